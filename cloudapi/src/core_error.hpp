@@ -3,9 +3,12 @@
 // converted here, so nothing is thrown across module boundaries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -88,6 +91,9 @@ inline constexpr int kErrorKindCount = 68;
 
 // The name of a kind exactly as declared ("NotRegulaFile", "TomlDeserialze").
 const char* error_kind_name(ErrorKind kind);
+
+// Whether the kind carries a plain message (GeneralFailure … Other).
+bool is_message_kind(ErrorKind kind);
 
 // A failure of a general facility (I/O, JSON, TOML, SQLite, curl, ...),
 // kept as that facility reported it: its numeric code and its own text.
@@ -198,6 +204,11 @@ inline std::unexpected<CoreError> fail(ErrorKind kind, std::string message) {
 inline std::unexpected<CoreError> fail(CoreError error) {
     return std::unexpected(std::move(error));
 }
+
+// A message kind gets `text` as its message; any other kind gets a
+// FacilityError with code 0 and `text` (for failures found by our own checks
+// on a facility's output, such as a JSON field of the wrong type).
+CoreError make_error(ErrorKind kind, std::string text);
 
 std::string format_core_error(const CoreError& error);
 

@@ -1,0 +1,23 @@
+// Whole-file writes that a crash cannot leave half done, and setting aside
+// a file that failed to parse before anything overwrites it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core_error.hpp"
+
+namespace cloudapi {
+
+// Writes `content` to a temporary file beside `path`, flushes it to disk,
+// renames it over `path` and flushes the folder. On failure `path` keeps its
+// old content and the temporary file is gone. A secret file is created with
+// mode 0600 from the start.
+VoidResult write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                 bool secret = false);
+
+// Renames `path` to "<name>.bad", replacing an older one. Best effort: a
+// failure is logged, not reported.
+void set_aside_bad_file(const std::filesystem::path& path);
+
+}  // namespace cloudapi
