@@ -1,0 +1,19 @@
+// The operating system's own id of this installation: systemd's
+// /etc/machine-id, or D-Bus's copy when the first is missing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace cloudapi::platform {
+
+// The trimmed content of the first candidate file that can be read; absent
+// when none can be read or the content is blank.
+std::optional<std::string> read_machine_guid(std::span<const std::filesystem::path> candidates);
+
+// read_machine_guid over /etc/machine-id and /var/lib/dbus/machine-id.
+std::optional<std::string> read_machine_guid();
+
+}  // namespace cloudapi::platform
