@@ -35,9 +35,10 @@ Result<std::string> dump_compact_json(const OrderedJson& value);
 
 // ---- typed readers -------------------------------------------------------
 // T is bool, an integer type, a floating-point type, std::string,
-// OrderedJson (any value) or std::vector of one of these. Integers must be
-// whole numbers within T's range; a double also takes whole numbers.
-// Errors carry `kind` and a text naming the field.
+// OrderedJson (any value) or std::vector of one of these. An integer type
+// takes only integer literals within its range (1.5 and 1.0 are refused); a
+// floating-point type takes any number. Errors carry `kind` and a text naming
+// the field; a text value never shows in an error.
 
 namespace json_detail {
 
@@ -49,11 +50,11 @@ struct is_vector<std::vector<U>> : std::true_type {};
 std::string kind_of(const OrderedJson& value);
 CoreError wrong_kind(ErrorKind kind, std::string_view what, std::string_view expected,
                      const OrderedJson& value);
-CoreError out_of_range(ErrorKind kind, std::string_view what, std::string_view type_name,
-                       const OrderedJson& value);
+CoreError out_of_range(ErrorKind kind, std::string_view what, std::string_view min,
+                       std::string_view max, const OrderedJson& value);
 std::string element_name(std::string_view what, std::size_t index);
 
-// The whole number a JSON number holds, if it is one (1.0 counts, 1.5 does not).
+// The integer a JSON integer literal holds, if it fits the result type.
 std::optional<std::int64_t> as_signed(const OrderedJson& value);
 std::optional<std::uint64_t> as_unsigned(const OrderedJson& value);
 
@@ -82,22 +83,21 @@ Result<T> read_value(const OrderedJson& value, std::string_view what,
         }
         return value.get<T>();
     } else if constexpr (std::integral<T>) {
-        if (!value.is_number()) {
+        if (!value.is_number_integer()) {
             return fail(wrong_kind(kind, what, "an integer", value));
         }
+        constexpr T lo = std::numeric_limits<T>::min();
+        constexpr T hi = std::numeric_limits<T>::max();
         if constexpr (std::is_signed_v<T>) {
-            auto n = as_signed(value);
-            if (!n || *n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) {
-                return fail(out_of_range(kind, what, "a signed integer of its size", value));
+            if (auto n = as_signed(value); n && *n >= lo && *n <= hi) {
+                return static_cast<T>(*n);
             }
-            return static_cast<T>(*n);
         } else {
-            auto n = as_unsigned(value);
-            if (!n || *n > std::numeric_limits<T>::max()) {
-                return fail(out_of_range(kind, what, "an unsigned integer of its size", value));
+            if (auto n = as_unsigned(value); n && *n <= hi) {
+                return static_cast<T>(*n);
             }
-            return static_cast<T>(*n);
         }
+        return fail(out_of_range(kind, what, std::to_string(lo), std::to_string(hi), value));
     } else if constexpr (is_vector<T>::value) {
         if (!value.is_array()) {
             return fail(wrong_kind(kind, what, "an array", value));
