@@ -1,0 +1,33 @@
+#include "version_print.hpp"
+
+#include <fmt/format.h>
+
+#include "globalvars.hpp"
+#include "sysinfo.hpp"
+#include "util/text_forms.hpp"
+
+namespace tavrin {
+
+namespace {
+
+// Features compiled into this build: drives can be mounted, and TLS comes
+// from OpenSSL.
+constexpr const char* kFeatures[] = {"mount", "openssl"};
+
+}  // namespace
+
+void print_version(std::ostream& out) {
+    std::string features;
+    for (const char* feature : kFeatures) {
+        features += fmt::format("\"{}\",", feature);
+    }
+    out << fmt::format("tavrin version {} build {} cloudapi version {} build {} features:[{}]\n",
+                       cloudapi::forced_version(), cloudapi::kExecutableBuildTime,
+                       cloudapi::kLibraryVersion, cloudapi::kLibraryBuildTime, features);
+    out << "Machine ID: " << cloudapi::debug_optional(cloudapi::hardware_id()) << "\n";
+    out << "interfaces: " << cloudapi::debug_map(cloudapi::get_adapter_macs()) << "\n";
+    out << "ip address: " << cloudapi::debug_optional(cloudapi::local_ip_address()) << "\n";
+    out.flush();
+}
+
+}  // namespace tavrin
