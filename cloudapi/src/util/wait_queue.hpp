@@ -1,0 +1,125 @@
+// Building blocks of the asynchronous primitives (locks, channels, watch,
+// manual clock, task completion): a FIFO of suspended operations kept under
+// the owner's mutex, completion on the waiter's own executor, and withdrawal
+// of a waiter whose operation is cancelled through its cancellation slot.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+namespace cloudapi::detail {
+
+// Runs `handler(args...)` later on the handler's own executor, never inline:
+// the caller may hold the owner's lock or still be inside the initiation.
+template <class Handler, class... Args>
+void post_completion(Handler handler, Args&&... args) {
+    boost::asio::post(boost::asio::append(std::move(handler), std::forward<Args>(args)...));
+}
+
+// The suspended operations of one primitive, oldest first. Not thread-safe:
+// the owner guards it with its own mutex.
+template <class Signature, class Payload>
+class WaitList {
+public:
+    struct Node {
+        Payload payload;
+        boost::asio::any_completion_handler<Signature> handler;
+        typename std::list<std::shared_ptr<Node>>::iterator position;
+        bool queued = false;
+    };
+    using NodePtr = std::shared_ptr<Node>;
+
+    bool empty() const { return nodes_.empty(); }
+    std::size_t size() const { return nodes_.size(); }
+    Node& front() { return *nodes_.front(); }
+
+    template <class Handler>
+    NodePtr push_back(Payload payload, Handler&& handler) {
+        auto node = std::make_shared<Node>(
+            Node{std::move(payload),
+                 boost::asio::any_completion_handler<Signature>(std::forward<Handler>(handler)),
+                 {},
+                 true});
+        nodes_.push_back(node);
+        node->position = std::prev(nodes_.end());
+        return node;
+    }
+
+    NodePtr pop_front() {
+        NodePtr node = std::move(nodes_.front());
+        nodes_.pop_front();
+        node->queued = false;
+        return node;
+    }
+
+    // Removes a queued node; false when it already left the list.
+    bool erase(Node& node) {
+        if (!node.queued) return false;
+        node.queued = false;
+        nodes_.erase(node.position);
+        return true;
+    }
+
+    // Removes and returns every node for which `pred(node)` holds, in order.
+    template <class Pred>
+    std::list<NodePtr> take_if(Pred pred) {
+        std::list<NodePtr> taken;
+        for (auto it = nodes_.begin(); it != nodes_.end();) {
+            auto next = std::next(it);
+            if (pred(**it)) {
+                (*it)->queued = false;
+                taken.splice(taken.end(), nodes_, it);
+            }
+            it = next;
+        }
+        return taken;
+    }
+
+    std::list<NodePtr> take_all() {
+        for (auto& node : nodes_) node->queued = false;
+        return std::exchange(nodes_, {});
+    }
+
+private:
+    std::list<NodePtr> nodes_;
+};
+
+// Cancellation handler installed on a waiter's slot: asks the owner to
+// withdraw the waiter. Both are held weakly because a slot may outlive them;
+// a waiter that was already served is left alone by the owner.
+template <class Owner, class Node>
+struct Withdraw {
+    std::weak_ptr<Owner> owner;
+    std::weak_ptr<Node> node;
+
+    void operator()(boost::asio::cancellation_type_t type) {
+        if (type == boost::asio::cancellation_type::none) return;
+        auto o = owner.lock();
+        auto n = node.lock();
+        if (o && n) o->withdraw(*n);
+    }
+};
+
+// Connects `node` to the cancellation slot of its handler. Call it while
+// holding the owner's mutex, right after queueing the node, so that a grant
+// cannot slip in between.
+template <class Owner, class Node>
+void withdraw_on_cancel(const std::shared_ptr<Owner>& owner, const std::shared_ptr<Node>& node) {
+    auto slot = boost::asio::get_associated_cancellation_slot(node->handler);
+    if (slot.is_connected()) slot.template emplace<Withdraw<Owner, Node>>(owner, node);
+}
+
+inline boost::system::error_code cancelled_error() {
+    return boost::asio::error::operation_aborted;
+}
+
+}  // namespace cloudapi::detail
