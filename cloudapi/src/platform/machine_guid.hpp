@@ -9,8 +9,9 @@
 
 namespace cloudapi::platform {
 
-// The trimmed content of the first candidate file that can be read; absent
-// when none can be read or the content is blank.
+// The trimmed content of the first candidate file that can be read and holds
+// UTF-8 text that is not blank (an image may ship an empty /etc/machine-id
+// that the first boot fills); absent when there is none.
 std::optional<std::string> read_machine_guid(std::span<const std::filesystem::path> candidates);
 
 // read_machine_guid over /etc/machine-id and /var/lib/dbus/machine-id.

@@ -1,4 +1,5 @@
-// Turning bytes from the operating system into valid UTF-8 text.
+// Turning bytes from the operating system (files, program output, interface
+// names) into clean UTF-8 text.
 #pragma once
 
 #include <string>
@@ -10,5 +11,9 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// The text without white space (space, tab, line feed, vertical tab, form
+// feed, carriage return) at either end.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace cloudapi::platform
