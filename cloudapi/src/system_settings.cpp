@@ -36,10 +36,11 @@ std::optional<Enum> enum_from_name(const std::array<const char*, N>& names, std:
 // The log sinks ask for their level on every event, possibly while the record
 // is still being built (its construction resolves the data folder and the host
 // name), so the three levels are mirrored in atomics that are valid from the
-// start and updated whenever the record changes under its write lock.
-std::atomic<LogLevel> g_terminal_level{SystemSettings{}.terminal_log_level};
-std::atomic<LogLevel> g_file_level{SystemSettings{}.file_log_level};
-std::atomic<LogLevel> g_backup_level{SystemSettings{}.backup_log_level};
+// start (constant-initialised with the record's initial levels) and updated
+// whenever the record changes under its write lock.
+constinit std::atomic<LogLevel> g_terminal_level{LogLevel::Error};
+constinit std::atomic<LogLevel> g_file_level{LogLevel::Error};
+constinit std::atomic<LogLevel> g_backup_level{LogLevel::Info};
 
 void publish_log_levels(const SystemSettings& settings) {
     g_terminal_level.store(settings.terminal_log_level, std::memory_order_relaxed);
