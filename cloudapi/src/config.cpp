@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "data_dir.hpp"
 #include "logging.hpp"
 #include "text_file.hpp"
