@@ -22,18 +22,21 @@ namespace cloudapi {
 
 class BlockingPool {
 public:
-    using Job = std::move_only_function<void()>;
+    // Called once: with true on a pool thread to do its work, or with false
+    // when the pool cannot run it (shut down, or no thread could be started),
+    // so that whoever waits for it learns so.
+    using Job = std::move_only_function<void(bool run)>;
 
     BlockingPool(std::string name, std::size_t max_threads);
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
     ~BlockingPool();
 
-    // Queues `job`; false (and the job is destroyed unrun) after shutdown.
-    bool submit(Job job);
-    // Runs no further jobs, waits for the running ones and drops the queued
-    // ones. A call from one of the pool's own threads leaves that thread to
-    // end by itself.
+    // Queues `job`, or calls job(false) at once when the pool cannot run it.
+    void submit(Job job);
+    // Runs no further jobs, waits for the running ones and calls the queued
+    // ones with false. A call from one of the pool's own threads leaves that
+    // thread to end by itself.
     void shutdown();
 
     std::size_t thread_count() const;

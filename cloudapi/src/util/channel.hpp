@@ -47,7 +47,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
         if (!receiver_alive) return TrySend::Closed;
         if (!receivers.empty()) {
             auto node = receivers.pop_front();
-            post_completion(std::move(node->handler), boost::system::error_code{},
+            node->complete(boost::system::error_code{},
                             std::optional<T>(std::move(value)));
             return TrySend::Sent;
         }
@@ -67,7 +67,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
             if (!pending_sends.empty()) {
                 auto node = pending_sends.pop_front();
                 buffer.push_back(std::move(*node->payload));
-                post_completion(std::move(node->handler), boost::system::error_code{}, true);
+                node->complete(boost::system::error_code{}, true);
             }
             return value;
         }
@@ -78,7 +78,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
     void withdraw(typename Receivers::Node& node) {
         std::lock_guard lock(mutex);
         if (receivers.erase(node))
-            post_completion(std::move(node.handler), cancelled_error(), std::optional<T>());
+            node.complete(cancelled_error(), std::optional<T>());
     }
 
     void withdraw(typename Senders::Node& node) {
@@ -86,7 +86,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
         std::lock_guard lock(mutex);
         if (pending_sends.erase(node)) {
             dropped = std::move(node.payload);
-            post_completion(std::move(node.handler), cancelled_error(), false);
+            node.complete(cancelled_error(), false);
         }
     }
 
@@ -99,7 +99,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
         std::lock_guard lock(mutex);
         if (--senders != 0) return;
         for (auto& node : receivers.take_all())
-            post_completion(std::move(node->handler), boost::system::error_code{}, std::optional<T>());
+            node->complete(boost::system::error_code{}, std::optional<T>());
     }
 
     void drop_receiver() {
@@ -108,7 +108,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
         receiver_alive = false;
         dropped.swap(buffer);
         for (auto& node : pending_sends.take_all())
-            post_completion(std::move(node->handler), boost::system::error_code{}, false);
+            node->complete(boost::system::error_code{}, false);
     }
 
     std::mutex mutex;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -33,6 +34,12 @@
 #include "util/wait_queue.hpp"
 
 namespace cloudapi {
+
+// Thrown into a task whose blocking call could not be run.
+class BackgroundTaskFailed : public std::runtime_error {
+public:
+    BackgroundTaskFailed() : std::runtime_error("background task failed") {}
+};
 
 class Runtime {
 public:
@@ -54,15 +61,17 @@ public:
     void spawn(Task<void> task);
 
     // Runs `fn` on the blocking pool and resumes the awaiting task on its own
-    // executor with fn's result (or its exception). The call itself cannot
-    // be interrupted: a cancelled awaiter still waits for `fn` to return.
+    // executor with fn's result (or its exception). When the pool cannot run
+    // it (shut down), the await throws BackgroundTaskFailed. The call itself
+    // cannot be interrupted: a cancelled awaiter still waits for `fn`.
     template <class F>
     Task<std::invoke_result_t<F&>> spawn_blocking(F fn);
 
     // Runs `task` on this runtime and blocks the calling thread until it ends,
     // returning its value or rethrowing its exception. Called on a runtime
     // worker thread (of any runtime) it aborts the process with a message to
-    // stderr, since blocking a worker can deadlock the runtime.
+    // stderr, since blocking a worker can deadlock the runtime. After
+    // shutdown() it throws BackgroundTaskFailed.
     template <class T>
     T block_on(Task<T> task);
 
@@ -82,8 +91,8 @@ public:
 private:
     void run_worker(std::size_t index);
     void spawn_detached(Task<void> task);
-    bool submit_blocking(BlockingPool::Job job);
-    [[noreturn]] void refuse_block_on() const;
+    void submit_blocking(BlockingPool::Job job);
+    [[noreturn]] static void refuse_block_on();
 
     const std::string name_;
     boost::asio::io_context io_;
@@ -124,6 +133,9 @@ inline void spawn(Task<void> task) {
 
 namespace detail {
 
+// The text of an exception that ended a task.
+std::string describe_exception(const std::exception_ptr& error);
+
 template <class T>
 Task<void> fulfil_promise(Task<T> task, std::promise<T> promise) {
     try {
@@ -143,6 +155,7 @@ Task<void> fulfil_promise(Task<T> task, std::promise<T> promise) {
 template <class T>
 T Runtime::block_on(Task<T> task) {
     if (on_runtime_thread()) refuse_block_on();
+    if (is_shut_down()) throw BackgroundTaskFailed();
     std::promise<T> promise;
     std::future<T> result = promise.get_future();
     spawn_detached(detail::fulfil_promise(std::move(task), std::move(promise)));
@@ -155,10 +168,11 @@ Task<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
     // The job holds the awaiting task's completion handler; the result goes
     // back through the handler's own executor.
     auto submit = [this](auto handler, F f) {
-        submit_blocking([handler = std::move(handler), f = std::move(f)]() mutable {
+        submit_blocking([handler = std::move(handler), f = std::move(f)](bool run) mutable {
             std::exception_ptr error;
             if constexpr (std::is_void_v<R>) {
                 try {
+                    if (!run) throw BackgroundTaskFailed();
                     f();
                 } catch (...) {
                     error = std::current_exception();
@@ -167,6 +181,7 @@ Task<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
             } else {
                 std::optional<R> value;
                 try {
+                    if (!run) throw BackgroundTaskFailed();
                     value.emplace(f());
                 } catch (...) {
                     error = std::current_exception();

@@ -48,9 +48,6 @@ using TaskOutcome = std::expected<T, TaskFailure>;
 
 namespace detail {
 
-// The text of an exception that ended a task.
-std::string describe_exception(const std::exception_ptr& error);
-
 template <class T>
 struct TaskState {
     explicit TaskState(boost::asio::any_io_executor executor) : strand(std::move(executor)) {}

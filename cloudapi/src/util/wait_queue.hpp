@@ -4,25 +4,40 @@
 // of a waiter whose operation is cancelled through its cancellation slot.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 namespace cloudapi::detail {
 
-// Runs `handler(args...)` later on the handler's own executor, never inline:
-// the caller may hold the owner's lock or still be inside the initiation.
+// Runs `handler(args...)` later on `executor`, never inline: the caller may
+// hold the owner's lock or still be inside the operation's initiation. A
+// completion that is destroyed unrun (its executor shut down) destroys its
+// arguments, so values it carries (permits, items) are given back.
+template <class Handler, class... Args>
+void post_completion_to(const boost::asio::any_io_executor& executor, Handler handler,
+                        Args&&... args) {
+    boost::asio::post(executor, [handler = std::move(handler),
+                                 ... values = std::decay_t<Args>(std::forward<Args>(args))]() mutable {
+        std::move(handler)(std::move(values)...);
+    });
+}
+
+// The same, on the handler's own executor.
 template <class Handler, class... Args>
 void post_completion(Handler handler, Args&&... args) {
-    boost::asio::post(boost::asio::append(std::move(handler), std::forward<Args>(args)...));
+    boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+    post_completion_to(executor, std::move(handler), std::forward<Args>(args)...);
 }
 
 // The suspended operations of one primitive, oldest first. Not thread-safe:
@@ -32,9 +47,17 @@ class WaitList {
 public:
     struct Node {
         Payload payload;
-        boost::asio::any_completion_handler<Signature> handler;
+        std::move_only_function<Signature> handler;
+        boost::asio::any_io_executor executor;
+        boost::asio::cancellation_slot slot;
         typename std::list<std::shared_ptr<Node>>::iterator position;
         bool queued = false;
+
+        // Completes the operation on the waiter's executor.
+        template <class... Args>
+        void complete(Args&&... args) {
+            post_completion_to(executor, std::move(handler), std::forward<Args>(args)...);
+        }
     };
     using NodePtr = std::shared_ptr<Node>;
 
@@ -43,12 +66,13 @@ public:
     Node& front() { return *nodes_.front(); }
 
     template <class Handler>
-    NodePtr push_back(Payload payload, Handler&& handler) {
-        auto node = std::make_shared<Node>(
-            Node{std::move(payload),
-                 boost::asio::any_completion_handler<Signature>(std::forward<Handler>(handler)),
-                 {},
-                 true});
+    NodePtr push_back(Payload payload, Handler handler) {
+        auto node = std::make_shared<Node>();
+        node->payload = std::move(payload);
+        node->executor = boost::asio::get_associated_executor(handler);
+        node->slot = boost::asio::get_associated_cancellation_slot(handler);
+        node->handler = std::move(handler);
+        node->queued = true;
         nodes_.push_back(node);
         node->position = std::prev(nodes_.end());
         return node;
@@ -109,13 +133,12 @@ struct Withdraw {
     }
 };
 
-// Connects `node` to the cancellation slot of its handler. Call it while
+// Connects `node` to the cancellation slot of its operation. Call it while
 // holding the owner's mutex, right after queueing the node, so that a grant
 // cannot slip in between.
 template <class Owner, class Node>
 void withdraw_on_cancel(const std::shared_ptr<Owner>& owner, const std::shared_ptr<Node>& node) {
-    auto slot = boost::asio::get_associated_cancellation_slot(node->handler);
-    if (slot.is_connected()) slot.template emplace<Withdraw<Owner, Node>>(owner, node);
+    if (node->slot.is_connected()) node->slot.template emplace<Withdraw<Owner, Node>>(owner, node);
 }
 
 inline boost::system::error_code cancelled_error() {

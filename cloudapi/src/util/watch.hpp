@@ -31,12 +31,12 @@ struct WatchState {
 
     void withdraw(typename Waiters::Node& node) {
         std::lock_guard lock(mutex);
-        if (waiters.erase(node)) post_completion(std::move(node.handler), cancelled_error(), false);
+        if (waiters.erase(node)) node.complete(cancelled_error(), false);
     }
 
     void wake_all(bool changed) {
         for (auto& node : waiters.take_all())
-            post_completion(std::move(node->handler), boost::system::error_code{}, changed);
+            node->complete(boost::system::error_code{}, changed);
     }
 
     mutable std::mutex mutex;
