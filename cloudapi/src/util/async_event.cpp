@@ -1,0 +1,58 @@
+#include "util/async_event.hpp"
+
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "util/wait_queue.hpp"
+
+namespace cloudapi {
+
+struct AsyncEvent::State {
+    using Signature = void(boost::system::error_code);
+    using Waiters = detail::WaitList<Signature, std::monostate>;
+
+    void withdraw(Waiters::Node& node) {
+        std::lock_guard lock(mutex);
+        if (waiters.erase(node)) node.complete(detail::cancelled_error());
+    }
+
+    mutable std::mutex mutex;
+    bool set = false;
+    Waiters waiters;
+};
+
+AsyncEvent::AsyncEvent() : state_(std::make_shared<State>()) {}
+
+void AsyncEvent::set() {
+    std::lock_guard lock(state_->mutex);
+    state_->set = true;
+    for (auto& node : state_->waiters.take_all())
+        node->complete(boost::system::error_code{});
+}
+
+bool AsyncEvent::is_set() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->set;
+}
+
+Task<void> AsyncEvent::wait() {
+    if (is_set()) co_return;
+    auto state = state_;
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, State::Signature>(
+        [state](auto handler) {
+            std::lock_guard lock(state->mutex);
+            if (state->set) {
+                detail::post_completion(std::move(handler), boost::system::error_code{});
+                return;
+            }
+            auto node = state->waiters.push_back(std::monostate{}, std::move(handler));
+            detail::withdraw_on_cancel(state, node);
+        },
+        boost::asio::use_awaitable);
+}
+
+}  // namespace cloudapi

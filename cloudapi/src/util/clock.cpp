@@ -1,0 +1,104 @@
+#include "util/clock.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "util/wait_queue.hpp"
+
+namespace cloudapi {
+
+Task<void> Clock::sleep(Duration duration) { co_await sleep_until(now() + duration); }
+
+Clock::SteadyTime RealClock::now() const { return std::chrono::steady_clock::now(); }
+
+Clock::SystemTime RealClock::system_now() const { return std::chrono::system_clock::now(); }
+
+Task<void> RealClock::sleep_until(SteadyTime deadline) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+struct ManualClock::State {
+    using Signature = void(boost::system::error_code);
+    using Sleepers = detail::WaitList<Signature, SteadyTime>;
+
+    void withdraw(Sleepers::Node& node) {
+        std::lock_guard lock(mutex);
+        if (sleepers.erase(node)) node.complete(detail::cancelled_error());
+    }
+
+    mutable std::mutex mutex;
+    SteadyTime steady = std::chrono::steady_clock::now();
+    SystemTime system = std::chrono::system_clock::now();
+    Sleepers sleepers;
+};
+
+ManualClock::ManualClock() : state_(std::make_shared<State>()) {}
+
+Clock::SteadyTime ManualClock::now() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->steady;
+}
+
+Clock::SystemTime ManualClock::system_now() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->system;
+}
+
+Task<void> ManualClock::sleep_until(SteadyTime deadline) {
+    auto state = state_;
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, State::Signature>(
+        [state, deadline](auto handler) {
+            std::lock_guard lock(state->mutex);
+            if (deadline <= state->steady) {
+                detail::post_completion(std::move(handler), boost::system::error_code{});
+                return;
+            }
+            auto node = state->sleepers.push_back(deadline, std::move(handler));
+            detail::withdraw_on_cancel(state, node);
+        },
+        boost::asio::use_awaitable);
+}
+
+void ManualClock::advance(Duration duration) {
+    std::lock_guard lock(state_->mutex);
+    state_->steady += duration;
+    state_->system += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+    const SteadyTime now = state_->steady;
+    for (auto& node : state_->sleepers.take_if([now](auto& n) { return n.payload <= now; }))
+        node->complete(boost::system::error_code{});
+}
+
+std::size_t ManualClock::sleepers() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sleepers.size();
+}
+
+namespace {
+
+RealClock& real_clock() {
+    static RealClock clock;
+    return clock;
+}
+
+std::atomic<Clock*>& installed_clock() {
+    static std::atomic<Clock*> clock{&real_clock()};
+    return clock;
+}
+
+}  // namespace
+
+Clock& clock() { return *installed_clock().load(std::memory_order_acquire); }
+
+ScopedClock::ScopedClock(Clock& replacement)
+    : previous_(installed_clock().exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedClock::~ScopedClock() { installed_clock().store(previous_, std::memory_order_release); }
+
+}  // namespace cloudapi

@@ -1,0 +1,178 @@
+#include "util/runtime.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <pthread.h>
+
+#include <boost/system/system_error.hpp>
+
+#include "logging.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kTarget = "cloudapi::runtime";
+
+thread_local Runtime* tls_runtime = nullptr;
+
+unsigned worker_count(unsigned requested) {
+    if (requested != 0) return requested;
+    unsigned processors = std::thread::hardware_concurrency();
+    return processors == 0 ? 1 : processors;
+}
+
+void name_thread(std::thread& thread, const std::string& name) {
+    std::string short_name = name.substr(0, 15);
+    ::pthread_setname_np(thread.native_handle(), short_name.c_str());
+}
+
+bool is_cancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The process-wide runtimes are never destroyed: tearing one down during
+// static destruction would let its tasks run against singletons that are
+// already gone. The process ends with them still running, or after an
+// explicit shutdown().
+Runtime* build_runtime(const char* name) {
+    try {
+        return new Runtime(name);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime %s: %s\n", name, e.what());
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string describe_exception(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace detail
+
+Runtime::Runtime(std::string name, unsigned threads)
+    : name_(std::move(name)),
+      io_(static_cast<int>(worker_count(threads))),
+      work_(boost::asio::make_work_guard(io_)),
+      blocking_(name_ + "-blocking", kMaxBlockingThreads) {
+    const unsigned count = worker_count(threads);
+    workers_.reserve(count);
+    try {
+        for (unsigned i = 0; i < count; ++i) {
+            workers_.emplace_back([this, i] { run_worker(i); });
+            name_thread(workers_.back(), name_ + "-worker");
+        }
+    } catch (...) {
+        shutdown();
+        throw;
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::run_worker(std::size_t) {
+    tls_runtime = this;
+    // A handler that throws must not take the worker down: log and go on.
+    for (;;) {
+        try {
+            io_.run();
+            return;
+        } catch (...) {
+            TV_ERROR(kTarget, "runtime {}: a handler failed: {}", name_,
+                     detail::describe_exception(std::current_exception()));
+        }
+    }
+}
+
+void Runtime::spawn(Task<void> task) {
+    if (is_shut_down()) {
+        TV_WARN(kTarget, "runtime {} is shut down: task dropped", name_);
+        return;
+    }
+    spawn_detached(std::move(task));
+}
+
+void Runtime::spawn_detached(Task<void> task) {
+    boost::asio::co_spawn(io_, std::move(task), [name = name_](std::exception_ptr error) {
+        if (!error) return;
+        if (is_cancellation(error))
+            TV_DEBUG(kTarget, "runtime {}: a task was cancelled", name);
+        else
+            TV_ERROR(kTarget, "runtime {}: a task failed: {}", name, detail::describe_exception(error));
+    });
+}
+
+void Runtime::submit_blocking(BlockingPool::Job job) { blocking_.submit(std::move(job)); }
+
+bool Runtime::owns_current_thread() const { return tls_runtime == this; }
+
+Runtime* Runtime::current() { return tls_runtime; }
+
+void Runtime::refuse_block_on() {
+    std::fprintf(stderr,
+                 "fatal: block_on called on a worker thread of runtime \"%s\"; a runtime worker "
+                 "must never block (await the task instead)\n",
+                 tls_runtime ? tls_runtime->name().c_str() : "?");
+    std::fflush(stderr);
+    std::abort();
+}
+
+void Runtime::shutdown() {
+    std::call_once(shutdown_once_, [this] {
+        shut_down_.store(true);
+        work_.reset();
+        io_.stop();
+        for (auto& worker : workers_) {
+            if (!worker.joinable()) continue;
+            if (worker.get_id() == std::this_thread::get_id())
+                worker.detach();
+            else
+                worker.join();
+        }
+        blocking_.shutdown();
+    });
+}
+
+bool Runtime::is_shut_down() const { return shut_down_.load(); }
+
+Runtime& main_runtime() {
+    static Runtime* runtime = build_runtime("main");
+    return *runtime;
+}
+
+Runtime& transfer_runtime() {
+    static Runtime* runtime = build_runtime("transfer");
+    return *runtime;
+}
+
+Runtime& backup_runtime() {
+    static Runtime* runtime = build_runtime("backup");
+    return *runtime;
+}
+
+Runtime& current_runtime() {
+    Runtime* runtime = Runtime::current();
+    return runtime ? *runtime : main_runtime();
+}
+
+bool on_runtime_thread() { return tls_runtime != nullptr; }
+
+}  // namespace cloudapi
