@@ -1,0 +1,74 @@
+#include "logging.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "data_dir.hpp"
+#include "logging/log_test_support.hpp"
+
+namespace cloudapi {
+namespace {
+
+// Formatting must not run for an event that no sink takes.
+struct CountsFormatting {
+    int* count;
+};
+
+}  // namespace
+}  // namespace cloudapi
+
+template <>
+struct fmt::formatter<cloudapi::CountsFormatting> : fmt::formatter<int> {
+    auto format(const cloudapi::CountsFormatting& value, fmt::format_context& ctx) const {
+        return fmt::formatter<int>::format(++*value.count, ctx);
+    }
+};
+
+namespace cloudapi {
+namespace {
+
+std::size_t count_files(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    if (std::filesystem::exists(folder))
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+            ++count;
+    return count;
+}
+
+// One test, because the process-wide set-up happens once per process.
+TEST(InitLogging, EventsBeforeSetUpGoNowhereAndASecondCallChangesNothing) {
+    const auto original_dir = get_data_dir();
+    const auto first_log_dir = get_log_dir();
+    int formatted = 0;
+
+    EXPECT_FALSE(logging::is_enabled(logging::Level::Error, "cloudapi::fs"));
+    TV_ERROR("cloudapi::fs", "before set-up {}", CountsFormatting{&formatted});
+    EXPECT_EQ(formatted, 0);
+
+    ASSERT_TRUE(init_logging().has_value());
+    EXPECT_EQ(count_files(first_log_dir), 2u);  // today's main and backup files
+
+    // The default levels: Error for the terminal and the main file.
+    TV_INFO("cloudapi::fs", "disabled {}", CountsFormatting{&formatted});
+    EXPECT_EQ(formatted, 0);
+
+    const auto other = logging::testing::fresh_folder();
+    set_data_dir(other);
+    ASSERT_TRUE(init_logging().has_value());
+    TV_ERROR("cloudapi::fs", "after second set-up {}", CountsFormatting{&formatted});
+    EXPECT_EQ(formatted, 1);
+    flush_logging();
+    set_data_dir(original_dir);
+
+    EXPECT_FALSE(std::filesystem::exists(other / "log"));
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(first_log_dir))
+        all += logging::testing::read_text(entry.path());
+    EXPECT_NE(all.find("ERROR cloudapi::fs: after second set-up 1\n"), std::string::npos);
+    EXPECT_EQ(all.find("before set-up"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cloudapi
