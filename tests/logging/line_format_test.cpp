@@ -48,6 +48,28 @@ TEST(LineFormat, PlainLineHasStampLevelTargetAndMessage) {
         EXPECT_EQ(format_line(time, 0s, c.level, "cloudapi::fs", "hello"), c.expected);
 }
 
+TEST(LineFormat, ControlCharactersFromOutsideAreEscaped) {
+    const auto time = utc(2025, 3, 7, 14, 5, 9, 42);
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"name \x1b[2Jgone", "name \\u{1b}[2Jgone"},
+        {"csi \xC2\x9b" "31m", "csi \\u{9b}31m"},
+        {"bell\a cr\r del\x7f", "bell\\u{7} cr\\u{d} del\\u{7f}"},
+        {"two\nlines\tand tab", "two\nlines\tand tab"},
+        {"caf\xC3\xA9 \xC2\xA0", "caf\xC3\xA9 \xC2\xA0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_line(time, 0s, Level::Info, "cloudapi::fs", c.message),
+                  "2025-03-07 14:05:09.042  INFO cloudapi::fs: " + c.written + "\n");
+        const std::string coloured =
+            format_colored_line(time, 0s, Level::Info, "cloudapi::fs", c.message);
+        EXPECT_NE(coloured.find(c.written + "\n"), std::string::npos) << coloured;
+    }
+}
+
 TEST(LineFormat, ColouredLineCarriesTheSameTextPlusAnsiCodes) {
     const auto time = utc(2025, 3, 7, 14, 5, 9, 42);
     std::string coloured = format_colored_line(time, 0s, Level::Warn, "tavrin", "careful");

@@ -1,6 +1,7 @@
 #include "logging/line_format.hpp"
 
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,44 @@ std::string_view level_colour(Level level) {
 
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
+
+// Control characters other than line end and tab, DEL, and the C1 controls
+// (UTF-8 C2 80..C2 9F). Text from outside (names from a listing, a server's
+// reply) must not steer the terminal of whoever reads the log.
+std::size_t control_length(std::string_view text, std::size_t i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F)
+        return 1;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+        auto next = static_cast<unsigned char>(text[i + 1]);
+        if (next >= 0x80 && next <= 0x9F)
+            return 2;
+    }
+    return 0;
+}
+
+// `text` itself, or in `storage` a copy with each control character written
+// as "\u{..}".
+std::string_view escape_controls(std::string_view text, std::string& storage) {
+    std::size_t i = 0;
+    while (i < text.size() && control_length(text, i) == 0)
+        ++i;
+    if (i == text.size())
+        return text;
+    storage.assign(text.substr(0, i));
+    while (i < text.size()) {
+        std::size_t length = control_length(text, i);
+        if (length == 0) {
+            storage += text[i++];
+            continue;
+        }
+        unsigned code = length == 1 ? static_cast<unsigned char>(text[i])
+                                    : static_cast<unsigned char>(text[i + 1]);
+        fmt::format_to(std::back_inserter(storage), "\\u{{{:x}}}", code);
+        i += length;
+    }
+    return storage;
+}
 
 }  // namespace
 
@@ -62,16 +101,22 @@ std::string_view level_label(Level level) {
 
 std::string format_line(std::chrono::system_clock::time_point time, std::chrono::seconds utc_offset,
                         Level level, std::string_view target, std::string_view message) {
+    std::string target_storage;
+    std::string message_storage;
     return fmt::format("{} {} {}: {}\n", format_timestamp(time, utc_offset), level_label(level),
-                       target, message);
+                       escape_controls(target, target_storage),
+                       escape_controls(message, message_storage));
 }
 
 std::string format_colored_line(std::chrono::system_clock::time_point time,
                                 std::chrono::seconds utc_offset, Level level,
                                 std::string_view target, std::string_view message) {
+    std::string target_storage;
+    std::string message_storage;
     return fmt::format("{}{}{} {}{}{} {}{}:{} {}\n", kDim, format_timestamp(time, utc_offset),
-                       kReset, level_colour(level), level_label(level), kReset, kDim, target,
-                       kReset, message);
+                       kReset, level_colour(level), level_label(level), kReset, kDim,
+                       escape_controls(target, target_storage), kReset,
+                       escape_controls(message, message_storage));
 }
 
 }  // namespace cloudapi::logging

@@ -26,6 +26,8 @@ std::string format_timestamp(std::chrono::system_clock::time_point time,
 std::string_view level_label(Level level);
 
 // A complete line with its line end. The terminal's form adds ANSI colours.
+// Control characters in the target or message other than line end and tab
+// are written as "\u{1b}" so that logged outside text cannot drive a terminal.
 std::string format_line(std::chrono::system_clock::time_point time, std::chrono::seconds utc_offset,
                         Level level, std::string_view target, std::string_view message);
 std::string format_colored_line(std::chrono::system_clock::time_point time,
