@@ -13,4 +13,6 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 
 bool AsyncMutex::is_locked() const { return permits_.available() == 0; }
 
+std::size_t AsyncMutex::waiters() const { return permits_.waiters(); }
+
 }  // namespace cloudapi

@@ -32,6 +32,8 @@ public:
     Task<Guard> lock();
     std::optional<Guard> try_lock();
     bool is_locked() const;
+    // Tasks waiting for the lock.
+    std::size_t waiters() const;
 
 private:
     AsyncSemaphore permits_;

@@ -10,6 +10,8 @@ Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
     co_return WriteGuard(co_await permits_.acquire(kMaxReaders));
 }
 
+std::size_t AsyncRwLock::waiters() const { return permits_.waiters(); }
+
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
     if (auto permit = permits_.try_acquire(1)) return ReadGuard(std::move(*permit));
     return std::nullopt;

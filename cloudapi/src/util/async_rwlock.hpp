@@ -47,6 +47,8 @@ public:
     Task<WriteGuard> write();
     std::optional<ReadGuard> try_read();
     std::optional<WriteGuard> try_write();
+    // Readers and writers waiting.
+    std::size_t waiters() const;
 
 private:
     AsyncSemaphore permits_;
