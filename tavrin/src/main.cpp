@@ -1,1 +1,101 @@
-int main() { return 0; }
+// The executable's entry. Without arguments it supervises the serving
+// process; "--version" prints the version record; any other first argument
+// runs the serving process.
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "globalvars.hpp"
+#include "logging.hpp"
+#include "main_funcs.hpp"
+#include "shutdown.hpp"
+#include "supervisor.hpp"
+#include "util/runtime.hpp"
+#include "version_print.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using cloudapi::Task;
+using cloudapi::VoidResult;
+
+constexpr const char* kTarget = "tavrin";
+
+// In the serving process Ctrl-C and SIGTERM (what the supervisor sends) both
+// request the stop; the start-up's serve loop then ends and the shutdown runs.
+// After the first signal a second Ctrl-C gets the default handling and ends
+// the process at once, while SIGTERM stays caught: on a terminal the
+// supervisor's SIGTERM follows the same Ctrl-C and must not cut the shutdown
+// short.
+Task<void> ctrl_c_handler() {
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+    boost::system::error_code ec;
+    co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    signals.remove(SIGINT);
+    TV_INFO(kTarget, "ctrl-c pressed, shutdown!");
+    if (!cloudapi::is_stop_requested()) {
+        cloudapi::request_stop();
+    }
+    while (!ec) {
+        co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+Task<VoidResult> serve() {
+    cloudapi::set_process_start_time(cloudapi::filetime_now());
+    TV_INFO(kTarget, "starting...");
+    std::cout << "welcome to tavrin v" << cloudapi::forced_version() << " with cloudapi v"
+              << cloudapi::kLibraryVersion << " build " << cloudapi::kExecutableBuildTime
+              << std::endl;
+    cloudapi::spawn(ctrl_c_handler());
+    auto started = co_await cloudapi::start_system(std::nullopt, true);
+    if (!started) {
+        co_return started;
+    }
+    std::cout << "system shutdown!" << std::endl;
+    co_await cloudapi::shutdown_system(0);
+    co_return VoidResult{};
+}
+
+Task<VoidResult> async_main(std::vector<std::string> args) {
+    cloudapi::set_version(cloudapi::forced_version());
+    cloudapi::set_build_time(cloudapi::kExecutableBuildTime);
+    if (args.size() <= 1) {
+        std::string program = args.empty() ? std::string("/proc/self/exe") : args.front();
+        std::cout << "housekeeping " << program << std::endl;
+        // A named variable: g++ 12 destroys braced temporaries inside a
+        // co_await expression twice.
+        tavrin::SupervisorOptions options{.program = program};
+        co_await tavrin::run_supervisor(std::move(options));
+        co_return VoidResult{};
+    }
+    if (args[1] == "--version") {
+        tavrin::print_version(std::cout);
+        co_return VoidResult{};
+    }
+    co_return co_await serve();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    try {
+        cloudapi::main_runtime();
+    } catch (const std::exception& e) {
+        std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
+        return 1;
+    }
+    VoidResult result = cloudapi::block_on(async_main(std::move(args)));
+    if (!result) {
+        std::cerr << "Error: " << result.error().diagnostic() << std::endl;
+        return 1;
+    }
+    return 0;
+}

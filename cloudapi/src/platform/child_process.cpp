@@ -6,7 +6,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +26,17 @@ namespace asio = boost::asio;
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
+
+namespace {
+
+// glibc 2.36 declares these without C linkage, so call the kernel directly.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+int pidfd_send_signal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
@@ -51,7 +62,7 @@ VoidResult ChildProcess::send_signal(int signal) const {
     if (pidfd_ < 0) {
         return fail(ErrorKind::InvalidInput, "no child process");
     }
-    if (::pidfd_send_signal(pidfd_, signal, nullptr, 0) != 0 && errno != ESRCH) {
+    if (pidfd_send_signal(pidfd_, signal) != 0 && errno != ESRCH) {
         return std::unexpected(io_error_from_errno(errno, "pidfd_send_signal"));
     }
     return {};
@@ -111,7 +122,7 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     if (rc != 0) {
         return std::unexpected(io_error_from_errno(rc, options.program));
     }
-    int pidfd = ::pidfd_open(pid, 0);
+    int pidfd = pidfd_open(pid);
     if (pidfd < 0) {
         int err = errno;
         ::kill(pid, SIGKILL);

@@ -1,0 +1,117 @@
+#include "main_funcs.hpp"
+
+#include <chrono>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config.hpp"
+#include "data_dir.hpp"
+#include "env_tunables.hpp"
+#include "globalvars.hpp"
+#include "logging.hpp"
+#include "platform/child_process.hpp"
+#include "system_settings.hpp"
+#include "util/command_line.hpp"
+#include "util/runtime.hpp"
+
+namespace cloudapi {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "cloudapi::main_funcs";
+constexpr auto kInitRetryPause = std::chrono::seconds(2);
+constexpr auto kServePeriod = std::chrono::milliseconds(500);
+
+Task<void> pause_for(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+void print_line(std::string_view text) { std::cout << text << std::endl; }
+
+Task<void> serve_until_stopped() {
+    while (!is_stop_requested()) {
+        co_await pause_for(kServePeriod);
+    }
+}
+
+}  // namespace
+
+Task<VoidResult> initialize_system() {
+    auto loaded = co_await spawn_blocking([] { return load_system_settings(); });
+    if (!loaded) {
+        co_return loaded;
+    }
+    co_return VoidResult{};
+}
+
+void run_command_after_start() {
+    if (!enable_run_after_start()) {
+        return;
+    }
+    auto command = get_system_settings().run_after_start;
+    if (!command) {
+        return;
+    }
+    auto pieces = split_at_unicode_whitespace(*command);
+    if (pieces.empty()) {
+        return;
+    }
+    platform::SpawnOptions options{.program = pieces.front(),
+                                   .args = {pieces.begin() + 1, pieces.end()}};
+    auto child = platform::spawn_process(options);
+    if (!child) {
+        return;
+    }
+    // The child is left running; a detached wait only reaps it when it ends,
+    // so that it never lingers as a zombie.
+    asio::co_spawn(
+        main_runtime().executor(),
+        [c = std::make_shared<platform::ChildProcess>(std::move(*child))]() -> Task<void> {
+            (void)co_await platform::wait_for_exit(*c);
+        },
+        asio::detached);
+}
+
+Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_logging_now) {
+    if (working_dir && !working_dir->empty()) {
+        set_data_dir(*working_dir);
+        print_line("start system with working dir: " + *working_dir);
+    }
+    if (init_logging_now) {
+        // The serving process does not go on without its log sinks.
+        if (auto logging = init_logging(); !logging) {
+            co_return logging;
+        }
+    }
+    if (auto config = co_await spawn_blocking([] { return load_config(); }); !config) {
+        co_return config;
+    }
+    TV_INFO(kTarget, "config loaded");
+
+    while (!is_stop_requested()) {
+        print_line("system initializing...");
+        auto attempt = co_await initialize_system();
+        if (attempt) {
+            set_startup_status(true, false, std::nullopt);
+            break;
+        }
+        TV_ERROR(kTarget, "initialize system error {}", attempt.error().diagnostic());
+        set_startup_status(false, true, attempt.error().display());
+        co_await pause_for(kInitRetryPause);
+    }
+    print_line("system initialized!");
+
+    run_command_after_start();
+    co_await serve_until_stopped();
+    co_return VoidResult{};
+}
+
+}  // namespace cloudapi
