@@ -219,45 +219,50 @@ bool is_message_kind(ErrorKind kind) {
     return static_cast<int>(kind) <= static_cast<int>(ErrorKind::Other);
 }
 
-CoreError::CoreError(ErrorKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+CoreError::CoreError(ErrorKind kind, Payload payload, FromPayload)
+    : kind_(kind), payload_(std::move(payload)) {}
 
 CoreError::CoreError(ErrorKind kind, std::string message)
-    : CoreError(kind, Payload(std::move(message))) {}
+    : CoreError(kind, std::move(message), FromPayload{}) {}
 
 CoreError::CoreError(ErrorKind kind, FacilityError error)
-    : CoreError(kind, Payload(std::move(error))) {}
+    : CoreError(kind, std::move(error), FromPayload{}) {}
 
 CoreError CoreError::cloud_api(std::string api_name, std::string api_user, std::string code,
                                std::string message) {
-    return CoreError(ErrorKind::CloudApiError,
-                     Payload(CloudApiErrorInfo{std::move(api_name), std::move(api_user),
-                                               std::move(code), std::move(message)}));
+    CloudApiErrorInfo info{std::move(api_name), std::move(api_user), std::move(code),
+                           std::move(message)};
+    return CoreError(ErrorKind::CloudApiError, std::move(info), FromPayload{});
 }
 
 CoreError CoreError::http(std::uint16_t status, std::string message) {
-    return CoreError(ErrorKind::HttpError, Payload(HttpErrorInfo{status, std::move(message)}));
+    return CoreError(ErrorKind::HttpError, HttpErrorInfo{status, std::move(message)},
+                     FromPayload{});
 }
 
 CoreError CoreError::baidu(std::int64_t errno_, std::string errmsg) {
-    return CoreError(ErrorKind::BaiduError, Payload(BaiduErrorInfo{errno_, std::move(errmsg)}));
+    return CoreError(ErrorKind::BaiduError, BaiduErrorInfo{errno_, std::move(errmsg)},
+                     FromPayload{});
 }
 
 CoreError CoreError::aliyun_drive(std::string code, std::string message) {
     return CoreError(ErrorKind::AliyunDriveError,
-                     Payload(AliyunDriveErrorInfo{std::move(code), std::move(message)}));
+                     AliyunDriveErrorInfo{std::move(code), std::move(message)}, FromPayload{});
 }
 
 CoreError CoreError::download(DownloadFailure::Case kind, std::string message) {
-    return CoreError(ErrorKind::Download, Payload(DownloadFailure{kind, std::move(message)}));
+    return CoreError(ErrorKind::Download, DownloadFailure{kind, std::move(message)},
+                     FromPayload{});
 }
 
 CoreError CoreError::upload(UploadFailure::Case kind, std::string message) {
-    return CoreError(ErrorKind::UploadError, Payload(UploadFailure{kind, std::move(message)}));
+    return CoreError(ErrorKind::UploadError, UploadFailure{kind, std::move(message)},
+                     FromPayload{});
 }
 
 CoreError CoreError::rapid_upload(RapidUploadFailure::Case kind, std::string message) {
-    return CoreError(ErrorKind::RapidUpload,
-                     Payload(RapidUploadFailure{kind, std::move(message)}));
+    return CoreError(ErrorKind::RapidUpload, RapidUploadFailure{kind, std::move(message)},
+                     FromPayload{});
 }
 
 const std::string& CoreError::message() const {

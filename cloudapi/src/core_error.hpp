@@ -100,6 +100,8 @@ bool is_message_kind(ErrorKind kind);
 struct FacilityError {
     int code = 0;
     std::string text;
+
+    bool operator==(const FacilityError&) const = default;
 };
 
 struct CloudApiErrorInfo {
@@ -107,33 +109,45 @@ struct CloudApiErrorInfo {
     std::string api_user;
     std::string code;
     std::string message;
+
+    bool operator==(const CloudApiErrorInfo&) const = default;
 };
 
 struct HttpErrorInfo {
     std::uint16_t status = 0;
     std::string message;
+
+    bool operator==(const HttpErrorInfo&) const = default;
 };
 
 struct BaiduErrorInfo {
     std::int64_t errno_ = 0;
     std::string errmsg;
+
+    bool operator==(const BaiduErrorInfo&) const = default;
 };
 
 struct AliyunDriveErrorInfo {
     std::string code;
     std::string message;
+
+    bool operator==(const AliyunDriveErrorInfo&) const = default;
 };
 
 struct DownloadFailure {
     enum class Case : std::uint8_t { Recoverable, FatalError };
     Case kind = Case::Recoverable;
     std::string message;
+
+    bool operator==(const DownloadFailure&) const = default;
 };
 
 struct UploadFailure {
     enum class Case : std::uint8_t { Recoverable, Fatal };
     Case kind = Case::Recoverable;
     std::string message;
+
+    bool operator==(const UploadFailure&) const = default;
 };
 
 struct RapidUploadFailure {
@@ -148,6 +162,8 @@ struct RapidUploadFailure {
     };
     Case kind = Case::HashType;
     std::string message;
+
+    bool operator==(const RapidUploadFailure&) const = default;
 };
 
 class CoreError {
@@ -186,7 +202,9 @@ public:
     bool operator==(const CoreError&) const = default;
 
 private:
-    CoreError(ErrorKind kind, Payload payload);
+    // Tagged so that CoreError(kind, "text") picks the message constructor.
+    struct FromPayload {};
+    CoreError(ErrorKind kind, Payload payload, FromPayload);
 
     ErrorKind kind_;
     Payload payload_;

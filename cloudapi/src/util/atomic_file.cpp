@@ -127,6 +127,9 @@ void set_aside_bad_file(const std::filesystem::path& path) {
     bad += ".bad";
     std::error_code ec;
     std::filesystem::rename(path, bad, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+        return;
+    }
     if (ec) {
         TV_WARN(kTarget, "cannot set aside {}: {}", path.string(), io_error(ec).display());
     } else {

@@ -41,20 +41,22 @@ FileTime filetime_from_system_clock(std::chrono::system_clock::time_point time) 
 }
 
 std::chrono::system_clock::time_point filetime_to_system_clock(FileTime time) {
-    const auto epoch = static_cast<std::int64_t>(kUnixEpochFileTime);
     using Tp = std::chrono::system_clock::time_point;
-    // Ticks are 100 ns; clamp to what the clock can hold.
-    const std::int64_t max_ticks =
+    // Bounds rounded towards zero, so converting them back cannot overflow.
+    constexpr std::int64_t max_ticks =
         std::chrono::duration_cast<Ticks>(Tp::duration::max()).count();
-    const std::int64_t min_ticks =
+    constexpr std::int64_t min_ticks =
         std::chrono::duration_cast<Ticks>(Tp::duration::min()).count();
-    std::int64_t ticks = time > static_cast<FileTime>(std::numeric_limits<std::int64_t>::max())
-                             ? max_ticks
-                             : static_cast<std::int64_t>(time) - epoch;
+    if (time > static_cast<FileTime>(std::numeric_limits<std::int64_t>::max())) {
+        return Tp::max();
+    }
+    const std::int64_t ticks =
+        static_cast<std::int64_t>(time) - static_cast<std::int64_t>(kUnixEpochFileTime);
     if (ticks > max_ticks) {
-        ticks = max_ticks;
-    } else if (ticks < min_ticks) {
-        ticks = min_ticks;
+        return Tp::max();
+    }
+    if (ticks < min_ticks) {
+        return Tp::min();
     }
     return Tp(std::chrono::duration_cast<Tp::duration>(Ticks(ticks)));
 }
