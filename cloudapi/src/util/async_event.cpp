@@ -25,6 +25,24 @@ struct AsyncEvent::State {
     Waiters waiters;
 };
 
+namespace {
+
+auto async_wait(std::shared_ptr<AsyncEvent::State> state) {
+    auto initiate = [state = std::move(state)](auto handler) {
+        std::lock_guard lock(state->mutex);
+        if (state->set) {
+            detail::post_completion(std::move(handler), boost::system::error_code{});
+            return;
+        }
+        auto node = state->waiters.push_back(std::monostate{}, std::move(handler));
+        detail::withdraw_on_cancel(state, node);
+    };
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, AsyncEvent::State::Signature>(
+        std::move(initiate), boost::asio::use_awaitable);
+}
+
+}  // namespace
+
 AsyncEvent::AsyncEvent() : state_(std::make_shared<State>()) {}
 
 void AsyncEvent::set() {
@@ -41,18 +59,7 @@ bool AsyncEvent::is_set() const {
 
 Task<void> AsyncEvent::wait() {
     if (is_set()) co_return;
-    auto state = state_;
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, State::Signature>(
-        [state](auto handler) {
-            std::lock_guard lock(state->mutex);
-            if (state->set) {
-                detail::post_completion(std::move(handler), boost::system::error_code{});
-                return;
-            }
-            auto node = state->waiters.push_back(std::monostate{}, std::move(handler));
-            detail::withdraw_on_cancel(state, node);
-        },
-        boost::asio::use_awaitable);
+    co_await async_wait(state_);
 }
 
 }  // namespace cloudapi

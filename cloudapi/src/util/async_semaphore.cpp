@@ -19,6 +19,8 @@ struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
 
     explicit SemaphoreState(std::size_t permits) : available(permits) {}
 
+    SemaphorePermit permit(std::size_t n) { return SemaphorePermit(shared_from_this(), n); }
+
     // Under the mutex: serves waiters from the head while their requests fit.
     // The permits are inside the completion, so a completion destroyed unrun
     // gives them back.
@@ -26,8 +28,7 @@ struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
         while (!waiters.empty() && waiters.front().payload <= available) {
             auto node = waiters.pop_front();
             available -= node->payload;
-            node->complete(boost::system::error_code{},
-                            SemaphorePermit(shared_from_this(), node->payload));
+            node->complete(boost::system::error_code{}, permit(node->payload));
         }
     }
 
@@ -55,6 +56,20 @@ struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
     std::size_t available;
     Waiters waiters;
 };
+
+auto async_acquire(std::shared_ptr<SemaphoreState> state, std::size_t n) {
+    auto initiate = [state = std::move(state), n](auto handler) {
+        std::lock_guard lock(state->mutex);
+        if (state->try_take(n)) {
+            post_completion(std::move(handler), boost::system::error_code{}, state->permit(n));
+            return;
+        }
+        auto node = state->waiters.push_back(n, std::move(handler));
+        withdraw_on_cancel(state, node);
+    };
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, SemaphoreState::Signature>(
+        std::move(initiate), boost::asio::use_awaitable);
+}
 
 }  // namespace detail
 
@@ -86,25 +101,12 @@ AsyncSemaphore::AsyncSemaphore(std::size_t permits)
 std::optional<SemaphorePermit> AsyncSemaphore::try_acquire(std::size_t n) {
     std::lock_guard lock(state_->mutex);
     if (!state_->try_take(n)) return std::nullopt;
-    return SemaphorePermit(state_, n);
+    return state_->permit(n);
 }
 
 Task<SemaphorePermit> AsyncSemaphore::acquire(std::size_t n) {
     if (auto permit = try_acquire(n)) co_return std::move(*permit);
-    auto state = state_;
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                   detail::SemaphoreState::Signature>(
-        [state, n](auto handler) {
-            std::lock_guard lock(state->mutex);
-            if (state->try_take(n)) {
-                detail::post_completion(std::move(handler), boost::system::error_code{},
-                                        SemaphorePermit(state, n));
-                return;
-            }
-            auto node = state->waiters.push_back(n, std::move(handler));
-            detail::withdraw_on_cancel(state, node);
-        },
-        boost::asio::use_awaitable);
+    co_return co_await detail::async_acquire(state_, n);
 }
 
 void AsyncSemaphore::add_permits(std::size_t n) { state_->give_back(n); }

@@ -36,7 +36,6 @@ public:
 
 private:
     friend struct detail::SemaphoreState;
-    friend class AsyncSemaphore;
     SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state, std::size_t count);
 
     std::shared_ptr<detail::SemaphoreState> state_;

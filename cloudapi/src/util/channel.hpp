@@ -111,6 +111,41 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
             node->complete(boost::system::error_code{}, false);
     }
 
+    // The waits, in plain functions (see wait_queue.hpp).
+    static auto async_send(std::shared_ptr<ChannelState> state, T value) {
+        auto initiate = [state = std::move(state)](auto handler, T value) {
+            std::lock_guard lock(state->mutex);
+            switch (state->offer(value)) {
+                case TrySend::Sent:
+                    post_completion(std::move(handler), boost::system::error_code{}, true);
+                    return;
+                case TrySend::Closed:
+                    post_completion(std::move(handler), boost::system::error_code{}, false);
+                    return;
+                case TrySend::Full:
+                    break;
+            }
+            auto node = state->pending_sends.push_back(std::optional<T>(std::move(value)), std::move(handler));
+            withdraw_on_cancel(state, node);
+        };
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, SendSignature>(
+            std::move(initiate), boost::asio::use_awaitable, std::move(value));
+    }
+
+    static auto async_receive(std::shared_ptr<ChannelState> state) {
+        auto initiate = [state = std::move(state)](auto handler) {
+            std::lock_guard lock(state->mutex);
+            if (auto taken = state->take()) {
+                post_completion(std::move(handler), boost::system::error_code{}, std::move(*taken));
+                return;
+            }
+            auto node = state->receivers.push_back(std::monostate{}, std::move(handler));
+            withdraw_on_cancel(state, node);
+        };
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, ReceiveSignature>(
+            std::move(initiate), boost::asio::use_awaitable);
+    }
+
     std::mutex mutex;
     const std::size_t capacity;
     std::deque<T> buffer;
@@ -165,27 +200,7 @@ public:
     // boost::system::system_error (operation_aborted) and drops the value.
     Task<bool> send(T value) const {
         if (auto sent = ref_.try_send(value); sent != TrySend::Full) co_return sent == TrySend::Sent;
-        auto state = ref_.state_;
-        co_return co_await boost::asio::async_initiate<
-            const boost::asio::use_awaitable_t<>&,
-            typename detail::ChannelState<T>::SendSignature>(
-            [state](auto handler, T value) {
-                std::lock_guard lock(state->mutex);
-                switch (state->offer(value)) {
-                    case TrySend::Sent:
-                        detail::post_completion(std::move(handler), boost::system::error_code{}, true);
-                        return;
-                    case TrySend::Closed:
-                        detail::post_completion(std::move(handler), boost::system::error_code{}, false);
-                        return;
-                    case TrySend::Full:
-                        break;
-                }
-                auto node = state->pending_sends.push_back(std::optional<T>(std::move(value)),
-                                                           std::move(handler));
-                detail::withdraw_on_cancel(state, node);
-            },
-            boost::asio::use_awaitable, std::move(value));
+        co_return co_await detail::ChannelState<T>::async_send(ref_.state_, std::move(value));
     }
 
     // Sends without waiting; `value` is moved from only when Sent.
@@ -241,21 +256,7 @@ public:
             std::lock_guard lock(state_->mutex);
             if (auto taken = state_->take()) co_return std::move(*taken);
         }
-        auto state = state_;
-        co_return co_await boost::asio::async_initiate<
-            const boost::asio::use_awaitable_t<>&,
-            typename detail::ChannelState<T>::ReceiveSignature>(
-            [state](auto handler) {
-                std::lock_guard lock(state->mutex);
-                if (auto taken = state->take()) {
-                    detail::post_completion(std::move(handler), boost::system::error_code{},
-                                            std::move(*taken));
-                    return;
-                }
-                auto node = state->receivers.push_back(std::monostate{}, std::move(handler));
-                detail::withdraw_on_cancel(state, node);
-            },
-            boost::asio::use_awaitable);
+        co_return co_await detail::ChannelState<T>::async_receive(state_);
     }
 
 private:

@@ -39,6 +39,24 @@ struct ManualClock::State {
     Sleepers sleepers;
 };
 
+namespace {
+
+auto async_sleep(std::shared_ptr<ManualClock::State> state, Clock::SteadyTime deadline) {
+    auto initiate = [state = std::move(state), deadline](auto handler) {
+        std::lock_guard lock(state->mutex);
+        if (deadline <= state->steady) {
+            detail::post_completion(std::move(handler), boost::system::error_code{});
+            return;
+        }
+        auto node = state->sleepers.push_back(deadline, std::move(handler));
+        detail::withdraw_on_cancel(state, node);
+    };
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, ManualClock::State::Signature>(
+        std::move(initiate), boost::asio::use_awaitable);
+}
+
+}  // namespace
+
 ManualClock::ManualClock() : state_(std::make_shared<State>()) {}
 
 Clock::SteadyTime ManualClock::now() const {
@@ -52,18 +70,7 @@ Clock::SystemTime ManualClock::system_now() const {
 }
 
 Task<void> ManualClock::sleep_until(SteadyTime deadline) {
-    auto state = state_;
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, State::Signature>(
-        [state, deadline](auto handler) {
-            std::lock_guard lock(state->mutex);
-            if (deadline <= state->steady) {
-                detail::post_completion(std::move(handler), boost::system::error_code{});
-                return;
-            }
-            auto node = state->sleepers.push_back(deadline, std::move(handler));
-            detail::withdraw_on_cancel(state, node);
-        },
-        boost::asio::use_awaitable);
+    co_await async_sleep(state_, deadline);
 }
 
 void ManualClock::advance(Duration duration) {

@@ -92,6 +92,9 @@ private:
     void run_worker(std::size_t index);
     void spawn_detached(Task<void> task);
     void submit_blocking(BlockingPool::Job job);
+    // The wait of spawn_blocking, in a plain function (see wait_queue.hpp).
+    template <class F>
+    auto async_run_blocking(F fn);
     [[noreturn]] static void refuse_block_on();
 
     const std::string name_;
@@ -163,7 +166,7 @@ T Runtime::block_on(Task<T> task) {
 }
 
 template <class F>
-Task<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
+auto Runtime::async_run_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
     // The job holds the awaiting task's completion handler; the result goes
     // back through the handler's own executor.
@@ -191,14 +194,22 @@ Task<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
         });
     };
     if constexpr (std::is_void_v<R>) {
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                             void(std::exception_ptr)>(
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                           void(std::exception_ptr)>(
             std::move(submit), boost::asio::use_awaitable, std::move(fn));
     } else {
-        std::optional<R> value =
-            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                 void(std::exception_ptr, std::optional<R>)>(
-                std::move(submit), boost::asio::use_awaitable, std::move(fn));
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                           void(std::exception_ptr, std::optional<R>)>(
+            std::move(submit), boost::asio::use_awaitable, std::move(fn));
+    }
+}
+
+template <class F>
+Task<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        co_await async_run_blocking(std::move(fn));
+    } else {
+        auto value = co_await async_run_blocking(std::move(fn));
         co_return std::move(*value);
     }
 }

@@ -39,6 +39,22 @@ struct WatchState {
             node->complete(boost::system::error_code{}, changed);
     }
 
+    // Waits for a version newer than `seen`; true, or false once the sender
+    // is gone. A plain function (see wait_queue.hpp).
+    static auto async_changed(std::shared_ptr<WatchState> state, std::uint64_t seen) {
+        auto initiate = [state = std::move(state), seen](auto handler) {
+            std::lock_guard lock(state->mutex);
+            if (state->version > seen || !state->sender_alive) {
+                post_completion(std::move(handler), boost::system::error_code{}, state->version > seen);
+                return;
+            }
+            auto node = state->waiters.push_back(std::monostate{}, std::move(handler));
+            withdraw_on_cancel(state, node);
+        };
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+            std::move(initiate), boost::asio::use_awaitable);
+    }
+
     mutable std::mutex mutex;
     T value;
     std::uint64_t version = 0;
@@ -86,21 +102,7 @@ public:
             }
             if (!state->sender_alive) co_return false;
         }
-        const std::uint64_t seen = seen_;
-        bool woke = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                         typename detail::WatchState<T>::Signature>(
-            [state, seen](auto handler) {
-                std::lock_guard lock(state->mutex);
-                if (state->version > seen || !state->sender_alive) {
-                    detail::post_completion(std::move(handler), boost::system::error_code{},
-                                            state->version > seen);
-                    return;
-                }
-                auto node = state->waiters.push_back(std::monostate{}, std::move(handler));
-                detail::withdraw_on_cancel(state, node);
-            },
-            boost::asio::use_awaitable);
-        if (!woke) co_return false;
+        if (!co_await detail::WatchState<T>::async_changed(state, seen_)) co_return false;
         std::lock_guard lock(state->mutex);
         seen_ = state->version;
         co_return true;
