@@ -22,8 +22,9 @@ namespace cloudapi {
 using OrderedJson = nlohmann::ordered_json;
 
 // Parses one JSON value; keys keep their order. A syntax error, a duplicate
-// key in any object or anything but white space after the value fails with
-// `kind` (JsonError by default) and the parser's text.
+// key in any object, nesting deeper than 128 levels or anything but white
+// space after the value fails with `kind` (JsonError by default) and the
+// parser's text.
 Result<OrderedJson> parse_strict_json(std::string_view text, ErrorKind kind = ErrorKind::JsonError);
 
 // Two-space indentation, one member per line, keys in insertion order, no
