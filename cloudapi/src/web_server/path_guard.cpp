@@ -35,6 +35,8 @@ std::optional<StaticPath> static_relative_path(std::string_view raw_path) {
             return std::nullopt;
         }
         out.relative /= *decoded;
+        out.normalized += '/';
+        out.normalized += piece;
     }
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace cloudapi::web_server {
@@ -18,6 +19,9 @@ struct StaticPath {
     std::filesystem::path relative;
     // The request path ended in "/" (a folder was asked for as a folder).
     bool trailing_slash = false;
+    // The pieces as sent, each after one "/" ("" for the root): a redirect
+    // target that cannot turn into "//host".
+    std::string normalized;
 };
 
 // The path of a request (as sent, percent-encoded, starting with "/") as a

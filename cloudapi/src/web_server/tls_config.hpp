@@ -3,25 +3,22 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string_view>
 
-#include <boost/asio/ssl/context.hpp>
-
 #include "core_error.hpp"
+#include "net/listener.hpp"
 #include "util/task.hpp"
 
 namespace cloudapi::web_server {
 
-using TlsContext = std::shared_ptr<boost::asio::ssl::context>;
+using net::TlsContext;
 
-// A server context (TLS 1.2 and 1.3) from the PEM texts: every certificate of
-// `cert_pem` forms the chain, first the server's own; `key_pem` must hold
-// exactly one private key block (PKCS#8 "PRIVATE KEY", PKCS#1 "RSA PRIVATE
+// The listeners' server context (see net::make_server_tls_context) loaded
+// from the PEM texts: every certificate of `cert_pem` forms the chain, first
+// the server's own; `key_pem` must hold exactly one private key block (PKCS#8 "PRIVATE KEY", PKCS#1 "RSA PRIVATE
 // KEY" or SEC1 "EC PRIVATE KEY"), else "private key format not supported".
 // A chain without certificates, an unreadable key or a key that does not
-// belong to the certificate fails as well. ALPN offers "h2", then
-// "http/1.1"; no client certificate is asked for. Errors are of kind Io.
+// belong to the certificate fails as well. Errors are of kind Io.
 Result<TlsContext> make_tls_context(std::string_view cert_pem, std::string_view key_pem);
 
 // Reads both files on the blocking pool and builds the context.

@@ -1,0 +1,121 @@
+#include "web_server.hpp"
+
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "net/listener.hpp"
+#include "util/runtime.hpp"
+#include "util/text_forms.hpp"
+#include "web_server/api_fallback.hpp"
+#include "web_server/cors.hpp"
+#include "web_server/log_files.hpp"
+#include "web_server/request_trace.hpp"
+#include "web_server/static_files.hpp"
+#include "web_server/tls_config.hpp"
+#include "web_server/web_root.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+using web_server::Router;
+
+constexpr const char* kTarget = "cloudapi::web_server";
+
+Task<void> answer_not_found(net::Request&, net::ResponseWriter& writer) {
+    co_await writer.respond(404);
+}
+
+Task<void> answer_not_found_with_params(net::Request&, net::ResponseWriter& writer,
+                                        const web_server::PathParams&) {
+    co_await writer.respond(404);
+}
+
+// The two wildcard addresses of a port, in the order they are served.
+std::vector<ip::tcp::endpoint> wildcard_endpoints(std::uint16_t port) {
+    return {ip::tcp::endpoint(ip::address_v6::any(), port),
+            ip::tcp::endpoint(ip::address_v4::any(), port)};
+}
+
+std::string address_text(const ip::tcp::endpoint& endpoint) {
+    if (endpoint.address().is_v6()) {
+        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    }
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+Task<VoidResult> run_listener(ip::tcp::endpoint endpoint, net::TlsContext tls,
+                              net::Handler handler) {
+    auto listener = net::Listener::bind(main_runtime().executor(), endpoint, std::move(tls),
+                                        std::move(handler));
+    if (!listener) {
+        co_return fail(listener.error());
+    }
+    co_return co_await listener->run();
+}
+
+ListenerTask start_listener(const ip::tcp::endpoint& endpoint, net::TlsContext tls,
+                            const net::Handler& handler) {
+    return spawn_task(main_runtime(), run_listener(endpoint, std::move(tls), handler));
+}
+
+}  // namespace
+
+net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handlers) {
+    Router router;
+    router.route("/tavrin.TavrinFileSrv/*rest", Router::Methods::any(),
+                 handlers.api ? std::move(handlers.api) : web_server::answer_unimplemented_method);
+    router.layer(web_server::permissive_cors);
+    net::Handler dav = handlers.dav ? std::move(handlers.dav) : answer_not_found;
+    router.route("/dav", Router::Methods::any(), dav);
+    router.route("/dav/", Router::Methods::any(), dav);
+    router.route("/dav/*path", Router::Methods::any(), dav);
+    router.layer(web_server::request_tracing);
+    router.route_with_params("/static/:scheme/:host/:preview/*path", Router::Methods::get_head(),
+                             handlers.static_stream ? std::move(handlers.static_stream)
+                                                    : answer_not_found_with_params);
+    router.route_with_params("/log/:log_file_name", Router::Methods::get_head(),
+                             web_server::serve_log_file);
+    router.fallback(web_server::static_files_handler(std::move(web_root)));
+    return Router::into_handler(std::move(router));
+}
+
+Task<Result<std::vector<ListenerTask>>> start_web_server(const ConfigFile& config,
+                                                         WebHandlers handlers) {
+    auto loaded = config.config();
+    if (!loaded) {
+        co_return fail(ErrorKind::GeneralFailure, "config not loaded");
+    }
+    const WebConfig web = std::move(loaded->webconfig);
+
+    std::filesystem::path web_root = web_server::resolve_web_root(web.www_root);
+    net::Handler router = build_web_router(web_root, std::move(handlers));
+    TV_INFO(kTarget, "starting web server, wwwroot:{}", debug_quoted(web_root.string()));
+
+    std::vector<ListenerTask> tasks;
+    if (web.cert_file && web.key_file) {
+        auto tls = co_await web_server::load_tls_context(*web.cert_file, *web.key_file);
+        if (!tls) {
+            TV_ERROR(kTarget, "error loading pem file {}", tls.error().diagnostic());
+        } else {
+            for (const auto& endpoint : wildcard_endpoints(web.https_port)) {
+                TV_INFO(kTarget, "https server is listening on {}", address_text(endpoint));
+                tasks.push_back(start_listener(endpoint, *tls, router));
+            }
+        }
+    }
+    for (const auto& endpoint : wildcard_endpoints(web.http_port)) {
+        std::cout << "http server is listening on " << address_text(endpoint) << std::endl;
+        tasks.push_back(start_listener(endpoint, nullptr, router));
+    }
+    co_return tasks;
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,238 @@
+#include "web_server/file_response.hpp"
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/runtime.hpp"
+#include "web_server/byte_range.hpp"
+#include "web_server/http_date.hpp"
+
+namespace cloudapi::web_server {
+
+namespace {
+
+// Reads up to `length` bytes at `offset`; fewer only at the end of the file.
+Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length) {
+    std::string data(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, data.data() + done, length - done,
+                            static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(io_error_from_errno(errno, "read"));
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    data.resize(done);
+    return data;
+}
+
+// The comma-separated entity tags of If-None-Match, compared weakly: "W/"
+// is ignored on both sides.
+bool none_match_hits(std::string_view header, std::string_view etag) {
+    auto strip_weak = [](std::string_view tag) {
+        if (tag.starts_with("W/")) {
+            tag.remove_prefix(2);
+        }
+        return tag;
+    };
+    std::size_t pos = 0;
+    while (pos <= header.size()) {
+        auto comma = header.find(',', pos);
+        if (comma == std::string_view::npos) {
+            comma = header.size();
+        }
+        std::string_view tag = header.substr(pos, comma - pos);
+        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+        if (tag == "*" || (!tag.empty() && strip_weak(tag) == strip_weak(etag))) {
+            return true;
+        }
+        pos = comma + 1;
+    }
+    return false;
+}
+
+// If-Range: a strong entity tag equal to ours, or exactly our Last-Modified.
+bool if_range_holds(std::string_view header, std::string_view etag, std::int64_t mtime) {
+    if (header.starts_with("\"")) {
+        return header == etag;
+    }
+    if (header.starts_with("W/")) {
+        return false;
+    }
+    auto date = parse_http_date(header);
+    return date && *date == mtime;
+}
+
+bool not_modified(const net::Request& request, std::string_view etag, std::int64_t mtime) {
+    if (auto none_match = request.headers().get("if-none-match")) {
+        return none_match_hits(*none_match, etag);
+    }
+    if (auto since = request.headers().get("if-modified-since")) {
+        auto date = parse_http_date(*since);
+        return date && mtime <= *date;
+    }
+    return false;
+}
+
+}  // namespace
+
+OpenFile::OpenFile(int fd, Type type, std::uint64_t size, std::int64_t mtime_seconds)
+    : fd_(fd), type_(type), size_(size), mtime_seconds_(mtime_seconds) {}
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path& path,
+                                                  bool follow_symlinks) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files
+    // ignore it.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_symlinks ? 0 : O_NOFOLLOW);
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        return fail(io_error_from_errno(errno, path.string()));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(io_error_from_errno(err, path.string()));
+    }
+    OpenFile::Type type = S_ISREG(st.st_mode)   ? OpenFile::Type::Regular
+                          : S_ISDIR(st.st_mode) ? OpenFile::Type::Directory
+                                                : OpenFile::Type::Other;
+    auto file = std::make_shared<OpenFile>(fd, type, static_cast<std::uint64_t>(st.st_size),
+                                           static_cast<std::int64_t>(st.st_mtim.tv_sec));
+    if (type == OpenFile::Type::Regular && file->size() <= kFileChunkSize) {
+        auto content = read_at(fd, 0, static_cast<std::size_t>(file->size()));
+        if (!content) {
+            return fail(content.error());
+        }
+        if (content->size() == file->size()) {
+            file->content_ = std::move(*content);
+        }
+    }
+    return file;
+}
+
+bool is_not_found_error(const CoreError& error) {
+    const auto* facility = std::get_if<FacilityError>(&error.payload());
+    if (!facility) {
+        return false;
+    }
+    switch (facility->code) {
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case ELOOP:
+        case ENAMETOOLONG:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Task<void> send_file(net::Request& request, net::ResponseWriter& writer,
+                     std::shared_ptr<OpenFile> file, std::string_view content_type) {
+    const std::uint64_t size = file->size();
+    const std::int64_t mtime = file->mtime_seconds();
+    const std::string etag = fmt::format("\"{:x}-{:x}\"", mtime, size);
+    const std::string last_modified = format_http_date(mtime);
+
+    net::ResponseHead head;
+    if (not_modified(request, etag, mtime)) {
+        head.status = 304;
+        head.headers.set("etag", etag);
+        head.headers.set("last-modified", last_modified);
+        net::Bytes empty;
+        co_await writer.respond(std::move(head), std::move(empty));
+        co_return;
+    }
+
+    ByteRange range;
+    if (auto range_header = request.headers().get("range")) {
+        auto if_range = request.headers().get("if-range");
+        if (!if_range || if_range_holds(*if_range, etag, mtime)) {
+            range = evaluate_range(*range_header, size);
+        }
+    }
+    if (range.kind == ByteRange::Kind::Unsatisfiable) {
+        head.status = 416;
+        head.headers.set("content-range", fmt::format("bytes */{}", size));
+        net::Bytes empty;
+        co_await writer.respond(std::move(head), std::move(empty));
+        co_return;
+    }
+
+    std::uint64_t first = 0;
+    std::uint64_t length = size;
+    head.status = 200;
+    head.headers.set("content-type", std::string(content_type));
+    head.headers.set("accept-ranges", "bytes");
+    head.headers.set("last-modified", last_modified);
+    head.headers.set("etag", etag);
+    if (range.kind == ByteRange::Kind::Partial) {
+        head.status = 206;
+        first = range.first;
+        length = range.last - range.first + 1;
+        head.headers.set("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+    }
+    head.headers.set("content-length", std::to_string(length));
+
+    if (request.method() == "HEAD") {
+        net::Bytes empty;
+        co_await writer.respond(std::move(head), std::move(empty));
+        co_return;
+    }
+    if (file->content() && length <= kFileChunkSize) {
+        net::Bytes body = file->content()->substr(static_cast<std::size_t>(first),
+                                                  static_cast<std::size_t>(length));
+        co_await writer.respond(std::move(head), std::move(body));
+        co_return;
+    }
+    auto sent = co_await writer.send_head(std::move(head));
+    if (!sent) {
+        co_return;
+    }
+    std::uint64_t pos = first;
+    const std::uint64_t end = first + length;
+    while (pos < end) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, kFileChunkSize));
+        // A named job: g++ 12 destroys a capturing lambda written inside a
+        // co_await expression twice.
+        auto job = [file, pos, want] { return read_at(file->fd(), pos, want); };
+        auto chunk = co_await spawn_blocking(std::move(job));
+        if (!chunk || chunk->empty()) {
+            // The file shrank or broke: the announced length can no longer be
+            // met, and a short body must not pass for the whole file.
+            throw std::runtime_error("file read failed: " +
+                                     (chunk ? std::string("unexpected end of file")
+                                            : chunk.error().diagnostic()));
+        }
+        pos += chunk->size();
+        auto written = co_await writer.write(std::move(*chunk));
+        if (!written) {
+            co_return;
+        }
+    }
+    co_await writer.finish();
+}
+
+}  // namespace cloudapi::web_server

@@ -1,0 +1,70 @@
+// Sending one local file as the response to GET or HEAD: Range (206, 416),
+// conditional requests (If-None-Match, If-Modified-Since, If-Range) and a
+// body read in 64 KiB chunks on the blocking pool, one chunk at a time, so
+// that a slow client never makes the server hold more than a chunk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core_error.hpp"
+#include "net/http_message.hpp"
+#include "util/task.hpp"
+
+namespace cloudapi::web_server {
+
+inline constexpr std::size_t kFileChunkSize = 64 * 1024;
+
+// An open local file and what fstat told of it. Closes the descriptor.
+class OpenFile {
+public:
+    enum class Type : std::uint8_t { Regular, Directory, Other };
+
+    OpenFile(int fd, Type type, std::uint64_t size, std::int64_t mtime_seconds);
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
+
+    int fd() const { return fd_; }
+    Type type() const { return type_; }
+    std::uint64_t size() const { return size_; }
+    std::int64_t mtime_seconds() const { return mtime_seconds_; }
+
+    // The whole content of a file no larger than one chunk, read when it was
+    // opened so that a small file costs a single trip to the blocking pool.
+    const std::optional<std::string>& content() const { return content_; }
+
+private:
+    friend Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path&, bool);
+    int fd_;
+    Type type_;
+    std::uint64_t size_;
+    std::int64_t mtime_seconds_;
+    std::optional<std::string> content_;
+};
+
+// Opens `path` for reading and reads a regular file of at most one chunk
+// whole. `follow_symlinks` false refuses a symbolic link as the last part.
+// Never blocks on a FIFO or a device. Blocking: run it on the blocking pool.
+Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path& path,
+                                                  bool follow_symlinks);
+
+// Whether an error of open_local_file means "no such file" to a client
+// (missing, not a folder on the way, no permission, a refused link).
+bool is_not_found_error(const CoreError& error);
+
+// Answers GET or HEAD with the regular file `file`, typed `content_type`.
+// Sends ETag, Last-Modified and Accept-Ranges; 304 when a conditional
+// request matches; 206 with Content-Range for a satisfiable single range
+// (unless If-Range does not match); 416 with "bytes */size" for an
+// unsatisfiable one. A file that cannot be read to the announced length
+// breaks the response off rather than sending a short body.
+Task<void> send_file(net::Request& request, net::ResponseWriter& writer,
+                     std::shared_ptr<OpenFile> file, std::string_view content_type);
+
+}  // namespace cloudapi::web_server

@@ -1,0 +1,36 @@
+// A response writer that passes everything to another one, with two hooks
+// for layers: one that sees (and may change) the response head before it
+// goes out, one that learns when the response has ended.
+#pragma once
+
+#include <cstdint>
+
+#include "net/http_message.hpp"
+
+namespace cloudapi::web_server {
+
+class ForwardingWriter : public net::ResponseWriter {
+public:
+    explicit ForwardingWriter(net::ResponseWriter& inner) : inner_(inner) {}
+
+    Task<VoidResult> send_head(net::ResponseHead head) override;
+    Task<VoidResult> write(net::Bytes chunk) override;
+    Task<VoidResult> finish() override;
+    Task<VoidResult> finish(net::HeaderMap trailers) override;
+    Task<VoidResult> respond(net::ResponseHead head, net::Bytes body) override;
+    Task<VoidResult> respond(std::uint16_t status) override;
+
+    bool head_sent() const override { return inner_.head_sent(); }
+    bool finished() const override { return inner_.finished(); }
+
+protected:
+    // Called once per response, before its head is passed on.
+    virtual void adjust_head(net::ResponseHead& head) {}
+    // Called once the response has ended, successfully or not.
+    virtual void response_ended(const VoidResult& outcome) {}
+
+private:
+    net::ResponseWriter& inner_;
+};
+
+}  // namespace cloudapi::web_server
