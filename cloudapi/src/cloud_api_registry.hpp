@@ -1,0 +1,71 @@
+// The process-wide registry of storages (CLOUD_API_REGISTRY): one record per
+// account, keyed by (api_name, api_user), holding the shared storage and the
+// path of the account's folder in the virtual tree. It is built on first use
+// holding the root storage under ("BaseFsApi", "") at "/".
+//
+// This module holds the table and its look-ups. Registering an account as a
+// whole (its folder in the tree, its background refresh) and saving the
+// registry belong to the account registry.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/api.hpp"
+#include "util/cell.hpp"
+#include "util/sharded_map.hpp"
+
+namespace cloudapi {
+
+struct RegisteredStorage {
+    api::SharedProvider storage;
+    // The account's folder in the virtual tree; replaced under its own lock
+    // when the folder is renamed.
+    std::shared_ptr<Cell<std::string>> dir_name;
+};
+
+class CloudApiRegistry {
+public:
+    using Key = std::pair<std::string, std::string>;
+
+    CloudApiRegistry();
+    CloudApiRegistry(const CloudApiRegistry&) = delete;
+    CloudApiRegistry& operator=(const CloudApiRegistry&) = delete;
+
+    // Puts the storage under its (api_name, api_user). When the key is
+    // taken, the new storage first takes over the download settings of the
+    // storage it replaces.
+    void insert(api::SharedProvider storage, std::string dir_name);
+    // Takes the account out; the record it removed, if any. The root
+    // storage's record cannot be removed.
+    std::optional<RegisteredStorage> remove(std::string_view api_name, std::string_view api_user);
+    std::optional<RegisteredStorage> find(std::string_view api_name,
+                                          std::string_view api_user) const;
+    // Every record, shard by shard.
+    std::vector<RegisteredStorage> all() const;
+
+private:
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const;
+    };
+    ShardedMap<Key, RegisteredStorage, KeyHash> records_;
+};
+
+CloudApiRegistry& cloud_api_registry();
+
+// The registry's root storage ("BaseFsApi", empty user).
+api::SharedProvider get_base_fs_api();
+
+// The storage that serves an account: "SearchAPI" (any user) gives the
+// search-folder storage and "LocalFsAPI" with the user "/" the default
+// local-folder storage, without a look into the registry; any other pair is
+// looked up in the registry. nullptr when there is none. The encrypted-folder
+// storage ("CryptedAPI") is not part of the system yet, so its name finds none.
+api::SharedProvider get_cloud_api(std::string_view api_name, std::string_view api_user);
+
+}  // namespace cloudapi

@@ -1,0 +1,31 @@
+// Names and path joins of entries: the Windows-compatible form of listed
+// names, the Windows path join, and file-name extensions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cloudapi {
+
+// / \ : * ? " < > | become their full-width forms (code point + 0xFEE0),
+// CR and LF become spaces, then trailing "." and " " are removed. The result
+// may be empty.
+std::string to_windows_compatible_name(std::string_view name);
+
+// When mapping the last component of the path changes it, the parent part
+// joined with the mapped name (join_windows_path); otherwise none.
+std::optional<std::string> apply_windows_char_mapping(std::string_view path);
+
+// The folder, a backslash unless the folder is empty or ends in "/" or "\",
+// then the name.
+std::string join_windows_path(std::string_view folder, std::string_view name);
+
+// The text after the last "." of the name; none without a ".", or when the
+// only "." is the first character.
+std::optional<std::string_view> name_extension(std::string_view name);
+
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace cloudapi
