@@ -20,10 +20,10 @@ struct CryptContext {
 };
 
 // The decrypted view of an encrypted cloud entry. Fails with InvalidInput
-// "invalid file name" when the name does not end in ".tvcrypto" or is not
-// longer than it. The name cipher belongs to the encrypted folders, which
-// the system does not have yet: any other name fails with Unsupported
-// "encrypted folders are not supported".
+// "invalid file name" when the name does not end in ".tvcrypto". The name
+// cipher belongs to the encrypted folders, which the system does not have
+// yet: any other name fails with Unsupported "encrypted folders are not
+// supported".
 Result<EntryPtr> decrypt_file_name(const EntryPtr& entry, const std::string& password);
 
 }  // namespace cloudapi

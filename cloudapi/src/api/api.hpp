@@ -32,15 +32,18 @@
 
 namespace cloudapi {
 class TransferTask;
-class HttpClient;
 }  // namespace cloudapi
+
+namespace cloudapi::http_client {
+class Client;
+}  // namespace cloudapi::http_client
 
 namespace cloudapi::api {
 
 using Bytes = std::vector<std::uint8_t>;
 using EntryList = std::vector<EntryPtr>;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-using SharedHttpClient = std::shared_ptr<HttpClient>;
+using SharedHttpClient = std::shared_ptr<http_client::Client>;
 
 // The User-Agent of download requests unless a storage names its own.
 inline constexpr const char* kDefaultUserAgent =
