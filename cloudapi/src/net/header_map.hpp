@@ -21,6 +21,11 @@ struct HeaderField {
 // True when the two names are equal ignoring ASCII case.
 bool header_name_equal(std::string_view a, std::string_view b);
 
+// A field name is a non-empty token; a value holds no CR, LF or NUL. Fields
+// that fail these are never sent (they could split a response).
+bool is_valid_field_name(std::string_view name);
+bool is_valid_field_value(std::string_view value);
+
 class HeaderMap {
 public:
     using const_iterator = std::vector<HeaderField>::const_iterator;

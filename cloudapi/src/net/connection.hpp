@@ -1,0 +1,33 @@
+// What every protocol session of a connection shares: the stream types, the
+// connection's addresses and the handler with its limits.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "net/http_message.hpp"
+#include "net/limits.hpp"
+
+namespace cloudapi::net {
+
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+
+struct SessionContext {
+    Handler handler;
+    Limits limits;
+    // Where handler tasks of HTTP/2 streams run (each on a strand of its own).
+    boost::asio::any_io_executor executor;
+};
+
+struct ConnectionInfo {
+    boost::asio::ip::tcp::endpoint remote;
+    boost::asio::ip::tcp::endpoint local;
+    bool tls = false;
+};
+
+}  // namespace cloudapi::net

@@ -1,0 +1,342 @@
+#include "net/http1_session.hpp"
+
+#include <chrono>
+#include <iterator>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "net/http1_writer.hpp"
+
+namespace cloudapi::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr const char* kTarget = "cloudapi::net";
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Unread request body the session discards to keep a connection open.
+constexpr std::uint64_t kMaxDrain = 1024 * 1024;
+constexpr auto kCloseTimeout = std::chrono::seconds(2);
+
+using Parser = http::request_parser<http::buffer_body>;
+
+std::string to_string(beast::string_view text) { return std::string(text.data(), text.size()); }
+
+// What the session and the handler running beside it tell each other. Both
+// run on the connection's strand.
+struct Exchange {
+    explicit Exchange(const asio::any_io_executor& executor) : wake(executor) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    void notify() { wake.cancel(); }
+
+    asio::steady_timer wake;
+    bool handler_done = false;
+    bool handler_failed = false;
+    bool body_done = false;
+    bool watching = false;
+};
+
+template <class Stream>
+class Http1Body final : public BodySource {
+public:
+    Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+              Http1Writer<Stream>& writer, bool expect_continue, std::size_t head_fields,
+              Exchange& exchange)
+        : stream_(stream),
+          buffer_(buffer),
+          parser_(parser),
+          writer_(writer),
+          expect_continue_(expect_continue),
+          head_fields_(head_fields),
+          exchange_(exchange) {}
+
+    Task<Result<std::optional<Bytes>>> read() override {
+        if (broken_) co_return fail(ErrorKind::ConnectionAborted, "request body broke off");
+        if (parser_.is_done()) co_return std::optional<Bytes>();
+        if (expect_continue_) {
+            auto sent = co_await writer_.send_continue();
+            if (!sent) co_return fail(std::move(sent.error()));
+        }
+        while (true) {
+            Bytes chunk;
+            chunk.resize_and_overwrite(kReadChunk, [](char*, std::size_t n) { return n; });
+            auto& body = parser_.get().body();
+            body.data = chunk.data();
+            body.size = chunk.size();
+            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_,
+                                                          asio::as_tuple(asio::use_awaitable));
+            if (ec == http::error::need_buffer) ec = {};
+            chunk.resize(chunk.size() - body.size);
+            body.data = nullptr;
+            body.size = 0;
+            if (ec) {
+                broken_ = true;
+                co_return fail(body_error(ec));
+            }
+            if (parser_.is_done()) {
+                exchange_.body_done = true;
+                exchange_.notify();
+            }
+            if (!chunk.empty()) co_return std::optional<Bytes>(std::move(chunk));
+            if (parser_.is_done()) co_return std::optional<Bytes>();
+        }
+    }
+
+    HeaderMap trailers() override {
+        HeaderMap fields;
+        if (!parser_.is_done()) return fields;
+        auto& message = parser_.get();
+        auto it = message.begin();
+        std::advance(it, head_fields_);
+        for (; it != message.end(); ++it) fields.add(to_string(it->name_string()), to_string(it->value()));
+        return fields;
+    }
+
+    bool broken() const { return broken_; }
+
+private:
+    static CoreError body_error(const boost::system::error_code& ec) {
+        if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+            ec == asio::error::eof)
+            return CoreError(ErrorKind::ConnectionAborted, "request body ended early");
+        if (ec.category() == http::make_error_code(http::error::bad_method).category())
+            return CoreError(ErrorKind::InvalidData, "malformed request body: " + ec.message());
+        return io_error(ec, "reading the request body");
+    }
+
+    Stream& stream_;
+    beast::flat_buffer& buffer_;
+    Parser& parser_;
+    Http1Writer<Stream>& writer_;
+    bool expect_continue_;
+    std::size_t head_fields_;
+    Exchange& exchange_;
+    bool broken_ = false;
+};
+
+Task<void> run_handler(const Handler& handler, Request& request, ResponseWriter& writer,
+                       Exchange& exchange) {
+    try {
+        co_await handler(request, writer);
+    } catch (const std::exception& e) {
+        exchange.handler_failed = true;
+        if (request.is_cancelled())
+            TV_DEBUG(kTarget, "handler of {} {} ended with the connection", request.method(),
+                     request.path());
+        else
+            TV_ERROR(kTarget, "handler of {} {} failed: {}", request.method(), request.path(),
+                     e.what());
+    }
+}
+
+// Reduces an absolute-form target ("http://host/p?q") to origin form; gives
+// the authority it named, else empty.
+std::string to_origin_form(std::string& target) {
+    if (target.empty() || target.front() == '/' || target == "*") return {};
+    auto scheme_end = target.find("://");
+    if (scheme_end == std::string::npos) return {};
+    auto authority_start = scheme_end + 3;
+    auto path_start = target.find_first_of("/?", authority_start);
+    std::string authority = target.substr(authority_start, path_start - authority_start);
+    std::string rest = path_start == std::string::npos ? "" : target.substr(path_start);
+    target = rest.empty() || rest.front() != '/' ? "/" + rest : rest;
+    return authority;
+}
+
+template <class Stream>
+Task<void> reject(Stream& stream, std::uint16_t status) {
+    auto known = http::obsolete_reason(http::int_to_status(status));
+    std::string text = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                   status, std::string_view(known.data(), known.size()));
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(kCloseTimeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await close_gracefully(stream);
+}
+
+// Serves one request; true when the connection may carry the next one.
+template <class Stream>
+Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
+                         const SessionContext& context) {
+    const Limits& limits = context.limits;
+    auto& lowest = beast::get_lowest_layer(stream);
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(boost::none);
+
+    lowest.expires_after(limits.idle_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+    lowest.expires_never();
+    if (ec) {
+        if (ec == http::error::header_limit) {
+            co_await reject(stream, 431);
+        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            TV_DEBUG(kTarget, "malformed request from {}: {}", info.remote.address().to_string(),
+                     ec.message());
+            co_await reject(stream, 400);
+        }
+        co_return false;
+    }
+
+    auto& message = parser.get();
+    std::size_t field_count = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
+    if (field_count > limits.max_header_count) {
+        co_await reject(stream, 431);
+        co_return false;
+    }
+    if (message.version() != 10 && message.version() != 11) {
+        co_await reject(stream, 400);
+        co_return false;
+    }
+
+    RequestHead head;
+    head.method = to_string(message.method_string());
+    head.target = to_string(message.target());
+    head.version = message.version() == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
+    head.tls = info.tls;
+    head.remote = info.remote;
+    head.local = info.local;
+    for (const auto& field : message) head.headers.add(to_string(field.name_string()), to_string(field.value()));
+    auto hosts = head.headers.get_all("host");
+    if (hosts.size() > 1 || (hosts.empty() && head.version == HttpVersion::Http11)) {
+        co_await reject(stream, 400);
+        co_return false;
+    }
+    head.authority = hosts.empty() ? std::string() : std::string(hosts.front());
+    if (auto authority = to_origin_form(head.target); !authority.empty()) head.authority = authority;
+
+    bool expect_continue = head.version == HttpVersion::Http11 &&
+                           head.headers.has_token("expect", "100-continue");
+    auto executor = co_await asio::this_coro::executor;
+    Exchange exchange(executor);
+    exchange.body_done = parser.is_done();
+    Http1Writer<Stream> writer(stream, head.method, head.version, parser.keep_alive());
+    auto body = std::make_unique<Http1Body<Stream>>(stream, buffer, parser, writer, expect_continue,
+                                                    field_count, exchange);
+    auto* body_source = body.get();
+    Cancellation cancellation;
+    Request request(std::move(head), std::move(body), cancellation);
+
+    asio::cancellation_signal abort_handler;
+    asio::co_spawn(executor, run_handler(context.handler, request, writer, exchange),
+                   asio::bind_cancellation_slot(abort_handler.slot(), [&](std::exception_ptr) {
+                       exchange.handler_done = true;
+                       if (exchange.watching) lowest.cancel();
+                       exchange.notify();
+                   }));
+
+    // While the handler runs, a read of the idle connection tells when the
+    // peer goes away; it starts once the request body has been read, and
+    // bytes it gets (a pipelined request) stay in the buffer.
+    bool watched = false;
+    while (!exchange.handler_done) {
+        if (exchange.body_done && !watched && buffer.size() == 0) {
+            watched = true;
+            exchange.watching = true;
+            auto [read_ec, read_n] = co_await stream.async_read_some(
+                buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+            exchange.watching = false;
+            if (!read_ec) {
+                buffer.commit(read_n);
+            } else if (!exchange.handler_done) {
+                cancellation.cancel();
+                abort_handler.emit(asio::cancellation_type::terminal);
+            }
+            continue;
+        }
+        co_await exchange.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (cancellation.is_cancelled()) co_return false;
+
+    if (!writer.head_sent()) {
+        if (!exchange.handler_failed)
+            TV_ERROR(kTarget, "handler of {} {} gave no response", request.method(), request.path());
+        writer.close_after();
+        co_await writer.respond(500);
+    } else if (!writer.finished()) {
+        if (exchange.handler_failed) co_return false;  // a cut body must not look whole
+        co_await writer.finish();
+    }
+    if (!writer.reusable() || body_source->broken()) co_return false;
+
+    if (!parser.is_done()) {
+        // A peer still waiting for "100 Continue" may never send the body:
+        // where its next request would start is unknown.
+        if (expect_continue && !writer.continue_sent()) co_return false;
+        lowest.expires_after(limits.idle_timeout);
+        std::uint64_t drained = 0;
+        while (!parser.is_done() && drained <= kMaxDrain) {
+            auto chunk = co_await body_source->read();
+            if (!chunk || !*chunk) break;
+            drained += (*chunk)->size();
+        }
+        lowest.expires_never();
+        if (!parser.is_done()) co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace
+
+template <class Stream>
+Task<void> close_gracefully(Stream& stream) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(kCloseTimeout);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    } else {
+        boost::system::error_code ec;
+        lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        std::string discard(16 * 1024, '\0');
+        std::uint64_t total = 0;
+        while (!ec && total < kMaxDrain) {
+            auto [read_ec, n] = co_await lowest.async_read_some(asio::buffer(discard),
+                                                                asio::as_tuple(asio::use_awaitable));
+            ec = read_ec;
+            total += n;
+        }
+    }
+    lowest.close();
+}
+
+template <class Stream>
+Task<void> run_http1_session(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
+                             const SessionContext& context) {
+    while (co_await serve_request(stream, buffer, info, context)) {
+    }
+    if (beast::get_lowest_layer(stream).socket().is_open()) co_await close_gracefully(stream);
+}
+
+template Task<void> run_http1_session<PlainStream>(PlainStream&, beast::flat_buffer&,
+                                                   const ConnectionInfo&, const SessionContext&);
+template Task<void> run_http1_session<TlsStream>(TlsStream&, beast::flat_buffer&,
+                                                 const ConnectionInfo&, const SessionContext&);
+template Task<void> close_gracefully<PlainStream>(PlainStream&);
+template Task<void> close_gracefully<TlsStream>(TlsStream&);
+
+}  // namespace cloudapi::net

@@ -1,0 +1,34 @@
+// HTTP/1.1 on one connection: reads requests one after the other (keep-alive)
+// and runs the handler for each, streaming both bodies.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "net/connection.hpp"
+#include "util/task.hpp"
+
+namespace cloudapi::net {
+
+// Serves requests until the connection ends or a response forbids another.
+// `buffer` holds bytes already read from the stream. Runs on the stream's
+// strand; the handler runs on the same strand.
+template <class Stream>
+Task<void> run_http1_session(Stream& stream, boost::beast::flat_buffer& buffer,
+                             const ConnectionInfo& info, const SessionContext& context);
+
+// Ends a connection politely: TLS close_notify, or a half-close followed by
+// discarding what the peer still sends (so that it reads our last response
+// instead of a reset), bounded in time.
+template <class Stream>
+Task<void> close_gracefully(Stream& stream);
+
+extern template Task<void> run_http1_session<PlainStream>(PlainStream&, boost::beast::flat_buffer&,
+                                                          const ConnectionInfo&,
+                                                          const SessionContext&);
+extern template Task<void> run_http1_session<TlsStream>(TlsStream&, boost::beast::flat_buffer&,
+                                                        const ConnectionInfo&,
+                                                        const SessionContext&);
+extern template Task<void> close_gracefully<PlainStream>(PlainStream&);
+extern template Task<void> close_gracefully<TlsStream>(TlsStream&);
+
+}  // namespace cloudapi::net

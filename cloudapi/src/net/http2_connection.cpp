@@ -1,0 +1,375 @@
+#include "net/http2_connection.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+#include "logging.hpp"
+
+namespace cloudapi::net {
+
+namespace {
+
+constexpr const char* kTarget = "cloudapi::net";
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// Sends the fields of `head` (with ":status") or trailer fields.
+std::vector<nghttp2_nv> make_nva(const HeaderMap& fields, const std::string* status,
+                                 const std::string& status_name) {
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size() + 1);
+    if (status) nva.push_back(make_nv(status_name, *status));
+    for (const auto& field : fields) nva.push_back(make_nv(field.name, field.value));
+    return nva;
+}
+
+Task<void> run_stream(const Handler& handler, Request request, std::unique_ptr<Http2Writer> writer) {
+    bool failed = false;
+    try {
+        co_await handler(request, *writer);
+    } catch (const std::exception& e) {
+        failed = true;
+        if (request.is_cancelled())
+            TV_DEBUG(kTarget, "handler of {} {} ended with its stream", request.method(), request.path());
+        else
+            TV_ERROR(kTarget, "handler of {} {} failed: {}", request.method(), request.path(), e.what());
+    }
+    if (request.is_cancelled()) co_return;
+    try {
+        if (!writer->head_sent()) {
+            if (!failed)
+                TV_ERROR(kTarget, "handler of {} {} gave no response", request.method(), request.path());
+            co_await writer->respond(500);
+        } else if (!writer->finished()) {
+            if (failed)
+                writer->reset();  // a cut body must not look whole
+            else
+                co_await writer->finish();
+        }
+    } catch (const std::exception&) {
+        // Cancelled while ending: the stream is gone anyway.
+    }
+}
+
+}  // namespace
+
+struct Http2Connection::Stream {
+    explicit Stream(std::int32_t id) : state(std::make_shared<Http2StreamState>(id)) {}
+
+    std::shared_ptr<Http2StreamState> state;
+    RequestHead head;
+    std::size_t header_bytes = 0;
+    std::size_t header_count = 0;
+    bool too_large = false;
+    std::vector<std::string> cookies;
+    HeaderMap trailers;
+    bool request_ended = false;
+    bool response_ended = false;
+    TaskHandle<void> task;
+};
+
+struct Http2Connection::Callbacks {
+    static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+
+    static Stream* find(Http2Connection& c, std::int32_t id) {
+        auto it = c.streams_.find(id);
+        return it == c.streams_.end() ? nullptr : it->second.get();
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto& c = self(user_data);
+        c.streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>(frame->hd.stream_id));
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
+                         std::size_t name_length, const std::uint8_t* value_data, std::size_t value_length,
+                         std::uint8_t, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        auto& c = self(user_data);
+        Stream* stream = find(c, frame->hd.stream_id);
+        if (!stream || stream->too_large) return 0;
+        const Limits& limits = c.context_.limits;
+        stream->header_bytes += name_length + value_length + 32;
+        stream->header_count += 1;
+        if (stream->header_bytes > limits.max_header_bytes || stream->header_count > limits.max_header_count) {
+            stream->too_large = true;
+            return 0;
+        }
+        std::string_view name(reinterpret_cast<const char*>(name_data), name_length);
+        std::string value(reinterpret_cast<const char*>(value_data), value_length);
+        if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+            stream->trailers.add(std::string(name), std::move(value));
+            return 0;
+        }
+        RequestHead& head = stream->head;
+        if (name == ":method")
+            head.method = std::move(value);
+        else if (name == ":path")
+            head.target = std::move(value);
+        else if (name == ":authority")
+            head.authority = std::move(value);
+        else if (name.starts_with(":"))
+            return 0;
+        else if (name == "cookie")
+            stream->cookies.push_back(std::move(value));
+        else
+            head.headers.add(std::string(name), std::move(value));
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        auto& c = self(user_data);
+        Stream* stream = find(c, frame->hd.stream_id);
+        if (!stream) return 0;
+        bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            if (end) {
+                stream->request_ended = true;
+                stream->state->end_request(HeaderMap());
+            }
+            c.start_handler(*stream);
+        } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && end) {
+            stream->request_ended = true;
+            stream->state->end_request(std::move(stream->trailers));
+        }
+        return 0;
+    }
+
+    static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                  const std::uint8_t* data, std::size_t length, void* user_data) {
+        auto& c = self(user_data);
+        Stream* stream = find(c, stream_id);
+        if (!stream || !stream->state->deliver(data, length)) nghttp2_session_consume(session, stream_id, length);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                               void* user_data) {
+        auto& c = self(user_data);
+        auto it = c.streams_.find(stream_id);
+        if (it == c.streams_.end()) return 0;
+        Stream& stream = *it->second;
+        CoreError reason =
+            error_code == NGHTTP2_NO_ERROR
+                ? CoreError(ErrorKind::ConnectionAborted, "stream closed")
+                : CoreError(ErrorKind::ConnectionReset,
+                            fmt::format("stream reset: {}", nghttp2_http2_strerror(error_code)));
+        stream.state->close(reason);
+        if (!stream.response_ended) {
+            stream.state->cancellation.cancel();
+            stream.task.abort();
+        }
+        c.streams_.erase(it);
+        return 0;
+    }
+
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+            !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+            return 0;
+        auto& c = self(user_data);
+        Stream* stream = find(c, frame->hd.stream_id);
+        if (!stream) return 0;
+        stream->response_ended = true;
+        // The response is complete while the request is still coming: tell
+        // the peer to stop sending it.
+        if (!stream->request_ended)
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buffer,
+                             std::size_t length, std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
+        auto& c = self(user_data);
+        Stream* stream = find(c, stream_id);
+        if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        auto output = stream->state->take_output(buffer, length, c.context_.limits.stream_send_buffer);
+        if (output.deferred) return NGHTTP2_ERR_DEFERRED;
+        if (output.end) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (!output.trailers.empty()) {
+                *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+                static const std::string no_status;
+                auto nva = make_nva(output.trailers, nullptr, no_status);
+                if (nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()) != 0)
+                    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
+        }
+        return static_cast<ssize_t>(output.size);
+    }
+};
+
+Http2Connection::Http2Connection(boost::asio::any_io_executor strand, ConnectionInfo info,
+                                 const SessionContext& context, std::function<void()> wake_writer)
+    : strand_(std::move(strand)), info_(std::move(info)), context_(context), wake_writer_(std::move(wake_writer)) {}
+
+Http2Connection::~Http2Connection() {
+    if (session_) nghttp2_session_del(session_);
+}
+
+VoidResult Http2Connection::start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return fail(ErrorKind::OutOfMemory, "http/2 session");
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::on_frame_send);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return fail(ErrorKind::OutOfMemory, "http/2 session");
+    }
+    // Request bytes are acknowledged only as handlers take them.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return fail(ErrorKind::OutOfMemory, "http/2 session");
+
+    const Limits& limits = context_.limits;
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits.stream_window},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX))},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                          static_cast<std::int32_t>(limits.connection_window));
+    return {};
+}
+
+bool Http2Connection::receive(const std::uint8_t* data, std::size_t size) {
+    if (detached_) return false;
+    auto rv = nghttp2_session_mem_recv(session_, data, size);
+    if (rv < 0) {
+        TV_DEBUG(kTarget, "http/2 connection from {} failed: {}", info_.remote.address().to_string(),
+                 nghttp2_strerror(static_cast<int>(rv)));
+        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+        wake();
+        return false;
+    }
+    wake();
+    return true;
+}
+
+bool Http2Connection::produce(std::string& out, std::size_t max) {
+    if (detached_) return false;
+    while (out.size() < max) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return false;
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool Http2Connection::wants_io() const {
+    return !detached_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_));
+}
+
+std::vector<TaskHandle<void>> Http2Connection::shut_down() {
+    CoreError reason(ErrorKind::ConnectionAborted, "connection closed");
+    for (auto& [id, stream] : streams_) {
+        stream->state->close(reason);
+        if (!stream->response_ended) {
+            stream->state->cancellation.cancel();
+            stream->task.abort();
+        }
+    }
+    streams_.clear();
+    return std::exchange(tasks_, {});
+}
+
+void Http2Connection::detach() {
+    detached_ = true;
+    wake_writer_ = nullptr;
+}
+
+void Http2Connection::start_handler(Stream& stream) {
+    if (stream.too_large) {
+        {
+            std::lock_guard lock(stream.state->mutex);
+            stream.state->in_abandoned = true;
+        }
+        ResponseHead head;
+        head.status = 431;
+        submit_response(stream.state->id, head, false);
+        return;
+    }
+    RequestHead& head = stream.head;
+    head.version = HttpVersion::Http2;
+    head.tls = info_.tls;
+    head.remote = info_.remote;
+    head.local = info_.local;
+    if (head.authority.empty())
+        if (auto host = head.headers.get("host")) head.authority = std::string(*host);
+    if (!stream.cookies.empty()) {
+        // Cookie crumbs of HTTP/2 form one field again.
+        std::string joined;
+        for (const auto& crumb : stream.cookies) {
+            if (!joined.empty()) joined += "; ";
+            joined += crumb;
+        }
+        head.headers.add("cookie", std::move(joined));
+    }
+    std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.is_finished(); });
+
+    auto state = stream.state;
+    Http2Link link{weak_from_this(), strand_, state->id};
+    bool head_request = head.method == "HEAD";
+    Request request(std::move(head), std::make_unique<Http2Body>(state, link), state->cancellation);
+    auto writer = std::make_unique<Http2Writer>(state, link, head_request, context_.limits.stream_send_buffer);
+    stream.task = spawn_task(context_.executor, run_stream(context_.handler, std::move(request), std::move(writer)));
+    tasks_.push_back(stream.task);
+}
+
+void Http2Connection::wake() {
+    if (wake_writer_) wake_writer_();
+}
+
+void Http2Connection::consume(std::int32_t stream_id, std::size_t size) {
+    if (detached_) return;
+    nghttp2_session_consume(session_, stream_id, size);
+    wake();
+}
+
+void Http2Connection::submit_response(std::int32_t stream_id, const ResponseHead& head, bool with_body) {
+    if (detached_ || !streams_.contains(stream_id)) return;
+    static const std::string status_name = ":status";
+    std::string status = std::to_string(head.status);
+    auto nva = make_nva(head.headers, &status, status_name);
+    nghttp2_data_provider provider{};
+    provider.read_callback = Callbacks::read_body;
+    int rv = nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+    if (rv != 0)
+        TV_DEBUG(kTarget, "http/2 response on stream {} not sent: {}", stream_id, nghttp2_strerror(rv));
+    wake();
+}
+
+void Http2Connection::resume(std::int32_t stream_id) {
+    if (detached_ || !streams_.contains(stream_id)) return;
+    nghttp2_session_resume_data(session_, stream_id);
+    wake();
+}
+
+void Http2Connection::reset(std::int32_t stream_id, std::uint32_t error_code) {
+    if (detached_ || !streams_.contains(stream_id)) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+    wake();
+}
+
+}  // namespace cloudapi::net

@@ -1,0 +1,85 @@
+// The HTTP/2 protocol state of one connection, over nghttp2 (server side).
+// It never touches the socket: the session driver feeds it received bytes
+// and writes out the frames it produces. Everything here runs on the
+// connection's strand; handler-side objects reach it through posts
+// (Http2Link).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "net/connection.hpp"
+#include "net/http2_stream.hpp"
+#include "util/task_handle.hpp"
+
+struct nghttp2_session;
+
+namespace cloudapi::net {
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+public:
+    // `wake_writer` is called whenever frames may be waiting to go out.
+    Http2Connection(boost::asio::any_io_executor strand, ConnectionInfo info,
+                    const SessionContext& context, std::function<void()> wake_writer);
+    ~Http2Connection();
+    Http2Connection(const Http2Connection&) = delete;
+    Http2Connection& operator=(const Http2Connection&) = delete;
+
+    // Creates the nghttp2 session and queues our SETTINGS.
+    VoidResult start();
+    // Processes received bytes; false when the connection must end (a
+    // GOAWAY may then be waiting to go out).
+    bool receive(const std::uint8_t* data, std::size_t size);
+    // Appends frames to send to `out`, up to about `max` bytes; false on a
+    // failure that ends the connection.
+    bool produce(std::string& out, std::size_t max);
+    // False once neither side has anything more to say (GOAWAY exchanged
+    // and every stream closed).
+    bool wants_io() const;
+    // The connection is gone: every open stream fails and its handler is
+    // cancelled. Gives the handler tasks still to be awaited.
+    std::vector<TaskHandle<void>> shut_down();
+    // From now on posts from handlers find nothing to do.
+    void detach();
+
+    // Posted by handler-side objects.
+    void consume(std::int32_t stream_id, std::size_t size);
+    void submit_response(std::int32_t stream_id, const ResponseHead& head, bool with_body);
+    void resume(std::int32_t stream_id);
+    void reset(std::int32_t stream_id, std::uint32_t error_code);
+
+    const boost::asio::any_io_executor& strand() const { return strand_; }
+
+    struct Stream;
+    struct Callbacks;
+
+private:
+    void start_handler(Stream& stream);
+    void wake();
+
+    boost::asio::any_io_executor strand_;
+    ConnectionInfo info_;
+    const SessionContext& context_;
+    std::function<void()> wake_writer_;
+    nghttp2_session* session_ = nullptr;
+    bool detached_ = false;
+    std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    std::vector<TaskHandle<void>> tasks_;
+};
+
+template <class Fn>
+void Http2Link::post(Fn fn) const {
+    boost::asio::post(strand, [connection = connection, fn = std::move(fn)]() mutable {
+        if (auto c = connection.lock()) fn(*c);
+    });
+}
+
+}  // namespace cloudapi::net

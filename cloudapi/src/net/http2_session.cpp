@@ -1,0 +1,118 @@
+#include "net/http2_session.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+#include "logging.hpp"
+#include "net/http2_connection.hpp"
+
+namespace cloudapi::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
+// Time left to send what is queued (a GOAWAY) once the peer is done.
+constexpr auto kFlushTimeout = std::chrono::seconds(5);
+
+// The reader and the writer of one connection; both run on its strand.
+template <class Stream>
+struct Http2Io {
+    Http2Io(Stream& s, const asio::any_io_executor& strand) : stream(s), wake(strand), writer_ended(strand) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        writer_ended.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    void notify() {
+        wake_pending = true;
+        wake.cancel();
+    }
+
+    Task<void> write_loop() {
+        std::string out;
+        while (true) {
+            out.clear();
+            if (!connection->produce(out, kWriteBatch)) break;
+            if (!out.empty()) {
+                auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out),
+                                                          asio::as_tuple(asio::use_awaitable));
+                if (ec) break;
+                continue;
+            }
+            if (closing || !connection->wants_io()) break;
+            if (!wake_pending) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            wake_pending = false;
+        }
+        closing = true;
+        beast::get_lowest_layer(stream).close();
+    }
+
+    Task<void> read_loop(beast::flat_buffer& buffer) {
+        auto pending = buffer.cdata();
+        bool ok = connection->receive(static_cast<const std::uint8_t*>(pending.data()), pending.size());
+        buffer.consume(buffer.size());
+        std::vector<std::uint8_t> input(kReadSize);
+        while (ok && !closing) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(input),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            ok = connection->receive(input.data(), n);
+        }
+        if (!closing) {
+            closing = true;
+            beast::get_lowest_layer(stream).expires_after(kFlushTimeout);
+            notify();
+        }
+    }
+
+    Stream& stream;
+    std::shared_ptr<Http2Connection> connection;
+    asio::steady_timer wake;
+    asio::steady_timer writer_ended;
+    bool wake_pending = false;
+    bool closing = false;
+    bool writer_done = false;
+};
+
+}  // namespace
+
+template <class Stream>
+Task<void> run_http2_session(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
+                             const SessionContext& context) {
+    auto strand = co_await asio::this_coro::executor;
+    Http2Io<Stream> io(stream, strand);
+    io.connection = std::make_shared<Http2Connection>(strand, info, context, [&io] { io.notify(); });
+    if (auto started = io.connection->start(); !started) {
+        TV_ERROR("cloudapi::net", "http/2 session failed: {}", started.error().display());
+        co_return;
+    }
+    asio::co_spawn(strand, io.write_loop(), [&io](std::exception_ptr) {
+        io.writer_done = true;
+        io.writer_ended.cancel();
+    });
+    co_await io.read_loop(buffer);
+    while (!io.writer_done) co_await io.writer_ended.async_wait(asio::as_tuple(asio::use_awaitable));
+
+    for (auto& task : io.connection->shut_down()) co_await task.join();
+    io.connection->detach();
+}
+
+template Task<void> run_http2_session<PlainStream>(PlainStream&, beast::flat_buffer&, const ConnectionInfo&,
+                                                   const SessionContext&);
+template Task<void> run_http2_session<TlsStream>(TlsStream&, beast::flat_buffer&, const ConnectionInfo&,
+                                                 const SessionContext&);
+
+}  // namespace cloudapi::net

@@ -1,0 +1,146 @@
+// One HTTP/2 stream as its handler sees it. The handler runs on a strand of
+// its own; the connection (nghttp2) runs on the connection's strand. They
+// meet in Http2StreamState, guarded by its mutex: the connection delivers
+// request body bytes into it and takes response bytes out of it, the
+// handler does the opposite. Calls into nghttp2 are posted to the
+// connection's strand.
+//
+// Back-pressure: request bytes are acknowledged to the peer (window update)
+// only when the handler takes them, so at most one receive window of body
+// waits per stream; a handler's writes wait while more than the send buffer
+// limit is queued for the peer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "net/http_message.hpp"
+#include "util/wait_queue.hpp"
+
+namespace cloudapi::net {
+
+class Http2Connection;
+
+struct Http2StreamState {
+    using Signature = void(boost::system::error_code);
+    struct InTag {};
+    struct OutTag {};
+    using InWaiters = detail::WaitList<Signature, InTag>;
+    using OutWaiters = detail::WaitList<Signature, OutTag>;
+
+    explicit Http2StreamState(std::int32_t stream_id) : id(stream_id) {}
+
+    // Connection side, on the connection's strand.
+
+    // Queues request body bytes for the handler; false when the handler is
+    // gone and nobody will take them (the caller acknowledges them at once).
+    bool deliver(const std::uint8_t* data, std::size_t size);
+    // The request body ended, with its trailer fields.
+    void end_request(HeaderMap trailers);
+    // The stream is closed: a body still arriving breaks off with `reason`,
+    // response writes fail with it.
+    void close(const CoreError& reason);
+
+    // What the data provider sends next.
+    struct Output {
+        std::size_t size = 0;  // bytes copied
+        bool end = false;      // the body is complete
+        bool deferred = false; // nothing to send yet
+        HeaderMap trailers;    // with end: trailer fields to send
+    };
+    Output take_output(std::uint8_t* buffer, std::size_t capacity, std::size_t send_buffer_limit);
+
+    // Waiter bookkeeping for cancellation (detail::Withdraw).
+    void withdraw(InWaiters::Node& node);
+    void withdraw(OutWaiters::Node& node);
+
+    const std::int32_t id;
+    Cancellation cancellation;
+
+    std::mutex mutex;
+    // Request body.
+    std::deque<Bytes> in;
+    bool in_ended = false;
+    bool in_abandoned = false;
+    HeaderMap in_trailers;
+    std::optional<CoreError> in_error;
+    InWaiters in_waiters;
+    // Response body.
+    std::deque<Bytes> out;
+    std::size_t out_offset = 0;  // bytes of out.front() already sent
+    std::size_t out_bytes = 0;   // queued and not yet sent
+    bool out_ended = false;
+    bool out_deferred = false;   // the data provider waits for data
+    HeaderMap out_trailers;
+    std::optional<CoreError> out_error;
+    OutWaiters out_waiters;
+};
+
+// How handler-side objects reach the connection.
+struct Http2Link {
+    std::weak_ptr<Http2Connection> connection;
+    boost::asio::any_io_executor strand;
+    std::int32_t stream_id = 0;
+
+    // Runs `fn(connection)` on the connection's strand, if it still exists.
+    template <class Fn>
+    void post(Fn fn) const;
+};
+
+class Http2Body final : public BodySource {
+public:
+    Http2Body(std::shared_ptr<Http2StreamState> state, Http2Link link);
+    // Bytes left unread are acknowledged, and later ones too, so that the
+    // connection's window does not shrink for a body nobody reads.
+    ~Http2Body() override;
+
+    Task<Result<std::optional<Bytes>>> read() override;
+    HeaderMap trailers() override;
+
+private:
+    std::shared_ptr<Http2StreamState> state_;
+    Http2Link link_;
+};
+
+class Http2Writer final : public ResponseWriter {
+public:
+    Http2Writer(std::shared_ptr<Http2StreamState> state, Http2Link link, bool head_request,
+                std::size_t send_buffer_limit);
+
+    Task<VoidResult> send_head(ResponseHead head) override;
+    Task<VoidResult> write(Bytes chunk) override;
+    Task<VoidResult> finish() override;
+    Task<VoidResult> finish(HeaderMap trailers) override;
+    Task<VoidResult> respond(ResponseHead head, Bytes body) override;
+    Task<VoidResult> respond(std::uint16_t status) override;
+    bool head_sent() const override { return head_sent_; }
+    bool finished() const override { return finished_; }
+
+    // Resets the stream (a handler failed halfway through its body).
+    void reset();
+
+private:
+    // Checks the head and gives it in HTTP/2 form (lower-case names, no
+    // connection-specific fields).
+    Result<ResponseHead> prepare_head(ResponseHead head);
+    VoidResult end_body(HeaderMap trailers);
+    void submit(ResponseHead head, bool with_body);
+    std::optional<CoreError> stream_error();
+
+    std::shared_ptr<Http2StreamState> state_;
+    Http2Link link_;
+    bool head_request_;
+    std::size_t send_buffer_limit_;
+    bool head_sent_ = false;
+    bool finished_ = false;
+    bool no_body_ = false;
+};
+
+}  // namespace cloudapi::net
