@@ -1,0 +1,87 @@
+#include "http_client/client.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http_client/engine.hpp"
+#include "http_client/transfer.hpp"
+
+namespace cloudapi::http_client {
+
+namespace {
+
+// The caches a client keeps apart from every other client: its connections
+// (so that host pins and proxies never leak into another client's
+// requests), its DNS answers with its pins, its TLS sessions and its cookies.
+CURLSH* make_share(bool cookies) {
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) return nullptr;
+    bool ok = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+              (!cookies || curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) == CURLSHE_OK);
+    if (!ok) {
+        curl_share_cleanup(share);
+        return nullptr;
+    }
+    return share;
+}
+
+}  // namespace
+
+Client::Client(Private, ClientOptions options, std::optional<CoreError> unusable)
+    : options_(std::move(options)), unusable_(std::move(unusable)) {
+    if (unusable_) return;
+    // Starts the engine (and curl's global state) before any curl handle exists.
+    Engine::instance();
+    if (options_.proxy.mode == ProxyConfig::Mode::System) env_ = SystemProxyEnv::from_environment();
+    for (const std::string& pin : options_.resolve) {
+        curl_slist* grown = curl_slist_append(resolve_list_, pin.c_str());
+        if (grown == nullptr) {
+            unusable_ = CoreError(ErrorKind::OutOfMemory, "cannot build the http client");
+            return;
+        }
+        resolve_list_ = grown;
+    }
+    share_ = make_share(options_.cookie_store);
+    if (share_ == nullptr) {
+        unusable_ = CoreError(ErrorKind::HttpClientError, FacilityError{0, "cannot build the http client"});
+    }
+}
+
+std::shared_ptr<Client> Client::create(ClientOptions options) {
+    return std::make_shared<Client>(Private{}, std::move(options), std::nullopt);
+}
+
+std::shared_ptr<Client> Client::unusable(ClientOptions options, CoreError reason) {
+    return std::make_shared<Client>(Private{}, std::move(options), std::move(reason));
+}
+
+Client::~Client() {
+    if (share_ == nullptr && resolve_list_ == nullptr) return;
+    // Every transfer of this client has ended (each held the client), but
+    // the share may only be let go of on the engine thread.
+    Engine::instance().post([share = share_, resolve = resolve_list_] {
+        if (share != nullptr) curl_share_cleanup(share);
+        if (resolve != nullptr) curl_slist_free_all(resolve);
+    });
+}
+
+const std::string& Client::proxy_for(bool https) const { return env_.proxy_for(https ? "https" : "http"); }
+
+Task<Result<Response>> Client::send(Request request) {
+    if (unusable_) co_return fail(*unusable_);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto transfer = std::make_shared<Transfer>(shared_from_this(), executor);
+    if (auto configured = transfer->configure(std::move(request)); !configured) {
+        co_return fail(std::move(configured.error()));
+    }
+    auto initiation = [transfer](auto handler) { transfer->start(std::move(handler)); };
+    std::optional<Result<Response>> head =
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Transfer::HeadSignature>(
+            initiation, boost::asio::use_awaitable);
+    co_return std::move(*head);
+}
+
+}  // namespace cloudapi::http_client

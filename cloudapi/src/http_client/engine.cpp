@@ -1,0 +1,145 @@
+#include "http_client/engine.hpp"
+
+#include <cstdlib>
+
+#include "core_error.hpp"
+#include "http_client/transfer.hpp"
+
+namespace cloudapi::http_client {
+
+namespace {
+
+// The longest the engine sleeps without being woken; curl shortens it to its
+// own next time-out.
+constexpr int kPollTimeoutMs = 1000;
+
+}  // namespace
+
+Engine& Engine::instance() {
+    // Never destroyed: clients held in other process-wide objects hand their
+    // caches back to the engine when they go, whatever the order of exit.
+    static Engine* engine = [] {
+        auto* created = new Engine();
+        std::atexit([] { Engine::instance().stop(); });
+        return created;
+    }();
+    return *engine;
+}
+
+Engine::Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) {
+        // Nothing can be sent without a multi handle; run as a stopped
+        // engine so that every request fails instead of the process.
+        stopping_ = stopped_ = true;
+        return;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+void Engine::post(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopped_) {
+            queue_.push_back(std::move(job));
+            curl_multi_wakeup(multi_);
+            return;
+        }
+    }
+    job();
+}
+
+void Engine::add(const std::shared_ptr<Transfer>& transfer) {
+    if (stopped_) {
+        transfer->on_aborted(CoreError(ErrorKind::HttpClientError,
+                                       FacilityError{0, "the http client has stopped"}));
+        return;
+    }
+    if (auto ok = transfer->attach(); !ok) {
+        transfer->on_aborted(std::move(ok.error()));
+        return;
+    }
+    CURLMcode code = curl_multi_add_handle(multi_, transfer->easy());
+    if (code != CURLM_OK) {
+        transfer->on_aborted(CoreError(ErrorKind::HttpClientError,
+                                       FacilityError{static_cast<int>(code), curl_multi_strerror(code)}));
+        return;
+    }
+    running_.emplace(transfer->easy(), transfer);
+}
+
+bool Engine::remove(Transfer& transfer) {
+    if (stopped_) return false;
+    auto it = running_.find(transfer.easy());
+    if (it == running_.end()) return false;
+    curl_multi_remove_handle(multi_, it->first);
+    running_.erase(it);
+    return true;
+}
+
+void Engine::run_jobs(std::vector<Job>& jobs) {
+    for (auto& job : jobs) job();
+    jobs.clear();
+}
+
+void Engine::collect_finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        CURLcode code = message->data.result;
+        auto it = running_.find(easy);
+        if (it == running_.end()) continue;
+        std::shared_ptr<Transfer> transfer = std::move(it->second);
+        running_.erase(it);
+        curl_multi_remove_handle(multi_, easy);
+        transfer->on_done(code);
+    }
+}
+
+void Engine::run() {
+    std::vector<Job> jobs;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs.swap(queue_);
+            if (stopping_ && jobs.empty()) break;
+        }
+        run_jobs(jobs);
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        collect_finished();
+        curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
+    }
+    auto running = std::move(running_);
+    running_.clear();
+    for (auto& [easy, transfer] : running) {
+        curl_multi_remove_handle(multi_, easy);
+        transfer->on_aborted(
+            CoreError(ErrorKind::HttpClientError, FacilityError{0, "the http client has stopped"}));
+    }
+    // From now on jobs run where they are posted; run those that came late.
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        jobs.swap(queue_);
+    }
+    run_jobs(jobs);
+}
+
+void Engine::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+        return;
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace cloudapi::http_client

@@ -1,0 +1,59 @@
+// The thread that drives every transfer of the process: one curl multi
+// handle, waited on with curl_multi_poll and woken with curl_multi_wakeup
+// whenever another thread hands it work. Every call into curl that touches a
+// started transfer or a client's shared caches runs on this thread, so no
+// curl object is ever used by two threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <curl/curl.h>
+
+namespace cloudapi::http_client {
+
+class Transfer;
+
+class Engine {
+public:
+    using Job = std::move_only_function<void()>;
+
+    // The process-wide engine, started on first use. It is never destroyed;
+    // it stops (aborting what is still running) when the process exits.
+    static Engine& instance();
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Runs `job` on the engine thread, in the order posted. Once the engine
+    // has stopped, jobs run at once on the caller's thread.
+    void post(Job job);
+
+    // ---- engine thread only ----
+    // Adds a configured transfer to the multi handle.
+    void add(const std::shared_ptr<Transfer>& transfer);
+    // Takes a running transfer out of the multi handle; false when it is not
+    // running (finished or never started).
+    bool remove(Transfer& transfer);
+
+private:
+    Engine();
+    void run();
+    void run_jobs(std::vector<Job>& jobs);
+    void collect_finished();
+    void stop();
+
+    CURLM* multi_ = nullptr;
+    std::mutex mutex_;
+    std::vector<Job> queue_;
+    bool stopping_ = false;
+    bool stopped_ = false;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+    std::thread thread_;
+};
+
+}  // namespace cloudapi::http_client

@@ -1,0 +1,80 @@
+#include "http_client/response.hpp"
+
+#include <charconv>
+
+#include "http_client/text_decode.hpp"
+#include "http_client/transfer.hpp"
+
+namespace cloudapi::http_client {
+
+ResponseBody::ResponseBody(std::shared_ptr<Transfer> transfer, ChannelReceiver<std::string> receiver)
+    : transfer_(std::move(transfer)), receiver_(std::move(receiver)) {}
+
+ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        transfer_ = std::move(other.transfer_);
+        receiver_ = std::move(other.receiver_);
+        finished_ = other.finished_;
+    }
+    return *this;
+}
+
+ResponseBody::~ResponseBody() { abandon(); }
+
+void ResponseBody::abandon() {
+    if (transfer_ && !finished_) transfer_->abort();
+    transfer_.reset();
+    receiver_.reset();
+}
+
+Task<Result<std::optional<std::string>>> ResponseBody::next() {
+    if (!receiver_ || finished_) co_return std::optional<std::string>();
+    std::optional<std::string> piece = co_await receiver_->receive();
+    if (piece) {
+        transfer_->after_receive();
+        co_return std::move(piece);
+    }
+    finished_ = true;
+    if (auto error = transfer_->body_error()) co_return fail(std::move(*error));
+    co_return std::optional<std::string>();
+}
+
+Response::Response(std::uint16_t status, std::string reason, HeaderMap headers, std::string url,
+                   ResponseBody body)
+    : status_(status),
+      reason_(std::move(reason)),
+      headers_(std::move(headers)),
+      url_(std::move(url)),
+      body_(std::move(body)) {}
+
+std::optional<std::uint64_t> Response::content_length() const {
+    auto value = headers_.get("Content-Length");
+    if (!value) return std::nullopt;
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+    return length;
+}
+
+Task<Result<std::string>> Response::bytes() {
+    std::string all;
+    for (;;) {
+        auto piece = co_await body_.next();
+        if (!piece) co_return fail(std::move(piece.error()));
+        if (!*piece) co_return all;
+        if (all.empty()) {
+            all = std::move(**piece);
+        } else {
+            all += **piece;
+        }
+    }
+}
+
+Task<Result<std::string>> Response::text() {
+    auto all = co_await bytes();
+    if (!all) co_return fail(std::move(all.error()));
+    co_return decode_body_text(std::move(*all), header("Content-Type"));
+}
+
+}  // namespace cloudapi::http_client

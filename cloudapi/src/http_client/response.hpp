@@ -1,0 +1,77 @@
+// A reply: status, reason phrase, every header field, and the body, which
+// arrives while it is read. Statuses 4xx and 5xx are replies like any other.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core_error.hpp"
+#include "http_client/headers.hpp"
+#include "util/channel.hpp"
+#include "util/task.hpp"
+
+namespace cloudapi::http_client {
+
+class Transfer;
+
+// The body stream of one reply. Pieces come in the order received; the
+// transfer pauses while the consumer is behind, so a body is never held
+// whole. Dropping the body before its end aborts the transfer.
+class ResponseBody {
+public:
+    ResponseBody() = default;
+    ResponseBody(std::shared_ptr<Transfer> transfer, ChannelReceiver<std::string> receiver);
+    ResponseBody(ResponseBody&&) noexcept = default;
+    ResponseBody& operator=(ResponseBody&& other) noexcept;
+    ~ResponseBody();
+
+    // The next piece, std::nullopt at the end, or the failure that cut the
+    // body short (HttpClientError, or the error of a request body producer).
+    Task<Result<std::optional<std::string>>> next();
+
+private:
+    void abandon();
+
+    std::shared_ptr<Transfer> transfer_;
+    std::optional<ChannelReceiver<std::string>> receiver_;
+    bool finished_ = false;
+};
+
+class Response {
+public:
+    Response(std::uint16_t status, std::string reason, HeaderMap headers, std::string url,
+             ResponseBody body);
+
+    std::uint16_t status() const { return status_; }
+    // As the server sent it; the standard phrase when it sent none.
+    const std::string& reason() const { return reason_; }
+    const HeaderMap& headers() const { return headers_; }
+    // The URL that gave this reply (the last one when redirects were followed).
+    const std::string& url() const { return url_; }
+    bool is_success() const { return status_ >= 200 && status_ <= 299; }
+
+    std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
+    std::optional<std::string_view> etag() const { return headers_.get("ETag"); }
+    std::optional<std::uint64_t> content_length() const;
+
+    ResponseBody& body() { return body_; }
+    // The next piece of the body (see ResponseBody::next).
+    Task<Result<std::optional<std::string>>> next_chunk() { return body_.next(); }
+    // The rest of the body.
+    Task<Result<std::string>> bytes();
+    // The rest of the body decoded as text by the charset of the
+    // Content-Type (UTF-8 by default, undecodable bytes replaced).
+    Task<Result<std::string>> text();
+
+private:
+    std::uint16_t status_;
+    std::string reason_;
+    HeaderMap headers_;
+    std::string url_;
+    ResponseBody body_;
+};
+
+}  // namespace cloudapi::http_client

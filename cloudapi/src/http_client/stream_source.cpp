@@ -1,0 +1,30 @@
+#include "http_client/stream_source.hpp"
+
+#include <fmt/format.h>
+
+namespace cloudapi::http_client {
+
+void StreamSource::accept(Result<std::optional<std::string>> fetched) {
+    if (!fetched) {
+        error = std::move(fetched.error());
+        return;
+    }
+    if (!*fetched) {
+        ended = true;
+        if (size && produced != *size) {
+            error = CoreError(ErrorKind::InvalidInput,
+                              fmt::format("the request body ended after {} of its {} bytes", produced, *size));
+        }
+        return;
+    }
+    produced += (*fetched)->size();
+    if (size && produced > *size) {
+        error = CoreError(ErrorKind::InvalidInput,
+                          fmt::format("the request body is longer than its {} bytes", *size));
+        return;
+    }
+    piece = std::move(**fetched);
+    position = 0;
+}
+
+}  // namespace cloudapi::http_client

@@ -1,0 +1,36 @@
+// The request body of a transfer when it comes from a producer: the piece
+// being sent and the state of the fetch of the next one.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core_error.hpp"
+#include "http_client/request.hpp"
+
+namespace cloudapi::http_client {
+
+struct StreamSource {
+    std::mutex mutex;
+    // Called by one fetch at a time (guarded by `fetching`), outside the lock.
+    BodyProducer producer;
+    std::optional<std::uint64_t> size;
+
+    // Guarded by `mutex`.
+    std::string piece;
+    std::size_t position = 0;
+    std::uint64_t produced = 0;
+    bool fetching = false;
+    bool ended = false;
+    // The transfer paused for want of data and waits for the fetch.
+    bool waiting = false;
+    std::optional<CoreError> error;
+
+    // Under the lock: takes a fetched piece (or the end) and checks it
+    // against the announced size.
+    void accept(Result<std::optional<std::string>> fetched);
+};
+
+}  // namespace cloudapi::http_client

@@ -1,0 +1,329 @@
+#include "http_client/transfer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "http_client/client.hpp"
+#include "http_client/stream_source.hpp"
+#include "util/wait_queue.hpp"
+
+namespace cloudapi::http_client {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+CoreError stopped_error(std::string_view why) {
+    return CoreError(ErrorKind::HttpClientError, FacilityError{0, std::string(why)});
+}
+
+// "HTTP/1.1 404 Not Found", "HTTP/2 200": the status and the phrase.
+bool parse_status_line(std::string_view line, std::uint16_t& status, std::string& reason) {
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return false;
+    std::string_view rest = line.substr(space + 1);
+    if (rest.size() < 3) return false;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + 3, value);
+    if (ec != std::errc() || end != rest.data() + 3) return false;
+    status = static_cast<std::uint16_t>(value);
+    reason = std::string(trim(rest.substr(3)));
+    return true;
+}
+
+Task<void> fetch_piece(std::shared_ptr<StreamSource> source, std::weak_ptr<Transfer> transfer,
+                       std::move_only_function<void(std::shared_ptr<Transfer>)> wake) {
+    Result<std::optional<std::string>> fetched = std::optional<std::string>();
+    try {
+        fetched = co_await source->producer();
+    } catch (const std::exception& e) {
+        fetched = fail(ErrorKind::GeneralFailure, std::string("request body producer failed: ") + e.what());
+    }
+    bool was_waiting = false;
+    {
+        std::lock_guard lock(source->mutex);
+        source->fetching = false;
+        source->accept(std::move(fetched));
+        was_waiting = std::exchange(source->waiting, false);
+    }
+    if (was_waiting) {
+        if (auto alive = transfer.lock()) wake(std::move(alive));
+    }
+}
+
+}  // namespace
+
+Transfer::Transfer(std::shared_ptr<const Client> client, boost::asio::any_io_executor executor)
+    : client_(std::move(client)), executor_(std::move(executor)) {
+    auto [sender, receiver] = make_channel<std::string>(kBufferedPieces);
+    sender_.emplace(std::move(sender));
+    receiver_.emplace(std::move(receiver));
+}
+
+Transfer::~Transfer() {
+    // Only a transfer that never joined the engine still holds its handle.
+    release_curl();
+}
+
+void Transfer::CancelHead::operator()(boost::asio::cancellation_type_t type) const {
+    if (type == boost::asio::cancellation_type::none) return;
+    if (auto self = transfer.lock()) self->cancel_head();
+}
+
+void Transfer::cancel_head() {
+    std::move_only_function<HeadSignature> handler;
+    boost::asio::any_io_executor executor;
+    {
+        std::lock_guard lock(head_mutex_);
+        handler = std::exchange(head_handler_, nullptr);
+        executor = head_executor_;
+    }
+    if (!handler) return;
+    detail::post_completion_to(executor, std::move(handler), detail::cancelled_error(),
+                               std::optional<Result<Response>>());
+    abort();
+}
+
+void Transfer::abort() {
+    aborted_ = true;
+    Engine::instance().post([self = shared_from_this()] {
+        if (Engine::instance().remove(*self)) self->on_aborted(stopped_error("the request was aborted"));
+    });
+}
+
+void Transfer::after_receive() {
+    {
+        std::lock_guard lock(body_mutex_);
+        if (!std::exchange(receive_paused_, false)) return;
+    }
+    Engine::instance().post([self = shared_from_this()] { self->resume(CURLPAUSE_RECV); });
+}
+
+std::optional<CoreError> Transfer::body_error() const {
+    std::lock_guard lock(body_mutex_);
+    return body_error_;
+}
+
+VoidResult Transfer::attach() {
+    if (aborted_) return fail(stopped_error("the request was aborted"));
+    CURLcode code = curl_easy_setopt(easy_, CURLOPT_SHARE, client_->share());
+    if (code != CURLE_OK) return fail(curl_error(code, {}));
+    return {};
+}
+
+void Transfer::resume(int pause_bit) {
+    if (easy_ == nullptr || (pause_bits_ & pause_bit) == 0) return;
+    pause_bits_ &= ~pause_bit;
+    // May call the callbacks at once, which may pause again.
+    curl_easy_pause(easy_, pause_bits_);
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    std::size_t length = size * count;
+    // Trailers of a chunked body come after the head was handed over.
+    if (self->head_delivered_) return length;
+    std::string_view line = trim(std::string_view(data, length));
+    if (line.starts_with("HTTP/")) {
+        // A new reply begins: an interim one, a redirect or an auth
+        // challenge came before it.
+        self->reply_headers_ = HeaderMap();
+        self->reason_.clear();
+        self->status_ = 0;
+        parse_status_line(line, self->status_, self->reason_);
+    } else if (!line.empty() && (data[0] == ' ' || data[0] == '\t')) {
+        // An obsolete folded line continues the previous field.
+        self->reply_headers_.append_to_last(line);
+    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        self->reply_headers_.add(std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
+    }
+    return length;
+}
+
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    std::size_t length = size * count;
+    if (!self->head_delivered_) self->deliver_head();
+    if (length == 0) return 0;
+    std::string piece(data, length);
+    std::lock_guard lock(self->body_mutex_);
+    switch (self->sender_->try_send(piece)) {
+        case TrySend::Sent: return length;
+        case TrySend::Closed: return 0;  // nobody reads the body any more: abort
+        case TrySend::Full: break;
+    }
+    self->receive_paused_ = true;
+    self->pause_bits_ |= CURLPAUSE_RECV;
+    return CURL_WRITEFUNC_PAUSE;
+}
+
+std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    std::size_t room = size * count;
+    switch (self->source_) {
+        case Source::None: return 0;
+        case Source::Memory: {
+            std::size_t n = std::min<std::uint64_t>(room, self->memory_.size() - self->body_position_);
+            std::memcpy(data, self->memory_.data() + self->body_position_, n);
+            self->body_position_ += n;
+            return n;
+        }
+        case Source::File: {
+            std::size_t n = std::min<std::uint64_t>(room, self->body_length_ - self->body_position_);
+            if (n == 0) return 0;
+            ssize_t got = ::pread(self->file_, data, n,
+                                  static_cast<off_t>(self->file_offset_ + self->body_position_));
+            if (got <= 0) {
+                self->read_error_ = got < 0 ? io_error_from_errno(errno, "reading the request body")
+                                            : CoreError(ErrorKind::UnexpectedEof,
+                                                        "the request body file became shorter");
+                return CURL_READFUNC_ABORT;
+            }
+            self->body_position_ += static_cast<std::uint64_t>(got);
+            return static_cast<std::size_t>(got);
+        }
+        case Source::Stream: break;
+    }
+    StreamSource& source = *self->stream_;
+    std::lock_guard lock(source.mutex);
+    if (source.error) return CURL_READFUNC_ABORT;
+    if (source.position < source.piece.size()) {
+        std::size_t n = std::min(room, source.piece.size() - source.position);
+        std::memcpy(data, source.piece.data() + source.position, n);
+        source.position += n;
+        // Fetch the next piece while curl sends this one.
+        if (source.position == source.piece.size() && !source.ended && !source.fetching) {
+            self->fetch_next_piece();
+        }
+        return n;
+    }
+    if (source.ended) return 0;
+    if (!source.fetching) self->fetch_next_piece();
+    source.waiting = true;
+    self->pause_bits_ |= CURLPAUSE_SEND;
+    return CURL_READFUNC_PAUSE;
+}
+
+void Transfer::fetch_next_piece() {
+    // Called with the source's lock held.
+    stream_->fetching = true;
+    auto wake = [](std::shared_ptr<Transfer> transfer) {
+        Engine::instance().post([transfer] { transfer->resume(CURLPAUSE_SEND); });
+    };
+    boost::asio::co_spawn(executor_, fetch_piece(stream_, weak_from_this(), std::move(wake)),
+                          boost::asio::detached);
+}
+
+int Transfer::on_seek(void* self_ptr, curl_off_t offset, int origin) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    std::uint64_t length = self->source_ == Source::Memory ? self->memory_.size() : self->body_length_;
+    if (self->source_ == Source::Stream || self->source_ == Source::None) return CURL_SEEKFUNC_CANTSEEK;
+    if (static_cast<std::uint64_t>(offset) > length) return CURL_SEEKFUNC_FAIL;
+    self->body_position_ = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+void Transfer::deliver_head() {
+    head_delivered_ = true;
+    char* url = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
+    if (status_ == 0) {
+        long code = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+        status_ = static_cast<std::uint16_t>(code);
+    }
+    std::string reason = reason_;
+    if (reason.empty()) {
+        std::string_view standard = http_reason_phrase(status_);
+        if (!standard.starts_with("<")) reason = standard;
+    }
+    ResponseBody body(shared_from_this(), std::move(*receiver_));
+    receiver_.reset();
+    deliver(Response(status_, std::move(reason), std::move(reply_headers_), url ? url : "", std::move(body)));
+}
+
+void Transfer::deliver(Result<Response> result) {
+    std::move_only_function<HeadSignature> handler;
+    boost::asio::any_io_executor executor;
+    {
+        std::lock_guard lock(head_mutex_);
+        handler = std::exchange(head_handler_, nullptr);
+        executor = head_executor_;
+    }
+    // Nobody waits any more (cancelled): the reply is dropped, and with it
+    // the transfer.
+    if (!handler) return;
+    detail::post_completion_to(executor, std::move(handler), boost::system::error_code(),
+                               std::optional<Result<Response>>(std::move(result)));
+}
+
+CoreError Transfer::error_for(CURLcode code) const {
+    if (read_error_) return *read_error_;
+    if (stream_) {
+        std::lock_guard lock(stream_->mutex);
+        if (stream_->error) return *stream_->error;
+    }
+    return curl_error(code, error_buffer_);
+}
+
+void Transfer::on_done(CURLcode code) {
+    std::optional<CoreError> error;
+    if (code != CURLE_OK) error = error_for(code);
+    if (!error && !head_delivered_) deliver_head();
+    release_curl();
+    finish(std::move(error));
+}
+
+void Transfer::on_aborted(CoreError error) {
+    release_curl();
+    finish(std::move(error));
+}
+
+void Transfer::finish(std::optional<CoreError> error) {
+    if (!head_delivered_) {
+        head_delivered_ = true;
+        receiver_.reset();
+        deliver(fail(error ? std::move(*error) : stopped_error("the request ended without a reply")));
+    } else if (error) {
+        std::lock_guard lock(body_mutex_);
+        body_error_ = std::move(error);
+    }
+    // The body's reader sees its end once the last sender is gone.
+    sender_.reset();
+}
+
+void Transfer::release_curl() {
+    if (easy_ != nullptr) {
+        curl_easy_cleanup(easy_);
+        easy_ = nullptr;
+    }
+    if (mime_ != nullptr) {
+        curl_mime_free(mime_);
+        mime_ = nullptr;
+    }
+    if (header_list_ != nullptr) {
+        curl_slist_free_all(header_list_);
+        header_list_ = nullptr;
+    }
+    if (file_ >= 0) {
+        ::close(file_);
+        file_ = -1;
+    }
+}
+
+}  // namespace cloudapi::http_client

@@ -1,0 +1,157 @@
+// One request in flight: its curl handle, the callbacks curl calls on the
+// engine thread, and the hand-over of the reply to the waiting task.
+//
+// Threads: configure() runs on the sender's thread before the engine knows
+// the transfer; from start() on, the curl handle and the fields marked
+// "engine thread" are touched only there. The waiter's handler, the pause
+// flag of the body and the body's end status have their own locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/system/error_code.hpp>
+#include <curl/curl.h>
+
+#include "core_error.hpp"
+#include "http_client/engine.hpp"
+#include "http_client/request.hpp"
+#include "http_client/response.hpp"
+#include "util/channel.hpp"
+
+namespace cloudapi::http_client {
+
+class Client;
+struct StreamSource;
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+public:
+    using HeadSignature = void(boost::system::error_code, std::optional<Result<Response>>);
+
+    // Body pieces buffered before the transfer pauses, and the most curl
+    // hands over at once: at most about 2 MiB of a body wait in memory.
+    static constexpr std::size_t kBufferedPieces = 16;
+    static constexpr long kPieceSize = 128 * 1024;
+
+    Transfer(std::shared_ptr<const Client> client, boost::asio::any_io_executor executor);
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer();
+
+    // Builds the curl handle for `request` (sender's thread).
+    VoidResult configure(Request request);
+
+    // Hands the transfer to the engine; `handler` receives the reply once its
+    // head is in, or the failure. Its cancellation slot aborts the transfer.
+    template <class Handler>
+    void start(Handler handler);
+
+    // ---- consumer side, any thread ----
+    // Called after each piece taken from the body: resumes a transfer that
+    // paused because the consumer was behind.
+    void after_receive();
+    // Why the body ended early, once it has ended.
+    std::optional<CoreError> body_error() const;
+    // Stops the transfer (no-op once it has finished).
+    void abort();
+
+    // ---- engine thread ----
+    CURL* easy() const { return easy_; }
+    // Joins the client's shared caches; fails when the transfer was aborted
+    // before it could start.
+    VoidResult attach();
+    void on_done(CURLcode code);
+    void on_aborted(CoreError error);
+
+private:
+    struct CancelHead {
+        std::weak_ptr<Transfer> transfer;
+        void operator()(boost::asio::cancellation_type_t type) const;
+    };
+
+    VoidResult set_headers(const Request& request, bool multipart);
+    VoidResult set_method_and_body(Request& request);
+    VoidResult set_multipart(MultipartBody& body);
+    VoidResult open_file(const FileBody& body);
+    void set_upload_callbacks();
+
+    void cancel_head();
+    void deliver_head();
+    void deliver(Result<Response> result);
+    void finish(std::optional<CoreError> error);
+    void release_curl();
+    CoreError error_for(CURLcode code) const;
+    void resume(int pause_bit);
+    void fetch_next_piece();
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self);
+    static int on_seek(void* self, curl_off_t offset, int origin);
+
+    std::shared_ptr<const Client> client_;
+    // Runs the producer of a streamed request body.
+    boost::asio::any_io_executor executor_;
+
+    // Owned curl objects (engine thread once started).
+    CURL* easy_ = nullptr;
+    curl_slist* header_list_ = nullptr;
+    curl_mime* mime_ = nullptr;
+    char error_buffer_[CURL_ERROR_SIZE] = {};
+    std::atomic<bool> aborted_{false};
+
+    // Request body (engine thread).
+    enum class Source : std::uint8_t { None, Memory, File, Stream };
+    Source source_ = Source::None;
+    std::string memory_;
+    int file_ = -1;
+    std::uint64_t file_offset_ = 0;
+    std::uint64_t body_length_ = 0;
+    std::uint64_t body_position_ = 0;
+    std::optional<CoreError> read_error_;
+    std::shared_ptr<StreamSource> stream_;
+
+    // Reply head as it comes in (engine thread).
+    bool head_delivered_ = false;
+    std::uint16_t status_ = 0;
+    std::string reason_;
+    HeaderMap reply_headers_;
+    // The curl pause bits in force (engine thread).
+    int pause_bits_ = CURLPAUSE_CONT;
+
+    // The task waiting for the head.
+    std::mutex head_mutex_;
+    std::move_only_function<HeadSignature> head_handler_;
+    boost::asio::any_io_executor head_executor_;
+
+    // The body stream.
+    std::optional<ChannelSender<std::string>> sender_;        // engine thread
+    std::optional<ChannelReceiver<std::string>> receiver_;    // until handed over
+    mutable std::mutex body_mutex_;
+    bool receive_paused_ = false;
+    std::optional<CoreError> body_error_;
+};
+
+template <class Handler>
+void Transfer::start(Handler handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    {
+        std::lock_guard lock(head_mutex_);
+        head_executor_ = boost::asio::get_associated_executor(handler);
+        head_handler_ = std::move(handler);
+    }
+    // Installed before the engine can complete the wait, so that the slot is
+    // never touched by two threads at once.
+    if (slot.is_connected()) slot.template emplace<CancelHead>(CancelHead{weak_from_this()});
+    Engine::instance().post([self = shared_from_this()] { Engine::instance().add(self); });
+}
+
+}  // namespace cloudapi::http_client
