@@ -79,7 +79,8 @@ struct FakeResponse {
     bool ranges = false;
     std::chrono::milliseconds delay{0};        // before the reply
     std::chrono::milliseconds piece_delay{0};  // before each piece of the body
-    // Close the connection without a reply, or after this many body bytes.
+    // Close the connection without a reply, or after this many body bytes
+    // (when the body is longer).
     bool drop = false;
     std::optional<std::uint64_t> drop_after;
 

@@ -13,8 +13,11 @@
 //   EXPECT_EQ(server.requests("POST", "/open/folder/add").size(), 1u);
 //
 // The newest matching route answers, so a test can override a fixture's
-// route. A request no route takes gets 404 "no fake route for <method> <path>".
-// A handler that throws gets 500 with the exception's text.
+// route; HEAD falls back to the GET routes (the reply goes without its
+// body). A request no route takes gets 404 "no fake route for <method>
+// <path>"; a handler that throws gets 500 with the exception's text.
+// Handlers run on the server's thread, one at a time; a mutable lambda keeps
+// its state from one request to the next.
 #pragma once
 
 #include <cstdint>
