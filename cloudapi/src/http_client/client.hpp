@@ -38,6 +38,9 @@ struct ClientOptions {
     // Host pins, "host:port:address[,address...]": these names resolve to
     // the given addresses for this client alone.
     std::vector<std::string> resolve;
+    // When set, the only certificates trusted for TLS (PEM); otherwise the
+    // system's trusted roots.
+    std::optional<std::string> trusted_certificates_pem;
     // Idle connections are kept this long for reuse.
     std::chrono::seconds idle_connection_timeout{90};
 };

@@ -91,6 +91,11 @@ VoidResult Transfer::configure(Request request) {
     }
     if (client_->resolve_list() != nullptr) set.set(CURLOPT_RESOLVE, client_->resolve_list());
     if (options.cookie_store) set.set(CURLOPT_COOKIEFILE, "");
+    if (options.trusted_certificates_pem) {
+        curl_blob blob{const_cast<char*>(options.trusted_certificates_pem->data()),
+                       options.trusted_certificates_pem->size(), CURL_BLOB_COPY};
+        set.set(CURLOPT_CAINFO_BLOB, &blob);
+    }
     if (request.auth) {
         set.set(CURLOPT_HTTPAUTH, static_cast<long>(request.auth->scheme == HttpAuth::Scheme::Basic
                                                         ? CURLAUTH_BASIC

@@ -1,0 +1,225 @@
+#include "http_client/redact.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "http_client/headers.hpp"
+#include "util/text_forms.hpp"
+
+namespace cloudapi::http_client {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kSecretParts{
+    "token",  "password",   "passwd",  "pwd",        "secret",     "authorization", "cookie",
+    "session", "credential", "apikey", "api_key", "access_key", "private_key"};
+constexpr std::array<std::string_view, 3> kSecretNames{"code", "device_code", "key"};
+
+
+bool contains_ignoring_case(std::string_view text, std::string_view part) {
+    if (part.size() > text.size()) return false;
+    for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
+        if (equal_ignoring_case(text.substr(i, part.size()), part)) return true;
+    }
+    return false;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == '%' || c == '[' || c == ']';
+}
+
+// The end of the JSON string that starts at text[begin] == '"' (the index
+// after its closing quote), or npos when it is not closed.
+std::size_t json_string_end(std::string_view text, std::size_t begin) {
+    for (std::size_t i = begin + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Masks the values of JSON members with secret names.
+std::string redact_json_members(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = json_string_end(text, i);
+        if (end == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        std::string_view key = text.substr(i + 1, end - i - 2);
+        out.append(text.substr(i, end - i));
+        i = end;
+        std::size_t colon = i;
+        while (colon < text.size() && is_space(text[colon])) ++colon;
+        if (colon >= text.size() || text[colon] != ':' || !is_secret_name(key)) continue;
+        std::size_t value = colon + 1;
+        while (value < text.size() && is_space(text[value])) ++value;
+        out.append(text.substr(i, value - i));
+        if (value < text.size() && text[value] == '"') {
+            std::size_t value_end = json_string_end(text, value);
+            if (value_end == std::string_view::npos) value_end = text.size();
+            out += '"';
+            out += kRedacted;
+            out += '"';
+            i = value_end;
+        } else if (value < text.size() && text[value] != '{' && text[value] != '[') {
+            std::size_t value_end = value;
+            while (value_end < text.size() && text[value_end] != ',' && text[value_end] != '}' &&
+                   text[value_end] != ']' && !is_space(text[value_end])) {
+                ++value_end;
+            }
+            out += kRedacted;
+            i = value_end;
+        } else {
+            i = value;
+        }
+    }
+    return out;
+}
+
+// Masks name=value pairs with secret names (query strings, path
+// parameters, form bodies, and such pairs inside any other text).
+std::string redact_pairs_in_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool at_name = is_name_char(text[i]) && (i == 0 || !is_name_char(text[i - 1]));
+        if (!at_name) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t name_end = i;
+        while (name_end < text.size() && is_name_char(text[name_end])) ++name_end;
+        out.append(text.substr(i, name_end - i));
+        if (name_end < text.size() && text[name_end] == '=' && is_secret_name(text.substr(i, name_end - i))) {
+            std::size_t value_end = name_end + 1;
+            while (value_end < text.size() && text[value_end] != '&' && text[value_end] != ';' &&
+                   text[value_end] != '"' && text[value_end] != '\'' && text[value_end] != '#' &&
+                   !is_space(text[value_end])) {
+                ++value_end;
+            }
+            out += '=';
+            out += kRedacted;
+            i = value_end;
+        } else {
+            i = name_end;
+        }
+    }
+    return out;
+}
+
+// Masks "Bearer <value>" and "Basic <value>".
+std::string redact_schemes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t word = 0;
+        for (std::string_view scheme : {std::string_view("bearer "), std::string_view("basic ")}) {
+            if (equal_ignoring_case(text.substr(i, scheme.size()), scheme) &&
+                (i == 0 || !is_name_char(text[i - 1]))) {
+                word = scheme.size();
+            }
+        }
+        if (word == 0) {
+            out += text[i++];
+            continue;
+        }
+        out.append(text.substr(i, word));
+        std::size_t end = i + word;
+        while (end < text.size() && !is_space(text[end]) && text[end] != '"' && text[end] != '\'' &&
+               text[end] != ',') {
+            ++end;
+        }
+        out += kRedacted;
+        i = end;
+    }
+    return out;
+}
+
+// Masks the user information of URLs: scheme://user:password@host.
+std::string redact_userinfo(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t marker = text.find("://", i);
+        if (marker == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        std::size_t authority = marker + 3;
+        out.append(text.substr(i, authority - i));
+        std::size_t end = authority;
+        while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+               !is_space(text[end]) && text[end] != '"') {
+            ++end;
+        }
+        std::string_view host_part = text.substr(authority, end - authority);
+        std::size_t at = host_part.rfind('@');
+        if (at != std::string_view::npos) {
+            out += kRedacted;
+            out.append(host_part.substr(at));
+        } else {
+            out.append(host_part);
+        }
+        i = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view name) {
+    for (std::string_view part : kSecretParts) {
+        if (contains_ignoring_case(name, part)) return true;
+    }
+    for (std::string_view exact : kSecretNames) {
+        if (equal_ignoring_case(name, exact)) return true;
+    }
+    return false;
+}
+
+std::string redact_text(std::string_view text) {
+    return redact_schemes(redact_pairs_in_text(redact_json_members(redact_userinfo(text))));
+}
+
+std::string redacted_pairs(const FormFields& fields) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& [name, value] = fields[i];
+        if (i != 0) out += ", ";
+        out += fmt::format("({}, {})", debug_quoted(name),
+                           is_secret_name(name) ? debug_quoted(kRedacted) : debug_quoted(redact_text(value)));
+    }
+    out += "]";
+    return out;
+}
+
+std::string cut_text(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t total = text.size();
+    std::size_t keep = limit;
+    // Step back over continuation bytes so that no character is split.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    text.resize(keep);
+    text += fmt::format("... ({} bytes in all)", total);
+    return text;
+}
+
+}  // namespace cloudapi::http_client
