@@ -28,4 +28,8 @@ struct CloudAPIDownloaderConfig {
     bool operator==(const CloudAPIDownloaderConfig&) const = default;
 };
 
+// CloudAPIDownloaderConfig { max_download_threads: 2, … }; proxies show
+// without their passwords.
+std::string debug_text(const CloudAPIDownloaderConfig& config);
+
 }  // namespace cloudapi

@@ -25,6 +25,9 @@ std::string join_windows_path(std::string_view folder, std::string_view name);
 // only "." is the first character.
 std::optional<std::string_view> name_extension(std::string_view name);
 
+// A new random (version 4) UUID: 36 lower-case characters, 8-4-4-4-12.
+std::string new_uuid_text();
+
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -1,0 +1,74 @@
+#include "cloud_api_registry.hpp"
+
+#include <utility>
+
+#include "api/apilocalfile.hpp"
+#include "api/apisearch.hpp"
+#include "api/base_fs_api.hpp"
+#include "util/seeded_hash.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr std::string_view kBaseFsApiName = "BaseFsApi";
+
+}  // namespace
+
+std::size_t CloudApiRegistry::KeyHash::operator()(const Key& key) const {
+    return static_cast<std::size_t>(
+        mix_hash(seeded_hash_bytes(key.first) ^ (seeded_hash_bytes(key.second) * 31)));
+}
+
+CloudApiRegistry::CloudApiRegistry() {
+    records_.insert_or_assign(
+        Key(kBaseFsApiName, ""),
+        RegisteredStorage{std::make_shared<api::BaseFsApi>(),
+                          std::make_shared<Cell<std::string>>("/")});
+}
+
+void CloudApiRegistry::insert(api::SharedProvider storage, std::string dir_name) {
+    Key key(storage->api_name(), storage->api_user());
+    if (const auto old = records_.get(key)) {
+        storage->set_downloader_config(old->storage->downloader_config());
+    }
+    records_.insert_or_assign(
+        std::move(key),
+        RegisteredStorage{std::move(storage),
+                          std::make_shared<Cell<std::string>>(std::move(dir_name))});
+}
+
+std::optional<RegisteredStorage> CloudApiRegistry::remove(std::string_view api_name,
+                                                          std::string_view api_user) {
+    if (api_name == kBaseFsApiName && api_user.empty()) return std::nullopt;
+    return records_.erase(Key(api_name, api_user));
+}
+
+std::optional<RegisteredStorage> CloudApiRegistry::find(std::string_view api_name,
+                                                        std::string_view api_user) const {
+    return records_.get(Key(api_name, api_user));
+}
+
+std::vector<RegisteredStorage> CloudApiRegistry::all() const {
+    std::vector<RegisteredStorage> out;
+    records_.for_each([&](const Key&, const RegisteredStorage& record) { out.push_back(record); });
+    return out;
+}
+
+CloudApiRegistry& cloud_api_registry() {
+    static CloudApiRegistry registry;
+    return registry;
+}
+
+api::SharedProvider get_base_fs_api() {
+    return cloud_api_registry().find(kBaseFsApiName, "")->storage;
+}
+
+api::SharedProvider get_cloud_api(std::string_view api_name, std::string_view api_user) {
+    if (api_name == "SearchAPI") return api::get_search_api();
+    if (api_name == "LocalFsAPI" && api_user == "/") return api::get_local_fs_api();
+    const auto record = cloud_api_registry().find(api_name, api_user);
+    return record ? record->storage : nullptr;
+}
+
+}  // namespace cloudapi
