@@ -1,0 +1,139 @@
+// The local-folder storage: a folder of the local disk shown as an account of
+// the virtual tree. Every entry of it carries its absolute local path as its
+// id; the account's root folder has the id `root`.
+//
+// Two kinds of instances: the default one with the root "/" (get_local_fs_api),
+// which serves the local temporary files that entries write into, and one per
+// local folder a user added as an account. Paths never leave the instance's
+// root (see apilocalfile/local_path.hpp). Copies made by clone_box share the
+// open-file table, the upload table and the download settings.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "api/api.hpp"
+#include "api/apilocalfile/file_handle.hpp"
+#include "api/apilocalfile/local_path.hpp"
+#include "api/apilocalfile/utc8_datetime.hpp"
+#include "cloud_api_config.hpp"
+#include "util/cell.hpp"
+#include "util/sharded_map.hpp"
+
+namespace cloudapi::api {
+
+class LocalFsAPI final : public CloudProvider {
+public:
+    using HandlePtr = std::shared_ptr<LocalFileHandle>;
+    using OpenFileTable = ShardedMap<std::uint64_t, HandlePtr>;
+    using UploadTable = ShardedMap<std::string, HandlePtr>;
+
+    // A storage over `root` (an absolute path) with empty tables and the
+    // default download settings.
+    explicit LocalFsAPI(std::string root);
+
+    // A storage over the folder named in a saved login record; MessagePackError
+    // when the record is not one MessagePack string.
+    static Result<std::shared_ptr<LocalFsAPI>> from_login_record(
+        std::span<const std::uint8_t> bytes);
+
+    const std::string& root() const { return root_; }
+    // The handle open under `fh`, if any.
+    HandlePtr open_handle(std::uint64_t fh) const;
+    // The handle of the partial upload file of a final path (an id), if any.
+    HandlePtr upload_handle(const std::string& final_path) const;
+
+    std::string debug_text() const override;
+    std::unique_ptr<CloudProvider> clone_box() const override;
+    std::string api_name() const override { return "LocalFsAPI"; }
+    std::string api_user() const override { return root_; }
+    std::string user_name() const override { return root_; }
+    std::string root_id() const override { return root_; }
+    std::uint8_t storage_kind() const override { return 0; }
+    std::uint8_t hash_kind() const override { return 3; }
+
+    bool is_cloud_account() const override { return true; }
+    bool skip_account_sync() const override { return true; }
+    bool bypass_dir_cache() const override { return true; }
+    bool is_local() const override { return true; }
+    bool supports_copy() const override { return true; }
+    bool supports_login_reload() const override { return true; }
+    bool supports_random_write() const override { return true; }
+
+    Result<Bytes> save_to_messagepack() const override;
+    CloudAPIDownloaderConfig downloader_config() const override;
+    void set_downloader_config(const CloudAPIDownloaderConfig& config) override;
+    SharedHttpClient http_client() const override;
+    SharedHttpClient download_http_client(bool with_timeout) const override;
+    // Total, used and free bytes of the disk holding the entry; zeros when
+    // they cannot be read.
+    Task<Result<SpaceInfo>> get_space_info(const Entry& entry) override;
+
+    // Creates the folder and any missing folders on the way ("a\b" makes
+    // both levels); an existing folder is no error.
+    Task<Result<EntryPtr>> create_folder(const Entry& parent, std::string name) override;
+    // Removes a file, or a folder with everything below it.
+    Task<VoidResult> delete_entry(const Entry& entry, bool permanently) override;
+    Task<VoidResult> delete_by_id(std::string id, bool permanently) override;
+    // Renames within the folder, replacing a file of the new name, and
+    // changes the entry's id.
+    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name) override;
+    // Copies into the folder (merging folders, replacing files) and changes
+    // the entry's id to the copy's path.
+    Task<VoidResult> copy_entry(const Entry& entry, const Entry& to_folder) override;
+    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder) override;
+    // Every item of the folder, unsorted and unfiltered; symbolic links show
+    // as files.
+    Task<Result<EntryList>> get_subfiles(const Entry& folder) override;
+    // A local file has no download link: always NotFound.
+    Task<Result<DownloadUrl>> get_download_url(const Entry& entry) override;
+
+    // A new file named by a random UUID in the settings' temporary folder,
+    // opened with `flags` and registered under `fh`.
+    Task<Result<EntryPtr>> create_tmp_local_file(std::uint64_t fh, std::uint32_t flags) override;
+    // An entry for an existing local file; nothing is opened.
+    Task<Result<EntryPtr>> load_tmp_local_file(std::string path) override;
+    Task<Result<EntryPtr>> create_file(const Entry& parent, std::string name, std::uint64_t fh,
+                                       std::uint32_t flags, bool create_local) override;
+    Task<VoidResult> open_file(const Entry& entry, std::uint64_t fh, std::uint32_t flags) override;
+    Task<VoidResult> close_file(const Entry& entry, std::uint64_t fh) override;
+    // Writes the file's data through to the disk.
+    Task<VoidResult> flush_file(const Entry& entry, std::uint64_t fh) override;
+    Task<Result<Bytes>> lazy_read(const Entry& entry, std::uint64_t offset,
+                                  std::uint64_t length) override;
+    Task<Result<Bytes>> read(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
+                             std::uint64_t length) override;
+    // The data's length once all of it is written; a failed write is Io.
+    Task<Result<std::uint64_t>> write(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
+                                      std::span<const std::uint8_t> data) override;
+    Task<VoidResult> truncate(const Entry& entry, std::uint64_t fh, std::uint64_t size,
+                              std::uint32_t flags) override;
+
+    // Prepares the partial file "<final>.qlmrtmp" beside the final file and
+    // fails with RapidUpload/CantRapidUpload, unless the partial file is
+    // already complete: then it becomes the final file and this succeeds.
+    Task<VoidResult> rapid_upload(EntryPtr entry, bool plain, TransferTask& task) override;
+
+private:
+    // Operations on the handle under `fh` or, when none is registered, on
+    // the file at the entry's id opened with `open_flags`.
+    template <class Op>
+    auto with_file(const Entry& entry, std::uint64_t fh, int open_flags, Op op)
+        -> Task<decltype(op(0))>;
+
+    Result<LocalPath> path_of(std::string_view id) const;
+
+    std::string root_;
+    std::shared_ptr<OpenFileTable> openfile_table_;
+    std::shared_ptr<UploadTable> upload_table_;
+    std::shared_ptr<Cell<CloudAPIDownloaderConfig>> downloader_config_;
+};
+
+// A new storage object sharing the state of the process-wide default
+// instance (root "/"), built once on first use.
+SharedProvider get_local_fs_api();
+
+}  // namespace cloudapi::api
