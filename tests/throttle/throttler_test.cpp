@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,6 +20,7 @@
 
 #include "util/clock.hpp"
 #include "util/filetime.hpp"
+#include "util/runtime.hpp"
 
 namespace cloudapi {
 namespace {
@@ -296,6 +298,20 @@ TEST_F(ThrottlerTest, CancelledWaitGivesTheTurnToTheNext) {
     EXPECT_FALSE(*next);
     advance(milliseconds(1));
     EXPECT_TRUE(*next);
+}
+
+Task<void> consume_many(Throttler& throttler, int times) {
+    for (int i = 0; i < times; ++i) co_await throttler_consume(throttler, 1);
+}
+
+TEST(ThrottlerOnRuntime, ConsumersOnManyThreadsAreAllCounted) {
+    Runtime runtime("throttle-test", 4);
+    Throttler throttler(0.0, 1'000'000);  // a window that never closes here
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&] { runtime.block_on(consume_many(throttler, 2500)); });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(throttler.fields().byte_count, 10'000u);
 }
 
 }  // namespace
