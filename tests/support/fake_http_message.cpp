@@ -1,6 +1,5 @@
 #include "support/fake_http_message.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
