@@ -181,7 +181,8 @@ Task<void> produce(ChannelSender<std::pair<int, int>> sender, int producer, int 
 Task<void> consume_all(ChannelReceiver<std::pair<int, int>> receiver, std::map<int, int>& next,
                        int& total, bool& in_order) {
     while (auto item = co_await receiver.receive()) {
-        auto [producer, sequence] = *item;
+        const int producer = item->first;
+        const int sequence = item->second;
         if (next[producer] != sequence) in_order = false;
         next[producer] = sequence + 1;
         ++total;

@@ -151,9 +151,16 @@ TaskHandle<T> spawn_task(boost::asio::any_io_executor executor, Task<T> task) {
         boost::asio::any_io_executor(boost::asio::make_strand(executor)));
     auto strand = state->strand;
     auto slot = state->signal.slot();
+    // The coroutine's cancellation state lives inside the signal, and the
+    // coroutine still takes steps after this completion runs: the last
+    // reference to the signal is dropped by a later handler of the strand.
+    auto completion = [state](std::exception_ptr) mutable {
+        auto executor = state->strand;
+        boost::asio::post(executor, [keep = std::move(state)] {});
+    };
     boost::asio::co_spawn(strand, detail::run_tracked(state, std::move(task)),
                           boost::asio::bind_cancellation_slot(
-                              slot, boost::asio::bind_executor(strand, [](std::exception_ptr) {})));
+                              slot, boost::asio::bind_executor(strand, std::move(completion))));
     return TaskHandle<T>(std::move(state));
 }
 

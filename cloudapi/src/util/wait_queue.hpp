@@ -3,10 +3,9 @@
 // the owner's mutex, completion on the waiter's own executor, and withdrawal
 // of a waiter whose operation is cancelled through its cancellation slot.
 //
-// g++ 12 destroys a capturing lambda written inside a co_await expression
-// twice (a shared_ptr it captured loses one reference too many). Every
-// initiation lambda therefore lives in a plain function that returns the
-// awaitable, and coroutines only co_await that function's result.
+// Every initiation lambda lives in a plain function that returns the
+// awaitable, and coroutines only co_await that function's result (see the
+// g++ 12 notes in task.hpp).
 #pragma once
 
 #include <functional>

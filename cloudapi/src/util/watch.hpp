@@ -91,6 +91,8 @@ public:
 
     // Waits for a version newer than the last one seen and marks the newest
     // as seen: true. False once the sender is gone and nothing newer is left.
+    // Read the value with current_and_mark_seen(): a value sent between the
+    // two calls is then not reported as a change a second time.
     // Cancelling the wait throws boost::system::system_error (operation_aborted).
     Task<bool> changed() {
         auto state = state_;
@@ -102,7 +104,8 @@ public:
             }
             if (!state->sender_alive) co_return false;
         }
-        if (!co_await detail::WatchState<T>::async_changed(state, seen_)) co_return false;
+        const bool woke = co_await detail::WatchState<T>::async_changed(state, seen_);
+        if (!woke) co_return false;
         std::lock_guard lock(state->mutex);
         seen_ = state->version;
         co_return true;
