@@ -1,0 +1,138 @@
+#!/bin/sh
+# Static file serving: the web front of the serving process beside nginx,
+# both serving the same folder in the same run on loopback.
+#   small files (4 KiB): h2load over h2c (prior knowledge), wrk over HTTP/1.1
+#   large file (256 MiB): curl downloads over HTTP/1.1
+# Prints both results and ours/nginx (above 1: we are faster).
+# BUILD_DIR names the build folder holding the tavrin executable.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD_DIR:-$here/../build}
+tavrin="$build/tavrin"
+duration=${BENCH_SECONDS:-10}
+threads=${BENCH_THREADS:-2}
+
+for tool in nginx h2load wrk curl; do
+    command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || {
+        echo "static_files: $tool is missing, skipped"; exit 0; }
+done
+[ -x "$tavrin" ] || { echo "static_files: $tavrin is missing, skipped"; exit 0; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d)
+tavrin_pid=
+nginx_pid=
+cleanup() {
+    if [ -n "$tavrin_pid" ]; then kill "$tavrin_pid" 2>/dev/null || true; wait "$tavrin_pid" 2>/dev/null || true; fi
+    if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for() {
+    i=0
+    until curl -s -o /dev/null "$1"; do
+        i=$((i + 1))
+        [ $i -lt 300 ] || { echo "static_files: $1 never answered"; exit 1; }
+        sleep 0.1
+    done
+}
+
+# The folder both servers serve.
+mkdir -p "$work/www/small" "$work/home" "$work/nginx/tmp"
+i=0
+while [ $i -lt 100 ]; do
+    head -c 4096 /dev/urandom > "$work/www/small/f$i.bin"
+    i=$((i + 1))
+done
+head -c $((256 * 1024 * 1024)) /dev/urandom > "$work/www/big.bin"
+chmod -R a+rX "$work"
+
+ours_port=$(free_port)
+nginx_h1_port=$(free_port)
+nginx_h2_port=$(free_port)
+
+cat > "$work/home/config.toml" <<TOML
+[webconfig]
+www_root = "$work/www"
+http_port = $ours_port
+https_port = $(free_port)
+TOML
+TAVRIN_HOME="$work/home" "$tavrin" Start-Service 1 > "$work/tavrin.out" 2>&1 &
+tavrin_pid=$!
+
+# nginx speaks h2c only on a port of its own; ours serves both on one.
+user_line=
+[ "$(id -u)" = 0 ] && user_line="user root;"
+cat > "$work/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    default_type application/octet-stream;
+    client_body_temp_path $work/nginx/tmp;
+    proxy_temp_path $work/nginx/tmp;
+    fastcgi_temp_path $work/nginx/tmp;
+    uwsgi_temp_path $work/nginx/tmp;
+    scgi_temp_path $work/nginx/tmp;
+    server { listen 127.0.0.1:$nginx_h1_port; root $work/www; }
+    server { listen 127.0.0.1:$nginx_h2_port http2; root $work/www; }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+
+wait_for "http://127.0.0.1:$ours_port/small/f0.bin"
+wait_for "http://127.0.0.1:$nginx_h1_port/small/f0.bin"
+
+small=/small/f7.bin
+
+h2load_rate() {
+    h2load -n 1000 -c 8 -m 10 "$1" > /dev/null 2>&1 || true
+    h2load -D "$duration" -c 32 -m 10 -t "$threads" "$1" 2>/dev/null |
+        awk '/^finished in/ { gsub(",", "", $4); print $4 }'
+}
+
+wrk_rate() {
+    wrk -t "$threads" -c 64 -d 2s "$1" > /dev/null 2>&1 || true
+    wrk -t "$threads" -c 64 -d "${duration}s" "$1" 2>/dev/null | awk '/^Requests\/sec:/ { print $2 }'
+}
+
+# Mean download speed of the large file over four runs, in MB/s.
+large_speed() {
+    curl -s -o /dev/null "$1"
+    total=0
+    for _ in 1 2 3 4; do
+        speed=$(curl -s --http1.1 -o /dev/null -w '%{speed_download}' "$1")
+        total=$(awk -v a="$total" -v b="$speed" 'BEGIN { print a + b }')
+    done
+    awk -v t="$total" 'BEGIN { printf "%.1f", t / 4 / 1000000 }'
+}
+
+report() {
+    awk -v name="$1" -v unit="$2" -v ours="$3" -v peer="$4" 'BEGIN {
+        ratio = (peer > 0) ? ours / peer : 0
+        printf "%-34s ours %10.1f %s  nginx %10.1f %s  ratio %.2f\n", name, ours, unit, peer, unit, ratio
+    }'
+}
+
+ours=$(h2load_rate "http://127.0.0.1:$ours_port$small")
+peer=$(h2load_rate "http://127.0.0.1:$nginx_h2_port$small")
+report "4 KiB files, h2c (h2load)" "req/s" "${ours:-0}" "${peer:-0}"
+
+ours=$(wrk_rate "http://127.0.0.1:$ours_port$small")
+peer=$(wrk_rate "http://127.0.0.1:$nginx_h1_port$small")
+report "4 KiB files, HTTP/1.1 (wrk)" "req/s" "${ours:-0}" "${peer:-0}"
+
+ours=$(large_speed "http://127.0.0.1:$ours_port/big.bin")
+peer=$(large_speed "http://127.0.0.1:$nginx_h1_port/big.bin")
+report "256 MiB file, HTTP/1.1 (curl)" "MB/s" "${ours:-0}" "${peer:-0}"

@@ -1,0 +1,173 @@
+// The serving process with its web front: a listener that cannot bind is
+// reported and serving goes on; with no listener left the process ends with
+// exit code 126.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "web_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path executable() {
+    const char* dir = std::getenv("TAVRIN_TEST_BINARY_DIR");
+    return fs::path(dir ? dir : ".") / "tavrin";
+}
+
+// A listening socket on the wildcard address of one family.
+class HeldPort {
+public:
+    HeldPort(int family, std::uint16_t port) {
+        fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int rc;
+        if (family == AF_INET6) {
+            int one = 1;
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            sockaddr_in6 addr{};
+            addr.sin6_family = AF_INET6;
+            addr.sin6_addr = in6addr_any;
+            addr.sin6_port = htons(port);
+            rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        } else {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_ANY);
+            addr.sin_port = htons(port);
+            rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
+        if (rc != 0 || ::listen(fd_, 8) != 0) {
+            throw std::runtime_error("cannot hold the port");
+        }
+    }
+    ~HeldPort() { ::close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+// The serving process alone (no supervisor), its standard output on a pipe.
+class ServingProcess {
+public:
+    explicit ServingProcess(const fs::path& home) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::setenv("TAVRIN_HOME", home.c_str(), 1);
+            std::string program = executable().string();
+            std::vector<char*> argv = {program.data(), const_cast<char*>("Start-Service"),
+                                       const_cast<char*>("1"), nullptr};
+            ::execv(program.c_str(), argv.data());
+            ::_exit(99);
+        }
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~ServingProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+    }
+
+    bool wait_for_output(const std::string& text) {
+        while (output_.find(text) == std::string::npos) {
+            pollfd pfd{out_, POLLIN, 0};
+            if (::poll(&pfd, 1, 60000) <= 0) {
+                return false;
+            }
+            char buf[4096];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) {
+                return false;
+            }
+            output_.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    int wait_exit() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        wait_for_output("\x01never");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+class StartupTest : public testing::Test {
+protected:
+    void SetUp() override {
+        home_ = test::fresh_dir(std::string("startup-") +
+                                testing::UnitTest::GetInstance()->current_test_info()->name());
+        port_ = test::free_port();
+        test::write_file(home_ / "config.toml",
+                         "[webconfig]\nhttp_port = " + std::to_string(port_) + "\n");
+        // Warnings on the terminal, so that the listener reports show.
+        test::write_file(home_ / "systemsettings.json",
+                         R"({"dir_cache_ttl_secs": 40, "max_preprocess_tasks": 2, )"
+                         R"("max_process_tasks": 2, "terminal_log_level": "Warn"})");
+    }
+    fs::path home_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(StartupTest, NoListenerLeftEndsTheProcessWith126) {
+    HeldPort v6(AF_INET6, port_);
+    HeldPort v4(AF_INET, port_);
+    ServingProcess process(home_);
+    EXPECT_EQ(process.wait_exit(), 126);
+    const auto& out = process.output();
+    auto port = std::to_string(port_);
+    EXPECT_NE(out.find("http server is listening on [::]:" + port + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("http server is listening on 0.0.0.0:" + port + "\n"), std::string::npos);
+    auto first_error = out.find("http server error ");
+    ASSERT_NE(first_error, std::string::npos) << out;
+    EXPECT_NE(out.find("http server error ", first_error + 1), std::string::npos) << out;
+    auto exit_line = out.find("http server cannot start, exit!");
+    EXPECT_NE(exit_line, std::string::npos) << out;
+    EXPECT_LT(first_error, exit_line);
+    EXPECT_EQ(out.find("system shutdown!"), std::string::npos) << out;
+}
+
+TEST_F(StartupTest, OneListenerLeftKeepsServing) {
+    HeldPort v4(AF_INET, port_);
+    ServingProcess process(home_);
+    ASSERT_TRUE(process.wait_for_output("http server error ")) << process.output();
+    ASSERT_TRUE(process.wait_for_output("system initialized!")) << process.output();
+    auto answer = test::curl({"-g", "http://[::1]:" + std::to_string(port_) + "/tavrin.TavrinFileSrv/GetToken"});
+    EXPECT_EQ(answer.header("grpc-status"), "12");
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(), 0);
+    EXPECT_EQ(process.output().find("http server cannot start"), std::string::npos);
+}
+
+}  // namespace

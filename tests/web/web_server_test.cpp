@@ -1,0 +1,319 @@
+// The web front on loopback, driven by curl: static files of the web root,
+// the log route, the API and WebDAV routes without their handlers, CORS and
+// tracing, and requests that try to leave their folders.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data_dir.hpp"
+#include "web_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::curl;
+
+// 200 KiB of varied bytes: more than three 64 KiB chunks.
+std::string big_content() {
+    std::string text;
+    for (int i = 0; text.size() < 200 * 1024; ++i) {
+        text += "line " + std::to_string(i) + " of the big file\n";
+    }
+    return text;
+}
+
+class WebServerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new fs::path(test::fresh_dir("wwwroot"));
+        test::write_file(*root_ / "index.html", "<h1>home</h1>");
+        test::write_file(*root_ / "app.js", "console.log(1);");
+        test::write_file(*root_ / "docs" / "index.html", "<p>docs</p>");
+        test::write_file(*root_ / "empty" / "keep.txt", "x");
+        test::write_file(*root_ / "big.bin", big_content());
+        test::write_file(*root_ / "tavrin.TavrinFileSrv" / "GetToken", "static, not the API");
+        // Files outside the web root and the log folder that no request may reach.
+        test::write_file(root_->parent_path() / "outside.txt", "outside secret");
+        test::write_file(cloudapi::get_data_dir() / "secret.txt", "data folder secret");
+        auto log_dir = cloudapi::get_log_dir();
+        test::write_file(log_dir / "service.log", "first line\nsecond line\n");
+        fs::create_directories(log_dir / "folder.log");
+        fs::remove(log_dir / "link.log");
+        fs::create_symlink(cloudapi::get_data_dir() / "secret.txt", log_dir / "link.log");
+
+        cloudapi::WebConfig web;
+        web.www_root = root_->string();
+        web.http_port = test::free_port();
+        server_ = new test::WebServerRun(web);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete root_;
+    }
+
+    static std::string url(std::string_view path) { return server_->http_url(path); }
+
+    static fs::path* root_;
+    static test::WebServerRun* server_;
+};
+fs::path* WebServerTest::root_ = nullptr;
+test::WebServerRun* WebServerTest::server_ = nullptr;
+
+TEST_F(WebServerTest, AnnouncesBothPlainListenersOnStandardOutput) {
+    ASSERT_EQ(server_->tasks().size(), 2u);
+    for (const auto& task : server_->tasks()) {
+        EXPECT_FALSE(task.is_finished());
+    }
+    auto port = url("").substr(std::string("http://127.0.0.1:").size());
+    EXPECT_EQ(server_->printed(), "http server is listening on [::]:" + port +
+                                      "\nhttp server is listening on 0.0.0.0:" + port + "\n");
+}
+
+TEST_F(WebServerTest, ServesStaticFilesOverBothProtocols) {
+    for (std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+        auto home = curl({protocol, url("/")});
+        EXPECT_EQ(home.status, 200) << protocol;
+        EXPECT_EQ(home.body, "<h1>home</h1>");
+        EXPECT_EQ(home.header("content-type"), "text/html");
+        EXPECT_EQ(home.http_version, protocol == "--http1.1" ? "1.1" : "2");
+
+        auto script = curl({protocol, url("/app.js")});
+        EXPECT_EQ(script.header("content-type"), "text/javascript");
+        EXPECT_EQ(script.header("accept-ranges"), "bytes");
+        EXPECT_TRUE(script.header("etag").has_value());
+        EXPECT_TRUE(script.header("last-modified").has_value());
+
+        auto big = curl({protocol, url("/big.bin")});
+        EXPECT_EQ(big.status, 200);
+        EXPECT_EQ(big.body, big_content()) << protocol;
+        EXPECT_EQ(big.header("content-length"), std::to_string(big_content().size()));
+    }
+}
+
+TEST_F(WebServerTest, FoldersRedirectsAndMissingFiles) {
+    auto docs = curl({url("/docs")});
+    EXPECT_EQ(docs.status, 307);
+    EXPECT_EQ(docs.header("location"), "/docs/");
+    auto with_query = curl({url("/docs?x=1&y=2")});
+    EXPECT_EQ(with_query.header("location"), "/docs/?x=1&y=2");
+    // Empty pieces are dropped, so a redirect never points at another host.
+    auto doubled = curl({"--path-as-is", url("//docs")});
+    EXPECT_EQ(doubled.header("location"), "/docs/");
+
+    auto folder = curl({url("/docs/")});
+    EXPECT_EQ(folder.status, 200);
+    EXPECT_EQ(folder.body, "<p>docs</p>");
+
+    auto followed = curl({"-L", url("/docs")});
+    EXPECT_EQ(followed.body, "<p>docs</p>");
+
+    auto no_index = curl({url("/empty/")});
+    EXPECT_EQ(no_index.status, 404);
+    EXPECT_EQ(no_index.body, "");
+    auto missing = curl({url("/missing.html")});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "");
+    auto file_as_folder = curl({url("/app.js/")});
+    EXPECT_EQ(file_as_folder.status, 404);
+}
+
+TEST_F(WebServerTest, OnlyGetAndHeadOnStaticFiles) {
+    for (std::string method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+        auto answer = curl({"-X", method, url("/")});
+        EXPECT_EQ(answer.status, 405) << method;
+        EXPECT_EQ(answer.header("allow"), "GET,HEAD");
+    }
+    auto head = curl({"-I", url("/big.bin")});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(big_content().size()));
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(WebServerTest, RangeRequests) {
+    const std::string content = big_content();
+    struct Case {
+        std::string range;
+        int status;
+        std::string content_range;
+        std::string body;
+    };
+    const std::string size = std::to_string(content.size());
+    const std::vector<Case> cases = {
+        {"bytes=0-9", 206, "bytes 0-9/" + size, content.substr(0, 10)},
+        {"bytes=65530-131080", 206, "bytes 65530-131080/" + size, content.substr(65530, 131080 - 65530 + 1)},
+        {"bytes=-5", 206, "bytes " + std::to_string(content.size() - 5) + "-" +
+                              std::to_string(content.size() - 1) + "/" + size,
+         content.substr(content.size() - 5)},
+        {"bytes=200000-", 206, "bytes 200000-" + std::to_string(content.size() - 1) + "/" + size,
+         content.substr(200000)},
+        {"bytes=" + size + "-", 416, "bytes */" + size, ""},
+        {"bytes=0-1,4-5", 200, "", content},
+    };
+    for (const auto& c : cases) {
+        for (std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+            auto answer = curl({protocol, "-H", "Range: " + c.range, url("/big.bin")});
+            EXPECT_EQ(answer.status, c.status) << c.range;
+            EXPECT_EQ(answer.header("content-range").value_or(""), c.content_range) << c.range;
+            EXPECT_EQ(answer.body, c.body) << c.range << " " << protocol;
+        }
+    }
+}
+
+TEST_F(WebServerTest, ConditionalRequests) {
+    auto first = curl({url("/app.js")});
+    auto etag = first.header("etag").value();
+    auto modified = first.header("last-modified").value();
+
+    auto same_tag = curl({"-H", "If-None-Match: " + etag, url("/app.js")});
+    EXPECT_EQ(same_tag.status, 304);
+    EXPECT_EQ(same_tag.body, "");
+    EXPECT_EQ(same_tag.header("etag"), etag);
+    auto listed = curl({"-H", "If-None-Match: \"nope\", W/" + etag, url("/app.js")});
+    EXPECT_EQ(listed.status, 304);
+    auto other_tag = curl({"-H", "If-None-Match: \"other\"", url("/app.js")});
+    EXPECT_EQ(other_tag.status, 200);
+    // If-None-Match decides alone when both are sent.
+    auto both = curl({"-H", "If-None-Match: \"other\"", "-H", "If-Modified-Since: " + modified,
+                      url("/app.js")});
+    EXPECT_EQ(both.status, 200);
+
+    auto since = curl({"-H", "If-Modified-Since: " + modified, url("/app.js")});
+    EXPECT_EQ(since.status, 304);
+    auto long_ago = curl({"-H", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT", url("/app.js")});
+    EXPECT_EQ(long_ago.status, 200);
+
+    auto range_same = curl({"-H", "Range: bytes=0-6", "-H", "If-Range: " + etag, url("/app.js")});
+    EXPECT_EQ(range_same.status, 206);
+    EXPECT_EQ(range_same.body, "console");
+    auto range_changed = curl({"-H", "Range: bytes=0-6", "-H", "If-Range: \"old\"", url("/app.js")});
+    EXPECT_EQ(range_changed.status, 200);
+    EXPECT_EQ(range_changed.body, "console.log(1);");
+}
+
+TEST_F(WebServerTest, LogRouteServesLogFilesAsText) {
+    auto log = curl({url("/log/service.log")});
+    EXPECT_EQ(log.status, 200);
+    EXPECT_EQ(log.body, "first line\nsecond line\n");
+    EXPECT_EQ(log.header("content-type"), "text/plain; charset=utf-8");
+
+    auto part = curl({"-H", "Range: bytes=6-9", url("/log/service.log")});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "line");
+
+    auto head = curl({"-I", url("/log/service.log")});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-length"), "23");
+
+    auto post = curl({"-X", "POST", url("/log/service.log")});
+    EXPECT_EQ(post.status, 405);
+}
+
+// Every way out of the log folder or the web root ends in 404 with an empty
+// body, never in a file elsewhere.
+TEST_F(WebServerTest, TraversalAttemptsFindNothing) {
+    const std::vector<std::string> paths = {
+        // The log route: one plain name directly in the log folder.
+        "/log/..%2Fsecret.txt",
+        "/log/..%2fsecret.txt",
+        "/log/%2e%2e%2fsecret.txt",
+        "/log/%2E%2E",
+        "/log/..",
+        "/log/.",
+        "/log/..%5Csecret.txt",
+        "/log/%2Fetc%2Fpasswd",
+        "/log/%00service.log",
+        "/log/link.log",
+        "/log/folder.log",
+        "/log/missing.log",
+        "/log/%zz",
+        // The static fallback: never above the web root.
+        "/../outside.txt",
+        "/%2e%2e/outside.txt",
+        "/%2E%2E/outside.txt",
+        "/.%2e/outside.txt",
+        "/..%2Foutside.txt",
+        "/docs/..%2F..%2Foutside.txt",
+        "/docs/../../outside.txt",
+        "/..%5Coutside.txt",
+        "/..\\outside.txt",
+        "/%5C..%5Coutside.txt",
+        "/%2Fetc%2Fpasswd",
+        "//etc/passwd",
+        "/./../outside.txt",
+    };
+    for (const auto& path : paths) {
+        auto answer = curl({"--path-as-is", url(path)});
+        EXPECT_TRUE(answer.status == 404 || answer.status == 400) << path << " " << answer.status;
+        EXPECT_EQ(answer.body.find("secret"), std::string::npos) << path;
+        EXPECT_EQ(answer.body.find("root:"), std::string::npos) << path;
+        if (path.starts_with("/log/") && answer.status == 404) {
+            EXPECT_EQ(answer.body, "") << path;
+            EXPECT_FALSE(answer.header("content-type").has_value()) << path;
+        }
+    }
+}
+
+TEST_F(WebServerTest, ApiPathsGetTheUnimplementedAnswer) {
+    const std::vector<std::string> paths = {"/tavrin.TavrinFileSrv/", "/tavrin.TavrinFileSrv/GetToken",
+                                            "/tavrin.TavrinFileSrv/a/b"};
+    for (const auto& path : paths) {
+        for (std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+            auto answer = curl({protocol, "-X", "POST", "-H", "content-type: application/grpc",
+                                "--data-binary", "hello", url(path)});
+            EXPECT_EQ(answer.status, 200) << path;
+            EXPECT_EQ(answer.header("grpc-status"), "12") << path << answer.headers;
+            EXPECT_EQ(answer.header("content-type"), "application/grpc");
+            EXPECT_FALSE(answer.header("grpc-message").has_value());
+            EXPECT_EQ(answer.body, "");
+            EXPECT_EQ(answer.header("access-control-allow-origin"), "*");
+            EXPECT_EQ(answer.header("access-control-expose-headers"), "*");
+        }
+        // A GET too; never the static file of the same name.
+        auto get = curl({url(path)});
+        EXPECT_EQ(get.header("grpc-status"), "12") << path;
+        EXPECT_EQ(get.body.find("static"), std::string::npos);
+    }
+}
+
+TEST_F(WebServerTest, CorsPreflightOfApiPathsIsAnsweredAtOnce) {
+    auto preflight = curl({"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H",
+                           "Access-Control-Request-Method: POST", "-H",
+                           "Access-Control-Request-Headers: x-grpc-web",
+                           url("/tavrin.TavrinFileSrv/GetToken")});
+    EXPECT_EQ(preflight.status, 200);
+    EXPECT_EQ(preflight.body, "");
+    EXPECT_EQ(preflight.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(preflight.header("access-control-allow-methods"), "*");
+    EXPECT_EQ(preflight.header("access-control-allow-headers"), "*");
+    EXPECT_FALSE(preflight.header("access-control-max-age").has_value());
+    EXPECT_FALSE(preflight.header("access-control-allow-credentials").has_value());
+    EXPECT_FALSE(preflight.header("grpc-status").has_value());
+}
+
+TEST_F(WebServerTest, RoutesWithoutTheirHandlersAnswer404) {
+    for (std::string path : {"/dav", "/dav/", "/dav/a/b.txt", "/static/http/h/true/a.mkv"}) {
+        auto answer = curl({url(path)});
+        EXPECT_EQ(answer.status, 404) << path;
+    }
+    auto propfind = curl({"-X", "PROPFIND", url("/dav/")});
+    EXPECT_EQ(propfind.status, 404);
+    auto post_stream = curl({"-X", "POST", url("/static/http/h/true/a.mkv")});
+    EXPECT_EQ(post_stream.status, 405);
+}
+
+TEST_F(WebServerTest, TracingCoversApiAndDavRoutesOnly) {
+    curl({url("/dav/traced-dav")});
+    curl({url("/tavrin.TavrinFileSrv/TracedApi")});
+    curl({url("/log/untraced.log")});
+    curl({url("/static/http/h/true/untraced.mkv")});
+    curl({url("/untraced-static")});
+    auto log = test::main_log_text();
+    EXPECT_NE(log.find("started GET /dav/traced-dav"), std::string::npos) << log;
+    EXPECT_NE(log.find("started GET /tavrin.TavrinFileSrv/TracedApi"), std::string::npos);
+    EXPECT_NE(log.find("cloudapi::web_server"), std::string::npos);
+    EXPECT_EQ(log.find("untraced"), std::string::npos) << log;
+}
+
+}  // namespace
