@@ -354,8 +354,12 @@ TEST_F(ClientTest, RedirectsFollowedOrReturned) {
         }
         ASSERT_TRUE(reply) << c.name << ": " << reply.error().display();
         EXPECT_EQ(reply->status, *c.status) << c.name;
-        if (!c.body.empty()) EXPECT_EQ(reply->body, c.body) << c.name;
-        if (*c.status == 302) EXPECT_EQ(reply->headers.get("Location"), server_.url("/hop/0")) << c.name;
+        if (!c.body.empty()) {
+            EXPECT_EQ(reply->body, c.body) << c.name;
+        }
+        if (*c.status == 302) {
+            EXPECT_EQ(reply->headers.get("Location"), server_.url("/hop/0")) << c.name;
+        }
     }
 }
 

@@ -66,8 +66,8 @@ inline std::filesystem::path test_folder(const std::string& name) {
 // A peer program listening on a loopback port, ended when this goes.
 class Peer {
 public:
-    Peer(std::string program, std::vector<std::string> args, std::uint16_t port) : port_(port) {
-        platform::SpawnOptions options{.program = std::move(program), .args = std::move(args)};
+    Peer(const std::string& program, std::vector<std::string> args, std::uint16_t port) : port_(port) {
+        platform::SpawnOptions options{.program = program, .args = std::move(args)};
         options.std_out = platform::StdStream::Null;
         options.std_err = platform::StdStream::Null;
         auto child = platform::spawn_process(options);
@@ -77,17 +77,23 @@ public:
         for (int i = 0; i < 500 && !accepts_connections(port_); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        if (!accepts_connections(port_)) {
+            stop();
+            throw std::runtime_error(program + " does not listen on port " + std::to_string(port_));
+        }
     }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
-    ~Peer() {
-        auto ended = run(platform::terminate_gracefully(child_, std::chrono::milliseconds(2000)));
-        (void)ended;
-    }
+    ~Peer() { stop(); }
 
     std::uint16_t port() const { return port_; }
 
 private:
+    void stop() {
+        auto ended = run(platform::terminate_gracefully(child_, std::chrono::milliseconds(2000)));
+        (void)ended;
+    }
+
     std::uint16_t port_;
     platform::ChildProcess child_;
 };

@@ -1,0 +1,227 @@
+// Reply bodies stream through a bounded buffer: a consumer that falls behind
+// pauses the transfer instead of letting the body pile up in memory, and a
+// consumer that gives up (cancelled or gone) ends the transfer on the wire.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "http_client.hpp"
+#include "http_test_support.hpp"
+#include "support/fake_http_server.hpp"
+#include "util/clock.hpp"
+
+namespace cloudapi {
+namespace {
+
+using http_client::Client;
+using http_client::ClientOptions;
+using http_client::Request;
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+using testing::run;
+
+// Resident memory of this process, in bytes.
+std::uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(StreamingTest, SlowConsumerKeepsMemoryBounded) {
+    constexpr std::uint64_t kSize = 100ull << 20;
+    constexpr std::uint64_t kBound = 24ull << 20;
+    FakeHttpServer server;
+    server.on("GET", "/big", FakeResponse::pattern(kSize));
+    auto client = Client::create(ClientOptions{});
+
+    struct Outcome {
+        std::uint64_t received = 0;
+        std::uint64_t mismatches = 0;
+        std::uint64_t peak_growth = 0;
+        std::optional<CoreError> error;
+    };
+    auto consume = [&]() -> Task<Outcome> {
+        Outcome outcome;
+        Request request;
+        request.url = server.url("/big");
+        auto response = co_await client->send(std::move(request));
+        if (!response) {
+            outcome.error = response.error();
+            co_return outcome;
+        }
+        const std::uint64_t baseline = resident_bytes();
+        for (std::uint64_t pieces = 0;; ++pieces) {
+            auto piece = co_await response->next_chunk();
+            if (!piece) {
+                outcome.error = piece.error();
+                break;
+            }
+            if (!*piece) break;
+            for (std::size_t i = 0; i < (*piece)->size(); ++i) {
+                if ((**piece)[i] != testing::fake_pattern_byte(outcome.received + i)) ++outcome.mismatches;
+            }
+            outcome.received += (*piece)->size();
+            // Falls far behind now and then: a long stall early, short ones later.
+            if (pieces == 1 || pieces % 64 == 0) {
+                co_await RealClock().sleep(std::chrono::milliseconds(pieces == 1 ? 1000 : 20));
+                std::uint64_t now = resident_bytes();
+                if (now > baseline) outcome.peak_growth = std::max(outcome.peak_growth, now - baseline);
+            }
+        }
+        co_return outcome;
+    };
+    Outcome outcome = run(consume());
+    ASSERT_FALSE(outcome.error) << outcome.error->display();
+    EXPECT_EQ(outcome.received, kSize);
+    EXPECT_EQ(outcome.mismatches, 0u);
+    EXPECT_LT(outcome.peak_growth, kBound);
+}
+
+// A server that answers one request by hand and notices when the client
+// closes the connection: either it never answers, or it sends a head and
+// then body bytes without end.
+class RawServer {
+public:
+    enum class Mode { NeverAnswer, EndlessBody };
+
+    explicit RawServer(Mode mode) : mode_(mode) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (int fd = connection_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/raw"; }
+    bool request_seen() const { return request_seen_; }
+    bool client_went_away() const { return client_went_away_; }
+
+    // Waits (up to a generous limit) until the client has closed the connection.
+    bool wait_for_close() const {
+        for (int i = 0; i < 1000 && !client_went_away_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return client_went_away_;
+    }
+
+private:
+    void serve() {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        connection_ = fd;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        request_seen_ = true;
+        if (mode_ == Mode::NeverAnswer) {
+            client_went_away_ = ::recv(fd, buffer, sizeof buffer, 0) <= 0;
+        } else {
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n";
+            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            std::string piece(64 * 1024, 'x');
+            while (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+            }
+            client_went_away_ = true;
+        }
+        connection_ = -1;
+        ::close(fd);
+    }
+
+    Mode mode_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> connection_{-1};
+    std::atomic<bool> request_seen_{false};
+    std::atomic<bool> client_went_away_{false};
+    std::thread thread_;
+};
+
+enum class Stop { CancelWaitingForHead, CancelReadingBody, DropBody };
+
+struct StopCase {
+    const char* name;
+    RawServer::Mode mode;
+    Stop stop;
+};
+
+class GivingUpTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(GivingUpTest, EndsTheTransferOnTheWire) {
+    const StopCase& c = GetParam();
+    RawServer server(c.mode);
+    auto client = Client::create(ClientOptions{});
+    auto strand = boost::asio::make_strand(main_runtime().executor());
+    boost::asio::cancellation_signal signal;
+    std::atomic<bool> reading{false};
+
+    auto task = [&]() -> Task<std::string> {
+        Request request;
+        request.url = server.url();
+        auto response = co_await client->send(std::move(request));
+        if (!response) co_return "error " + response.error().display();
+        auto first = co_await response->next_chunk();
+        if (!first || !*first) co_return "no first piece";
+        if (c.stop == Stop::DropBody) co_return "dropped";
+        reading = true;
+        for (;;) {
+            auto piece = co_await response->next_chunk();
+            if (!piece || !*piece) co_return "body ended";
+        }
+    };
+    auto outcome = boost::asio::co_spawn(strand, task(),
+                                         boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+    if (c.stop != Stop::DropBody) {
+        for (int i = 0; i < 1000 && !(c.stop == Stop::CancelWaitingForHead ? server.request_seen() : reading.load()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        boost::asio::post(strand, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+        try {
+            std::string result = outcome.get();
+            ADD_FAILURE() << c.name << ": finished with " << result;
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), boost::asio::error::operation_aborted) << c.name;
+        }
+    } else {
+        EXPECT_EQ(outcome.get(), "dropped");
+    }
+    EXPECT_TRUE(server.wait_for_close()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, GivingUpTest,
+    ::testing::Values(StopCase{"cancel waiting for head", RawServer::Mode::NeverAnswer, Stop::CancelWaitingForHead},
+                      StopCase{"cancel reading body", RawServer::Mode::EndlessBody, Stop::CancelReadingBody},
+                      StopCase{"drop body", RawServer::Mode::EndlessBody, Stop::DropBody}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+}  // namespace
+}  // namespace cloudapi
