@@ -61,6 +61,14 @@ std::chrono::system_clock::time_point parse_utc8_datetime(std::string_view text)
     return parse(text).value_or(std::chrono::system_clock::now());
 }
 
+std::chrono::system_clock::time_point parse_utc8_datetime(const std::string& text) {
+    return parse_utc8_datetime(std::string_view(text));
+}
+
+std::chrono::system_clock::time_point parse_utc8_datetime(const char* text) {
+    return parse_utc8_datetime(std::string_view(text));
+}
+
 std::chrono::system_clock::time_point parse_utc8_datetime(const nlohmann::json& field) {
     if (!field.is_string()) {
         return std::chrono::system_clock::now();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -14,5 +15,7 @@ namespace cloudapi::api {
 // such a date and time, gives the current time; it never fails.
 std::chrono::system_clock::time_point parse_utc8_datetime(const nlohmann::json& field);
 std::chrono::system_clock::time_point parse_utc8_datetime(std::string_view text);
+std::chrono::system_clock::time_point parse_utc8_datetime(const std::string& text);
+std::chrono::system_clock::time_point parse_utc8_datetime(const char* text);
 
 }  // namespace cloudapi::api
