@@ -174,8 +174,8 @@ Task<Result<EntryPtr>> CloudProvider::create_file(const Entry& parent, std::stri
     const FileTime now = filetime_now();
     EntryAttr attr = EntryAttr::make(join_windows_path(parent.get_id(), name), name,
                                      FileType::RegularFile, now, now, now);
-    const auto storage = parent.get_api();
-    auto entry = std::make_shared<Entry>(Entry::make(std::move(attr), *storage));
+    // Called on the parent's storage, which is the new file's storage too.
+    auto entry = std::make_shared<Entry>(Entry::make(std::move(attr), *this));
     if (!create_local) co_return entry;
 
     auto created = co_await entry->create_local_entry(fh, flags, false);

@@ -1,0 +1,59 @@
+// Helpers shared by the storage tests: the text the log files hold so far,
+// and a storage registered for the length of a test.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cloud_api_registry.hpp"
+#include "data_dir.hpp"
+#include "logging.hpp"
+#include "system_settings.hpp"
+
+namespace cloudapi::testing {
+
+// Turns on the log files at the lowest level (once per test binary).
+inline void enable_file_logging() {
+    static const bool ready = [] {
+        update_system_settings([](SystemSettings& s) { s.file_log_level = LogLevel::Trace; });
+        return init_logging().has_value();
+    }();
+    ASSERT_TRUE(ready);
+}
+
+// Everything written to the log files so far.
+inline std::string logged_text() {
+    flush_logging();
+    std::string text;
+    const auto folder = get_log_dir();
+    for (const auto& file : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!file.is_regular_file()) continue;
+        std::ifstream in(file.path(), std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        text += out.str();
+    }
+    return text;
+}
+
+// Registers a storage under its own key at a folder path until destroyed.
+class ScopedRegistration {
+public:
+    ScopedRegistration(api::SharedProvider storage, std::string dir_name)
+        : name_(storage->api_name()), user_(storage->api_user()) {
+        cloud_api_registry().insert(std::move(storage), std::move(dir_name));
+    }
+    ScopedRegistration(const ScopedRegistration&) = delete;
+    ScopedRegistration& operator=(const ScopedRegistration&) = delete;
+    ~ScopedRegistration() { cloud_api_registry().remove(name_, user_); }
+
+private:
+    std::string name_;
+    std::string user_;
+};
+
+}  // namespace cloudapi::testing

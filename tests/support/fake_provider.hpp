@@ -1,0 +1,113 @@
+// A storage test double: an in-memory tree of folders and files behind the
+// storage interface, with scripted failures, scripted space answers and a
+// record of the calls it received. Copies made by clone_box share the tree.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api.hpp"
+
+namespace cloudapi::testing {
+
+class FakeProvider final : public api::CloudProvider {
+public:
+    struct Options {
+        std::string api_name = "FakeCloud";
+        std::string api_user = "fake-user";
+        std::string root_id = "0";
+        std::uint8_t storage_kind = 1;
+        bool is_cloud_account = true;
+        // Download links are this prefix followed by the file's id.
+        std::string download_url_prefix = "http://127.0.0.1/fake/";
+    };
+
+    // One object of the tree.
+    struct Item {
+        std::string id;
+        std::string parent_id;
+        std::string name;
+        bool is_dir = false;
+        std::string content;
+    };
+
+    // How get_space_info answers: after `delay` on the process clock (none:
+    // never), with `answer`.
+    struct SpaceScript {
+        Result<api::SpaceInfo> answer = api::SpaceInfo{};
+        std::optional<std::chrono::milliseconds> delay = std::chrono::milliseconds(0);
+    };
+
+    FakeProvider();
+    explicit FakeProvider(Options options);
+
+    // ---- the tree ------------------------------------------------------------
+    // Adds an item below the folder with `parent_id`; returns its new id.
+    std::string add_folder(const std::string& parent_id, const std::string& name);
+    std::string add_file(const std::string& parent_id, const std::string& name,
+                         std::string content = {});
+    std::optional<Item> item(const std::string& id) const;
+    // The entry of the account's top folder.
+    EntryPtr root_entry() const;
+    // The entry of an item, made as a listing makes it.
+    EntryPtr entry_of(const std::string& id) const;
+
+    // ---- scripts and records -----------------------------------------------------
+    // Makes `operation` ("delete_entry", "rename_entry", ...) fail with
+    // `error` for the item with that id (any item when the id is empty).
+    void fail_on(const std::string& operation, const std::string& id, CoreError error);
+    void set_space_script(SpaceScript script);
+    // "operation id" for each call of an operation on an item, in order.
+    std::vector<std::string> calls() const;
+
+    // ---- the storage interface ------------------------------------------------------
+    std::string debug_text() const override;
+    std::unique_ptr<api::CloudProvider> clone_box() const override;
+    std::string api_name() const override { return options_.api_name; }
+    std::string api_user() const override { return options_.api_user; }
+    std::string user_name() const override { return options_.api_user; }
+    std::string root_id() const override { return options_.root_id; }
+    std::uint8_t storage_kind() const override { return options_.storage_kind; }
+    std::uint8_t hash_kind() const override { return 3; }
+    bool is_cloud_account() const override { return options_.is_cloud_account; }
+    bool supports_copy() const override { return true; }
+    bool supports_search() const override { return true; }
+
+    Task<Result<api::SpaceInfo>> get_space_info(const Entry& entry) override;
+    Task<Result<EntryPtr>> create_folder(const Entry& parent, std::string name) override;
+    Task<VoidResult> delete_entry(const Entry& entry, bool permanently) override;
+    Task<VoidResult> delete_by_id(std::string id, bool permanently) override;
+    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name) override;
+    Task<VoidResult> copy_entry(const Entry& entry, const Entry& to_folder) override;
+    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder) override;
+    Task<Result<api::EntryList>> get_subfiles(const Entry& folder) override;
+    // Items below the folder (at any depth) whose name contains the keyword.
+    Task<Result<api::EntryList>> search(const Entry& folder, std::string keyword) override;
+    Task<Result<api::DownloadUrl>> get_download_url(const Entry& entry) override;
+
+private:
+    struct Shared {
+        mutable std::mutex mutex;
+        std::vector<Item> items;  // in insertion order
+        std::uint64_t next_id = 1;
+        std::map<std::pair<std::string, std::string>, CoreError> failures;
+        SpaceScript space;
+        std::vector<std::string> calls;
+    };
+    FakeProvider(Options options, std::shared_ptr<Shared> shared);
+
+    // Records the call and answers its scripted failure, if any.
+    std::optional<CoreError> enter(const std::string& operation, const std::string& id) const;
+    EntryPtr make_entry(const Item& item) const;
+
+    Options options_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace cloudapi::testing
