@@ -65,8 +65,12 @@ VoidResult Transfer::configure(Request request) {
     set.set(CURLOPT_WRITEDATA, static_cast<void*>(this));
     set.set(CURLOPT_BUFFERSIZE, kPieceSize);
     set.set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
-    set.set(CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
-    set.set(CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+    if (options.max_redirects > 0) {
+        // curl counts the second request of a Digest exchange as a redirect.
+        bool digest = request.auth && request.auth->scheme == HttpAuth::Scheme::Digest;
+        set.set(CURLOPT_FOLLOWLOCATION, 1L);
+        set.set(CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects) + (digest ? 1L : 0L));
+    }
     auto timeout = request.timeout ? request.timeout : options.timeout;
     set.set(CURLOPT_TIMEOUT_MS, timeout ? std::max<long>(static_cast<long>(timeout->count()), 0L) : 0L);
     set.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
