@@ -11,9 +11,9 @@ namespace cloudapi::http_client {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kSecretParts{
-    "token",  "password",   "passwd",  "pwd",        "secret",     "authorization", "cookie",
-    "session", "credential", "apikey", "api_key", "access_key", "private_key"};
+constexpr std::array<std::string_view, 14> kSecretParts{
+    "token",  "password", "passwd",     "pwd",    "secret",  "authorization", "cookie",
+    "session", "sessid",  "credential", "apikey", "api_key", "access_key",    "private_key"};
 constexpr std::array<std::string_view, 3> kSecretNames{"code", "device_code", "key"};
 
 
@@ -109,6 +109,7 @@ std::string redact_pairs_in_text(std::string_view text) {
         if (name_end < text.size() && text[name_end] == '=' && is_secret_name(text.substr(i, name_end - i))) {
             std::size_t value_end = name_end + 1;
             while (value_end < text.size() && text[value_end] != '&' && text[value_end] != ';' &&
+                   text[value_end] != '?' &&
                    text[value_end] != '"' && text[value_end] != '\'' && text[value_end] != '#' &&
                    !is_space(text[value_end])) {
                 ++value_end;

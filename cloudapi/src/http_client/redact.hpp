@@ -17,7 +17,7 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 
 // Whether a field of this name holds a secret (case-insensitive): names
 // containing token, password, passwd, pwd, secret, authorization, cookie,
-// session, credential, apikey, api_key, access_key or private_key, and the
+// session, sessid, credential, apikey, api_key, access_key or private_key, and the
 // names code, device_code and key.
 bool is_secret_name(std::string_view name);
 
