@@ -1,0 +1,55 @@
+// The storage conformance suite on a local-folder account.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "api/apilocalfile.hpp"
+#include "cloud_api_registry.hpp"
+#include "support/provider_conformance.hpp"
+
+namespace {
+
+cloudapi::testing::ConformanceTarget local_folder_target() {
+    cloudapi::testing::ConformanceTarget target;
+    target.name = "LocalFolder";
+    target.setup = [] {
+        static std::atomic<int> counter{0};
+        auto root = std::filesystem::path(std::getenv("TAVRIN_HOME")) /
+                    ("conformance-" + std::to_string(counter++));
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / "work");
+        auto storage = std::make_shared<cloudapi::api::LocalFsAPI>(root.string());
+        cloudapi::cloud_api_registry().insert(storage, "/" + root.filename().string());
+        auto workdir = std::make_shared<cloudapi::Entry>(cloudapi::Entry::make(
+            cloudapi::EntryAttr::make((root / "work").string(), "work",
+                                      cloudapi::FileType::Directory),
+            *storage));
+        return cloudapi::testing::ConformanceSetup{storage, workdir};
+    };
+    target.unsupported = {
+        "load_from_messagepack",
+        "search",
+        "copy",
+        "get_file_detail_properties",
+        "add_offline_files",
+        "remove_offline_files",
+        "get_offline_files",
+        "get_offline_files_by_path",
+        "add_shared_link",
+        "logout",
+        "start_cloud_event_listene_in_background",
+        "start_cloud_event_listener",
+        "stop_cloud_event_listener",
+        "load_cloud_events",
+    };
+    return target;
+}
+
+TAVRIN_PROVIDER_CONFORMANCE(LocalFsAPI, local_folder_target());
+
+}  // namespace
