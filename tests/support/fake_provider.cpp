@@ -96,6 +96,16 @@ std::unique_ptr<api::CloudProvider> FakeProvider::clone_box() const {
     return std::unique_ptr<api::CloudProvider>(new FakeProvider(options_, shared_));
 }
 
+CloudAPIDownloaderConfig FakeProvider::downloader_config() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->downloader_config;
+}
+
+void FakeProvider::set_downloader_config(const CloudAPIDownloaderConfig& config) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->downloader_config = config;
+}
+
 Task<Result<api::SpaceInfo>> FakeProvider::get_space_info(const Entry& entry) {
     if (auto failure = enter("get_space_info", entry.get_id())) co_return std::unexpected(*failure);
     SpaceScript script;

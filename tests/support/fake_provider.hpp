@@ -79,6 +79,8 @@ public:
     bool supports_copy() const override { return true; }
     bool supports_search() const override { return true; }
 
+    CloudAPIDownloaderConfig downloader_config() const override;
+    void set_downloader_config(const CloudAPIDownloaderConfig& config) override;
     Task<Result<api::SpaceInfo>> get_space_info(const Entry& entry) override;
     Task<Result<EntryPtr>> create_folder(const Entry& parent, std::string name) override;
     Task<VoidResult> delete_entry(const Entry& entry, bool permanently) override;
@@ -98,6 +100,7 @@ private:
         std::uint64_t next_id = 1;
         std::map<std::pair<std::string, std::string>, CoreError> failures;
         SpaceScript space;
+        CloudAPIDownloaderConfig downloader_config;
         std::vector<std::string> calls;
     };
     FakeProvider(Options options, std::shared_ptr<Shared> shared);

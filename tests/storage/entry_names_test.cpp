@@ -1,0 +1,96 @@
+// Windows-compatible names, path joins, extensions and lossy UTF-8.
+#include <gtest/gtest.h>
+
+#include "entry/names.hpp"
+
+namespace cloudapi {
+namespace {
+
+TEST(WindowsNames, MappingTable) {
+    struct Case {
+        std::string name;
+        std::string mapped;
+    };
+    const std::vector<Case> cases = {
+        {"plain.txt", "plain.txt"},
+        {"a:b?.txt", "a\uFF1Ab\uFF1F.txt"},
+        {"/\\:*?\"<>|", "\uFF0F\uFF3C\uFF1A\uFF0A\uFF1F\uFF02\uFF1C\uFF1E\uFF5C"},
+        {"line\nfeed\rreturn", "line feed return"},
+        {"name. . .", "name"},
+        {"trailing dots...", "trailing dots"},
+        {" . .", ""},
+        {"", ""},
+        {"end\n", "end"},
+        {"  lead", "  lead"},
+        {".hidden", ".hidden"},
+        {"中文:名字≠", "中文\uFF1A名字≠"},
+        {"a|b", "a\uFF5Cb"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_windows_compatible_name(c.name), c.mapped) << c.name;
+    }
+}
+
+TEST(WindowsNames, MappingAppliesToTheLastComponent) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> mapped;
+    };
+    const std::vector<Case> cases = {
+        {"/115/plain.txt", std::nullopt},
+        {"/115/a|b", "/115\\a\uFF5Cb"},
+        {"/x?", "/x\uFF1F"},
+        {"x?", "x\uFF1F"},
+        {"/115/dots..", "/115\\dots"},
+        {"/", std::nullopt},
+        {"", std::nullopt},
+        {"/a/..", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(apply_windows_char_mapping(c.path), c.mapped) << c.path;
+    }
+}
+
+TEST(WindowsNames, PathJoin) {
+    EXPECT_EQ(join_windows_path("0", "a.txt"), "0\\a.txt");
+    EXPECT_EQ(join_windows_path("/a/", "b"), "/a/b");
+    EXPECT_EQ(join_windows_path("a\\", "b"), "a\\b");
+    EXPECT_EQ(join_windows_path("", "b"), "b");
+    EXPECT_EQ(join_windows_path("/", "b"), "/b");
+}
+
+TEST(WindowsNames, Extensions) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> extension;
+    };
+    const std::vector<Case> cases = {
+        {"report.pdf", "pdf"}, {"a.tar.gz", "gz"}, {"noext", std::nullopt},
+        {".hidden", std::nullopt}, {"ends.", ""}, {".a.txt", "txt"},
+        {"x.tvcrypto", "tvcrypto"},
+    };
+    for (const auto& c : cases) {
+        const auto ext = name_extension(c.name);
+        EXPECT_EQ(ext ? std::optional<std::string>(*ext) : std::nullopt, c.extension) << c.name;
+    }
+}
+
+TEST(WindowsNames, LossyUtf8) {
+    EXPECT_EQ(utf8_lossy("héllo 中"), "héllo 中");
+    EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\uFFFD" "b");
+    // A truncated sequence is one replacement, the next byte stays.
+    EXPECT_EQ(utf8_lossy("\xe4\xb8" "x"), "\uFFFD" "x");
+    EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");
+    EXPECT_EQ(utf8_lossy("end\xc3"), "end\uFFFD");
+}
+
+TEST(WindowsNames, UuidText) {
+    const std::string a = new_uuid_text();
+    EXPECT_EQ(a.size(), 36u);
+    EXPECT_EQ(a[14], '4');
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef-"), std::string::npos);
+    EXPECT_NE(a, new_uuid_text());
+}
+
+}  // namespace
+}  // namespace cloudapi
