@@ -81,8 +81,9 @@ public:
     static Runtime* current();
 
     // Stops the workers and waits for them, then stops the blocking pool
-    // (running calls finish, queued ones are dropped). Tasks not yet finished
-    // are never resumed. Idempotent; spawning afterwards drops the task.
+    // (running calls finish, queued ones fail with BackgroundTaskFailed).
+    // Tasks not yet finished are never resumed. Idempotent; spawning
+    // afterwards drops the task.
     // Called from one of this runtime's own workers, that worker is left to
     // end by itself.
     void shutdown();
