@@ -295,7 +295,8 @@ struct FakeHttpServer::State {
                 close_at_once(stream);
                 co_return;
             }
-            if (!co_await send_reply(stream, message, response)) co_return;
+            const bool sent = co_await send_reply(stream, message, response);
+            if (!sent) co_return;
             if (!message.keep_alive()) {
                 co_await finish(stream);
                 co_return;
