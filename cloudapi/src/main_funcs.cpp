@@ -1,7 +1,10 @@
 #include "main_funcs.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +21,7 @@
 #include "system_settings.hpp"
 #include "util/command_line.hpp"
 #include "util/runtime.hpp"
+#include "web_server.hpp"
 
 namespace cloudapi {
 
@@ -36,8 +40,36 @@ Task<void> pause_for(std::chrono::steady_clock::duration duration) {
 
 void print_line(std::string_view text) { std::cout << text << std::endl; }
 
-Task<void> serve_until_stopped() {
-    while (!is_stop_requested()) {
+// Watches the listener tasks until a stop is requested. A finished listener
+// is reported and dropped; with none left the web front is gone and the
+// process ends at once with 126, for the supervisor to start it anew.
+Task<VoidResult> serve_until_stopped(std::vector<ListenerTask> listeners) {
+    for (;;) {
+        if (is_stop_requested()) {
+            // Dropping the handles leaves the listeners serving until the
+            // process ends.
+            co_return VoidResult{};
+        }
+        std::vector<ListenerTask> running;
+        for (auto& listener : listeners) {
+            if (!listener.is_finished()) {
+                running.push_back(std::move(listener));
+                continue;
+            }
+            auto outcome = co_await listener.join();
+            if (!outcome) {
+                TV_WARN(kTarget, "http server error {}", outcome.error().message);
+            } else if (!*outcome) {
+                TV_WARN(kTarget, "http server error {}", outcome->error().diagnostic());
+            }
+        }
+        listeners = std::move(running);
+        if (listeners.empty()) {
+            TV_ERROR(kTarget, "http server cannot start, exit!");
+            flush_logging();
+            std::cout.flush();
+            std::_Exit(kExitFatal);
+        }
         co_await pause_for(kServePeriod);
     }
 }
@@ -96,6 +128,12 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     }
     TV_INFO(kTarget, "config loaded");
 
+    WebHandlers handlers;
+    auto listeners = co_await start_web_server(config_file(), std::move(handlers));
+    if (!listeners) {
+        co_return fail(listeners.error());
+    }
+
     while (!is_stop_requested()) {
         print_line("system initializing...");
         auto attempt = co_await initialize_system();
@@ -110,8 +148,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     print_line("system initialized!");
 
     run_command_after_start();
-    co_await serve_until_stopped();
-    co_return VoidResult{};
+    co_return co_await serve_until_stopped(std::move(*listeners));
 }
 
 }  // namespace cloudapi
