@@ -327,7 +327,9 @@ Task<void> close_gracefully(Stream& stream) {
 template <class Stream>
 Task<void> run_http1_session(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
                              const SessionContext& context) {
-    while (co_await serve_request(stream, buffer, info, context)) {
+    while (true) {
+        bool reusable = co_await serve_request(stream, buffer, info, context);
+        if (!reusable) break;
     }
     if (beast::get_lowest_layer(stream).socket().is_open()) co_await close_gracefully(stream);
 }

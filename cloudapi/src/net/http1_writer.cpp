@@ -183,8 +183,8 @@ Task<VoidResult> Http1Writer<Stream>::finish(HeaderMap trailers) {
 
 template <class Stream>
 Task<VoidResult> Http1Writer<Stream>::respond(ResponseHead head, Bytes body) {
-    bool bodyless = method_ == "HEAD" || status_without_body(head.status);
-    if (!bodyless && !head.headers.contains("content-length"))
+    // A HEAD response announces the length of the body it leaves out.
+    if (!status_without_body(head.status) && !head.headers.contains("content-length"))
         head.headers.set("Content-Length", std::to_string(body.size()));
     auto text = prepare_head(head);
     if (!text) co_return fail(std::move(text.error()));

@@ -41,18 +41,19 @@ CoreError usage(std::string message) { return CoreError(ErrorKind::InvalidInput,
 template <class Waiters, class Ready>
 Task<void> wait_until(std::shared_ptr<Http2StreamState> state, Waiters Http2StreamState::*list,
                       Ready ready) {
+    // Named: g++ 12 destroys a closure temporary inside co_await twice.
+    auto initiation = [state, list, ready](auto handler) {
+        std::lock_guard lock(state->mutex);
+        if (ready()) {
+            detail::post_completion(std::move(handler), boost::system::error_code{});
+            return;
+        }
+        using Payload = decltype(std::declval<typename Waiters::Node&>().payload);
+        auto node = ((*state).*list).push_back(Payload{}, std::move(handler));
+        detail::withdraw_on_cancel(state, node);
+    };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, Http2StreamState::Signature>(
-        [state, list, ready](auto handler) {
-            std::lock_guard lock(state->mutex);
-            if (ready()) {
-                detail::post_completion(std::move(handler), boost::system::error_code{});
-                return;
-            }
-            using Payload = decltype(std::declval<typename Waiters::Node&>().payload);
-            auto node = ((*state).*list).push_back(Payload{}, std::move(handler));
-            detail::withdraw_on_cancel(state, node);
-        },
-        asio::use_awaitable);
+        initiation, asio::use_awaitable);
 }
 
 template <class Waiters>
@@ -154,9 +155,11 @@ Task<Result<std::optional<Bytes>>> Http2Body::read() {
             if (state->in_ended) co_return std::optional<Bytes>();
             if (state->in_error) co_return fail(*state->in_error);
         }
-        co_await wait_until(state, &Http2StreamState::in_waiters, [state] {
+        // Named: g++ 12 destroys a closure temporary inside co_await twice.
+        auto readable = [state] {
             return !state->in.empty() || state->in_ended || state->in_error.has_value();
-        });
+        };
+        co_await wait_until(state, &Http2StreamState::in_waiters, readable);
     }
 }
 
@@ -225,9 +228,8 @@ Task<VoidResult> Http2Writer::write(Bytes chunk) {
     }
     if (resume) link_.post([id = link_.stream_id](Http2Connection& c) { c.resume(id); });
     std::size_t limit = send_buffer_limit_;
-    co_await wait_until(state, &Http2StreamState::out_waiters, [state, limit] {
-        return state->out_bytes <= limit || state->out_error.has_value();
-    });
+    auto drained = [state, limit] { return state->out_bytes <= limit || state->out_error.has_value(); };
+    co_await wait_until(state, &Http2StreamState::out_waiters, drained);
     if (auto error = stream_error()) co_return fail(std::move(*error));
     co_return VoidResult();
 }

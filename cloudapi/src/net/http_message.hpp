@@ -179,9 +179,10 @@ public:
     virtual Task<VoidResult> finish(HeaderMap trailers) = 0;
     // A whole response: head, body and end. Content-Length is set to the
     // body's size unless the head carries one (on HTTP/2 only for a body that
-    // is not empty). On HTTP/2 an empty body goes out as one HEADERS frame
-    // that ends the stream, which is also how a trailers-only response (gRPC)
-    // is sent.
+    // is not empty). To a HEAD request the body is left out but its length
+    // still announced, so one handler serves GET and HEAD. On HTTP/2 an empty
+    // body goes out as one HEADERS frame that ends the stream, which is also
+    // how a trailers-only response (gRPC) is sent.
     virtual Task<VoidResult> respond(ResponseHead head, Bytes body) = 0;
     // respond() with an empty body and no header fields.
     virtual Task<VoidResult> respond(std::uint16_t status) = 0;

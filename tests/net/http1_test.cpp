@@ -1,0 +1,114 @@
+// HTTP/1.1 details that curl does not show: framing of the response on the
+// wire, request trailers, pipelined requests, 100-continue, and handlers
+// cancelled when the client goes away.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/net_support.hpp"
+#include "net/probe_routes.hpp"
+#include "net/test_routes.hpp"
+
+namespace cloudapi::net::testing {
+namespace {
+
+TEST(Http1Test, ChunkedResponseCarriesTrailers) {
+    TestServer server(test_routes);
+    RawClient client(server.port());
+    client.send("GET /trailers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = client.read_until_close();
+    EXPECT_NE(reply.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << reply;
+    auto body = reply.substr(reply.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, "7\r\npayload\r\n0\r\ngrpc-status: 0\r\ngrpc-message: fine\r\n\r\n");
+}
+
+TEST(Http1Test, ChunkedRequestTrailersReachTheHandler) {
+    TestServer server(test_routes);
+    RawClient client(server.port());
+    client.send("POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                "3\r\nabc\r\n4\r\ndefg\r\n0\r\nX-Check: present\r\n\r\n");
+    std::string reply = client.read_until_close();
+    EXPECT_NE(reply.find("body: 7\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("trailer: present\n"), std::string::npos) << reply;
+}
+
+TEST(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
+    TestServer server(test_routes);
+    RawClient client(server.port());
+    client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+                "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nping"
+                "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = client.read_until_close();
+    auto hello = reply.find("HTTP/1.1 200 OK");
+    auto echo = reply.find("4\r\nping\r\n0\r\nx-echo-bytes: 4\r\n\r\n");
+    auto missing = reply.find("HTTP/1.1 404 Not Found");
+    ASSERT_NE(hello, std::string::npos) << reply;
+    ASSERT_NE(echo, std::string::npos) << reply;
+    ASSERT_NE(missing, std::string::npos) << reply;
+    EXPECT_LT(hello, echo);
+    EXPECT_LT(echo, missing);
+}
+
+TEST(Http1Test, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+    TestServer server(test_routes);
+    RawClient client(server.port());
+    client.send("POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send("hello");
+    std::string reply = client.read_until("body: 5\n");
+    EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
+}
+
+TEST(Http1Test, EarlyAnswerWithoutContinueClosesTheConnection) {
+    // The client waits for "100 Continue" that never comes: where its next
+    // request would start is unknown, so the connection ends.
+    TestServer server(test_routes);
+    RawClient client(server.port());
+    client.send("POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+    std::string reply = client.read_until_close();
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 404 Not Found");
+}
+
+TEST(Http1Test, Http10GetsACloseDelimitedBody) {
+    TestServer server(test_routes);
+    RawClient client(server.port());
+    client.send("GET /trailers HTTP/1.0\r\n\r\n");
+    std::string reply = client.read_until_close();
+    EXPECT_EQ(reply.find("chunked"), std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "payload");
+}
+
+TEST(Http1Test, ClientGoingAwayCancelsAWaitingHandler) {
+    auto probe = std::make_shared<Probe>();
+    TestServer server(probe_routes(probe));
+    RawClient client(server.port());
+    client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.read_until("waiting\n");
+    client.close();
+    EXPECT_EQ(probe->ending(), "cancelled");
+}
+
+TEST(Http1Test, ClientGoingAwayEndsAStreamingHandler) {
+    auto probe = std::make_shared<Probe>();
+    TestServer server(probe_routes(probe));
+    RawClient client(server.port());
+    client.send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.read_until(std::string(1024, 'x'));
+    client.close();
+    auto ending = probe->ending();
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_TRUE(*ending == "cancelled" || *ending == "write failed") << *ending;
+}
+
+TEST(Http1Test, StoppingTheListenerEndsOpenConnections) {
+    auto probe = std::make_shared<Probe>();
+    TestServer server(probe_routes(probe));
+    RawClient client(server.port());
+    client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.read_until("waiting\n");
+    server.stop();
+    EXPECT_EQ(probe->ending(), "cancelled");
+}
+
+}  // namespace
+}  // namespace cloudapi::net::testing
