@@ -78,6 +78,27 @@ TEST(Http1Test, Http10GetsACloseDelimitedBody) {
     EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "payload");
 }
 
+TEST(Http1Test, UnreadBodyIsHeldBackByTheConnection) {
+    // The handler reads nothing until the gate opens: the server must not
+    // take the body off the socket on its own, so the sender stalls after
+    // what the kernel buffers hold.
+    auto probe = std::make_shared<Probe>();
+    TestServer server(probe_routes(probe));
+    RawClient client(server.port());
+    const std::size_t body_size = 128 * 1024 * 1024;
+    client.send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n");
+    std::size_t sent = client.send_until_stalled(body_size, body_pattern);
+    EXPECT_LT(sent, std::size_t(64) * 1024 * 1024);
+    EXPECT_EQ(probe->started.load(), 1);
+
+    probe->gate.set();
+    std::size_t rest = client.send_until_stalled(body_size - sent, [sent](std::size_t i) { return body_pattern(sent + i); },
+                                                 /*until_done=*/true);
+    EXPECT_EQ(sent + rest, body_size);
+    std::string reply = client.read_until(" ok");
+    EXPECT_NE(reply.find(std::to_string(body_size) + " ok"), std::string::npos) << reply;
+}
+
 TEST(Http1Test, ClientGoingAwayCancelsAWaitingHandler) {
     auto probe = std::make_shared<Probe>();
     TestServer server(probe_routes(probe));

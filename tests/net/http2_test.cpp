@@ -154,10 +154,14 @@ TEST_F(H2ClientTest, ClosedConnectionCancelsItsHandlers) {
 TEST_F(H2ClientTest, EarlyResponseResetsTheUnreadUploadWithoutError) {
     TestServer server(test_routes);
     H2Client client(server.port(), {});
-    auto id = client.request("POST", "/limited", 4 * 1024 * 1024);
-    ASSERT_TRUE(client.pump_until([&] { return client.response(id).closed; }));
-    EXPECT_EQ(client.response(id).status, 413);
-    EXPECT_EQ(client.response(id).error_code, 0u);  // NO_ERROR: the response stands
+    // More unread upload than the connection's window: bytes nobody reads
+    // must still be acknowledged, or the connection would stall.
+    for (int i = 0; i < 6; ++i) {
+        auto id = client.request("POST", "/limited", 4 * 1024 * 1024);
+        ASSERT_TRUE(client.pump_until([&] { return client.response(id).closed; }));
+        EXPECT_EQ(client.response(id).status, 413);
+        EXPECT_EQ(client.response(id).error_code, 0u);  // NO_ERROR: the response stands
+    }
     auto next = client.request("POST", "/limited", 10);
     ASSERT_TRUE(client.pump_until([&] { return client.response(next).closed; }));
     EXPECT_EQ(client.response(next).body, "10");

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,7 +157,35 @@ bool readable(int fd, std::chrono::milliseconds wait) {
     return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
 }
 
+bool writable(int fd, std::chrono::milliseconds wait) {
+    pollfd entry{fd, POLLOUT, 0};
+    return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
+}
+
 }  // namespace
+
+std::size_t RawClient::send_until_stalled(std::size_t size, const std::function<char(std::size_t)>& byte_at,
+                                          bool until_done) {
+    int fd = socket_.native_handle();
+    std::string block(64 * 1024, '\0');
+    std::size_t sent = 0;
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (sent < size && std::chrono::steady_clock::now() < deadline) {
+        if (!writable(fd, std::chrono::milliseconds(500))) {
+            if (until_done) continue;
+            break;
+        }
+        std::size_t n = std::min(block.size(), size - sent);
+        for (std::size_t i = 0; i < n; ++i) block[i] = byte_at(sent + i);
+        auto written = ::send(fd, block.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            break;
+        }
+        sent += static_cast<std::size_t>(written);
+    }
+    return sent;
+}
 
 std::string RawClient::read_until_close() {
     auto deadline = std::chrono::steady_clock::now() + kPatience;

@@ -73,6 +73,11 @@ class RawClient {
 public:
     explicit RawClient(std::uint16_t port);
     void send(const std::string& bytes);
+    // Sends `size` bytes made by `byte_at(offset)` without blocking until
+    // the connection takes no more for a while (or, with `until_done`,
+    // waiting as long as needed); the number of bytes sent.
+    std::size_t send_until_stalled(std::size_t size, const std::function<char(std::size_t)>& byte_at,
+                                   bool until_done = false);
     // Everything until the server closes the connection (or kPatience).
     std::string read_until_close();
     // Reads until `marker` has arrived; what came so far.

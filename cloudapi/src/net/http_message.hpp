@@ -13,9 +13,9 @@
 // throws boost::system::system_error with operation_aborted) and its
 // request's cancellation is set.
 //
-// Note for callers: g++ 12 destroys a braced temporary inside a co_await
-// expression twice; build a ResponseHead or HeaderMap in a named variable and
-// move it in (`co_await writer.send_head(std::move(head))`).
+// Note for callers: g++ 12 may destroy a braced temporary or a lambda inside
+// a co_await expression twice; build a ResponseHead, HeaderMap or closure in
+// a named variable and move it in (`co_await writer.send_head(std::move(head))`).
 #pragma once
 
 #include <cstdint>
