@@ -1,0 +1,16 @@
+// Mount points as API messages: the request `MountOption` becomes the
+// record `MountOptions`, and a record is listed as a `MountPoint`.
+#pragma once
+
+#include "config.hpp"
+#include "tavrin.pb.h"
+
+namespace cloudapi::grpc_server {
+
+// Field by field, nothing validated and no default filled in.
+MountOptions mount_options_from_message(const tavrin::MountOption& message);
+
+// Texts mended to valid UTF-8; `is_mounted` is field 9, the name field 10.
+tavrin::MountPoint mount_point_message(const MountOptions& options, bool is_mounted);
+
+}  // namespace cloudapi::grpc_server
