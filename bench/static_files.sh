@@ -76,6 +76,7 @@ error_log $work/nginx/error.log;
 events { worker_connections 4096; }
 http {
     access_log off;
+    keepalive_requests 100000000;
     sendfile on;
     tcp_nopush on;
     default_type application/octet-stream;

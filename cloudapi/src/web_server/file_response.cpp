@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/channel.hpp"
 #include "util/runtime.hpp"
 #include "web_server/byte_range.hpp"
 #include "web_server/http_date.hpp"
@@ -20,24 +22,87 @@ namespace {
 
 // Reads up to `length` bytes at `offset`; fewer only at the end of the file.
 Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length) {
-    std::string data(length, '\0');
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(fd, data.data() + done, length - done,
-                            static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
+    std::string data;
+    int err = 0;
+    data.resize_and_overwrite(length, [&](char* buffer, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) {
                 continue;
             }
-            return fail(io_error_from_errno(errno, "read"));
+            if (n < 0) {
+                err = errno;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
         }
-        if (n == 0) {
+        return done;
+    });
+    if (err != 0) {
+        return fail(io_error_from_errno(err, "read"));
+    }
+    return data;
+}
+
+using Chunks = ChannelSender<Result<std::string>>;
+
+// Chunks read in one trip to the blocking pool: fewer thread hand-offs per
+// byte, the chunks themselves still 64 KiB.
+constexpr std::size_t kChunksPerRead = 4;
+
+// Blocking: up to kChunksPerRead chunks of bytes [pos, end). A short read
+// ends the batch early; an empty batch means the file ended.
+Result<std::vector<std::string>> read_chunks(int fd, std::uint64_t pos, std::uint64_t end) {
+    std::vector<std::string> chunks;
+    while (pos < end && chunks.size() < kChunksPerRead) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, kFileChunkSize));
+        auto chunk = read_at(fd, pos, want);
+        if (!chunk) {
+            return fail(chunk.error());
+        }
+        if (chunk->empty()) {
             break;
         }
-        done += static_cast<std::size_t>(n);
+        pos += chunk->size();
+        bool short_read = chunk->size() < want;
+        chunks.push_back(std::move(*chunk));
+        if (short_read) {
+            break;
+        }
     }
-    data.resize(done);
-    return data;
+    return chunks;
+}
+
+// Reads bytes [pos, end) into `out` ahead of the writer, so that reading the
+// disk and writing the socket overlap. Ends after a failed read or a file
+// that ended early (sent as an error), or once the receiver is gone.
+Task<void> read_ahead(std::shared_ptr<OpenFile> file, std::uint64_t pos, std::uint64_t end,
+                      Chunks out) {
+    while (pos < end) {
+        // A named job: g++ 12 destroys a capturing lambda written inside a
+        // co_await expression twice.
+        auto job = [file, pos, end] { return read_chunks(file->fd(), pos, end); };
+        auto chunks = co_await spawn_blocking(std::move(job));
+        if (!chunks || chunks->empty()) {
+            Result<std::string> error =
+                chunks ? fail(make_error(ErrorKind::UnexpectedEof, "the file ended early"))
+                       : fail(chunks.error());
+            co_await out.send(std::move(error));
+            co_return;
+        }
+        for (auto& chunk : *chunks) {
+            pos += chunk.size();
+            Result<std::string> item(std::move(chunk));
+            bool sent = co_await out.send(std::move(item));
+            if (!sent) {
+                co_return;
+            }
+        }
+    }
 }
 
 // The comma-separated entity tags of If-None-Match, compared weakly: "W/"
@@ -211,23 +276,19 @@ Task<void> send_file(net::Request& request, net::ResponseWriter& writer,
     if (!sent) {
         co_return;
     }
-    std::uint64_t pos = first;
-    const std::uint64_t end = first + length;
-    while (pos < end) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, kFileChunkSize));
-        // A named job: g++ 12 destroys a capturing lambda written inside a
-        // co_await expression twice.
-        auto job = [file, pos, want] { return read_at(file->fd(), pos, want); };
-        auto chunk = co_await spawn_blocking(std::move(job));
-        if (!chunk || chunk->empty()) {
+    auto [sender, receiver] = make_channel<Result<std::string>>(kChunksPerRead);
+    spawn(read_ahead(file, first, first + length, std::move(sender)));
+    for (;;) {
+        std::optional<Result<std::string>> chunk = co_await receiver.receive();
+        if (!chunk) {
+            break;
+        }
+        if (!*chunk) {
             // The file shrank or broke: the announced length can no longer be
             // met, and a short body must not pass for the whole file.
-            throw std::runtime_error("file read failed: " +
-                                     (chunk ? std::string("unexpected end of file")
-                                            : chunk.error().diagnostic()));
+            throw std::runtime_error("file read failed: " + chunk->error().diagnostic());
         }
-        pos += chunk->size();
-        auto written = co_await writer.write(std::move(*chunk));
+        auto written = co_await writer.write(std::move(**chunk));
         if (!written) {
             co_return;
         }

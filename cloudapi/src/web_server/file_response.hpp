@@ -1,7 +1,8 @@
 // Sending one local file as the response to GET or HEAD: Range (206, 416),
 // conditional requests (If-None-Match, If-Modified-Since, If-Range) and a
-// body read in 64 KiB chunks on the blocking pool, one chunk at a time, so
-// that a slow client never makes the server hold more than a chunk.
+// body read in 64 KiB chunks on the blocking pool. Reading runs at most two
+// chunks ahead of the socket, so that a slow client never makes the server
+// hold more than a few chunks of a file.
 #pragma once
 
 #include <cstddef>
