@@ -153,13 +153,16 @@ TEST(ShardedMap, RemovedValuesDieOutsideTheLock) {
     struct Case {
         const char* name;
         std::function<void(Map&)> remove;
+        // clear() walks shard by shard and may also clear what the dying
+        // value inserted into a shard not yet walked.
+        bool removes_everything = false;
     };
     const std::vector<Case> cases = {
         {"erase", [](Map& m) { m.erase(1); }},
         {"erase_if", [](Map& m) { m.erase_if(1, [](const std::shared_ptr<int>&) { return true; }); }},
         {"insert_or_assign", [](Map& m) { m.insert_or_assign(1, nullptr); }},
-        {"retain", [](Map& m) { m.retain([](const int&, std::shared_ptr<int>&) { return false; }); }},
-        {"clear", [](Map& m) { m.clear(); }},
+        {"retain", [](Map& m) { m.retain([](const int& key, std::shared_ptr<int>&) { return key != 1; }); }},
+        {"clear", [](Map& m) { m.clear(); }, true},
     };
     for (const Case& c : cases) {
         Map map(2);
@@ -173,8 +176,10 @@ TEST(ShardedMap, RemovedValuesDieOutsideTheLock) {
                              }));
         c.remove(map);
         EXPECT_TRUE(destroyed) << c.name;
-        EXPECT_TRUE(map.contains(3)) << c.name;
         EXPECT_FALSE(map.contains(2)) << c.name;
+        if (!c.removes_everything) {
+            EXPECT_TRUE(map.contains(3)) << c.name;
+        }
     }
 }
 
