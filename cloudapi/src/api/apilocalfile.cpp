@@ -527,6 +527,11 @@ Task<VoidResult> LocalFsAPI::truncate(const Entry& entry, std::uint64_t fh, std:
 }
 
 Task<VoidResult> LocalFsAPI::rapid_upload(EntryPtr entry, bool plain, TransferTask& task) {
+    auto prepared = co_await prepare_partial_upload(entry);
+    co_return prepared;
+}
+
+Task<VoidResult> LocalFsAPI::prepare_partial_upload(EntryPtr entry) {
     auto parent = entry->get_parent();
     if (!parent) {
         co_return fail(ErrorKind::NotFound,

@@ -112,10 +112,17 @@ public:
     Task<VoidResult> truncate(const Entry& entry, std::uint64_t fh, std::uint64_t size,
                               std::uint32_t flags) override;
 
-    // Prepares the partial file "<final>.qlmrtmp" beside the final file and
-    // fails with RapidUpload/CantRapidUpload, unless the partial file is
-    // already complete: then it becomes the final file and this succeeds.
+    // prepare_partial_upload; the task is not used.
     Task<VoidResult> rapid_upload(EntryPtr entry, bool plain, TransferTask& task) override;
+
+    // Prepares the partial file "<final>.qlmrtmp" beside the final file (the
+    // entry's name in its parent folder): a new empty one, or the one left by
+    // an interrupted upload when it is shorter than the entry. Records both
+    // paths in the entry's upload information, registers the open partial
+    // file and fails with RapidUpload/CantRapidUpload. When the partial file
+    // already has the entry's size it becomes the final file, the entry's id
+    // changes to it and this succeeds.
+    Task<VoidResult> prepare_partial_upload(EntryPtr entry);
 
 private:
     // Operations on the handle under `fh` or, when none is registered, on

@@ -1,0 +1,114 @@
+// Preparing an upload into a local folder: the partial file beside the
+// final file and what an interrupted upload left behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "api/apilocalfile/upload_info.hpp"
+#include "localfs_fixture.hpp"
+
+namespace fs = std::filesystem;
+using cloudapi::ErrorKind;
+
+namespace {
+
+class LocalFsUpload : public LocalFsFixture {
+protected:
+    void SetUp() override {
+        LocalFsFixture::SetUp();
+        source_ = base_ / "source" / "movie.mkv";
+        write_file(source_, "0123456789");
+        // The uploaded entry reads its size from its own local file.
+        entry_ = std::make_shared<cloudapi::Entry>(cloudapi::Entry::make(
+            cloudapi::EntryAttr::make(source_.string(), "movie.mkv",
+                                      cloudapi::FileType::RegularFile),
+            *cloudapi::api::get_local_fs_api()));
+        entry_->set_parent(*root_entry_);
+        final_ = root_ / "movie.mkv";
+        partial_ = root_ / "movie.mkv.qlmrtmp";
+    }
+
+    // Prepares and expects the normal outcome: the copy must run.
+    void expect_copy_needed() {
+        auto prepared = run(storage_->prepare_partial_upload(entry_));
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error(),
+                  cloudapi::CoreError::rapid_upload(
+                      cloudapi::RapidUploadFailure::Case::CantRapidUpload,
+                      "localfile: rapid upload " + entry_->get_path() + " not found"))
+            << prepared.error().display();
+        EXPECT_NE(storage_->upload_handle(final_.string()), nullptr);
+        auto info = entry_->get_upload_info_string();
+        ASSERT_TRUE(info);
+        EXPECT_EQ(*info, "{\"file_path\":\"" + final_.string() + "\",\"temp_file_path\":\"" +
+                             partial_.string() + "\"}");
+        EXPECT_EQ(entry_->get_id(), source_.string());
+    }
+
+    fs::path source_;
+    fs::path final_;
+    fs::path partial_;
+    std::shared_ptr<cloudapi::Entry> entry_;
+};
+
+TEST_F(LocalFsUpload, AFreshUploadStartsAnEmptyPartialFile) {
+    expect_copy_needed();
+    ASSERT_TRUE(fs::exists(partial_));
+    EXPECT_EQ(fs::file_size(partial_), 0u);
+    EXPECT_FALSE(fs::exists(final_));
+}
+
+TEST_F(LocalFsUpload, AShorterPartialFileIsKeptForResuming) {
+    write_file(partial_, "0123");
+    expect_copy_needed();
+    EXPECT_EQ(read_file(partial_), "0123");
+}
+
+TEST_F(LocalFsUpload, ALongerPartialFileIsStartedAgain) {
+    write_file(partial_, "0123456789abc");
+    expect_copy_needed();
+    EXPECT_EQ(fs::file_size(partial_), 0u);
+}
+
+TEST_F(LocalFsUpload, ACompletePartialFileBecomesTheFinalFile) {
+    expect_copy_needed();
+    write_file(partial_, "0123456789");
+    write_file(final_, "an older file");
+    ASSERT_TRUE(run(storage_->prepare_partial_upload(entry_)));
+    EXPECT_FALSE(fs::exists(partial_));
+    EXPECT_EQ(read_file(final_), "0123456789");
+    EXPECT_EQ(entry_->get_id(), final_.string());
+    EXPECT_EQ(storage_->upload_handle(final_.string()), nullptr);
+}
+
+TEST_F(LocalFsUpload, EntriesWithoutParentOrWithUnsafeNamesAreRefused) {
+    auto orphan = std::make_shared<cloudapi::Entry>(cloudapi::Entry::make(
+        cloudapi::EntryAttr::make(source_.string(), "orphan", cloudapi::FileType::RegularFile),
+        *storage_));
+    auto refused = run(storage_->prepare_partial_upload(orphan));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), cloudapi::CoreError(ErrorKind::NotFound,
+                                                   "localfile: rapid upload / parent not found"));
+
+    entry_->set_name("..");
+    auto unsafe = run(storage_->prepare_partial_upload(entry_));
+    ASSERT_FALSE(unsafe);
+    EXPECT_EQ(unsafe.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_FALSE(fs::exists(base_ / "..qlmrtmp"));
+}
+
+TEST(UploadInfoText, ReadsBackAndRefusesOtherText) {
+    cloudapi::api::UploadInfo info{"/a/b", "/a/b.qlmrtmp"};
+    auto text = cloudapi::api::upload_info_to_json(info);
+    EXPECT_EQ(text, "{\"file_path\":\"/a/b\",\"temp_file_path\":\"/a/b.qlmrtmp\"}");
+    EXPECT_EQ(cloudapi::api::upload_info_from_json(text), info);
+    for (const char* bad : {"", "[]", "{\"file_path\":\"/a\"}", "{\"file_path\":1,\"temp_file_path\":\"x\"}",
+                            "{\"file_path\":\"a\",\"file_path\":\"b\",\"temp_file_path\":\"c\"}"}) {
+        auto parsed = cloudapi::api::upload_info_from_json(bad);
+        ASSERT_FALSE(parsed) << bad;
+        EXPECT_EQ(parsed.error(), cloudapi::CoreError(ErrorKind::InvalidJsonString, bad));
+    }
+}
+
+}  // namespace
