@@ -3,7 +3,9 @@
 // tracing, and requests that try to leave their folders.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data_dir.hpp"
@@ -161,6 +163,23 @@ TEST_F(WebServerTest, RangeRequests) {
     }
 }
 
+// A file that shrinks while it is sent can no longer fill the announced
+// length: the response is broken off, never ended as if it were whole.
+TEST_F(WebServerTest, ShrinkingFileBreaksTheResponseOff) {
+    for (std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+        auto path = *root_ / "shrinking.bin";
+        test::write_file(path, std::string(32 * 1024 * 1024, 'x'));
+        std::thread shrink([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            fs::resize_file(path, 1000);
+        });
+        auto answer = curl({protocol, "--limit-rate", "4M", url("/shrinking.bin")});
+        shrink.join();
+        EXPECT_NE(answer.exit_code, 0) << protocol;
+        EXPECT_LT(answer.body.size(), 32u * 1024 * 1024) << protocol;
+    }
+}
+
 TEST_F(WebServerTest, ConditionalRequests) {
     auto first = curl({url("/app.js")});
     auto etag = first.header("etag").value();
@@ -170,6 +189,8 @@ TEST_F(WebServerTest, ConditionalRequests) {
     EXPECT_EQ(same_tag.status, 304);
     EXPECT_EQ(same_tag.body, "");
     EXPECT_EQ(same_tag.header("etag"), etag);
+    // A 304 must not claim an empty representation.
+    EXPECT_NE(same_tag.header("content-length").value_or("absent"), "0");
     auto listed = curl({"-H", "If-None-Match: \"nope\", W/" + etag, url("/app.js")});
     EXPECT_EQ(listed.status, 304);
     auto other_tag = curl({"-H", "If-None-Match: \"other\"", url("/app.js")});
