@@ -71,4 +71,25 @@ api::SharedProvider get_cloud_api(std::string_view api_name, std::string_view ap
     return record ? record->storage : nullptr;
 }
 
+namespace {
+
+Cell<std::shared_ptr<const RegistrySaver>>& saver_cell() {
+    static Cell<std::shared_ptr<const RegistrySaver>> cell;
+    return cell;
+}
+
+}  // namespace
+
+void set_registry_saver(RegistrySaver saver) {
+    saver_cell().set(saver ? std::make_shared<const RegistrySaver>(std::move(saver)) : nullptr);
+}
+
+Task<VoidResult> save_cloudapi_data(bool mark_for_upload) {
+    const auto saver = saver_cell().get();
+    if (!saver) {
+        co_return fail(ErrorKind::GeneralFailure, "save_cloudapi_data_to_local error password is none");
+    }
+    co_return co_await (*saver)(mark_for_upload);
+}
+
 }  // namespace cloudapi

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "api/api.hpp"
 #include "util/cell.hpp"
 #include "util/sharded_map.hpp"
+#include "util/task.hpp"
 
 namespace cloudapi {
 
@@ -67,5 +69,15 @@ api::SharedProvider get_base_fs_api();
 // looked up in the registry. nullptr when there is none. The encrypted-folder
 // storage ("CryptedAPI") is not part of the system yet, so its name finds none.
 api::SharedProvider get_cloud_api(std::string_view api_name, std::string_view api_user);
+
+// Writes the registry files of all registered accounts and, with the mark
+// and when the settings allow it, marks them for upload to the account
+// service. The account-service client, which holds the password the files
+// are sealed with, installs the saver at start-up.
+using RegistrySaver = std::function<Task<VoidResult>(bool mark_for_upload)>;
+void set_registry_saver(RegistrySaver saver);
+// The installed saver's result; without one (nobody signed in) GeneralFailure
+// "save_cloudapi_data_to_local error password is none", and nothing is written.
+Task<VoidResult> save_cloudapi_data(bool mark_for_upload);
 
 }  // namespace cloudapi

@@ -3,10 +3,15 @@
 // into its decrypted view.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core_error.hpp"
 #include "entry.hpp"
+#include "util/task.hpp"
 
 namespace cloudapi {
 
@@ -25,5 +30,19 @@ struct CryptContext {
 // yet: any other name fails with Unsupported "encrypted folders are not
 // supported".
 Result<EntryPtr> decrypt_file_name(const EntryPtr& entry, const std::string& password);
+
+// Reads plain bytes of the plain-data entry for the encrypting read.
+using PlainReader = std::function<Task<Result<std::vector<std::uint8_t>>>(
+    const Entry&, std::uint64_t offset, std::uint64_t length)>;
+
+// The bytes [offset, offset + length) of the stored (encrypted) form of the
+// plain-data entry's content, reading plain bytes through `reader`. The
+// cipher belongs to the encrypted folders, which the system does not have
+// yet: this fails with Unsupported "encrypted folders are not supported".
+Task<Result<std::vector<std::uint8_t>>> read_encrypted_range(const CryptContext& context,
+                                                             const Entry& plain,
+                                                             std::uint64_t offset,
+                                                             std::uint64_t length,
+                                                             const PlainReader& reader);
 
 }  // namespace cloudapi

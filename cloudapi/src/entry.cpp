@@ -334,6 +334,18 @@ bool Entry::get_shared_flag(FlagCell cell) const { return flag_cell(*state_, cel
 
 void Entry::set_shared_flag(FlagCell cell, bool value) { flag_cell(*state_, cell).set(value); }
 
+bool Entry::raise_shared_flag(FlagCell cell) {
+    return flag_cell(*state_, cell).with_write([](bool& flag) { return !std::exchange(flag, true); });
+}
+
+void Entry::note_read_failure() {
+    state_->read_failures.with_write([](std::uint8_t& count) {
+        if (count < UINT8_MAX) ++count;
+    });
+}
+
+std::uint8_t Entry::get_read_failures() const { return state_->read_failures.get(); }
+
 // ---- hashes ---------------------------------------------------------------------------
 
 void Entry::set_hash(HashKind kind, std::string text) {
@@ -350,6 +362,8 @@ std::optional<std::string> Entry::get_hash(HashKind kind) const {
 
 EntryHashes Entry::get_hashes() const { return state_->hashes.get(); }
 
+void Entry::clear_hashes() { state_->hashes.set({}); }
+
 // ---- attached files and views ---------------------------------------------------------
 
 std::shared_ptr<LocalTmpFile> Entry::get_local_entry() const { return state_->local_entry.get(); }
@@ -362,11 +376,35 @@ void Entry::clear_local_entry() { state_->local_entry.set(nullptr); }
 
 std::optional<Entry> Entry::get_linked_entry() const { return state_->linked_entry.get(); }
 
+void Entry::set_linked_entry(const Entry& linked) { state_->linked_entry.set(linked); }
+
+void Entry::clear_linked_entry() { state_->linked_entry.set(std::nullopt); }
+
+void Entry::refresh_size_from_local_file() {
+    if (const auto local = get_local_entry()) set_size(local->entry()->get_size());
+}
+
 std::optional<std::uint64_t> Entry::get_download_size_cell() const {
     return state_->download_size.get();
 }
 
+std::uint64_t Entry::get_download_size() const {
+    if (const auto pinned = get_download_size_cell()) return *pinned;
+    return get_size();
+}
+
 void Entry::set_download_size(std::uint64_t size) { state_->download_size.set(size); }
+
+void Entry::clear_download_size() { state_->download_size.set(std::nullopt); }
+
+std::shared_ptr<const std::vector<std::uint8_t>> Entry::get_inline_content() const {
+    return state_->inline_content.get();
+}
+
+void Entry::set_inline_content(std::span<const std::uint8_t> bytes) {
+    state_->inline_content.set(
+        std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+}
 
 std::shared_ptr<CryptContext> Entry::get_crypt_context() const {
     return state_->crypt_context.get();
@@ -385,6 +423,12 @@ void Entry::set_decrypted_view(const Entry& view) {
     target.set_id(get_id());
     state_->decrypted_view.set(WeakEntry(view));
 }
+
+AsyncMutex& Entry::download_url_lock() const { return state_->download_url_lock; }
+
+AsyncMutex& Entry::operation_lock() const { return state_->operation_lock; }
+
+AsyncMutex& Entry::local_entry_lock() const { return state_->local_entry_lock; }
 
 // ---- sharing and debug -----------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,7 @@ namespace api {
 class CloudProvider;
 }
 
+class AsyncMutex;
 class LocalTmpFile;
 struct CryptContext;
 class PathIndex;
@@ -206,13 +208,20 @@ public:
 
     bool get_shared_flag(FlagCell cell) const;
     void set_shared_flag(FlagCell cell, bool value);
+    // Sets the flag; true when it was clear before (one lock section).
+    bool raise_shared_flag(FlagCell cell);
     bool is_corrupted() const { return get_shared_flag(FlagCell::Corrupted); }
     bool is_modified() const { return get_shared_flag(FlagCell::Modified); }
+
+    // Failed ranged reads of this entry so far.
+    void note_read_failure();
+    std::uint8_t get_read_failures() const;
 
     // ---- hashes ---------------------------------------------------------------
     void set_hash(HashKind kind, std::string text);
     std::optional<std::string> get_hash(HashKind kind) const;
     EntryHashes get_hashes() const;
+    void clear_hashes();
 
     // ---- upload names ------------------------------------------------------------
     std::optional<std::string> get_stored_name_cell() const;
@@ -224,6 +233,8 @@ public:
     std::optional<std::string> get_shadow_id() const;
     // Sets shadow_id to the id unless it is set already (one lock section).
     void ensure_shadow_id();
+    // Reads shadow_id and leaves it empty (one lock section).
+    std::optional<std::string> take_shadow_id();
 
     // ---- tree -------------------------------------------------------------------
     std::optional<Entry> get_parent() const;
@@ -249,14 +260,45 @@ public:
     Task<VoidResult> create_local_entry(std::uint64_t fh, std::uint32_t open_flags,
                                         bool keep_shadow);
     std::optional<Entry> get_linked_entry() const;
+    void set_linked_entry(const Entry& linked);
+    void clear_linked_entry();
+    // The size of the local temporary file's own entry, when one is attached.
+    void refresh_size_from_local_file();
     std::optional<std::uint64_t> get_download_size_cell() const;
+    // The length to which ranged reads of the cloud copy are clamped: the
+    // download_size cell when set, else get_size().
+    std::uint64_t get_download_size() const;
     void set_download_size(std::uint64_t size);
+    void clear_download_size();
+    // The whole content of a file that exists only in memory.
+    std::shared_ptr<const std::vector<std::uint8_t>> get_inline_content() const;
+    void set_inline_content(std::span<const std::uint8_t> bytes);
 
     std::shared_ptr<CryptContext> get_crypt_context() const;
     void set_crypt_context(std::shared_ptr<CryptContext> context);
     std::optional<Entry> get_decrypted_view() const;
     // Gives the view this entry's id, then remembers it (weakly).
     void set_decrypted_view(const Entry& view);
+
+    // ---- download URLs (see entry/download_url.hpp for the cached look-up) ----------
+    // A copy of the cached records, in the order they were stored.
+    std::vector<api::DownloadUrl> get_download_urls() const;
+    // Drops the records that expire within 15 s of `now` and appends `record`,
+    // in one lock section.
+    void store_download_url(api::DownloadUrl record, FileTime now);
+    // Removes every record of `url`, then appends `record`.
+    void replace_download_url(std::string_view url, api::DownloadUrl record);
+    // Leaves `record` as the only record.
+    void replace_single_record(api::DownloadUrl record);
+    void clear_download_urls();
+
+    // ---- the two locks held across I/O ---------------------------------------------------
+    // Serialises fetching download URLs of this entry.
+    AsyncMutex& download_url_lock() const;
+    // Held while the entry is deleted, renamed or gets a new sub-folder.
+    AsyncMutex& operation_lock() const;
+    // Held while the first write or size change attaches a local temporary file.
+    AsyncMutex& local_entry_lock() const;
 
     // ---- sharing ----------------------------------------------------------------------
     // How many handles share this entry's state (the directory cache's

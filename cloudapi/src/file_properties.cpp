@@ -1,6 +1,9 @@
 #include "file_properties.hpp"
 
 #include <utility>
+#include <vector>
+
+#include "path_index.hpp"
 
 namespace cloudapi {
 
@@ -36,6 +39,22 @@ std::optional<FileProperty> FilePropertiesStore::get_effective(const VPath& path
             }
             return found;
         });
+}
+
+void FilePropertiesStore::move(const VPath& from, const VPath& to) {
+    if (from == to) return;
+    records_.with_write([&](std::map<VPath, FileProperty>& records) {
+        std::vector<std::pair<VPath, FileProperty>> moved;
+        for (auto it = records.begin(); it != records.end();) {
+            if (it->first.starts_with(from)) {
+                moved.emplace_back(rebase_path(it->first, from, to), std::move(it->second));
+                it = records.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& [path, property] : moved) records.insert_or_assign(std::move(path), std::move(property));
+    });
 }
 
 FilePropertiesStore& file_properties() {

@@ -31,6 +31,9 @@ public:
     // the path; without, only the record of exactly that path. None when
     // there is no such record.
     std::optional<FileProperty> get_effective(const VPath& path, bool inherit) const;
+    // Moves the records of the path and of every path below it to the same
+    // places under `to`.
+    void move(const VPath& from, const VPath& to);
 
 private:
     Cell<std::map<VPath, FileProperty>> records_;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "entry.hpp"
 #include "util/sharded_map.hpp"
@@ -23,11 +25,22 @@ public:
     std::optional<EntryPtr> find(const VPath& path) const;
     std::size_t size() const { return entries_.size(); }
 
+    // A copy of the pairs whose path's parent is `folder` (one scan of the
+    // whole index, shard by shard).
+    std::vector<std::pair<VPath, EntryPtr>> children_of(const VPath& folder) const;
+    // Removes the path and every path below it.
+    void remove_below(const VPath& path);
+    // Moves the path and every path below it to the same place under `to`.
+    void move_below(const VPath& from, const VPath& to);
+
 private:
     ShardedMap<VPath, EntryPtr> entries_;
 };
 
 // The path index of the process-wide file system.
 PathIndex& path_index();
+
+// `path`, which lies at or below `from`, moved to the same place below `to`.
+VPath rebase_path(const VPath& path, const VPath& from, const VPath& to);
 
 }  // namespace cloudapi

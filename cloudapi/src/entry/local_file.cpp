@@ -20,12 +20,8 @@ Task<VoidResult> Entry::create_local_entry(std::uint64_t fh, std::uint32_t open_
         co_return std::unexpected(created.error());
     }
     std::optional<Entry> shadow;
-    if (keep_shadow) {
-        set_download_size(get_size());
-        shadow = *this;
-    }
-    set_local_entry(
-        std::make_shared<LocalTmpFile>(std::move(*created), FilledRanges{}, std::move(shadow)));
+    if (keep_shadow) shadow = *this;
+    set_local_entry(new_local_tmp_file(std::move(*created), FilledRanges{}, std::move(shadow)));
     co_return VoidResult{};
 }
 

@@ -146,4 +146,38 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_trailing_whitespace(std::string_view text) {
+    while (!text.empty()) {
+        // The start of the last UTF-8 sequence.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const auto lead = static_cast<unsigned char>(text[start]);
+        const std::size_t length = text.size() - start;
+        char32_t c = 0;
+        if (length == 1 && lead < 0x80) {
+            c = lead;
+        } else if (length == 2 && (lead & 0xE0) == 0xC0) {
+            c = (lead & 0x1Fu) << 6 | (static_cast<unsigned char>(text[start + 1]) & 0x3Fu);
+        } else if (length == 3 && (lead & 0xF0) == 0xE0) {
+            c = (lead & 0x0Fu) << 12 | (static_cast<unsigned char>(text[start + 1]) & 0x3Fu) << 6 |
+                (static_cast<unsigned char>(text[start + 2]) & 0x3Fu);
+        } else {
+            break;
+        }
+        if (!is_unicode_white_space(c)) break;
+        text.remove_suffix(length);
+    }
+    return text;
+}
+
 }  // namespace cloudapi

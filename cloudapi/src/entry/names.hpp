@@ -31,4 +31,8 @@ std::string new_uuid_text();
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The text without the Unicode white space at its end (tabs, line breaks,
+// spaces, no-break and other Unicode spaces).
+std::string_view trim_trailing_whitespace(std::string_view text);
+
 }  // namespace cloudapi

@@ -146,6 +146,11 @@ void Entry::ensure_shadow_id() {
     });
 }
 
+std::optional<std::string> Entry::take_shadow_id() {
+    return state_->shadow_id.with_write(
+        [](std::optional<std::string>& shadow) { return std::exchange(shadow, std::nullopt); });
+}
+
 void index_entry_path(PathIndex& index, std::string_view path, EntryPtr entry) {
     index.insert(VPath(path), std::move(entry));
 }

@@ -23,6 +23,9 @@ struct Entry::State {
     Cell<std::optional<Entry>> parent;
     // The local temporary file that receives writes to this entry.
     Cell<std::shared_ptr<LocalTmpFile>> local_entry;
+    // Serialises attaching the local temporary file, so that overlapping
+    // first writes create one file.
+    AsyncMutex local_entry_lock;
     // Another entry whose content this entry shows.
     Cell<std::optional<Entry>> linked_entry;
     // Set on the entries of an unlocked encrypted folder.

@@ -1,0 +1,53 @@
+// The ranged GET of a file's cloud copy, shared by direct reads and the
+// downloader's fetches: the link from the entry's download-URL cache,
+// request headers, redirects, fresh links after errors, bounded attempts
+// and the entry's count of failed reads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core_error.hpp"
+#include "entry.hpp"
+#include "http_client.hpp"
+#include "util/task.hpp"
+
+namespace cloudapi {
+
+// Consecutive redirects one read follows before it fails.
+inline constexpr unsigned kReadMaxRedirects = 10;
+
+// A reply whose body has not been read, with its "content-range" value.
+struct UrlStream {
+    HttpResponse response;
+    std::optional<std::string> content_range;
+};
+
+// Sends GET for [offset, offset + length - 1] (the end lowered to the
+// download size - 1), with `timeout` for the whole request when given.
+// A redirect replaces the cached record of the old link by the target and
+// is followed without counting an attempt (at most kReadMaxRedirects in a
+// row); an error status is retried after 100 ms, with a fresh link after a
+// 404 (and from the second failure on for storages that ask for it). After
+// DOWNLOAD_FILE_RETRY_TIMES error statuses the read gives up: the entry's
+// failed-read count goes up (past the limit the entry is marked corrupted)
+// and the last error comes back after 1 s. A request that cannot be sent
+// fails at once. Any other reply is returned. `length` must be at least 1.
+Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
+                                      std::uint64_t length,
+                                      std::optional<std::chrono::milliseconds> timeout);
+
+// The bytes [offset, offset + length) of the cloud copy: empty at or past
+// the entry's size or its download size; else one read_from_url whose body
+// is read while it streams. The reply must stay within the asked range
+// (clamped to the download size): a longer body, a 200 reply to a range
+// that does not start at 0 (cut at the asked length otherwise) and a 206
+// reply for another start are errors; a shorter body is returned as it is.
+Task<Result<std::vector<std::uint8_t>>> read_bytes_from_url(
+    const Entry& entry, std::uint64_t offset, std::uint64_t length,
+    std::optional<std::chrono::milliseconds> timeout);
+
+}  // namespace cloudapi

@@ -1,0 +1,126 @@
+#include "entry/upload_completed.hpp"
+
+#include <string>
+#include <vector>
+
+#include "api/api.hpp"
+#include "entry/attached.hpp"
+#include "entry/close_delete.hpp"
+#include "entry/names.hpp"
+#include "fh_table.hpp"
+#include "fs_listing.hpp"
+#include "local_tmp_file.hpp"
+#include "logging.hpp"
+#include "util/vpath.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::entry";
+
+// The last component of a path ("/"- or "\"-separated); empty for a root.
+std::string_view last_component(std::string_view path) {
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Gives the uploaded file the entry's current name and folder. False when
+// the run must end here (a path without a parent or a name).
+Task<bool> put_upload_in_place(const Entry& entry, const std::string& stored) {
+    const std::string path = entry.get_path();
+    auto parent_path = get_parent_path(path);
+    if (!parent_path) co_return false;
+    std::string upload_path = stored;
+    if (!get_parent_path(stored)) upload_path = join_windows_path(*parent_path, stored);
+    const std::string upload_name(last_component(upload_path));
+    if (upload_name.empty()) co_return false;
+
+    const auto storage = entry.get_api();
+    const std::string name = entry.get_name();
+    if (upload_name != name) {
+        auto renamed = co_await storage->rename_entry(entry, name);
+        if (!renamed) {
+            TV_ERROR(kLogTarget, "rename uploadfile failed {}", renamed.error().diagnostic());
+        }
+    }
+    auto upload_folder = get_parent_path(upload_path);
+    if (!upload_folder) co_return false;
+    if (VPath(*upload_folder) != VPath(*parent_path)) {
+        const auto parent = entry.get_parent();
+        if (!parent) {
+            TV_ERROR(kLogTarget, "move uploadfile failed: unable to find dest path");
+        } else {
+            auto moved = co_await storage->move_entry(entry, *parent);
+            if (!moved) {
+                TV_ERROR(kLogTarget, "move uploadfile failed {}", moved.error().diagnostic());
+            }
+        }
+    }
+    co_return true;
+}
+
+// Closes every handle of the deleted file's path as its close would.
+Task<void> close_all_handles(const Entry& entry) {
+    for (const std::uint64_t fh : fh_table().remove_by_path(entry.get_path())) {
+        auto closed = co_await close_entry_file(entry, fh);
+        if (!closed) break;
+    }
+}
+
+Task<void> delete_local_file(const Entry& entry, bool success) {
+    const std::string path = entry.get_path();
+    const auto local = entry.get_local_entry();
+    if (!local) {
+        TV_DEBUG(kLogTarget, "{} on_upload_complete but no localfileentry", path);
+        co_return;
+    }
+    TV_DEBUG(kLogTarget, "entry {} upload complete, now delete the local file success={}", path,
+             success);
+    std::vector<std::uint64_t> handles = fh_table().handles_of_path(path);
+    auto removed = co_await local->remove(std::move(handles), false);
+    if (!removed) {
+        TV_ERROR(kLogTarget, "error delete local flie {}: {}", local->entry()->get_id(),
+                 removed.error().diagnostic());
+    }
+    Entry target = entry;
+    target.clear_download_size();
+    target.clear_local_entry();
+}
+
+}  // namespace
+
+Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
+    if (const auto view = entry.get_decrypted_view()) co_await on_upload_completed(*view, end);
+    Entry target = entry;
+    target.clear_linked_entry();
+    if (end == UploadEnd::Cancelled) {
+        TV_DEBUG(kLogTarget, "entry {} upload cancelled, the local file is kept",
+                 entry.get_path());
+        co_return;
+    }
+
+    if (const auto shadow = target.take_shadow_id(); shadow && *shadow != entry.get_id()) {
+        const auto storage = entry.get_api();
+        auto deleted = co_await storage->delete_by_id(*shadow, true);
+        if (!deleted) {
+            TV_ERROR(kLogTarget, "entry {} on_upload_completed error in deleteing shadow file, err {}",
+                     entry.get_name(), deleted.error().diagnostic());
+        }
+    }
+
+    if (end == UploadEnd::Uploaded) {
+        if (const auto stored = entry.get_stored_name_cell()) {
+            const bool go_on = co_await put_upload_in_place(entry, *stored);
+            if (!go_on) co_return;
+        }
+    } else {
+        co_await close_all_handles(entry);
+    }
+
+    co_await delete_local_file(entry, end == UploadEnd::Uploaded);
+    remove_downloader(entry);
+}
+
+}  // namespace cloudapi

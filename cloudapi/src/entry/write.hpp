@@ -1,0 +1,53 @@
+// Writing into an entry. Storages that cannot write at an offset get a
+// local temporary file on the first write or size change: every later write
+// and size change of the entry goes there, the unwritten ranges stay
+// readable from the cloud copy, and the close path uploads the whole file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core_error.hpp"
+#include "entry.hpp"
+#include "util/task.hpp"
+
+namespace cloudapi {
+
+// The offset that means "append at the current size".
+inline constexpr std::uint64_t kAppendOffset = UINT64_MAX;
+// The open flags of a temporary file made by a first write: read and
+// write, create when missing.
+inline constexpr std::uint32_t kLocalTmpFileOpenFlags = 0x102;
+
+// Writes `data` at `offset` and grows the size to the end of the write.
+// The count written, or the error (nothing written, size unchanged). Does
+// not mark the entry modified.
+Task<Result<std::uint64_t>> entry_write(const Entry& entry, std::uint64_t fh,
+                                        std::span<const std::uint8_t> data, std::uint64_t offset);
+
+// Sets the entry's length. Does not mark the entry modified.
+Task<VoidResult> entry_truncate(const Entry& entry, std::uint64_t fh, std::uint64_t size,
+                                std::uint32_t flags);
+
+// entry_write on the entry open under `fh`, then mark_modified. NotFound
+// "find_entry_by_fh <fh> not found in fh_table" for an unknown handle.
+Task<Result<std::uint64_t>> write_by_fh(std::uint64_t fh, std::span<const std::uint8_t> data,
+                                        std::uint64_t offset);
+
+// entry_truncate on the entry open under `fh`, then mark_modified; nothing
+// at all when the size is the current one.
+Task<VoidResult> set_file_size_by_fh_async(std::uint64_t fh, std::uint64_t size,
+                                           std::uint32_t flags);
+// The same, blocking the calling thread (not a runtime worker).
+VoidResult set_file_size_by_fh(std::uint64_t fh, std::uint64_t size, std::uint32_t flags);
+
+// After a local change: the first call drops every queued or running upload
+// of the entry's id; every call empties the hashes.
+void mark_modified(const Entry& entry);
+
+// Keeps a storage's resumable-upload state on the entry; with `save`, the
+// queued upload of the entry takes it into its record. Never suspends.
+void set_upload_info_string(const Entry& entry, std::string_view text, bool save);
+
+}  // namespace cloudapi
