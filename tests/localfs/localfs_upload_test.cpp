@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "api/apilocalfile/upload_info.hpp"
 #include "localfs_fixture.hpp"
@@ -96,6 +98,99 @@ TEST_F(LocalFsUpload, EntriesWithoutParentOrWithUnsafeNamesAreRefused) {
     ASSERT_FALSE(unsafe);
     EXPECT_EQ(unsafe.error().kind(), ErrorKind::InvalidInput);
     EXPECT_FALSE(fs::exists(base_ / "..qlmrtmp"));
+}
+
+// Records the progress an upload reports.
+struct ProgressLog {
+    std::vector<std::uint64_t> stored;
+    cloudapi::api::LocalFsAPI::UploadProgress callback() {
+        return [this](std::uint64_t n) -> cloudapi::Task<cloudapi::VoidResult> {
+            stored.push_back(n);
+            co_return cloudapi::VoidResult{};
+        };
+    }
+};
+
+TEST_F(LocalFsUpload, CopiesInChunksAndRenamesWhenComplete) {
+    std::string big(16 * 1024 * 1024 + 5, 'x');
+    big[0] = 'a';
+    big[big.size() - 1] = 'z';
+    write_file(source_, big);
+    ProgressLog log;
+    auto uploaded = run(storage_->upload_to_partial(entry_, 0, log.callback()));
+    ASSERT_TRUE(uploaded) << uploaded.error().display();
+    EXPECT_EQ(log.stored, (std::vector<std::uint64_t>{16 * 1024 * 1024, big.size()}));
+    EXPECT_EQ(read_file(final_), big);
+    EXPECT_FALSE(fs::exists(partial_));
+    EXPECT_EQ(entry_->get_id(), final_.string());
+    EXPECT_EQ(storage_->upload_handle(final_.string()), nullptr);
+}
+
+TEST_F(LocalFsUpload, AnEmptyFileIsRenamedAtOnce) {
+    write_file(source_, "");
+    ProgressLog log;
+    ASSERT_TRUE(run(storage_->upload_to_partial(entry_, 0, log.callback())));
+    EXPECT_TRUE(log.stored.empty());
+    EXPECT_TRUE(fs::exists(final_));
+    EXPECT_EQ(fs::file_size(final_), 0u);
+    EXPECT_FALSE(fs::exists(partial_));
+}
+
+TEST_F(LocalFsUpload, ResumesAtThePartialFileAfterARestart) {
+    expect_copy_needed();
+    write_file(partial_, "0123");
+    // A new storage object over the same folder: its upload table is empty.
+    auto restarted = std::make_shared<cloudapi::api::LocalFsAPI>(root_.string());
+    cloudapi::cloud_api_registry().insert(restarted, "/acct");
+    ProgressLog log;
+    auto uploaded = run(restarted->upload_to_partial(entry_, 0, log.callback()));
+    ASSERT_TRUE(uploaded) << uploaded.error().display();
+    EXPECT_EQ(log.stored, (std::vector<std::uint64_t>{10}));
+    EXPECT_EQ(read_file(final_), "0123456789");
+}
+
+TEST_F(LocalFsUpload, ASourceThatEndsEarlyIsNotPassedOffAsComplete) {
+    // An entry that claims 100 bytes but holds 40.
+    auto short_entry = std::make_shared<cloudapi::Entry>(cloudapi::Entry::make(
+        cloudapi::EntryAttr::make("short-id", "short.bin", cloudapi::FileType::RegularFile),
+        *cloudapi::get_base_fs_api()));
+    short_entry->set_size(100);
+    std::vector<std::uint8_t> forty(40, 7);
+    short_entry->set_inline_content(forty);
+    short_entry->set_parent(*root_entry_);
+    ProgressLog log;
+    auto uploaded = run(storage_->upload_to_partial(short_entry, 0, log.callback()));
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error().kind(), ErrorKind::UploadError);
+    EXPECT_FALSE(fs::exists(root_ / "short.bin"));
+    EXPECT_EQ(fs::file_size(root_ / "short.bin.qlmrtmp"), 40u);
+    EXPECT_NE(storage_->upload_handle((root_ / "short.bin").string()), nullptr);
+    EXPECT_EQ(log.stored, (std::vector<std::uint64_t>{40}));
+}
+
+TEST_F(LocalFsUpload, AProgressErrorStopsTheUpload) {
+    auto refuse = [](std::uint64_t) -> cloudapi::Task<cloudapi::VoidResult> {
+        co_return std::unexpected(cloudapi::CoreError::upload(
+            cloudapi::UploadFailure::Case::Fatal, "cancelled"));
+    };
+    auto uploaded = run(storage_->upload_to_partial(entry_, 0, refuse));
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error().kind(), ErrorKind::UploadError);
+    EXPECT_FALSE(fs::exists(final_));
+    EXPECT_TRUE(fs::exists(partial_));
+}
+
+TEST_F(LocalFsUpload, UploadInformationOutsideTheFolderIsRefused) {
+    expect_copy_needed();
+    entry_->set_optional_text(
+        cloudapi::TextCell::UploadInfo,
+        cloudapi::api::upload_info_to_json({final_.string(), (base_ / "stolen").string()}));
+    write_file(base_ / "stolen", "0123456789");
+    auto uploaded = run(storage_->upload_to_partial(entry_, 0, ProgressLog{}.callback()));
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_TRUE(fs::exists(base_ / "stolen"));
+    EXPECT_FALSE(fs::exists(final_));
 }
 
 TEST(UploadInfoText, ReadsBackAndRefusesOtherText) {

@@ -12,6 +12,7 @@
 #include "api/apilocalfile/local_ops.hpp"
 #include "api/apilocalfile/login_record.hpp"
 #include "api/apilocalfile/upload_info.hpp"
+#include "entry/read.hpp"
 #include "http_client.hpp"
 #include "logging.hpp"
 #include "platform/os_text.hpp"
@@ -29,6 +30,8 @@ namespace {
 
 constexpr const char* kTarget = "cloudapi::api::apilocalfile";
 constexpr int kNewFileMode = 0666;
+// The most an upload reads from its source at a time.
+constexpr std::uint64_t kUploadChunk = 16 * 1024 * 1024;
 
 // Runs a blocking job that returns a Result on the blocking pool; a pool
 // that cannot run it gives Io "background task failed".
@@ -586,6 +589,109 @@ Task<VoidResult> LocalFsAPI::prepare_partial_upload(EntryPtr entry) {
     co_return fail(CoreError::rapid_upload(
         RapidUploadFailure::Case::CantRapidUpload,
         fmt::format("localfile: rapid upload {} not found", entry->get_path())));
+}
+
+Task<VoidResult> LocalFsAPI::upload_to_partial(EntryPtr entry, std::uint64_t fh,
+                                               UploadProgress progress) {
+    const std::string path_text = entry->get_path();
+    const std::string no_info =
+        fmt::format("localfile: upload {} upload_info_string not found", path_text);
+    std::optional<std::string> text = entry->get_upload_info_string();
+    const bool had_text = text.has_value();
+    if (!had_text) {
+        auto prepared = co_await prepare_partial_upload(entry);
+        if (prepared) {
+            co_return VoidResult{};
+        }
+        text = entry->get_upload_info_string();
+        if (!text) {
+            co_return fail(ErrorKind::NotFound, no_info);
+        }
+    }
+    auto info = upload_info_from_json(*text);
+    if (!info) {
+        co_return fail(info.error());
+    }
+    HandlePtr handle = upload_handle(info->file_path);
+    if (!handle && had_text) {
+        // After a restart the table is empty while the partial file remains.
+        auto prepared = co_await prepare_partial_upload(entry);
+        if (prepared) {
+            co_return VoidResult{};
+        }
+        handle = upload_handle(info->file_path);
+    }
+    if (!handle) {
+        co_return fail(ErrorKind::NotFound, no_info);
+    }
+    auto final_path = path_of(info->file_path);
+    if (!final_path) {
+        co_return fail(final_path.error());
+    }
+    auto partial_path = path_of(info->temp_file_path);
+    if (!partial_path) {
+        co_return fail(partial_path.error());
+    }
+
+    auto guard = co_await handle->lock();
+    auto second = handle->duplicate();
+    if (!second) {
+        co_return fail(second.error());
+    }
+    const int fd = second->get();
+    auto length_job = [fd] { return file_length(fd); };
+    auto length = co_await run_blocking(std::move(length_job));
+    if (!length) {
+        co_return fail(length.error());
+    }
+    std::uint64_t offset = *length;
+    std::uint64_t size = entry->get_size();
+    while (offset < size) {
+        auto data = co_await entry_read(*entry, fh, offset, kUploadChunk);
+        if (!data) {
+            co_return fail(data.error());
+        }
+        if (data->empty()) {
+            break;
+        }
+        auto write_job = [fd, offset, chunk = std::move(*data)] {
+            return write_file_at(fd, offset, chunk);
+        };
+        auto written = co_await run_blocking(std::move(write_job));
+        if (!written) {
+            co_return fail(written.error());
+        }
+        offset += *written;
+        auto reported = co_await progress(offset);
+        if (!reported) {
+            co_return fail(reported.error());
+        }
+        size = entry->get_size();
+    }
+    if (offset != size) {
+        // Never passed off as complete. A partial file longer than the
+        // source cannot be resumed: the next try prepares a new one.
+        if (offset > size) {
+            upload_table_->erase(info->file_path);
+        }
+        co_return fail(CoreError::upload(
+            UploadFailure::Case::Recoverable,
+            fmt::format("localfile: upload {} holds {} of {} bytes", path_text, offset, size)));
+    }
+    guard.unlock();
+    auto rename_job = [from = std::move(*partial_path), to = std::move(*final_path), entry] {
+        auto renamed = rename_local_path(from, to);
+        if (renamed) {
+            entry->set_id(to.id());
+        }
+        return renamed;
+    };
+    auto renamed = co_await run_blocking(std::move(rename_job));
+    if (!renamed) {
+        co_return fail(renamed.error());
+    }
+    upload_table_->erase(info->file_path);
+    co_return VoidResult{};
 }
 
 SharedProvider get_local_fs_api() {

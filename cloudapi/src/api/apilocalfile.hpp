@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -123,6 +124,21 @@ public:
     // already has the entry's size it becomes the final file, the entry's id
     // changes to it and this succeeds.
     Task<VoidResult> prepare_partial_upload(EntryPtr entry);
+
+    // Told the bytes stored so far after every chunk of an upload; an error
+    // stops the upload with that error (the transfer task's progress and
+    // pause).
+    using UploadProgress = std::function<Task<VoidResult>(std::uint64_t stored)>;
+
+    // The copy step of an upload: prepares the partial file when the entry
+    // has no upload information or its partial file is not registered (a
+    // restart), then appends the entry's content (read with entry_read under
+    // `fh`, 16 MiB at a time) from the partial file's length to the entry's
+    // size, holding the partial file's lock, and renames it to the final
+    // name; the entry's id becomes the final path. A source that ends before
+    // the entry's size fails with a recoverable UploadError and keeps the
+    // partial file for a later try.
+    Task<VoidResult> upload_to_partial(EntryPtr entry, std::uint64_t fh, UploadProgress progress);
 
 private:
     // Operations on the handle under `fh` or, when none is registered, on
