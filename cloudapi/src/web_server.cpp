@@ -1,5 +1,6 @@
 #include "web_server.hpp"
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -66,8 +67,7 @@ ListenerTask start_listener(const ip::tcp::endpoint& endpoint, net::TlsContext t
     return spawn_task(main_runtime(), run_listener(endpoint, std::move(tls), handler));
 }
 
-}  // namespace
-
+// The route table over the web root.
 net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handlers) {
     Router router;
     router.route("/tavrin.TavrinFileSrv/*rest", Router::Methods::any(),
@@ -87,6 +87,8 @@ net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handle
     return Router::into_handler(std::move(router));
 }
 
+}  // namespace
+
 Task<Result<std::vector<ListenerTask>>> start_web_server(const ConfigFile& config,
                                                          WebHandlers handlers) {
     auto loaded = config.config();
@@ -101,7 +103,9 @@ Task<Result<std::vector<ListenerTask>>> start_web_server(const ConfigFile& confi
 
     std::vector<ListenerTask> tasks;
     if (web.cert_file && web.key_file) {
-        auto tls = co_await web_server::load_tls_context(*web.cert_file, *web.key_file);
+        std::filesystem::path cert_file(*web.cert_file);
+        std::filesystem::path key_file(*web.key_file);
+        auto tls = co_await web_server::load_tls_context(std::move(cert_file), std::move(key_file));
         if (!tls) {
             TV_ERROR(kTarget, "error loading pem file {}", tls.error().diagnostic());
         } else {

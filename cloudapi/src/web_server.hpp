@@ -11,7 +11,6 @@
 // A request of another method on the last three gets 405.
 #pragma once
 
-#include <filesystem>
 #include <vector>
 
 #include "config.hpp"
@@ -36,9 +35,6 @@ struct WebHandlers {
     // follows "preview"). Without one: 404.
     web_server::ParamHandler static_stream;
 };
-
-// The route table over the web root `web_root`.
-net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handlers);
 
 // A listener's task: it ends with the I/O error that stopped the listener.
 using ListenerTask = TaskHandle<VoidResult>;
