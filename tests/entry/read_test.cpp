@@ -1,0 +1,132 @@
+// Reading entries: through local temporary files with and without a shadow
+// (ranged requests for the cloud bytes), linked and in-memory content, and
+// corrupted entries.
+#include <gtest/gtest.h>
+
+#include "entry/create.hpp"
+#include "entry/read.hpp"
+#include "entry/write.hpp"
+#include "entry_test_support.hpp"
+#include "local_tmp_file.hpp"
+
+namespace cloudapi {
+namespace {
+
+using testing::bytes_of;
+using testing::EntryTest;
+using testing::run;
+using testing::text_of;
+
+const std::string kCloud = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";  // 40 bytes
+
+class Reads : public EntryTest {
+protected:
+    // A file of the account with this content, as the tree now lists it.
+    EntryPtr cloud_file(const std::string& name, const std::string& content) {
+        fake->add_file(fake->root_id(), name, content);
+        EXPECT_TRUE(run(fs_get_subfiles("/acc", true, false, false)));
+        return find("/acc/" + name);
+    }
+
+    std::string read(const Entry& entry, std::uint64_t offset, std::uint64_t length) {
+        auto got = run(entry_read(entry, fh, offset, length));
+        EXPECT_TRUE(got) << got.error().display();
+        auto direct = run(read_file_range(entry, offset, length));
+        EXPECT_TRUE(direct) << direct.error().display();
+        EXPECT_EQ(got.value_or(testing::Bytes{}), direct.value_or(testing::Bytes{}));
+        return got ? text_of(*got) : std::string();
+    }
+
+    void write(const Entry& entry, std::uint64_t offset, std::string_view data) {
+        auto written = run(entry_write(entry, fh, bytes_of(data), offset));
+        ASSERT_TRUE(written) << written.error().display();
+        EXPECT_EQ(*written, data.size());
+    }
+
+    const std::uint64_t fh = fh_table().next_fh();
+};
+
+TEST_F(Reads, ALocalFileWithoutShadowIsReadUpToItsSize) {
+    auto created = run(create_file_with_api(*acc, "new.txt", fh, 0x102, true, true));
+    ASSERT_TRUE(created) << created.error().display();
+    const EntryPtr file = *created;
+    file->set_parent(*acc);
+    ASSERT_FALSE(file->get_local_entry()->has_shadow());
+    write(*file, 0, std::string(120, 'q'));
+    EXPECT_EQ(file->get_size(), 120u);
+    auto tail = run(entry_read(*file, fh, 100, 50));
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->size(), 20u);
+    auto past = run(entry_read(*file, fh, 120, 50));
+    ASSERT_TRUE(past);
+    EXPECT_TRUE(past->empty());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Reads, UnwrittenBytesComeFromTheCloudCopyAndWrittenOnesFromTheLocalFile) {
+    const EntryPtr file = cloud_file("doc.txt", kCloud);
+    write(*file, 10, "0123456789");
+    EXPECT_EQ(file->get_local_entry()->filled_ranges(), (FilledRanges{{10, 19}}));
+    EXPECT_EQ(file->get_size(), 40u);
+    server.clear_requests();
+    EXPECT_EQ(read(*file, 0, 40), kCloud.substr(0, 10) + "0123456789" + kCloud.substr(20));
+    EXPECT_EQ(asked_ranges(), (std::vector<std::string>{"bytes=0-9", "bytes=20-39", "bytes=0-9",
+                                                         "bytes=20-39"}));
+    EXPECT_EQ(read(*file, 15, 10), "56789uvwxy");
+}
+
+TEST_F(Reads, AFileCutShortAndGrownAgainNeverShowsItsOldCloudBytes) {
+    const EntryPtr file = cloud_file("cut.txt", kCloud);
+    ASSERT_TRUE(run(entry_truncate(*file, fh, 10, 0)));
+    ASSERT_TRUE(run(entry_truncate(*file, fh, 30, 0)));
+    EXPECT_EQ(file->get_size(), 30u);
+    server.clear_requests();
+    EXPECT_EQ(read(*file, 0, 30), kCloud.substr(0, 10) + std::string(20, '\0'));
+    for (const auto& range : asked_ranges()) EXPECT_EQ(range, "bytes=0-9");
+}
+
+TEST_F(Reads, BytesPastTheCloudLengthAreNeverAskedOfTheCloud) {
+    const EntryPtr file = cloud_file("grow.txt", kCloud);
+    write(*file, 50, "XYZ");
+    EXPECT_EQ(file->get_size(), 53u);
+    server.clear_requests();
+    EXPECT_EQ(read(*file, 30, 100), kCloud.substr(30) + std::string(10, '\0') + "XYZ");
+    for (const auto& range : asked_ranges()) EXPECT_EQ(range, "bytes=30-39");
+}
+
+TEST_F(Reads, LinkedAndInMemoryContentIsServedWithoutTheCloud) {
+    const EntryPtr source = cloud_file("source.txt", kCloud);
+    const EntryPtr shown = std::make_shared<Entry>(
+        Entry::make(EntryAttr::make("v", "view.txt", FileType::RegularFile), *fake));
+    shown->set_linked_entry(*source);
+    EXPECT_EQ(shown->get_size(), 40u);
+    EXPECT_EQ(read(*shown, 36, 10), "KLMN");
+
+    const EntryPtr memory = std::make_shared<Entry>(
+        Entry::make(EntryAttr::make("m", "memory.txt", FileType::RegularFile), *fake));
+    memory->set_inline_content(bytes_of("in memory"));
+    memory->set_size(9);
+    server.clear_requests();
+    EXPECT_EQ(read(*memory, 3, 100), "memory");
+    EXPECT_EQ(read(*memory, 9, 1), "");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Reads, ACorruptedEntryFailsEveryReadAndOpenAtOnce) {
+    const EntryPtr file = cloud_file("bad.txt", kCloud);
+    file->set_shared_flag(FlagCell::Corrupted, true);
+    server.clear_requests();
+    auto read_open = run(entry_read(*file, fh, 0, 10));
+    ASSERT_FALSE(read_open);
+    EXPECT_EQ(read_open.error(), CoreError(ErrorKind::InvalidData, "read bad.txt error, file corrupted"));
+    auto direct = run(read_file_range(*file, 0, 10));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error(), CoreError(ErrorKind::InvalidData, "file \"/acc/bad.txt\" corrupted"));
+    auto opened = run(open_entry_for_read(*file, fh, 0));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), CoreError(ErrorKind::InvalidData, "open bad.txt error: file corrupted"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace cloudapi
