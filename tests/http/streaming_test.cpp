@@ -39,7 +39,11 @@ std::uint64_t resident_bytes() {
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-TEST(StreamingTest, SlowConsumerKeepsMemoryBounded) {
+// The body is read either as owned pieces or as views into reused buffers.
+class SlowConsumerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SlowConsumerTest, KeepsMemoryBounded) {
+    const bool views = GetParam();
     constexpr std::uint64_t kSize = 100ull << 20;
     constexpr std::uint64_t kBound = 24ull << 20;
     FakeHttpServer server;
@@ -63,16 +67,30 @@ TEST(StreamingTest, SlowConsumerKeepsMemoryBounded) {
         }
         const std::uint64_t baseline = resident_bytes();
         for (std::uint64_t pieces = 0;; ++pieces) {
-            auto piece = co_await response->next_chunk();
-            if (!piece) {
-                outcome.error = piece.error();
-                break;
+            std::string owned;
+            std::string_view piece;
+            if (views) {
+                auto next = co_await response->next_view();
+                if (!next) {
+                    outcome.error = next.error();
+                    break;
+                }
+                if (!*next) break;
+                piece = **next;
+            } else {
+                auto next = co_await response->next_chunk();
+                if (!next) {
+                    outcome.error = next.error();
+                    break;
+                }
+                if (!*next) break;
+                owned = std::move(**next);
+                piece = owned;
             }
-            if (!*piece) break;
-            for (std::size_t i = 0; i < (*piece)->size(); ++i) {
-                if ((**piece)[i] != testing::fake_pattern_byte(outcome.received + i)) ++outcome.mismatches;
+            for (std::size_t i = 0; i < piece.size(); ++i) {
+                if (piece[i] != testing::fake_pattern_byte(outcome.received + i)) ++outcome.mismatches;
             }
-            outcome.received += (*piece)->size();
+            outcome.received += piece.size();
             // Falls far behind now and then: a long stall early, short ones later.
             if (pieces == 1 || pieces % 64 == 0) {
                 co_await RealClock().sleep(std::chrono::milliseconds(pieces == 1 ? 1000 : 20));
@@ -87,6 +105,32 @@ TEST(StreamingTest, SlowConsumerKeepsMemoryBounded) {
     EXPECT_EQ(outcome.received, kSize);
     EXPECT_EQ(outcome.mismatches, 0u);
     EXPECT_LT(outcome.peak_growth, kBound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reading, SlowConsumerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "views" : "owned_pieces"; });
+
+TEST(StreamingTest, BodyEndingWhileTheConsumerIsBehindLosesNothing) {
+    // 17 pieces arrive one by one while nobody reads: 16 fill the buffer,
+    // and the last comes with the end of the body.
+    constexpr std::uint64_t kSize = 17 * 64 * 1024;
+    FakeHttpServer server;
+    server.on("GET", "/late", FakeResponse::pattern(kSize).with_piece_delay(std::chrono::milliseconds(20)));
+    auto client = Client::create(ClientOptions{});
+    auto consume = [&]() -> Task<Result<std::string>> {
+        Request request;
+        request.url = server.url("/late");
+        auto response = co_await client->send(std::move(request));
+        if (!response) co_return fail(std::move(response.error()));
+        co_await RealClock().sleep(std::chrono::milliseconds(1500));
+        co_return co_await response->bytes();
+    };
+    auto body = run(consume());
+    ASSERT_TRUE(body) << body.error().display();
+    ASSERT_EQ(body->size(), kSize);
+    for (std::size_t i = 0; i < body->size(); ++i) {
+        ASSERT_EQ((*body)[i], testing::fake_pattern_byte(i)) << i;
+    }
 }
 
 // A server that answers one request by hand and notices when the client

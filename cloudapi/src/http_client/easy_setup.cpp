@@ -63,7 +63,7 @@ VoidResult Transfer::configure(Request request) {
     set.set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set.set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set.set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-    set.set(CURLOPT_BUFFERSIZE, kPieceSize);
+    set.set(CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize));
     set.set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
     if (options.max_redirects > 0) {
         // curl counts the second request of a Digest exchange as a redirect.

@@ -78,6 +78,8 @@ bool Engine::remove(Transfer& transfer) {
     return true;
 }
 
+void Engine::note_gathered(std::shared_ptr<Transfer> transfer) { gathered_.push_back(std::move(transfer)); }
+
 void Engine::run_jobs(std::vector<Job>& jobs) {
     for (auto& job : jobs) job();
     jobs.clear();
@@ -110,6 +112,8 @@ void Engine::run() {
         int running = 0;
         curl_multi_perform(multi_, &running);
         collect_finished();
+        for (auto& transfer : gathered_) transfer->flush_gathered();
+        gathered_.clear();
         curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
     }
     auto running = std::move(running_);

@@ -39,6 +39,9 @@ public:
     // Takes a running transfer out of the multi handle; false when it is not
     // running (finished or never started).
     bool remove(Transfer& transfer);
+    // The transfer gathered body data during this round; it is handed on
+    // before the engine waits again.
+    void note_gathered(std::shared_ptr<Transfer> transfer);
 
 private:
     Engine();
@@ -53,6 +56,7 @@ private:
     bool stopping_ = false;
     bool stopped_ = false;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+    std::vector<std::shared_ptr<Transfer>> gathered_;
     std::thread thread_;
 };
 

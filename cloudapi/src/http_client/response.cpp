@@ -28,16 +28,28 @@ void ResponseBody::abandon() {
     receiver_.reset();
 }
 
-Task<Result<std::optional<std::string>>> ResponseBody::next() {
+Task<Result<std::optional<std::string>>> ResponseBody::receive() {
     if (!receiver_ || finished_) co_return std::optional<std::string>();
     std::optional<std::string> piece = co_await receiver_->receive();
     if (piece) {
-        transfer_->after_receive();
+        // The buffer of the previous view goes back for a later piece.
+        transfer_->after_receive(std::move(current_));
+        current_ = std::string();
         co_return std::move(piece);
     }
     finished_ = true;
     if (auto error = transfer_->body_error()) co_return fail(std::move(*error));
     co_return std::optional<std::string>();
+}
+
+Task<Result<std::optional<std::string>>> ResponseBody::next() { return receive(); }
+
+Task<Result<std::optional<std::string_view>>> ResponseBody::next_view() {
+    auto piece = co_await receive();
+    if (!piece) co_return fail(std::move(piece.error()));
+    if (!*piece) co_return std::optional<std::string_view>();
+    current_ = std::move(**piece);
+    co_return std::optional<std::string_view>(current_);
 }
 
 Response::Response(std::uint16_t status, std::string reason, HeaderMap headers, std::string url,
@@ -60,14 +72,10 @@ std::optional<std::uint64_t> Response::content_length() const {
 Task<Result<std::string>> Response::bytes() {
     std::string all;
     for (;;) {
-        auto piece = co_await body_.next();
+        auto piece = co_await body_.next_view();
         if (!piece) co_return fail(std::move(piece.error()));
         if (!*piece) co_return all;
-        if (all.empty()) {
-            all = std::move(**piece);
-        } else {
-            all += **piece;
-        }
+        all.append(**piece);
     }
 }
 

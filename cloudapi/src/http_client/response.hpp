@@ -31,12 +31,19 @@ public:
     // The next piece, std::nullopt at the end, or the failure that cut the
     // body short (HttpClientError, or the error of a request body producer).
     Task<Result<std::optional<std::string>>> next();
+    // The same as a view into a buffer that is reused for a later piece:
+    // valid until the next call. Long bodies read this way cost no
+    // allocation per piece.
+    Task<Result<std::optional<std::string_view>>> next_view();
 
 private:
+    Task<Result<std::optional<std::string>>> receive();
     void abandon();
 
     std::shared_ptr<Transfer> transfer_;
     std::optional<ChannelReceiver<std::string>> receiver_;
+    // The buffer behind the last view.
+    std::string current_;
     bool finished_ = false;
 };
 
@@ -58,8 +65,9 @@ public:
     std::optional<std::uint64_t> content_length() const;
 
     ResponseBody& body() { return body_; }
-    // The next piece of the body (see ResponseBody::next).
+    // The next piece of the body (see ResponseBody::next and next_view).
     Task<Result<std::optional<std::string>>> next_chunk() { return body_.next(); }
+    Task<Result<std::optional<std::string_view>>> next_view() { return body_.next_view(); }
     // The rest of the body.
     Task<Result<std::string>> bytes();
     // The rest of the body decoded as text by the charset of the

@@ -104,12 +104,13 @@ void Transfer::abort() {
     });
 }
 
-void Transfer::after_receive() {
+void Transfer::after_receive(std::string spent) {
     {
         std::lock_guard lock(body_mutex_);
+        if (spent.capacity() >= kPieceSize && spares_.size() < kSpareBuffers) spares_.push_back(std::move(spent));
         if (!std::exchange(receive_paused_, false)) return;
     }
-    Engine::instance().post([self = shared_from_this()] { self->resume(CURLPAUSE_RECV); });
+    Engine::instance().post([self = shared_from_this()] { self->resume_receiving(); });
 }
 
 std::optional<CoreError> Transfer::body_error() const {
@@ -124,11 +125,45 @@ VoidResult Transfer::attach() {
     return {};
 }
 
-void Transfer::resume(int pause_bit) {
-    if (easy_ == nullptr || (pause_bits_ & pause_bit) == 0) return;
-    pause_bits_ &= ~pause_bit;
+void Transfer::resume_sending() {
+    if (easy_ == nullptr || (pause_bits_ & CURLPAUSE_SEND) == 0) return;
+    pause_bits_ &= ~CURLPAUSE_SEND;
     // May call the callbacks at once, which may pause again.
     curl_easy_pause(easy_, pause_bits_);
+}
+
+void Transfer::resume_receiving() {
+    // The piece held back goes first; while there is still no room, the
+    // transfer stays paused (and the next piece taken brings us back).
+    if (offer_gathered() != TrySend::Sent) return;
+    if (ended_with_piece_) {
+        ended_with_piece_ = false;
+        sender_.reset();
+        return;
+    }
+    if (easy_ == nullptr || (pause_bits_ & CURLPAUSE_RECV) == 0) return;
+    pause_bits_ &= ~CURLPAUSE_RECV;
+    curl_easy_pause(easy_, pause_bits_);
+}
+
+TrySend Transfer::offer_gathered() {
+    if (gathered_.empty() || !sender_) return TrySend::Sent;
+    std::lock_guard lock(body_mutex_);
+    TrySend sent = sender_->try_send(gathered_);
+    if (sent == TrySend::Full) {
+        receive_paused_ = true;
+    } else {
+        gathered_.clear();
+    }
+    return sent;
+}
+
+void Transfer::flush_gathered() {
+    if (easy_ == nullptr) return;
+    if (offer_gathered() == TrySend::Full && (pause_bits_ & CURLPAUSE_RECV) == 0) {
+        pause_bits_ |= CURLPAUSE_RECV;
+        curl_easy_pause(easy_, pause_bits_);
+    }
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
@@ -159,16 +194,30 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     std::size_t length = size * count;
     if (!self->head_delivered_) self->deliver_head();
     if (length == 0) return 0;
-    std::string piece(data, length);
-    std::lock_guard lock(self->body_mutex_);
-    switch (self->sender_->try_send(piece)) {
-        case TrySend::Sent: return length;
-        case TrySend::Closed: return 0;  // nobody reads the body any more: abort
-        case TrySend::Full: break;
+    if (!self->gathered_.empty() && self->gathered_.size() + length > kPieceSize) {
+        switch (self->offer_gathered()) {
+            case TrySend::Sent: break;
+            case TrySend::Closed: return 0;  // nobody reads the body any more: abort
+            case TrySend::Full:
+                self->pause_bits_ |= CURLPAUSE_RECV;
+                return CURL_WRITEFUNC_PAUSE;
+        }
     }
-    self->receive_paused_ = true;
-    self->pause_bits_ |= CURLPAUSE_RECV;
-    return CURL_WRITEFUNC_PAUSE;
+    if (self->gathered_.empty()) {
+        {
+            std::lock_guard lock(self->body_mutex_);
+            if (!self->spares_.empty()) {
+                self->gathered_ = std::move(self->spares_.back());
+                self->spares_.pop_back();
+                self->gathered_.clear();
+            }
+        }
+        self->gathered_.reserve(std::max(kPieceSize, length));
+        // Whatever is gathered goes out before the engine waits again.
+        Engine::instance().note_gathered(self->shared_from_this());
+    }
+    self->gathered_.append(data, length);
+    return length;
 }
 
 std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, void* self_ptr) {
@@ -222,7 +271,7 @@ void Transfer::fetch_next_piece() {
     // Called with the source's lock held.
     stream_->fetching = true;
     auto wake = [](std::shared_ptr<Transfer> transfer) {
-        Engine::instance().post([transfer] { transfer->resume(CURLPAUSE_SEND); });
+        Engine::instance().post([transfer] { transfer->resume_sending(); });
     };
     boost::asio::co_spawn(executor_, fetch_piece(stream_, weak_from_this(), std::move(wake)),
                           boost::asio::detached);
@@ -300,8 +349,13 @@ void Transfer::finish(std::optional<CoreError> error) {
         receiver_.reset();
         deliver(fail(error ? std::move(*error) : stopped_error("the request ended without a reply")));
     } else if (error) {
+        gathered_.clear();
         std::lock_guard lock(body_mutex_);
         body_error_ = std::move(error);
+    } else if (offer_gathered() == TrySend::Full) {
+        // The consumer takes a piece, then the last one goes and the body ends.
+        ended_with_piece_ = true;
+        return;
     }
     // The body's reader sees its end once the last sender is gone.
     sender_.reset();

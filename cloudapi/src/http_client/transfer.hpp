@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -36,10 +37,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
     using HeadSignature = void(boost::system::error_code, std::optional<Result<Response>>);
 
-    // Body pieces buffered before the transfer pauses, and the most curl
-    // hands over at once: at most about 2 MiB of a body wait in memory.
+    // curl hands the body over in bits of at most 16 KiB; they are gathered
+    // into pieces of up to kPieceSize, and at most kBufferedPieces pieces
+    // wait for the consumer before the transfer pauses: about 4 MiB of a
+    // body in memory at most.
     static constexpr std::size_t kBufferedPieces = 16;
-    static constexpr long kPieceSize = 128 * 1024;
+    static constexpr std::size_t kSpareBuffers = 4;
+    static constexpr std::size_t kPieceSize = 256 * 1024;
 
     Transfer(std::shared_ptr<const Client> client, boost::asio::any_io_executor executor);
     Transfer(const Transfer&) = delete;
@@ -55,9 +59,10 @@ public:
     void start(Handler handler);
 
     // ---- consumer side, any thread ----
-    // Called after each piece taken from the body: resumes a transfer that
-    // paused because the consumer was behind.
-    void after_receive();
+    // Called after each piece taken from the body with a buffer the
+    // consumer is done with (reused for a later piece when it has room);
+    // resumes a transfer that paused because the consumer was behind.
+    void after_receive(std::string spent);
     // Why the body ended early, once it has ended.
     std::optional<CoreError> body_error() const;
     // Stops the transfer (no-op once it has finished).
@@ -70,6 +75,9 @@ public:
     VoidResult attach();
     void on_done(CURLcode code);
     void on_aborted(CoreError error);
+    // Hands the piece gathered so far to the consumer, or pauses the
+    // transfer when the consumer is behind.
+    void flush_gathered();
 
 private:
     struct CancelHead {
@@ -89,7 +97,9 @@ private:
     void finish(std::optional<CoreError> error);
     void release_curl();
     CoreError error_for(CURLcode code) const;
-    void resume(int pause_bit);
+    void resume_sending();
+    void resume_receiving();
+    TrySend offer_gathered();
     void fetch_next_piece();
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
@@ -134,10 +144,15 @@ private:
 
     // The body stream.
     std::optional<ChannelSender<std::string>> sender_;        // engine thread
+    std::string gathered_;                                    // engine thread
+    // curl is done but the last piece still waits for room (engine thread).
+    bool ended_with_piece_ = false;
     std::optional<ChannelReceiver<std::string>> receiver_;    // until handed over
     mutable std::mutex body_mutex_;
     bool receive_paused_ = false;
     std::optional<CoreError> body_error_;
+    // Buffers given back by the consumer, for the next pieces.
+    std::vector<std::string> spares_;
 };
 
 template <class Handler>

@@ -1,0 +1,89 @@
+#!/bin/sh
+# Streaming a 1 GiB file from a local nginx: our HTTP client (the
+# http_stream_driver benchmark) beside `curl -o /dev/null` of the same URL,
+# in the same run on loopback. Prints both throughputs, ours/curl (goal:
+# at least 0.9) and the peak resident memory of our side (goal: below 64 MiB).
+# BUILD_DIR names the build folder holding http_stream_driver.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD_DIR:-$here/../build}
+driver="$build/http_stream_driver"
+runs=${BENCH_RUNS:-3}
+
+command -v curl >/dev/null 2>&1 || { echo "http_client_stream: curl is missing, skipped"; exit 0; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || { echo "http_client_stream: nginx is missing, skipped"; exit 0; }
+[ -x "$driver" ] || { echo "http_client_stream: $driver is missing, skipped"; exit 0; }
+
+work=$(mktemp -d)
+nginx_pid=
+cleanup() {
+    if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/www" "$work/tmp"
+chmod 755 "$work" "$work/www"
+head -c 1073741824 /dev/zero > "$work/www/big.bin"
+chmod 644 "$work/www/big.bin"
+cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    client_body_temp_path $work/tmp/body;
+    proxy_temp_path $work/tmp/proxy;
+    fastcgi_temp_path $work/tmp/fastcgi;
+    uwsgi_temp_path $work/tmp/uwsgi;
+    scgi_temp_path $work/tmp/scgi;
+    server {
+        listen 127.0.0.1:$port;
+        root $work/www;
+    }
+}
+CONF
+"$nginx_bin" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+url="http://127.0.0.1:$port/big.bin"
+i=0
+until curl -s -o /dev/null "$url"; do
+    i=$((i + 1))
+    [ $i -lt 100 ] || { echo "http_client_stream: nginx never answered"; cat "$work/error.log"; exit 1; }
+    sleep 0.1
+done
+
+# curl: the best of the runs, in bytes per second.
+best_curl=0
+i=0
+while [ $i -lt "$runs" ]; do
+    speed=$(curl -s -o /dev/null -w '%{speed_download}' "$url")
+    best_curl=$(/usr/bin/python3 -c "print(max(float('$best_curl'), float('$speed')))")
+    i=$((i + 1))
+done
+
+TAVRIN_HOME="$work/home" TAVRIN_BENCH_STREAM_URL="$url" "$driver" \
+    --benchmark_repetitions="$runs" --benchmark_format=json --benchmark_out="$work/ours.json" \
+    --benchmark_out_format=json >/dev/null
+
+/usr/bin/python3 - "$work/ours.json" "$best_curl" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+runs = [b for b in report["benchmarks"] if b.get("run_type") == "iteration" and not b.get("error_occurred")]
+if not runs:
+    errors = [b.get("error_message", "") for b in report["benchmarks"]]
+    sys.exit("http_client_stream: our client failed: " + "; ".join(errors))
+ours = max(b["bytes_per_second"] for b in runs)
+peak = max(b["peak_rss_mib"] for b in runs)
+curl = float(sys.argv[2])
+mib = 1024 * 1024
+print(f"curl -o /dev/null: {curl / mib:.0f} MiB/s")
+print(f"our client:        {ours / mib:.0f} MiB/s, peak memory {peak:.1f} MiB (goal < 64)")
+print(f"ratio ours/curl:   {ours / curl:.2f} (goal >= 0.9)")
+PY
