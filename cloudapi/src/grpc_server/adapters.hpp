@@ -1,0 +1,34 @@
+// The call adapters: for one call they check the request's encoding, read
+// and decode its messages, run the handler and write its reply or status.
+// Every failure is answered as a gRPC status in an HTTP 200 response; a
+// handler that is not registered (nullptr) answers status 12.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+
+#include "grpc_server/service.hpp"
+#include "net/http_message.hpp"
+#include "util/task.hpp"
+
+namespace cloudapi::grpc_server {
+
+// One request message, one reply. The handler runs only after the whole
+// request body has arrived; further messages are decoded and dropped.
+Task<void> serve_unary(net::Request& request, net::ResponseWriter& writer,
+                       const google::protobuf::MethodDescriptor& method,
+                       const UnaryHandler* handler);
+
+// One request message, a stream of replies. A status before any reply still
+// goes out as a normal head followed by trailers.
+Task<void> serve_server_stream(net::Request& request, net::ResponseWriter& writer,
+                               const google::protobuf::MethodDescriptor& method,
+                               const ServerStreamHandler* handler);
+
+// A stream of request messages pulled by the handler, one reply. Only the
+// encoding check answers before the handler runs; an empty body is a valid
+// call, and broken frames reach the handler as statuses.
+Task<void> serve_client_stream(net::Request& request, net::ResponseWriter& writer,
+                               const google::protobuf::MethodDescriptor& method,
+                               const ClientStreamHandler* handler);
+
+}  // namespace cloudapi::grpc_server

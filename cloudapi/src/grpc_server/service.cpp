@@ -1,0 +1,107 @@
+#include "grpc_server/service.hpp"
+
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+#include "grpc_server/decode.hpp"
+
+namespace cloudapi::grpc_server {
+
+namespace {
+
+template <class H>
+const H* find_handler(const std::unordered_map<std::string, H>& handlers,
+                      std::string_view method) {
+    auto found = handlers.find(std::string(method));
+    return found == handlers.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+MessagePtr new_message(const google::protobuf::Descriptor& type) {
+    const auto* prototype =
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(&type);
+    return MessagePtr(prototype->New());
+}
+
+std::expected<MessagePtr, Status> decode_request(std::string_view bytes,
+                                                 const google::protobuf::Descriptor& type) {
+    MessagePtr message = new_message(type);
+    DecodeResult decoded = decode_message(bytes, *message);
+    if (!decoded) {
+        return std::unexpected(Status{StatusCode::Internal, decoded.error().text(), {}});
+    }
+    return message;
+}
+
+MessageStream::MessageStream(net::Request& request, const google::protobuf::Descriptor& type)
+    : request_(request), type_(type), reader_(request) {}
+
+Task<std::variant<MessagePtr, EndOfMessages, Status>> MessageStream::next() {
+    FrameItem item = co_await reader_.next();
+    if (auto* status = std::get_if<Status>(&item)) {
+        co_return std::move(*status);
+    }
+    if (std::holds_alternative<EndOfMessages>(item)) {
+        co_return EndOfMessages{};
+    }
+    auto decoded = decode_request(std::get<net::Bytes>(item), type_);
+    if (!decoded) {
+        co_return std::move(decoded.error());
+    }
+    co_return std::move(*decoded);
+}
+
+const net::HeaderMap& MessageStream::trailers() const {
+    return request_.trailers();
+}
+
+ReplyStream::ReplyStream(net::ResponseWriter& writer) : writer_(writer) {}
+
+Task<bool> ReplyStream::send(const google::protobuf::Message& message) {
+    auto frame = frame_message(message.SerializeAsString());
+    if (!frame) {
+        co_return false;
+    }
+    if (!writer_.head_sent()) {
+        net::ResponseHead head;
+        head.headers.add("content-type", "application/grpc");
+        VoidResult sent = co_await writer_.send_head(std::move(head));
+        if (!sent) {
+            co_return false;
+        }
+    }
+    VoidResult written = co_await writer_.write(std::move(*frame));
+    co_return written.has_value();
+}
+
+bool ReplyStream::head_sent() const {
+    return writer_.head_sent();
+}
+
+void Service::add_unary(std::string method, UnaryHandler handler) {
+    unary_.insert_or_assign(std::move(method), std::move(handler));
+}
+
+void Service::add_server_stream(std::string method, ServerStreamHandler handler) {
+    server_stream_.insert_or_assign(std::move(method), std::move(handler));
+}
+
+void Service::add_client_stream(std::string method, ClientStreamHandler handler) {
+    client_stream_.insert_or_assign(std::move(method), std::move(handler));
+}
+
+const UnaryHandler* Service::unary(std::string_view method) const {
+    return find_handler(unary_, method);
+}
+
+const ServerStreamHandler* Service::server_stream(std::string_view method) const {
+    return find_handler(server_stream_, method);
+}
+
+const ClientStreamHandler* Service::client_stream(std::string_view method) const {
+    return find_handler(client_stream_, method);
+}
+
+}  // namespace cloudapi::grpc_server
