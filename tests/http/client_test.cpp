@@ -137,6 +137,21 @@ TEST_F(ClientTest, ErrorStatusesAreRepliesWithEveryHeader) {
     EXPECT_EQ(*text, "not here");
 }
 
+TEST_F(ClientTest, HeadRepliesCarryNoBody) {
+    server_.on("GET", "/file", FakeResponse::file(std::string(5000, 'f')).with_header("ETag", "\"e\""));
+    Request request = get(server_.url("/file"));
+    request.method = "HEAD";
+    auto response = run(client_->send(std::move(request)));
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->content_length(), 5000u);
+    EXPECT_EQ(response->etag(), "\"e\"");
+    auto body = run(response->bytes());
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "");
+    EXPECT_EQ(only_request().method, "HEAD");
+}
+
 TEST_F(ClientTest, QueryFieldsAreAppendedInOrder) {
     server_.on("GET", "/q", FakeResponse::empty(204));
     Request request = get(server_.url("/q?first=1"));
