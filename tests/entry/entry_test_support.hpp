@@ -22,6 +22,7 @@
 #include "fs_listing.hpp"
 #include "fs_ops.hpp"
 #include "path_index.hpp"
+#include "runtime/helpers.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_provider.hpp"
@@ -153,10 +154,16 @@ public:
     Task<VoidResult> delete_by_id(std::string, bool) override { co_return VoidResult{}; }
     Task<Result<api::EntryList>> get_subfiles(const Entry&) override { co_return api::EntryList{}; }
 
+    // Lets other tasks run before it answers, as a request would.
     Task<Result<api::DownloadUrl>> get_download_url(const Entry&) override {
+        std::size_t turn = 0;
+        {
+            std::lock_guard lock(script_->mutex);
+            turn = std::min(script_->link_calls, script_->links.size() - 1);
+            ++script_->link_calls;
+        }
+        for (int i = 0; i < 5; ++i) co_await yield_now();
         std::lock_guard lock(script_->mutex);
-        const std::size_t turn = std::min(script_->link_calls, script_->links.size() - 1);
-        ++script_->link_calls;
         co_return script_->links[turn];
     }
 
