@@ -1,0 +1,188 @@
+// The call adapters against hand-made request bodies: malformed frames,
+// limits and encodings answer the exact statuses, trailers-only; good
+// requests reach the handler and answer one frame and "grpc-status" "0".
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/empty.pb.h>
+
+#include "grpc/grpc_support.hpp"
+#include "grpc_server/decode.hpp"
+#include "grpc_server/router.hpp"
+#include "tavrin.pb.h"
+#include "util/runtime.hpp"
+
+namespace {
+
+using namespace cloudapi;
+using namespace cloudapi::grpc_server;
+using grpc_test::RecordingWriter;
+
+std::string frame_header(unsigned flag, std::uint32_t length) {
+    std::string header;
+    header += static_cast<char>(flag);
+    header += static_cast<char>(length >> 24);
+    header += static_cast<char>(length >> 16);
+    header += static_cast<char>(length >> 8);
+    header += static_cast<char>(length);
+    return header;
+}
+
+// An Empty request of exactly `size` bytes: one unknown length-delimited field.
+std::string empty_message_of_size(std::uint32_t size) {
+    const std::uint32_t payload = size - 1 - 4;
+    std::string message = "\x0a";
+    message += static_cast<char>(0x80 | (payload & 0x7F));
+    message += static_cast<char>(0x80 | ((payload >> 7) & 0x7F));
+    message += static_cast<char>(0x80 | ((payload >> 14) & 0x7F));
+    message += static_cast<char>(payload >> 21);
+    message.append(payload, 'x');
+    return message;
+}
+
+class CallTest : public ::testing::Test {
+protected:
+    CallTest() {
+        auto service = std::make_shared<Service>();
+        service->add_unary("GetSystemInfo", [this](CallRequest request) -> Task<CallResult> {
+            ++handler_calls_;
+            metadata_ = request.metadata;
+            CallReply reply{{}, std::make_unique<tavrin::SystemInfoResult>()};
+            co_return reply;
+        });
+        router_ = std::make_unique<ServiceRouter>(service);
+    }
+
+    RecordingWriter call(const std::string& path, std::string body, net::HeaderMap headers = {},
+                         net::HeaderMap trailers = {}) {
+        net::RequestHead head;
+        head.method = "POST";
+        head.target = path;
+        head.version = net::HttpVersion::Http2;
+        head.headers = std::move(headers);
+        auto source = std::make_unique<net::BufferedBody>(std::move(body), std::move(trailers));
+        RecordingWriter writer;
+        main_runtime().block_on(serve(std::move(head), std::move(source), writer));
+        return writer;
+    }
+
+    Task<void> serve(net::RequestHead head, std::unique_ptr<net::BodySource> body,
+                     RecordingWriter& writer) {
+        net::Request request(std::move(head), std::move(body));
+        co_await router_->serve(request, writer);
+    }
+
+    std::unique_ptr<ServiceRouter> router_;
+    int handler_calls_ = 0;
+    net::HeaderMap metadata_;
+};
+
+TEST_F(CallTest, MalformedBodiesAnswerTheirStatusTrailersOnly) {
+    const std::string good = frame_header(0, 0);
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"compressed flag", frame_header(1, 0), "13",
+         "protocol error: received message with compressed-flag but no grpc-encoding was specified"},
+        {"flag 2", frame_header(2, 0), "13",
+         "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and "
+         "1), while sending request"},
+        {"flag 255 after a good frame", good + frame_header(255, 0), "13",
+         "protocol error: received message with invalid compression flag: 255 (valid flags are 0 "
+         "and 1), while sending request"},
+        {"truncated message", frame_header(0, 5) + "ab", "13", "Unexpected EOF decoding stream."},
+        {"truncated header", std::string("\0\0", 2), "13", "Unexpected EOF decoding stream."},
+        {"stray bytes after a message", good + "abc", "13", "Unexpected EOF decoding stream."},
+        {"empty body", "", "13", "Missing request message."},
+        {"oversize", frame_header(0, 4194305), "11",
+         "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 "
+         "bytes"},
+        {"not protobuf", frame_header(0, 1) + "\xff", "13",
+         decode<google::protobuf::Empty>("\xff").error().text()},
+        {"bad second message", good + frame_header(0, 1) + "\xff", "13",
+         decode<google::protobuf::Empty>("\xff").error().text()},
+    };
+    for (const auto& c : cases) {
+        auto answer = call("/tavrin.TavrinFileSrv/GetSystemInfo", c.body);
+        ASSERT_TRUE(answer.head) << c.name;
+        EXPECT_TRUE(answer.trailers_only) << c.name;
+        EXPECT_EQ(answer.head->status, 200) << c.name;
+        EXPECT_EQ(answer.head->headers.get("content-type"), "application/grpc") << c.name;
+        EXPECT_EQ(answer.head->headers.get("grpc-status"), c.code) << c.name;
+        EXPECT_EQ(answer.head->headers.get("grpc-message"), c.message) << c.name;
+        EXPECT_EQ(answer.body, "") << c.name;
+    }
+    EXPECT_EQ(handler_calls_, 0);
+}
+
+TEST_F(CallTest, CompressedRequestsAreRefusedBeforeReading) {
+    net::HeaderMap headers;
+    headers.add("grpc-encoding", "gzip");
+    auto answer = call("/tavrin.TavrinFileSrv/GetSystemInfo", frame_header(0, 0), headers);
+    ASSERT_TRUE(answer.trailers_only);
+    EXPECT_EQ(answer.head->headers.get("grpc-status"), "12");
+    EXPECT_EQ(answer.head->headers.get("grpc-message"),
+              "Content is compressed with `gzip` which isn't supported");
+    EXPECT_EQ(answer.head->headers.get("grpc-accept-encoding"), "identity");
+
+    net::HeaderMap identity;
+    identity.add("grpc-encoding", "identity");
+    auto accepted = call("/tavrin.TavrinFileSrv/GetSystemInfo", frame_header(0, 0), identity);
+    EXPECT_EQ(accepted.trailers.get("grpc-status"), "0");
+    EXPECT_EQ(handler_calls_, 1);
+}
+
+TEST_F(CallTest, GoodCallsReachTheHandler) {
+    // The largest message accepted, followed by a second one that is dropped.
+    const std::string largest = empty_message_of_size(4194304);
+    net::HeaderMap headers;
+    headers.add("x-token", "from header");
+    net::HeaderMap trailers;
+    trailers.add("X-Token", "from trailer");
+    auto answer = call("/tavrin.TavrinFileSrv/GetSystemInfo?q=1",
+                       frame_header(0, 4194304) + largest + frame_header(0, 0), headers, trailers);
+    ASSERT_TRUE(answer.head);
+    EXPECT_FALSE(answer.trailers_only);
+    EXPECT_EQ(answer.head->headers.get("content-type"), "application/grpc");
+    EXPECT_EQ(answer.body, frame_header(0, 0));
+    EXPECT_EQ(answer.trailers.size(), 1U);
+    EXPECT_EQ(answer.trailers.get("grpc-status"), "0");
+    EXPECT_EQ(handler_calls_, 1);
+    EXPECT_EQ(metadata_.get_all("x-token"), std::vector<std::string_view>{"from trailer"});
+}
+
+TEST_F(CallTest, MethodsWithoutHandlersAndUnknownPathsAnswerUnimplemented) {
+    EXPECT_EQ(router_->method_count(), 132U);
+    for (const std::string path :
+         {"/tavrin.TavrinFileSrv/GetToken", "/tavrin.TavrinFileSrv/PushMessage",
+          "/tavrin.TavrinFileSrv/WriteToFileStream"}) {
+        auto answer = call(path, frame_header(0, 0));
+        ASSERT_TRUE(answer.head) << path;
+        EXPECT_EQ(answer.head->headers.get("grpc-status"), "12") << path;
+        EXPECT_FALSE(answer.head->headers.contains("grpc-message")) << path;
+    }
+    for (const std::string path :
+         {"/tavrin.TavrinFileSrv/", "/tavrin.TavrinFileSrv/gettoken", "/tavrin.TavrinFileSrv/GetToken/",
+          "/tavrin.TavrinFileSrv/Get%54oken", "/tavrin.TavrinFileSrv/NoSuchMethod"}) {
+        auto answer = call(path, "never read");
+        ASSERT_TRUE(answer.trailers_only) << path;
+        net::HeaderMap expected;
+        expected.add("grpc-status", "12");
+        expected.add("content-type", "application/grpc");
+        EXPECT_EQ(answer.head->headers, expected) << path;
+    }
+}
+
+TEST(StatusText, PercentEncodingEscapesPercentAndNonPrintables) {
+    EXPECT_EQ(percent_encode_message("100% done\n\xc3\xa9 `x` {y}"),
+              "100%25 done%0A%C3%A9 `x` {y}");
+}
+
+}  // namespace
