@@ -5,95 +5,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/executable_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path executable() {
-    const char* dir = std::getenv("TAVRIN_TEST_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "tavrin";
-}
-
-// A started executable in its own process group, its standard output on a pipe.
-class Running {
-public:
-    Running(const fs::path& home, std::vector<std::string> args) {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            ::setenv("TAVRIN_HOME", home.c_str(), 1);
-            std::vector<char*> argv;
-            std::string program = executable().string();
-            argv.push_back(program.data());
-            for (auto& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(99);
-        }
-        ::setpgid(pid_, pid_);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Running() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-
-    // Reads standard output until `text` shows up or the output ends.
-    bool wait_for_output(const std::string& text) {
-        while (output_.find(text) == std::string::npos) {
-            pollfd pfd{out_, POLLIN, 0};
-            if (::poll(&pfd, 1, 60000) <= 0) {
-                return false;
-            }
-            char buf[4096];
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) {
-                return false;
-            }
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // Ctrl-C on a terminal reaches the whole foreground process group.
-    void ctrl_c() { ::kill(-pid_, SIGINT); }
-    void signal(int sig) { ::kill(pid_, sig); }
-
-    int wait_exit() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        wait_for_output("\x01never");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
-};
+using cloudapi::testing::ExecutableRun;
 
 class Executable : public testing::Test {
 protected:
@@ -101,12 +21,16 @@ protected:
         home_ = fs::path(std::getenv("TAVRIN_HOME")) /
                 testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(home_);
+        // A port of its own, so that other tests and a running service
+        // don't make the web front fail.
+        std::ofstream(home_ / "config.toml")
+            << "[webconfig]\nhttp_port = " << cloudapi::testing::free_tcp_port() << "\n";
     }
     fs::path home_;
 };
 
 TEST_F(Executable, VersionPrintsRecordAndIdentity) {
-    Running run(home_, {"--version", "ignored"});
+    ExecutableRun run(home_, {"--version", "ignored"});
     EXPECT_EQ(run.wait_exit(), 0);
     const auto& out = run.output();
     EXPECT_EQ(out.rfind("tavrin version 0.8.19 build 25-05-15 18:29:10 cloudapi version 0.8.19 "
@@ -120,7 +44,7 @@ TEST_F(Executable, VersionPrintsRecordAndIdentity) {
 }
 
 TEST_F(Executable, SupervisedServingProcessStopsCleanlyOnCtrlC) {
-    Running run(home_, {});
+    ExecutableRun run(home_, {});
     ASSERT_TRUE(run.wait_for_output("system initialized!")) << run.output();
     run.ctrl_c();
     EXPECT_EQ(run.wait_exit(), 0);
@@ -139,7 +63,7 @@ TEST_F(Executable, SupervisedServingProcessStopsCleanlyOnCtrlC) {
 }
 
 TEST_F(Executable, ServingProcessAloneEndsWithZeroOnSigterm) {
-    Running run(home_, {"Start-Service", "1"});
+    ExecutableRun run(home_, {"Start-Service", "1"});
     ASSERT_TRUE(run.wait_for_output("system initialized!")) << run.output();
     // What the supervisor sends when it is asked to stop.
     run.signal(SIGTERM);

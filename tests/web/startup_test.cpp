@@ -16,16 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/executable_run.hpp"
 #include "web_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path executable() {
-    const char* dir = std::getenv("TAVRIN_TEST_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "tavrin";
-}
 
 // A listening socket on the wildcard address of one family.
 class HeldPort {
@@ -58,69 +54,10 @@ private:
     int fd_ = -1;
 };
 
-// The serving process alone (no supervisor), its standard output on a pipe.
-class ServingProcess {
+// The serving process alone (no supervisor).
+class ServingProcess : public cloudapi::testing::ExecutableRun {
 public:
-    explicit ServingProcess(const fs::path& home) {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            ::setenv("TAVRIN_HOME", home.c_str(), 1);
-            std::string program = executable().string();
-            std::vector<char*> argv = {program.data(), const_cast<char*>("Start-Service"),
-                                       const_cast<char*>("1"), nullptr};
-            ::execv(program.c_str(), argv.data());
-            ::_exit(99);
-        }
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~ServingProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-
-    bool wait_for_output(const std::string& text) {
-        while (output_.find(text) == std::string::npos) {
-            pollfd pfd{out_, POLLIN, 0};
-            if (::poll(&pfd, 1, 60000) <= 0) {
-                return false;
-            }
-            char buf[4096];
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) {
-                return false;
-            }
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    void signal(int sig) { ::kill(pid_, sig); }
-
-    int wait_exit() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        wait_for_output("\x01never");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
+    explicit ServingProcess(const fs::path& home) : ExecutableRun(home, {"Start-Service", "1"}) {}
 };
 
 class StartupTest : public testing::Test {

@@ -22,6 +22,7 @@
 #include "data_dir.hpp"
 #include "logging.hpp"
 #include "system_settings.hpp"
+#include "support/executable_run.hpp"
 #include "util/runtime.hpp"
 
 namespace test {
@@ -115,45 +116,6 @@ TestPem make_test_pem() {
 
 namespace {
 
-// A socket bound to the wildcard of one family and `port` (0: any).
-int bind_wildcard(int family, std::uint16_t port) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    int rc;
-    if (family == AF_INET6) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 addr{};
-        addr.sin6_family = AF_INET6;
-        addr.sin6_addr = in6addr_any;
-        addr.sin6_port = htons(port);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        addr.sin_port = htons(port);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    if (rc != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::uint16_t bound_port(int fd) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (addr.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-    }
-    return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-}
-
 bool can_connect(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -167,22 +129,7 @@ bool can_connect(std::uint16_t port) {
 
 }  // namespace
 
-std::uint16_t free_port() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int v4 = bind_wildcard(AF_INET, 0);
-        if (v4 < 0) {
-            continue;
-        }
-        std::uint16_t port = bound_port(v4);
-        int v6 = bind_wildcard(AF_INET6, port);
-        ::close(v4);
-        if (v6 >= 0) {
-            ::close(v6);
-            return port;
-        }
-    }
-    throw std::runtime_error("no free port");
-}
+std::uint16_t free_port() { return cloudapi::testing::free_tcp_port(); }
 
 std::optional<std::string> CurlResult::header(std::string_view name) const {
     // Only the last header block (after any 1xx or redirect blocks).

@@ -1,0 +1,144 @@
+#include "support/executable_run.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace cloudapi::testing {
+
+namespace fs = std::filesystem;
+
+fs::path tavrin_executable() {
+    const char* dir = std::getenv("TAVRIN_TEST_BINARY_DIR");
+    return fs::path(dir ? dir : ".") / "tavrin";
+}
+
+namespace {
+
+// A socket bound to the wildcard address of `family` on `port` (0: any),
+// or -1.
+int bind_wildcard(int family, std::uint16_t port) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int rc;
+    if (family == AF_INET6) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_any;
+        addr.sin6_port = htons(port);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(port);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+std::uint16_t free_tcp_port() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int v4 = bind_wildcard(AF_INET, 0);
+        if (v4 < 0) {
+            continue;
+        }
+        std::uint16_t port = bound_port(v4);
+        int v6 = bind_wildcard(AF_INET6, port);
+        ::close(v4);
+        if (v6 >= 0) {
+            ::close(v6);
+            return port;
+        }
+    }
+    throw std::runtime_error("no free port");
+}
+
+ExecutableRun::ExecutableRun(const fs::path& home, std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    std::string program = tavrin_executable().string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::setenv("TAVRIN_HOME", home.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(program.data());
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(99);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(fds[1]);
+    out_ = fds[0];
+}
+
+ExecutableRun::~ExecutableRun() {
+    if (pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+}
+
+bool ExecutableRun::wait_for_output(const std::string& text) {
+    while (output_.find(text) == std::string::npos) {
+        pollfd pfd{out_, POLLIN, 0};
+        if (::poll(&pfd, 1, 60000) <= 0) {
+            return false;
+        }
+        char buf[4096];
+        ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) {
+            return false;
+        }
+        output_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void ExecutableRun::ctrl_c() { ::kill(-pid_, SIGINT); }
+
+void ExecutableRun::signal(int sig) { ::kill(pid_, sig); }
+
+int ExecutableRun::wait_exit() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    wait_for_output("\x01never");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace cloudapi::testing

@@ -1,0 +1,48 @@
+// Runs the real tavrin executable for end-to-end tests: its own process
+// group, a data folder of the test's, standard output on a pipe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace cloudapi::testing {
+
+// The executable built beside the tests (TAVRIN_TEST_BINARY_DIR).
+std::filesystem::path tavrin_executable();
+
+// A TCP port free on both wildcard addresses, IPv4 and IPv6.
+std::uint16_t free_tcp_port();
+
+class ExecutableRun {
+public:
+    ExecutableRun(const std::filesystem::path& home, std::vector<std::string> args);
+    ~ExecutableRun();
+    ExecutableRun(const ExecutableRun&) = delete;
+    ExecutableRun& operator=(const ExecutableRun&) = delete;
+
+    // Reads standard output until `text` shows up; false when the output
+    // ends or nothing arrives for a minute.
+    bool wait_for_output(const std::string& text);
+
+    // Ctrl-C on a terminal reaches the whole foreground process group.
+    void ctrl_c();
+    // A signal to the started process alone.
+    void signal(int sig);
+
+    // Waits for the process and reads the rest of its output; the exit code,
+    // or 128 + signal.
+    int wait_exit();
+
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+}  // namespace cloudapi::testing
