@@ -3,7 +3,10 @@
 // hand-framed gRPC-web bodies over HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <google/protobuf/wrappers.pb.h>
 
 #include "grpc/grpc_support.hpp"
 #include "tavrin.pb.h"
@@ -27,8 +31,48 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 const fs::path kProtoDir = fs::path(__FILE__).parent_path().parent_path().parent_path() / "proto";
 
+// Set when the coroutine frame that holds it goes away.
+struct EndMark {
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~EndMark() { ended->store(true); }
+};
+
+std::shared_ptr<std::atomic<bool>> endless_stream_ended = std::make_shared<std::atomic<bool>>(false);
+
 std::shared_ptr<const Service> test_service() {
     auto service = std::make_shared<Service>();
+    // Three items; or, asked with "x-mode: endless", items until the client goes.
+    service->add_server_stream("PushMessage", [](CallRequest request, ReplyStream& replies) -> Task<Status> {
+        const bool endless = request.metadata.get("x-mode") == "endless";
+        EndMark mark{endless ? endless_stream_ended : std::make_shared<std::atomic<bool>>()};
+        tavrin::PushMessageItem item;
+        for (int i = 0; endless || i < 3; ++i) {
+            item.set_message_type(static_cast<tavrin::PushMessageType>(i % 2));
+            bool sent = co_await replies.send(item);
+            if (!sent) {
+                break;
+            }
+        }
+        co_return Status{};
+    });
+    // The total length of the buffers written.
+    service->add_client_stream("WriteToFileStream", [](StreamCall call) -> Task<CallResult> {
+        std::uint64_t total = 0;
+        for (;;) {
+            auto item = co_await call.messages.next();
+            if (auto* status = std::get_if<Status>(&item)) {
+                co_return std::unexpected(std::move(*status));
+            }
+            if (std::holds_alternative<EndOfMessages>(item)) {
+                break;
+            }
+            total += static_cast<tavrin::WriteFileRequest&>(*std::get<MessagePtr>(item)).buffer().size();
+        }
+        auto reply = std::make_unique<google::protobuf::UInt64Value>();
+        reply->set_value(total);
+        CallReply answer{{}, std::move(reply)};
+        co_return answer;
+    });
     service->add_unary("GetSystemInfo", [](CallRequest) -> Task<CallResult> {
         CallReply reply{{}, std::make_unique<tavrin::SystemInfoResult>()};
         co_return reply;
@@ -68,6 +112,14 @@ unknown = channel.unary_unary('/tavrin.TavrinFileSrv/NoSuchMethod')
 print('unknown', outcome(lambda: unknown(b'', timeout=20)))
 raw = channel.unary_unary('/tavrin.TavrinFileSrv/GetSystemInfo')
 print('oversize', outcome(lambda: raw(oversize, timeout=20)))
+print('stream', len(list(stub.PushMessage(empty_pb2.Empty(), timeout=20))))
+endless = stub.PushMessage(empty_pb2.Empty(), metadata=(('x-mode', 'endless'),))
+next(endless); next(endless)
+endless.cancel()
+print('cancelled', outcome(lambda: next(endless)))
+writes = (tavrin_pb2.WriteFileRequest(buffer=b'x' * n) for n in (3, 0, 40000))
+print('written', stub.WriteToFileStream(writes, timeout=20).value)
+print('written_none', stub.WriteToFileStream(iter(()), timeout=20).value)
 )";
 
 TEST_F(PeersTest, PythonGrpcClient) {
@@ -101,6 +153,15 @@ TEST_F(PeersTest, PythonGrpcClient) {
               "OUT_OF_RANGE Error, decoded message length too large: found 4194305 bytes, the "
               "limit is: 4194304 bytes")
         << run.out;
+    EXPECT_EQ(outcomes["stream"], "3") << run.out;
+    EXPECT_EQ(outcomes["cancelled"], "CANCELLED Locally cancelled by application!") << run.out;
+    EXPECT_EQ(outcomes["written"], "40003") << run.out;
+    EXPECT_EQ(outcomes["written_none"], "0") << run.out;
+    // The endless stream's handler ends once its client has gone.
+    for (int i = 0; i < 1000 && !endless_stream_ended->load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(endless_stream_ended->load());
 }
 
 struct WebAnswer {
