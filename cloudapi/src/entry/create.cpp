@@ -83,6 +83,10 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
     const auto storage = folder.get_api();
     auto made = co_await storage->create_folder(folder, std::move(name));
     if (!made) co_return std::unexpected(made.error());
+    // Listed at once, while the lock is held, so that a creation waiting for
+    // the lock finds this folder instead of making another.
+    (*made)->set_parent(folder);
+    if (caches_listings(*folder.get_entry_api())) dir_cache().add_item(VPath(folder.get_path()), *made);
     co_return std::pair(std::move(*made), true);
 }
 

@@ -32,8 +32,8 @@ Task<Result<EntryPtr>> create_file_with_api(const Entry& parent, std::string nam
                                             bool create_local, bool mark_modified);
 
 // The sub-folder of that name, made by the folder's storage when there is
-// none (created true), under the folder's operation lock so that two
-// creations make one folder. NotADirectory "<name> exists but not a
+// none (created true, and added to the folder's cached listing), under the
+// folder's operation lock so that two creations make one folder. NotADirectory "<name> exists but not a
 // directory" when a file has the name.
 Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::string name,
                                                       bool event_flag);
