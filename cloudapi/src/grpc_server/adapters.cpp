@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -158,6 +159,9 @@ Task<void> serve_server_stream(net::Request& request, net::ResponseWriter& write
     }
     ReplyStream replies(writer);
     Status outcome = co_await (*handler)(std::move(*call), replies);
+    if (replies.failure()) {
+        outcome = *replies.failure();
+    }
     if (!writer.head_sent()) {
         net::ResponseHead head;
         head.headers.add("content-type", "application/grpc");

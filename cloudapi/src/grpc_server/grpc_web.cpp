@@ -1,6 +1,7 @@
 #include "grpc_server/grpc_web.hpp"
 
-#include <array>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -62,6 +62,7 @@ ReplyStream::ReplyStream(net::ResponseWriter& writer) : writer_(writer) {}
 Task<bool> ReplyStream::send(const google::protobuf::Message& message) {
     auto frame = frame_message(message.SerializeAsString());
     if (!frame) {
+        failure_ = std::move(frame.error());
         co_return false;
     }
     if (!writer_.head_sent()) {

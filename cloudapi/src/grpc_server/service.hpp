@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,9 +73,13 @@ public:
     // handler then stops.
     Task<bool> send(const google::protobuf::Message& message);
     bool head_sent() const;
+    // The status that ends the stream in place of the handler's, set when a
+    // message was too large to frame.
+    const std::optional<Status>& failure() const { return failure_; }
 
 private:
     net::ResponseWriter& writer_;
+    std::optional<Status> failure_;
 };
 
 using UnaryHandler = std::function<Task<CallResult>(CallRequest)>;
