@@ -1,0 +1,186 @@
+// Closing, flushing and deleting entries with their temporary files,
+// shadows and linked entries, and the bookkeeping of a delete.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "api/apilocalfile.hpp"
+#include "api/apisearch.hpp"
+#include "change_events.hpp"
+#include "downloader_table.hpp"
+#include "entry/attached.hpp"
+#include "entry/close_delete.hpp"
+#include "entry/write.hpp"
+#include "entry_test_support.hpp"
+#include "local_tmp_file.hpp"
+#include "transfer_queue.hpp"
+
+namespace cloudapi {
+namespace {
+
+using testing::bytes_of;
+using testing::EntryTest;
+using testing::run;
+
+class CloseDelete : public EntryTest {
+protected:
+    void SetUp() override {
+        EntryTest::SetUp();
+        set_change_listener([this](std::vector<ChangeEvent> batch, bool) {
+            std::lock_guard lock(mutex);
+            for (auto& e : batch) events.push_back(std::move(e));
+        });
+    }
+    void TearDown() override {
+        set_change_listener({});
+        EntryTest::TearDown();
+    }
+
+    EntryPtr cloud_file(const std::string& name, const std::string& content) {
+        fake->add_file(fake->root_id(), name, content);
+        EXPECT_TRUE(run(fs_get_subfiles("/acc", true, false, false)));
+        return find("/acc/" + name);
+    }
+
+    // The file written locally at offset 0.
+    EntryPtr written_file(const std::string& name) {
+        const EntryPtr file = cloud_file(name, "cloud content");
+        EXPECT_TRUE(run(entry_write(*file, fh, bytes_of("local"), 0)));
+        mark_modified(*file);
+        return file;
+    }
+
+    std::vector<ChangeEvent> events_so_far() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    const std::uint64_t fh = fh_table().next_fh();
+    const ProcessInfo process{};
+    std::mutex mutex;
+    std::vector<ChangeEvent> events;
+};
+
+TEST_F(CloseDelete, FlushWritesOnlyModifiedFilesAndKeepsTheFlagOnFailure) {
+    const EntryPtr clean = cloud_file("clean.txt", "x");
+    auto nothing = run(flush_entry_file(*clean, fh));
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
+
+    const EntryPtr file = written_file("dirty.txt");
+    auto flushed = run(flush_entry_file(*file, fh));
+    ASSERT_TRUE(flushed) << flushed.error().display();
+    EXPECT_TRUE(*flushed);
+    EXPECT_FALSE(file->is_modified());
+
+    const EntryPtr lost = written_file("lost.txt");
+    const auto local = lost->get_local_entry();
+    ASSERT_TRUE(run(close_entry_file(*lost, fh)));
+    std::filesystem::remove(local->entry()->get_id());
+    auto failed = run(flush_entry_file(*lost, fh));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(lost->is_modified());
+}
+
+TEST_F(CloseDelete, ClosingGoesOnThroughEveryRelatedEntryAndReportsTheFirstFailure) {
+    const EntryPtr file = written_file("closing.txt");
+    ASSERT_TRUE(run(open_downloader(*file, fh, 0)));
+    const auto downloader = downloaders().find(VPath("/acc/closing.txt"));
+    ASSERT_TRUE(downloader);
+    const std::uint64_t unknown = fh_table().next_fh();
+    auto closed = run(close_entry_file(*file, unknown));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(),
+              CoreError(ErrorKind::NotFound, "close file fh " + std::to_string(unknown) + " not found"));
+    EXPECT_LT(downloader->use_count.get(), 1);
+    ASSERT_TRUE(run(close_entry_file(*file, fh)));
+    remove_downloader(*file);
+}
+
+TEST_F(CloseDelete, DeletingAWrittenFileDeletesItsTemporaryFileAndTheCloudFile) {
+    const EntryPtr file = written_file("gone.txt");
+    const std::string id = file->get_id();
+    const std::string temp = file->get_local_entry()->entry()->get_id();
+    ASSERT_TRUE(std::filesystem::exists(temp));
+    ASSERT_TRUE(run(delete_entry(*file, false)));
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_FALSE(fake->item(id));
+    EXPECT_FALSE(file->get_local_entry());
+}
+
+TEST_F(CloseDelete, AFailedDeleteOfTheShadowIsReported) {
+    const EntryPtr file = written_file("stays.txt");
+    const std::string temp = file->get_local_entry()->entry()->get_id();
+    fake->fail_on("delete", file->get_id(), CoreError(ErrorKind::PermissionDenied, "locked"));
+    auto deleted = run(delete_entry(*file, false));
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), CoreError(ErrorKind::PermissionDenied, "locked"));
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_FALSE(file->get_local_entry());
+}
+
+TEST_F(CloseDelete, ALinkedEntryIsDeletedWithoutAnyStorage) {
+    const EntryPtr source = cloud_file("source.txt", "abc");
+    const EntryPtr shown = cloud_file("shown.txt", "");
+    shown->set_linked_entry(*source);
+    const auto calls = fake->calls().size();
+    ASSERT_TRUE(run(delete_entry(*shown, false)));
+    EXPECT_EQ(fake->calls().size(), calls);
+    EXPECT_TRUE(fake->item(source->get_id()));
+}
+
+TEST_F(CloseDelete, AFailedCloseEndsTheClosingButNotTheDelete) {
+    const auto folder = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "entry-delete";
+    std::filesystem::create_directories(folder);
+    const auto storage = std::make_shared<api::LocalFsAPI>(folder.string());
+    testing::ScopedRegistration registered(storage, "/local");
+    const auto path = (folder / "open.txt").string();
+    { std::ofstream(path) << "data"; }
+    const EntryPtr file = std::make_shared<Entry>(
+        Entry::make(EntryAttr::make(path, "open.txt", FileType::RegularFile), *storage));
+    file->set_parent(*acc);
+    const std::uint64_t first = fh_table().next_fh();
+    const std::uint64_t second = fh_table().next_fh();
+    fh_table().insert(first, OpenFile{{}, file});
+    fh_table().insert(second, OpenFile{{}, file});
+    ASSERT_TRUE(run(delete_entry(*file, false)));
+    EXPECT_FALSE(fh_table().find(first));
+    EXPECT_FALSE(fh_table().find(second));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(CloseDelete, RemovingAnEntryKeepsTheBookkeepingWithTheStorage) {
+    const EntryPtr result = std::make_shared<Entry>(
+        Entry::make(EntryAttr::make("r", "result.txt", FileType::RegularFile), *api::get_search_api()));
+    result->set_parent(*acc);
+    auto refused = run(remove_entry(process, result, false, true, false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CoreError(ErrorKind::PermissionDenied,
+                                         "Can not delete search result files from file system"));
+
+    const EntryPtr stuck = written_file("stuck.txt");
+    index_entry_path(path_index(), "/acc/stuck.txt", stuck);
+    fake->fail_on("delete", stuck->get_id(), CoreError(ErrorKind::PermissionDenied, "locked"));
+    EXPECT_FALSE(run(remove_entry(process, stuck, false, true, false)));
+    EXPECT_EQ(path_index().find(VPath("/acc/stuck.txt")), stuck);
+
+    const EntryPtr file = written_file("queued.txt");
+    index_entry_path(path_index(), "/acc/queued.txt", file);
+    transfer_queue().add("/acc/queued.txt", file);
+    ASSERT_TRUE(run(remove_entry(process, file, false, true, false)));
+    EXPECT_FALSE(file->is_modified());
+    EXPECT_FALSE(path_index().find(VPath("/acc/queued.txt")));
+    EXPECT_FALSE(transfer_queue().find("/acc/queued.txt"));
+    auto listed = run(fs_get_subfiles("/acc", false, false, false));
+    ASSERT_TRUE(listed);
+    for (const auto& e : *listed) EXPECT_NE(e->get_name(), "queued.txt");
+    run(testing::wait_until([&] {
+        for (const auto& e : events_so_far()) {
+            if (e == ChangeEvent{ChangeKind::Deleted, "/acc/queued.txt", {}, false}) return true;
+        }
+        return false;
+    }));
+}
+
+}  // namespace
+}  // namespace cloudapi
