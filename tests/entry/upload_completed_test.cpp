@@ -1,0 +1,147 @@
+// Finishing uploads of locally written files: the old cloud file goes, the
+// upload takes the entry's name and folder, the local file goes; a
+// cancelled upload keeps both, a deleted file's upload closes its handles.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "downloader_table.hpp"
+#include "entry/attached.hpp"
+#include "entry/create.hpp"
+#include "entry/upload_completed.hpp"
+#include "entry/write.hpp"
+#include "entry_test_support.hpp"
+#include "local_tmp_file.hpp"
+
+namespace cloudapi {
+namespace {
+
+using testing::bytes_of;
+using testing::EntryTest;
+using testing::run;
+
+class UploadCompleted : public EntryTest {
+protected:
+    void SetUp() override {
+        EntryTest::SetUp();
+        d_id = fake->add_folder(fake->root_id(), "d");
+        e_id = fake->add_folder(fake->root_id(), "e");
+        ASSERT_TRUE(run(fs_get_subfiles("/acc", true, false, false)));
+    }
+
+    // /acc/d/<name> with old cloud content, then written locally.
+    EntryPtr written(const std::string& name) {
+        fake->add_file(d_id, name, "old");
+        EXPECT_TRUE(run(fs_get_subfiles("/acc/d", true, false, false)));
+        const EntryPtr file = find("/acc/d/" + name);
+        EXPECT_TRUE(run(entry_write(*file, fh, bytes_of("new content"), 0)));
+        EXPECT_TRUE(run(open_downloader(*file, fh, 0)));
+        return file;
+    }
+
+    // What a storage's upload does: the new object under the upload name in
+    // the folder where writing began, its id given to the entry.
+    std::string upload(const EntryPtr& file) {
+        const std::string id = fake->add_file(d_id, file->get_stored_name(), "new content");
+        file->set_id(id);
+        return id;
+    }
+
+    std::size_t calls_of(const std::string& call) const {
+        const auto all = fake->calls();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), call));
+    }
+
+    std::string d_id;
+    std::string e_id;
+    const std::uint64_t fh = fh_table().next_fh();
+};
+
+TEST_F(UploadCompleted, TheUploadReplacesTheOldFileUnderTheEntrysName) {
+    const EntryPtr file = written("a.txt");
+    const std::string old_id = file->get_id();
+    const std::string temp = file->get_local_entry()->entry()->get_id();
+    const std::string new_id = upload(file);
+    run(on_upload_completed(*file, UploadEnd::Uploaded));
+
+    EXPECT_FALSE(fake->item(old_id));
+    ASSERT_TRUE(fake->item(new_id));
+    EXPECT_EQ(fake->item(new_id)->name, "a.txt");
+    EXPECT_EQ(fake->item(new_id)->parent_id, d_id);
+    EXPECT_EQ(calls_of("move_entry " + new_id), 0u);
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_FALSE(file->get_local_entry());
+    EXPECT_FALSE(file->get_download_size_cell());
+    EXPECT_FALSE(file->get_shadow_id());
+    EXPECT_FALSE(downloaders().find(VPath("/acc/d/a.txt")));
+}
+
+TEST_F(UploadCompleted, AFileRenamedAndMovedWhileWrittenIsPutWhereItIsNow) {
+    const EntryPtr file = written("a.txt");
+    file->set_name("b.txt");
+    file->set_parent(*find("/acc/e"));
+    const std::string new_id = upload(file);
+    run(on_upload_completed(*file, UploadEnd::Uploaded));
+    ASSERT_TRUE(fake->item(new_id));
+    EXPECT_EQ(fake->item(new_id)->name, "b.txt");
+    EXPECT_EQ(fake->item(new_id)->parent_id, e_id);
+}
+
+TEST_F(UploadCompleted, AStorageThatKeepsTheIdKeepsItsFile) {
+    const EntryPtr file = written("same.txt");
+    const std::string id = file->get_id();
+    run(on_upload_completed(*file, UploadEnd::Uploaded));
+    EXPECT_EQ(calls_of("delete " + id), 0u);
+    EXPECT_TRUE(fake->item(id));
+    EXPECT_FALSE(file->get_local_entry());
+}
+
+TEST_F(UploadCompleted, ACancelledUploadKeepsTheOldFileAndTheLocalFile) {
+    const EntryPtr file = written("keep.txt");
+    const std::string old_id = file->get_id();
+    const auto local = file->get_local_entry();
+    run(on_upload_completed(*file, UploadEnd::Cancelled));
+    EXPECT_TRUE(fake->item(old_id));
+    EXPECT_EQ(file->get_local_entry(), local);
+    EXPECT_TRUE(std::filesystem::exists(local->entry()->get_id()));
+    EXPECT_EQ(file->get_shadow_id(), old_id);
+    EXPECT_TRUE(file->get_download_size_cell());
+    run(on_upload_completed(*file, UploadEnd::Deleted));
+}
+
+TEST_F(UploadCompleted, ADeletedFilesUploadClosesItsHandlesAndDeletesTheLocalFile) {
+    const EntryPtr file = written("deleted.txt");
+    const std::string old_id = file->get_id();
+    const std::string temp = file->get_local_entry()->entry()->get_id();
+    fh_table().insert(fh, OpenFile{{}, file});
+    const std::string new_id = upload(file);
+    run(on_upload_completed(*file, UploadEnd::Deleted));
+    EXPECT_FALSE(fh_table().find(fh));
+    EXPECT_FALSE(fake->item(old_id));
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_FALSE(file->get_local_entry());
+    EXPECT_EQ(calls_of("rename_entry " + new_id), 0u);
+}
+
+TEST_F(UploadCompleted, ANewFileHasNoOldFileAndNoUploadName) {
+    const ProcessInfo process{};
+    auto created = run(create_file_entry(process, "/acc/d/fresh.txt", 0x102));
+    ASSERT_TRUE(created) << created.error().display();
+    const EntryPtr file = created->second;
+    ASSERT_TRUE(run(write_by_fh(created->first, bytes_of("hello"), 0)));
+    const std::string temp = file->get_local_entry()->entry()->get_id();
+    const auto calls = fake->calls().size();
+    const std::string id = fake->add_file(d_id, "fresh.txt", "hello");
+    file->set_id(id);
+    run(on_upload_completed(*file, UploadEnd::Uploaded));
+    EXPECT_EQ(fake->calls().size(), calls);
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_FALSE(file->get_local_entry());
+    fh_table().remove(created->first);
+    run(on_upload_completed(*file, UploadEnd::Uploaded));
+    EXPECT_NE(testing::logged_text().find("/acc/d/fresh.txt on_upload_complete but no localfileentry"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace cloudapi
