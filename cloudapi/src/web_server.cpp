@@ -9,11 +9,12 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
+#include "grpc_server/grpc_web.hpp"
+#include "grpc_server/service.hpp"
 #include "logging.hpp"
 #include "net/listener.hpp"
 #include "util/runtime.hpp"
 #include "util/text_forms.hpp"
-#include "web_server/api_fallback.hpp"
 #include "web_server/cors.hpp"
 #include "web_server/log_files.hpp"
 #include "web_server/request_trace.hpp"
@@ -71,7 +72,8 @@ ListenerTask start_listener(const ip::tcp::endpoint& endpoint, net::TlsContext t
 net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handlers) {
     Router router;
     router.route("/tavrin.TavrinFileSrv/*rest", Router::Methods::any(),
-                 handlers.api ? std::move(handlers.api) : web_server::answer_unimplemented_method);
+                 handlers.api ? std::move(handlers.api)
+                              : grpc_server::api_handler(std::make_shared<grpc_server::Service>()));
     router.layer(web_server::permissive_cors);
     net::Handler dav = handlers.dav ? std::move(handlers.dav) : answer_not_found;
     router.route("/dav", Router::Methods::any(), dav);

@@ -25,8 +25,8 @@ namespace cloudapi {
 // The handlers that other modules provide for the web front's routes.
 struct WebHandlers {
     // The API, for every path under "/tavrin.TavrinFileSrv/". Without one,
-    // every such path gets the answer for a method the service lacks (gRPC
-    // status 12).
+    // the API speaks gRPC and gRPC-web over a service without handlers, so
+    // every method answers status 12 (Unimplemented).
     net::Handler api;
     // The WebDAV share at "/dav". Without one: 404.
     net::Handler dav;

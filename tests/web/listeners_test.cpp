@@ -58,7 +58,9 @@ TEST_F(ListenersTest, HttpsServesHttp2ByAlpnAndHttp11) {
     auto h1 = curl({"-k", "--http1.1", server.https_url("/")});
     EXPECT_EQ(h1.http_version, "1.1");
     EXPECT_EQ(h1.body, "tls home");
-    auto api = curl({"-k", "--http2", "-X", "POST", server.https_url("/tavrin.TavrinFileSrv/GetToken")});
+    auto frame = "@" + test::empty_grpc_frame_file().string();
+    auto api = curl({"-k", "--http2", "-X", "POST", "-H", "content-type: application/grpc",
+                     "--data-binary", frame, server.https_url("/tavrin.TavrinFileSrv/GetToken")});
     EXPECT_EQ(api.header("grpc-status"), "12");
 
     auto log = test::main_log_text();

@@ -100,7 +100,10 @@ TEST_F(StartupTest, OneListenerLeftKeepsServing) {
     ServingProcess process(home_);
     ASSERT_TRUE(process.wait_for_output("http server error ")) << process.output();
     ASSERT_TRUE(process.wait_for_output("system initialized!")) << process.output();
-    auto answer = test::curl({"-g", "http://[::1]:" + std::to_string(port_) + "/tavrin.TavrinFileSrv/GetToken"});
+    auto frame = "@" + test::empty_grpc_frame_file().string();
+    auto answer = test::curl({"-g", "--http2-prior-knowledge", "-X", "POST", "-H",
+                              "content-type: application/grpc", "--data-binary", frame,
+                              "http://[::1]:" + std::to_string(port_) + "/tavrin.TavrinFileSrv/GetToken"});
     EXPECT_EQ(answer.header("grpc-status"), "12");
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait_exit(), 0);

@@ -277,33 +277,32 @@ TEST_F(WebServerTest, TraversalAttemptsFindNothing) {
     }
 }
 
+// The API route speaks gRPC: a method without its handler yet and a path
+// that names no method both answer status 12, trailers-only; plain HTTP/1
+// requests are refused with 400; the static file of the same name is never
+// served.
 TEST_F(WebServerTest, ApiPathsGetTheUnimplementedAnswer) {
     const std::vector<std::string> paths = {"/tavrin.TavrinFileSrv/", "/tavrin.TavrinFileSrv/GetToken",
                                             "/tavrin.TavrinFileSrv/a/b"};
+    auto frame = "@" + test::empty_grpc_frame_file().string();
     for (const auto& path : paths) {
-        for (std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
-            // The answer ends the stream before the request body is read;
-            // HTTP/2 then asks the client to stop sending (RST_STREAM
-            // NO_ERROR), which curl 7.88 sometimes reports as a failure
-            // while it is still uploading. The body goes over HTTP/1.1 only.
-            std::vector<std::string> args = {protocol, "-X", "POST", "-H", "content-type: application/grpc"};
-            if (protocol == "--http1.1") {
-                args.insert(args.end(), {"--data-binary", "hello"});
-            }
-            args.push_back(url(path));
-            auto answer = curl(args);
-            EXPECT_EQ(answer.status, 200) << path << " " << protocol << " curl exit " << answer.exit_code;
-            EXPECT_EQ(answer.header("grpc-status"), "12") << path << answer.headers;
-            EXPECT_EQ(answer.header("content-type"), "application/grpc");
-            EXPECT_FALSE(answer.header("grpc-message").has_value());
-            EXPECT_EQ(answer.body, "");
-            EXPECT_EQ(answer.header("access-control-allow-origin"), "*");
-            EXPECT_EQ(answer.header("access-control-expose-headers"), "*");
+        auto answer = curl({"--http2-prior-knowledge", "-X", "POST", "-H", "content-type: application/grpc",
+                            "--data-binary", frame, url(path)});
+        EXPECT_EQ(answer.status, 200) << path << " curl exit " << answer.exit_code;
+        EXPECT_EQ(answer.header("grpc-status"), "12") << path << answer.headers;
+        EXPECT_EQ(answer.header("content-type"), "application/grpc");
+        EXPECT_EQ(answer.body, "");
+        EXPECT_EQ(answer.header("access-control-allow-origin"), "*");
+        EXPECT_EQ(answer.header("access-control-expose-headers"), "*");
+
+        for (const std::vector<std::string>& http1 :
+             {std::vector<std::string>{"--http1.1", "-X", "POST", "-H", "content-type: application/grpc",
+                                       "--data-binary", frame, url(path)},
+              std::vector<std::string>{url(path)}}) {
+            auto refused = curl(http1);
+            EXPECT_EQ(refused.status, 400) << path;
+            EXPECT_EQ(refused.body.find("static"), std::string::npos);
         }
-        // A GET too; never the static file of the same name.
-        auto get = curl({url(path)});
-        EXPECT_EQ(get.header("grpc-status"), "12") << path;
-        EXPECT_EQ(get.body.find("static"), std::string::npos);
     }
 }
 

@@ -40,6 +40,12 @@ void write_file(const fs::path& path, std::string_view content) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+fs::path empty_grpc_frame_file() {
+    auto path = fresh_dir("grpc-frame") / "empty.bin";
+    write_file(path, std::string(5, '\0'));
+    return path;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

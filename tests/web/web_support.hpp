@@ -21,6 +21,10 @@ fs::path fresh_dir(const std::string& name);
 void write_file(const fs::path& path, std::string_view content);
 std::string read_file(const fs::path& path);
 
+// A file holding one gRPC frame with an empty message, as a request body for
+// curl's --data-binary @file.
+fs::path empty_grpc_frame_file();
+
 struct ProgramRun {
     int exit_code = -1;
     std::string out;
