@@ -43,6 +43,9 @@ std::uint64_t resident_bytes() {
 class SlowConsumerTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SlowConsumerTest, KeepsMemoryBounded) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer holds freed memory back, so resident memory says nothing here";
+#endif
     const bool views = GetParam();
     constexpr std::uint64_t kSize = 100ull << 20;
     constexpr std::uint64_t kBound = 24ull << 20;
