@@ -102,7 +102,7 @@ std::string debug_config(const CloudAPIDownloaderConfig& c) {
         "max_upload_threads: {} }}",
         c.max_download_threads, c.min_read_length_kb, c.default_read_length_kb,
         c.max_buffer_pool_size_mb, c.max_queries_per_second, c.force_ipv4, proxy(c.api_proxy),
-        proxy(c.data_proxy), c.custom_ua_string ? "Some(..)" : "None", c.max_upload_threads);
+        proxy(c.data_proxy), debug_optional(c.custom_ua_string), c.max_upload_threads);
 }
 
 // The default instance, built once.
