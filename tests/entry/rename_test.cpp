@@ -1,0 +1,228 @@
+// Renaming entries (at their storage, their shadows, in memory, account
+// folders in the registry) and moving them by path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "change_events.hpp"
+#include "cloud_api_registry.hpp"
+#include "downloader_table.hpp"
+#include "entry/attached.hpp"
+#include "entry/create.hpp"
+#include "entry/rename.hpp"
+#include "entry/write.hpp"
+#include "entry_test_support.hpp"
+#include "transfer_queue.hpp"
+
+namespace cloudapi {
+namespace {
+
+using testing::bytes_of;
+using testing::EntryTest;
+using testing::FakeProvider;
+using testing::run;
+
+class Rename : public EntryTest {
+protected:
+    EntryPtr cloud_file(const std::string& folder_id, const std::string& folder_path,
+                        const std::string& name) {
+        fake->add_file(folder_id, name, "content");
+        EXPECT_TRUE(run(fs_get_subfiles(folder_path, true, false, false)));
+        return find(folder_path + "/" + name);
+    }
+
+    std::size_t calls_of(const std::string& call) const {
+        const auto all = fake->calls();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), call));
+    }
+
+    const ProcessInfo process{};
+    const std::uint64_t fh = fh_table().next_fh();
+};
+
+TEST_F(Rename, TheSameNameChangesNothing) {
+    const EntryPtr file = cloud_file(fake->root_id(), "/acc", "same.txt");
+    ASSERT_TRUE(run(open_downloader(*file, fh, 0)));
+    const auto calls = fake->calls().size();
+    ASSERT_TRUE(run(rename_api(*file, "same.txt", false)));
+    ASSERT_TRUE(run(rename_api(*file, "same.txt \u3000\t", false)));
+    EXPECT_EQ(fake->calls().size(), calls);
+    EXPECT_TRUE(downloaders().find(VPath("/acc/same.txt")));
+    remove_downloader(*file);
+}
+
+TEST_F(Rename, TheStorageRenamesTheObjectAndTheOldDownloaderGoes) {
+    const EntryPtr file = cloud_file(fake->root_id(), "/acc", "old.txt");
+    cloud_file(fake->root_id(), "/acc", "taken.txt");
+    ASSERT_TRUE(run(open_downloader(*file, fh, 0)));
+    auto clash = run(rename_api(*file, "taken.txt", false));
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error(), CoreError(ErrorKind::AlreadyExists, "rename taken.txt failed, file name exists"));
+
+    ASSERT_TRUE(run(rename_api(*file, "new.txt ", false)));
+    EXPECT_EQ(file->get_name(), "new.txt");
+    EXPECT_EQ(fake->item(file->get_id())->name, "new.txt");
+    EXPECT_FALSE(downloaders().find(VPath("/acc/old.txt")));
+
+    fake->fail_on("rename_entry", file->get_id(), CoreError(ErrorKind::PermissionDenied, "no"));
+    EXPECT_FALSE(run(rename_api(*file, "other.txt", false)));
+    EXPECT_EQ(file->get_name(), "new.txt");
+}
+
+TEST_F(Rename, ALocallyWrittenFileRenamesItsShadowOrOnlyItself) {
+    const EntryPtr written = cloud_file(fake->root_id(), "/acc", "written.txt");
+    ASSERT_TRUE(run(entry_write(*written, fh, bytes_of("x"), 0)));
+    ASSERT_TRUE(run(rename_api(*written, "renamed.txt", false)));
+    EXPECT_EQ(fake->item(written->get_id())->name, "renamed.txt");
+
+    auto created = run(create_file_entry(process, "/acc/fresh.txt", 0x102));
+    ASSERT_TRUE(created);
+    const auto calls = fake->calls().size();
+    ASSERT_TRUE(run(rename_api(*created->second, "fresher.txt", false)));
+    EXPECT_EQ(created->second->get_name(), "fresher.txt");
+    EXPECT_EQ(fake->calls().size(), calls);
+    fh_table().remove(created->first);
+}
+
+TEST_F(Rename, AnAccountFolderIsRenamedInTheRegistry) {
+    auto unsaved = run(rename_api(*acc, "acc2", false));
+    ASSERT_FALSE(unsaved);
+    EXPECT_EQ(unsaved.error(), CoreError(ErrorKind::GeneralFailure,
+                                         "save_cloudapi_data_to_local error password is none"));
+    EXPECT_EQ(acc->get_name(), "acc");
+
+    std::vector<bool> saves;
+    set_registry_saver([&](bool mark) -> Task<VoidResult> {
+        saves.push_back(mark);
+        co_return VoidResult{};
+    });
+    const auto calls = fake->calls().size();
+    ASSERT_TRUE(run(rename_api(*acc, "acc2", false)));
+    EXPECT_EQ(acc->get_name(), "acc2");
+    EXPECT_EQ(cloud_api_registry().find("FakeCloud", "fake-user")->dir_name->get(), "/acc2");
+    EXPECT_EQ(saves, std::vector<bool>{true});
+    EXPECT_EQ(fake->calls().size(), calls);
+    ASSERT_TRUE(run(rename_api(*acc, "acc", false)));
+    set_registry_saver({});
+}
+
+class MoveOrRename : public Rename {
+protected:
+    void SetUp() override {
+        Rename::SetUp();
+        e_id = fake->add_folder(fake->root_id(), "e");
+        ASSERT_TRUE(run(fs_get_subfiles("/acc", true, false, false)));
+        set_change_listener([this](std::vector<ChangeEvent> batch, bool) {
+            std::lock_guard lock(mutex);
+            for (auto& e : batch) events.push_back(std::move(e));
+        });
+    }
+    void TearDown() override {
+        set_change_listener({});
+        Rename::TearDown();
+    }
+
+    Result<std::string> move(const std::string& from, const std::string& to) {
+        return run(move_or_rename_entry(process, from, to, false));
+    }
+
+    bool saw(const ChangeEvent& event) {
+        run(testing::wait_until([&] {
+            std::lock_guard lock(mutex);
+            return std::find(events.begin(), events.end(), event) != events.end();
+        }));
+        return true;
+    }
+
+    std::string e_id;
+    std::mutex mutex;
+    std::vector<ChangeEvent> events;
+};
+
+TEST_F(MoveOrRename, ARenameInItsFolderMovesTheBookkeepingToTheNewPath) {
+    const EntryPtr file = cloud_file(fake->root_id(), "/acc", "a.txt");
+    index_entry_path(path_index(), "/acc/a.txt", file);
+    transfer_queue().add("/acc/a.txt", file);
+    auto moved = move("/acc/a.txt", "/acc/b:c.txt");
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(*moved, "/acc/b\uff1ac.txt");
+    EXPECT_EQ(path_index().find(VPath("/acc/b\uff1ac.txt")), file);
+    EXPECT_FALSE(path_index().find(VPath("/acc/a.txt")));
+    EXPECT_TRUE(transfer_queue().find("/acc/b\uff1ac.txt"));
+    EXPECT_EQ(find("/acc/b\uff1ac.txt"), file);
+    EXPECT_TRUE(saw({ChangeKind::Renamed, "/acc/a.txt", "/acc/b\uff1ac.txt", false}));
+    transfer_queue().remove_transfer_task(file->get_id());
+}
+
+TEST_F(MoveOrRename, AMoveWithinTheAccountGoesThroughItsStorage) {
+    const EntryPtr file = cloud_file(fake->root_id(), "/acc", "m.txt");
+    auto moved = move("/acc/m.txt", "/acc/e/n.txt");
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(*moved, "/acc/e/n.txt");
+    EXPECT_EQ(fake->item(file->get_id())->parent_id, e_id);
+    EXPECT_EQ(fake->item(file->get_id())->name, "n.txt");
+
+    auto nowhere = move("/acc/e/n.txt", "/acc/missing/n.txt");
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().message(), "find by path: /acc/missing not found under /acc");
+    EXPECT_EQ(fake->item(file->get_id())->parent_id, e_id);
+}
+
+TEST_F(MoveOrRename, ATargetInTheWayIsClearedUnlessItIsAFolderWithContent) {
+    const EntryPtr file = cloud_file(fake->root_id(), "/acc", "src.txt");
+    const EntryPtr target = cloud_file(fake->root_id(), "/acc", "dst.txt");
+    const std::string target_id = target->get_id();
+    ASSERT_TRUE(move("/acc/src.txt", "/acc/dst.txt"));
+    EXPECT_FALSE(fake->item(target_id));
+    EXPECT_EQ(fake->item(file->get_id())->name, "dst.txt");
+
+    cloud_file(e_id, "/acc/e", "inside.txt");
+    auto full = move("/acc/dst.txt", "/acc/e");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), CoreError(ErrorKind::DirectoryNotEmpty, "rename error: e already exists in /acc"));
+    const std::string empty_id = fake->add_folder(fake->root_id(), "empty");
+    ASSERT_TRUE(run(fs_get_subfiles("/acc", true, false, false)));
+    ASSERT_TRUE(move("/acc/dst.txt", "/acc/empty"));
+    EXPECT_FALSE(fake->item(empty_id));
+    EXPECT_EQ(fake->item(file->get_id())->name, "empty");
+}
+
+TEST_F(MoveOrRename, RefusalsAndPathsThatGoNowhere) {
+    cloud_file(fake->root_id(), "/acc", "locked.tvcrypto");
+    auto locked = move("/acc/locked.tvcrypto", "/acc/open");
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), CoreError(ErrorKind::PermissionDenied,
+                                        "rename locked.tvcrypto failed, file is encrypted but not unlocked"));
+
+    cloud_file(fake->root_id(), "/acc", "here.txt");
+    const auto calls = fake->calls().size();
+    auto same = move("/acc/here.txt", "/acc//here.txt/");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, "/acc/here.txt");
+    EXPECT_EQ(fake->calls().size(), calls);
+
+    const EntryPtr pending = std::make_shared<Entry>(
+        Entry::make(EntryAttr::make("p", "pending.txt", FileType::RegularFile), *fake));
+    transfer_queue().add("/acc/pending.txt", pending);
+    auto missing = move("/acc/pending.txt", "/acc/later.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+    EXPECT_TRUE(transfer_queue().find("/acc/later.txt"));
+    transfer_queue().remove_transfer_task("p");
+}
+
+TEST_F(MoveOrRename, AMoveToAnotherAccountNeedsTheBackgroundFolderTask) {
+    FakeProvider::Options options;
+    options.api_user = "other-user";
+    const auto other = std::make_shared<FakeProvider>(options);
+    testing::ScopedRegistration registered(other, "/other");
+    ASSERT_TRUE(run(create_dir_with_api("/other", other)));
+    cloud_file(fake->root_id(), "/acc", "far.txt");
+    auto moved = move("/acc/far.txt", "/other/far.txt");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind(), ErrorKind::Unsupported);
+    run(remove_api_entry("/", "other"));
+}
+
+}  // namespace
+}  // namespace cloudapi
