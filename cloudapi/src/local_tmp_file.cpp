@@ -122,10 +122,13 @@ Task<Result<ByteBuffer>> LocalTmpFile::read_at(std::uint64_t offset, std::uint64
                                                const PieceReader& reader) const {
     const auto cloud = shadow();
     if (!cloud) co_return co_await reader(*entry_, offset, length);
-    if (length == 0) co_return ByteBuffer{};
-    const std::uint64_t last = offset + std::min(length - 1, UINT64_MAX - offset);
-    ByteBuffer buffer(last - offset + 1, 0);
+    // No piece gives bytes past the end of both the local and the cloud
+    // data, so the window (and the buffer) stops there.
     const std::uint64_t cloud_end = cloud->get_download_size();
+    const std::uint64_t data_end = std::max(entry_->get_size(), cloud_end);
+    if (length == 0 || offset >= data_end) co_return ByteBuffer{};
+    const std::uint64_t last = offset + std::min(length, data_end - offset) - 1;
+    ByteBuffer buffer(last - offset + 1, 0);
     auto [pieces, gaps] = filled_and_missing(offset, last);
     std::uint64_t count = 0;
     for (const auto& [start, end] : gaps) {

@@ -90,7 +90,7 @@ TEST_F(Reads, BytesPastTheCloudLengthAreNeverAskedOfTheCloud) {
     write(*file, 50, "XYZ");
     EXPECT_EQ(file->get_size(), 53u);
     server.clear_requests();
-    EXPECT_EQ(read(*file, 30, 100), kCloud.substr(30) + std::string(10, '\0') + "XYZ");
+    EXPECT_EQ(read(*file, 30, std::uint64_t{1} << 40), kCloud.substr(30) + std::string(10, '\0') + "XYZ");
     for (const auto& range : asked_ranges()) EXPECT_EQ(range, "bytes=30-39");
 }
 
