@@ -9,15 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.hpp"
+
 namespace cloudapi {
 
 // The cached value of an environment variable (nullopt when unset or not
 // valid UTF-8). The reference stays valid until exit.
 const std::optional<std::string>& env_text(std::string_view name);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // The integer tunable form: an unsigned decimal number with at most one
 // leading "+". A "-", blanks, a point, any other character, an empty text or

@@ -29,41 +29,6 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the
-// length of its maximal invalid prefix (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    const std::uint8_t b0 = byte(i);
-    bad = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0;
-        const std::uint8_t b = byte(i + k);
-        const std::uint8_t min = k == 1 ? lo : 0x80;
-        const std::uint8_t max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) return 0;
-        bad = k + 1;
-    }
-    return need + 1;
-}
-
 }  // namespace
 
 std::string to_windows_compatible_name(std::string_view name) {
@@ -126,24 +91,6 @@ std::optional<std::string_view> name_extension(std::string_view name) {
 std::string new_uuid_text() {
     thread_local boost::uuids::random_generator generate;
     return boost::uuids::to_string(generate());
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        const std::size_t n = utf8_sequence(bytes, i, bad);
-        if (n == 0) {
-            out += kReplacement;
-            i += bad;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
 }
 
 namespace {

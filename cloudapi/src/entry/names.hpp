@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.hpp"
+
 namespace cloudapi {
 
 // / \ : * ? " < > | become their full-width forms (code point + 0xFEE0),
@@ -27,9 +29,6 @@ std::optional<std::string_view> name_extension(std::string_view name);
 
 // A new random (version 4) UUID: 36 lower-case characters, 8-4-4-4-12.
 std::string new_uuid_text();
-
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The text without the Unicode white space at its end (tabs, line breaks,
 // spaces, no-break and other Unicode spaces).

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.hpp"
+
 namespace cloudapi::platform {
 
-bool is_valid_utf8(std::string_view bytes);
-
-// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using cloudapi::is_valid_utf8;
+using cloudapi::utf8_lossy;
 
 // The text without white space (space, tab, line feed, vertical tab, form
 // feed, carriage return) at either end.
