@@ -133,7 +133,9 @@ TEST_F(ReadFromUrl, ErrorStatusesAreRetriedWithFreshLinksWhereTheStorageWantsThe
         const auto failures = file->get_read_failures();
         auto got = read(0, 10);
         EXPECT_EQ(got.has_value(), c.ok) << c.name;
-        if (got) EXPECT_EQ(text_of(*got), kContent.substr(0, 10)) << c.name;
+        if (got) {
+            EXPECT_EQ(text_of(*got), kContent.substr(0, 10)) << c.name;
+        }
         EXPECT_EQ(requests_to(path), c.requests) << c.name;
         EXPECT_EQ(storage->link_calls(), c.link_calls) << c.name;
         EXPECT_EQ(file->get_read_failures(), failures + (c.ok ? 0 : 1)) << c.name;
