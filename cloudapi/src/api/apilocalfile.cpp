@@ -91,20 +91,6 @@ std::string temp_folder_text() {
     return text;
 }
 
-std::string debug_config(const CloudAPIDownloaderConfig& c) {
-    auto proxy = [](const std::optional<CloudAPIProxyInfo>& p) {
-        return p ? "Some(" + describe_proxy_info(*p) + ")" : std::string("None");
-    };
-    return fmt::format(
-        "CloudAPIDownloaderConfig {{ max_download_threads: {}, min_read_length_kb: {}, "
-        "default_read_length_kb: {}, max_buffer_pool_size_mb: {}, max_queries_per_second: {}, "
-        "force_ipv4: {}, api_proxy: {}, data_proxy: {}, custom_ua_string: {}, "
-        "max_upload_threads: {} }}",
-        c.max_download_threads, c.min_read_length_kb, c.default_read_length_kb,
-        c.max_buffer_pool_size_mb, c.max_queries_per_second, c.force_ipv4, proxy(c.api_proxy),
-        proxy(c.data_proxy), debug_optional(c.custom_ua_string), c.max_upload_threads);
-}
-
 // The default instance, built once.
 LocalFsAPI& default_local_fs_api() {
     static LocalFsAPI instance("/");
@@ -150,7 +136,7 @@ std::string LocalFsAPI::debug_text() const {
     return fmt::format(
         "LocalFsAPI {{ root: {}, openfile_table: [{}], upload_table: [{}], downloader_config: {} }}",
         debug_quoted(root_), fmt::join(handles, ", "), fmt::join(uploads, ", "),
-        debug_config(downloader_config()));
+        cloudapi::debug_text(downloader_config()));
 }
 
 std::unique_ptr<CloudProvider> LocalFsAPI::clone_box() const {
@@ -249,30 +235,17 @@ Task<VoidResult> LocalFsAPI::rename_entry(const Entry& entry, std::string new_na
 }
 
 Task<VoidResult> LocalFsAPI::move_entry(const Entry& entry, const Entry& to_folder) {
-    auto from = path_of(entry.get_id());
-    if (!from) {
-        co_return fail(from.error());
-    }
-    if (from->is_root()) {
-        co_return fail(ErrorKind::NotFound, "file_name not found");
-    }
-    auto folder = path_of(to_folder.get_id());
-    if (!folder) {
-        co_return fail(folder.error());
-    }
-    auto to = folder->child(std::string(from->leaf()));
-    auto job = [from = std::move(*from), to = std::move(to), entry = entry]() mutable {
-        auto moved = rename_local_path(from, to);
-        if (moved) {
-            entry.set_id(to.id());
-        }
-        return moved;
-    };
-    auto done = co_await run_blocking(std::move(job));
+    auto done = co_await into_folder(entry, to_folder, rename_local_path);
     co_return done;
 }
 
 Task<VoidResult> LocalFsAPI::copy_entry(const Entry& entry, const Entry& to_folder) {
+    auto done = co_await into_folder(entry, to_folder, copy_local_path);
+    co_return done;
+}
+
+Task<VoidResult> LocalFsAPI::into_folder(const Entry& entry, const Entry& to_folder,
+                                         VoidResult (*operation)(const LocalPath&, const LocalPath&)) {
     auto from = path_of(entry.get_id());
     if (!from) {
         co_return fail(from.error());
@@ -285,12 +258,12 @@ Task<VoidResult> LocalFsAPI::copy_entry(const Entry& entry, const Entry& to_fold
         co_return fail(folder.error());
     }
     auto to = folder->child(std::string(from->leaf()));
-    auto job = [from = std::move(*from), to = std::move(to), entry = entry]() mutable {
-        auto copied = copy_local_path(from, to);
-        if (copied) {
+    auto job = [from = std::move(*from), to = std::move(to), entry = entry, operation]() mutable {
+        auto done = operation(from, to);
+        if (done) {
             entry.set_id(to.id());
         }
-        return copied;
+        return done;
     };
     auto done = co_await run_blocking(std::move(job));
     co_return done;

@@ -149,6 +149,11 @@ private:
 
     Result<LocalPath> path_of(std::string_view id) const;
 
+    // Moves or copies the entry into the folder under its own name, then
+    // gives it its new id.
+    Task<VoidResult> into_folder(const Entry& entry, const Entry& to_folder,
+                                 VoidResult (*operation)(const LocalPath&, const LocalPath&));
+
     std::string root_;
     std::shared_ptr<OpenFileTable> openfile_table_;
     std::shared_ptr<UploadTable> upload_table_;
