@@ -3,6 +3,8 @@
 // corrupted entries.
 #include <gtest/gtest.h>
 
+#include "downloader_table.hpp"
+#include "entry/attached.hpp"
 #include "entry/create.hpp"
 #include "entry/read.hpp"
 #include "entry/write.hpp"
@@ -110,6 +112,24 @@ TEST_F(Reads, LinkedAndInMemoryContentIsServedWithoutTheCloud) {
     EXPECT_EQ(read(*memory, 3, 100), "memory");
     EXPECT_EQ(read(*memory, 9, 1), "");
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Reads, OpeningAWrittenFileSharesTheDownloaderOfItsCloudCopy) {
+    const EntryPtr file = cloud_file("opened.txt", kCloud);
+    write(*file, 0, "x");
+    ASSERT_TRUE(run(open_entry_for_read(*file, fh, 0)));
+    ASSERT_TRUE(run(open_entry_for_read(*file, fh, 0)));
+    const auto downloader = downloaders().find(VPath("/acc/opened.txt"));
+    ASSERT_TRUE(downloader);
+    EXPECT_EQ(downloader->use_count.get(), 2);
+    EXPECT_EQ(downloader->download_size, 40u);
+    remove_downloader(*file);
+    EXPECT_TRUE(downloader->stopped.get());
+
+    const EntryPtr folder = find("/acc");
+    auto opened = run(open_entry_for_read(*folder, fh, 0));
+    EXPECT_TRUE(opened);
+    EXPECT_FALSE(downloaders().find(VPath("/acc")));
 }
 
 TEST_F(Reads, ACorruptedEntryFailsEveryReadAndOpenAtOnce) {
