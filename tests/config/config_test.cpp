@@ -10,20 +10,13 @@
 #include <vector>
 
 #include "data_dir.hpp"
+#include "support/text_files.hpp"
 
 namespace cloudapi {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using cloudapi::testing::read_file;
+using cloudapi::testing::write_file;
 
 const std::string kDefaultText =
     "[webconfig]\n"
@@ -299,7 +292,7 @@ TEST(ConfigFileHolder, StoresMountPointsOnlyOnceLoaded) {
 }
 
 // load_config works on the process-wide holder; each case starts from its file.
-class LoadConfig : public testing::Test {
+class LoadConfig : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::remove(path());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "data_dir.hpp"
+#include "support/text_files.hpp"
 #include "platform/computer_name.hpp"
 
 #include <unistd.h>
@@ -28,16 +29,8 @@ const bool kHostNameSet = [] {
     return true;
 }();
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using cloudapi::testing::read_file;
+using cloudapi::testing::write_file;
 
 std::string required_keys(std::string extra = {}) {
     return R"({"dir_cache_ttl_secs": 40, "max_preprocess_tasks": 2, "max_process_tasks": 2)" +
@@ -297,7 +290,7 @@ TEST(WriteSystemSettingsJson, InvalidUtf8IsRefused) {
 
 // ---- the process-wide record and its file -------------------------------------
 
-class SettingsFile : public testing::Test {
+class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::remove(system_settings_path());
