@@ -127,18 +127,27 @@ Task<void> answer_result(net::ResponseWriter& writer, CallResult result) {
     co_await writer.finish(std::move(trailers));
 }
 
+// The request of a call with one request message. A method without its
+// handler still reads and checks the request, so that a malformed one gets
+// its own status before the Unimplemented answer.
+Task<std::expected<CallRequest, Status>> read_call(net::Request& request,
+                                                   const google::protobuf::Descriptor& type,
+                                                   bool handled) {
+    auto call = co_await read_single_request(request, type);
+    if (call && !handled) {
+        co_return std::unexpected(unimplemented());
+    }
+    co_return call;
+}
+
 }  // namespace
 
 Task<void> serve_unary(net::Request& request, net::ResponseWriter& writer,
                        const google::protobuf::MethodDescriptor& method,
                        const UnaryHandler* handler) {
-    auto call = co_await read_single_request(request, *method.input_type());
+    auto call = co_await read_call(request, *method.input_type(), handler != nullptr);
     if (!call) {
         co_await answer_status(writer, call.error());
-        co_return;
-    }
-    if (!handler) {
-        co_await answer_status(writer, unimplemented());
         co_return;
     }
     CallResult result = co_await (*handler)(std::move(*call));
@@ -148,13 +157,9 @@ Task<void> serve_unary(net::Request& request, net::ResponseWriter& writer,
 Task<void> serve_server_stream(net::Request& request, net::ResponseWriter& writer,
                                const google::protobuf::MethodDescriptor& method,
                                const ServerStreamHandler* handler) {
-    auto call = co_await read_single_request(request, *method.input_type());
+    auto call = co_await read_call(request, *method.input_type(), handler != nullptr);
     if (!call) {
         co_await answer_status(writer, call.error());
-        co_return;
-    }
-    if (!handler) {
-        co_await answer_status(writer, unimplemented());
         co_return;
     }
     ReplyStream replies(writer);
