@@ -346,6 +346,8 @@ void Entry::note_read_failure() {
 
 std::uint8_t Entry::get_read_failures() const { return state_->read_failures.get(); }
 
+void Entry::clear_read_failures() { state_->read_failures.set(0); }
+
 // ---- hashes ---------------------------------------------------------------------------
 
 void Entry::set_hash(HashKind kind, std::string text) {

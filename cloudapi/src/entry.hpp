@@ -216,6 +216,8 @@ public:
     // Failed ranged reads of this entry so far.
     void note_read_failure();
     std::uint8_t get_read_failures() const;
+    // A successful read ends a bad spell: the count starts again from 0.
+    void clear_read_failures();
 
     // ---- hashes ---------------------------------------------------------------
     void set_hash(HashKind kind, std::string text);
