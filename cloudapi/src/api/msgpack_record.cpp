@@ -1,32 +1,58 @@
 #include "api/msgpack_record.hpp"
 
 #include <bit>
+#include <cmath>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "entry/names.hpp"
+#include "util/utf8.hpp"
 
 namespace cloudapi::api {
 
 namespace {
 
-// One MessagePack value's head. Strings and byte strings carry their bytes;
-// arrays and maps carry their element count (the elements follow).
+// One value's head: the marker with what follows it up to the payload.
+// Strings, byte strings and extension values carry their payload length,
+// arrays and maps their element count.
 struct Head {
     enum class Type : std::uint8_t { Nil, Bool, UInt, NegInt, Float, Str, Bin, Array, Map, Ext };
     Type type = Type::Nil;
+    std::uint8_t marker = 0xc0;
     bool boolean = false;
     std::uint64_t uint = 0;
     std::int64_t sint = 0;
     double real = 0.0;
-    std::string_view bytes;
-    std::uint32_t count = 0;
+    std::uint64_t length = 0;
 };
 
 CoreError decode_error(std::string text) { return message_pack_error(text); }
 
-// serde's wording of what was found.
+std::string marker_name(std::uint8_t m) {
+    if (m <= 0x7f) return fmt::format("FixPos({})", m);
+    if (m >= 0xe0) return fmt::format("FixNeg({})", static_cast<std::int8_t>(m));
+    if ((m & 0xf0) == 0x80) return fmt::format("FixMap({})", m & 0x0f);
+    if ((m & 0xf0) == 0x90) return fmt::format("FixArray({})", m & 0x0f);
+    if ((m & 0xe0) == 0xa0) return fmt::format("FixStr({})", m & 0x1f);
+    static constexpr const char* kNames[] = {
+        "Null",   "Reserved", "False",   "True",    "Bin8",    "Bin16",   "Bin32",   "Ext8",
+        "Ext16",  "Ext32",    "F32",     "F64",     "U8",      "U16",     "U32",     "U64",
+        "I8",     "I16",      "I32",     "I64",     "FixExt1", "FixExt2", "FixExt4", "FixExt8",
+        "FixExt16", "Str8",   "Str16",   "Str32",   "Array16", "Array32", "Map16",   "Map32",
+    };
+    return kNames[m - 0xc0];
+}
+
+// A float as serde shows it: always with a decimal point when finite.
+std::string float_text(double value) {
+    std::string text = fmt::format("{}", value);
+    if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+// What was found, in the wording of the failure texts. A string's content
+// is left out: it may be a token.
 std::string unexpected(const Head& head) {
     switch (head.type) {
         case Head::Type::Nil:
@@ -38,7 +64,7 @@ std::string unexpected(const Head& head) {
         case Head::Type::NegInt:
             return fmt::format("integer `{}`", head.sint);
         case Head::Type::Float:
-            return fmt::format("floating point `{}`", head.real);
+            return fmt::format("floating point `{}`", float_text(head.real));
         case Head::Type::Str:
             return "string";
         case Head::Type::Bin:
@@ -50,61 +76,69 @@ std::string unexpected(const Head& head) {
         case Head::Type::Ext:
             break;
     }
-    return "extension value";
+    return "newtype struct";
 }
 
-CoreError invalid_type(const Head& head, std::string_view expected) {
-    return decode_error(fmt::format("invalid type: {}, expected {}", unexpected(head), expected));
+std::unexpected<CoreError> invalid_type(const Head& head, std::string_view expected) {
+    return std::unexpected(
+        decode_error(fmt::format("invalid type: {}, expected {}", unexpected(head), expected)));
+}
+
+std::unexpected<CoreError> invalid_value(const Head& head, std::string_view expected) {
+    return std::unexpected(
+        decode_error(fmt::format("invalid value: {}, expected {}", unexpected(head), expected)));
+}
+
+Head uint_head(std::uint64_t value, std::uint8_t marker) {
+    Head h;
+    h.type = Head::Type::UInt;
+    h.marker = marker;
+    h.uint = value;
+    return h;
 }
 
 class Reader {
 public:
     explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
-    bool at_end() const { return pos_ == bytes_.size(); }
-
     Result<Head> head() {
-        auto marker = take(1);
-        if (!marker) return std::unexpected(marker.error());
-        const std::uint8_t m = static_cast<std::uint8_t>((*marker)[0]);
+        if (pos_ == bytes_.size()) {
+            return std::unexpected(
+                decode_error("IO error while reading marker: failed to fill whole buffer"));
+        }
+        const std::uint8_t m = bytes_[pos_++];
         Head h;
-        if (m <= 0x7f) return unsigned_head(m);
-        if (m >= 0xe0) return signed_head(static_cast<std::int8_t>(m));
-        if ((m & 0xf0) == 0x80) return container(Head::Type::Map, m & 0x0f);
-        if ((m & 0xf0) == 0x90) return container(Head::Type::Array, m & 0x0f);
-        if ((m & 0xe0) == 0xa0) return bytes_head(Head::Type::Str, m & 0x1f);
+        h.marker = m;
+        if (m <= 0x7f) return uint_head(m, m);
+        if (m >= 0xe0) return signed_head(h, static_cast<std::int8_t>(m));
+        if ((m & 0xf0) == 0x80) return sized(h, Head::Type::Map, m & 0x0f);
+        if ((m & 0xf0) == 0x90) return sized(h, Head::Type::Array, m & 0x0f);
+        if ((m & 0xe0) == 0xa0) return sized(h, Head::Type::Str, m & 0x1f);
         switch (m) {
             case 0xc0:
                 return h;
+            case 0xc1:
+                return std::unexpected(decode_error("wrong msgpack marker Reserved"));
             case 0xc2:
             case 0xc3:
                 h.type = Head::Type::Bool;
                 h.boolean = m == 0xc3;
                 return h;
             case 0xc4:
-                return sized_bytes(Head::Type::Bin, 1);
             case 0xc5:
-                return sized_bytes(Head::Type::Bin, 2);
             case 0xc6:
-                return sized_bytes(Head::Type::Bin, 4);
+                return length_head(h, Head::Type::Bin, std::size_t{1} << (m - 0xc4));
             case 0xc7:
-                return ext(1);
             case 0xc8:
-                return ext(2);
             case 0xc9:
-                return ext(4);
-            case 0xca: {
-                auto bits = number(4);
-                if (!bits) return std::unexpected(bits.error());
-                h.type = Head::Type::Float;
-                h.real = std::bit_cast<float>(static_cast<std::uint32_t>(*bits));
-                return h;
-            }
+                return ext_head(h, std::size_t{1} << (m - 0xc7), std::nullopt);
+            case 0xca:
             case 0xcb: {
-                auto bits = number(8);
+                auto bits = number(m == 0xca ? 4 : 8);
                 if (!bits) return std::unexpected(bits.error());
                 h.type = Head::Type::Float;
-                h.real = std::bit_cast<double>(*bits);
+                h.real = m == 0xca ? std::bit_cast<float>(static_cast<std::uint32_t>(*bits))
+                                   : std::bit_cast<double>(*bits);
                 return h;
             }
             case 0xcc:
@@ -113,7 +147,7 @@ public:
             case 0xcf: {
                 auto value = number(std::size_t{1} << (m - 0xcc));
                 if (!value) return std::unexpected(value.error());
-                return unsigned_head(*value);
+                return uint_head(*value, m);
             }
             case 0xd0:
             case 0xd1:
@@ -122,182 +156,241 @@ public:
                 const std::size_t width = std::size_t{1} << (m - 0xd0);
                 auto value = number(width);
                 if (!value) return std::unexpected(value.error());
-                // Sign-extend from the width read.
                 const unsigned shift = static_cast<unsigned>(64 - 8 * width);
                 const auto v = static_cast<std::int64_t>(*value << shift) >> shift;
-                return v < 0 ? signed_head(v) : unsigned_head(static_cast<std::uint64_t>(v));
+                if (v < 0) return signed_head(h, v);
+                return uint_head(static_cast<std::uint64_t>(v), m);
             }
             case 0xd4:
-                return fixed_ext(1);
             case 0xd5:
-                return fixed_ext(2);
             case 0xd6:
-                return fixed_ext(4);
             case 0xd7:
-                return fixed_ext(8);
             case 0xd8:
-                return fixed_ext(16);
+                return ext_head(h, 0, std::uint64_t{1} << (m - 0xd4));
             case 0xd9:
-                return sized_bytes(Head::Type::Str, 1);
             case 0xda:
-                return sized_bytes(Head::Type::Str, 2);
             case 0xdb:
-                return sized_bytes(Head::Type::Str, 4);
+                return length_head(h, Head::Type::Str, std::size_t{1} << (m - 0xd9));
             case 0xdc:
-            case 0xdd: {
-                auto n = number(m == 0xdc ? 2 : 4);
-                if (!n) return std::unexpected(n.error());
-                return container(Head::Type::Array, static_cast<std::uint32_t>(*n));
-            }
-            case 0xde:
-            case 0xdf: {
-                auto n = number(m == 0xde ? 2 : 4);
-                if (!n) return std::unexpected(n.error());
-                return container(Head::Type::Map, static_cast<std::uint32_t>(*n));
-            }
+            case 0xdd:
+                return length_head(h, Head::Type::Array, m == 0xdc ? 2 : 4);
             default:
-                return std::unexpected(
-                    decode_error(fmt::format("invalid MessagePack marker 0x{:02x}", m)));
+                return length_head(h, Head::Type::Map, m == 0xde ? 2 : 4);
         }
     }
 
-    // Reads and drops the rest of a value whose head was read.
-    VoidResult skip(const Head& h, std::size_t depth) {
-        if (h.type != Head::Type::Array && h.type != Head::Type::Map) return {};
-        if (depth >= kMaxNesting) return std::unexpected(decode_error("depth limit exceeded"));
-        const std::uint64_t items =
-            h.type == Head::Type::Map ? std::uint64_t{h.count} * 2 : std::uint64_t{h.count};
-        for (std::uint64_t i = 0; i < items; ++i) {
-            auto inner = head();
-            if (!inner) return std::unexpected(inner.error());
-            if (auto skipped = skip(*inner, depth + 1); !skipped) return skipped;
+    // The payload of a string, byte string or extension value.
+    Result<std::string_view> payload(std::uint64_t length) {
+        if (bytes_.size() - pos_ < length) {
+            return std::unexpected(
+                decode_error("IO error while reading data: unexpected end of file"));
         }
-        return {};
-    }
-
-private:
-    Result<std::string_view> take(std::size_t n) {
-        if (bytes_.size() - pos_ < n) {
-            return std::unexpected(decode_error("failed to fill whole buffer"));
-        }
-        std::string_view out(reinterpret_cast<const char*>(bytes_.data() + pos_), n);
-        pos_ += n;
+        std::string_view out(reinterpret_cast<const char*>(bytes_.data() + pos_),
+                             static_cast<std::size_t>(length));
+        pos_ += static_cast<std::size_t>(length);
         return out;
     }
 
+    // One level of nesting; refused when only one unit is left.
+    VoidResult enter() {
+        if (budget_ <= 1) return std::unexpected(decode_error("depth limit exceeded"));
+        --budget_;
+        return {};
+    }
+    void leave() { ++budget_; }
+
+    // Reads and drops the rest of a value whose head was read.
+    VoidResult skip(const Head& h) {
+        switch (h.type) {
+            case Head::Type::Str:
+            case Head::Type::Bin: {
+                auto data = payload(h.length);
+                if (!data) return std::unexpected(data.error());
+                return {};
+            }
+            case Head::Type::Ext: {
+                if (auto entered = enter(); !entered) return entered;
+                auto data = payload(h.length);
+                if (!data) return std::unexpected(data.error());
+                leave();
+                return {};
+            }
+            case Head::Type::Array:
+            case Head::Type::Map: {
+                if (auto entered = enter(); !entered) return entered;
+                const std::uint64_t items = h.type == Head::Type::Map ? h.length * 2 : h.length;
+                for (std::uint64_t i = 0; i < items; ++i) {
+                    auto inner = head();
+                    if (!inner) return std::unexpected(inner.error());
+                    if (auto skipped = skip(*inner); !skipped) return skipped;
+                }
+                leave();
+                return {};
+            }
+            default:
+                return {};
+        }
+    }
+
+private:
     Result<std::uint64_t> number(std::size_t width) {
-        auto raw = take(width);
-        if (!raw) return std::unexpected(raw.error());
+        if (bytes_.size() - pos_ < width) {
+            return std::unexpected(
+                decode_error("IO error while reading data: failed to fill whole buffer"));
+        }
         std::uint64_t value = 0;
-        for (char c : *raw) value = (value << 8) | static_cast<std::uint8_t>(c);
+        for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes_[pos_++];
         return value;
     }
 
-    static Head unsigned_head(std::uint64_t v) {
-        Head h;
-        h.type = Head::Type::UInt;
-        h.uint = v;
-        return h;
-    }
-
-    static Head signed_head(std::int64_t v) {
-        Head h;
+    static Head signed_head(Head h, std::int64_t value) {
         h.type = Head::Type::NegInt;
-        h.sint = v;
+        h.sint = value;
         return h;
     }
 
-    static Head container(Head::Type type, std::uint32_t count) {
-        Head h;
+    static Head sized(Head h, Head::Type type, std::uint64_t length) {
         h.type = type;
-        h.count = count;
+        h.length = length;
         return h;
     }
 
-    Result<Head> bytes_head(Head::Type type, std::size_t length) {
-        auto data = take(length);
-        if (!data) return std::unexpected(data.error());
-        Head h;
-        h.type = type;
-        h.bytes = *data;
-        return h;
-    }
-
-    Result<Head> sized_bytes(Head::Type type, std::size_t width) {
+    Result<Head> length_head(Head h, Head::Type type, std::size_t width) {
         auto length = number(width);
         if (!length) return std::unexpected(length.error());
-        return bytes_head(type, static_cast<std::size_t>(*length));
+        return sized(h, type, *length);
     }
 
-    Result<Head> fixed_ext(std::size_t length) { return bytes_head(Head::Type::Ext, length + 1); }
-
-    Result<Head> ext(std::size_t width) {
-        auto length = number(width);
-        if (!length) return std::unexpected(length.error());
-        return bytes_head(Head::Type::Ext, static_cast<std::size_t>(*length) + 1);
+    // Extension values: the length (unless fixed), then the type byte.
+    Result<Head> ext_head(Head h, std::size_t width, std::optional<std::uint64_t> fixed) {
+        std::uint64_t length = 0;
+        if (fixed) {
+            length = *fixed;
+        } else {
+            auto read = number(width);
+            if (!read) return std::unexpected(read.error());
+            length = *read;
+        }
+        auto type = number(1);
+        if (!type) return std::unexpected(type.error());
+        return sized(h, Head::Type::Ext, length);
     }
 
     std::span<const std::uint8_t> bytes_;
     std::size_t pos_ = 0;
+    std::size_t budget_ = kMaxNesting;
 };
 
-std::string_view expected_of(FieldKind kind) {
-    return kind == FieldKind::UInt64 ? "u64" : "a string";
+std::unexpected<CoreError> wrong_marker(const Head& h) {
+    return std::unexpected(decode_error("wrong msgpack marker " + marker_name(h.marker)));
+}
+
+Result<FieldValue> read_text(Reader& reader, const Head& h) {
+    auto data = reader.payload(h.length);
+    if (!data) return std::unexpected(data.error());
+    if (!is_valid_utf8(*data)) {
+        if (h.type == Head::Type::Bin) return invalid_value(h, "a string");
+        // The longest valid prefix ends where the fault begins.
+        std::size_t valid = data->size();
+        while (valid > 0 && !is_valid_utf8(data->substr(0, valid))) --valid;
+        return std::unexpected(decode_error(fmt::format(
+            "string found to be invalid utf8: invalid utf-8 sequence from index {}", valid)));
+    }
+    return FieldValue(std::string(*data));
+}
+
+Result<FieldValue> read_byte_string(Reader& reader, const Head& h) {
+    if (h.type == Head::Type::Bin) {
+        auto data = reader.payload(h.length);
+        if (!data) return std::unexpected(data.error());
+        return FieldValue(std::vector<std::uint8_t>(data->begin(), data->end()));
+    }
+    if (h.type != Head::Type::Array) return invalid_type(h, "a sequence");
+    if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
+    std::vector<std::uint8_t> bytes;
+    for (std::uint64_t i = 0; i < h.length; ++i) {
+        auto element = reader.head();
+        if (!element) return std::unexpected(element.error());
+        if (element->type == Head::Type::UInt && element->uint <= 255) {
+            bytes.push_back(static_cast<std::uint8_t>(element->uint));
+        } else if (element->type == Head::Type::UInt || element->type == Head::Type::NegInt) {
+            return invalid_value(*element, "u8");
+        } else {
+            return invalid_type(*element, "u8");
+        }
+    }
+    reader.leave();
+    return FieldValue(std::move(bytes));
 }
 
 // Reads one field's value after its head.
-Result<FieldValue> read_field(const Head& h, const FieldSpec& field) {
+Result<FieldValue> read_field(Reader& reader, const Head& h, const FieldSpec& field) {
     switch (field.kind) {
         case FieldKind::OptionalText:
             if (h.type == Head::Type::Nil) return FieldValue(Nil{});
             [[fallthrough]];
         case FieldKind::Text:
-            if (h.type == Head::Type::Str || h.type == Head::Type::Bin) {
-                if (utf8_lossy(h.bytes) != h.bytes) {
-                    return std::unexpected(decode_error(fmt::format(
-                        "invalid utf-8 sequence in field `{}`", field.name)));
-                }
-                return FieldValue(std::string(h.bytes));
+            if (h.type == Head::Type::Str || h.type == Head::Type::Bin) return read_text(reader, h);
+            return invalid_type(h, "a string");
+        case FieldKind::Number:
+            switch (h.type) {
+                case Head::Type::UInt:
+                    return FieldValue(h.uint);
+                case Head::Type::NegInt:
+                    return invalid_value(h, "u64");
+                case Head::Type::Nil:
+                case Head::Type::Bool:
+                case Head::Type::Float:
+                    return invalid_type(h, "u64");
+                default:
+                    return wrong_marker(h);
             }
-            break;
-        case FieldKind::UInt64:
-            if (h.type == Head::Type::UInt) return FieldValue(h.uint);
-            if (h.type == Head::Type::NegInt) {
-                return std::unexpected(decode_error(
-                    fmt::format("invalid value: {}, expected u64", unexpected(h))));
-            }
-            break;
+        case FieldKind::ByteString:
+            return read_byte_string(reader, h);
     }
-    return std::unexpected(invalid_type(h, expected_of(field.kind)));
+    return invalid_type(h, "a string");
 }
 
-std::string with_elements(const RecordSpec& spec) {
+std::unexpected<CoreError> invalid_length(const RecordSpec& spec, std::size_t position) {
     const std::size_t n = spec.fields.size();
-    return fmt::format("struct {} with {} element{}", spec.struct_name, n, n == 1 ? "" : "s");
+    return std::unexpected(decode_error(
+        fmt::format("invalid length {}, expected struct {} with {} element{}", position,
+                    spec.struct_name, n, n == 1 ? "" : "s")));
 }
 
+// The array form; `bin` holds the elements when the record came as a bin.
 Result<std::vector<FieldValue>> read_array(Reader& reader, const RecordSpec& spec,
-                                           std::uint32_t count) {
-    if (count < spec.min_array_length || count > spec.fields.size()) {
-        return std::unexpected(decode_error(
-            fmt::format("invalid length {}, expected {}", count, with_elements(spec))));
-    }
+                                           std::uint64_t count,
+                                           std::optional<std::string_view> bin) {
     std::vector<FieldValue> values(spec.fields.size());
-    for (std::uint32_t i = 0; i < count; ++i) {
-        auto h = reader.head();
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+        const FieldSpec& field = spec.fields[i];
+        if (i >= count) {
+            if (field.missing != Missing::Default) return invalid_length(spec, i);
+            continue;
+        }
+        Result<Head> h = bin ? Result<Head>(uint_head(static_cast<std::uint8_t>((*bin)[i]), 0))
+                             : reader.head();
         if (!h) return std::unexpected(h.error());
-        auto value = read_field(*h, spec.fields[i]);
+        auto value = read_field(reader, *h, field);
         if (!value) return std::unexpected(value.error());
         values[i] = std::move(*value);
+    }
+    if (count > spec.fields.size()) {
+        return std::unexpected(decode_error(
+            fmt::format("array had incorrect length, expected {}", spec.fields.size())));
     }
     return values;
 }
 
-// The field a map key names: its position, none for a key naming no field.
-Result<std::optional<std::size_t>> field_of_key(const RecordSpec& spec, const Head& key) {
+// The field a map key names: its position, none for an unlisted key.
+Result<std::optional<std::size_t>> field_of_key(Reader& reader, const RecordSpec& spec,
+                                                const Head& key) {
     if (key.type == Head::Type::Str || key.type == Head::Type::Bin) {
+        auto name = reader.payload(key.length);
+        if (!name) return std::unexpected(name.error());
         for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-            if (spec.fields[i].name == key.bytes) return i;
+            if (spec.fields[i].name == *name) return i;
         }
         return std::nullopt;
     }
@@ -305,35 +398,37 @@ Result<std::optional<std::size_t>> field_of_key(const RecordSpec& spec, const He
         if (key.uint < spec.fields.size()) return static_cast<std::size_t>(key.uint);
         return std::nullopt;
     }
-    return std::unexpected(invalid_type(key, "field identifier"));
+    return invalid_type(key, "field identifier");
 }
 
 Result<std::vector<FieldValue>> read_map(Reader& reader, const RecordSpec& spec,
-                                         std::uint32_t count) {
+                                         std::uint64_t count) {
     std::vector<FieldValue> values(spec.fields.size());
-    for (std::uint32_t i = 0; i < count; ++i) {
+    std::vector<bool> seen(spec.fields.size(), false);
+    for (std::uint64_t i = 0; i < count; ++i) {
         auto key = reader.head();
         if (!key) return std::unexpected(key.error());
-        auto index = field_of_key(spec, *key);
+        auto index = field_of_key(reader, spec, *key);
         if (!index) return std::unexpected(index.error());
+        if (*index && seen[**index]) {
+            return std::unexpected(
+                decode_error(fmt::format("duplicate field `{}`", spec.fields[**index].name)));
+        }
         auto value_head = reader.head();
         if (!value_head) return std::unexpected(value_head.error());
         if (!*index) {
-            if (auto skipped = reader.skip(*value_head, 1); !skipped) {
+            if (auto skipped = reader.skip(*value_head); !skipped) {
                 return std::unexpected(skipped.error());
             }
             continue;
         }
-        const FieldSpec& field = spec.fields[**index];
-        if (!std::holds_alternative<std::monostate>(values[**index])) {
-            return std::unexpected(decode_error(fmt::format("duplicate field `{}`", field.name)));
-        }
-        auto value = read_field(*value_head, field);
+        auto value = read_field(reader, *value_head, spec.fields[**index]);
         if (!value) return std::unexpected(value.error());
         values[**index] = std::move(*value);
+        seen[**index] = true;
     }
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-        if (spec.fields[i].required && std::holds_alternative<std::monostate>(values[i])) {
+        if (!seen[i] && spec.fields[i].missing == Missing::Required) {
             return std::unexpected(
                 decode_error(fmt::format("missing field `{}`", spec.fields[i].name)));
         }
@@ -348,23 +443,21 @@ Result<std::vector<FieldValue>> decode_record(const RecordSpec& spec,
     Reader reader(bytes);
     auto h = reader.head();
     if (!h) return std::unexpected(h.error());
-    Result<std::vector<FieldValue>> values = std::unexpected(CoreError(ErrorKind::Other, ""));
-    if (h->type == Head::Type::Array) {
-        values = read_array(reader, spec, h->count);
-    } else if (h->type == Head::Type::Map) {
-        values = read_map(reader, spec, h->count);
-    } else {
-        return std::unexpected(invalid_type(*h, fmt::format("struct {}", spec.struct_name)));
+    switch (h->type) {
+        case Head::Type::Array:
+        case Head::Type::Map: {
+            if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
+            if (h->type == Head::Type::Array) return read_array(reader, spec, h->length, std::nullopt);
+            return read_map(reader, spec, h->length);
+        }
+        case Head::Type::Bin: {
+            auto data = reader.payload(h->length);
+            if (!data) return std::unexpected(data.error());
+            return read_array(reader, spec, data->size(), *data);
+        }
+        default:
+            return invalid_type(*h, fmt::format("struct {}", spec.struct_name));
     }
-    if (values && !reader.at_end()) {
-        return std::unexpected(decode_error("trailing bytes after the record"));
-    }
-    return values;
-}
-
-std::optional<std::string> take_text(FieldValue& value) {
-    if (auto* text = std::get_if<std::string>(&value)) return std::move(*text);
-    return std::nullopt;
 }
 
 }  // namespace cloudapi::api

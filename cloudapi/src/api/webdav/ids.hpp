@@ -1,0 +1,42 @@
+// Entry ids of a WebDAV account: the item's path on the server relative to
+// the account's address, percent-encoded as the server reported it or as
+// child_id built it, starting with "/". The root folder's id is "/".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cloudapi::api {
+
+// Every byte of the name except ASCII letters, digits and "-._~" as "%XX"
+// with upper-case hex.
+std::string percent_encode_name(std::string_view name);
+
+// The id of `name` inside the folder `folder_id`: the encoded name appended
+// with one "/" (none when the folder id already ends in "/" or "\"), every
+// "\" turned into "/". "/" + "new folder" gives "/new%20folder".
+std::string child_id(std::string_view folder_id, std::string_view name);
+
+// The id without its last component (trailing "/" ignored): "/Docs/sub/"
+// gives "/Docs", "/Docs" gives "/". None for the root.
+std::optional<std::string> parent_id(std::string_view id);
+
+// The id of a new local file before its upload: the parent's components and
+// the name, unencoded, each after one "/" ("\" also separates).
+std::string unencoded_child_id(std::string_view folder_id, std::string_view name);
+
+// The name of the item an id denotes: its last component ("/" and "\"
+// separate, trailing ones ignored), percent-decoded ("%" with two hex
+// digits is one byte; any other "%" and every "+" stay). None when the
+// result is not valid UTF-8 or not exactly one safe path component (empty,
+// ".", "..", or holding "/", "\" or NUL after decoding).
+std::optional<std::string> name_of_id(std::string_view id);
+
+// Percent-decoded text as name_of_id decodes; may be any bytes.
+std::string percent_decode(std::string_view text);
+
+// The id with every trailing "/" removed ("/" stays "" for the root).
+std::string_view trim_trailing_slashes(std::string_view id);
+
+}  // namespace cloudapi::api
