@@ -1,35 +1,63 @@
-// Change events of the virtual tree (a file or folder created, deleted or
-// renamed), handed to the one registered listener (the drive adapter's
-// notifier, the API's event stream) together with the event flag of the
-// operation that caused them.
+// Change events of the virtual tree (an entry created, deleted or renamed)
+// and the one listener that start-up registers with the file system. A
+// sender hands a batch over and returns at once: a detached task gives the
+// listener the events one at a time, in batch order, each call awaited
+// before the next. Batches sent before a listener is registered are lost.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "util/task.hpp"
+
 namespace cloudapi {
+
+class VirtualFileSystem;
 
 enum class ChangeKind : std::uint8_t { Created, Deleted, Renamed };
 
 struct ChangeEvent {
-    ChangeKind kind = ChangeKind::Created;
-    std::string path;
-    // The new path of a Renamed event; empty otherwise.
-    std::string new_path;
-    bool is_folder = false;
+  ChangeKind kind = ChangeKind::Created;
+  // The entry's path; the old path ("from") of a rename.
+  std::string path;
+  // The new path ("to") of a rename; empty otherwise.
+  std::string new_path;
+  bool is_dir = false;
 
-    bool operator==(const ChangeEvent&) const = default;
+  static ChangeEvent created(std::string path, bool is_dir);
+  static ChangeEvent deleted(std::string path, bool is_dir);
+  static ChangeEvent renamed(std::string from, std::string to, bool is_dir);
+
+  bool operator==(const ChangeEvent &) const = default;
 };
 
-using ChangeListener = std::function<void(std::vector<ChangeEvent> batch, bool event_flag)>;
+// Created(true, "/a") / Deleted(false, "/a") / Renamed(false, "/a", "/b").
+std::string debug_text(const ChangeEvent &event);
 
-// Replaces the listener; an empty function unregisters it.
-void set_change_listener(ChangeListener listener);
+// What receives the events. notify_drives false means the change came from
+// a mounted drive itself, which then needs no notification of it.
+class ChangeListener {
+public:
+  virtual ~ChangeListener() = default;
+  virtual Task<void> on_change(ChangeEvent event, bool notify_drives) = 0;
+};
 
-// Hands a batch of one event, with the flag, to the listener on a new task;
-// dropped when no listener is registered.
-void send_change_event(ChangeEvent event, bool event_flag);
+// Makes `listener` the one listener; batches already in flight keep the
+// listener they started with.
+void set_change_listener(VirtualFileSystem &fs,
+                         std::shared_ptr<ChangeListener> listener);
 
-}  // namespace cloudapi
+// Hands the batch to the listener in a detached task (the runtime must be
+// current: a runtime task, or a thread blocked on the runtime); dropped
+// when no listener is registered.
+void send_change_events(VirtualFileSystem &fs, std::vector<ChangeEvent> events,
+                        bool notify_drives);
+void send_change_event(VirtualFileSystem &fs, ChangeEvent event,
+                       bool notify_drives);
+
+// send_change_event on the process-wide file system.
+void send_change_event(ChangeEvent event, bool notify_drives);
+
+} // namespace cloudapi

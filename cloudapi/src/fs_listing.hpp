@@ -1,8 +1,11 @@
-// The file system's root entry, its listing of a virtual path through the
-// directory cache, and the look-up of one path, as the entries and the
-// storages use them.
+// Path resolution and folder listing of the virtual tree. A listing comes
+// from the directory cache when the folder's cached listing is acceptable;
+// otherwise the walk goes up to the nearest folder whose entry is known (a
+// cached ancestor listing of any age, or the root) and down again with one
+// fetch per missing level, each fetched level merged into the cache.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,41 +13,58 @@
 #include "api/api.hpp"
 #include "core_error.hpp"
 #include "entry.hpp"
+#include "fs/process_info.hpp"
 #include "util/task.hpp"
 
 namespace cloudapi {
 
-// The root "/" of the virtual tree, built on first use and handed to the
-// root storage before anything else.
-EntryPtr file_system_root();
+class VirtualFileSystem;
 
-// The children of the folder at a virtual path. Each folder on the way is
-// taken from the directory cache when it is cached there; the folder itself
-// too unless `force_refresh` is set (a stale listing counts as missing when
-// `check_expiry` is set). A folder that must be fetched is listed with
-// fetch_subfiles, its children get the folder as parent, and the listing
-// goes into the directory cache (with the event flag) unless the folder's
-// storage bypasses the cache and is not the search storage. NotFound "find
-// by path: <path> not found under <folder>" when a component is missing;
-// the storages' errors unchanged.
-Task<Result<std::vector<EntryPtr>>> fs_get_subfiles(std::string path, bool force_refresh,
-                                                     bool check_expiry, bool event_flag);
+// The children of the folder at `path`. With a process the operation is
+// logged as "read_dir". `force_refresh` skips the folder's own cached
+// listing, `check_expires` lets it go stale by its lifetime, `notify` sends
+// the differences found while merging as change events. NotFound texts:
+// "file_name not found"; "get_subfiles of <path> error: not found <name>
+// under <parent>" (a cached parent lacks the name: the storage is not
+// asked); "get_subfiles error: <name> is not found in <path>". Storage
+// errors unchanged.
+Task<Result<std::vector<EntryPtr>>>
+get_subfiles(VirtualFileSystem &fs, std::optional<ProcessInfo> process,
+             std::string path, bool force_refresh, bool check_expires,
+             bool notify);
 
-// The entry at a path: the child of the parent's listing whose name equals
-// the last component byte for byte; NotFound "find by path: <path> not
-// found under <parent>" when there is none.
-Task<Result<EntryPtr>> find_by_path(std::string path);
+// Fetches one folder's children from its storage, makes the folder their
+// parent and merges them into the cache (unless the folder's storage
+// bypasses it and is not the search storage; in memory only for search
+// results).
+Task<Result<std::vector<EntryPtr>>>
+fetch_and_cache_subfiles(VirtualFileSystem &fs, EntryPtr folder, bool notify);
 
-// The parent of a "/"-separated path ("/" for a child of the root, "" for a
-// single name); NotFound "parent not found for path<path>" for the root and
-// the empty path.
+// The entry at a path: the root for "/" and the empty path; else the first
+// child of the parent's listing whose name equals the last component byte
+// for byte. NotFound "file_name not found" or "find by path: <path> not
+// found under <parent>" (both quoted); listing errors unchanged.
+Task<Result<EntryPtr>> find_by_path(VirtualFileSystem &fs, std::string path,
+                                    bool force_refresh, bool check_expires);
+// find_by_path with both flags false.
+Task<Result<EntryPtr>> find_by_path_default(VirtualFileSystem &fs,
+                                            std::string path);
+
+// The path of the folder under which an account's tree hangs: "/" + its
+// storage name, or "/" + name + "(" + user + ")" when that folder belongs
+// to another account. Never fails.
+Task<std::string> find_cloud_root_entry(api::SharedProvider provider);
+
+// The parent of a path; NotFound "parent not found for path<quoted path>"
+// for the root and the empty path.
 Result<std::string> get_parent_path(std::string_view path);
 
-// Whether the directory cache keeps the listings of a storage's folders:
-// those of the search storage, and of every storage that does not bypass it.
-bool caches_listings(const api::CloudProvider& storage);
+// True when the entry's own storage, or that of one of its ancestors, is
+// the search storage.
+bool is_search_result(const Entry &entry);
 
-// True when the entry or one of its ancestors belongs to a search storage.
-bool is_search_result(const Entry& entry);
+// Whether the directory cache keeps a storage's listings: those of the
+// search storage and of every storage that does not bypass the cache.
+bool caches_listings(const api::CloudProvider &storage);
 
-}  // namespace cloudapi
+} // namespace cloudapi

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "fs_listing.hpp"
+#include "virtual_file_system.hpp"
 #include "util/async_event.hpp"
 #include "util/clock.hpp"
 #include "util/vpath.hpp"
@@ -120,7 +121,8 @@ CloudAPIDownloaderConfig BaseFsApi::downloader_config() const {
 }
 
 Task<Result<SpaceInfo>> BaseFsApi::get_space_info(const Entry& entry) {
-    auto children = co_await fs_get_subfiles(entry.get_path(), false, false, false);
+    auto children = co_await cloudapi::get_subfiles(*get_file_system(), std::nullopt, entry.get_path(),
+                                                    false, false, false);
     if (!children) co_return std::unexpected(children.error());
 
     auto sums = std::make_shared<SpaceSums>();

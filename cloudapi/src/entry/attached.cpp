@@ -11,6 +11,7 @@
 #include "entry/names.hpp"
 #include "file_properties.hpp"
 #include "fs_listing.hpp"
+#include "virtual_file_system.hpp"
 
 namespace cloudapi {
 
@@ -29,7 +30,7 @@ Task<VoidResult> load_local_entry(const Entry& entry, std::string local_path,
 
 Task<VoidResult> link_entry_by_path(const Entry& entry, std::string path) {
     if (entry.get_linked_entry()) co_return VoidResult{};
-    auto found = co_await find_by_path(std::move(path));
+    auto found = co_await find_by_path_default(*get_file_system(), std::move(path));
     if (!found) co_return std::unexpected(found.error());
     Entry target = entry;
     target.set_size((*found)->get_size());

@@ -7,7 +7,8 @@
 #include "entry/attached.hpp"
 #include "entry/names.hpp"
 #include "fs_listing.hpp"
-#include "fs_ops.hpp"
+#include "fs/process_log.hpp"
+#include "virtual_file_system.hpp"
 #include "logging.hpp"
 #include "path_index.hpp"
 #include "util/async_mutex.hpp"
@@ -19,9 +20,9 @@ namespace cloudapi {
 Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const ProcessInfo& process,
                                                                    std::string path,
                                                                    std::uint32_t flags) {
-    log_operation_by_process("create_file", process, path);
+    log_operation_by_process(*get_file_system(), "create_file", process, {path}, std::nullopt, false);
     if (auto mapped = apply_windows_char_mapping(path)) path = std::move(*mapped);
-    auto existing = co_await find_by_path(path);
+    auto existing = co_await find_by_path_default(*get_file_system(), path);
     if (existing) {
         co_return fail(ErrorKind::AlreadyExists,
                        "create file " + debug_quoted(path) + " already exists");
@@ -36,7 +37,7 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
         co_return fail(ErrorKind::NotFound,
                        "create_file " + debug_quoted(path) + " error: filename not found");
     }
-    auto parent = co_await find_by_path(*parent_path);
+    auto parent = co_await find_by_path_default(*get_file_system(), *parent_path);
     if (!parent) co_return std::unexpected(parent.error());
     const std::uint64_t fh = fh_table().next_fh();
     auto created = co_await create_file_with_api(**parent, std::string(target.file_name()), fh,
@@ -49,9 +50,9 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
     if (supports_http_read(*file)) index_entry_path(path_index(), file->get_path(), file);
     const auto parent_storage = (*parent)->get_entry_api();
     if (!parent_storage->is_local() && caches_listings(*parent_storage)) {
-        dir_cache().add_item(VPath(*parent_path), file);
+        co_await dir_cache().add_item(VPath(*parent_path), file, true);
     }
-    auto opened = co_await find_by_path(path);
+    auto opened = co_await find_by_path_default(*get_file_system(), path);
     if (!opened) co_return std::unexpected(opened.error());
     TV_DEBUG("cloudapi::fs", "create_file insert_into_fh_table {} fh={}", debug_quoted(path), fh);
     fh_table().insert(fh, OpenFile{process, *opened});
@@ -86,7 +87,9 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
     // Listed at once, while the lock is held, so that a creation waiting for
     // the lock finds this folder instead of making another.
     (*made)->set_parent(folder);
-    if (caches_listings(*folder.get_entry_api())) dir_cache().add_item(VPath(folder.get_path()), *made);
+    if (caches_listings(*folder.get_entry_api())) {
+        co_await dir_cache().add_item(VPath(folder.get_path()), *made, false);
+    }
     co_return std::pair(std::move(*made), true);
 }
 

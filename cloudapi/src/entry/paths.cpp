@@ -3,11 +3,12 @@
 
 #include "api/api.hpp"
 #include "crypt_context.hpp"
-#include "dir_cache_db.hpp"
+#include "dir_cache.hpp"
 #include "entry.hpp"
 #include "entry/names.hpp"
 #include "entry/state.hpp"
 #include "fs_listing.hpp"
+#include "virtual_file_system.hpp"
 #include "logging.hpp"
 #include "path_index.hpp"
 
@@ -62,10 +63,7 @@ std::string Entry::get_id() const {
 void Entry::set_id(std::string id) {
     std::string old_id = id;
     state_->attrib.with_write([&](EntryAttr& a) { std::swap(a.id, old_id); });
-    auto db = get_db_connection();
-    if (!db) {
-        TV_WARN(kLogTarget, "set_id: {}", db.error().display());
-    } else if (*db) {
+    if (auto db = dir_cache().get_db_connection()) {
         if (auto updated = update_id_in_db(**db, id, old_id); !updated) {
             TV_WARN(kLogTarget, "set_id: {}", updated.error().display());
         }
@@ -108,7 +106,8 @@ Task<Result<std::vector<EntryPtr>>> Entry::fetch_children_by_path(bool force_ref
                                                                   bool check_expiry,
                                                                   bool event_flag) const {
     std::string path = get_path();
-    co_return co_await fs_get_subfiles(std::move(path), force_refresh, check_expiry, event_flag);
+    co_return co_await get_subfiles(*get_file_system(), std::nullopt, std::move(path), force_refresh,
+                                    check_expiry, event_flag);
 }
 
 std::optional<std::string> Entry::get_stored_name_cell() const {
@@ -161,9 +160,8 @@ Result<std::optional<std::string>> get_entry_path_from_db(std::string_view api_n
     std::string key = qualified ? "{" + std::string(api_name) + "-" + std::string(api_user) + "}" +
                                       std::string(id)
                                 : std::string(id);
-    auto db = get_db_connection();
-    if (!db) return std::unexpected(db.error());
-    if (!*db) return std::nullopt;
+    auto db = dir_cache().get_db_connection();
+    if (!db) return std::nullopt;
     DbConnection& conn = **db;
     if (auto begun = conn.execute("BEGIN"); !begun) return std::unexpected(begun.error());
     auto path = read_path_from_db(conn, key);

@@ -7,7 +7,11 @@
 #include "entry/attached.hpp"
 #include "entry/names.hpp"
 #include "fs_listing.hpp"
-#include "fs_ops.hpp"
+#include "fs/create.hpp"
+#include "fs/delete.hpp"
+#include "fs/process_log.hpp"
+#include "fs/rename.hpp"
+#include "virtual_file_system.hpp"
 #include "local_tmp_file.hpp"
 #include "system_tasks.hpp"
 #include "transfer_queue.hpp"
@@ -57,7 +61,8 @@ Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event
     auto guard = co_await entry.operation_lock().lock();
     if (entry.get_name() == name) co_return VoidResult{};
     if (const auto parent = entry.get_parent()) {
-        auto siblings = co_await fs_get_subfiles(parent->get_path(), false, false, event_flag);
+        auto siblings = co_await get_subfiles(*get_file_system(), std::nullopt, parent->get_path(), false,
+                                                false, event_flag);
         if (!siblings) co_return std::unexpected(siblings.error());
         for (const auto& sibling : *siblings) {
             if (sibling->get_name() == name) {
@@ -81,13 +86,13 @@ Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event
 
 Task<Result<std::string>> move_or_rename_entry(const ProcessInfo& process, std::string old_path,
                                                std::string new_path, bool event_flag) {
-    auto found = co_await find_by_path(old_path);
+    auto found = co_await find_by_path_default(*get_file_system(), old_path);
     if (!found) {
         transfer_queue().on_renamed(old_path, new_path);
         co_return std::unexpected(found.error());
     }
     const EntryPtr entry = std::move(*found);
-    log_operation_by_process("rename", process, entry->get_path(), new_path);
+    log_operation_by_process(*get_file_system(), "rename", process, {entry->get_path()}, new_path, false);
     if (encryption_state(*entry) == 1) {
         co_return fail(ErrorKind::PermissionDenied,
                        "rename " + entry->get_name() + " failed, file is encrypted but not unlocked");
@@ -108,19 +113,19 @@ Task<Result<std::string>> move_or_rename_entry(const ProcessInfo& process, std::
     const std::string new_name(target.file_name());
     if (new_name.empty()) co_return fail(ErrorKind::NotFound, "file_name not found");
 
-    auto siblings = co_await fs_get_subfiles(*new_parent, false, true, true);
+    auto siblings = co_await get_subfiles(*get_file_system(), std::nullopt, *new_parent, false, true, true);
     if (!siblings) co_return std::unexpected(siblings.error());
     for (const auto& sibling : *siblings) {
         if (sibling->get_name() != new_name) continue;
         if (sibling->is_dir()) {
-            auto inside = co_await fs_get_subfiles(new_path, false, true, false);
+            auto inside = co_await get_subfiles(*get_file_system(), std::nullopt, new_path, false, true, false);
             if (!inside) co_return std::unexpected(inside.error());
             if (!inside->empty()) {
                 co_return fail(ErrorKind::DirectoryNotEmpty,
                                "rename error: " + new_name + " already exists in " + *new_parent);
             }
         }
-        auto cleared = co_await delete_path(process, new_path, false, false, false);
+        auto cleared = co_await remove_path(*get_file_system(), process, new_path, false, false, false);
         if (!cleared) co_return std::unexpected(cleared.error());
         break;
     }
@@ -129,7 +134,7 @@ Task<Result<std::string>> move_or_rename_entry(const ProcessInfo& process, std::
     if (!renamed) co_return std::unexpected(renamed.error());
 
     if (VPath(*new_parent) != VPath(*old_parent)) {
-        auto folder = co_await create_dir(process, *new_parent, true);
+        auto folder = co_await create_dir(*get_file_system(), process, *new_parent, true);
         if (!folder) co_return std::unexpected(folder.error());
         const auto storage = entry->get_api();
         if (!storage->is_same_api((*folder)->api_name(), (*folder)->api_user())) {
@@ -143,7 +148,7 @@ Task<Result<std::string>> move_or_rename_entry(const ProcessInfo& process, std::
         if (!moved) co_return std::unexpected(moved.error());
         entry->set_parent(**folder);
     }
-    rename_path_in_queue(*entry, current, new_path, event_flag);
+    co_await rename_path_in_queue(*get_file_system(), entry, current, new_path, event_flag);
     co_return entry->get_path();
 }
 
