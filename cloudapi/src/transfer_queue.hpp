@@ -1,58 +1,131 @@
-// The upload queue as the entries see it: the uploads of locally written
-// files, keyed by virtual path, each with its entry. Entries drop the
-// uploads of a file written again, store resumable-upload state with them,
-// and follow deletes and renames of their paths; a deleted file's upload
-// is cancelled and finished without success.
+// The one transfer queue of the process: the ordered table of live
+// `TransferTask`s keyed by task path, and the upload store "tavrin.db" in
+// which every queued task keeps its record, so that pending uploads and
+// copies are taken up again at the next start.
 //
-// The queue keeps its records in memory; running the uploads and keeping
-// the records on disk belong to the transfer queue itself.
+// Lock order: the table lock before a task's own field locks, and both
+// before the store. The table lock is a short synchronous lock, never held
+// across a co_await.
 #pragma once
 
-#include <map>
-#include <optional>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "entry.hpp"
-#include "util/cell.hpp"
+#include "core_error.hpp"
+#include "kv_store.hpp"
+#include "transfer/transfer_task.hpp"
+#include "util/filetime.hpp"
+#include "util/ordered_map.hpp"
 #include "util/task.hpp"
-#include "util/vpath.hpp"
+#include "util/watch.hpp"
 
 namespace cloudapi {
 
-struct QueuedUpload {
-    EntryPtr entry;
-    // The storage's resumable-upload state, as the entry last saved it.
-    std::optional<std::string> upload_info;
+// What the queue publishes when tasks are added or removed: the rows of the
+// tasks concerned and the number of tasks in the table.
+struct UploadQueueUpdate {
+    std::vector<UploadFileRow> rows;
+    std::size_t task_count = 0;
+
+    bool operator==(const UploadQueueUpdate&) const = default;
 };
 
-class TransferQueue {
+class TransferManager {
 public:
-    TransferQueue() = default;
-    TransferQueue(const TransferQueue&) = delete;
-    TransferQueue& operator=(const TransferQueue&) = delete;
+    // Opens the store at `store_path`; a damaged file is set aside and the
+    // queue starts with an empty store. The table stays empty until the
+    // scheduler restores it.
+    explicit TransferManager(std::filesystem::path store_path);
+    TransferManager(const TransferManager&) = delete;
+    TransferManager& operator=(const TransferManager&) = delete;
 
-    // Queues the upload of the entry under its path, replacing an upload of
-    // the same path.
-    void add(std::string_view path, EntryPtr entry);
-    std::optional<QueuedUpload> find(std::string_view path) const;
-    std::vector<std::string> paths() const;
+    // ---- stop ---------------------------------------------------------------
+    void request_stop() { stop_.store(true); }
+    bool is_stop_requested() const { return stop_.load(); }
 
-    // Drops every upload of an entry with this id.
-    void remove_transfer_task(std::string_view entry_id);
-    // Copies the entry's upload state into the upload of the entry with this id.
+    // ---- store -----------------------------------------------------------------
+    // Stores the task's value under `key` and marks the store dirty. Fails with
+    // KeyValueStoreError "path contains invalid UTF-8 characters" (nothing
+    // stored) when a path of a backup owner is not UTF-8.
+    VoidResult save_upload_record(const std::string& key, TaskKind kind, const UploadTask& record);
+    // Whether the key was there; marks the store dirty.
+    bool remove_upload_record(std::string_view key);
+    void remove_upload_records(const std::vector<std::string>& keys);
+    // Writes the store's file when it holds changes not yet written.
+    VoidResult dump_upload_db();
+    bool is_upload_db_dirty() const;
+    FileTime last_dump_time() const { return last_dump_time_.load(); }
+    // Whether the store file was damaged at start and set aside.
+    bool store_was_set_aside() const { return store_set_aside_; }
+    // (key, value) pairs of the store, in its order.
+    std::vector<std::pair<std::string, std::string>> stored_records() const;
+
+    // ---- table -------------------------------------------------------------------
+    std::size_t get_task_count() const;
+    TransferTaskPtr find(std::string_view task_path) const;
+    // The (key, task) pairs in queue order.
+    std::vector<std::pair<std::string, TransferTaskPtr>> snapshot() const;
+    // Saves the task's record under its task path, removes every task of the
+    // same path (stopping its job), and appends the task at the end.
+    void insert_transfer_task(TransferTaskPtr task);
+    // Removes the tasks whose entry has this id and stops their jobs; tasks
+    // without an entry stay. With `dump_now` the store is written at once.
+    void remove_transfer_task(std::string_view entry_id, bool dump_now = false);
+    // Copies the entry's resumable-upload state into the record of the first
+    // task (in queue order) whose entry has this id, and stores the record.
     void update_upload_info_in_db(std::string_view entry_id);
-    // Cancels the upload of a deleted path and finishes it as deleted.
+    // Cancels every task at or under `path` (component by component).
     Task<void> on_deleted(std::string path);
-    // Moves the upload of the old path to the new path.
+    // Re-keys every task at or under `old_path` to the same place under
+    // `new_path`, keeping its place in the queue.
     void on_renamed(std::string_view old_path, std::string_view new_path);
 
+    // ---- used by the scheduler and the task record -------------------------------
+    // Moves the task under `key` to the end of the queue when it is `task`.
+    void move_to_end(const std::string& key, const TransferTask* task);
+    // Removes each (key, task) pair whose key still names that very task.
+    void remove_tasks(const std::vector<std::pair<std::string, TransferTaskPtr>>& ended);
+    // Adds restored tasks behind those queued meanwhile, which keep their
+    // place; a restored task whose path was queued meanwhile is dropped.
+    void merge_restored(std::vector<TransferTaskPtr> restored);
+    // Calls fn(key, task) for each task in queue order under the table's
+    // read lock; fn must not take the table lock.
+    template <class Fn>
+    void for_each_task(Fn&& fn) const {
+        std::shared_lock lock(table_mutex_);
+        for (const auto& [key, task] : table_) fn(key, task);
+    }
+
+    // ---- status updates -----------------------------------------------------------
+    void publish(UploadQueueUpdate update) { updates_.send(std::move(update)); }
+    WatchReceiver<UploadQueueUpdate> subscribe() const { return updates_.subscribe(); }
+
 private:
-    Cell<std::map<VPath, QueuedUpload>> uploads_;
+    void mark_dirty() { change_count_.fetch_add(1); }
+
+    std::atomic<bool> stop_{false};
+    mutable std::shared_mutex table_mutex_;
+    OrderedMap<std::string, TransferTaskPtr> table_;
+    KvStore store_;
+    bool store_set_aside_ = false;
+    // Changes made to the store and the count that the last successful dump
+    // covered: a change made while a dump writes keeps the store dirty.
+    std::atomic<std::uint64_t> change_count_{0};
+    std::atomic<std::uint64_t> dumped_count_{0};
+    std::atomic<FileTime> last_dump_time_;
+    WatchSender<UploadQueueUpdate> updates_{UploadQueueUpdate{}};
 };
 
-// The process-wide upload queue.
-TransferQueue& transfer_queue();
+// The process-wide queue over "tavrin.db" in the data folder, built on first
+// use.
+TransferManager& transfer_queue();
 
 }  // namespace cloudapi

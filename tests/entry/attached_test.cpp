@@ -13,6 +13,7 @@
 #include "env_tunables.hpp"
 #include "file_properties.hpp"
 #include "local_tmp_file.hpp"
+#include "support/queued_upload.hpp"
 #include "transfer_queue.hpp"
 
 namespace cloudapi {
@@ -74,9 +75,9 @@ TEST_F(Attached, EncryptionStateAndRememberedPasswords) {
     view->set_crypt_context(std::make_shared<CryptContext>(CryptContext{"pw", *base}));
     EXPECT_EQ(encryption_state(*view), 2);
     EXPECT_FALSE(is_folder_unlock_saved(*view));
-    file_properties().set(VPath("/acc/vault.tvcrypto"), FileProperty{"pw"});
+    block_on(file_properties().set_file_property(VPath("/acc/vault.tvcrypto"), "pw", false));
     EXPECT_TRUE(is_folder_unlock_saved(*view));
-    file_properties().set(VPath("/acc/vault.tvcrypto"), FileProperty{});
+    block_on(file_properties().set_file_property(VPath("/acc/vault.tvcrypto"), std::nullopt, false));
     EXPECT_TRUE(supports_http_read(*view));
 }
 
@@ -97,12 +98,12 @@ TEST_F(Attached, TheWebDavEntityTagCarriesTheLengthOfNonEmptyFiles) {
 
 TEST_F(Attached, SavedUploadStateReachesTheQueuedUpload) {
     const EntryPtr file = cloud_entry("resumable.bin", FileType::RegularFile);
-    transfer_queue().add("/acc/resumable.bin", file);
+    testing::queue_upload("/acc/resumable.bin", file);
     set_upload_info_string(*file, "{\"offset\":10}", false);
     EXPECT_EQ(file->get_upload_info_string(), "{\"offset\":10}");
-    EXPECT_FALSE(transfer_queue().find("/acc/resumable.bin")->upload_info);
+    EXPECT_FALSE(transfer_queue().find("/acc/resumable.bin")->get_upload_record().upload_info_string);
     set_upload_info_string(*file, "{\"offset\":20}", true);
-    EXPECT_EQ(transfer_queue().find("/acc/resumable.bin")->upload_info, "{\"offset\":20}");
+    EXPECT_EQ(transfer_queue().find("/acc/resumable.bin")->get_upload_record().upload_info_string, "{\"offset\":20}");
     transfer_queue().remove_transfer_task(file->get_id());
 }
 

@@ -13,6 +13,7 @@
 #include "entry/write.hpp"
 #include "entry_test_support.hpp"
 #include "local_tmp_file.hpp"
+#include "support/queued_upload.hpp"
 #include "transfer_queue.hpp"
 
 namespace cloudapi {
@@ -166,11 +167,11 @@ TEST_F(CloseDelete, RemovingAnEntryKeepsTheBookkeepingWithTheStorage) {
 
     const EntryPtr file = written_file("queued.txt");
     index_entry_path(path_index(), "/acc/queued.txt", file);
-    transfer_queue().add("/acc/queued.txt", file);
+    testing::queue_upload("/acc/queued.txt", file);
     ASSERT_TRUE(run(remove_entry(process, file, false, true, false)));
     EXPECT_FALSE(file->is_modified());
     EXPECT_FALSE(path_index().find(VPath("/acc/queued.txt")));
-    EXPECT_FALSE(transfer_queue().find("/acc/queued.txt"));
+    EXPECT_TRUE(transfer_queue().find("/acc/queued.txt")->get_task_status().is(TaskStatus::Cancel));
     auto listed = run(fs_get_subfiles("/acc", false, false, false));
     ASSERT_TRUE(listed);
     for (const auto& e : *listed) EXPECT_NE(e->get_name(), "queued.txt");

@@ -12,6 +12,7 @@
 #include "entry/rename.hpp"
 #include "entry/write.hpp"
 #include "entry_test_support.hpp"
+#include "support/queued_upload.hpp"
 #include "transfer_queue.hpp"
 
 namespace cloudapi {
@@ -142,7 +143,7 @@ protected:
 TEST_F(MoveOrRename, ARenameInItsFolderMovesTheBookkeepingToTheNewPath) {
     const EntryPtr file = cloud_file(fake->root_id(), "/acc", "a.txt");
     index_entry_path(path_index(), "/acc/a.txt", file);
-    transfer_queue().add("/acc/a.txt", file);
+    testing::queue_upload("/acc/a.txt", file);
     auto moved = move("/acc/a.txt", "/acc/b:c.txt");
     ASSERT_TRUE(moved) << moved.error().display();
     EXPECT_EQ(*moved, "/acc/b\uff1ac.txt");
@@ -203,7 +204,7 @@ TEST_F(MoveOrRename, RefusalsAndPathsThatGoNowhere) {
 
     const EntryPtr pending = std::make_shared<Entry>(
         Entry::make(EntryAttr::make("p", "pending.txt", FileType::RegularFile), *fake));
-    transfer_queue().add("/acc/pending.txt", pending);
+    testing::queue_upload("/acc/pending.txt", pending);
     auto missing = move("/acc/pending.txt", "/acc/later.txt");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);

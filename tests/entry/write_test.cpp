@@ -14,6 +14,7 @@
 #include "entry_test_support.hpp"
 #include "fh_table.hpp"
 #include "local_tmp_file.hpp"
+#include "support/queued_upload.hpp"
 #include "transfer_queue.hpp"
 
 namespace cloudapi {
@@ -158,7 +159,7 @@ TEST_F(Writes, WritesByHandleMarkTheEntryModifiedAndDropItsQueuedUpload) {
     const EntryPtr file = cloud_file("queued.txt", "0123456789");
     file->set_hash(HashKind::Md5, "old");
     fh_table().insert(fh, OpenFile{{}, file});
-    transfer_queue().add("/acc/queued.txt", file);
+    testing::queue_upload("/acc/queued.txt", file);
 
     EXPECT_TRUE(set_file_size_by_fh(fh, 10, 0));
     EXPECT_FALSE(file->is_modified());
@@ -169,7 +170,7 @@ TEST_F(Writes, WritesByHandleMarkTheEntryModifiedAndDropItsQueuedUpload) {
     EXPECT_FALSE(transfer_queue().find("/acc/queued.txt"));
     EXPECT_TRUE(file->get_hashes().empty());
 
-    transfer_queue().add("/acc/queued.txt", file);
+    testing::queue_upload("/acc/queued.txt", file);
     file->set_hash(HashKind::Md5, "new");
     EXPECT_TRUE(set_file_size_by_fh(fh, 4, 0));
     EXPECT_EQ(file->get_size(), 4u);

@@ -17,6 +17,7 @@
 #include "logging.hpp"
 #include "platform/os_text.hpp"
 #include "system_settings.hpp"
+#include "transfer/transfer_task.hpp"
 #include "util/runtime.hpp"
 #include "util/text_forms.hpp"
 
@@ -665,6 +666,14 @@ Task<VoidResult> LocalFsAPI::upload_to_partial(EntryPtr entry, std::uint64_t fh,
     }
     upload_table_->erase(info->file_path);
     co_return VoidResult{};
+}
+
+Task<VoidResult> LocalFsAPI::upload(EntryPtr entry, std::uint64_t fh, bool, TransferTask& task) {
+    UploadProgress progress = [&task](std::uint64_t stored) -> Task<VoidResult> {
+        co_await task.update_transferred_size(stored);
+        co_return VoidResult{};
+    };
+    co_return co_await upload_to_partial(std::move(entry), fh, std::move(progress));
 }
 
 SharedProvider get_local_fs_api() {

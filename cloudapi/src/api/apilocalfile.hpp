@@ -140,6 +140,11 @@ public:
     // partial file for a later try.
     Task<VoidResult> upload_to_partial(EntryPtr entry, std::uint64_t fh, UploadProgress progress);
 
+    // upload_to_partial, reporting the bytes stored so far into the task
+    // (which holds the copy while the task is paused); `plain` is not used.
+    Task<VoidResult> upload(EntryPtr entry, std::uint64_t fh, bool plain,
+                            TransferTask& task) override;
+
 private:
     // Operations on the handle under `fh` or, when none is registered, on
     // the file at the entry's id opened with `open_flags`.

@@ -116,7 +116,7 @@ VoidResult set_file_size_by_fh(std::uint64_t fh, std::uint64_t size, std::uint32
 void mark_modified(const Entry& entry) {
     Entry target = entry;
     if (target.raise_shared_flag(FlagCell::Modified)) {
-        transfer_queue().remove_transfer_task(target.get_id());
+        transfer_queue().remove_transfer_task(target.get_id(), true);
     }
     target.clear_hashes();
 }

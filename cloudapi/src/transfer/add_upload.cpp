@@ -1,0 +1,60 @@
+#include "transfer/add_upload.hpp"
+
+#include <memory>
+
+#include "crypt_context.hpp"
+#include "local_tmp_file.hpp"
+#include "logging.hpp"
+#include "system_settings.hpp"
+#include "transfer/task_names.hpp"
+#include "transfer_queue.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::transfers";
+
+}  // namespace
+
+void add_upload_task(TransferManager& manager, const EntryPtr& given, const ProcessInfo& process,
+                     bool skip_delay) {
+    EntryPtr entry = given;
+    if (const auto context = given->get_crypt_context())
+        entry = std::make_shared<Entry>(context->base_entry);
+
+    manager.remove_transfer_task(entry->get_id(), false);
+
+    const auto local = entry->get_local_entry();
+    if (!local) {
+        TV_ERROR(kLogTarget, "add_upload_task error: {}'s localentry is none", entry->get_path());
+        return;
+    }
+    const auto parent = entry->get_parent();
+    if (!parent) {
+        TV_ERROR(kLogTarget, "add_upload_task error: entry has no parent");
+        return;
+    }
+
+    UploadTask record;
+    record.source = UploadSource{UploadSource::SourcePath, local->entry()->get_id()};
+    record.parent_path = parent->get_path();
+    record.name = entry->get_name();
+    record.size = entry->get_size();
+    record.stored_name = entry->get_stored_name_cell();
+    record.upload_info_string = entry->get_upload_info_string();
+    record.shadow_id = entry->get_shadow_id();
+    record.filled_ranges = local->filled_ranges();
+
+    const TaskStatus status = is_ignored_extension(get_task_file_name(entry, record.name))
+                                  ? TaskStatus::Ignored
+                                  : TaskStatus::WaitingforPreprocessing;
+    const std::uint64_t delay = skip_delay ? 0 : get_system_settings().upload_delay_secs;
+    auto task = std::make_shared<TransferTask>(process, TaskKind::Upload, std::move(record), entry,
+                                               status, delay);
+    UploadFileRow row = task->build_upload_file_row();
+    manager.insert_transfer_task(std::move(task));
+    manager.publish(UploadQueueUpdate{{std::move(row)}, manager.get_task_count()});
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,21 @@
+// Turning a file whose content was written locally into a queued upload.
+#pragma once
+
+#include "entry.hpp"
+#include "fh_table.hpp"
+
+namespace cloudapi {
+
+class TransferManager;
+
+// Queues the upload of a written entry (for a file in an unlocked encrypted
+// folder, of the stored encrypted entry it stands for) attributed to
+// `process`: earlier tasks of the entry are dropped, the record is stored
+// under the task path and the task goes to the end of the queue. It may
+// start after the setting `upload_delay_secs`, or at once with
+// `skip_delay`. An ignored extension queues the task as Ignored. Failures
+// (no local temporary file, no parent) are logged; no task is made then.
+void add_upload_task(TransferManager& manager, const EntryPtr& entry, const ProcessInfo& process,
+                     bool skip_delay);
+
+}  // namespace cloudapi

@@ -1,0 +1,74 @@
+#include "transfer/temp_files.hpp"
+
+#include <set>
+#include <system_error>
+
+#include "logging.hpp"
+#include "system_settings.hpp"
+#include "util/runtime.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::transfers";
+
+std::filesystem::path normal_absolute(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return (error ? path : absolute).lexically_normal();
+}
+
+}  // namespace
+
+bool is_temp_file_name(std::string_view name) {
+    if (name.size() != 36) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_temp_file_in(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const std::filesystem::path file = normal_absolute(path);
+    return file.parent_path() == normal_absolute(folder) &&
+           is_temp_file_name(file.filename().string());
+}
+
+JunkCleaning clean_junk_files_in(const std::filesystem::path& folder,
+                                 const std::vector<std::string>& in_use) {
+    std::set<std::filesystem::path> kept;
+    for (const auto& path : in_use) kept.insert(normal_absolute(path));
+    JunkCleaning result;
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    if (error) return result;
+    for (const auto& item : it) {
+        std::error_code type_error;
+        if (!item.is_regular_file(type_error) || item.is_symlink(type_error)) continue;
+        const std::filesystem::path path = normal_absolute(item.path());
+        if (!is_temp_file_name(path.filename().string()) || kept.contains(path)) continue;
+        std::error_code remove_error;
+        if (std::filesystem::remove(path, remove_error))
+            ++result.deleted;
+        else
+            ++result.failed;
+    }
+    return result;
+}
+
+Task<void> clean_junk_files(std::vector<std::string> in_use) {
+    const std::filesystem::path folder = get_system_settings().temp_file_location;
+    auto job = [folder, in_use = std::move(in_use)] { return clean_junk_files_in(folder, in_use); };
+    const JunkCleaning done = co_await spawn_blocking(std::move(job));
+    TV_INFO(kLogTarget,
+            "clean_junk_files: {} junk files successfully deleted, {} junk files delete failed",
+            done.deleted, done.failed);
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,115 @@
+#include "transfer/upload_job.hpp"
+
+#include <cerrno>
+#include <variant>
+
+#include "api/api.hpp"
+#include "globalvars.hpp"
+#include "logging.hpp"
+#include "transfer/task_control.hpp"
+#include "transfer/upload_hand_off.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::transfers";
+
+bool is_not_found(const CoreError& error) {
+    if (error.kind() == ErrorKind::NotFound) return true;
+    if (error.kind() != ErrorKind::Io) return false;
+    const auto* facility = std::get_if<FacilityError>(&error.payload());
+    return facility && facility->code == ENOENT;
+}
+
+bool is_fatal_upload_error(const CoreError& error) {
+    if (error.kind() != ErrorKind::UploadError) return false;
+    const auto* failure = std::get_if<UploadFailure>(&error.payload());
+    return failure && failure->kind == UploadFailure::Case::Fatal;
+}
+
+ProcessInfo own_upload_process() { return ProcessInfo{current_process_id(), "upload"}; }
+
+// A copy's destination: Skipped when a file that is not this copy's
+// placeholder is there, FatalError when a folder is; true to go on.
+Task<bool> check_copy_destination(UploadHandOff& hand_off, const TransferTaskPtr& task) {
+    auto found = co_await hand_off.find_by_path(task->get_task_path());
+    if (!found) co_return true;
+    const EntryPtr existing = *found;
+    if (!existing->is_file()) {
+        task->set_task_status(TaskStatus::fatal_error("A folder with same name exists"));
+        co_return false;
+    }
+    if (existing->get_linked_entry()) co_return true;
+    task->set_task_status(TaskStatus::Skipped);
+    co_return false;
+}
+
+}  // namespace
+
+Task<void> handle_upload_error(TransferTaskPtr task, CoreError error) {
+    if (is_not_found(error)) {
+        co_await cancel_transfer_task_from_job(std::move(task));
+        co_return;
+    }
+    const std::uint8_t failures = task->add_failure();
+    if (failures >= 5) {
+        task->set_task_status(TaskStatus::fatal_error(error.display()));
+    } else if (is_fatal_upload_error(error)) {
+        task->set_task_status(TaskStatus::WaitingforPreprocessing);
+    } else {
+        task->set_task_status(TaskStatus::error(error.display()));
+    }
+}
+
+Task<void> run_upload_job(TransferTaskPtr task) {
+    if (!task->get_task_status().is(TaskStatus::Inqueue)) co_return;
+    task->set_task_status(TaskStatus::Transfer);
+    task->set_retry_status(TaskStatus::Inqueue);
+    const UploadTask record = task->get_upload_record();
+    const auto hand_off = get_upload_hand_off();
+    if (!hand_off) {
+        task->set_task_status(TaskStatus::error("the file system is not ready"));
+        co_return;
+    }
+
+    if (task->get_task_kind() == TaskKind::Copy) {
+        const bool go_on = co_await check_copy_destination(*hand_off, task);
+        if (!go_on) co_return;
+    }
+
+    if (!task->get_task_entry()) {
+        auto prepared = co_await hand_off->prepare_upload_destination(own_upload_process(), record);
+        if (!prepared) {
+            co_await handle_upload_error(task, prepared.error());
+            co_return;
+        }
+        task->set_task_entry(*prepared);
+    }
+    const EntryPtr entry = task->get_task_entry();
+    if (!entry) {
+        TV_ERROR(kLogTarget, "upload error: entry {} is none in transfertask", task->get_task_path());
+        task->set_task_status(TaskStatus::fatal_error("entry is none"));
+        co_return;
+    }
+    const bool plain = !entry->get_decrypted_view();
+
+    auto fh = co_await hand_off->open_entry_handle(entry, task->process_info());
+    if (!fh) {
+        co_await handle_upload_error(task, fh.error());
+        co_return;
+    }
+    const auto storage = entry->get_api();
+    const VoidResult uploaded = co_await storage->upload(entry, *fh, plain, *task);
+    (void)co_await hand_off->close_file_handle(*fh);
+    if (!uploaded) {
+        TV_ERROR(kLogTarget, "upload error for {}: {}", task->get_task_path(),
+                 uploaded.error().diagnostic());
+        co_await handle_upload_error(task, uploaded.error());
+        co_return;
+    }
+    co_await hand_off->complete_upload_and_update_cache(entry, true);
+    task->set_task_status(TaskStatus::Finish);
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,16 @@
+// Queues an upload task for an entry under a given task path, without the
+// local temporary file that a real written file brings: for tests that only
+// watch how the queue follows the entry (renames, deletes, saved state).
+#pragma once
+
+#include <string_view>
+
+#include "entry.hpp"
+#include "transfer/transfer_task.hpp"
+
+namespace cloudapi::testing {
+
+// The queued task; its record names `path`'s folder and last component.
+TransferTaskPtr queue_upload(std::string_view path, EntryPtr entry);
+
+}  // namespace cloudapi::testing
