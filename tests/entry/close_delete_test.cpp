@@ -7,6 +7,7 @@
 #include "api/apilocalfile.hpp"
 #include "api/apisearch.hpp"
 #include "change_events.hpp"
+#include "support/recording_change_listener.hpp"
 #include "downloader_table.hpp"
 #include "entry/attached.hpp"
 #include "entry/close_delete.hpp"
@@ -27,19 +28,16 @@ class CloseDelete : public EntryTest {
 protected:
     void SetUp() override {
         EntryTest::SetUp();
-        set_change_listener([this](std::vector<ChangeEvent> batch, bool) {
-            std::lock_guard lock(mutex);
-            for (auto& e : batch) events.push_back(std::move(e));
-        });
+        recorder.emplace();
     }
     void TearDown() override {
-        set_change_listener({});
+        recorder.reset();
         EntryTest::TearDown();
     }
 
     EntryPtr cloud_file(const std::string& name, const std::string& content) {
         fake->add_file(fake->root_id(), name, content);
-        EXPECT_TRUE(run(fs_get_subfiles("/acc", true, false, false)));
+        EXPECT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc", true, false, false)));
         return find("/acc/" + name);
     }
 
@@ -51,15 +49,11 @@ protected:
         return file;
     }
 
-    std::vector<ChangeEvent> events_so_far() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
+    std::vector<ChangeEvent> events_so_far() { return (*recorder)->events(); }
 
     const std::uint64_t fh = fh_table().next_fh();
     const ProcessInfo process{};
-    std::mutex mutex;
-    std::vector<ChangeEvent> events;
+    std::optional<testing::ScopedChangeRecorder> recorder;
 };
 
 TEST_F(CloseDelete, FlushWritesOnlyModifiedFilesAndKeepsTheFlagOnFailure) {
@@ -172,7 +166,7 @@ TEST_F(CloseDelete, RemovingAnEntryKeepsTheBookkeepingWithTheStorage) {
     EXPECT_FALSE(file->is_modified());
     EXPECT_FALSE(path_index().find(VPath("/acc/queued.txt")));
     EXPECT_TRUE(transfer_queue().find("/acc/queued.txt")->get_task_status().is(TaskStatus::Cancel));
-    auto listed = run(fs_get_subfiles("/acc", false, false, false));
+    auto listed = run(get_subfiles(*get_file_system(), std::nullopt, "/acc", false, false, false));
     ASSERT_TRUE(listed);
     for (const auto& e : *listed) EXPECT_NE(e->get_name(), "queued.txt");
     run(testing::wait_until([&] {

@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         EntryTest::SetUp();
         dir_id = fake->add_folder(fake->root_id(), "dir");
-        ASSERT_TRUE(run(fs_get_subfiles("/acc", true, false, false)));
+        ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc", true, false, false)));
     }
 
     std::string dir_id;
@@ -42,7 +42,7 @@ TEST_F(Create, ANewFileIsOpenedUnderANewHandleAndFoundAtItsPath) {
     EXPECT_FALSE(file->get_local_entry()->has_shadow());
     EXPECT_EQ(path_index().find(VPath("/acc/dir/new.txt")), file);
     EXPECT_EQ(find("/acc/dir/new.txt"), file);
-    auto fresh = run(fs_get_subfiles("/acc/dir", true, false, false));
+    auto fresh = run(get_subfiles(*get_file_system(), std::nullopt, "/acc/dir", true, false, false));
     ASSERT_TRUE(fresh);
     ASSERT_EQ(fresh->size(), 1u);
     EXPECT_EQ((*fresh)[0], file);
@@ -58,7 +58,7 @@ TEST_F(Create, ANameIsShownWindowsCompatible) {
 
 TEST_F(Create, NothingIsCreatedOverAnExistingPathOrBelowAMissingFolder) {
     fake->add_file(dir_id, "taken.txt");
-    ASSERT_TRUE(run(fs_get_subfiles("/acc/dir", true, false, false)));
+    ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc/dir", true, false, false)));
     const std::uint64_t next = fh_table().next_fh();
     auto taken = run(create_file_entry(process, "/acc/dir/taken.txt", 0x102));
     ASSERT_FALSE(taken);
@@ -75,7 +75,7 @@ TEST_F(Create, ASubFolderIsMadeOnceAndFilesAreNotFolders) {
     const EntryPtr dir = find("/acc/dir");
     fake->add_file(dir_id, "file");
     fake->add_folder(dir_id, "Old");
-    ASSERT_TRUE(run(fs_get_subfiles("/acc/dir", true, false, false)));
+    ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc/dir", true, false, false)));
 
     auto existing = run(create_subdir(*dir, "Old", false));
     ASSERT_TRUE(existing);

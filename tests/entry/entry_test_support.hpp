@@ -20,6 +20,7 @@
 #include "api/api.hpp"
 #include "entry.hpp"
 #include "fs_listing.hpp"
+#include "virtual_file_system.hpp"
 #include "fs_ops.hpp"
 #include "path_index.hpp"
 #include "runtime/helpers.hpp"
@@ -90,7 +91,7 @@ protected:
     }
 
     EntryPtr find(const std::string& path) {
-        auto found = run(find_by_path(path));
+        auto found = run(find_by_path_default(*get_file_system(), path));
         EXPECT_TRUE(found) << path << ": " << (found ? "" : found.error().display());
         return found ? *found : nullptr;
     }

@@ -26,7 +26,7 @@ protected:
     // A file of the account with this content, as the tree now lists it.
     EntryPtr cloud_file(const std::string& name, const std::string& content) {
         fake->add_file(fake->root_id(), name, content);
-        EXPECT_TRUE(run(fs_get_subfiles("/acc", true, false, false)));
+        EXPECT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc", true, false, false)));
         return find("/acc/" + name);
     }
 

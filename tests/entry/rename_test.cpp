@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "change_events.hpp"
+#include "support/recording_change_listener.hpp"
 #include "cloud_api_registry.hpp"
 #include "downloader_table.hpp"
 #include "entry/attached.hpp"
@@ -28,7 +29,7 @@ protected:
     EntryPtr cloud_file(const std::string& folder_id, const std::string& folder_path,
                         const std::string& name) {
         fake->add_file(folder_id, name, "content");
-        EXPECT_TRUE(run(fs_get_subfiles(folder_path, true, false, false)));
+        EXPECT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, folder_path, true, false, false)));
         return find(folder_path + "/" + name);
     }
 
@@ -112,14 +113,11 @@ protected:
     void SetUp() override {
         Rename::SetUp();
         e_id = fake->add_folder(fake->root_id(), "e");
-        ASSERT_TRUE(run(fs_get_subfiles("/acc", true, false, false)));
-        set_change_listener([this](std::vector<ChangeEvent> batch, bool) {
-            std::lock_guard lock(mutex);
-            for (auto& e : batch) events.push_back(std::move(e));
-        });
+        ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc", true, false, false)));
+        recorder.emplace();
     }
     void TearDown() override {
-        set_change_listener({});
+        recorder.reset();
         Rename::TearDown();
     }
 
@@ -129,15 +127,14 @@ protected:
 
     bool saw(const ChangeEvent& event) {
         run(testing::wait_until([&] {
-            std::lock_guard lock(mutex);
+            const auto events = (*recorder)->events();
             return std::find(events.begin(), events.end(), event) != events.end();
         }));
         return true;
     }
 
     std::string e_id;
-    std::mutex mutex;
-    std::vector<ChangeEvent> events;
+    std::optional<testing::ScopedChangeRecorder> recorder;
 };
 
 TEST_F(MoveOrRename, ARenameInItsFolderMovesTheBookkeepingToTheNewPath) {
@@ -182,7 +179,7 @@ TEST_F(MoveOrRename, ATargetInTheWayIsClearedUnlessItIsAFolderWithContent) {
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), CoreError(ErrorKind::DirectoryNotEmpty, "rename error: e already exists in /acc"));
     const std::string empty_id = fake->add_folder(fake->root_id(), "empty");
-    ASSERT_TRUE(run(fs_get_subfiles("/acc", true, false, false)));
+    ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc", true, false, false)));
     ASSERT_TRUE(move("/acc/dst.txt", "/acc/empty"));
     EXPECT_FALSE(fake->item(empty_id));
     EXPECT_EQ(fake->item(file->get_id())->name, "empty");

@@ -26,13 +26,13 @@ protected:
         EntryTest::SetUp();
         d_id = fake->add_folder(fake->root_id(), "d");
         e_id = fake->add_folder(fake->root_id(), "e");
-        ASSERT_TRUE(run(fs_get_subfiles("/acc", true, false, false)));
+        ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc", true, false, false)));
     }
 
     // /acc/d/<name> with old cloud content, then written locally.
     EntryPtr written(const std::string& name) {
         fake->add_file(d_id, name, "old");
-        EXPECT_TRUE(run(fs_get_subfiles("/acc/d", true, false, false)));
+        EXPECT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc/d", true, false, false)));
         const EntryPtr file = find("/acc/d/" + name);
         EXPECT_TRUE(run(entry_write(*file, fh, bytes_of("new content"), 0)));
         EXPECT_TRUE(run(open_downloader(*file, fh, 0)));

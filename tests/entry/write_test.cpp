@@ -29,7 +29,7 @@ class Writes : public EntryTest {
 protected:
     EntryPtr cloud_file(const std::string& name, const std::string& content) {
         fake->add_file(fake->root_id(), name, content);
-        EXPECT_TRUE(run(fs_get_subfiles("/acc", true, false, false)));
+        EXPECT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc", true, false, false)));
         return find("/acc/" + name);
     }
 

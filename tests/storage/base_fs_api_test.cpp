@@ -11,6 +11,7 @@
 #include "api/base_fs_api.hpp"
 #include "cloud_api_registry.hpp"
 #include "fs_listing.hpp"
+#include "virtual_file_system.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/fake_provider.hpp"
 #include "util/clock.hpp"
@@ -221,7 +222,7 @@ protected:
     }
 
     void mount_entry(const std::string& name, Entry entry) {
-        const auto root = file_system_root();
+        const auto root = get_file_system()->root;
         auto folder = std::make_shared<Entry>(std::move(entry));
         folder->set_parent(*root);
         ASSERT_TRUE(notify_provider_of_entry(*root, folder));
@@ -253,7 +254,7 @@ TEST_F(TreeSpace, SumsThePositiveFiguresOfTheAccountsThatAnswerInTime) {
     get_base_fs_api()->on_entry_removed("/acc_file_owner");
 
     auto answer = std::async(std::launch::async, [] {
-        return block_on(get_base_fs_api()->get_space_info(*file_system_root()));
+        return block_on(get_base_fs_api()->get_space_info(*get_file_system()->root));
     });
     // The slow and the silent account and the 1.5 s limit sleep on the clock.
     while (manual.sleepers() < 3) std::this_thread::yield();
@@ -266,7 +267,7 @@ TEST_F(TreeSpace, SumsThePositiveFiguresOfTheAccountsThatAnswerInTime) {
 }
 
 TEST_F(TreeSpace, NoAccountsGiveZeros) {
-    auto space = block_on(get_base_fs_api()->get_space_info(*file_system_root()));
+    auto space = block_on(get_base_fs_api()->get_space_info(*get_file_system()->root));
     ASSERT_TRUE(space);
     EXPECT_EQ(*space, SpaceInfo{});
 }
@@ -274,7 +275,7 @@ TEST_F(TreeSpace, NoAccountsGiveZeros) {
 TEST_F(TreeSpace, AFailedListingFailsTheQuery) {
     FakeProvider fake;
     Entry nowhere = Entry::make(EntryAttr::make("1", "nowhere", FileType::Directory), fake);
-    nowhere.set_parent(*file_system_root());
+    nowhere.set_parent(*get_file_system()->root);
     auto space = block_on(get_base_fs_api()->get_space_info(nowhere));
     ASSERT_FALSE(space);
     EXPECT_EQ(space.error().kind(), ErrorKind::NotFound);
