@@ -1,4 +1,4 @@
-// The pure pieces of the web server: byte ranges, request path checks,
+// The building blocks of the web server: byte ranges, request path checks,
 // content types and TLS settings from PEM texts.
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
+
+#include "net/file_send.hpp"
 
 namespace cloudapi::net {
 
@@ -55,7 +58,7 @@ Http1Writer<Stream>::Http1Writer(Stream& stream, std::string method, HttpVersion
     : stream_(stream), method_(std::move(method)), version_(version), keep_alive_(keep_alive) {}
 
 template <class Stream>
-VoidResult Http1Writer<Stream>::usage_error(std::string message) {
+std::unexpected<CoreError> Http1Writer<Stream>::usage_error(std::string message) {
     return fail(ErrorKind::InvalidInput, std::move(message));
 }
 
@@ -121,25 +124,60 @@ Task<VoidResult> Http1Writer<Stream>::send_head(ResponseHead head) {
 }
 
 template <class Stream>
-Task<VoidResult> Http1Writer<Stream>::write(Bytes chunk) {
-    if (!head_sent_) co_return usage_error("body written before the response head");
-    if (finished_) co_return usage_error("body written after the end of the response");
-    if (broken_) co_return fail(ErrorKind::BrokenPipe, "the response can no longer be written");
-    if (no_body_ || chunk.empty()) co_return VoidResult();
+Result<bool> Http1Writer<Stream>::admit_body(std::uint64_t size) {
+    if (!head_sent_) return usage_error("body written before the response head");
+    if (finished_) return usage_error("body written after the end of the response");
+    if (broken_) return fail(ErrorKind::BrokenPipe, "the response can no longer be written");
+    if (no_body_ || size == 0) return false;
     if (declared_length_) {
-        if (chunk.size() > *declared_length_ - written_) {
+        if (size > *declared_length_ - written_) {
             broken_ = true;
-            co_return usage_error("response body longer than its Content-Length");
+            return usage_error("response body longer than its Content-Length");
         }
-        written_ += chunk.size();
-        co_return co_await write_out(chunk);
+        written_ += size;
     }
+    return true;
+}
+
+template <class Stream>
+Task<VoidResult> Http1Writer<Stream>::write(Bytes chunk) {
+    auto admitted = admit_body(chunk.size());
+    if (!admitted) co_return fail(std::move(admitted.error()));
+    if (!*admitted) co_return VoidResult();
     if (chunked_) {
         std::string frame = fmt::format("{:x}\r\n", chunk.size());
         chunk += "\r\n";
         co_return co_await write_out(frame, chunk);
     }
     co_return co_await write_out(chunk);
+}
+
+template <class Stream>
+bool Http1Writer<Stream>::can_write_file() const {
+    return std::is_same_v<Stream, PlainStream>;
+}
+
+template <class Stream>
+Task<VoidResult> Http1Writer<Stream>::write_file(int fd, std::uint64_t offset, std::uint64_t length) {
+    if constexpr (!std::is_same_v<Stream, PlainStream>) {
+        co_return co_await ResponseWriter::write_file(fd, offset, length);
+    } else {
+        auto admitted = admit_body(length);
+        if (!admitted) co_return fail(std::move(admitted.error()));
+    if (!*admitted) co_return VoidResult();
+        if (chunked_) {
+            std::string frame = fmt::format("{:x}\r\n", length);
+            auto framed = co_await write_out(frame);
+            if (!framed) co_return framed;
+        }
+        auto sent = co_await send_file_range(stream_.socket(), fd, offset, length);
+        if (!sent) {
+            broken_ = true;
+            co_return sent;
+        }
+        if (chunked_) co_return co_await write_out("\r\n");
+        co_return VoidResult();
+    }
 }
 
 template <class Stream>

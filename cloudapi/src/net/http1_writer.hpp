@@ -1,7 +1,8 @@
 // The response writer of an HTTP/1.1 connection: writes the head and the
 // body straight to the stream, framed by Content-Length when the handler
 // gives one, else by chunked encoding (HTTP/1.1) or by closing the
-// connection (HTTP/1.0).
+// connection (HTTP/1.0). On a plain connection file ranges go out with
+// sendfile(2).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,9 @@ public:
     Task<VoidResult> finish(HeaderMap trailers) override;
     Task<VoidResult> respond(ResponseHead head, Bytes body) override;
     Task<VoidResult> respond(std::uint16_t status) override;
+    // Plain connections only: a TLS stream must encrypt every byte itself.
+    bool can_write_file() const override;
+    Task<VoidResult> write_file(int fd, std::uint64_t offset, std::uint64_t length) override;
     bool head_sent() const override { return head_sent_; }
     bool finished() const override { return finished_; }
 
@@ -43,7 +47,10 @@ private:
     Result<std::string> prepare_head(ResponseHead& head);
     Task<VoidResult> write_out(std::string_view first, std::string_view second = {});
     Task<VoidResult> end_body(const HeaderMap* trailers);
-    VoidResult usage_error(std::string message);
+    // Checks a body write of `size` bytes against the state and the framing
+    // and counts it; false when the bytes are to be dropped (no body).
+    Result<bool> admit_body(std::uint64_t size);
+    std::unexpected<CoreError> usage_error(std::string message);
 
     Stream& stream_;
     std::string method_;

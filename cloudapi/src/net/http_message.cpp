@@ -95,4 +95,8 @@ Task<Result<Bytes>> Request::read_all(std::uint64_t max_bytes) {
     }
 }
 
+Task<VoidResult> ResponseWriter::write_file(int, std::uint64_t, std::uint64_t) {
+    co_return fail(ErrorKind::Unsupported, "this response cannot send files directly");
+}
+
 }  // namespace cloudapi::net

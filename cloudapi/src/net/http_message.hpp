@@ -187,6 +187,19 @@ public:
     // respond() with an empty body and no header fields.
     virtual Task<VoidResult> respond(std::uint16_t status) = 0;
 
+    // Whether write_file() can be used: file bytes then go from the page
+    // cache to the connection without a copy through this process (plain
+    // HTTP/1.1; TLS and HTTP/2 frame or encrypt every byte, so they cannot).
+    virtual bool can_write_file() const { return false; }
+    // Appends bytes [offset, offset + length) of the open regular file `fd`
+    // to the body, as write() would with those bytes; waits while the peer
+    // does not keep up. The descriptor must stay open until it returns. A
+    // file that ends before offset + length fails with UnexpectedEof, some
+    // of the range possibly sent: the response cannot be ended any more and
+    // its connection closes, so a short body never passes for a whole one.
+    // Fails with Unsupported where can_write_file() is false.
+    virtual Task<VoidResult> write_file(int fd, std::uint64_t offset, std::uint64_t length);
+
     virtual bool head_sent() const = 0;
     virtual bool finished() const = 0;
 };

@@ -276,6 +276,17 @@ Task<void> send_file(net::Request& request, net::ResponseWriter& writer,
     if (!sent) {
         co_return;
     }
+    if (writer.can_write_file()) {
+        auto written = co_await writer.write_file(file->fd(), first, length);
+        if (!written) {
+            if (written.error().kind() == ErrorKind::UnexpectedEof) {
+                throw std::runtime_error("file read failed: " + written.error().diagnostic());
+            }
+            co_return;
+        }
+        co_await writer.finish();
+        co_return;
+    }
     auto [sender, receiver] = make_channel<Result<std::string>>(kChunksPerRead);
     spawn(read_ahead(file, first, first + length, std::move(sender)));
     for (;;) {

@@ -1,8 +1,11 @@
 // Sending one local file as the response to GET or HEAD: Range (206, 416),
-// conditional requests (If-None-Match, If-Modified-Since, If-Range) and a
-// body read in 64 KiB chunks on the blocking pool. Reading runs at most two
-// chunks ahead of the socket, so that a slow client never makes the server
-// hold more than a few chunks of a file.
+// conditional requests (If-None-Match, If-Modified-Since, If-Range). A file
+// of one chunk is read whole when it is opened and sent with its head. A
+// larger one goes from the file to the socket with sendfile where the
+// connection allows it (plain HTTP/1.1); elsewhere (TLS, HTTP/2) it is read
+// in 64 KiB chunks on the blocking pool, at most a few chunks ahead of the
+// socket, so that a slow client never makes the server hold more than a few
+// chunks of a file.
 #pragma once
 
 #include <cstddef>

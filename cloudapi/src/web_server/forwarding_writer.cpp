@@ -13,6 +13,10 @@ Task<VoidResult> ForwardingWriter::write(net::Bytes chunk) {
     co_return co_await inner_.write(std::move(chunk));
 }
 
+Task<VoidResult> ForwardingWriter::write_file(int fd, std::uint64_t offset, std::uint64_t length) {
+    co_return co_await inner_.write_file(fd, offset, length);
+}
+
 Task<VoidResult> ForwardingWriter::finish() {
     auto outcome = co_await inner_.finish();
     response_ended(outcome);

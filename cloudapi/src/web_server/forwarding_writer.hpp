@@ -20,6 +20,8 @@ public:
     Task<VoidResult> respond(net::ResponseHead head, net::Bytes body) override;
     Task<VoidResult> respond(std::uint16_t status) override;
 
+    bool can_write_file() const override { return inner_.can_write_file(); }
+    Task<VoidResult> write_file(int fd, std::uint64_t offset, std::uint64_t length) override;
     bool head_sent() const override { return inner_.head_sent(); }
     bool finished() const override { return inner_.finished(); }
 

@@ -1,0 +1,26 @@
+// Sending part of a local file on a plain TCP socket with sendfile(2): the
+// bytes go from the page cache to the socket without a copy through this
+// process. The socket is driven without blocking; while its send buffer is
+// full the task waits on the runtime for it to drain.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core_error.hpp"
+#include "util/task.hpp"
+
+namespace cloudapi::net {
+
+// Sends bytes [offset, offset + length) of the regular file `fd`. Fails with
+// UnexpectedEof when the file ends before the range does (some of it may
+// have gone out), or with the error of the socket or the file. Cancelling
+// the task ends a wait with operation_aborted as the error.
+//
+// The file is read on the calling runtime thread, as a web server's sendfile
+// does: this is meant for local files, not for slow or remote file systems.
+Task<VoidResult> send_file_range(boost::asio::ip::tcp::socket& socket, int fd, std::uint64_t offset,
+                                 std::uint64_t length);
+
+}  // namespace cloudapi::net
