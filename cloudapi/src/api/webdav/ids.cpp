@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/url/parse.hpp>
+
 #include "util/utf8.hpp"
 #include "util/vpath.hpp"
 
@@ -93,6 +95,36 @@ std::optional<std::string> name_of_id(std::string_view id) {
     std::string name = percent_decode(last_component(id));
     if (!is_valid_utf8(name) || !is_safe_path_component(name)) return std::nullopt;
     return name;
+}
+
+std::optional<std::string> id_from_href(std::string_view href, std::string_view root) {
+    std::string path;
+    if (href.find("://") != std::string_view::npos) {
+        auto url = boost::urls::parse_uri(href);
+        if (!url) return std::nullopt;
+        path = std::string(url->encoded_path());
+    } else {
+        path = std::string(href);
+    }
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::string_view rest = path;
+    std::string_view root_rest = root;
+    for (;;) {
+        while (!root_rest.empty() && root_rest.front() == '/') root_rest.remove_prefix(1);
+        if (root_rest.empty()) break;
+        const auto root_part = root_rest.substr(0, root_rest.find('/'));
+        root_rest.remove_prefix(root_part.size());
+        while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+        const auto part = rest.substr(0, rest.find('/'));
+        if (part.empty() || percent_decode(part) != percent_decode(root_part)) return std::nullopt;
+        rest.remove_prefix(part.size());
+    }
+    if (rest.empty()) return std::string("/");
+    return std::string(rest);
+}
+
+bool same_id(std::string_view a, std::string_view b) {
+    return percent_decode(trim_trailing_slashes(a)) == percent_decode(trim_trailing_slashes(b));
 }
 
 std::string_view trim_trailing_slashes(std::string_view id) {

@@ -36,6 +36,18 @@ std::optional<std::string> name_of_id(std::string_view id);
 // Percent-decoded text as name_of_id decodes; may be any bytes.
 std::string percent_decode(std::string_view text);
 
+// The id of the item behind an href of a listing: its path (an absolute
+// URL's path is taken) with the account's root removed once from its front,
+// compared component by component after percent-decoding; "/" when nothing
+// is left. None for an href outside the root or that is no absolute path:
+// such an item is not part of the account.
+std::optional<std::string> id_from_href(std::string_view href, std::string_view root);
+
+// Whether two ids name the same item: equal after removing trailing "/"
+// and percent-decoding (servers encode some characters that child_id does
+// not, and the other way round).
+bool same_id(std::string_view a, std::string_view b);
+
 // The id with every trailing "/" removed ("/" stays "" for the root).
 std::string_view trim_trailing_slashes(std::string_view id);
 
