@@ -1,5 +1,6 @@
 #include "cloud_api_registry.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/apilocalfile.hpp"
@@ -24,7 +25,8 @@ CloudApiRegistry::CloudApiRegistry() {
     records_.insert_or_assign(
         Key(kBaseFsApiName, ""),
         RegisteredStorage{std::make_shared<api::BaseFsApi>(),
-                          std::make_shared<Cell<std::string>>("/")});
+                          std::make_shared<Cell<std::string>>("/"),
+                          std::make_shared<Cell<TaskHandle<void>>>()});
 }
 
 void CloudApiRegistry::insert(api::SharedProvider storage, std::string dir_name) {
@@ -35,7 +37,8 @@ void CloudApiRegistry::insert(api::SharedProvider storage, std::string dir_name)
     records_.insert_or_assign(
         std::move(key),
         RegisteredStorage{std::move(storage),
-                          std::make_shared<Cell<std::string>>(std::move(dir_name))});
+                          std::make_shared<Cell<std::string>>(std::move(dir_name)),
+                          std::make_shared<Cell<TaskHandle<void>>>()});
 }
 
 std::optional<RegisteredStorage> CloudApiRegistry::remove(std::string_view api_name,
@@ -55,6 +58,28 @@ std::vector<RegisteredStorage> CloudApiRegistry::all() const {
     return out;
 }
 
+std::vector<std::pair<CloudApiRegistry::Key, RegisteredStorage>> CloudApiRegistry::entries() const {
+    std::vector<std::pair<Key, RegisteredStorage>> out;
+    records_.for_each([&](const Key& key, const RegisteredStorage& record) { out.emplace_back(key, record); });
+    return out;
+}
+
+bool CloudApiRegistry::update(std::string_view api_name, std::string_view api_user,
+                              const std::function<void(RegisteredStorage&)>& fn) {
+    return records_.update(Key(api_name, api_user), fn);
+}
+
+std::vector<RegisteredStorage> CloudApiRegistry::remove_where(
+    const std::function<bool(const Key&, const RegisteredStorage&)>& drop) {
+    std::vector<RegisteredStorage> removed;
+    records_.retain([&](const Key& key, RegisteredStorage& record) {
+        if (key.first == kBaseFsApiName || !drop(key, record)) return true;
+        removed.push_back(record);
+        return false;
+    });
+    return removed;
+}
+
 CloudApiRegistry& cloud_api_registry() {
     static CloudApiRegistry registry;
     return registry;
@@ -62,6 +87,25 @@ CloudApiRegistry& cloud_api_registry() {
 
 api::SharedProvider get_base_fs_api() {
     return cloud_api_registry().find(kBaseFsApiName, "")->storage;
+}
+
+std::optional<std::string> lookup_cloud_api_record(std::string_view api_name,
+                                                   std::string_view api_user) {
+    const auto record = cloud_api_registry().find(api_name, api_user);
+    if (!record) return std::nullopt;
+    return record->dir_name->get();
+}
+
+void prune_cloud_api_registry(const std::vector<std::pair<std::string, std::string>>& keep,
+                              std::vector<std::string>& removed_paths) {
+    const auto removed = cloud_api_registry().remove_where([&](const auto& key, const auto&) {
+        return std::find(keep.begin(), keep.end(), key) == keep.end();
+    });
+    for (const auto& record : removed) removed_paths.push_back(record.dir_name->get());
+}
+
+void clear_cloud_api_registry() {
+    cloud_api_registry().remove_where([](const auto&, const auto&) { return true; });
 }
 
 api::SharedProvider get_cloud_api(std::string_view api_name, std::string_view api_user) {

@@ -3,9 +3,9 @@
 // path of the account's folder in the virtual tree. It is built on first use
 // holding the root storage under ("BaseFsApi", "") at "/".
 //
-// This module holds the table and its look-ups. Registering an account as a
-// whole (its folder in the tree, its background refresh) and saving the
-// registry belong to the account registry.
+// This module holds the table, its look-ups and its pruning. Registering an
+// account as a whole (its folder in the tree, its background refresh) and
+// saving the registry belong to the account registry (account/).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,7 @@
 #include "util/cell.hpp"
 #include "util/sharded_map.hpp"
 #include "util/task.hpp"
+#include "util/task_handle.hpp"
 
 namespace cloudapi {
 
@@ -29,6 +30,9 @@ struct RegisteredStorage {
     // The account's folder in the virtual tree; replaced under its own lock
     // when the folder is renamed.
     std::shared_ptr<Cell<std::string>> dir_name;
+    // The account's background task (its periodic_refresh); no task for
+    // the root storage.
+    std::shared_ptr<Cell<TaskHandle<void>>> task;
 };
 
 class CloudApiRegistry {
@@ -50,6 +54,17 @@ public:
                                           std::string_view api_user) const;
     // Every record, shard by shard.
     std::vector<RegisteredStorage> all() const;
+    // Every record with its key, shard by shard.
+    std::vector<std::pair<Key, RegisteredStorage>> entries() const;
+    // Calls fn(RegisteredStorage&) under the key's shard write lock: the
+    // check and the change of one account happen as one step. False when
+    // the key is absent.
+    bool update(std::string_view api_name, std::string_view api_user,
+                const std::function<void(RegisteredStorage&)>& fn);
+    // Removes every record but the root storage's for which `drop` holds,
+    // shard by shard under each shard's write lock; the removed records.
+    std::vector<RegisteredStorage> remove_where(
+        const std::function<bool(const Key&, const RegisteredStorage&)>& drop);
 
 private:
     struct KeyHash {
@@ -62,6 +77,19 @@ CloudApiRegistry& cloud_api_registry();
 
 // The registry's root storage ("BaseFsApi", empty user).
 api::SharedProvider get_base_fs_api();
+
+// A copy of the folder path of an account, or none.
+std::optional<std::string> lookup_cloud_api_record(std::string_view api_name,
+                                                   std::string_view api_user);
+
+// Removes every account but the root storage whose (api_name, api_user) is
+// not in `keep`; appends the folder paths of the removed accounts to
+// `removed_paths`. Their background tasks are left to end by themselves.
+void prune_cloud_api_registry(const std::vector<std::pair<std::string, std::string>>& keep,
+                              std::vector<std::string>& removed_paths);
+
+// Removes every account but the root storage.
+void clear_cloud_api_registry();
 
 // The storage that serves an account: "SearchAPI" (any user) gives the
 // search-folder storage and "LocalFsAPI" with the user "/" the default

@@ -112,7 +112,9 @@ OrderedJson downloader_config_to_json(const CloudAPIDownloaderConfig& config) {
     return out;
 }
 
-Result<OrderedJson> records_to_json(const std::vector<CloudAPIConfig>& records) {
+}  // namespace
+
+Result<OrderedJson> cloud_api_configs_to_json(const std::vector<CloudAPIConfig>& records) {
     OrderedJson list = OrderedJson::array();
     for (const auto& record : records) {
         OrderedJson item = OrderedJson::object();
@@ -135,8 +137,6 @@ Result<OrderedJson> records_to_json(const std::vector<CloudAPIConfig>& records) 
     }
     return list;
 }
-
-}  // namespace
 
 Result<std::vector<CloudAPIConfig>> parse_cloudapi_data(std::string_view text) {
     auto list = read_array(text);
@@ -167,13 +167,13 @@ Result<LenientRecords> parse_cloudapi_data_lenient(std::string_view text) {
 }
 
 Result<std::string> write_cloud_api_config_json_pretty(const std::vector<CloudAPIConfig>& records) {
-    auto list = records_to_json(records);
+    auto list = cloud_api_configs_to_json(records);
     if (!list) return fail(list.error());
     return dump_pretty_json(*list);
 }
 
 Result<std::string> write_cloud_api_config_json(const std::vector<CloudAPIConfig>& records) {
-    auto list = records_to_json(records);
+    auto list = cloud_api_configs_to_json(records);
     if (!list) return fail(list.error());
     return dump_compact_json(*list);
 }

@@ -12,6 +12,7 @@
 
 #include "cloud_api_config.hpp"
 #include "core_error.hpp"
+#include "util/strict_json.hpp"
 
 namespace cloudapi {
 
@@ -54,6 +55,12 @@ struct LenientRecords {
     std::vector<std::string> unreadable;
 };
 Result<LenientRecords> parse_cloudapi_data_lenient(std::string_view text);
+
+// The JSON array of the records, keys in the order of the fields; a record
+// without downloader settings has no "downloader_config" key, absent proxies
+// are null, an absent User-Agent is left out, login_msgpack never shows.
+// JsonError for a max_queries_per_second that is not finite.
+Result<OrderedJson> cloud_api_configs_to_json(const std::vector<CloudAPIConfig>& records);
 
 // The registry-file form: two-space indentation, one element or member a
 // line, "[]" for an empty list, no line break at the end. JsonError when a
