@@ -28,27 +28,26 @@ class VirtualFileSystem;
 // under <parent>" (a cached parent lacks the name: the storage is not
 // asked); "get_subfiles error: <name> is not found in <path>". Storage
 // errors unchanged.
-Task<Result<std::vector<EntryPtr>>>
-get_subfiles(VirtualFileSystem &fs, std::optional<ProcessInfo> process,
-             std::string path, bool force_refresh, bool check_expires,
-             bool notify);
+Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
+                                                 std::optional<ProcessInfo> process,
+                                                 std::string path, bool force_refresh,
+                                                 bool check_expires, bool notify);
 
 // Fetches one folder's children from its storage, makes the folder their
 // parent and merges them into the cache (unless the folder's storage
 // bypasses it and is not the search storage; in memory only for search
 // results).
-Task<Result<std::vector<EntryPtr>>>
-fetch_and_cache_subfiles(VirtualFileSystem &fs, EntryPtr folder, bool notify);
+Task<Result<std::vector<EntryPtr>>> fetch_and_cache_subfiles(VirtualFileSystem& fs, EntryPtr folder,
+                                                             bool notify);
 
 // The entry at a path: the root for "/" and the empty path; else the first
 // child of the parent's listing whose name equals the last component byte
 // for byte. NotFound "file_name not found" or "find by path: <path> not
 // found under <parent>" (both quoted); listing errors unchanged.
-Task<Result<EntryPtr>> find_by_path(VirtualFileSystem &fs, std::string path,
-                                    bool force_refresh, bool check_expires);
+Task<Result<EntryPtr>> find_by_path(VirtualFileSystem& fs, std::string path, bool force_refresh,
+                                    bool check_expires);
 // find_by_path with both flags false.
-Task<Result<EntryPtr>> find_by_path_default(VirtualFileSystem &fs,
-                                            std::string path);
+Task<Result<EntryPtr>> find_by_path_default(VirtualFileSystem& fs, std::string path);
 
 // The path of the folder under which an account's tree hangs: "/" + its
 // storage name, or "/" + name + "(" + user + ")" when that folder belongs
@@ -61,10 +60,10 @@ Result<std::string> get_parent_path(std::string_view path);
 
 // True when the entry's own storage, or that of one of its ancestors, is
 // the search storage.
-bool is_search_result(const Entry &entry);
+bool is_search_result(const Entry& entry);
 
 // Whether the directory cache keeps a storage's listings: those of the
 // search storage and of every storage that does not bypass the cache.
-bool caches_listings(const api::CloudProvider &storage);
+bool caches_listings(const api::CloudProvider& storage);
 
-} // namespace cloudapi
+}  // namespace cloudapi

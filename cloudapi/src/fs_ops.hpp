@@ -12,10 +12,9 @@
 namespace cloudapi {
 
 // create_dir_with_api on get_file_system().
-Task<Result<EntryPtr>> create_dir_with_api(std::string path,
-                                           api::SharedProvider storage);
+Task<Result<EntryPtr>> create_dir_with_api(std::string path, api::SharedProvider storage);
 
 // remove_api_entry on get_file_system().
 Task<void> remove_api_entry(std::string parent_path, std::string name);
 
-} // namespace cloudapi
+}  // namespace cloudapi

@@ -16,12 +16,10 @@ namespace cloudapi {
 class VirtualFileSystem;
 
 // get_path_by_fh, blocking.
-Result<std::string> get_path_by_fh_blocking(VirtualFileSystem &fs,
-                                            std::uint64_t fh);
+Result<std::string> get_path_by_fh_blocking(VirtualFileSystem& fs, std::uint64_t fh);
 
 // truncate_by_fh, blocking.
-VoidResult write_by_fh_blocking(VirtualFileSystem &fs, std::uint64_t fh,
-                                std::uint64_t size);
+VoidResult write_by_fh_blocking(VirtualFileSystem& fs, std::uint64_t fh, std::uint64_t size);
 
 // The drive's open: `file_name` is the drive's name relative to the mount
 // ("\"-separated; one that does not start with "\" names the mount's own
@@ -29,9 +27,10 @@ VoidResult write_by_fh_blocking(VirtualFileSystem &fs, std::uint64_t fh,
 // without any check; a file is opened with open_file for the process
 // (flags 2 when the access mask grants write or append data, else 0). The
 // opened entry is handed back so that the caller fills its file record.
-Result<std::pair<std::uint64_t, EntryPtr>>
-open_path_blocking(VirtualFileSystem &fs, std::string_view source_path,
-                   std::string_view file_name, std::uint32_t pid,
-                   std::uint32_t granted_access);
+Result<std::pair<std::uint64_t, EntryPtr>> open_path_blocking(VirtualFileSystem& fs,
+                                                              std::string_view source_path,
+                                                              std::string_view file_name,
+                                                              std::uint32_t pid,
+                                                              std::uint32_t granted_access);
 
-} // namespace cloudapi
+}  // namespace cloudapi

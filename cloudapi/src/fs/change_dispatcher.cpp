@@ -11,30 +11,27 @@ namespace cloudapi {
 
 namespace {
 
-Cell<std::shared_ptr<const DriveChangeSink>> &drive_sink() {
-  static Cell<std::shared_ptr<const DriveChangeSink>> sink;
-  return sink;
+Cell<std::shared_ptr<const DriveChangeSink>>& drive_sink() {
+    static Cell<std::shared_ptr<const DriveChangeSink>> sink;
+    return sink;
 }
 
-} // namespace
+}  // namespace
 
 Task<void> ChangeDispatcher::on_change(ChangeEvent event, bool notify_drives) {
-  if (notify_drives) {
-    if (const auto sink = drive_sink().get())
-      (*sink)(event);
-  }
-  broadcast_push_message(PushNotice(std::move(event)));
-  co_return;
+    if (notify_drives) {
+        if (const auto sink = drive_sink().get()) (*sink)(event);
+    }
+    broadcast_push_message(PushNotice(std::move(event)));
+    co_return;
 }
 
 void set_drive_change_sink(DriveChangeSink sink) {
-  drive_sink().set(
-      sink ? std::make_shared<const DriveChangeSink>(std::move(sink))
-           : nullptr);
+    drive_sink().set(sink ? std::make_shared<const DriveChangeSink>(std::move(sink)) : nullptr);
 }
 
 void register_change_listener() {
-  set_change_listener(*get_file_system(), std::make_shared<ChangeDispatcher>());
+    set_change_listener(*get_file_system(), std::make_shared<ChangeDispatcher>());
 }
 
-} // namespace cloudapi
+}  // namespace cloudapi

@@ -12,11 +12,11 @@ namespace cloudapi {
 
 // Appends a copy of the event to the pending-change queue of every mounted
 // drive whose mount covers a path of the event.
-using DriveChangeSink = std::function<void(const ChangeEvent &event)>;
+using DriveChangeSink = std::function<void(const ChangeEvent& event)>;
 
 class ChangeDispatcher : public ChangeListener {
 public:
-  Task<void> on_change(ChangeEvent event, bool notify_drives) override;
+    Task<void> on_change(ChangeEvent event, bool notify_drives) override;
 };
 
 // The mount manager gives the dispatcher its drives' queues (empty: none).
@@ -26,4 +26,4 @@ void set_drive_change_sink(DriveChangeSink sink);
 // (building the file system if it does not exist yet).
 void register_change_listener();
 
-} // namespace cloudapi
+}  // namespace cloudapi

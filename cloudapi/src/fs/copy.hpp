@@ -21,8 +21,8 @@ class VirtualFileSystem;
 // (NotADirectory "copy_entries error: <quoted> is not a directory"); a
 // source that cannot be looked up or handed to a folder copy is reported:
 // the last such failure is the result once the rest is done.
-Task<VoidResult> copy_entries(VirtualFileSystem &fs, ProcessInfo process,
-                              std::vector<std::string> sources,
-                              std::string destination, bool task_flag);
+Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
+                              std::vector<std::string> sources, std::string destination,
+                              bool task_flag);
 
-} // namespace cloudapi
+}  // namespace cloudapi

@@ -22,27 +22,25 @@ class VirtualFileSystem;
 // IsARegularFile "create dir <quoted path>, it exitsts and is a regular
 // file"; NotADirectory "<name> exists but not a directory" for a file in
 // the way; storage errors unchanged (levels made before stay).
-Task<Result<EntryPtr>> create_dir(VirtualFileSystem &fs, ProcessInfo process,
-                                  std::string path, bool notify_drives);
+Task<Result<EntryPtr>> create_dir(VirtualFileSystem& fs, ProcessInfo process, std::string path,
+                                  bool notify_drives);
 
 // Places an account's root folder (id: the storage's root id) at `path`
 // under its parent, tells the parent's storage and caches it; the entry
 // then found at the path. NotFound "create_dir_with_api <quoted path> but
 // parent path is not found" or "file_name not found".
-Task<Result<EntryPtr>> create_dir_with_api(VirtualFileSystem &fs,
-                                           std::string path,
+Task<Result<EntryPtr>> create_dir_with_api(VirtualFileSystem& fs, std::string path,
                                            api::SharedProvider provider);
 
 // Records an entry that a storage reported as new in its parent's cached
 // listing (a new folder gets an empty listing when init_listing and it has
 // none) and announces it. Never fails.
-Task<void> add_new_entry_to_cache(VirtualFileSystem &fs, EntryPtr entry,
-                                  bool init_listing);
+Task<void> add_new_entry_to_cache(VirtualFileSystem& fs, EntryPtr entry, bool init_listing);
 
 // Creates a file at the path and opens it for the process
 // (create_file_entry: logged as "create_file"): the new handle and entry.
-Task<Result<std::pair<std::uint64_t, EntryPtr>>>
-create_file(VirtualFileSystem &fs, ProcessInfo process, std::string path,
-            std::uint32_t flags);
+Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file(VirtualFileSystem& fs,
+                                                             ProcessInfo process, std::string path,
+                                                             std::uint32_t flags);
 
-} // namespace cloudapi
+}  // namespace cloudapi

@@ -21,230 +21,203 @@ namespace cloudapi {
 
 namespace {
 
-template <class Range> std::string quoted_list(const Range &items) {
-  std::string text = "[";
-  bool first = true;
-  for (const auto &item : items) {
-    if (!first)
-      text += ", ";
-    text += debug_quoted(item);
-    first = false;
-  }
-  return text + "]";
+template <class Range>
+std::string quoted_list(const Range& items) {
+    std::string text = "[";
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) text += ", ";
+        text += debug_quoted(item);
+        first = false;
+    }
+    return text + "]";
 }
 
-std::string move_error(std::string text) {
-  return "move_entries error: " + std::move(text);
-}
+std::string move_error(std::string text) { return "move_entries error: " + std::move(text); }
 
 // Refusals that need no look-up: sources in one folder, a destination
 // outside every source. The sources' common folder.
-Result<std::string> check_sources(const std::vector<std::string> &sources,
-                                  const std::string &destination) {
-  std::optional<std::string> parent0;
-  for (const auto &source : sources) {
-    auto parent = get_parent_path(source);
-    if (!parent) {
-      return fail(ErrorKind::NotFound,
-                  move_error("parent not found for " + debug_quoted(source)));
+Result<std::string> check_sources(const std::vector<std::string>& sources,
+                                  const std::string& destination) {
+    std::optional<std::string> parent0;
+    for (const auto& source : sources) {
+        auto parent = get_parent_path(source);
+        if (!parent) {
+            return fail(ErrorKind::NotFound,
+                        move_error("parent not found for " + debug_quoted(source)));
+        }
+        if (!parent0) parent0 = *parent;
+        if (VPath(*parent) != VPath(*parent0)) {
+            return fail(ErrorKind::InvalidData,
+                        move_error(quoted_list(sources) + " are not in the same parent"));
+        }
     }
-    if (!parent0)
-      parent0 = *parent;
-    if (VPath(*parent) != VPath(*parent0)) {
-      return fail(
-          ErrorKind::InvalidData,
-          move_error(quoted_list(sources) + " are not in the same parent"));
+    const VPath dest(destination);
+    for (const auto& source : sources) {
+        if (dest.starts_with(VPath(source))) {
+            return fail(
+                ErrorKind::InvalidInput,
+                move_error(debug_quoted(destination) + " lies inside " + debug_quoted(source)));
+        }
     }
-  }
-  const VPath dest(destination);
-  for (const auto &source : sources) {
-    if (dest.starts_with(VPath(source))) {
-      return fail(ErrorKind::InvalidInput,
-                  move_error(debug_quoted(destination) + " lies inside " +
-                             debug_quoted(source)));
-    }
-  }
-  return *parent0;
+    return *parent0;
 }
 
-} // namespace
+}  // namespace
 
-std::string free_name(std::string_view name,
-                      const std::function<bool(const std::string &)> &taken) {
-  const std::size_t dot = name.rfind('.');
-  const bool has_extension = dot != std::string_view::npos && dot != 0;
-  const std::string_view stem = has_extension ? name.substr(0, dot) : name;
-  const std::string_view extension =
-      has_extension ? name.substr(dot + 1) : std::string_view();
-  for (std::uint64_t n = 1;; ++n) {
-    std::string candidate = std::string(stem) + "(" + std::to_string(n) + ")";
-    if (!extension.empty())
-      candidate += "." + std::string(extension);
-    if (!taken(candidate))
-      return candidate;
-  }
+std::string free_name(std::string_view name, const std::function<bool(const std::string&)>& taken) {
+    const std::size_t dot = name.rfind('.');
+    const bool has_extension = dot != std::string_view::npos && dot != 0;
+    const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+    const std::string_view extension = has_extension ? name.substr(dot + 1) : std::string_view();
+    for (std::uint64_t n = 1;; ++n) {
+        std::string candidate = std::string(stem) + "(" + std::to_string(n) + ")";
+        if (!extension.empty()) candidate += "." + std::string(extension);
+        if (!taken(candidate)) return candidate;
+    }
 }
 
-Task<VoidResult> move_entries(VirtualFileSystem &fs, ProcessInfo process,
-                              std::vector<std::string> sources,
-                              std::string destination, bool notify_drives,
-                              bool move_across_clouds,
+Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
+                              std::vector<std::string> sources, std::string destination,
+                              bool notify_drives, bool move_across_clouds,
                               std::optional<ConflictPolicy> conflict_policy) {
-  log_operation_by_process(fs, "move", process, sources, destination, false);
-  if (sources.empty())
-    co_return VoidResult{};
-  auto common = check_sources(sources, destination);
-  if (!common)
-    co_return std::unexpected(common.error());
-  const std::string source_folder = std::move(*common);
+    log_operation_by_process(fs, "move", process, sources, destination, false);
+    if (sources.empty()) co_return VoidResult{};
+    auto common = check_sources(sources, destination);
+    if (!common) co_return std::unexpected(common.error());
+    const std::string source_folder = std::move(*common);
 
-  auto first = co_await find_by_path_default(fs, sources.front());
-  if (!first)
-    co_return std::unexpected(first.error());
-  const auto src_storage = (*first)->get_api();
-  auto dest = co_await find_by_path_default(fs, destination);
-  if (!dest)
-    co_return std::unexpected(dest.error());
-  const auto dest_storage = (*dest)->get_api();
-  if (!src_storage->is_same_api(dest_storage->api_name(),
-                                dest_storage->api_user())) {
-    co_return co_await copy_entries(fs, std::move(process), std::move(sources),
-                                    std::move(destination), move_across_clouds);
-  }
-  if (!(*dest)->is_dir()) {
-    co_return fail(
-        ErrorKind::NotADirectory,
-        move_error(debug_quoted(destination) + " is not a directory"));
-  }
-  const EntryPtr dest_entry = std::move(*dest);
-  if (conflict_policy == ConflictPolicy::Replace &&
-      VPath(destination) == VPath(source_folder)) {
-    co_return fail(ErrorKind::InvalidInput,
-                   move_error("replacing in the sources' own folder " +
-                              debug_quoted(destination) +
-                              " would delete the sources"));
-  }
+    auto first = co_await find_by_path_default(fs, sources.front());
+    if (!first) co_return std::unexpected(first.error());
+    const auto src_storage = (*first)->get_api();
+    auto dest = co_await find_by_path_default(fs, destination);
+    if (!dest) co_return std::unexpected(dest.error());
+    const auto dest_storage = (*dest)->get_api();
+    if (!src_storage->is_same_api(dest_storage->api_name(), dest_storage->api_user())) {
+        co_return co_await copy_entries(fs, std::move(process), std::move(sources),
+                                        std::move(destination), move_across_clouds);
+    }
+    if (!(*dest)->is_dir()) {
+        co_return fail(ErrorKind::NotADirectory,
+                       move_error(debug_quoted(destination) + " is not a directory"));
+    }
+    const EntryPtr dest_entry = std::move(*dest);
+    if (conflict_policy == ConflictPolicy::Replace && VPath(destination) == VPath(source_folder)) {
+        co_return fail(ErrorKind::InvalidInput,
+                       move_error("replacing in the sources' own folder " +
+                                  debug_quoted(destination) + " would delete the sources"));
+    }
 
-  auto names = paths_by_file_name(sources);
-  auto children =
-      co_await get_subfiles(fs, std::nullopt, destination, false, true, false);
-  if (!children)
-    co_return std::unexpected(children.error());
-  std::map<std::string, std::string> existing;
-  for (const auto &child : *children)
-    existing[child->get_name()] = child->get_path();
-  std::map<std::string, std::string> conflicts;
-  for (const auto &[name, path] : existing) {
-    if (names.contains(name))
-      conflicts.emplace(name, path);
-  }
+    auto names = paths_by_file_name(sources);
+    auto children = co_await get_subfiles(fs, std::nullopt, destination, false, true, false);
+    if (!children) co_return std::unexpected(children.error());
+    std::map<std::string, std::string> existing;
+    for (const auto& child : *children) existing[child->get_name()] = child->get_path();
+    std::map<std::string, std::string> conflicts;
+    for (const auto& [name, path] : existing) {
+        if (names.contains(name)) conflicts.emplace(name, path);
+    }
 
-  if (!conflicts.empty()) {
-    if (!conflict_policy) {
-      std::vector<std::string> clashing;
-      for (const auto &[name, path] : conflicts)
-        clashing.push_back(name);
-      co_return fail(ErrorKind::AlreadyExists,
-                     move_error(quoted_list(clashing) + " already exists in " +
-                                debug_quoted(destination)));
+    if (!conflicts.empty()) {
+        if (!conflict_policy) {
+            std::vector<std::string> clashing;
+            for (const auto& [name, path] : conflicts) clashing.push_back(name);
+            co_return fail(ErrorKind::AlreadyExists,
+                           move_error(quoted_list(clashing) + " already exists in " +
+                                      debug_quoted(destination)));
+        }
+        switch (*conflict_policy) {
+            case ConflictPolicy::Replace:
+                for (const auto& [name, path] : conflicts) {
+                    auto removed = co_await remove_path(fs, process, path, false, false, false);
+                    if (!removed) co_return removed;
+                }
+                break;
+            case ConflictPolicy::Rename: {
+                // A free name is free in the destination and in the sources'
+                // own folder, so that the rename there replaces nothing.
+                auto siblings =
+                    co_await get_subfiles(fs, std::nullopt, source_folder, false, false, false);
+                if (!siblings) co_return std::unexpected(siblings.error());
+                std::map<std::string, bool> taken_here;
+                for (const auto& sibling : *siblings) taken_here[sibling->get_name()] = true;
+                for (const auto& [name, path] : conflicts) {
+                    const std::string source_path = names[name];
+                    const std::string free = free_name(name, [&](const std::string& candidate) {
+                        return existing.contains(candidate) || taken_here.contains(candidate) ||
+                               names.contains(candidate);
+                    });
+                    const std::string renamed_path = VPath(source_folder).join(free).str();
+                    auto renamed =
+                        co_await rename_by_path(fs, process, source_path, renamed_path, false);
+                    if (!renamed) co_return std::unexpected(renamed.error());
+                    names.erase(name);
+                    names.emplace(free, renamed_path);
+                    taken_here[free] = true;
+                }
+                break;
+            }
+            case ConflictPolicy::Skip:
+                for (const auto& [name, path] : conflicts) names.erase(name);
+                break;
+        }
     }
-    switch (*conflict_policy) {
-    case ConflictPolicy::Replace:
-      for (const auto &[name, path] : conflicts) {
-        auto removed =
-            co_await remove_path(fs, process, path, false, false, false);
-        if (!removed)
-          co_return removed;
-      }
-      break;
-    case ConflictPolicy::Rename: {
-      // A free name is free in the destination and in the sources'
-      // own folder, so that the rename there replaces nothing.
-      auto siblings = co_await get_subfiles(fs, std::nullopt, source_folder,
-                                            false, false, false);
-      if (!siblings)
-        co_return std::unexpected(siblings.error());
-      std::map<std::string, bool> taken_here;
-      for (const auto &sibling : *siblings)
-        taken_here[sibling->get_name()] = true;
-      for (const auto &[name, path] : conflicts) {
-        const std::string source_path = names[name];
-        const std::string free =
-            free_name(name, [&](const std::string &candidate) {
-              return existing.contains(candidate) ||
-                     taken_here.contains(candidate) ||
-                     names.contains(candidate);
-            });
-        const std::string renamed_path = VPath(source_folder).join(free).str();
-        auto renamed = co_await rename_by_path(fs, process, source_path,
-                                               renamed_path, false);
-        if (!renamed)
-          co_return std::unexpected(renamed.error());
-        names.erase(name);
-        names.emplace(free, renamed_path);
-        taken_here[free] = true;
-      }
-      break;
-    }
-    case ConflictPolicy::Skip:
-      for (const auto &[name, path] : conflicts)
-        names.erase(name);
-      break;
-    }
-  }
 
-  VoidResult last_error;
-  std::vector<EntryPtr> batch;
-  for (const auto &[name, source_path] : names) {
-    auto found = co_await find_by_path_default(fs, source_path);
-    if (!found) {
-      last_error = std::unexpected(found.error());
-      continue;
+    VoidResult last_error;
+    std::vector<EntryPtr> batch;
+    // Sources of another account (children of the root belong to several)
+    // are never sent to the destination's storage: they are copied over.
+    std::vector<std::string> other_account;
+    for (const auto& [name, source_path] : names) {
+        auto found = co_await find_by_path_default(fs, source_path);
+        if (!found) {
+            last_error = std::unexpected(found.error());
+            continue;
+        }
+        if (!(*found)->get_api()->is_same_api(dest_storage->api_name(),
+                                              dest_storage->api_user())) {
+            other_account.push_back(source_path);
+            continue;
+        }
+        remove_downloader(**found);
+        if ((*found)->get_local_entry()) {
+            auto moved = co_await rename_by_path(
+                fs, process, source_path, VPath(destination).join(name).str(), notify_drives);
+            if (!moved) last_error = std::unexpected(moved.error());
+            continue;
+        }
+        batch.push_back(std::move(*found));
     }
-    remove_downloader(**found);
-    if ((*found)->get_local_entry()) {
-      auto moved = co_await rename_by_path(fs, process, source_path,
-                                           VPath(destination).join(name).str(),
-                                           notify_drives);
-      if (!moved)
-        last_error = std::unexpected(moved.error());
-      continue;
+    if (!other_account.empty()) {
+        auto copied = co_await copy_entries(fs, process, std::move(other_account), destination,
+                                            move_across_clouds);
+        if (!copied) last_error = copied;
     }
-    batch.push_back(std::move(*found));
-  }
-  if (batch.empty())
+    if (batch.empty()) co_return last_error;
+
+    std::vector<Entry> to_move;
+    for (const auto& entry : batch) to_move.push_back(*entry);
+    auto moved = co_await dest_entry->get_api()->move_entries(std::move(to_move), *dest_entry);
+    if (!moved) co_return moved;
+
+    std::vector<MoveItem> items;
+    for (const auto& entry : batch) {
+        std::string old_path = entry->get_path();
+        entry->set_parent(*dest_entry);
+        items.push_back(MoveItem{std::move(old_path), entry->get_qualified_id(), entry->is_dir(),
+                                 entry->api_name(), entry->api_user()});
+    }
+    std::vector<ChangeEvent> events;
+    for (const auto& item : items) {
+        const VPath old_path(item.old_path);
+        const std::string new_path = VPath(destination).join(old_path.file_name()).str();
+        rename_keys_with_path_prefix(fs, item.old_path, new_path);
+        transfer_queue().on_renamed(item.old_path, new_path);
+        events.push_back(ChangeEvent::renamed(item.old_path, new_path, item.is_dir));
+    }
+    if (!src_storage->is_local()) co_await fs.dir_cache.batch_move_entry(items, VPath(destination));
+    send_change_events(fs, std::move(events), notify_drives);
     co_return last_error;
-
-  std::vector<Entry> to_move;
-  for (const auto &entry : batch)
-    to_move.push_back(*entry);
-  auto moved = co_await dest_entry->get_api()->move_entries(std::move(to_move),
-                                                            *dest_entry);
-  if (!moved)
-    co_return moved;
-
-  std::vector<MoveItem> items;
-  for (const auto &entry : batch) {
-    std::string old_path = entry->get_path();
-    entry->set_parent(*dest_entry);
-    items.push_back(MoveItem{std::move(old_path), entry->get_qualified_id(),
-                             entry->is_dir(), entry->api_name(),
-                             entry->api_user()});
-  }
-  std::vector<ChangeEvent> events;
-  for (const auto &item : items) {
-    const VPath old_path(item.old_path);
-    const std::string new_path =
-        VPath(destination).join(old_path.file_name()).str();
-    rename_keys_with_path_prefix(fs, item.old_path, new_path);
-    transfer_queue().on_renamed(item.old_path, new_path);
-    events.push_back(
-        ChangeEvent::renamed(item.old_path, new_path, item.is_dir));
-  }
-  if (!src_storage->is_local())
-    co_await fs.dir_cache.batch_move_entry(items, VPath(destination));
-  send_change_events(fs, std::move(events), notify_drives);
-  co_return last_error;
 }
 
-} // namespace cloudapi
+}  // namespace cloudapi

@@ -19,18 +19,17 @@ class VirtualFileSystem;
 
 // What to do with a source whose name the destination already holds.
 enum class ConflictPolicy : std::uint8_t {
-  // The destination's entry of that name is deleted first.
-  Replace = 0,
-  // The source is first renamed, in its own folder, to a free name.
-  Rename = 1,
-  // The source stays where it is.
-  Skip = 2,
+    // The destination's entry of that name is deleted first.
+    Replace = 0,
+    // The source is first renamed, in its own folder, to a free name.
+    Rename = 1,
+    // The source stays where it is.
+    Skip = 2,
 };
 
 // The first of "stem(1).ext", "stem(2).ext", ... (no "." without an
 // extension) for which `taken` is false.
-std::string free_name(std::string_view name,
-                      const std::function<bool(const std::string &)> &taken);
+std::string free_name(std::string_view name, const std::function<bool(const std::string&)>& taken);
 
 // Logs "move". The sources must share one parent. A destination in another
 // account hands the whole move to copy_entries (task_flag =
@@ -42,10 +41,9 @@ std::string free_name(std::string_view name,
 // below a source, or the sources' own folder under Replace, is refused
 // (InvalidInput) before anything changes. Sources that cannot be found or
 // moved one by one are reported: the last such failure is the result.
-Task<VoidResult> move_entries(VirtualFileSystem &fs, ProcessInfo process,
-                              std::vector<std::string> sources,
-                              std::string destination, bool notify_drives,
-                              bool move_across_clouds,
+Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
+                              std::vector<std::string> sources, std::string destination,
+                              bool notify_drives, bool move_across_clouds,
                               std::optional<ConflictPolicy> conflict_policy);
 
-} // namespace cloudapi
+}  // namespace cloudapi

@@ -19,66 +19,56 @@
 
 namespace cloudapi {
 
-inline Task<Result<EntryPtr>> create_dir_by_path(VirtualFileSystem &fs,
-                                                 std::string path,
+inline Task<Result<EntryPtr>> create_dir_by_path(VirtualFileSystem& fs, std::string path,
                                                  ProcessInfo process) {
-  return create_dir(fs, std::move(process), std::move(path), true);
+    return create_dir(fs, std::move(process), std::move(path), true);
 }
 
-inline Task<VoidResult> delete_path(VirtualFileSystem &fs, ProcessInfo process,
-                                    std::string path, bool allow_search_results,
-                                    bool notify_drives, bool permanently) {
-  return remove_path(fs, std::move(process), std::move(path),
-                     allow_search_results, notify_drives, permanently);
+inline Task<VoidResult> delete_path(VirtualFileSystem& fs, ProcessInfo process, std::string path,
+                                    bool allow_search_results, bool notify_drives,
+                                    bool permanently) {
+    return remove_path(fs, std::move(process), std::move(path), allow_search_results, notify_drives,
+                       permanently);
 }
 
-inline Task<VoidResult> move_or_rename_by_path(VirtualFileSystem &fs,
-                                               ProcessInfo process,
-                                               EntryPtr entry,
-                                               std::string new_path,
+inline Task<VoidResult> move_or_rename_by_path(VirtualFileSystem& fs, ProcessInfo process,
+                                               EntryPtr entry, std::string new_path,
                                                bool notify_drives) {
-  return rename_path(fs, std::move(process), std::move(entry),
-                     std::move(new_path), notify_drives);
+    return rename_path(fs, std::move(process), std::move(entry), std::move(new_path),
+                       notify_drives);
 }
 
-inline Task<Result<std::uint64_t>> open_entry_handle(VirtualFileSystem &fs,
-                                                     ProcessInfo process,
-                                                     EntryPtr entry,
-                                                     std::uint32_t flags) {
-  return open_file(fs, std::move(process), std::move(entry), flags);
+inline Task<Result<std::uint64_t>> open_entry_handle(VirtualFileSystem& fs, ProcessInfo process,
+                                                     EntryPtr entry, std::uint32_t flags) {
+    return open_file(fs, std::move(process), std::move(entry), flags);
 }
 
-inline std::optional<OpenFile> lookup_fh(VirtualFileSystem &fs,
-                                         std::uint64_t fh) {
-  return fs.fh_table.lookup(fh);
+inline std::optional<OpenFile> lookup_fh(VirtualFileSystem& fs, std::uint64_t fh) {
+    return fs.fh_table.lookup(fh);
 }
 
-inline std::optional<OpenFile> remove_fh(VirtualFileSystem &fs,
-                                         std::uint64_t fh) {
-  return fs.fh_table.remove(fh);
+inline std::optional<OpenFile> remove_fh(VirtualFileSystem& fs, std::uint64_t fh) {
+    return fs.fh_table.remove(fh);
 }
 
-inline Task<Result<std::uint64_t>>
-write_dav_file_data(VirtualFileSystem &fs, std::uint64_t fh,
-                    std::span<const std::uint8_t> data, std::uint64_t offset) {
-  return write_by_fh(fs, fh, data, offset);
+inline Task<Result<std::uint64_t>> write_dav_file_data(VirtualFileSystem& fs, std::uint64_t fh,
+                                                       std::span<const std::uint8_t> data,
+                                                       std::uint64_t offset) {
+    return write_by_fh(fs, fh, data, offset);
 }
 
-inline Task<Result<std::shared_ptr<const api::FileDetailProperties>>>
-get_cached_file_properties(VirtualFileSystem &fs, std::string path) {
-  return find_entry_for_request(fs, std::move(path));
+inline Task<Result<std::shared_ptr<const api::FileDetailProperties>>> get_cached_file_properties(
+    VirtualFileSystem& fs, std::string path) {
+    return find_entry_for_request(fs, std::move(path));
 }
 
-inline Task<void> push_event_converter(std::string key,
-                                       ChannelReceiver<PushNotice> notices,
+inline Task<void> push_event_converter(std::string key, ChannelReceiver<PushNotice> notices,
                                        ChannelSender<PushReply> replies) {
-  return run_push_subscriber(std::move(key), std::move(notices),
-                             std::move(replies));
+    return run_push_subscriber(std::move(key), std::move(notices), std::move(replies));
 }
 
-inline Task<void> preprocess_upload_task(VirtualFileSystem &fs,
-                                         TransferTaskPtr task) {
-  return run_preprocess_job(fs, std::move(task));
+inline Task<void> preprocess_upload_task(VirtualFileSystem& fs, TransferTaskPtr task) {
+    return run_preprocess_job(fs, std::move(task));
 }
 
-} // namespace cloudapi
+}  // namespace cloudapi

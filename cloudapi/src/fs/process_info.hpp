@@ -12,10 +12,10 @@
 namespace cloudapi {
 
 struct ProcessInfo {
-  std::uint32_t pid = 0;
-  std::optional<std::string> extra_info;
+    std::uint32_t pid = 0;
+    std::optional<std::string> extra_info;
 
-  bool operator==(const ProcessInfo &) const = default;
+    bool operator==(const ProcessInfo&) const = default;
 };
 
 // The program's own process id with the label ("GRPC Client", "WebDAV
@@ -23,10 +23,10 @@ struct ProcessInfo {
 ProcessInfo new_process_info(std::string label);
 
 // "1234" without a label, "1234(GRPC Client)" with one.
-std::string display_text(const ProcessInfo &process);
+std::string display_text(const ProcessInfo& process);
 
 // ProcessInfo { pid: 1234, extra_info: Some("GRPC Client") } (None without
 // a label).
-std::string debug_text(const ProcessInfo &process);
+std::string debug_text(const ProcessInfo& process);
 
-} // namespace cloudapi
+}  // namespace cloudapi

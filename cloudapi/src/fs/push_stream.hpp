@@ -21,58 +21,57 @@
 namespace cloudapi {
 
 struct TextNotice {
-  std::uint32_t code = 0;
-  std::string text;
+    std::uint32_t code = 0;
+    std::string text;
 };
 
 struct MountNotice {
-  std::string action;
-  std::string mount_point;
-  std::string result;
-  std::string reason;
+    std::string action;
+    std::string mount_point;
+    std::string result;
+    std::string reason;
 };
 
 using PushNotice = std::variant<TextNotice, ChangeEvent, MountNotice>;
 
 struct TextReply {
-  std::uint32_t code = 0;
-  std::string text;
+    std::uint32_t code = 0;
+    std::string text;
 };
 
 struct FileChangeReply {
-  // 0 created, 1 deleted, 2 renamed.
-  std::uint32_t kind = 0;
-  bool is_dir = false;
-  // The old path of a rename.
-  std::string path;
-  std::optional<std::string> new_path;
-  // The entry now at the (new) path; null for deletions and when it is
-  // not found.
-  EntryPtr entry;
+    // 0 created, 1 deleted, 2 renamed.
+    std::uint32_t kind = 0;
+    bool is_dir = false;
+    // The old path of a rename.
+    std::string path;
+    std::optional<std::string> new_path;
+    // The entry now at the (new) path; null for deletions and when it is
+    // not found.
+    EntryPtr entry;
 };
 
 struct MountReply {
-  std::string mount_point;
-  std::string reason;
-  // False exactly when the action is "mount".
-  bool unmount = false;
-  // True exactly when the result is "success".
-  bool success = false;
+    std::string mount_point;
+    std::string reason;
+    // False exactly when the action is "mount".
+    bool unmount = false;
+    // True exactly when the result is "success".
+    bool success = false;
 };
 
 using PushReply = std::variant<TextReply, FileChangeReply, MountReply>;
 
 // Subscriber key -> the sending side of its notice channel.
 using PushSubscribers = ShardedMap<std::string, UnboundedSender<PushNotice>>;
-PushSubscribers &push_subscribers();
+PushSubscribers& push_subscribers();
 
 // Sends a copy of the notice to every subscriber.
-void broadcast_push_message(const PushNotice &notice);
+void broadcast_push_message(const PushNotice& notice);
 
 // The task of one subscriber: replies in the order of the notices, waiting
 // while the reply stream is full; removes `key` from the map when it ends.
-Task<void> run_push_subscriber(std::string key,
-                               ChannelReceiver<PushNotice> notices,
+Task<void> run_push_subscriber(std::string key, ChannelReceiver<PushNotice> notices,
                                ChannelSender<PushReply> replies);
 
 // The PushMessage method's start: a new subscriber under a fresh UUID key
@@ -80,4 +79,4 @@ Task<void> run_push_subscriber(std::string key,
 // is handed back.
 ChannelReceiver<PushReply> subscribe_push_messages(std::size_t capacity);
 
-} // namespace cloudapi
+}  // namespace cloudapi

@@ -24,28 +24,25 @@ class VirtualFileSystem;
 // folder at the target is deleted, the entry renamed, moved within its
 // storage (the new folder created when missing) or handed to a background
 // folder copy for another account, and rename_path_in_queue runs.
-Task<VoidResult> rename_path(VirtualFileSystem &fs, ProcessInfo process,
-                             EntryPtr entry, std::string new_path,
-                             bool notify_drives);
+Task<VoidResult> rename_path(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
+                             std::string new_path, bool notify_drives);
 
 // rename_path of the entry at old_path: its path afterwards. When old_path
 // does not resolve, the upload queue follows the rename and the look-up's
 // error is returned.
-Task<Result<std::string>>
-rename_by_path(VirtualFileSystem &fs, ProcessInfo process, std::string old_path,
-               std::string new_path, bool notify_drives);
+Task<Result<std::string>> rename_by_path(VirtualFileSystem& fs, ProcessInfo process,
+                                         std::string old_path, std::string new_path,
+                                         bool notify_drives);
 
 // After a rename or move inside one storage: path index keys, the cached
 // listings, the upload queue, one Renamed event, then (entries of unlocked
 // encrypted folders) the old and new folder listings expired, or the file
 // properties moved. Never fails.
-Task<void> rename_path_in_queue(VirtualFileSystem &fs, EntryPtr entry,
-                                std::string old_path, std::string new_path,
-                                bool notify_drives);
+Task<void> rename_path_in_queue(VirtualFileSystem& fs, EntryPtr entry, std::string old_path,
+                                std::string new_path, bool notify_drives);
 
 // Re-keys the path index: keys at or below old_path move below new_path.
-void rename_keys_with_path_prefix(VirtualFileSystem &fs,
-                                  std::string_view old_path,
+void rename_keys_with_path_prefix(VirtualFileSystem& fs, std::string_view old_path,
                                   std::string_view new_path);
 
-} // namespace cloudapi
+}  // namespace cloudapi

@@ -22,4 +22,4 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 // The target of /proc/<pid>/exe; absent when it cannot be read.
 std::optional<std::string> process_executable_path(std::uint32_t pid);
 
-} // namespace cloudapi::platform
+}  // namespace cloudapi::platform
