@@ -60,8 +60,4 @@ void send_change_event(VirtualFileSystem& fs, ChangeEvent event, bool notify_dri
     send_change_events(fs, std::move(events), notify_drives);
 }
 
-void send_change_event(ChangeEvent event, bool notify_drives) {
-    send_change_event(*get_file_system(), std::move(event), notify_drives);
-}
-
 }  // namespace cloudapi

@@ -54,7 +54,4 @@ void set_change_listener(VirtualFileSystem& fs, std::shared_ptr<ChangeListener> 
 void send_change_events(VirtualFileSystem& fs, std::vector<ChangeEvent> events, bool notify_drives);
 void send_change_event(VirtualFileSystem& fs, ChangeEvent event, bool notify_drives);
 
-// send_change_event on the process-wide file system.
-void send_change_event(ChangeEvent event, bool notify_drives);
-
 }  // namespace cloudapi

@@ -32,8 +32,9 @@ enum class ConflictPolicy : std::uint8_t {
 std::string free_name(std::string_view name, const std::function<bool(const std::string&)>& taken);
 
 // Logs "move". The sources must share one parent. A destination in another
-// account hands the whole move to copy_entries (task_flag =
-// move_across_clouds). Otherwise name clashes are settled by the policy
+// account than the first source hands the whole move to copy_entries
+// (task_flag = move_across_clouds); any other source of another account is
+// copied the same way. Otherwise name clashes are settled by the policy
 // (none: AlreadyExists, nothing changed), locally written sources move one
 // by one with rename_by_path, and the rest go to the storage in one
 // request, after which the path index, the upload queue, the cached
