@@ -1,137 +1,332 @@
 #include "dir_cache.hpp"
 
-#include <algorithm>
-#include <set>
-#include <string>
+#include <chrono>
 #include <utility>
 
-#include "change_events.hpp"
-#include "path_index.hpp"
+#include "file_properties.hpp"
+#include "logging.hpp"
+#include "system_settings.hpp"
+#include "util/clock.hpp"
+#include "util/runtime.hpp"
+#include "util/text_forms.hpp"
+#include "util/utf8.hpp"
+#include "virtual_file_system.hpp"
 
 namespace cloudapi {
 
-std::optional<std::vector<EntryPtr>> DirCache::listing(const VPath& folder,
-                                                       bool check_expiry) const {
-    return listings_.with_read(
-        [&](const std::map<VPath, Listing>& all) -> std::optional<std::vector<EntryPtr>> {
-            const auto it = all.find(folder);
-            if (it == all.end() || (check_expiry && it->second.stale)) return std::nullopt;
-            return it->second.children;
+namespace {
+
+constexpr const char* kTarget = "cloudapi::dir_cache";
+constexpr auto kSweepInterval = std::chrono::seconds(30);
+constexpr FileTime kTicksPerSecond = 10000000;
+
+// Whether `key` is `prefix` or lies below it, by whole components.
+bool at_or_under(std::string_view key, std::string_view prefix) {
+    if (prefix == "/") {
+        return true;
+    }
+    return key.starts_with(prefix) && (key.size() == prefix.size() || key[prefix.size()] == '/');
+}
+
+// Whole seconds from `then` to `now`; none when `then` lies in the future.
+std::optional<FileTime> age_secs(FileTime then, FileTime now) {
+    if (now < then) {
+        return std::nullopt;
+    }
+    return (now - then) / kTicksPerSecond;
+}
+
+}  // namespace
+
+DirCache::DirCache(ChangeEventSender sender) : sender_(std::move(sender)) {}
+
+DirCache::~DirCache() {
+    if (sweeper_.joinable()) {
+        sweeper_.request_stop();
+        sweeper_wake_.notify_all();
+        sweeper_.join();
+    }
+}
+
+void DirCache::attach_pool(std::shared_ptr<DbPool> pool) {
+    std::lock_guard lock(pool_mutex_);
+    pool_ = std::move(pool);
+}
+
+bool DirCache::has_pool() const {
+    std::lock_guard lock(pool_mutex_);
+    return pool_ != nullptr;
+}
+
+bool DirCache::persistence_on() const {
+    return get_system_settings().dir_cache_persistence && has_pool();
+}
+
+FileTime DirCache::now() const { return filetime_from_system_clock(clock().system_now()); }
+
+std::optional<PooledConnection> DirCache::get_db_connection() {
+    if (!get_system_settings().dir_cache_persistence) {
+        return std::nullopt;
+    }
+    std::shared_ptr<DbPool> pool;
+    {
+        std::lock_guard lock(pool_mutex_);
+        pool = pool_;
+    }
+    if (!pool) {
+        return std::nullopt;
+    }
+    return pool->acquire();
+}
+
+Task<VoidResult> DirCache::with_db(std::function<VoidResult(DbConnection&)> body) {
+    auto run = [this, &body]() -> VoidResult {
+        auto connection = get_db_connection();
+        if (!connection) {
+            return {};
+        }
+        return in_transaction(**connection, body);
+    };
+    co_return co_await spawn_blocking(run);
+}
+
+// ---- look-up and expiry -----------------------------------------------------------
+
+Task<std::optional<CachedListing>> DirCache::get_cached_subfiles(const VPath& path,
+                                                                 bool force_refresh,
+                                                                 bool check_expires) {
+    if (force_refresh) {
+        co_return std::nullopt;
+    }
+    const std::string key = path.str();
+    if (!map_.contains(key) && persistence_on()) {
+        (void)co_await load_items_from_db(path);
+    }
+    const std::uint64_t lifetime = file_properties().get_effective_dir_cache_time_secs(path);
+    std::optional<CachedListing> found;
+    FileTime inserted = 0;
+    map_.update(key, [&](CachedItem& item) {
+        found.emplace(CachedListing{item.children, false});
+        inserted = item.insert_time;
+    });
+    if (!found) {
+        co_return std::nullopt;
+    }
+    if (path.is_root() || !check_expires) {
+        co_return found;
+    }
+    if (lifetime == 0) {
+        found->stale = inserted <= kExpiredInsertTime;
+    } else {
+        const auto age = age_secs(inserted, now());
+        found->stale = age && static_cast<std::uint64_t>(*age) > lifetime;
+    }
+    co_return found;
+}
+
+void DirCache::expire_in_memory(const std::string& key) {
+    map_.update(key, [](CachedItem& item) { item.insert_time = kExpiredInsertTime; });
+}
+
+Task<VoidResult> DirCache::expire_item(const VPath& path) {
+    const std::string key = path.str();
+    const bool present =
+        map_.update(key, [](CachedItem& item) { item.insert_time = kExpiredInsertTime; });
+    if (!present) {
+        co_return VoidResult{};
+    }
+    auto body = [key](DbConnection& c) { return expire_in_db(c, key, false); };
+    co_return co_await with_db(body);
+}
+
+Task<VoidResult> DirCache::expire_subtree(const VPath& path) {
+    const std::string key = path.str();
+    std::vector<std::string> keys;
+    map_.for_each([&](const std::string& k, const CachedItem&) {
+        if (at_or_under(k, key)) {
+            keys.push_back(k);
+        }
+    });
+    for (const auto& k : keys) {
+        expire_in_memory(k);
+    }
+    auto body = [key](DbConnection& c) { return expire_in_db(c, key, true); };
+    co_return co_await with_db(body);
+}
+
+// ---- loading from the database -------------------------------------------------------
+
+Task<VoidResult> DirCache::load_items_from_db(const VPath& path) {
+    const std::string key = path.str();
+    auto run = [this, key]() -> VoidResult {
+        auto connection = get_db_connection();
+        if (!connection) {
+            return {};
+        }
+        return in_transaction(**connection, [&](DbConnection& c) -> VoidResult {
+            auto loaded = load_entry_from_db(key, c);
+            if (!loaded) {
+                return std::unexpected(loaded.error());
+            }
+            return {};
         });
+    };
+    co_return co_await spawn_blocking(run);
 }
 
-void DirCache::merge_listing(const VPath& folder, std::vector<EntryPtr> children,
-                             bool event_flag) {
-    std::map<std::string, bool> fresh;
-    for (const auto& child : children) fresh.emplace(child->get_name(), child->is_dir());
-    std::optional<std::vector<EntryPtr>> old;
-    listings_.with_write([&](std::map<VPath, Listing>& all) {
-        const auto it = all.find(folder);
-        if (it != all.end()) old = std::move(it->second.children);
-        all.insert_or_assign(folder, Listing{std::move(children), false});
-    });
-    if (!old) return;
-    std::set<std::string> before;
-    for (const auto& child : *old) {
-        std::string name = child->get_name();
-        if (!fresh.contains(name)) {
-            send_change_event({ChangeKind::Deleted, folder.join(name).str(), {}, child->is_dir()},
-                              event_flag);
-        }
-        before.insert(std::move(name));
+Result<CachedItem> DirCache::load_entry_from_db(const std::string& path, DbConnection& c) {
+    if (auto item = map_.get(path)) {
+        return std::move(*item);
     }
-    for (const auto& [name, is_folder] : fresh) {
-        if (before.contains(name)) continue;
-        send_change_event({ChangeKind::Created, folder.join(name).str(), {}, is_folder},
-                          event_flag);
+    const VPath vpath(path);
+    if (vpath.is_root()) {
+        return std::unexpected(CoreError(ErrorKind::NotFound, "parent not found for " + path));
     }
+    const std::string name = utf8_lossy(vpath.file_name());
+    auto parent = load_entry_from_db(vpath.parent().str(), c);
+    if (!parent) {
+        return parent;
+    }
+    EntryPtr folder;
+    for (const auto& child : parent->children) {
+        if (child->get_name() == name) {
+            folder = child;
+            break;
+        }
+    }
+    if (!folder) {
+        return std::unexpected(
+            CoreError(ErrorKind::NotFound, "parent entry not found for " + path));
+    }
+    auto stored = read_stored_listing(c, path);
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    if (!*stored) {
+        return std::unexpected(
+            CoreError(ErrorKind::NotFound, "cached_item not found for " + path));
+    }
+    CachedItem item;
+    item.insert_time = (*stored)->insert_time;
+    for (const auto& row : (*stored)->rows) {
+        auto child = Entry::new_from_entry_data(row, *folder);
+        if (!child) {
+            TV_ERROR(kTarget, "load_entry_from_db entry {}, parent {} error {}", row.name,
+                     debug_quoted(folder->get_path()), child.error().diagnostic());
+            return std::unexpected(child.error());
+        }
+        (*child)->set_parent(*folder);
+        item.children.push_back(std::move(*child));
+    }
+    map_.insert_or_assign(path, item);
+    return item;
 }
 
-void DirCache::add_item(const VPath& folder, EntryPtr entry) {
-    const std::string name = entry->get_name();
-    std::vector<EntryPtr> replaced;
-    listings_.with_write([&](std::map<VPath, Listing>& all) {
-        const auto listing = all.find(folder);
-        if (listing == all.end()) return;
-        auto& children = listing->second.children;
-        const auto it = std::find_if(children.begin(), children.end(),
-                                     [&](const EntryPtr& c) { return c->get_name() == name; });
-        if (it == children.end()) {
-            children.push_back(std::move(entry));
-        } else {
-            replaced.push_back(std::exchange(*it, std::move(entry)));
+// ---- map access -------------------------------------------------------------------------
+
+std::optional<CachedItem> DirCache::get_item(const VPath& path) const {
+    return map_.get(path.str());
+}
+
+void DirCache::for_each_item(
+    const std::function<void(const std::string&, const CachedItem&)>& fn) const {
+    map_.for_each(fn);
+}
+
+void DirCache::remove_cached_listings_under(const VPath& path) {
+    const std::string prefix = path.str();
+    map_.retain([&](const std::string& key, CachedItem&) { return !at_or_under(key, prefix); });
+}
+
+bool DirCache::is_referenced(const EntryPtr& entry) {
+    return entry.use_count() > 1 || entry->share_count() > 1;
+}
+
+// ---- sweeping -------------------------------------------------------------------------------
+
+std::size_t DirCache::sweep() {
+    const bool persisted = persistence_on();
+    const std::uint64_t global_ttl = get_system_settings().dir_cache_ttl_secs;
+    const FileTime at = now();
+    auto& properties = file_properties();
+    return map_.retain([&](const std::string& key, CachedItem& item) {
+        if (key == "/") {
+            return true;
+        }
+        std::erase_if(item.pending_writes,
+                      [](const TaskHandle<VoidResult>& h) { return h.is_finished(); });
+        const std::uint64_t lifetime =
+            properties.get_effective_dir_cache_time_secs(VPath(key), global_ttl);
+        const auto age = age_secs(item.insert_time, at);
+        const bool candidate = (persisted && item.pending_writes.empty()) ||
+                               (lifetime != 0 && age && static_cast<std::uint64_t>(*age) > lifetime);
+        if (!candidate) {
+            return true;
+        }
+        for (const auto& child : item.children) {
+            if (is_referenced(child)) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+void DirCache::start_sweeper() {
+    std::lock_guard lock(sweeper_mutex_);
+    if (sweeper_.joinable()) {
+        return;
+    }
+    sweeper_ = std::jthread([this](std::stop_token stop) {
+        std::mutex idle;
+        std::unique_lock lock(idle);
+        while (!stop.stop_requested()) {
+            sweeper_wake_.wait_for(lock, stop, kSweepInterval, [] { return false; });
+            if (stop.stop_requested()) {
+                break;
+            }
+            const std::size_t dropped = sweep();
+            if (dropped > 0) {
+                TV_DEBUG(kTarget, "sweeper dropped {} listings", dropped);
+            }
         }
     });
 }
 
-void DirCache::remove_item(const VPath& parent, std::string_view name, bool is_folder) {
-    const VPath path = parent.join(name);
-    std::vector<EntryPtr> dropped;
-    listings_.with_write([&](std::map<VPath, Listing>& all) {
-        if (const auto it = all.find(parent); it != all.end()) {
-            auto& children = it->second.children;
-            for (auto c = children.begin(); c != children.end();) {
-                if ((*c)->get_name() == name) {
-                    dropped.push_back(std::move(*c));
-                    c = children.erase(c);
-                } else {
-                    ++c;
-                }
-            }
-        }
-        if (!is_folder) return;
-        std::erase_if(all, [&](const auto& item) { return item.first.starts_with(path); });
-    });
-}
-
-void DirCache::rename_entry(const VPath& old_path, const VPath& new_path) {
-    if (old_path.is_root() || new_path.is_root()) return;
-    const VPath old_parent = old_path.parent();
-    const VPath new_parent = new_path.parent();
-    const std::string old_name(old_path.file_name());
-    const std::string new_name(new_path.file_name());
-    listings_.with_write([&](std::map<VPath, Listing>& all) {
-        EntryPtr moved;
-        if (const auto it = all.find(old_parent); it != all.end()) {
-            auto& children = it->second.children;
-            const auto c = std::find_if(children.begin(), children.end(), [&](const EntryPtr& e) {
-                return e->get_name() == old_name || e->get_name() == new_name;
-            });
-            if (c != children.end()) {
-                moved = std::move(*c);
-                children.erase(c);
-            }
-        }
-        if (moved) {
-            if (const auto it = all.find(new_parent); it != all.end()) {
-                auto& children = it->second.children;
-                std::erase_if(children, [&](const EntryPtr& e) { return e->get_name() == new_name; });
-                children.push_back(std::move(moved));
-            }
-        }
-        std::vector<std::pair<VPath, Listing>> below;
-        for (auto it = all.begin(); it != all.end();) {
-            if (it->first.starts_with(old_path)) {
-                below.emplace_back(rebase_path(it->first, old_path, new_path),
-                                   std::move(it->second));
-                it = all.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto& [path, listing] : below) all.insert_or_assign(std::move(path), std::move(listing));
-    });
-}
-
-void DirCache::expire_item(const VPath& folder) {
-    listings_.with_write([&](std::map<VPath, Listing>& all) {
-        if (const auto it = all.find(folder); it != all.end()) it->second.stale = true;
-    });
-}
+// ---- the process-wide cache -------------------------------------------------------------------
 
 DirCache& dir_cache() {
-    static DirCache cache;
+    static DirCache cache([](std::vector<ChangeEvent> events) {
+        send_change_events(*get_file_system(), std::move(events), true);
+    });
     return cache;
+}
+
+Task<void> init_dir_cache() {
+    DirCache& cache = dir_cache();
+    auto open = []() -> Result<std::shared_ptr<DbPool>> {
+        auto pool = DbPool::open(dir_cache_db_path());
+        if (!pool) {
+            return pool;
+        }
+        auto connection = (*pool)->acquire();
+        if (!connection) {
+            TV_ERROR(kTarget, "initialze_sqlite failed: no database connection");
+        } else {
+            (void)initialze_sqlite(**connection);
+        }
+        return pool;
+    };
+    auto pool = co_await spawn_blocking(open);
+    if (pool) {
+        cache.attach_pool(std::move(*pool));
+    } else {
+        TV_ERROR(kTarget, "Failed to create pool. {}; the directory cache stays in memory only",
+                 pool.error().diagnostic());
+    }
+    cache.start_sweeper();
+    auto load = [] { file_properties().load_file_properties(); };
+    co_await spawn_blocking(load);
 }
 
 }  // namespace cloudapi

@@ -12,6 +12,7 @@
 #include "entry_test_support.hpp"
 #include "env_tunables.hpp"
 #include "file_properties.hpp"
+#include "util/runtime.hpp"
 #include "local_tmp_file.hpp"
 #include "support/queued_upload.hpp"
 #include "transfer_queue.hpp"

@@ -6,6 +6,7 @@
 #include "entry/write.hpp"
 #include "entry_test_support.hpp"
 #include "file_properties.hpp"
+#include "util/runtime.hpp"
 #include "local_tmp_file.hpp"
 
 namespace cloudapi {
@@ -157,7 +158,7 @@ TEST_F(Listing, EncryptedNamesStayEncryptedWithoutAWorkingPassword) {
     fake->add_file(fake->root_id(), "remembered.tvcrypto");
     fake->add_file(fake->root_id(), "upper.TVCRYPTO");
     fake->add_file(fake->root_id(), ".tvcrypto");
-    file_properties().set(VPath("/acc/remembered.tvcrypto"), FileProperty{"pw"});
+    block_on(file_properties().set_file_property(VPath("/acc/remembered.tvcrypto"), "pw", false));
     const auto listed = list(*acc);
     EXPECT_EQ(names_of(listed), (std::vector<std::string>{".tvcrypto", "remembered.tvcrypto",
                                                           "secret.tvcrypto", "upper.TVCRYPTO"}));
@@ -167,7 +168,7 @@ TEST_F(Listing, EncryptedNamesStayEncryptedWithoutAWorkingPassword) {
     EXPECT_NE(log.find("failed to decrypt /acc\\remembered.tvcrypto in entry::fetch_subfiles"),
               std::string::npos);
     EXPECT_EQ(log.find("upper.TVCRYPTO in"), std::string::npos);
-    file_properties().set(VPath("/acc/remembered.tvcrypto"), FileProperty{});
+    block_on(file_properties().set_file_property(VPath("/acc/remembered.tvcrypto"), std::nullopt, false));
 }
 
 TEST_F(Listing, TheFileSystemListingCachesEntriesUntilRefreshed) {

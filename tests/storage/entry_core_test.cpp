@@ -9,7 +9,7 @@
 #include "api/base_fs_api.hpp"
 #include "cloud_api_registry.hpp"
 #include "crypt_context.hpp"
-#include "dir_cache_db.hpp"
+#include "dir_cache.hpp"
 #include "entry.hpp"
 #include "file_properties.hpp"
 #include "local_tmp_file.hpp"
@@ -172,7 +172,7 @@ TEST_F(EntryCore, EncryptedNamesStayWhenNoPasswordIsAtHand) {
               std::string::npos);
 
     // A remembered password that does not decrypt keeps the name too.
-    file_properties().set(VPath("/acc\\b.tvcrypto"), FileProperty{"secret"});
+    block_on(file_properties().set_file_property(VPath("/acc\\b.tvcrypto"), "secret", false));
     auto b = Entry::new_from_entry_data(row("2", "b.tvcrypto"), *acc);
     ASSERT_TRUE(b);
     EXPECT_EQ((*b)->get_name(), "b.tvcrypto");
@@ -180,7 +180,7 @@ TEST_F(EntryCore, EncryptedNamesStayWhenNoPasswordIsAtHand) {
     EXPECT_NE(logged.find("failed to decrypt /acc\\b.tvcrypto in entry::new_from_entry_data"),
               std::string::npos);
     EXPECT_EQ(logged.find("secret"), std::string::npos);
-    file_properties().set(VPath("/acc\\b.tvcrypto"), FileProperty{});
+    block_on(file_properties().set_file_property(VPath("/acc\\b.tvcrypto"), std::nullopt, false));
 }
 
 TEST_F(EntryCore, RowsFromEntries) {
@@ -418,6 +418,7 @@ protected:
         saved = get_system_settings();
     }
     void TearDown() override {
+        dir_cache().attach_pool(nullptr);
         update_system_settings([&](SystemSettings& s) { s = saved; });
     }
 
@@ -426,11 +427,18 @@ protected:
             s.dir_cache_persistence = true;
             s.dir_cache_persistence_location = folder;
         });
+        attach_pool();
         auto db = DbConnection::open(dir_cache_db_path());
         EXPECT_TRUE(db);
         EXPECT_TRUE(db->execute("CREATE TABLE files (id TEXT, parent_id INTEGER, name TEXT)"));
         EXPECT_TRUE(db->execute("CREATE TABLE cached_item (id INTEGER, path TEXT)"));
         return std::move(*db);
+    }
+
+    void attach_pool() {
+        auto pool = DbPool::open(dir_cache_db_path());
+        ASSERT_TRUE(pool);
+        dir_cache().attach_pool(std::move(*pool));
     }
 
     std::filesystem::path folder;
@@ -469,6 +477,7 @@ TEST_F(EntryDatabase, SetIdLogsADatabaseFailureAndKeepsTheChange) {
         s.dir_cache_persistence = true;
         s.dir_cache_persistence_location = folder;
     });
+    attach_pool();
     // No tables: the update fails.
     Entry e = file("old", "f", *acc);
     e.set_id("new");
