@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/api.hpp"
-#include "entry/read_from_url.hpp"
+#include "download/downloader_read.hpp"
 
 namespace cloudapi {
 
@@ -13,8 +13,6 @@ namespace {
 constexpr std::uint64_t kLazyReadPiece = 524288;
 
 }  // namespace
-
-Downloader::Downloader(const Entry& file) : entry(file), download_size(file.get_download_size()) {}
 
 DownloaderPtr DownloaderTable::find(const VPath& path) const {
     return table_.get(path).value_or(nullptr);
@@ -31,21 +29,31 @@ Result<DownloaderPtr> DownloaderTable::get_or_create(const Entry& entry) {
         return fail(ErrorKind::NotRegulaFile,
                     "create " + path + " failed, a folder of same name exists");
     }
-    auto created = std::make_shared<Downloader>(entry);
-    table_.insert_or_assign(key, created);
-    return created;
+    const CloudAPIDownloaderConfig config = entry.get_api()->downloader_config();
+    auto [inserted, downloader] = table_.try_emplace_with(
+        key, [&] { return std::make_shared<Downloader>(entry, config); });
+    if (!inserted) downloader->use_count.with_write([](std::int64_t& count) { ++count; });
+    return downloader;
 }
 
 DownloaderPtr DownloaderTable::remove(const VPath& path) {
     return table_.erase(path).value_or(nullptr);
 }
 
+bool DownloaderTable::remove_if_same(const VPath& path, const DownloaderPtr& downloader) {
+    return table_.erase_if(path, [&](const DownloaderPtr& held) { return held == downloader; })
+        .has_value();
+}
+
+void DownloaderTable::for_each(
+    const std::function<void(const VPath&, const DownloaderPtr&)>& fn) const {
+    table_.for_each(fn);
+}
+
 DownloaderTable& downloaders() {
     static DownloaderTable table;
     return table;
 }
-
-void stop_downloader(Downloader& downloader) { downloader.stopped.set(true); }
 
 Task<Result<std::vector<std::uint8_t>>> lazy_read(const Entry& entry, std::uint64_t fh,
                                                   std::uint64_t offset, std::uint64_t length) {
@@ -59,17 +67,23 @@ Task<Result<std::vector<std::uint8_t>>> lazy_read(const Entry& entry, std::uint6
     }
     const auto storage = entry.get_api();
     if (storage->storage_kind() != 1) co_return co_await storage->read(entry, fh, offset, length);
+    DownloaderPtr downloader = downloaders().find(VPath(entry.get_path()));
+    if (!downloader) {
+        auto created = downloaders().get_or_create(entry);
+        if (!created) co_return std::unexpected(created.error());
+        downloader = std::move(*created);
+    }
+    if (length <= kLazyReadPiece) co_return co_await downloader_read(downloader, offset, length);
     Bytes out;
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{64} << 20)));
     std::uint64_t at = offset;
-    std::uint64_t remaining = length;
-    while (remaining > 0) {
-        const std::uint64_t piece = std::min(remaining, kLazyReadPiece);
-        auto got = co_await read_bytes_from_url(entry, at, piece, std::nullopt);
+    while (out.size() < length) {
+        const std::uint64_t piece = std::min(length - out.size(), kLazyReadPiece);
+        auto got = co_await downloader_read(downloader, at, piece);
         if (!got) co_return std::unexpected(got.error());
         if (got->empty()) break;
         out.insert(out.end(), got->begin(), got->end());
         at += got->size();
-        remaining -= std::min<std::uint64_t>(remaining, got->size());
     }
     co_return out;
 }

@@ -1,11 +1,14 @@
 #include "entry/read_from_url.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <utility>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "api/api.hpp"
+#include "download/content_range.hpp"
 #include "entry/download_url.hpp"
 #include "entry/tunables.hpp"
 #include "http_client/redact.hpp"
@@ -35,15 +38,18 @@ bool is_valid_location(std::string_view value) {
     return true;
 }
 
-// The first byte position of a "bytes first-last/total" value.
-std::optional<std::uint64_t> content_range_start(std::string_view value) {
-    constexpr std::string_view kUnit = "bytes ";
-    if (!value.starts_with(kUnit)) return std::nullopt;
-    value.remove_prefix(kUnit.size());
-    std::uint64_t start = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
-    if (ec != std::errc{} || end == value.data() + value.size() || *end != '-') return std::nullopt;
-    return start;
+// The Location target as an absolute URL (a relative one resolved against
+// the URL that answered); empty when it cannot be.
+std::string absolute_target(const std::string& base, const std::string& target) {
+    const auto absolute = boost::urls::parse_absolute_uri(target);
+    if (absolute) return target;
+    const auto base_url = boost::urls::parse_uri(base);
+    const auto reference = boost::urls::parse_uri_reference(target);
+    if (!base_url || !reference) return {};
+    boost::urls::url resolved;
+    const auto done = boost::urls::resolve(*base_url, *reference, resolved);
+    if (done.has_error()) return {};
+    return std::string(resolved.buffer());
 }
 
 Task<Result<std::string>> current_url_of(const Entry& entry) {
@@ -52,27 +58,13 @@ Task<Result<std::string>> current_url_of(const Entry& entry) {
     co_return std::move(record->url);
 }
 
-}  // namespace
-
-Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
-                                      std::uint64_t length,
-                                      std::optional<std::chrono::milliseconds> timeout) {
-    const auto storage = entry.get_api();
-    const std::string path = entry.get_path();
-    if (storage->storage_kind() != 1) {
-        co_return std::unexpected(download_error("read_from_url for " + debug_quoted(path) +
-                                                 " is not supported, not a http file"));
-    }
-    auto record = co_await get_download_url_cached(entry);
-    if (!record) {
-        co_return std::unexpected(download_error("read_from_url for " + debug_quoted(path) +
-                                                 ": get_download_url error: " +
-                                                 record.error().display()));
-    }
-    std::string current = record->url;
-
+// The storage's request headers for a link with these cookies, then Range
+// and User-Agent.
+Task<Result<HttpHeaders>> request_headers(const Entry& entry, api::CloudProvider& storage,
+                                          std::vector<std::string> cookies,
+                                          const std::string& range) {
     HttpHeaders headers;
-    auto extra = co_await storage->download_request_headers(entry, record->cookies);
+    auto extra = co_await storage.download_request_headers(entry, std::move(cookies));
     if (!extra) co_return std::unexpected(extra.error());
     for (auto& [name, value] : *extra) {
         if (!http_client::is_valid_header_name(name) || !http_client::is_valid_header_value(value)) {
@@ -82,16 +74,82 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
         }
         headers.set(std::move(name), std::move(value));
     }
-    std::uint64_t end = offset + (length == 0 ? 0 : length - 1);
-    const std::uint64_t download_size = entry.get_download_size();
-    if (download_size > 0 && end >= download_size) end = download_size - 1;
-    headers.set("range", fmt::format("bytes={}-{}", offset, end));
-    std::string agent = storage->user_agent();
+    headers.set("range", range);
+    std::string agent = storage.user_agent();
     if (!http_client::is_valid_header_value(agent)) {
         co_return fail(ErrorKind::GeneralFailure,
                        "ua error, " + agent + " is not a valid user agent string");
     }
     headers.set("user-agent", std::move(agent));
+    co_return headers;
+}
+
+// Why a success reply does not carry the range [offset, last], or none
+// when it does.
+std::optional<std::string> range_mismatch(const HttpResponse& response, std::uint64_t offset,
+                                          std::uint64_t last) {
+    const std::uint16_t status = response.status();
+    const std::string asked = fmt::format("bytes={}-{}", offset, last);
+    if (status == 200) {
+        if (offset == 0) return std::nullopt;
+        return "the whole file came for " + asked;
+    }
+    if (status != 206) return std::nullopt;
+    const auto value = response.header("content-range");
+    if (!value) return std::nullopt;
+    const auto parsed = parse_content_range(*value);
+    if (!parsed) return std::nullopt;
+    if (!parsed->first) return "reply range " + std::string(*value) + " for " + asked;
+    if (*parsed->first != offset) return "reply range " + std::string(*value) + " for " + asked;
+    const auto length = response.content_length();
+    if (length && *length != *parsed->last - *parsed->first + 1) {
+        return fmt::format("reply of {} bytes with range {} for {}", *length, *value, asked);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string url_origin(std::string_view url) {
+    const auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed || !parsed->has_authority()) return {};
+    std::string scheme(parsed->scheme());
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string host(parsed->encoded_host());
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string port(parsed->port());
+    if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+    return scheme + "://" + host + ":" + port;
+}
+
+Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
+                                      std::uint64_t length,
+                                      std::optional<std::chrono::milliseconds> timeout) {
+    const auto storage = entry.get_api();
+    const std::string path = entry.get_path();
+    if (storage->storage_kind() != 1) {
+        co_return std::unexpected(CoreError::download(
+            DownloadFailure::Case::FatalError,
+            "read_from_url for " + debug_quoted(path) + " is not supported, not a http file"));
+    }
+    auto record = co_await get_download_url_cached(entry);
+    if (!record) {
+        co_return std::unexpected(CoreError::download(
+            DownloadFailure::Case::FatalError, "read_from_url for " + debug_quoted(path) +
+                                                   ": get_download_url error: " +
+                                                   record.error().display()));
+    }
+    std::string current = record->url;
+    std::vector<std::string> cookies = record->cookies;
+
+    std::uint64_t end = offset + (length == 0 ? 0 : length - 1);
+    const std::uint64_t download_size = entry.get_download_size();
+    if (download_size > 0 && end >= download_size) end = download_size - 1;
+    const std::string range = fmt::format("bytes={}-{}", offset, end);
+    auto headers = co_await request_headers(entry, *storage, cookies, range);
+    if (!headers) co_return std::unexpected(headers.error());
 
     const std::uint8_t limit = download_file_retry_times();
     CoreError last_error(ErrorKind::GeneralFailure,
@@ -105,7 +163,7 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
         HttpRequest request;
         request.method = "GET";
         request.url = current;
-        request.headers = headers;
+        request.headers = *headers;
         request.timeout = timeout;
         const auto client = storage->download_http_client(false);
         auto sent = co_await client->send(std::move(request));
@@ -115,55 +173,79 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
 
         const auto location = response.header("location");
         if (status >= 300 && status <= 399 && location) {
-            const std::string target(*location);
-            if (!is_valid_location(target)) {
+            const std::string given(*location);
+            if (!is_valid_location(given)) {
                 co_return fail(ErrorKind::GeneralFailure, "read_from_url " + path +
                                                               " error, location header " +
-                                                              debug_quoted(target) +
+                                                              debug_quoted(given) +
+                                                              " is not a valid string");
+            }
+            const std::string target = absolute_target(current, given);
+            if (target.empty()) {
+                co_return fail(ErrorKind::GeneralFailure, "read_from_url " + path +
+                                                              " error, location header " +
+                                                              debug_quoted(given) +
                                                               " is not a valid string");
             }
             if (++redirects > kReadMaxRedirects) {
                 co_return fail(ErrorKind::GeneralFailure,
                                "read_from_url " + path + " error, too many redirects");
             }
-            api::DownloadUrl moved{target, record->cookies, storage->download_url_expiry(target)};
+            // Credentials stay with the host they were made for.
+            headers->remove("authorization");
+            if (url_origin(target) != url_origin(current)) {
+                headers->remove("cookie");
+                cookies.clear();
+            }
+            api::DownloadUrl moved{target, cookies, storage->download_url_expiry(target)};
             Entry cached = entry;
             cached.replace_download_url(current, std::move(moved));
             auto next = co_await current_url_of(entry);
             if (!next) co_return std::unexpected(next.error());
             current = std::move(*next);
-            headers.remove("authorization");
             continue;
         }
         redirects = 0;
 
-        if (status >= 400 && status <= 599) {
+        std::optional<std::string> mismatch;
+        if (status >= 200 && status <= 299) {
+            mismatch = range_mismatch(response, offset, end);
+            if (!mismatch) {
+                std::optional<std::string> content_range;
+                if (const auto value = response.header("content-range")) content_range.emplace(*value);
+                co_return UrlStream{std::move(response), std::move(content_range)};
+            }
+        }
+
+        ++attempts;
+        if (mismatch) {
+            TV_WARN(kLogTarget, "read_from_url {} wrong reply: {}", path, *mismatch);
+            last_error = CoreError(ErrorKind::GeneralFailure,
+                                   "read_from_url " + path + " error, " + *mismatch);
+        } else {
             auto body = co_await response.text();
             const std::string text = body ? http_client::redact_text(http_client::cut_text(
                                                 std::move(*body), kLoggedBodyLimit))
                                           : std::string();
             TV_WARN(kLogTarget, "read_from_url {} err status: {} msg: {}", path,
                     status_text(status), text);
-            ++attempts;
             last_error = CoreError(ErrorKind::GeneralFailure, "read_from_url " + path +
                                                                   " error, response status code " +
                                                                   status_text(status));
-            if (status == 404 || (storage->reget_download_url_on_error() && attempts > 1)) {
-                TV_WARN(kLogTarget, "read_from_url {} error {}, reget download url",
-                        debug_quoted(path), text);
-                Entry cached = entry;
-                cached.clear_download_urls();
-                auto next = co_await current_url_of(entry);
-                if (!next) co_return std::unexpected(next.error());
-                current = std::move(*next);
-            }
-            co_await clock().sleep(kErrorPause);
-            continue;
         }
-
-        std::optional<std::string> content_range;
-        if (const auto value = response.header("content-range")) content_range.emplace(*value);
-        co_return UrlStream{std::move(response), std::move(content_range)};
+        if (status == 404 || mismatch || (storage->reget_download_url_on_error() && attempts > 1)) {
+            TV_WARN(kLogTarget, "read_from_url {} error {}, reget download url",
+                    debug_quoted(path), last_error.display());
+            Entry cached = entry;
+            cached.clear_download_urls();
+            auto fresh = co_await get_download_url_cached(entry);
+            if (!fresh) co_return std::unexpected(fresh.error());
+            current = fresh->url;
+            cookies = fresh->cookies;
+            headers = co_await request_headers(entry, *storage, cookies, range);
+            if (!headers) co_return std::unexpected(headers.error());
+        }
+        co_await clock().sleep(kErrorPause);
     }
 
     const std::string shown_url = http_client::redact_text(current);
@@ -192,35 +274,20 @@ Task<Result<std::vector<std::uint8_t>>> read_bytes_from_url(
     auto stream = co_await read_from_url(entry, offset, length, timeout);
     if (!stream) co_return std::unexpected(stream.error());
     HttpResponse& response = stream->response;
-    const std::string quoted_path = debug_quoted(entry.get_path());
-    const std::uint16_t status = response.status();
-    if (status == 200 && offset != 0) {
-        co_return std::unexpected(download_error(
-            "read_from_url for " + quoted_path + ": the server sent the whole file for range " +
-            std::to_string(offset) + "-" + std::to_string(offset + wanted - 1)));
-    }
-    if (status == 206 && stream->content_range &&
-        content_range_start(*stream->content_range) != offset) {
-        co_return std::unexpected(download_error("read_from_url for " + quoted_path +
-                                                 ": reply range " + *stream->content_range +
-                                                 " does not start at " + std::to_string(offset)));
-    }
-
     Bytes out;
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, 1 << 20)));
-    while (out.size() < wanted || status != 200) {
-        auto piece = co_await response.next_chunk();
+    while (out.size() < wanted) {
+        auto piece = co_await response.next_view();
         if (!piece) co_return std::unexpected(piece.error());
         if (!*piece) break;
-        const std::string& bytes = **piece;
-        if (out.size() + bytes.size() > wanted && status != 200) {
-            co_return std::unexpected(download_error(
-                "read_from_url for " + quoted_path + ": reply longer than the " +
-                std::to_string(wanted) + " bytes asked at " + std::to_string(offset)));
-        }
+        const std::string_view bytes = **piece;
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), wanted - out.size()));
         out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    if (!out.empty()) {
+        Entry read = entry;
+        read.clear_read_failures();
     }
     co_return out;
 }

@@ -1,0 +1,32 @@
+// One read of a cloud file through its Downloader: the threads are started
+// on first use, the read joins or opens a session, takes what the blocks
+// hold and, for the rest, queues a pending read and waits for a thread to
+// answer it (twice at most READ_FILE_TIMEOUT_SEC).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core_error.hpp"
+#include "download/downloader.hpp"
+#include "entry.hpp"
+#include "util/task.hpp"
+
+namespace cloudapi {
+
+// The read window ahead of a read that must be buffered, in multiples of
+// the read's length, before the threads are given room to read ahead.
+inline constexpr std::uint64_t kReadAheadWindowFactor = 8;
+
+// `len` bytes at `offset`: fewer only when the file ends inside the range.
+// The failures are InvalidData: "read file <path> error, file corrupted"
+// (the Downloader is stopped or has no threads), "read data returned 0
+// bytes, ..." (the Downloader stopped while the read waited) and "read
+// data timeout..." (no answer in two waits).
+Task<Result<std::vector<std::uint8_t>>> downloader_read(const DownloaderPtr& downloader,
+                                                        std::uint64_t offset, std::uint64_t len);
+
+// Starts the Downloader's threads, once in its life.
+void start_download_threads(const DownloaderPtr& downloader);
+
+}  // namespace cloudapi

@@ -1,0 +1,217 @@
+#include "download/fetch.hpp"
+
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "download/content_range.hpp"
+#include "download/downloader.hpp"
+#include "download/tunables.hpp"
+#include "download/url_stream.hpp"
+#include "http_client.hpp"
+#include "logging.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::downloader";
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::chrono::seconds stall_limit() {
+    return std::chrono::seconds(std::max<std::uint64_t>(1, read_file_timeout_secs()));
+}
+
+// The reply, or why there is none: the opening's error, or a wake-up
+// (stop, interrupt) or the stall limit before the reply came.
+struct Opened {
+    std::optional<Result<UrlStream>> stream;
+};
+
+Task<Opened> open_reply(const Entry& entry, FetchOrder order, std::shared_ptr<AsyncEvent> wake) {
+    auto raced = co_await (get_url_stream(entry, order.start, order.length) || wake->wait() ||
+                           clock().sleep(stall_limit()));
+    if (raced.index() == 0) co_return Opened{std::move(std::get<0>(raced))};
+    co_return Opened{};
+}
+
+// The next piece of the body, or none after a wake-up or the stall limit.
+Task<std::optional<Result<std::optional<std::string_view>>>> next_piece(
+    HttpResponse& response, std::shared_ptr<AsyncEvent> wake) {
+    auto raced = co_await (response.next_view() || wake->wait() || clock().sleep(stall_limit()));
+    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    co_return std::nullopt;
+}
+
+// The error kept for the thread's state, per the kind of an opening failure.
+void record_open_failure(DownloadThread& thread, const CoreError& error) {
+    Downloader& downloader = *thread.downloader;
+    const std::string prefix = "downloader thread " + std::to_string(thread.thread_id) + " of " +
+                               downloader.entry.get_path();
+    if (const auto failure = download_error_of(error)) {
+        if (failure->kind == DownloadError::Case::FatalError) {
+            TV_ERROR(kLogTarget, "{} read_from_stream fatal error: {}", prefix, error.display());
+            downloader.last_download_error.set(*failure);
+            thread.state.store(ThreadState::FatalError);
+        } else {
+            TV_WARN(kLogTarget, "{} read_from_stream recoverable error: {}", prefix, error.display());
+            downloader.last_download_error.set(*failure);
+            thread.state.store(ThreadState::Idle);
+        }
+        return;
+    }
+    TV_ERROR(kLogTarget, "{} read_from_stream other error: {}", prefix, error.display());
+    thread.state.store(ThreadState::Error);
+}
+
+// False when the reply names a file length other than the Downloader's.
+bool length_matches(DownloadThread& thread, const std::optional<std::string>& content_range) {
+    if (!content_range) return true;
+    const auto parsed = parse_content_range(*content_range);
+    if (!parsed || !parsed->total) return true;
+    const std::uint64_t size = thread.downloader->download_size;
+    if (*parsed->total == size) return true;
+    thread.downloader->last_download_error.set(DownloadError{
+        DownloadError::Case::FatalError,
+        "file length not match, expected: " + std::to_string(size) +
+            ", real: " + std::to_string(*parsed->total)});
+    thread.state.store(ThreadState::FatalError);
+    return false;
+}
+
+double seconds_since(Clock::SteadyTime since) {
+    const auto now = clock().now();
+    if (now < since) return 0.0;
+    return std::chrono::duration<double>(now - since).count();
+}
+
+void measure(DownloadThread& thread, FetchOrder order, std::uint64_t received,
+             Clock::SteadyTime began) {
+    const double elapsed = seconds_since(began);
+    if (elapsed > 0.0 && static_cast<double>(received) / elapsed > 0.0) {
+        thread.last_speed.set(static_cast<double>(received) / elapsed);
+    }
+    if (order.kind != ThreadState::Readahead) return;
+    Downloader& downloader = *thread.downloader;
+    const double rsmb = current_speed(downloader.read_meter);
+    double dsmb = 0.0;
+    for (const auto& other : downloader.thread_list()) dsmb += other->last_speed.get().value_or(0.0);
+    const double ratio = rsmb / dsmb;
+    TV_TRACE(kLogTarget, "read_from_stream rsmb={} dsmb={} ratio={}", rsmb, dsmb, ratio);
+    downloader.ratio.set(ratio);
+}
+
+}  // namespace
+
+void store_and_answer(Downloader& downloader, std::uint64_t position, std::string data,
+                      const std::vector<std::uint64_t>& holders) {
+    if (data.empty()) return;
+    const std::uint64_t last = position + data.size() - 1;
+    const auto now = clock().system_now();
+    std::vector<std::pair<ReadRequestPtr, ByteBuffer>> answered;
+    {
+        std::lock_guard buffer_lock(downloader.buffer_mutex);
+        store_chunk(downloader.buffer, position, std::move(data), holders);
+        std::lock_guard requests_lock(downloader.requests_mutex);
+        auto& requests = downloader.requests;
+        for (auto it = requests.begin(); it != requests.end();) {
+            const ReadRequestPtr& request = *it;
+            if (request->start > last || request->last() < position) {
+                ++it;
+                continue;
+            }
+            auto bytes = copy_from_buffers(downloader.buffer.blocks, downloader.buffer.file_size,
+                                           request->start, request->size, now);
+            if (!bytes) {
+                ++it;
+                continue;
+            }
+            answered.emplace_back(request, std::move(*bytes));
+            it = requests.erase(it);
+        }
+    }
+    for (auto& [request, bytes] : answered) request->answer(std::move(bytes));
+}
+
+Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order) {
+    Downloader& downloader = *thread.downloader;
+    thread.renew_wake_event();
+    const auto wake = thread.wake_event();
+
+    auto opened = co_await open_reply(downloader.entry, order, wake);
+    if (thread.stop_requested()) co_return FetchEnd::EndThread;
+    if (!opened.stream) {
+        if (thread.take_interrupt()) {
+            thread.state.store(ThreadState::Idle);
+        } else {
+            TV_WARN(kLogTarget, "downloader thread {} of {} read_from_stream other error: no reply in {} s",
+                    thread.thread_id, downloader.entry.get_path(), stall_limit().count());
+            thread.state.store(ThreadState::Error);
+        }
+        co_return FetchEnd::Continue;
+    }
+    if (!*opened.stream) {
+        record_open_failure(thread, opened.stream->error());
+        co_return FetchEnd::Continue;
+    }
+    UrlStream& stream = **opened.stream;
+    if (thread.length_check_due) {
+        thread.length_check_due = false;
+        if (!length_matches(thread, stream.content_range)) co_return FetchEnd::EndThread;
+    }
+
+    const std::uint64_t capacity = std::min(downloader_chunk_size_bytes(), order.length);
+    const std::vector<std::uint64_t> holders = thread.session_ids.get();
+    std::string chunk;
+    chunk.reserve(static_cast<std::size_t>(capacity));
+    std::uint64_t chunk_position = order.start;
+    std::uint64_t remaining = order.length;
+    std::uint64_t received = 0;
+    const auto began = clock().now();
+    Throttler& limiter = http_client_pool().download_throttler();
+
+    while (remaining > 0) {
+        auto piece = co_await next_piece(stream.response, wake);
+        if (thread.stop_requested()) co_return FetchEnd::EndThread;
+        if (thread.take_interrupt()) {
+            thread.state.store(ThreadState::Idle);
+            break;
+        }
+        if (!piece) {
+            TV_WARN(kLogTarget, "read from stream error: no data for {} s", stall_limit().count());
+            break;
+        }
+        if (!*piece) {
+            TV_WARN(kLogTarget, "read from stream error: {}", piece->error().display());
+            break;
+        }
+        if (!**piece) break;
+        const std::string_view bytes = ***piece;
+        const std::uint64_t n = bytes.size();
+        co_await throttler_consume(thread.meter, n);
+        co_await throttler_consume(downloader.download_meter, n);
+        co_await throttler_consume(limiter, n);
+        // Bytes past the asked range are never stored.
+        const std::uint64_t take = std::min(n, remaining);
+        chunk.append(bytes.substr(0, static_cast<std::size_t>(take)));
+        received += n;
+        remaining -= take;
+        thread.current_position.store(chunk_position + chunk.size());
+        if (chunk.size() >= capacity || remaining == 0) {
+            const std::uint64_t stored = chunk.size();
+            store_and_answer(downloader, chunk_position, std::move(chunk), holders);
+            chunk = std::string();
+            if (remaining > 0) chunk.reserve(static_cast<std::size_t>(capacity));
+            chunk_position += stored;
+        }
+    }
+    if (chunk_position > order.start) {
+        Entry read = downloader.entry;
+        read.clear_read_failures();
+    }
+    measure(thread, order, received, began);
+    co_return FetchEnd::Continue;
+}
+
+}  // namespace cloudapi

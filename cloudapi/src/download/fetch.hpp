@@ -1,0 +1,36 @@
+// One fetch of a download thread: opens the ranged reply, checks once per
+// thread that the server's file length is the Downloader's, stores the body
+// chunk by chunk in the block buffers, answers every pending read a chunk
+// completes, and measures speeds that size the next fetches.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "download/assign.hpp"
+#include "download/download_thread.hpp"
+#include "util/task.hpp"
+
+namespace cloudapi {
+
+struct Downloader;
+
+enum class FetchEnd : std::uint8_t {
+    // The thread goes on with its next pass.
+    Continue,
+    // The thread's task ends now (stop seen, or the file length differs).
+    EndThread,
+};
+
+// Fetches the published range. Failures are kept in the thread's state and
+// the Downloader's last error. A stop or an interrupt cuts the transfer in
+// flight; so does a transfer that receives nothing for READ_FILE_TIMEOUT_SEC.
+Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order);
+
+// Stores [position, position + data.size()) in the Downloader's blocks and
+// answers the pending reads that the blocks now hold.
+void store_and_answer(Downloader& downloader, std::uint64_t position, std::string data,
+                      const std::vector<std::uint64_t>& holders);
+
+}  // namespace cloudapi

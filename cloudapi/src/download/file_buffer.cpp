@@ -1,0 +1,119 @@
+#include "download/file_buffer.hpp"
+
+#include <algorithm>
+
+namespace cloudapi {
+
+std::optional<std::size_t> find_block(const std::vector<BufferBlock>& blocks,
+                                      std::uint64_t position) {
+    const auto after = std::upper_bound(
+        blocks.begin(), blocks.end(), position,
+        [](std::uint64_t p, const BufferBlock& block) { return p < block.start; });
+    if (after == blocks.begin()) return std::nullopt;
+    const auto candidate = std::prev(after);
+    if (candidate->end < position) return std::nullopt;
+    return static_cast<std::size_t>(candidate - blocks.begin());
+}
+
+std::uint64_t read_block(BufferBlock& block, std::uint64_t position, std::uint64_t length,
+                         Clock::SystemTime now, std::vector<std::uint8_t>& out) {
+    const std::uint64_t skip = position - block.start;
+    const std::uint64_t available = block.length() - skip;
+    const std::uint64_t take = std::min(available, length);
+    if (take == available) block.read_to_end_time = now;
+    const auto* first = reinterpret_cast<const std::uint8_t*>(block.data.data()) + skip;
+    out.insert(out.end(), first, first + take);
+    return take;
+}
+
+std::uint64_t copy_held_prefix(std::vector<BufferBlock>& blocks, std::uint64_t position,
+                               std::uint64_t length, Clock::SystemTime now,
+                               std::vector<std::uint8_t>& out) {
+    const auto found = find_block(blocks, position);
+    if (!found || length == 0) return 0;
+    std::uint64_t copied = 0;
+    for (std::size_t i = *found; i < blocks.size() && copied < length; ++i) {
+        BufferBlock& block = blocks[i];
+        if (block.start > position || block.end < position) break;
+        const std::uint64_t got = read_block(block, position, length - copied, now, out);
+        position += got;
+        copied += got;
+    }
+    return copied;
+}
+
+namespace {
+
+// The last byte of the gap-free run of blocks from index `from`, stopping
+// early once it reaches `goal`.
+std::uint64_t run_end(const std::vector<BufferBlock>& blocks, std::size_t from, std::uint64_t goal) {
+    std::uint64_t last = blocks[from].end;
+    for (std::size_t i = from + 1; i < blocks.size() && last < goal; ++i) {
+        if (blocks[i].start > last + 1) break;
+        last = std::max(last, blocks[i].end);
+    }
+    return last;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> copy_from_buffers(std::vector<BufferBlock>& blocks,
+                                                           std::uint64_t file_size,
+                                                           std::uint64_t start,
+                                                           std::uint64_t size,
+                                                           Clock::SystemTime now) {
+    const auto found = find_block(blocks, start);
+    if (!found || size == 0) return std::nullopt;
+    const std::uint64_t wanted_last = start + size - 1;
+    const std::uint64_t held_last = run_end(blocks, *found, wanted_last);
+    if (held_last < wanted_last && held_last + 1 < file_size) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(std::min(size, held_last - start + 1)));
+    copy_held_prefix(blocks, start, size, now, out);
+    return out;
+}
+
+bool window_held(const FileBuffer& buffer, std::uint64_t position, std::uint64_t window) {
+    const auto found = find_block(buffer.blocks, position);
+    if (!found) return false;
+    if (window == 0) return true;
+    const std::uint64_t goal = position + window - 1;
+    const std::uint64_t last = run_end(buffer.blocks, *found, goal);
+    return last >= goal || last + 1 >= buffer.file_size;
+}
+
+std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, std::string data,
+                          const std::vector<std::uint64_t>& holders) {
+    if (data.empty()) return 0;
+    auto& blocks = buffer.blocks;
+    std::uint64_t first = position;
+    std::uint64_t last = position + data.size() - 1;
+    if (const auto found = find_block(blocks, first)) {
+        if (run_end(blocks, *found, last) >= last) return 0;
+    }
+    const auto insert_at = std::upper_bound(
+        blocks.begin(), blocks.end(), first,
+        [](std::uint64_t p, const BufferBlock& block) { return p < block.start; });
+    std::size_t index = static_cast<std::size_t>(insert_at - blocks.begin());
+    // Blocks wholly inside the chunk are replaced by it.
+    auto inside_end = blocks.begin() + static_cast<std::ptrdiff_t>(index);
+    while (inside_end != blocks.end() && inside_end->end <= last) {
+        buffer.used_bytes -= inside_end->length();
+        ++inside_end;
+    }
+    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(index), inside_end);
+    if (index > 0 && blocks[index - 1].end >= first) first = blocks[index - 1].end + 1;
+    if (index < blocks.size() && blocks[index].start <= last) last = blocks[index].start - 1;
+    if (first > last) return 0;
+    std::string piece = (first == position && last - first + 1 == data.size())
+                            ? std::move(data)
+                            : data.substr(static_cast<std::size_t>(first - position),
+                                          static_cast<std::size_t>(last - first + 1));
+    BufferBlock block{holders, std::move(piece), first, last, std::nullopt};
+    const std::uint64_t added = block.length();
+    blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(index), std::move(block));
+    buffer.used_bytes += added;
+    return added;
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,73 @@
+// The block buffers of one Downloader: downloaded bytes of the file held in
+// memory as a sorted list of non-overlapping blocks. Download threads store
+// chunks, reads copy from the blocks, pending requests are filled from
+// them. The caller holds the Downloader's buffer lock around every call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/clock.hpp"
+
+namespace cloudapi {
+
+struct BufferBlock {
+    // The sessions the block was fetched for.
+    std::vector<std::uint64_t> holders;
+    std::string data;
+    std::uint64_t start = 0;
+    // Inclusive.
+    std::uint64_t end = 0;
+    // The last time a read took bytes up to the block's last byte.
+    std::optional<Clock::SystemTime> read_to_end_time;
+
+    std::uint64_t length() const { return end - start + 1; }
+};
+
+struct FileBuffer {
+    std::vector<BufferBlock> blocks;
+    std::uint64_t file_size = 0;
+    // What trimming brings the buffers down to.
+    std::uint64_t max_bytes = 0;
+    std::uint64_t used_bytes = 0;
+    // Trimming starts, and read-ahead stops, above this.
+    std::uint64_t evict_threshold = 0;
+};
+
+// The index of the block holding `position`.
+std::optional<std::size_t> find_block(const std::vector<BufferBlock>& blocks,
+                                      std::uint64_t position);
+
+// Appends to `out` the block's bytes from `position`, at most `length`;
+// stamps read_to_end_time when they end exactly at the block's last byte.
+// Returns the count appended.
+std::uint64_t read_block(BufferBlock& block, std::uint64_t position, std::uint64_t length,
+                         Clock::SystemTime now, std::vector<std::uint8_t>& out);
+
+// Copies [position, position + length) from the blocks into `out` up to
+// the first gap; the count copied.
+std::uint64_t copy_held_prefix(std::vector<BufferBlock>& blocks, std::uint64_t position,
+                               std::uint64_t length, Clock::SystemTime now,
+                               std::vector<std::uint8_t>& out);
+
+// The bytes of [start, start + size) when the blocks hold them without a gap
+// (or up to the end of the file); none otherwise.
+std::optional<std::vector<std::uint8_t>> copy_from_buffers(std::vector<BufferBlock>& blocks,
+                                                           std::uint64_t file_size,
+                                                           std::uint64_t start,
+                                                           std::uint64_t size,
+                                                           Clock::SystemTime now);
+
+// Whether the blocks from `position` on, without a gap, reach `window`
+// bytes or the end of the file.
+bool window_held(const FileBuffer& buffer, std::uint64_t position, std::uint64_t window);
+
+// Stores the chunk [position, position + data.size() - 1]: dropped when the
+// blocks already hold it, else trimmed against its neighbours (blocks
+// wholly inside it replaced) and inserted. Returns the bytes added.
+std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, std::string data,
+                          const std::vector<std::uint64_t>& holders);
+
+}  // namespace cloudapi

@@ -1,0 +1,75 @@
+#include "download/reaper.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "downloader_table.hpp"
+#include "logging.hpp"
+#include "system_settings.hpp"
+#include "util/runtime.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "entrydownloader";
+constexpr std::chrono::milliseconds kPassPause{500};
+constexpr std::uint64_t kClosedGraceSeconds = 2;
+
+std::uint64_t idle_seconds(const Downloader& downloader, Clock::SystemTime now) {
+    const auto last = downloader.last_access_time.get();
+    if (now < last) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now - last).count());
+}
+
+bool has_pending_reads(Downloader& downloader) {
+    std::lock_guard lock(downloader.requests_mutex);
+    return !downloader.requests.empty();
+}
+
+}  // namespace
+
+std::size_t reap_downloaders_once() {
+    std::vector<std::pair<VPath, DownloaderPtr>> quitting;
+    downloaders().for_each([&](const VPath& path, const DownloaderPtr& downloader) {
+        const auto now = clock().system_now();
+        const std::uint64_t idle = idle_seconds(*downloader, now);
+        const std::uint64_t limit = get_system_settings().read_downloader_timeout_secs;
+        const std::int64_t uses = downloader->use_count.get();
+        const bool closed = uses <= 0 && idle >= kClosedGraceSeconds;
+        const bool idle_open = limit != 0 && idle > limit && !has_pending_reads(*downloader);
+        if (closed || idle_open) quitting.emplace_back(path, downloader);
+    });
+    std::size_t removed = 0;
+    for (auto& [path, downloader] : quitting) {
+        const std::string text = downloader->entry.get_path();
+        if (downloader->use_count.get() > 0) {
+            TV_INFO(kLogTarget, "quit {} with longtime idle", text);
+        } else {
+            TV_DEBUG(kLogTarget, "quit {} with usecount == 0", text);
+        }
+        stop_downloader(*downloader);
+        if (downloaders().remove_if_same(path, downloader)) ++removed;
+    }
+    return removed;
+}
+
+Task<void> reap_downloaders() {
+    for (;;) {
+        if (downloaders().stop_requested()) co_return;
+        co_await clock().sleep(kPassPause);
+        reap_downloaders_once();
+    }
+}
+
+void start_downloader_tasks() {
+    boost::asio::co_spawn(main_runtime().executor(), reap_downloaders(), boost::asio::detached);
+}
+
+void stop_downloader_tasks() { downloaders().set_stop(); }
+
+}  // namespace cloudapi

@@ -1,0 +1,77 @@
+#include "download/worker.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "download/assign.hpp"
+#include "download/downloader.hpp"
+#include "download/fetch.hpp"
+#include "logging.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::downloader";
+constexpr std::chrono::milliseconds kPassPause{1};
+constexpr std::chrono::milliseconds kErrorPause{200};
+// An idle thread looks again at least this often.
+constexpr std::chrono::milliseconds kIdleWait{100};
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+Task<void> wait_for_work(std::shared_ptr<AsyncEvent> work, std::shared_ptr<AsyncEvent> wake) {
+    co_await (work->wait() || wake->wait() || clock().sleep(kIdleWait));
+}
+
+void exit_after_fatal_error(DownloadThread& thread) {
+    const auto error = thread.downloader->last_download_error.get();
+    if (error && error->kind == DownloadError::Case::FatalError) {
+        remove_download_thread(*thread.downloader, thread.thread_id);
+    }
+}
+
+}  // namespace
+
+Task<void> run_download_thread(DownloadThreadPtr thread) {
+    thread->state.store(ThreadState::Idle);
+    thread->length_check_due = true;
+    for (;;) {
+        if (thread->stop_requested()) {
+            TV_DEBUG(kLogTarget, "downloader abort by user request self.thread_id={}",
+                     thread->thread_id);
+            co_return;
+        }
+        co_await clock().sleep(kPassPause);
+        const ThreadState state = thread->state.load();
+        if (state == ThreadState::Error) {
+            co_await clock().sleep(kErrorPause);
+            thread->state.store(ThreadState::Idle);
+            continue;
+        }
+        if (state == ThreadState::FatalError) {
+            TV_ERROR(kLogTarget, "downloader is in fatal error, now exit self.thread_id={}",
+                     thread->thread_id);
+            exit_after_fatal_error(*thread);
+            co_return;
+        }
+        thread->state.store(ThreadState::Idle);
+        const auto work = thread->downloader->work_event();
+        auto order = assign_downloader(*thread);
+        if (!order || order->kind == ThreadState::Idle) {
+            thread->renew_wake_event();
+            co_await wait_for_work(work, thread->wake_event());
+            continue;
+        }
+        thread->start_position.store(order->start);
+        thread->end_position.store(order->start + order->length - 1);
+        thread->current_position.store(order->start);
+        thread->state.store(order->kind);
+        const FetchEnd end = co_await read_from_stream(*thread, *order);
+        if (end == FetchEnd::EndThread) {
+            if (thread->state.load() == ThreadState::FatalError) exit_after_fatal_error(*thread);
+            co_return;
+        }
+    }
+}
+
+}  // namespace cloudapi
