@@ -1,0 +1,56 @@
+// A storage shared through the account service whose login record is its
+// token text: enough to save, upload and rebuild a synchronised account.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "account/account_builders.hpp"
+#include "api/api.hpp"
+
+namespace cloudapi::testing {
+
+class TokenStorage final : public api::CloudProvider {
+public:
+    TokenStorage(std::string user, std::string token) : user_(std::move(user)), token_(std::move(token)) {}
+
+    std::string debug_text() const override { return "TokenStorage"; }
+    std::unique_ptr<api::CloudProvider> clone_box() const override {
+        return std::make_unique<TokenStorage>(user_, token_);
+    }
+    std::string api_name() const override { return "TokenCloud"; }
+    std::string api_user() const override { return user_; }
+    std::string user_name() const override { return user_; }
+    std::string root_id() const override { return "root"; }
+    std::uint8_t storage_kind() const override { return 1; }
+    std::uint8_t hash_kind() const override { return 0; }
+    bool is_cloud_account() const override { return true; }
+    Result<api::Bytes> save_to_messagepack() const override {
+        return api::Bytes(token_.begin(), token_.end());
+    }
+    CloudAPIDownloaderConfig downloader_config() const override { return config_; }
+    void set_downloader_config(const CloudAPIDownloaderConfig& config) override { config_ = config; }
+    Task<VoidResult> delete_entry(const Entry&, bool) override { co_return fail(api::not_supported()); }
+    Task<VoidResult> delete_by_id(std::string, bool) override { co_return fail(api::not_supported()); }
+    Task<Result<api::EntryList>> get_subfiles(const Entry&) override { co_return api::EntryList{}; }
+
+    const std::string& token() const { return token_; }
+
+private:
+    std::string user_;
+    std::string token_;
+    CloudAPIDownloaderConfig config_;
+};
+
+// Builds a TokenStorage for the record's user from the login record; an
+// empty record is refused.
+inline void register_token_storage_builder() {
+    register_account_builder("TokenCloud", [](std::span<const std::uint8_t> login, const CloudAPIConfig& record)
+                                               -> Result<api::SharedProvider> {
+        if (login.empty()) return fail(ErrorKind::MessagePackError, "empty login record");
+        return std::make_shared<TokenStorage>(record.login_info.username,
+                                              std::string(login.begin(), login.end()));
+    });
+}
+
+}  // namespace cloudapi::testing

@@ -1,0 +1,132 @@
+#include "support/fake_account_service.hpp"
+
+#include <algorithm>
+
+#include "account/password_cipher.hpp"
+
+namespace cloudapi::testing {
+
+namespace {
+
+template <class State>
+std::optional<std::string> user_of_token(State& state, const FakeRequest& request) {
+    const auto auth = request.header("Authorization");
+    if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+    const std::string token = auth->substr(7);
+    for (const auto& [issued, user] : state.tokens) {
+        if (issued == token) return user;
+    }
+    return std::nullopt;
+}
+
+FakeResponse unauthorized() {
+    return FakeResponse::json(401, {{"error", "unauthorized"}});
+}
+
+}  // namespace
+
+FakeAccountService::FakeAccountService() {
+    auto state = state_;
+    server_.on("POST", "/OAuth/token", [state](const FakeRequest& request) {
+        std::lock_guard lock(state->mutex);
+        const auto name = request.form_value("username").value_or("");
+        const auto digest = request.form_value("password").value_or("");
+        const auto user = std::find_if(state->users.begin(), state->users.end(),
+                                       [&](const User& u) { return u.name == name; });
+        if (request.form_value("grant_type") != "password" || user == state->users.end() ||
+            user->password_digest != digest) {
+            return FakeResponse::json(400, {{"error", "invalid_grant"},
+                                            {"error_description", "user name or password is wrong"}});
+        }
+        const std::string token = "token-" + std::to_string(state->tokens.size() + 1);
+        state->tokens.emplace_back(token, name);
+        return FakeResponse::json(
+            200, {{"access_token", token}, {"token_type", "bearer"}, {"expires_in", state->expires_in}});
+    });
+    server_.on("GET", "/api/account_status", [state](const FakeRequest& request) {
+        std::lock_guard lock(state->mutex);
+        const auto user = user_of_token(*state, request);
+        if (!user) return unauthorized();
+        nlohmann::json status = {{"username", *user}, {"email_confirmed", true}};
+        if (state->heart_beat_server) status["heart_beat_server"] = *state->heart_beat_server;
+        if (state->heart_beat_interval) status["heart_beat_interval"] = *state->heart_beat_interval;
+        return FakeResponse::json(200, status);
+    });
+    server_.on("GET", "/api/user/{name}", [state](const FakeRequest& request) {
+        std::lock_guard lock(state->mutex);
+        const auto user = user_of_token(*state, request);
+        if (!user || *user != request.param("name")) return unauthorized();
+        const auto found = std::find_if(state->users.begin(), state->users.end(),
+                                        [&](const User& u) { return u.name == *user; });
+        nlohmann::json record = {{"UserName", *user},
+                                 {"EMail", *user + "@example.test"},
+                                 {"RegisterDateTime", "2024-01-02T03:04:05"},
+                                 {"LastLoginDateTime", "2024-06-07T08:09:10"},
+                                 {"EmailConfirmed", true}};
+        if (found->data) record["Data"] = *found->data;
+        return FakeResponse::json(200, record);
+    });
+    // Newer routes win: the sign-out path must not reach the user record.
+    server_.on("GET", "/api/user/logout", [state](const FakeRequest& request) {
+        std::lock_guard lock(state->mutex);
+        if (!user_of_token(*state, request)) return unauthorized();
+        return FakeResponse::json(200, nlohmann::json::object());
+    });
+    server_.on("PATCH", "/api/user/data", [state](const FakeRequest& request) {
+        std::lock_guard lock(state->mutex);
+        const auto user = user_of_token(*state, request);
+        if (!user || request.form_value("username") != *user) return unauthorized();
+        for (auto& u : state->users) {
+            if (u.name == *user) u.data = request.form_value("data");
+        }
+        return FakeResponse::json(200, nlohmann::json::object());
+    });
+}
+
+QuilmarSettings FakeAccountService::settings(const std::filesystem::path& data_dir) const {
+    QuilmarSettings settings;
+    settings.base_url = server_.base_url();
+    settings.api_key = kApiKey;
+    settings.settings_key = kDefaultSettingsKey;
+    settings.data_dir = data_dir;
+    return settings;
+}
+
+void FakeAccountService::add_user(const std::string& name, const std::string& password) {
+    std::lock_guard lock(state_->mutex);
+    state_->users.push_back({name, md5_hex(text_bytes(password), true), std::nullopt});
+}
+
+void FakeAccountService::set_expires_in(std::uint64_t seconds) {
+    std::lock_guard lock(state_->mutex);
+    state_->expires_in = seconds;
+}
+
+void FakeAccountService::set_heartbeat(std::optional<std::string> server,
+                                       std::optional<std::uint64_t> interval) {
+    std::lock_guard lock(state_->mutex);
+    state_->heart_beat_server = std::move(server);
+    state_->heart_beat_interval = interval;
+}
+
+void FakeAccountService::set_data(const std::string& name, std::optional<std::string> data) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& u : state_->users) {
+        if (u.name == name) u.data = std::move(data);
+    }
+}
+
+std::optional<std::string> FakeAccountService::data(const std::string& name) const {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& u : state_->users) {
+        if (u.name == name) return u.data;
+    }
+    return std::nullopt;
+}
+
+int FakeAccountService::tokens_issued() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<int>(state_->tokens.size());
+}
+
+}  // namespace cloudapi::testing
