@@ -20,6 +20,8 @@ Task<VoidResult> fetch_device_account(QuilmarClient& client,
     QuilmarRequest request;
     request.method = HttpMethod::Post;
     request.path = "api/device/get_account";
+    // The sealed hardware id stays out of the request log.
+    request.form_out_of_logs = true;
     request.form = FormFields{{"device_id_encrypted", std::move(*device_id)},
                               {"manufacturer_id", *manufacturer_id}};
     auto reply = co_await send_with_fallback(client, std::move(request));

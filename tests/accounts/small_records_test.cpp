@@ -1,0 +1,37 @@
+// Device list entries for the API, and the marks of reset content hashes.
+#include <gtest/gtest.h>
+
+#include "account/device_list.hpp"
+#include "account/hash_reset.hpp"
+#include "cloud_api_registry.hpp"
+
+namespace cloudapi {
+namespace {
+
+TEST(DeviceList, MappedIpv4AddressesAreShownBare) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"::ffff:192.0.2.7", "192.0.2.7"}, {"192.0.2.7", "192.0.2.7"},
+        {"2001:db8::1", "2001:db8::1"},    {"::ffff:", ""},
+    };
+    for (const auto& [given, shown] : cases) {
+        const auto device = convert_device_entry("id-1", Device{"pc", "Windows", "0.8.19", given, 1700000000});
+        EXPECT_EQ(device, (OnlineDevice{"id-1", "pc", "Windows", "0.8.19", shown, 1700000000})) << given;
+    }
+}
+
+TEST(HashReset, MarksTheLastLinkedEntryOnceAndClearsItsHashes) {
+    const auto& storage = *get_base_fs_api();
+    Entry shown = Entry::make(EntryAttr::make("shown-id", "a.bin", FileType::RegularFile), storage);
+    Entry stored = Entry::make(EntryAttr::make("stored-id", "a.bin", FileType::RegularFile), storage);
+    stored.set_hash(HashKind::Md5, "abc");
+    shown.set_linked_entry(stored);
+    reset_entry_hashes(shown);
+    reset_entry_hashes(shown);
+    EXPECT_TRUE(stored.get_hashes().empty());
+    EXPECT_TRUE(is_hash_reset(shown));
+    EXPECT_TRUE(is_hash_reset(stored));
+    EXPECT_FALSE(is_hash_reset(Entry::make(EntryAttr::make("shown-id-2", "b", FileType::RegularFile), storage)));
+}
+
+}  // namespace
+}  // namespace cloudapi
