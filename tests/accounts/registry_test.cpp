@@ -143,6 +143,50 @@ TEST_F(Registry, LocalFoldersAreSavedSealedAndComeBackAfterASignIn) {
     EXPECT_EQ(root_names(), (std::vector<std::string>{"cloud", "docs"}));
 }
 
+TEST_F(Registry, SigningInAgainKeepsTheFolderAndTheDownloadSettings) {
+    const auto first = std::make_shared<TokenStorage>("bob", "tok-1");
+    ASSERT_TRUE(run(add_cloud_api(first, "/cloud", false)));
+    CloudAPIDownloaderConfig tuned;
+    tuned.max_download_threads = 9;
+    first->set_downloader_config(tuned);
+    const auto old_task = cloud_api_registry().find("TokenCloud", "bob")->task->get();
+    EXPECT_FALSE(old_task.is_finished());
+
+    const auto again = std::make_shared<TokenStorage>("bob", "tok-2");
+    ASSERT_TRUE(run(add_cloud_api(again, "/elsewhere", false)));
+    const auto record = cloud_api_registry().find("TokenCloud", "bob");
+    EXPECT_EQ(record->storage, again);
+    EXPECT_EQ(record->dir_name->get(), "/cloud");
+    EXPECT_EQ(again->downloader_config().max_download_threads, 9);
+    EXPECT_TRUE(run(old_task.join()).error().cancelled());
+    EXPECT_FALSE(record->task->get().is_finished());
+    EXPECT_EQ(root_names(), std::vector<std::string>{"cloud"});
+}
+
+TEST_F(Registry, PruningKeepsTheListedAccountsAndTheRoot) {
+    ASSERT_TRUE(run(add_cloud_api(std::make_shared<TokenStorage>("bob", "t"), "/bob", false)));
+    ASSERT_TRUE(run(add_cloud_api(std::make_shared<TokenStorage>("amy", "t"), "/amy", false)));
+    std::vector<std::string> removed;
+    prune_cloud_api_registry({{"TokenCloud", "amy"}, {"TokenCloud", "nobody"}}, removed);
+    EXPECT_EQ(removed, std::vector<std::string>{"/bob"});
+    EXPECT_TRUE(lookup_cloud_api_record("TokenCloud", "amy"));
+    EXPECT_FALSE(lookup_cloud_api_record("TokenCloud", "bob"));
+    prune_cloud_api_registry({}, removed);
+    EXPECT_EQ(get_base_fs_api()->api_name(), "BaseFsApi");
+    EXPECT_EQ(cloud_api_registry().entries().size(), 1u);
+    run(remove_api_entry("/", "bob"));
+    run(remove_api_entry("/", "amy"));
+}
+
+TEST_F(Registry, AFolderNameWithOrWithoutItsSlashGivesTheSameFolder) {
+    const std::vector<CloudAPIConfig> records{sealed_record("cloud", "TokenCloud", "bob", "tok", false)};
+    write_file(client->cloudapidata_local_path(), *write_cloud_api_config_json_pretty(records));
+    ASSERT_TRUE(run(login_and_restore_cloud_apis(*client, false)));
+    EXPECT_EQ(lookup_cloud_api_record("TokenCloud", "bob"), "/cloud");
+    // The files now hold the folder as the registry has it.
+    EXPECT_EQ(file_records(client->cloudapidata_path())[0].dir_name, "/cloud");
+}
+
 TEST_F(Registry, WithoutAPasswordNothingIsWritten) {
     ASSERT_TRUE(run(add_cloud_api(local_folder("docs"), "/docs", false)));
     client->clear_login_state();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "account/account_status.hpp"
+#include "account/device_account.hpp"
 #include "account/password_cipher.hpp"
 #include "account/service_request.hpp"
 #include "account/sign_in.hpp"
@@ -205,6 +206,41 @@ TEST_F(ServiceClient, WithoutAServiceEveryRequestFailsAtOnce) {
               CoreError(ErrorKind::GeneralFailure, "account service is not configured"));
     EXPECT_FALSE(offline.is_client_fallbacked());
     EXPECT_TRUE(service.server().requests().empty());
+}
+
+TEST_F(ServiceClient, ADeviceAccountIsFetchedByTheSealedHardwareIdAndSignedIn) {
+    EXPECT_EQ(run(fetch_device_account(*client, std::nullopt, "hw-1")).error(),
+              CoreError(ErrorKind::InvalidData, "no manufacturer id"));
+    EXPECT_EQ(run(fetch_device_account(*client, "maker", std::nullopt)).error(),
+              CoreError(ErrorKind::InvalidData, "no machine id"));
+    EXPECT_TRUE(service.server().requests().empty());
+
+    const std::string key = client->api_key();
+    service.server().on("POST", "/api/device/get_account", [key](const testing::FakeRequest& request) {
+        const auto hardware = password_decrypt_base64(request.form_value("device_id_encrypted").value_or(""), key,
+                                                      kAccountSalt);
+        if (!hardware || std::string(hardware->begin(), hardware->end()) != "hw-1" ||
+            request.form_value("manufacturer_id") != "maker") {
+            return FakeResponse::json(404, {{"error", "unknown device"}});
+        }
+        return FakeResponse::json(
+            200, {{"username_encrypted", *password_encrypt_base64(text_bytes("ann"), key, kAccountSalt)},
+                  {"password_encrypted", *password_encrypt_base64(text_bytes("pässwörd"), "ann", kAccountSalt)}});
+    });
+    ASSERT_TRUE(run(fetch_device_account(*client, "maker", "hw-1")));
+    EXPECT_EQ(client->get_account_user_name(), "ann");
+    EXPECT_EQ(client->get_account_password(), "pässwörd");
+    EXPECT_EQ(service.tokens_issued(), 1);
+    EXPECT_TRUE(std::filesystem::exists(client->config_file_path()));
+
+    // A device account whose password the service refuses leaves no sign-in.
+    service.server().on("POST", "/api/device/get_account", [key](const testing::FakeRequest&) {
+        return FakeResponse::json(
+            200, {{"username_encrypted", *password_encrypt_base64(text_bytes("ann"), key, kAccountSalt)},
+                  {"password_encrypted", *password_encrypt_base64(text_bytes("stale"), "ann", kAccountSalt)}});
+    });
+    EXPECT_EQ(run(fetch_device_account(*client, "maker", "hw-1")).error().http_status(), 400);
+    EXPECT_FALSE(client->is_logged_in());
 }
 
 TEST_F(ServiceClient, UrlsJoinTheBaseAndThePathAsTheyAre) {

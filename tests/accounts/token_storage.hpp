@@ -7,6 +7,7 @@
 
 #include "account/account_builders.hpp"
 #include "api/api.hpp"
+#include "util/clock.hpp"
 
 namespace cloudapi::testing {
 
@@ -33,6 +34,12 @@ public:
     Task<VoidResult> delete_entry(const Entry&, bool) override { co_return fail(api::not_supported()); }
     Task<VoidResult> delete_by_id(std::string, bool) override { co_return fail(api::not_supported()); }
     Task<Result<api::EntryList>> get_subfiles(const Entry&) override { co_return api::EntryList{}; }
+
+    // The background refresh waits until it is aborted.
+    Task<VoidResult> periodic_refresh(bool) override {
+        co_await clock().sleep(std::chrono::hours(1));
+        co_return VoidResult{};
+    }
 
     const std::string& token() const { return token_; }
 
