@@ -99,10 +99,12 @@ Task<std::optional<CachedListing>> DirCache::get_cached_subfiles(const VPath& pa
         co_return std::nullopt;
     }
     const std::string key = path.str();
-    if (!map_.contains(key) && persistence_on()) {
+    const SystemSettings settings = get_system_settings();
+    if (settings.dir_cache_persistence && !map_.contains(key) && has_pool()) {
         (void)co_await load_items_from_db(path);
     }
-    const std::uint64_t lifetime = file_properties().get_effective_dir_cache_time_secs(path);
+    const std::uint64_t lifetime =
+        file_properties().get_effective_dir_cache_time_secs(path, settings.dir_cache_ttl_secs);
     std::optional<CachedListing> found;
     FileTime inserted = 0;
     map_.update(key, [&](CachedItem& item) {
@@ -296,6 +298,8 @@ void DirCache::start_sweeper() {
 // ---- the process-wide cache -------------------------------------------------------------------
 
 DirCache& dir_cache() {
+    // Built first, so that the file properties outlive the sweeper.
+    (void)file_properties();
     static DirCache cache([](std::vector<ChangeEvent> events) {
         send_change_events(*get_file_system(), std::move(events), true);
     });

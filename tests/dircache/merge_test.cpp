@@ -1,0 +1,106 @@
+// Merging fetched listings: entries updated in place, events, subtrees.
+#include <gtest/gtest.h>
+
+#include "dir_cache_fixture.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+class Merge : public DirCacheFixture {
+protected:
+    std::vector<std::string> stored_names(const std::string& folder) {
+        return texts(
+            "SELECT name FROM files WHERE parent_id = (SELECT id FROM cached_item WHERE path = ?) "
+            "ORDER BY name",
+            {folder});
+    }
+};
+
+TEST_F(Merge, FirstFetchStoresTheListingWithoutEvents) {
+    merge("/acc", {file("1", "a", *acc), dir("2", "b", *acc)});
+    EXPECT_EQ(names_at("/acc"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(stored_names("/acc"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(taken_batches().empty());
+}
+
+TEST_F(Merge, DifferencesUpdateOldEntriesInPlaceAndGoOutInOneBatch) {
+    const EntryPtr kept = file("1", "kept", *acc);
+    const EntryPtr renamed = dir("2", "old-name", *acc);
+    merge("/acc", {kept, renamed, file("3", "gone", *acc)});
+    merge("/acc/old-name", {file("4", "inner", *renamed)});
+
+    const EntryPtr new_name = dir("2", "new-name", *acc);
+    merge("/acc", {file("1", "kept", *acc), new_name, file("5", "fresh", *acc)});
+
+    const auto listing = cached("/acc", false);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(names(listing->children), (std::vector<std::string>{"kept", "new-name", "fresh"}));
+    EXPECT_EQ(listing->children[0].get(), kept.get()) << "the cached Entry objects stay";
+    EXPECT_EQ(listing->children[1].get(), renamed.get());
+    EXPECT_EQ(renamed->get_name(), "new-name");
+
+    const auto batches = taken_batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (std::vector<ChangeEvent>{
+                              ChangeEvent::deleted("/acc/gone", false),
+                              ChangeEvent::created("/acc/fresh", false),
+                              ChangeEvent::renamed("/acc/old-name", "/acc/new-name", true),
+                          }));
+    // The renamed folder's listing moved, in memory and in the database.
+    EXPECT_EQ(names_at("/acc/new-name"), std::vector<std::string>{"inner"});
+    EXPECT_FALSE(cache->get_item(VPath("/acc/old-name")));
+    EXPECT_EQ(stored_names("/acc"), (std::vector<std::string>{"fresh", "kept", "new-name"}));
+    EXPECT_EQ(stored_names("/acc/new-name"), std::vector<std::string>{"inner"});
+}
+
+TEST_F(Merge, SameListingAgainChangesNothingButTheTime) {
+    merge("/acc", {file("1", "a", *acc)});
+    const auto before = rows("SELECT * FROM files");
+    merge("/acc", {file("1", "a", *acc)});
+    EXPECT_TRUE(taken_batches().empty());
+    EXPECT_EQ(rows("SELECT * FROM files"), before);
+}
+
+TEST_F(Merge, GrownWriteTimeExpiresASubFolderOnly) {
+    update_system_settings([](SystemSettings& s) { s.dir_cache_ttl_secs = 0; });
+    merge("/acc", {dir("d", "sub", *acc), file("f", "doc", *acc)});
+    merge("/acc/sub", {});
+    const EntryPtr sub = dir("d", "sub", *acc);
+    sub->set_attrib(EntryAttr::make("d", "sub", FileType::Directory, 1, 1, 140000000000000000));
+    const EntryPtr doc = file("f", "doc", *acc);
+    doc->set_size(99);
+    merge("/acc", {sub, doc});
+    EXPECT_TRUE(cached("/acc/sub")->stale);
+    EXPECT_FALSE(cached("/acc")->stale);
+    EXPECT_EQ(rows("SELECT size FROM files WHERE id = 'f'").at(0).at(0), DbValue(std::int64_t{99}));
+}
+
+TEST_F(Merge, VanishedFolderTakesItsSubtreeListings) {
+    const EntryPtr d = dir("d", "d", *acc);
+    merge("/acc", {d});
+    merge("/acc/d", {dir("e", "e", *d)});
+    merge("/acc/d/e", {});
+    merge("/acc", {});
+    EXPECT_FALSE(cache->get_item(VPath("/acc/d")));
+    EXPECT_FALSE(cache->get_item(VPath("/acc/d/e")));
+    EXPECT_TRUE(texts("SELECT path FROM cached_item WHERE path LIKE '/acc/d%'").empty());
+    EXPECT_TRUE(rows("SELECT * FROM files WHERE id IN ('d', 'e')").empty());
+}
+
+TEST_F(Merge, SearchResultsStayInMemoryButStillNotify) {
+    merge("/acc/search", {file("1", "a", *acc)}, true, true);
+    merge("/acc/search", {}, true, true);
+    EXPECT_EQ(taken_batches().size(), 1u);
+    EXPECT_TRUE(texts("SELECT path FROM cached_item WHERE path = '/acc/search'").empty());
+}
+
+TEST_F(Merge, OnlyIfAbsentLeavesAnExistingListing) {
+    merge("/acc", {file("1", "a", *acc)});
+    block_on(cache->insert_entries_with_cached_item_into_db_internal(VPath("/acc"), {}, false,
+                                                                     true, true));
+    EXPECT_EQ(names_at("/acc"), std::vector<std::string>{"a"});
+    EXPECT_TRUE(taken_batches().empty());
+}
+
+}  // namespace
+}  // namespace cloudapi::testing
