@@ -394,7 +394,9 @@ Result<std::optional<std::size_t>> field_of_key(Reader& reader, const RecordSpec
         }
         return std::nullopt;
     }
-    if (key.type == Head::Type::UInt) {
+    // Only the unsigned encodings name a position; an int 8 holding 0 does not.
+    const bool unsigned_encoding = key.marker <= 0x7f || (key.marker >= 0xcc && key.marker <= 0xcf);
+    if (key.type == Head::Type::UInt && unsigned_encoding) {
         if (key.uint < spec.fields.size()) return static_cast<std::size_t>(key.uint);
         return std::nullopt;
     }

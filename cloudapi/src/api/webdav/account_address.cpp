@@ -46,7 +46,6 @@ Result<WebDavAccountAddress> parse_webdav_address(std::string_view server_url,
         url.has_port() && ((url.scheme_id() == boost::urls::scheme::http && url.port_number() == 80) ||
                            (url.scheme_id() == boost::urls::scheme::https && url.port_number() == 443));
     if (default_port || (url.has_port() && url.port().empty())) url.remove_port();
-    if (url.encoded_path().empty()) url.set_encoded_path("/");
 
     WebDavAccountAddress address;
     address.server_url = std::string(without_trailing_slashes(url.buffer()));
