@@ -1,6 +1,8 @@
 #include "net/http2_connection.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +16,9 @@ namespace cloudapi::net {
 namespace {
 
 constexpr const char* kTarget = "cloudapi::net";
+// The most request body a stream takes and drops after its response ended
+// rather than resetting the stream.
+constexpr std::uint64_t kDiscardedBodyLimit = 64 * 1024;
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -73,6 +78,8 @@ struct Http2Connection::Stream {
     HeaderMap trailers;
     bool request_ended = false;
     bool response_ended = false;
+    // Request body bytes still to come, when Content-Length announced them.
+    std::optional<std::uint64_t> body_left;
     TaskHandle<void> task;
 };
 
@@ -149,6 +156,7 @@ struct Http2Connection::Callbacks {
                                   const std::uint8_t* data, std::size_t length, void* user_data) {
         auto& c = self(user_data);
         Stream* stream = find(c, stream_id);
+        if (stream && stream->body_left) *stream->body_left -= std::min<std::uint64_t>(*stream->body_left, length);
         if (!stream || !stream->state->deliver(data, length)) nghttp2_session_consume(session, stream_id, length);
         return 0;
     }
@@ -182,8 +190,11 @@ struct Http2Connection::Callbacks {
         if (!stream) return 0;
         stream->response_ended = true;
         // The response is complete while the request is still coming: tell
-        // the peer to stop sending it.
-        if (!stream->request_ended)
+        // the peer to stop sending it, unless only a little of it is left.
+        // Then the rest is taken and dropped, because some clients (curl)
+        // fail a stream reset while they still send, even with NO_ERROR.
+        bool little_left = stream->body_left && *stream->body_left <= kDiscardedBodyLimit;
+        if (!stream->request_ended && !little_left)
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
         return 0;
     }
@@ -328,6 +339,11 @@ void Http2Connection::start_handler(Stream& stream) {
     }
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.is_finished(); });
 
+    if (auto length = head.headers.get("content-length")) {
+        std::uint64_t value = 0;
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+        if (ec == std::errc() && end == length->data() + length->size()) stream.body_left = value;
+    }
     auto state = stream.state;
     Http2Link link{weak_from_this(), strand_, state->id};
     bool head_request = head.method == "HEAD";

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -44,6 +45,24 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length) {
     });
     if (err != 0) {
         return fail(io_error_from_errno(err, "read"));
+    }
+    return data;
+}
+
+// The first `size` bytes of the file when the page cache holds them all;
+// never waits for the disk (RWF_NOWAIT).
+std::optional<std::string> read_cached(int fd, std::size_t size) {
+    std::string data;
+    bool whole = false;
+    data.resize_and_overwrite(size + 1, [&](char* buffer, std::size_t capacity) {
+        iovec part{buffer, capacity};
+        ssize_t n = ::preadv2(fd, &part, 1, 0, RWF_NOWAIT);
+        // One byte more than the size tells that the file did not grow.
+        whole = n >= 0 && static_cast<std::size_t>(n) == size;
+        return whole ? size : 0;
+    });
+    if (!whole) {
+        return std::nullopt;
     }
     return data;
 }
@@ -186,13 +205,7 @@ Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path& p
     auto file = std::make_shared<OpenFile>(fd, type, static_cast<std::uint64_t>(st.st_size),
                                            static_cast<std::int64_t>(st.st_mtim.tv_sec));
     if (type == OpenFile::Type::Regular && file->size() <= kFileChunkSize) {
-        auto content = read_at(fd, 0, static_cast<std::size_t>(file->size()));
-        if (!content) {
-            return fail(content.error());
-        }
-        if (content->size() == file->size()) {
-            file->content_ = std::move(*content);
-        }
+        file->content_ = read_cached(fd, static_cast<std::size_t>(file->size()));
     }
     return file;
 }

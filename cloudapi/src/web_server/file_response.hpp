@@ -40,7 +40,7 @@ public:
     std::int64_t mtime_seconds() const { return mtime_seconds_; }
 
     // The whole content of a file no larger than one chunk, read when it was
-    // opened so that a small file costs a single trip to the blocking pool.
+    // opened if the page cache held all of it; absent otherwise.
     const std::optional<std::string>& content() const { return content_; }
 
 private:
@@ -53,8 +53,11 @@ private:
 };
 
 // Opens `path` for reading and reads a regular file of at most one chunk
-// whole. `follow_symlinks` false refuses a symbolic link as the last part.
-// Never blocks on a FIFO or a device. Blocking: run it on the blocking pool.
+// whole when the page cache holds it. `follow_symlinks` false refuses a
+// symbolic link as the last part. Never blocks on a FIFO or a device, never
+// waits for file data; it does look up the path and stat the file on the
+// calling thread, as a web server does for the files of its own disk, which
+// spares each request a round trip through the blocking pool.
 Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path& path,
                                                   bool follow_symlinks);
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "data_dir.hpp"
-#include "util/runtime.hpp"
 #include "web_server/file_response.hpp"
 #include "web_server/path_guard.hpp"
 
@@ -16,7 +15,7 @@ namespace {
 
 constexpr std::string_view kLogContentType = "text/plain; charset=utf-8";
 
-// Blocking: the open log file, or null when it is not served.
+// The open log file, or null when it is not served.
 std::shared_ptr<OpenFile> open_log_file(const std::string& name) {
     auto file = open_local_file(get_log_dir() / name, false);
     if (!file || (*file)->type() != OpenFile::Type::Regular) {
@@ -34,8 +33,7 @@ Task<void> serve_log_file(net::Request& request, net::ResponseWriter& writer,
         co_await writer.respond(404);
         co_return;
     }
-    auto job = [name] { return open_log_file(name); };
-    auto file = co_await spawn_blocking(std::move(job));
+    auto file = open_log_file(name);
     if (!file) {
         co_await writer.respond(404);
         co_return;

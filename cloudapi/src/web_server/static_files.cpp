@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include "util/runtime.hpp"
 #include "web_server/file_response.hpp"
 #include "web_server/mime_types.hpp"
 #include "web_server/path_guard.hpp"
@@ -35,7 +34,7 @@ Lookup lookup_regular(const std::filesystem::path& path) {
     return Found{std::move(*file), path};
 }
 
-// Blocking: the file a request names, or what to answer instead.
+// The file a request names, or what to answer instead (see open_local_file).
 Lookup lookup(const std::filesystem::path& root, const StaticPath& request_path) {
     std::filesystem::path path = root / request_path.relative;
     auto file = open_local_file(path, true);
@@ -84,8 +83,7 @@ Task<void> serve_static(std::shared_ptr<const std::filesystem::path> root, net::
         co_await writer.respond(404);
         co_return;
     }
-    auto job = [root, request_path] { return lookup(*root, *request_path); };
-    Lookup found = co_await spawn_blocking(std::move(job));
+    Lookup found = lookup(*root, *request_path);
     if (auto* file = std::get_if<Found>(&found)) {
         co_await send_file(request, writer, std::move(file->file),
                            content_type_for(file->path.filename().native()));
