@@ -1,0 +1,126 @@
+// Our API server under the load client of bench/grpc_calls.sh, which builds
+// that client and a reference server on libgrpc++ and compares the results.
+// The web front serves the API route (with its CORS and tracing layers) on
+// 127.0.0.1:$TAVRIN_BENCH_GRPC_PORT over a service whose two methods give
+// the replies of grpc_peer/replies.hpp; each benchmark runs
+// "$TAVRIN_BENCH_GRPC_CLIENT 127.0.0.1:<port> unary|stream $TAVRIN_BENCH_GRPC_LOAD"
+// once and reports the client's figures as counters (calls_per_second,
+// p50_ms, p99_ms, messages_per_second, failures). Run without those
+// variables, it reports that it was skipped.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "data_dir.hpp"
+#include "grpc_peer/replies.hpp"
+#include "grpc_server/grpc_web.hpp"
+#include "grpc_server/service.hpp"
+#include "logging.hpp"
+#include "util/runtime.hpp"
+#include "web_server.hpp"
+
+namespace {
+
+namespace gs = cloudapi::grpc_server;
+
+std::shared_ptr<const gs::Service> bench_service() {
+    auto service = std::make_shared<gs::Service>();
+    service->add_unary("GetSystemInfo", [](gs::CallRequest) -> cloudapi::Task<gs::CallResult> {
+        auto message = std::make_unique<tavrin::SystemInfoResult>();
+        grpc_bench::fill_system_info(*message);
+        gs::CallReply reply{{}, std::move(message)};
+        co_return reply;
+    });
+    service->add_server_stream("GetSubFiles", [](gs::CallRequest request,
+                                                 gs::ReplyStream& replies) -> cloudapi::Task<gs::Status> {
+        const auto& listing = static_cast<const tavrin::ListSubFileRequest&>(*request.message);
+        tavrin::SubFilesReply reply;
+        for (int i = 0; i < grpc_bench::kStreamMessages; ++i) {
+            reply.Clear();
+            grpc_bench::fill_sub_files(reply, listing.path(), i);
+            bool sent = co_await replies.send(reply);
+            if (!sent) break;
+        }
+        co_return gs::Status();
+    });
+    return service;
+}
+
+// The web front with the bench service, started once for the process.
+std::optional<std::string> start_server(std::uint16_t port) {
+    if (auto logging = cloudapi::init_logging(); !logging) return logging.error().diagnostic();
+    cloudapi::ConfigFile config(cloudapi::get_data_dir() / "config.toml");
+    cloudapi::TomlConfig toml;
+    toml.webconfig.www_root = (cloudapi::get_data_dir() / "www").string();
+    toml.webconfig.http_port = port;
+    config.set_config(toml);
+    cloudapi::WebHandlers handlers;
+    handlers.api = gs::api_handler(bench_service());
+    static std::vector<cloudapi::ListenerTask> tasks;
+    auto started = cloudapi::block_on(cloudapi::start_web_server(config, std::move(handlers)));
+    if (!started) return started.error().diagnostic();
+    tasks = std::move(*started);
+    return std::nullopt;
+}
+
+// The client's output line as name=value pairs.
+std::optional<std::vector<std::pair<std::string, double>>> run_client(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
+    if (::pclose(pipe) != 0) return std::nullopt;
+    std::vector<std::pair<std::string, double>> figures;
+    std::istringstream words(out);
+    std::string word;
+    while (words >> word) {
+        auto equals = word.find('=');
+        if (equals == std::string::npos) return std::nullopt;
+        figures.emplace_back(word.substr(0, equals), std::atof(word.c_str() + equals + 1));
+    }
+    if (figures.empty()) return std::nullopt;
+    return figures;
+}
+
+void run_load(benchmark::State& state, const char* kind) {
+    const char* client = std::getenv("TAVRIN_BENCH_GRPC_CLIENT");
+    const char* port = std::getenv("TAVRIN_BENCH_GRPC_PORT");
+    const char* load = std::getenv("TAVRIN_BENCH_GRPC_LOAD");
+    if (!client || !port || !load) {
+        state.SkipWithError("TAVRIN_BENCH_GRPC_CLIENT/PORT/LOAD are not set: run bench/grpc_calls.sh");
+        return;
+    }
+    static std::optional<std::string> start_error =
+        start_server(static_cast<std::uint16_t>(std::atoi(port)));
+    if (start_error) {
+        state.SkipWithError(("the server did not start: " + *start_error).c_str());
+        return;
+    }
+    std::string command = std::string(client) + " 127.0.0.1:" + port + " " + kind + " " + load;
+    for (auto _ : state) {
+        auto figures = run_client(command);
+        if (!figures) {
+            state.SkipWithError(("the load client failed: " + command).c_str());
+            return;
+        }
+        for (const auto& [name, value] : *figures) state.counters[name] = value;
+    }
+}
+
+void BM_GrpcUnary_Ours(benchmark::State& state) { run_load(state, "unary"); }
+void BM_GrpcStream_Ours(benchmark::State& state) { run_load(state, "stream"); }
+
+BENCHMARK(BM_GrpcUnary_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_GrpcStream_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
