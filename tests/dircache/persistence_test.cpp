@@ -130,5 +130,17 @@ TEST_F(Persistence, PoolThatCannotOpenLeavesTheCacheInMemory) {
     EXPECT_TRUE(get_system_settings().dir_cache_persistence) << "the setting is left alone";
 }
 
+TEST_F(Persistence, StartUpWithoutAUsablePoolKeepsRunningInMemory) {
+    const auto blocked = folder / "not-a-folder";
+    write_file(blocked, "x");
+    update_system_settings([&](SystemSettings& s) { s.dir_cache_persistence_location = blocked; });
+    block_on(init_dir_cache());
+    EXPECT_FALSE(dir_cache().has_pool());
+    EXPECT_NE(logged_text().find("Failed to create pool."), std::string::npos);
+    EXPECT_EQ(get_system_settings().dir_cache_persistence_location, blocked);
+    block_on(dir_cache().add_item(VPath("/acc"), file("1", "a", *acc), false));
+    EXPECT_TRUE(dir_cache().get_item(VPath("/acc")));
+}
+
 }  // namespace
 }  // namespace cloudapi::testing
