@@ -4,7 +4,6 @@
 
 #include "fs_ops.hpp"
 #include "util/runtime.hpp"
-#include "util/vpath.hpp"
 
 namespace cloudapi {
 

@@ -149,7 +149,8 @@ Task<VoidResult> save_cloudapi_data_to_local(QuilmarClient& client) {
 Task<VoidResult> save_cloudapi_data(QuilmarClient& client, bool mark_upload) {
     auto saved = co_await save_cloudapi_data_to_local(client);
     if (!saved) co_return saved;
-    if (mark_upload && get_sync_with_cloud()) {
+    // Without a configured service there is nobody to upload to.
+    if (mark_upload && get_sync_with_cloud() && client.service_configured()) {
         auto guard = co_await client.upload_lock().lock();
         client.upload_needed() = true;
     }

@@ -54,8 +54,8 @@ std::optional<std::vector<std::uint8_t>> try_decrypt_with_account_password(
 // JsonError; Io (then "cloudapidata.json" is not written).
 Task<VoidResult> save_cloudapi_data_to_local(QuilmarClient& client);
 
-// The save above; on success, with `mark_upload` and sync_with_cloud on,
-// marks the registry for upload.
+// The save above; on success, with `mark_upload`, sync_with_cloud on and a
+// configured account service, marks the registry for upload.
 Task<VoidResult> save_cloudapi_data(QuilmarClient& client, bool mark_upload);
 
 // Makes the registry's save_cloudapi_data(bool) save through this client.

@@ -297,11 +297,22 @@ Task<VoidResult> login_and_restore_cloud_apis(QuilmarClient& client, bool fail_o
     if (shared_records_dropped) {
         // The service's copy is empty while this machine has shared accounts:
         // keep the file before the save empties it.
-        TV_WARN(kTarget, "the service holds no accounts; {} kept as a backup",
-                client.cloudapidata_path().string() + ".bak");
-        std::error_code ec;
-        std::filesystem::copy_file(client.cloudapidata_path(), client.cloudapidata_path().string() + ".bak",
-                                   std::filesystem::copy_options::overwrite_existing, ec);
+        auto backup = [from = client.cloudapidata_path()] {
+            std::error_code ec;
+            std::filesystem::copy_file(from, from.string() + ".bak",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+            return !ec;
+        };
+        const bool backed_up = co_await spawn_blocking(std::move(backup));
+        if (backed_up) {
+            TV_WARN(kTarget, "the service holds no accounts; {} kept as a backup",
+                    client.cloudapidata_path().string() + ".bak");
+        } else {
+            // Without a backup the shared accounts are not given up.
+            TV_WARN(kTarget, "no backup of {}; the service's empty list is not applied",
+                    client.cloudapidata_path().string());
+            server.reset();
+        }
     }
 
     const auto merged = merge_account_lists(shared_file.records, local_file.records,
