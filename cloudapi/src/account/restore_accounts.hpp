@@ -32,9 +32,12 @@ std::vector<CloudAPIConfig> merge_account_lists(const std::vector<CloudAPIConfig
                                                 const std::vector<CloudAPIConfig>& local_file,
                                                 const std::vector<CloudAPIConfig>* server);
 
-// Brings the registry in line with `records`; records that yield no
-// storage are appended to `held_back` (as local-file records when
-// `local_file_of` says so).
+// Brings the registry in line with `records`: prunes the accounts no record
+// names, reloads, rebuilds or renames the registered ones that differ and
+// registers the new ones with their folders. Records that yield no storage
+// (no builder for their kind, login data that does not open, a builder's
+// failure, a folder name that is not one safe path component) are logged
+// and appended to `held_back` for the file their sync_to_cloud names.
 Task<VoidResult> restore_cloud_apis(const QuilmarClient& client,
                                     const std::vector<CloudAPIConfig>& records,
                                     std::vector<HeldBackRecord>& held_back);
