@@ -127,8 +127,9 @@ TEST_P(RealServer, UploadReadRenameMoveAndDelete) {
     EXPECT_TRUE(read_file(server_.share() / "renamed.bin") == content);
 
     // Back into the folder, where an item of that name now waits: it is
-    // not replaced.
-    server_.write_file("New folder +%/renamed.bin", "keep me");
+    // not replaced. (The obstacle goes through the server: rclone keeps a
+    // cache of its folders.)
+    uploaded(*folder, "renamed.bin", "keep me");
     auto refused = block_on(api_.move_entry(*listed, **folder));
     ASSERT_FALSE(refused);
     EXPECT_EQ(api::webdav_error_status(refused.error()), 412);
