@@ -23,7 +23,7 @@ constexpr std::uint64_t kMaxPerCall = 0x7ffff000;
 Task<VoidResult> send_file_range(asio::ip::tcp::socket& socket, int fd, std::uint64_t offset,
                                  std::uint64_t length) {
     boost::system::error_code ec;
-    socket.native_non_blocking(true, ec);
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return fail(io_error(ec, "sending a file"));
     off_t position = static_cast<off_t>(offset);
     std::uint64_t remaining = length;

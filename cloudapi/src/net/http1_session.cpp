@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -254,6 +255,11 @@ Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
     // peer goes away; it starts once the request body has been read, and
     // bytes it gets (a pipelined request) stay in the buffer.
     bool watched = false;
+    if (!exchange.handler_done) {
+        // A handler that needed no wait has its end posted: let it arrive
+        // before paying for a watch that would be cancelled at once.
+        co_await asio::post(executor, asio::use_awaitable);
+    }
     while (!exchange.handler_done) {
         if (exchange.body_done && !watched && buffer.size() == 0) {
             watched = true;

@@ -99,6 +99,30 @@ Result<std::string> Http1Writer<Stream>::prepare_head(ResponseHead& head) {
 
 template <class Stream>
 Task<VoidResult> Http1Writer<Stream>::write_out(std::string_view first, std::string_view second) {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+        // Most responses fit the socket's send buffer: writing at once
+        // spares the round trip through the scheduler that an asynchronous
+        // write costs even when the bytes go out immediately.
+        auto& socket = stream_.socket();
+        boost::system::error_code ec;
+        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        std::size_t n = 0;
+        if (!ec) {
+            std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
+            n = socket.write_some(buffers, ec);
+        }
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            broken_ = true;
+            co_return fail(io_error(ec, "writing the response"));
+        }
+        if (n >= first.size()) {
+            second.remove_prefix(n - first.size());
+            first = {};
+        } else {
+            first.remove_prefix(n);
+        }
+        if (first.empty() && second.empty()) co_return VoidResult();
+    }
     std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
     auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
     if (ec) {
