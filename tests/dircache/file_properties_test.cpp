@@ -8,6 +8,7 @@
 
 #include "file_properties.hpp"
 #include "kv_store.hpp"
+#include "storage/storage_test_support.hpp"
 #include "support/text_files.hpp"
 #include "util/runtime.hpp"
 
@@ -127,6 +128,17 @@ TEST_F(FilePropertiesTest, ExistingReadableFileBecomesOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilePropertiesTest, FailedSaveIsLoggedAsAnError) {
+    testing::enable_file_logging();
+    FileProperties store(path);
+    fs::create_directories(path / "in-the-way");
+    block_on(store.set_file_property(VPath("/a"), "pw", true));
+    EXPECT_EQ(get_effective_property_text(store, "/a"), "pw") << "memory keeps the change";
+    const std::string log = testing::logged_text();
+    EXPECT_NE(log.find("saving " + path.string() + " failed"), std::string::npos);
+    EXPECT_EQ(log.find("\"pw\""), std::string::npos);
 }
 
 }  // namespace

@@ -139,19 +139,18 @@ TEST_F(KvStoreTest, SecretStoreIsWrittenOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(KvStoreTest, FailedSaveKeepsTheOldFileAndMemory) {
+TEST_F(KvStoreTest, FailedSaveKeepsMemoryAndLeavesNoTemporaryFile) {
     KvStore store = KvStore::load_or_create(path);
     store.set("k", "1");
-    ASSERT_TRUE(store.dump());
-    store.set("k", "2");
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    const bool root = ::geteuid() == 0;
+    fs::create_directories(path / "in-the-way");
     auto saved = store.dump();
-    fs::permissions(folder, fs::perms::owner_all);
-    if (root) GTEST_SKIP() << "root writes into read-only folders";
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind(), ErrorKind::KeyValueStoreError);
-    EXPECT_EQ(store.get("k"), "2");
+    EXPECT_EQ(store.get("k"), "1");
+    EXPECT_TRUE(set_aside().empty());
+    // Once the way is clear the same changes are saved.
+    fs::remove_all(path);
+    ASSERT_TRUE(store.dump());
     EXPECT_EQ(KvStore::load_or_create(path).get("k"), "1");
 }
 
