@@ -88,6 +88,15 @@ TEST_F(Persistence, WritersRetryWhileAnotherConnectionHoldsTheLock) {
               std::vector<std::string>{"g"});
 }
 
+TEST_F(Persistence, FreshFileGetsTheSchemaInWriteAheadLogging) {
+    EXPECT_EQ(texts("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(texts("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                    "'sqlite_%' ORDER BY name"),
+              (std::vector<std::string>{"parent_index", "path_index"}));
+    EXPECT_EQ(texts("SELECT name FROM pragma_table_info('files') WHERE pk > 0 ORDER BY pk"),
+              (std::vector<std::string>{"id", "api_name", "api_user"}));
+}
+
 TEST_F(Persistence, OldLayoutsAreUpgradedKeepingRows) {
     cache.reset();
     std::filesystem::remove(folder / "dir_cache.sqlite");
