@@ -30,7 +30,8 @@ Task<Result<EntryPtr>> create_dir(VirtualFileSystem& fs, ProcessInfo process, st
     auto root = co_await find_by_path(fs, "/", false, true);
     if (!root) co_return root;
     EntryPtr current = std::move(*root);
-    for (const auto& component : VPath(path).components()) {
+    const VPath target(path);
+    for (const auto& component : target.components()) {
         auto made = co_await create_subdir(*current, utf8_lossy(component), notify_drives);
         if (!made) co_return std::unexpected(made.error());
         auto [child, created] = std::move(*made);

@@ -57,7 +57,8 @@ std::optional<std::string> matching_black_list_item(std::string_view exe_path,
     const VPath exe(exe_path);
     const auto& exe_parts = exe.components();
     for (const auto& item : black_list) {
-        const auto& item_parts = VPath(item).components();
+        const VPath item_path(item);
+        const auto& item_parts = item_path.components();
         if (item_parts.size() > exe_parts.size()) continue;
         if (std::equal(item_parts.rbegin(), item_parts.rend(), exe_parts.rbegin())) return item;
     }
