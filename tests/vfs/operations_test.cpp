@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include "fs/copy.hpp"
+#include "fs/create.hpp"
+#include "fs/delete.hpp"
+#include "fs/move_entries.hpp"
+#include "fs/rename.hpp"
+#include "vfs/vfs_fixture.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+class Operations : public VfsTest {
+protected:
+    // The names of the fake account's items below the folder with that id.
+    std::vector<std::string> fake_names(const std::string& folder_path) {
+        return names_in(folder_path, true);
+    }
+
+    const ProcessInfo api = new_process_info("GRPC Client");
+};
+
+TEST_F(Operations, CreateDirMakesEachMissingLevelTopDownAndAnnouncesIt) {
+    fake->add_folder(fake->root_id(), "x");
+    auto made = run(create_dir(*fs, api, "/fake/x/y/z", true));
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ((*made)->get_path(), "/fake/x/y/z");
+    EXPECT_EQ(fake_calls("create_folder"), 2u);
+    EXPECT_TRUE(saw(ChangeEvent::created("/fake/x/y/z", true)));
+    std::vector<ChangeEvent> creations;
+    for (const auto& event : (*recorder)->events()) {
+        if (event.kind == ChangeKind::Created && event.is_dir) creations.push_back(event);
+    }
+    EXPECT_EQ(creations, (std::vector<ChangeEvent>{ChangeEvent::created("/fake/x/y", true),
+                                                   ChangeEvent::created("/fake/x/y/z", true)}));
+
+    auto again = run(create_dir(*fs, api, "/fake/x/y/z", true));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *made);
+    EXPECT_EQ(fake_calls("create_folder"), 2u);
+
+    fake->add_file(fake->root_id(), "file");
+    names_in("/fake");
+    auto on_file = run(create_dir(*fs, api, "/fake/file", true));
+    ASSERT_FALSE(on_file);
+    EXPECT_EQ(on_file.error().kind(), ErrorKind::IsARegularFile);
+    EXPECT_EQ(on_file.error().message(),
+              "create dir \"/fake/file\", it exitsts and is a regular file");
+    auto through_file = run(create_dir(*fs, api, "/fake/file/below", true));
+    ASSERT_FALSE(through_file);
+    EXPECT_EQ(through_file.error().kind(), ErrorKind::NotADirectory);
+    EXPECT_EQ(run(create_dir(*fs, api, "/", true)).value(), fs->root);
+}
+
+TEST_F(Operations, DeletingUpdatesTheListingAndAnnouncesIt) {
+    fake->add_file(fake->root_id(), "gone.txt", "x");
+    ASSERT_TRUE(find("/fake/gone.txt"));
+    ASSERT_TRUE(run(remove_path(*fs, api, "/fake/gone.txt", true, false, false)));
+    EXPECT_TRUE(saw(ChangeEvent::deleted("/fake/gone.txt", false)));
+    EXPECT_TRUE(names_in("/fake", false).empty());
+    auto missing = run(remove_path(*fs, api, "/fake/gone.txt", true, true, false));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(Operations, AFailedDeleteKeepsTheModifiedMark) {
+    const std::string id = fake->add_file(fake->root_id(), "kept.txt", "x");
+    const EntryPtr entry = find("/fake/kept.txt");
+    entry->set_shared_flag(FlagCell::Modified, true);
+    fake->fail_on("delete", id, CoreError(ErrorKind::PermissionDenied, "read only"));
+    auto deleted = run(delete_entry(*fs, api, entry, true, true, false));
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(entry->is_modified());
+    EXPECT_EQ(names_in("/fake", false), std::vector<std::string>{"kept.txt"});
+}
+
+TEST_F(Operations, BatchDeletesReachEveryAccountAndSkipMissingPaths) {
+    const std::string many = fake->add_folder(fake->root_id(), "many");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 2500; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        fake->add_file(many, name);
+        paths.push_back("/fake/many/" + name);
+    }
+    write_file(local_root / "local.txt", "l");
+    ASSERT_EQ(names_in("/fake/many").size(), 2500u);
+    paths.push_back("/local/local.txt");
+    paths.push_back("/fake/many/not-there");
+    ASSERT_TRUE(run(delete_entries(*fs, api, paths, true, false)));
+    EXPECT_EQ(fake_calls("delete"), 2500u);
+    EXPECT_TRUE(names_in("/fake/many", false).empty());
+    EXPECT_FALSE(std::filesystem::exists(local_root / "local.txt"));
+}
+
+TEST_F(Operations, RenameReplacesAFileOrEmptyFolderButNotAFullOne) {
+    const std::string d = fake->add_folder(fake->root_id(), "d");
+    fake->add_file(d, "a.txt", "A");
+    fake->add_file(d, "b.txt", "B");
+    const std::string full = fake->add_folder(d, "full");
+    fake->add_file(full, "inside");
+    fake->add_folder(d, "empty");
+
+    ASSERT_TRUE(run(rename_path(*fs, api, find("/fake/d/a.txt"), "/fake/d//a.txt", true)));
+    EXPECT_EQ(fake_calls("rename_entry"), 0u);
+
+    auto blocked = run(rename_by_path(*fs, api, "/fake/d/a.txt", "/fake/d/full", true));
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind(), ErrorKind::DirectoryNotEmpty);
+    EXPECT_EQ(blocked.error().message(), "rename error: \"full\" already exists in \"/fake/d\"");
+
+    auto replaced = run(rename_by_path(*fs, api, "/fake/d/a.txt", "/fake/d/b.txt", true));
+    ASSERT_TRUE(replaced) << replaced.error().display();
+    EXPECT_EQ(*replaced, "/fake/d/b.txt");
+    EXPECT_TRUE(saw(ChangeEvent::renamed("/fake/d/a.txt", "/fake/d/b.txt", false)));
+    ASSERT_TRUE(run(rename_by_path(*fs, api, "/fake/d/b.txt", "/fake/d/empty", true)));
+    EXPECT_EQ(names_in("/fake/d"), (std::vector<std::string>{"empty", "full"}));
+    EXPECT_EQ(fake->item(find("/fake/d/empty")->get_id())->content, "A");
+}
+
+TEST_F(Operations, AMoveUnderANameTakenInTheOldFolderDeletesNothing) {
+    const std::string s = fake->add_folder(fake->root_id(), "s");
+    const std::string t = fake->add_folder(fake->root_id(), "t");
+    fake->add_file(s, "x", "X");
+    fake->add_file(s, "y", "sibling");
+    fake->add_file(t, "y", "target");
+    auto moved = run(rename_by_path(*fs, api, "/fake/s/x", "/fake/t/y", true));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(moved.error().message(), "rename y failed, file name exists");
+    EXPECT_EQ(names_in("/fake/t"), std::vector<std::string>{"y"});
+    EXPECT_EQ(fake_calls("delete"), 0u);
+
+    auto inside = run(rename_by_path(*fs, api, "/fake/s", "/fake/s/deeper/s", true));
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().kind(), ErrorKind::InvalidInput);
+
+    auto to_t = run(rename_by_path(*fs, api, "/fake/s/x", "/fake/t/x", true));
+    ASSERT_TRUE(to_t) << to_t.error().display();
+    EXPECT_EQ(fake_calls("move_entry"), 1u);
+    EXPECT_EQ(fake_calls("rename_entry"), 0u);
+    EXPECT_TRUE(saw(ChangeEvent::renamed("/fake/s/x", "/fake/t/x", false)));
+    EXPECT_EQ(names_in("/fake/t"), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST_F(Operations, AMoveToAnotherAccountThatCannotStartReportsTheFailure) {
+    fake->add_file(fake->root_id(), "over.txt", "x");
+    auto moved = run(rename_by_path(*fs, api, "/fake/over.txt", "/local/over.txt", true));
+    EXPECT_FALSE(moved) << "a folder copy that did not start is not a success";
+    auto missing = run(rename_by_path(*fs, api, "/fake/none", "/fake/other", true));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+class MoveSeveral : public Operations {
+protected:
+    void SetUp() override {
+        Operations::SetUp();
+        a = fake->add_folder(fake->root_id(), "a");
+        b = fake->add_folder(fake->root_id(), "b");
+        fake->add_file(a, "r.txt", "source");
+        fake->add_file(b, "r.txt", "old");
+        fake->add_file(b, "r(1).txt", "older");
+    }
+    VoidResult move(std::optional<ConflictPolicy> policy) {
+        return run(move_entries(*fs, api, {"/fake/a/r.txt"}, "/fake/b", true, false, policy));
+    }
+    std::string a;
+    std::string b;
+};
+
+TEST_F(MoveSeveral, WithoutAPolicyAClashChangesNothing) {
+    auto moved = move(std::nullopt);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(moved.error().message(),
+              "move_entries error: [\"r.txt\"] already exists in \"/fake/b\"");
+    EXPECT_EQ(names_in("/fake/a"), std::vector<std::string>{"r.txt"});
+}
+
+TEST_F(MoveSeveral, SkipLeavesTheSourceWhereItIs) {
+    ASSERT_TRUE(move(ConflictPolicy::Skip));
+    EXPECT_EQ(names_in("/fake/a"), std::vector<std::string>{"r.txt"});
+    EXPECT_EQ(fake_calls("move_entry"), 0u);
+}
+
+TEST_F(MoveSeveral, ReplaceDeletesTheDestinationsEntryFirst) {
+    ASSERT_TRUE(move(ConflictPolicy::Replace));
+    EXPECT_TRUE(names_in("/fake/a").empty());
+    EXPECT_EQ(names_in("/fake/b"), (std::vector<std::string>{"r(1).txt", "r.txt"}));
+    EXPECT_EQ(fake->item(find("/fake/b/r.txt")->get_id())->content, "source");
+    EXPECT_TRUE(saw(ChangeEvent::renamed("/fake/a/r.txt", "/fake/b/r.txt", false)));
+}
+
+TEST_F(MoveSeveral, RenameGivesTheSourceAFreeNameFirst) {
+    ASSERT_TRUE(move(ConflictPolicy::Rename));
+    EXPECT_EQ(names_in("/fake/b"), (std::vector<std::string>{"r(1).txt", "r(2).txt", "r.txt"}));
+    EXPECT_EQ(fake->item(find("/fake/b/r(2).txt")->get_id())->content, "source");
+}
+
+TEST_F(MoveSeveral, RefusalsBeforeAnythingChanges) {
+    struct Case {
+        std::vector<std::string> sources;
+        std::string destination;
+        std::optional<ConflictPolicy> policy;
+        ErrorKind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"/fake/a/r.txt", "/fake/b/r.txt"},
+         "/fake",
+         std::nullopt,
+         ErrorKind::InvalidData,
+         "move_entries error: [\"/fake/a/r.txt\", \"/fake/b/r.txt\"] are not in "
+         "the same parent"},
+        {{"/"},
+         "/fake",
+         std::nullopt,
+         ErrorKind::NotFound,
+         "move_entries error: parent not found for \"/\""},
+        {{"/fake/a"},
+         "/fake/a/inner",
+         std::nullopt,
+         ErrorKind::InvalidInput,
+         "move_entries error: \"/fake/a/inner\" lies inside \"/fake/a\""},
+        {{"/fake/a/r.txt"},
+         "/fake/a",
+         ConflictPolicy::Replace,
+         ErrorKind::InvalidInput,
+         "move_entries error: replacing in the sources' own folder \"/fake/a\" "
+         "would delete the "
+         "sources"},
+    };
+    for (const auto& c : cases) {
+        auto moved = run(move_entries(*fs, api, c.sources, c.destination, true, false, c.policy));
+        ASSERT_FALSE(moved) << c.message;
+        EXPECT_EQ(moved.error().kind(), c.kind);
+        EXPECT_EQ(moved.error().message(), c.message);
+    }
+    EXPECT_EQ(names_in("/fake/a"), std::vector<std::string>{"r.txt"});
+    EXPECT_TRUE(run(move_entries(*fs, api, {}, "/nowhere", true, false, std::nullopt)));
+}
+
+TEST_F(MoveSeveral, AMovedFolderCarriesItsPathIndexKeys) {
+    const std::string d = fake->add_folder(a, "d");
+    fake->add_file(d, "e");
+    const EntryPtr e = find("/fake/a/d/e");
+    fs->entries_by_path.insert(VPath("/fake/a/d"), find("/fake/a/d"));
+    fs->entries_by_path.insert(VPath("/fake/a/d/e"), e);
+    ASSERT_TRUE(run(move_entries(*fs, api, {"/fake/a/d"}, "/fake/b", true, false, std::nullopt)));
+    EXPECT_TRUE(fs->entries_by_path.find(VPath("/fake/b/d")));
+    EXPECT_EQ(fs->entries_by_path.find(VPath("/fake/b/d/e")).value_or(nullptr), e);
+    EXPECT_FALSE(fs->entries_by_path.find(VPath("/fake/a/d")));
+    EXPECT_EQ(e->get_path(), "/fake/b/d/e");
+    EXPECT_TRUE(saw(ChangeEvent::renamed("/fake/a/d", "/fake/b/d", true)));
+}
+
+TEST_F(Operations, CopyChecksItsDestinationAndReportsSourcesItCouldNotHandle) {
+    fake->add_file(fake->root_id(), "file.txt", "x");
+    auto onto_file = run(copy_entries(*fs, api, {"/fake/file.txt"}, "/fake/file.txt", false));
+    ASSERT_FALSE(onto_file);
+    EXPECT_EQ(onto_file.error().kind(), ErrorKind::NotADirectory);
+    EXPECT_EQ(onto_file.error().message(),
+              "copy_entries error: \"/fake/file.txt\" is not a directory");
+    EXPECT_TRUE(run(copy_entries(*fs, api, {}, "/fake", false)));
+    auto missing = run(copy_entries(*fs, api, {"/fake/none"}, "/fake", false));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace cloudapi::testing
