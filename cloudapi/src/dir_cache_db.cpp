@@ -88,9 +88,30 @@ const char* const kCreateFiles =
     "api_user TEXT NOT NULL, thumbnail_url TEXT, preview_url TEXT, file_hash TEXT, "
     "custom_data TEXT, original_name TEXT NOT NULL, PRIMARY KEY (id, api_name, api_user))";
 
-const char* const kFileColumns =
-    "id, parent_id, name, file_type, size, create_time, access_time, write_time, api_name, "
-    "api_user, thumbnail_url, preview_url, file_hash, custom_data, original_name";
+// The fifteen columns of `files` in table order, in the statements below.
+const char* const kSelectListingFiles =
+    "SELECT id, parent_id, name, file_type, size, create_time, access_time, write_time, "
+    "api_name, api_user, thumbnail_url, preview_url, file_hash, custom_data, original_name "
+    "FROM files WHERE parent_id = ? ORDER BY name";
+
+const char* const kInsertFile =
+    "INSERT OR REPLACE INTO files (id, parent_id, name, file_type, size, create_time, "
+    "access_time, write_time, api_name, api_user, thumbnail_url, preview_url, file_hash, "
+    "custom_data, original_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+const char* const kCopyOldFiles =
+    "INSERT INTO files (id, parent_id, name, file_type, size, create_time, access_time, "
+    "write_time, api_name, api_user, thumbnail_url, preview_url, file_hash, custom_data, "
+    "original_name) SELECT id, parent_id, name, file_type, size, create_time, access_time, "
+    "write_time, api_name, api_user, thumbnail_url, preview_url, file_hash, custom_data, "
+    "original_name FROM files_old; DROP TABLE files_old;";
+
+// A folder and its subtree: the exact path, or a path in ["<path>/", "<path>0").
+const char* const kRemoveSubtreeFiles =
+    "DELETE FROM files WHERE parent_id IN (SELECT id FROM cached_item WHERE path = ? OR "
+    "(path >= ? AND path < ?))";
+const char* const kRemoveSubtreeItems =
+    "DELETE FROM cached_item WHERE path = ? OR (path >= ? AND path < ?)";
 
 std::string with_clause(const char* sql, const char* clause) {
     std::string out(sql);
@@ -140,8 +161,7 @@ VoidResult prepare_schema(DbConnection& c) {
             set_startup_status(false, false, "Upgrading database");
             db.exec("ALTER TABLE files RENAME TO files_old;");
             db.exec(with_clause(kCreateFiles, "files"));
-            db.exec(std::string("INSERT INTO files (") + kFileColumns + ") SELECT " +
-                    kFileColumns + " FROM files_old; DROP TABLE files_old;");
+            db.exec(kCopyOldFiles);
         }
     }
     db.exec("CREATE INDEX IF NOT EXISTS path_index ON cached_item (path)");
@@ -372,8 +392,7 @@ Result<std::optional<StoredListing>> read_stored_listing(DbConnection& c, std::s
         listing.id = item.getColumn(0).getInt64();
         listing.insert_time = filetime_from_stored_seconds(item.getColumn(1).getInt64());
         item.reset();
-        auto& files = c.statement(std::string("SELECT ") + kFileColumns +
-                                  " FROM files WHERE parent_id = ? ORDER BY name");
+        auto& files = c.statement(kSelectListingFiles);
         files.bind(1, static_cast<std::int64_t>(listing.id));
         while (files.executeStep()) {
             listing.rows.push_back(read_row(files));
@@ -417,8 +436,7 @@ Result<std::optional<std::int64_t>> cached_item_id(DbConnection& c, std::string_
 
 VoidResult insert_file_row(DbConnection& c, std::int64_t parent_id, const EntryData& row) {
     return guarded([&]() -> VoidResult {
-        auto& q = c.statement(std::string("INSERT OR REPLACE INTO files (") + kFileColumns +
-                              ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        auto& q = c.statement(kInsertFile);
         q.bind(1, row.id);
         q.bind(2, static_cast<std::int64_t>(parent_id));
         q.bind(3, row.name);
@@ -487,15 +505,12 @@ VoidResult remove_entries_from_db_internal(DbConnection& c, const std::vector<Fi
 VoidResult remove_cached_item_from_db_internal(DbConnection& c, std::string_view path) {
     return guarded([&]() -> VoidResult {
         const auto [low, high] = subtree_bounds(path);
-        const char* const match = "path = ? OR (path >= ? AND path < ?)";
-        auto& files = c.statement(
-            std::string("DELETE FROM files WHERE parent_id IN (SELECT id FROM cached_item WHERE ") +
-            match + ")");
+        auto& files = c.statement(kRemoveSubtreeFiles);
         files.bind(1, std::string(path));
         files.bind(2, low);
         files.bind(3, high);
         files.exec();
-        auto& items = c.statement(std::string("DELETE FROM cached_item WHERE ") + match);
+        auto& items = c.statement(kRemoveSubtreeItems);
         items.bind(1, std::string(path));
         items.bind(2, low);
         items.bind(3, high);
