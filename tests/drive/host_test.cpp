@@ -10,7 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <optional>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +26,7 @@
 #include "platform/winfsp/dir_buffer.hpp"
 #include "platform/winfsp/file_system.hpp"
 #include "platform/winfsp/utf16.hpp"
-#include "text_files.hpp"
+#include "support/text_files.hpp"
 
 namespace cloudapi::platform::winfsp {
 namespace {

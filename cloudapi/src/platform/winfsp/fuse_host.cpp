@@ -2,7 +2,7 @@
 #include "platform/winfsp/fuse_host.hpp"
 
 #include <fuse_lowlevel.h>
-#include <sys/sysmacros.h>
+#include <sys/mount.h>
 
 #include <cstdio>
 #include <fstream>
@@ -119,20 +119,20 @@ void FuseHost::unmount() {
         pending_empty_.wait_for(guard, kDrainLimit, [this] { return pending_.empty(); });
     }
     {
+        // Detached, the mount takes no new opens; handles still open are
+        // served until they close, when the kernel ends the session.
         std::unique_lock notify_guard(rename_guard_);
         session_live_ = false;
-        fuse_session_exit(session_);
-        fuse_session_unmount(session_);
+        ::umount2(mount_point_.c_str(), MNT_DETACH);
     }
-    bool ended = true;
+    bool ended = false;
     {
         std::unique_lock guard(loop_lock_);
-        if (!loop_done_.wait_for(guard, kReleaseLimit, [this] { return !loop_running_; })) {
-            ended = false;
-        }
+        ended = loop_done_.wait_for(guard, kReleaseLimit, [this] { return !loop_running_; });
     }
     if (!ended) {
-        // Handles still open keep a lazily detached mount alive: cut it.
+        // Handles kept open beyond the grace time: cut the session.
+        fuse_session_exit(session_);
         abort_connection();
         std::unique_lock guard(loop_lock_);
         loop_done_.wait(guard, [this] { return !loop_running_; });
@@ -144,6 +144,7 @@ void FuseHost::unmount() {
         pending_.clear();
     }
     close_remaining_opens();
+    fuse_session_unmount(session_);
     fuse_session_destroy(session_);
     session_ = nullptr;
     mount_point_.clear();
