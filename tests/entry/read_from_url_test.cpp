@@ -202,7 +202,7 @@ TEST_F(ReadFromUrl, AReplyMustStayWithinTheAskedRange) {
                      FakeResponse::text(206, kContent.substr(5, 4))
                          .with_header("Content-Range", "bytes 5-8/36"),
                      5, kContent.substr(5, 4)});
-    cases.push_back({"redirect without location", FakeResponse::empty(302), 5, ""});
+    cases.push_back({"redirect without location", FakeResponse::empty(302), 5, std::nullopt});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         const std::string path = "/r/reply" + std::to_string(i);
@@ -214,8 +214,10 @@ TEST_F(ReadFromUrl, AReplyMustStayWithinTheAskedRange) {
             ASSERT_TRUE(got) << c.name << ": " << got.error().display();
             EXPECT_EQ(text_of(*got), *c.body) << c.name;
         } else {
+            // A reply without the asked range is a failed attempt: retried
+            // with a fresh link, then given up.
             ASSERT_FALSE(got) << c.name;
-            EXPECT_EQ(got.error().kind(), ErrorKind::Download) << c.name;
+            EXPECT_EQ(got.error().kind(), ErrorKind::GeneralFailure) << c.name;
         }
     }
 }

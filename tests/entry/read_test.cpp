@@ -72,8 +72,9 @@ TEST_F(Reads, UnwrittenBytesComeFromTheCloudCopyAndWrittenOnesFromTheLocalFile) 
     EXPECT_EQ(file->get_size(), 40u);
     server.clear_requests();
     EXPECT_EQ(read(*file, 0, 40), kCloud.substr(0, 10) + "0123456789" + kCloud.substr(20));
-    EXPECT_EQ(asked_ranges(), (std::vector<std::string>{"bytes=0-9", "bytes=20-39", "bytes=0-9",
-                                                         "bytes=20-39"}));
+    // The open read fetches the cloud copy once through its downloader; the
+    // direct read asks for each gap.
+    EXPECT_EQ(asked_ranges(), (std::vector<std::string>{"bytes=0-39", "bytes=0-9", "bytes=20-39"}));
     EXPECT_EQ(read(*file, 15, 10), "56789uvwxy");
 }
 

@@ -161,6 +161,11 @@ Task<Result<Bytes>> downloader_read(const DownloaderPtr& downloader, std::uint64
             }
         }
         if (!got) {
+            // Nobody waits for the request any more.
+            {
+                std::lock_guard lock(downloader->requests_mutex);
+                std::erase(downloader->requests, request);
+            }
             const auto last = downloader->last_download_error.get();
             TV_ERROR(kLogTarget, "read {} offset {} len {} timedout {}s twice error {}", path, offset,
                      len, read_file_timeout_secs(), download_error_form(last));

@@ -72,6 +72,9 @@ bool length_matches(DownloadThread& thread, const std::optional<std::string>& co
     if (!parsed || !parsed->total) return true;
     const std::uint64_t size = thread.downloader->download_size;
     if (*parsed->total == size) return true;
+    // A download size set below the cloud length (a file cut short
+    // locally) reads only the head of a longer cloud copy.
+    if (thread.downloader->entry.get_download_size_cell() && *parsed->total > size) return true;
     thread.downloader->last_download_error.set(DownloadError{
         DownloadError::Case::FatalError,
         "file length not match, expected: " + std::to_string(size) +
@@ -200,15 +203,16 @@ Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order) {
         thread.current_position.store(chunk_position + chunk.size());
         if (chunk.size() >= capacity || remaining == 0) {
             const std::uint64_t stored = chunk.size();
+            if (chunk_position == order.start) {
+                // Bytes arrived: a bad spell of this file is over.
+                Entry read = downloader.entry;
+                read.clear_read_failures();
+            }
             store_and_answer(downloader, chunk_position, std::move(chunk), holders);
             chunk = std::string();
             if (remaining > 0) chunk.reserve(static_cast<std::size_t>(capacity));
             chunk_position += stored;
         }
-    }
-    if (chunk_position > order.start) {
-        Entry read = downloader.entry;
-        read.clear_read_failures();
     }
     measure(thread, order, received, began);
     co_return FetchEnd::Continue;

@@ -23,10 +23,14 @@ Task<void> wait_for_work(std::shared_ptr<AsyncEvent> work, std::shared_ptr<Async
     co_await (work->wait() || wake->wait() || clock().sleep(kIdleWait));
 }
 
+// A fatal error is about the file, not the thread: the threads that wait
+// idle would never see it, so the whole Downloader stops and its waiting
+// reads learn the error at once.
 void exit_after_fatal_error(DownloadThread& thread) {
     const auto error = thread.downloader->last_download_error.get();
     if (error && error->kind == DownloadError::Case::FatalError) {
         remove_download_thread(*thread.downloader, thread.thread_id);
+        stop_downloader(*thread.downloader);
     }
 }
 

@@ -1,0 +1,105 @@
+#!/bin/sh
+# Reads through download sessions from a local nginx on loopback, beside
+# curl in the same run: one 2 GiB file read sequentially with 128 KiB reads
+# against `curl -o /dev/null` (throughput ratio, goal >= 0.9; time to first
+# byte, goal within 2x of curl's; peak resident memory, goal < 256 MiB),
+# then 8 readers of 8 different files against 8 parallel curls (aggregate
+# throughput ratio). BUILD_DIR names the build folder holding
+# download_session_driver.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD_DIR:-$here/../build}
+driver="$build/download_session_driver"
+big=${BENCH_BIG_BYTES:-2147483648}
+each=${BENCH_EACH_BYTES:-268435456}
+
+command -v curl >/dev/null 2>&1 || { echo "download_session: curl is missing, skipped"; exit 0; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || { echo "download_session: nginx is missing, skipped"; exit 0; }
+[ -x "$driver" ] || { echo "download_session: $driver is missing, skipped"; exit 0; }
+
+work=$(mktemp -d)
+nginx_pid=
+cleanup() {
+    if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/www" "$work/tmp"
+chmod 755 "$work" "$work/www"
+# Sparse files: the disk is not what is measured.
+truncate -s "$big" "$work/www/big.bin"
+i=0
+while [ $i -lt 8 ]; do truncate -s "$each" "$work/www/f$i.bin"; i=$((i + 1)); done
+chmod 644 "$work"/www/*.bin
+cat > "$work/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 256; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    client_body_temp_path $work/tmp/body;
+    proxy_temp_path $work/tmp/proxy;
+    fastcgi_temp_path $work/tmp/fastcgi;
+    uwsgi_temp_path $work/tmp/uwsgi;
+    scgi_temp_path $work/tmp/scgi;
+    server {
+        listen 127.0.0.1:$port;
+        root $work/www;
+    }
+}
+CONF
+"$nginx_bin" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+base="http://127.0.0.1:$port"
+i=0
+until curl -s -o /dev/null "$base/f0.bin" -r 0-0; do
+    i=$((i + 1))
+    [ $i -lt 100 ] || { echo "download_session: nginx never answered"; cat "$work/error.log"; exit 1; }
+    sleep 0.1
+done
+
+curl_one=$(curl -s -o /dev/null -w '%{speed_download} %{time_starttransfer}' "$base/big.bin")
+start=$(date +%s.%N)
+i=0
+pids=
+while [ $i -lt 8 ]; do curl -s -o /dev/null "$base/f$i.bin" & pids="$pids $!"; i=$((i + 1)); done
+for p in $pids; do wait "$p"; done
+end=$(date +%s.%N)
+curl_eight=$(/usr/bin/python3 -c "print(8 * $each / ($end - $start))")
+
+urls=
+i=0
+while [ $i -lt 8 ]; do urls="$urls $base/f$i.bin#$each"; i=$((i + 1)); done
+TAVRIN_HOME="$work/home" TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$driver" \
+    --benchmark_filter=OneReader --benchmark_format=json --benchmark_out="$work/one.json" \
+    --benchmark_out_format=json >/dev/null
+TAVRIN_HOME="$work/home" TAVRIN_BENCH_DOWNLOAD_URLS="$urls" "$driver" \
+    --benchmark_filter=EightReaders --benchmark_format=json --benchmark_out="$work/eight.json" \
+    --benchmark_out_format=json >/dev/null
+
+/usr/bin/python3 - "$work/one.json" "$work/eight.json" "$curl_one" "$curl_eight" <<'PY'
+import json, sys
+def result(path):
+    report = json.load(open(path))
+    runs = [b for b in report["benchmarks"] if b.get("run_type") == "iteration"]
+    if not runs or runs[0].get("error_occurred"):
+        sys.exit("download_session: our reader failed: " + "; ".join(b.get("error_message", "") for b in runs))
+    return runs[0]
+one, eight = result(sys.argv[1]), result(sys.argv[2])
+curl_speed, curl_first = (float(x) for x in sys.argv[3].split())
+curl_eight = float(sys.argv[4])
+mib = 1024 * 1024
+print(f"one reader, 128 KiB reads: {one['bytes_per_second'] / mib:.0f} MiB/s, curl {curl_speed / mib:.0f} MiB/s, "
+      f"ratio {one['bytes_per_second'] / curl_speed:.2f} (goal >= 0.9)")
+print(f"first byte: {one['first_byte_ms']:.1f} ms, curl {curl_first * 1000:.1f} ms (goal within 2x)")
+print(f"peak memory, one reader: {one['peak_rss_mib']:.0f} MiB (goal < 256)")
+print(f"eight readers: {eight['bytes_per_second'] / mib:.0f} MiB/s, eight curls {curl_eight / mib:.0f} MiB/s, "
+      f"ratio {eight['bytes_per_second'] / curl_eight:.2f}")
+PY

@@ -1,0 +1,165 @@
+// Reads through download sessions, for bench/download_session.sh, which
+// serves files with nginx, names them in TAVRIN_BENCH_DOWNLOAD_URL (one
+// 2 GiB file) and TAVRIN_BENCH_DOWNLOAD_URLS (space-separated, read by
+// concurrent readers) and compares the results with curl's. Reports the
+// throughput (bytes_per_second), the time to the first 128 KiB
+// (first_byte_ms) and the peak resident memory (peak_rss_mib).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "api/api.hpp"
+#include "cloud_api_registry.hpp"
+#include "download/reaper.hpp"
+#include "downloader_table.hpp"
+#include "entry.hpp"
+#include "util/runtime.hpp"
+
+namespace {
+
+using namespace cloudapi;
+
+constexpr std::uint64_t kReadSize = 128 * 1024;
+
+// A storage read over HTTP whose every file is the URL in its id.
+class UrlStorage final : public api::CloudProvider {
+public:
+    std::string debug_text() const override { return "UrlStorage"; }
+    std::unique_ptr<api::CloudProvider> clone_box() const override { return std::make_unique<UrlStorage>(); }
+    std::string api_name() const override { return "BenchUrl"; }
+    std::string api_user() const override { return "bench"; }
+    std::string user_name() const override { return "bench"; }
+    std::string root_id() const override { return "0"; }
+    std::uint8_t storage_kind() const override { return 1; }
+    std::uint8_t hash_kind() const override { return 3; }
+    Task<VoidResult> delete_entry(const Entry&, bool) override { co_return VoidResult{}; }
+    Task<VoidResult> delete_by_id(std::string, bool) override { co_return VoidResult{}; }
+    Task<Result<api::EntryList>> get_subfiles(const Entry&) override { co_return api::EntryList{}; }
+    Task<Result<api::DownloadUrl>> get_download_url(const Entry& entry) override {
+        co_return api::DownloadUrl{entry.get_attr().id, {}, std::nullopt};
+    }
+};
+
+std::shared_ptr<UrlStorage> storage() {
+    static const auto made = [] {
+        auto s = std::make_shared<UrlStorage>();
+        cloud_api_registry().insert(s, "bench");
+        return s;
+    }();
+    return made;
+}
+
+// The file's length from a HEAD-less probe: the URL's size is given as
+// "<url>#<size>" by the script.
+EntryPtr file_of(const std::string& spec, int n) {
+    const auto hash = spec.rfind('#');
+    EntryAttr attr = EntryAttr::make(spec.substr(0, hash), "file" + std::to_string(n) + ".bin",
+                                     FileType::RegularFile);
+    attr.size = std::stoull(spec.substr(hash + 1));
+    return std::make_shared<Entry>(Entry::make(std::move(attr), *storage()));
+}
+
+struct ReadOutcome {
+    std::uint64_t bytes = 0;
+    double first_ms = 0;
+    std::string error;
+};
+
+Task<ReadOutcome> read_all(EntryPtr file) {
+    ReadOutcome out;
+    const auto began = std::chrono::steady_clock::now();
+    const std::uint64_t size = file->get_size();
+    for (std::uint64_t at = 0; at < size; at += kReadSize) {
+        auto got = co_await lazy_read(*file, 1, at, kReadSize);
+        if (!got) {
+            out.error = got.error().display();
+            co_return out;
+        }
+        if (at == 0) {
+            out.first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        }
+        if (got->empty()) break;
+        out.bytes += got->size();
+    }
+    if (const auto downloader = downloaders().remove(VPath(file->get_path()))) stop_downloader(*downloader);
+    co_return out;
+}
+
+double peak_rss_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0.0;
+}
+
+std::vector<std::string> specs_from(const char* variable) {
+    std::vector<std::string> out;
+    const char* text = std::getenv(variable);
+    if (text == nullptr) return out;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) out.push_back(word);
+    return out;
+}
+
+void run_readers(benchmark::State& state, const std::vector<std::string>& specs) {
+    std::uint64_t total = 0;
+    double first_ms = 0;
+    int round = 0;
+    for (auto _ : state) {
+        std::vector<std::future<ReadOutcome>> readers;
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            readers.push_back(boost::asio::co_spawn(main_runtime().executor(),
+                                                    read_all(file_of(specs[i], round * 100 + static_cast<int>(i))),
+                                                    boost::asio::use_future));
+        }
+        for (auto& reader : readers) {
+            const ReadOutcome outcome = reader.get();
+            if (!outcome.error.empty()) {
+                state.SkipWithError(outcome.error.c_str());
+                return;
+            }
+            total += outcome.bytes;
+            first_ms = std::max(first_ms, outcome.first_ms);
+        }
+        ++round;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    state.counters["first_byte_ms"] = first_ms;
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+
+void BM_DownloadSession_OneReader(benchmark::State& state) {
+    const auto specs = specs_from("TAVRIN_BENCH_DOWNLOAD_URL");
+    if (specs.empty()) {
+        state.SkipWithError("TAVRIN_BENCH_DOWNLOAD_URL is not set: run bench/download_session.sh");
+        return;
+    }
+    run_readers(state, specs);
+}
+
+void BM_DownloadSession_EightReaders(benchmark::State& state) {
+    const auto specs = specs_from("TAVRIN_BENCH_DOWNLOAD_URLS");
+    if (specs.empty()) {
+        state.SkipWithError("TAVRIN_BENCH_DOWNLOAD_URLS is not set: run bench/download_session.sh");
+        return;
+    }
+    run_readers(state, specs);
+}
+
+BENCHMARK(BM_DownloadSession_OneReader)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DownloadSession_EightReaders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

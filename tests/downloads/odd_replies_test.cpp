@@ -1,0 +1,193 @@
+// Fetches against servers that answer oddly: a whole file for a range, a
+// wrong range, a wrong file length, a stale link, redirects to other
+// hosts, a body cut short, and replies that stall.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "downloader_table.hpp"
+#include "downloads_support.hpp"
+
+namespace cloudapi {
+namespace {
+
+using testing::eventually;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::ScopedRegistration;
+using testing::ScriptedUrlProvider;
+
+constexpr std::uint64_t MiB = 1048576;
+
+std::string pattern(std::uint64_t size) {
+    std::string out(size, '\0');
+    for (std::uint64_t i = 0; i < size; ++i) out[i] = testing::fake_pattern_byte(i);
+    return out;
+}
+
+class OddReplies : public testing::EntryTest {
+protected:
+    void TearDown() override {
+        if (const auto downloader = downloaders().remove(VPath(file->get_path()))) {
+            stop_downloader(*downloader);
+        }
+        EntryTest::TearDown();
+    }
+
+    // The scripted file (a fresh name per test) of `size` pattern bytes,
+    // linked to `path` on the fake server.
+    void make_file(std::uint64_t size, const std::string& path) {
+        content = pattern(size);
+        const std::string id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        file = testing::scripted_file(*storage, *acc, id, size);
+        std::lock_guard lock(script->mutex);
+        script->links = {api::DownloadUrl{server.url(path), {}, std::nullopt}};
+    }
+
+    // The server answers `path` with `replies` in turn, the last for ever after.
+    void answer(testing::FakeHttpServer& on, const std::string& path, std::vector<FakeResponse> replies) {
+        on.on("GET", path, [replies, n = std::size_t{0}](const FakeRequest&) mutable {
+            return replies[std::min(n++, replies.size() - 1)];
+        });
+    }
+
+    Result<std::vector<std::uint8_t>> read(std::uint64_t offset, std::uint64_t length) {
+        return testing::run(lazy_read(*file, 1, offset, length));
+    }
+
+    DownloaderPtr downloader() const { return downloaders().find(VPath(file->get_path())); }
+
+    std::shared_ptr<ScriptedUrlProvider::Script> script = std::make_shared<ScriptedUrlProvider::Script>();
+    std::shared_ptr<ScriptedUrlProvider> storage = std::make_shared<ScriptedUrlProvider>(script);
+    ScopedRegistration scripted{storage, "/scripted"};
+    EntryPtr file;
+    std::string content;
+};
+
+TEST_F(OddReplies, AWholeFileIsTakenForARangeFromZeroOnlyAndCutThere) {
+    make_file(3 * MiB, "/r/whole");
+    answer(server, "/r/whole", {FakeResponse::text(200, pattern(3 * MiB))});
+    auto head = read(0, 100);
+    ASSERT_TRUE(head) << head.error().display();
+    EXPECT_EQ(testing::text_of(*head), content.substr(0, 100));
+}
+
+TEST_F(OddReplies, RepliesWithTheWrongRangeEndInACorruptedFileNotEndlessRetries) {
+    struct Case {
+        std::string name;
+        FakeResponse reply;
+    };
+    const std::vector<Case> cases = {
+        {"whole file for a later range", FakeResponse::text(200, pattern(3 * MiB))},
+        {"another first byte",
+         FakeResponse::text(206, pattern(1000)).with_header("Content-Range", "bytes 0-999/3145728")},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string path = "/r/wrong" + std::to_string(i);
+        make_file(3 * MiB, path);
+        file = testing::scripted_file(*storage, *acc, "wrong" + std::to_string(i), 3 * MiB);
+        answer(server, path, {cases[i].reply});
+        auto got = read(MiB, 100);
+        ASSERT_FALSE(got) << cases[i].name;
+        EXPECT_EQ(got.error().kind(), ErrorKind::InvalidData) << cases[i].name;
+        EXPECT_TRUE(eventually([&] { return file->is_corrupted(); })) << cases[i].name;
+        const auto stopped = downloader();
+        ASSERT_TRUE(stopped) << cases[i].name;
+        EXPECT_TRUE(eventually([&] { return stopped->count_download_threads() == 0; })) << cases[i].name;
+        const std::size_t asked = server.requests("GET", path).size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(server.requests("GET", path).size(), asked) << cases[i].name;
+        EXPECT_GE(storage->link_calls(), 2u) << cases[i].name;
+        downloaders().remove(VPath(file->get_path()));
+    }
+}
+
+TEST_F(OddReplies, AnotherFileLengthEndsTheThreadsWithAFatalError) {
+    make_file(4999, "/r/length");
+    answer(server, "/r/length",
+           {FakeResponse::text(206, pattern(4999)).with_header("Content-Range", "bytes 0-4998/5000")});
+    auto got = read(0, 100);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), CoreError(ErrorKind::InvalidData,
+                                     "read data returned 0 bytes, last error FatalError(\"file length not "
+                                     "match, expected: 4999, real: 5000\")"));
+    EXPECT_EQ(downloader()->count_download_threads(), 0u);
+}
+
+TEST_F(OddReplies, AStaleLinkIsReplacedAndAGoodReadClearsTheFailureCount) {
+    make_file(5000, "/r/gone");
+    {
+        std::lock_guard lock(script->mutex);
+        script->links = {api::DownloadUrl{server.url("/r/gone"), {}, std::nullopt},
+                         api::DownloadUrl{server.url("/r/file"), {}, std::nullopt}};
+    }
+    answer(server, "/r/gone", {FakeResponse::text(404, "gone")});
+    server.on("GET", "/r/file", FakeResponse::file(content));
+    file->note_read_failure();
+    file->note_read_failure();
+    auto got = read(10, 100);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(testing::text_of(*got), content.substr(10, 100));
+    EXPECT_EQ(storage->link_calls(), 2u);
+    EXPECT_EQ(file->get_read_failures(), 0u);
+}
+
+TEST_F(OddReplies, CredentialsDoNotFollowARedirectToAnotherHost) {
+    testing::FakeHttpServer other;
+    make_file(5000, "/r/hop1");
+    {
+        std::lock_guard lock(script->mutex);
+        script->headers = {{"authorization", "Bearer secret"}, {"cookie", "session=1"}, {"x-app", "7"}};
+    }
+    answer(server, "/r/hop1", {FakeResponse::redirect(302, "/r/hop2")});
+    answer(server, "/r/hop2", {FakeResponse::redirect(302, other.url("/r/file"))});
+    other.on("GET", "/r/file", FakeResponse::file(content));
+    auto got = read(0, 100);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(testing::text_of(*got), content.substr(0, 100));
+    const auto first = server.requests("GET", "/r/hop1").at(0);
+    EXPECT_EQ(first.header("authorization"), "Bearer secret");
+    const auto same_host = server.requests("GET", "/r/hop2").at(0);
+    EXPECT_FALSE(same_host.header("authorization"));
+    EXPECT_EQ(same_host.header("cookie"), "session=1");
+    const auto moved = other.requests("GET", "/r/file").at(0);
+    EXPECT_FALSE(moved.header("authorization"));
+    EXPECT_FALSE(moved.header("cookie"));
+    EXPECT_EQ(moved.header("x-app"), "7");
+}
+
+TEST_F(OddReplies, ABodyCutShortIsFetchedAgain) {
+    make_file(3 * MiB, "/r/cut");
+    answer(server, "/r/cut", {FakeResponse::file(pattern(3 * MiB)).with_drop_after(100000),
+                              FakeResponse::file(pattern(3 * MiB))});
+    auto got = read(MiB, 300000);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(testing::text_of(*got) == content.substr(MiB, 300000));
+}
+
+TEST_F(OddReplies, AStalledReplyTimesOutAndAStopCutsIt) {
+    make_file(5000, "/r/stall");
+    answer(server, "/r/stall", {FakeResponse::file(pattern(5000)).with_piece_delay(std::chrono::seconds(60))});
+    auto timed_out = read(0, 100);
+    ASSERT_FALSE(timed_out);
+    EXPECT_TRUE(timed_out.error().message().starts_with("read data timeout, error Recoverable(")) << timed_out.error().display();
+
+    auto waiting = std::async(std::launch::async, [&] { return read(200, 100); });
+    const auto held = downloader();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(held->requests_mutex);
+        return !held->requests.empty() && held->requests.front()->start == 200;
+    }));
+    std::vector<std::weak_ptr<DownloadThread>> threads;
+    for (const auto& thread : held->thread_list()) threads.push_back(thread);
+    stop_downloader(*held);
+    auto stopped = waiting.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().message().starts_with("read data returned 0 bytes")) << stopped.error().display();
+    for (const auto& thread : threads) {
+        EXPECT_TRUE(eventually([&] { return thread.expired(); }));
+    }
+}
+
+}  // namespace
+}  // namespace cloudapi

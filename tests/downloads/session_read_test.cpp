@@ -1,0 +1,198 @@
+// Reads of an open cloud file through its Downloader against a fake server
+// that honours ranges: sequential and random reads, two readers, the
+// buffer-pool limit, the registry and the reaper.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "download/reaper.hpp"
+#include "downloader_table.hpp"
+#include "downloads_support.hpp"
+#include "entry/attached.hpp"
+#include "entry/close_delete.hpp"
+#include "entry/read.hpp"
+
+namespace cloudapi {
+namespace {
+
+using testing::eventually;
+using testing::run;
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = 1024 * KiB;
+
+std::string pattern(std::uint64_t size) {
+    std::string out(size, '\0');
+    for (std::uint64_t i = 0; i < size; ++i) out[i] = testing::fake_pattern_byte(i);
+    return out;
+}
+
+class SessionReads : public testing::EntryTest {
+protected:
+    void TearDown() override {
+        for (const auto& path : paths_) {
+            if (const auto downloader = downloaders().remove(VPath(path))) stop_downloader(*downloader);
+        }
+        EntryTest::TearDown();
+    }
+
+    // An opened cloud file of `size` pattern bytes.
+    EntryPtr open_file(const std::string& name, std::uint64_t size) {
+        content_ = pattern(size);
+        fake->add_file(fake->root_id(), name, content_);
+        EXPECT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc", true, false, false)));
+        EntryPtr file = find("/acc/" + name);
+        paths_.push_back("/acc/" + name);
+        EXPECT_TRUE(run(open_entry_for_read(*file, fh, 0)));
+        return file;
+    }
+
+    std::string read(const Entry& file, std::uint64_t offset, std::uint64_t length) {
+        auto got = run(entry_read(file, fh, offset, length));
+        EXPECT_TRUE(got) << got.error().display();
+        return got ? testing::text_of(*got) : std::string();
+    }
+
+    DownloaderPtr downloader_of(const std::string& name) {
+        return downloaders().find(VPath("/acc/" + name));
+    }
+
+    const std::uint64_t fh = 7;
+    std::string content_;
+    std::vector<std::string> paths_;
+};
+
+TEST_F(SessionReads, SequentialReadsComeFromFewRangedRequests) {
+    const EntryPtr file = open_file("seq.bin", 6 * MiB + 123);
+    for (std::uint64_t at = 0; at < content_.size(); at += 128 * KiB) {
+        ASSERT_EQ(read(*file, at, 128 * KiB), content_.substr(at, 128 * KiB)) << at;
+    }
+    EXPECT_EQ(read(*file, content_.size(), 10), "");
+    const auto asked = server.requests();
+    EXPECT_GE(asked.size(), 1u);
+    EXPECT_LE(asked.size(), 8u);
+    for (const auto& request : asked) {
+        EXPECT_TRUE(request.header("range").value_or("").starts_with("bytes=")) << request.target;
+    }
+    const auto downloader = downloader_of("seq.bin");
+    ASSERT_TRUE(downloader);
+    EXPECT_EQ(downloader->sessions.size(), 1u);
+    EXPECT_EQ(downloader->count_download_threads(), 2u);
+    EXPECT_EQ(file->get_read_failures(), 0u);
+}
+
+TEST_F(SessionReads, ReadsFarApartOpenSessionsAndAllGetTheirBytes) {
+    const EntryPtr file = open_file("random.bin", 12 * MiB);
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> reads = {
+        {0, 4096}, {9 * MiB + 5, 70000}, {MiB, 1}, {12 * MiB - 100, 1000}, {3 * MiB + 7, 2 * MiB}};
+    for (const auto& [at, length] : reads) {
+        EXPECT_EQ(read(*file, at, length), content_.substr(at, length)) << at;
+    }
+    const auto downloader = downloader_of("random.bin");
+    ASSERT_TRUE(downloader);
+    {
+        std::lock_guard lock(downloader->sessions_mutex);
+        EXPECT_GE(downloader->sessions.size(), 4u);
+    }
+    const std::string text = fmt_downloader(*downloader);
+    EXPECT_NE(text.find("downloader 0: sp:"), std::string::npos) << text;
+    EXPECT_NE(text.find("sessionid:1, startpos:0"), std::string::npos) << text;
+}
+
+TEST_F(SessionReads, TwoReadersOfOneFileShareItsDownloader) {
+    const EntryPtr file = open_file("shared.bin", 5 * MiB);
+    ASSERT_TRUE(run(open_entry_for_read(*file, fh + 1, 0)));
+    auto reader = [&](std::uint64_t from) {
+        std::string out;
+        for (std::uint64_t at = from; at < content_.size(); at += 256 * KiB) {
+            auto got = block_on(entry_read(*file, fh, at, 256 * KiB));
+            if (!got) return std::string("error: ") + got.error().display();
+            out += testing::text_of(*got);
+        }
+        return out;
+    };
+    auto first = std::async(std::launch::async, reader, 0);
+    auto second = std::async(std::launch::async, reader, 2 * MiB);
+    EXPECT_TRUE(first.get() == content_);
+    EXPECT_TRUE(second.get() == content_.substr(2 * MiB));
+    const auto downloader = downloader_of("shared.bin");
+    ASSERT_TRUE(downloader);
+    EXPECT_EQ(downloader->use_count.get(), 2);
+}
+
+TEST_F(SessionReads, TheBuffersStayNearThePoolLimit) {
+    CloudAPIDownloaderConfig config;
+    config.max_download_threads = 2;
+    config.max_buffer_pool_size_mb = 1;
+    config.min_read_length_kb = 128;
+    fake->set_downloader_config(config);
+    const EntryPtr file = open_file("pool.bin", 10 * MiB);
+    const auto downloader = downloader_of("pool.bin");
+    ASSERT_TRUE(downloader);
+    std::uint64_t most = 0;
+    for (std::uint64_t at = 0; at < content_.size(); at += 128 * KiB) {
+        ASSERT_EQ(read(*file, at, 128 * KiB), content_.substr(at, 128 * KiB)) << at;
+        std::lock_guard lock(downloader->buffer_mutex);
+        most = std::max(most, downloader->buffer.used_bytes);
+    }
+    // The limit, plus what the two threads may store within a fetch.
+    EXPECT_LE(most, 2 * MiB + 512 * KiB);
+    EXPECT_GT(most, 0u);
+}
+
+TEST_F(SessionReads, OneDownloaderPerPathEvenForConcurrentFirstOpens) {
+    const EntryPtr file = open_file("race.bin", 1000);
+    downloaders().remove(VPath("/acc/race.bin"));
+    std::vector<std::future<DownloaderPtr>> opens;
+    for (int i = 0; i < 8; ++i) {
+        opens.push_back(std::async(std::launch::async, [&] { return downloaders().get_or_create(*file).value(); }));
+    }
+    std::set<Downloader*> seen;
+    for (auto& open : opens) seen.insert(open.get().get());
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(downloader_of("race.bin")->use_count.get(), 8);
+}
+
+TEST_F(SessionReads, TheReaperForgetsClosedAndLongIdleDownloaders) {
+    const EntryPtr closed = open_file("closed.bin", 1000);
+    const EntryPtr idle = open_file("idle.bin", 1000);
+    const EntryPtr waiting = open_file("waiting.bin", 1000);
+    const EntryPtr fresh = open_file("fresh.bin", 1000);
+    ASSERT_TRUE(run(close_entry_handle(*closed, fh)));
+    const auto past = [](std::chrono::seconds ago) { return clock().system_now() - ago; };
+    downloader_of("closed.bin")->last_access_time.set(past(std::chrono::seconds(3)));
+    downloader_of("idle.bin")->last_access_time.set(past(std::chrono::seconds(31)));
+    const auto held = downloader_of("waiting.bin");
+    held->last_access_time.set(past(std::chrono::seconds(31)));
+    {
+        std::lock_guard lock(held->requests_mutex);
+        held->requests.push_back(std::make_shared<ReadRequest>(0, 10, 1));
+    }
+    const auto idle_downloader = downloader_of("idle.bin");
+    EXPECT_EQ(reap_downloaders_once(), 2u);
+    EXPECT_FALSE(downloader_of("closed.bin"));
+    EXPECT_FALSE(downloader_of("idle.bin"));
+    EXPECT_TRUE(idle_downloader->stopped.get());
+    EXPECT_TRUE(downloader_of("waiting.bin"));
+    EXPECT_TRUE(downloader_of("fresh.bin"));
+    const std::string log = testing::logged_text();
+    EXPECT_NE(log.find("quit /acc/idle.bin with longtime idle"), std::string::npos);
+    EXPECT_NE(log.find("quit /acc/closed.bin with usecount == 0"), std::string::npos);
+    // A read after the reaper made a new downloader.
+    EXPECT_EQ(read(*idle, 10, 5), content_.substr(10, 5));
+}
+
+TEST_F(SessionReads, AStoppedDownloaderAnswersWaitingReadsAndFailsLaterOnes) {
+    const EntryPtr file = open_file("stopped.bin", 1000);
+    const auto downloader = downloader_of("stopped.bin");
+    EXPECT_EQ(read(*file, 0, 10), content_.substr(0, 10));
+    stop_downloader(*downloader);
+    auto after = run(entry_read(*file, fh, 500, 10));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), CoreError(ErrorKind::InvalidData, "read file /acc/stopped.bin error, file corrupted"));
+}
+
+}  // namespace
+}  // namespace cloudapi
