@@ -115,7 +115,11 @@ Task<Result<std::string>> WebDavClient::read_body(HttpResponse& reply, StallGuar
 
 Task<VoidResult> WebDavClient::judge(Result<HttpResponse> reply, std::shared_ptr<StallGuard> guard) const {
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (reply->is_success()) co_return VoidResult{};
+    if (reply->is_success()) {
+        // Read to its end so that the connection can serve the next request.
+        (void)co_await read_body(*reply, *guard, kErrorBodyLimit);
+        co_return VoidResult{};
+    }
     const int status = reply->status();
     std::string text = fmt::format("server refused with status {} {}", status, reply->reason());
     // The status is what matters; the body only adds the server's words.
