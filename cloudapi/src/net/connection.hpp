@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -20,8 +19,6 @@ using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 struct SessionContext {
     Handler handler;
     Limits limits;
-    // Where handler tasks of HTTP/2 streams run (each on a strand of its own).
-    boost::asio::any_io_executor executor;
 };
 
 struct ConnectionInfo {

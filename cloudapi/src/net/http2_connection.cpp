@@ -349,7 +349,7 @@ void Http2Connection::start_handler(Stream& stream) {
     bool head_request = head.method == "HEAD";
     Request request(std::move(head), std::make_unique<Http2Body>(state, link), state->cancellation);
     auto writer = std::make_unique<Http2Writer>(state, link, head_request, context_.limits.stream_send_buffer);
-    stream.task = spawn_task(context_.executor, run_stream(context_.handler, std::move(request), std::move(writer)));
+    stream.task = spawn_task(strand_, run_stream(context_.handler, std::move(request), std::move(writer)));
     tasks_.push_back(stream.task);
 }
 

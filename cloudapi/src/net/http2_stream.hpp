@@ -1,6 +1,9 @@
-// One HTTP/2 stream as its handler sees it. The handler runs on a strand of
-// its own; the connection (nghttp2) runs on the connection's strand. They
-// meet in Http2StreamState, guarded by its mutex: the connection delivers
+// One HTTP/2 stream as its handler sees it. The handler runs as a task of
+// its own on the connection's strand, beside the connection (nghttp2): a
+// stream's steps then never wait for another thread to pick them up, which
+// is most of the cost of a small response. Handlers never block, so streams
+// of one connection still progress side by side. They meet in
+// Http2StreamState, guarded by its mutex: the connection delivers
 // request body bytes into it and takes response bytes out of it, the
 // handler does the opposite. Calls into nghttp2 are posted to the
 // connection's strand.

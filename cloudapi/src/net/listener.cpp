@@ -237,7 +237,7 @@ TlsContext make_server_tls_context() {
 
 Result<Listener> Listener::bind(asio::any_io_executor executor, const tcp::endpoint& endpoint,
                                 TlsContext tls, Handler handler, Limits limits) {
-    SessionContext session{std::move(handler), limits, executor};
+    SessionContext session{std::move(handler), limits};
     auto state = std::make_shared<State>(executor, std::move(tls), std::move(session));
     auto& acceptor = state->acceptor;
     std::string where = endpoint_text(endpoint);
