@@ -58,14 +58,17 @@ std::shared_ptr<UrlStorage> storage() {
     return made;
 }
 
-// The file's length from a HEAD-less probe: the URL's size is given as
-// "<url>#<size>" by the script.
+// A file of the storage from "<url>#<size>" (the script gives the size).
 EntryPtr file_of(const std::string& spec, int n) {
     const auto hash = spec.rfind('#');
     EntryAttr attr = EntryAttr::make(spec.substr(0, hash), "file" + std::to_string(n) + ".bin",
                                      FileType::RegularFile);
     attr.size = std::stoull(spec.substr(hash + 1));
-    return std::make_shared<Entry>(Entry::make(std::move(attr), *storage()));
+    // Downloaders are keyed by path: each file sits in a folder of the root.
+    static const Entry root = Entry::make(EntryAttr::make("0", "/", FileType::Directory), *storage());
+    auto file = std::make_shared<Entry>(Entry::make(std::move(attr), *storage()));
+    file->set_parent(root);
+    return file;
 }
 
 struct ReadOutcome {
