@@ -80,11 +80,14 @@ while [ $i -lt 8 ]; do urls="$urls $base/f$i.bin#$each"; i=$((i + 1)); done
 TAVRIN_HOME="$work/home" TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$driver" \
     --benchmark_filter=OneReader --benchmark_format=json --benchmark_out="$work/one.json" \
     --benchmark_out_format=json >/dev/null
+TAVRIN_HOME="$work/home" TAVRIN_BENCH_WARM=1 TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$driver" \
+    --benchmark_filter=OneReader --benchmark_format=json --benchmark_out="$work/warm.json" \
+    --benchmark_out_format=json >/dev/null
 TAVRIN_HOME="$work/home" TAVRIN_BENCH_DOWNLOAD_URLS="$urls" "$driver" \
     --benchmark_filter=EightReaders --benchmark_format=json --benchmark_out="$work/eight.json" \
     --benchmark_out_format=json >/dev/null
 
-/usr/bin/python3 - "$work/one.json" "$work/eight.json" "$curl_one" "$curl_eight" <<'PY'
+/usr/bin/python3 - "$work/one.json" "$work/eight.json" "$curl_one" "$curl_eight" "$work/warm.json" <<'PY'
 import json, sys
 def result(path):
     report = json.load(open(path))
@@ -92,13 +95,14 @@ def result(path):
     if not runs or runs[0].get("error_occurred"):
         sys.exit("download_session: our reader failed: " + "; ".join(b.get("error_message", "") for b in runs))
     return runs[0]
-one, eight = result(sys.argv[1]), result(sys.argv[2])
+one, eight, warm = result(sys.argv[1]), result(sys.argv[2]), result(sys.argv[5])
 curl_speed, curl_first = (float(x) for x in sys.argv[3].split())
 curl_eight = float(sys.argv[4])
 mib = 1024 * 1024
 print(f"one reader, 128 KiB reads: {one['bytes_per_second'] / mib:.0f} MiB/s, curl {curl_speed / mib:.0f} MiB/s, "
       f"ratio {one['bytes_per_second'] / curl_speed:.2f} (goal >= 0.9)")
-print(f"first byte: {one['first_byte_ms']:.1f} ms, curl {curl_first * 1000:.1f} ms (goal within 2x)")
+print(f"first byte: {one['first_byte_ms']:.1f} ms in a fresh process, {warm['first_byte_ms']:.1f} ms once the "
+      f"HTTP client is set up, curl {curl_first * 1000:.1f} ms (goal within 2x)")
 print(f"peak memory, one reader: {one['peak_rss_mib']:.0f} MiB (goal < 256)")
 print(f"eight readers: {eight['bytes_per_second'] / mib:.0f} MiB/s, eight curls {curl_eight / mib:.0f} MiB/s, "
       f"ratio {eight['bytes_per_second'] / curl_eight:.2f}")

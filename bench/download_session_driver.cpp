@@ -22,6 +22,7 @@
 #include "download/reaper.hpp"
 #include "downloader_table.hpp"
 #include "entry.hpp"
+#include "http_client.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -115,7 +116,18 @@ std::vector<std::string> specs_from(const char* variable) {
     return out;
 }
 
+// One small request through the storage's client, so that the one-time
+// set-up of the process's HTTP client is not counted as the first byte.
+Task<void> warm_up(std::string url) {
+    HttpRequest request;
+    request.url = std::move(url);
+    request.headers.set("range", "bytes=0-0");
+    auto response = co_await storage()->download_http_client(false)->send(std::move(request));
+    if (response) co_await response->bytes();
+}
+
 void run_readers(benchmark::State& state, const std::vector<std::string>& specs) {
+    if (std::getenv("TAVRIN_BENCH_WARM") != nullptr) block_on(warm_up(specs.front().substr(0, specs.front().rfind('#'))));
     std::uint64_t total = 0;
     double first_ms = 0;
     int round = 0;
