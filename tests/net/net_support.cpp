@@ -239,9 +239,33 @@ struct H2Client::Transport {
         }
     }
     int fd() { return socket.native_handle(); }
-    bool has_buffered() { return tls && SSL_pending(tls->native_handle()) > 0; }
-    std::size_t read_some(char* data, std::size_t size, boost::system::error_code& ec) {
-        return tls ? tls->read_some(asio::buffer(data, size), ec) : socket.read_some(asio::buffer(data, size), ec);
+    // Reads what arrives within `wait`; 0 without an error when nothing did.
+    // A TLS stream keeps received bytes in its own buffers, where polling the
+    // socket cannot see them, so its read runs asynchronously with a time
+    // limit instead.
+    std::size_t read_for(char* data, std::size_t size, std::chrono::milliseconds wait,
+                         boost::system::error_code& ec) {
+        if (!tls) {
+            if (!readable(fd(), wait)) return 0;
+            return socket.read_some(asio::buffer(data, size), ec);
+        }
+        std::size_t received = 0;
+        bool finished = false;
+        auto on_read = [&](boost::system::error_code e, std::size_t n) {
+            ec = e;
+            received = n;
+            finished = true;
+        };
+        io.restart();
+        tls->async_read_some(asio::buffer(data, size), on_read);
+        io.run_for(wait);
+        if (!finished) {
+            socket.cancel();
+            io.restart();
+            io.run();
+        }
+        if (ec == asio::error::operation_aborted) ec = {};
+        return received;
     }
     void write(const std::uint8_t* data, std::size_t size, boost::system::error_code& ec) {
         if (tls)
@@ -365,14 +389,14 @@ bool H2Client::flush() {
 
 bool H2Client::pump(std::chrono::milliseconds wait) {
     if (!flush()) return false;
-    if (!transport_->has_buffered() && !readable(transport_->fd(), wait)) return true;
     char buffer[65536];
     boost::system::error_code ec;
-    auto n = transport_->read_some(buffer, sizeof(buffer), ec);
+    auto n = transport_->read_for(buffer, sizeof(buffer), wait, ec);
     if (ec) {
         dead_ = true;
         return false;
     }
+    if (n == 0) return true;
     if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buffer), n) < 0) {
         dead_ = true;
         return false;
