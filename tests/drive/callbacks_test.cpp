@@ -73,7 +73,7 @@ TEST_F(Callbacks, ReadOnlyVolumesRefuseEveryChangeButStillOpen) {
     EXPECT_EQ(drive::set_volume_label(v, u"x", nullptr), refused);
     EXPECT_EQ(drive::cleanup(v, file, nullptr, pw::FspCleanupDelete), pw::STATUS_SUCCESS);
     drive::close(v, file);
-    EXPECT_EQ(fake_calls_of("delete_entry"), 0u);
+    EXPECT_EQ(fake_calls_of("delete"), 0u);
     EXPECT_EQ(fake_calls_of("rename_entry"), 0u);
 }
 
@@ -114,7 +114,7 @@ TEST_F(Callbacks, AnOpenForDeleteOnlyStartsNoDownload) {
     EXPECT_EQ(drive::cleanup(v, file, u"\\b.txt", pw::FspCleanupDelete), pw::STATUS_SUCCESS);
     drive::close(v, file);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(fake_calls_of("delete_entry"), 1u);
+    EXPECT_EQ(fake_calls_of("delete"), 1u);
 }
 
 TEST_F(Callbacks, RenameHonoursReplaceIfExists) {

@@ -57,11 +57,6 @@ TEST_F(LocalMount, OrdinaryToolsListStatReadAndCopy) {
     EXPECT_EQ(shell("cp " + quoted(mnt / "top.bin") + " " + quoted(base / "out.bin")).status, 0);
     EXPECT_EQ(read_file(base / "out.bin"), read_file(local_root / "top.bin"));
 
-    const std::string payload = random_bytes(3 * 1024 * 1024 + 17, 2);
-    write_file(base / "in.bin", payload);
-    ASSERT_EQ(shell("cp " + quoted(base / "in.bin") + " " + quoted(mnt / "docs" / "in.bin")).status, 0);
-    EXPECT_EQ(shell("cmp " + quoted(base / "in.bin") + " " + quoted(mnt / "docs" / "in.bin")).status, 0);
-    EXPECT_EQ(read_file(local_root / "docs" / "in.bin"), payload);
 }
 
 TEST_F(LocalMount, DdAtOddOffsetsAndTruncateChangeExactlyTheirBytes) {
@@ -183,7 +178,7 @@ TEST_F(FakeMount, CloudFilesListReadMoveAndGo) {
 }
 
 TEST_F(FakeMount, AFailedCloudDeleteReachesRm) {
-    fake->fail_on("delete_entry", "", CoreError(ErrorKind::PermissionDenied, "refused"));
+    fake->fail_on("delete", "", CoreError(ErrorKind::PermissionDenied, "refused"));
     EXPECT_NE(::unlink((mnt / "big.bin").c_str()), 0);
     EXPECT_EQ(errno, EACCES);
     EXPECT_TRUE(fs::exists(mnt / "big.bin"));

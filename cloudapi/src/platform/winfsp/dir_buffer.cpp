@@ -2,17 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 
 namespace cloudapi::platform::winfsp {
 
+// A fill may start on one thread and end on another (a task that waits in
+// between), so the writer's hold is a flag under a mutex, not a lock owned
+// by a thread. `lock` guards the flags; while `filling` is set only the
+// filler touches `entries`.
 class DirectoryBuffer {
 public:
-    // Guards `entries` and `filled`; held for writing from acquire to release.
-    std::shared_mutex lock;
+    std::mutex lock;
+    std::condition_variable idle;
     std::vector<std::vector<std::uint8_t>> entries;
     bool filled = false;
+    bool filling = false;
 };
 
 namespace {
@@ -30,13 +36,14 @@ bool acquire_directory_buffer(DirectoryBuffer*& buffer, bool reset, std::uint32_
                               NTSTATUS* result) {
     if (buffer == nullptr) buffer = new DirectoryBuffer();
     if (result != nullptr) *result = STATUS_SUCCESS;
-    buffer->lock.lock();
+    std::unique_lock guard(buffer->lock);
+    buffer->idle.wait(guard, [buffer] { return !buffer->filling; });
     if (reset || !buffer->filled) {
+        buffer->filling = true;
         buffer->entries.clear();
         buffer->entries.reserve(capacity_hint);
         return true;
     }
-    buffer->lock.unlock();
     return false;
 }
 
@@ -54,8 +61,12 @@ bool fill_directory_buffer(DirectoryBuffer*& buffer, const DirInfo* info, NTSTAT
 void release_directory_buffer(DirectoryBuffer*& buffer) {
     std::sort(buffer->entries.begin(), buffer->entries.end(),
               [](const auto& a, const auto& b) { return name_of(a) < name_of(b); });
-    buffer->filled = true;
-    buffer->lock.unlock();
+    {
+        std::lock_guard guard(buffer->lock);
+        buffer->filled = true;
+        buffer->filling = false;
+    }
+    buffer->idle.notify_all();
 }
 
 bool add_dir_info(const DirInfo* info, void* out, std::uint32_t length, std::uint32_t* offset) {
@@ -76,7 +87,8 @@ void read_directory_buffer(DirectoryBuffer*& buffer, const char16_t* marker, voi
                            std::uint32_t length, std::uint32_t* transferred) {
     *transferred = 0;
     if (buffer == nullptr) return;
-    std::shared_lock guard(buffer->lock);
+    std::unique_lock guard(buffer->lock);
+    buffer->idle.wait(guard, [buffer] { return !buffer->filling; });
     auto it = buffer->entries.begin();
     if (marker != nullptr) {
         const std::u16string_view after(marker);

@@ -1,13 +1,12 @@
 // Directory buffers: the listing of one open folder, filled once and then
 // read page by page. Entries are kept sorted by name (ordinal UTF-16 order,
 // case-sensitive); a read continues after a marker, the name of the last
-// entry the caller received, so pages never repeat or skip an entry. A
-// buffer is filled under its writer lock (acquire ... release) and read
-// under its reader lock.
+// entry the caller received, so pages never repeat or skip an entry. From
+// acquire to release one filler owns the buffer (possibly moving between
+// threads); reads wait for the fill to end.
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
