@@ -57,6 +57,11 @@ TEST_F(LocalMount, OrdinaryToolsListStatReadAndCopy) {
     EXPECT_EQ(shell("cp " + quoted(mnt / "top.bin") + " " + quoted(base / "out.bin")).status, 0);
     EXPECT_EQ(read_file(base / "out.bin"), read_file(local_root / "top.bin"));
 
+    // A new file copied in lands byte-exact in the folder behind the account.
+    write_file(base / "in.bin", random_bytes(200001, 2));
+    EXPECT_EQ(shell("cp " + quoted(base / "in.bin") + " " + quoted(mnt / "docs" / "in.bin")).status, 0);
+    EXPECT_EQ(read_file(local_root / "docs" / "in.bin"), read_file(base / "in.bin"));
+    EXPECT_EQ(read_file(mnt / "docs" / "in.bin"), read_file(base / "in.bin"));
 }
 
 TEST_F(LocalMount, DdAtOddOffsetsAndTruncateChangeExactlyTheirBytes) {

@@ -20,6 +20,9 @@ namespace {
 constexpr std::uint32_t kDataAccess =
     pw::FILE_READ_DATA | pw::FILE_WRITE_DATA | pw::FILE_APPEND_DATA | pw::FILE_EXECUTE;
 
+// The open-flag bit that lets the storage create a missing file.
+constexpr std::uint32_t kCreateFlag = 0x100;
+
 Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_without_content(
     std::shared_ptr<VirtualFileSystem> fs, std::string path, ProcessInfo process) {
     auto found = co_await find_by_path_default(*fs, std::move(path));
@@ -36,7 +39,10 @@ Task<Result<EntryPtr>> make_dir(std::shared_ptr<VirtualFileSystem> fs, ProcessIn
 
 Task<Result<std::pair<std::uint64_t, EntryPtr>>> make_file(std::shared_ptr<VirtualFileSystem> fs,
                                                            ProcessInfo process, std::string path) {
-    co_return co_await create_file(*fs, std::move(process), std::move(path), open_flags_of(pw::FILE_WRITE_DATA));
+    // The file does not exist yet: the storage must be asked to create it
+    // (bit 0x100), opened for writing (2), as the WebDAV server does.
+    co_return co_await create_file(*fs, std::move(process), std::move(path),
+                                   open_flags_of(pw::FILE_WRITE_DATA) | kCreateFlag);
 }
 
 Result<std::pair<std::uint64_t, EntryPtr>> open_body(DriveContext& drive, const char16_t* name,
