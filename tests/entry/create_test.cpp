@@ -67,7 +67,7 @@ TEST_F(Create, NothingIsCreatedOverAnExistingPathOrBelowAMissingFolder) {
     auto missing = run(create_file_entry(process, "/acc/missing/new.txt", 0x102));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
-    EXPECT_EQ(missing.error().message(), "find by path: /acc/missing not found under /acc");
+    EXPECT_EQ(missing.error().message(), "find by path: \"/acc/missing\" not found under \"/acc\"");
     EXPECT_EQ(fh_table().next_fh(), next + 1);
 }
 
