@@ -114,8 +114,9 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::shared_mutex table_mutex_;
     OrderedMap<std::string, TransferTaskPtr> table_;
-    KvStore store_;
+    // Set while the store is opened, so declared before it.
     bool store_set_aside_ = false;
+    KvStore store_;
     // Changes made to the store and the count that the last successful dump
     // covered: a change made while a dump writes keeps the store dirty.
     std::atomic<std::uint64_t> change_count_{0};

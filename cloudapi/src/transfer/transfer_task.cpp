@@ -63,7 +63,9 @@ void TransferTask::set_task_status(TaskStatus status) {
     status_time_.set(filetime_from_system_clock(clock().system_now()));
     const bool fatal = status.is(TaskStatus::FatalError);
     const bool changed = status_.with_write([&](TaskStatus& current) {
-        if (current == status) return false;
+        // A cancelled task stays cancelled: a job that was still running
+        // when the cancel came must not revive it with its own outcome.
+        if (current == status || current.is(TaskStatus::Cancel)) return false;
         current = std::move(status);
         return true;
     });

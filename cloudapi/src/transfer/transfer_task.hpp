@@ -157,8 +157,8 @@ public:
     // ---- status -----------------------------------------------------------
     TaskStatus get_task_status() const;
     // Stamps the status time (also when nothing changes), then replaces the
-    // status unless it is equal. A new FatalError moves the task to the end
-    // of its queue.
+    // status unless it is equal or the task is cancelled (Cancel is final).
+    // A new FatalError moves the task to the end of its queue.
     void set_task_status(TaskStatus status);
     FileTime get_task_status_time() const;
     TaskStatus get_status_before_pause() const;
