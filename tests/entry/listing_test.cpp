@@ -173,15 +173,15 @@ TEST_F(Listing, EncryptedNamesStayEncryptedWithoutAWorkingPassword) {
 
 TEST_F(Listing, TheFileSystemListingCachesEntriesUntilRefreshed) {
     fake->add_file(fake->root_id(), "a.txt");
-    auto first = run(fs_get_subfiles("/acc", false, false, false));
+    auto first = run(get_subfiles(*get_file_system(), std::nullopt, "/acc", false, false, false));
     ASSERT_TRUE(first);
     fake->add_file(fake->root_id(), "b.txt");
-    auto cached = run(fs_get_subfiles("/acc", false, false, false));
+    auto cached = run(get_subfiles(*get_file_system(), std::nullopt, "/acc", false, false, false));
     ASSERT_TRUE(cached);
     EXPECT_EQ(names_of(*cached), std::vector<std::string>{"a.txt"});
     EXPECT_EQ((*cached)[0], (*first)[0]);
     EXPECT_TRUE((*cached)[0]->get_parent()->shares_state_with(*acc));
-    auto fresh = run(fs_get_subfiles("/acc", true, false, false));
+    auto fresh = run(get_subfiles(*get_file_system(), std::nullopt, "/acc", true, false, false));
     ASSERT_TRUE(fresh);
     EXPECT_EQ(names_of(*fresh), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
