@@ -40,7 +40,7 @@ std::string dump_json_string(std::string_view text) {
 EntryPtr decrypt_if_possible(EntryPtr entry, const Entry& parent) {
     const std::string name = entry->get_name();
     if (name_extension(name) != std::optional<std::string_view>("tvcrypto")) return entry;
-    const std::string path = join_windows_path(parent.get_path(), name);
+    const std::string path = join_virtual_path(parent.get_path(), name);
     if (const auto context = parent.get_crypt_context()) {
         if (auto view = decrypt_file_name(entry, context->password)) return *view;
     }

@@ -163,9 +163,9 @@ TEST_F(Listing, EncryptedNamesStayEncryptedWithoutAWorkingPassword) {
     EXPECT_EQ(names_of(listed), (std::vector<std::string>{".tvcrypto", "remembered.tvcrypto",
                                                           "secret.tvcrypto", "upper.TVCRYPTO"}));
     const std::string log = testing::logged_text();
-    EXPECT_NE(log.find("password not found for /acc\\secret.tvcrypto in fetch_subfiles of entry"),
+    EXPECT_NE(log.find("password not found for /acc/secret.tvcrypto in fetch_subfiles of entry"),
               std::string::npos);
-    EXPECT_NE(log.find("failed to decrypt /acc\\remembered.tvcrypto in entry::fetch_subfiles"),
+    EXPECT_NE(log.find("failed to decrypt /acc/remembered.tvcrypto in entry::fetch_subfiles"),
               std::string::npos);
     EXPECT_EQ(log.find("upper.TVCRYPTO in"), std::string::npos);
     block_on(file_properties().set_file_property(VPath("/acc/remembered.tvcrypto"), std::nullopt, false));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "change_events.hpp"
 #include "support/recording_change_listener.hpp"
@@ -125,11 +127,21 @@ protected:
         return run(move_or_rename_entry(process, from, to, false));
     }
 
+    // Whether the listener received the event; events arrive from a
+    // detached task, so this waits a while for it instead of for ever.
     bool saw(const ChangeEvent& event) {
-        run(testing::wait_until([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto arrived = [&] {
             const auto events = (*recorder)->events();
             return std::find(events.begin(), events.end(), event) != events.end();
-        }));
+        };
+        while (!arrived()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                for (const auto& seen : (*recorder)->events()) ADD_FAILURE() << "saw " << debug_text(seen);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return true;
     }
 
@@ -162,7 +174,8 @@ TEST_F(MoveOrRename, AMoveWithinTheAccountGoesThroughItsStorage) {
 
     auto nowhere = move("/acc/e/n.txt", "/acc/missing/n.txt");
     ASSERT_FALSE(nowhere);
-    EXPECT_EQ(nowhere.error().message(), "find by path: /acc/missing not found under /acc");
+    EXPECT_EQ(nowhere.error().message(),
+              "get_subfiles of \"/acc/missing\" error: not found \"missing\" under \"/acc\"");
     EXPECT_EQ(fake->item(file->get_id())->parent_id, e_id);
 }
 

@@ -53,7 +53,7 @@ TEST_F(Writes, TheFirstWriteAttachesATemporaryFileThatShadowsTheCloudFile) {
     EXPECT_EQ(file->get_download_size(), 100u);
     EXPECT_EQ(file->get_shadow_id(), id);
     EXPECT_TRUE(std::regex_match(*file->get_stored_name_cell(),
-                                 std::regex(R"(/acc\\[0-9a-f-]{36}\.txt)")))
+                                 std::regex(R"(/acc/[0-9a-f-]{36}\.txt)")))
         << *file->get_stored_name_cell();
     ASSERT_TRUE(write(*file, 15, "world"));
     EXPECT_EQ(local->filled_ranges(), (FilledRanges{{10, 19}}));

@@ -168,19 +168,19 @@ TEST_F(EntryCore, EncryptedNamesStayWhenNoPasswordIsAtHand) {
     ASSERT_TRUE(e);
     EXPECT_EQ((*e)->get_name(), "a.tvcrypto");
     EXPECT_NE(cloudapi::testing::logged_text().find(
-                  "password not found for /acc\\a.tvcrypto in entry::new_from_entry_data"),
+                  "password not found for /acc/a.tvcrypto in entry::new_from_entry_data"),
               std::string::npos);
 
     // A remembered password that does not decrypt keeps the name too.
-    block_on(file_properties().set_file_property(VPath("/acc\\b.tvcrypto"), "secret", false));
+    block_on(file_properties().set_file_property(VPath("/acc/b.tvcrypto"), "secret", false));
     auto b = Entry::new_from_entry_data(row("2", "b.tvcrypto"), *acc);
     ASSERT_TRUE(b);
     EXPECT_EQ((*b)->get_name(), "b.tvcrypto");
     const std::string logged = cloudapi::testing::logged_text();
-    EXPECT_NE(logged.find("failed to decrypt /acc\\b.tvcrypto in entry::new_from_entry_data"),
+    EXPECT_NE(logged.find("failed to decrypt /acc/b.tvcrypto in entry::new_from_entry_data"),
               std::string::npos);
     EXPECT_EQ(logged.find("secret"), std::string::npos);
-    block_on(file_properties().set_file_property(VPath("/acc\\b.tvcrypto"), std::nullopt, false));
+    block_on(file_properties().set_file_property(VPath("/acc/b.tvcrypto"), std::nullopt, false));
 }
 
 TEST_F(EntryCore, RowsFromEntries) {
@@ -295,16 +295,16 @@ TEST_F(EntryCore, UploadNames) {
     report.ensure_upload_name();
     const auto stored = report.get_stored_name_cell();
     ASSERT_TRUE(stored);
-    ASSERT_TRUE(stored->starts_with("/acc/docs\\"));
+    ASSERT_TRUE(stored->starts_with("/acc/docs/"));
     EXPECT_TRUE(stored->ends_with(".pdf"));
-    EXPECT_EQ(stored->size(), std::string("/acc/docs\\").size() + 36 + 4);
-    EXPECT_EQ(report.get_stored_name(), stored->substr(std::string("/acc/docs\\").size()));
+    EXPECT_EQ(stored->size(), std::string("/acc/docs/").size() + 36 + 4);
+    EXPECT_EQ(report.get_stored_name(), stored->substr(std::string("/acc/docs/").size()));
     report.ensure_upload_name();
     EXPECT_EQ(report.get_stored_name_cell(), stored);
 
     Entry plain = file("p", "Makefile", docs);
     plain.ensure_upload_name();
-    EXPECT_EQ(plain.get_stored_name_cell()->size(), std::string("/acc/docs\\").size() + 36);
+    EXPECT_EQ(plain.get_stored_name_cell()->size(), std::string("/acc/docs/").size() + 36);
 
     Entry given = file("g", "g", docs);
     given.set_optional_text(TextCell::StoredName, "/acc/docs\\x.bin");
@@ -497,7 +497,7 @@ TEST_F(EntryDatabase, PathsFromStoredIds) {
     EXPECT_EQ(*root_path, std::optional<std::string>("/root"));
     const auto file_path = get_entry_path_from_db("115", "u1", false, "abc");
     ASSERT_TRUE(file_path) << file_path.error().display();
-    EXPECT_EQ(*file_path, std::optional<std::string>("/115/docs\\a.txt"));
+    EXPECT_EQ(*file_path, std::optional<std::string>("/115/docs/a.txt"));
     for (const char* id : {"missing", "orphan"}) {
         auto path = get_entry_path_from_db("115", "u1", false, id);
         ASSERT_FALSE(path) << id;

@@ -38,10 +38,10 @@ TEST(WindowsNames, MappingAppliesToTheLastComponent) {
     };
     const std::vector<Case> cases = {
         {"/115/plain.txt", std::nullopt},
-        {"/115/a|b", "/115\\a\uFF5Cb"},
+        {"/115/a|b", "/115/a\uFF5Cb"},
         {"/x?", "/x\uFF1F"},
         {"x?", "x\uFF1F"},
-        {"/115/dots..", "/115\\dots"},
+        {"/115/dots..", "/115/dots"},
         {"/", std::nullopt},
         {"", std::nullopt},
         {"/a/..", std::nullopt},

@@ -71,7 +71,7 @@ bool is_folder_unlock_saved(const Entry& entry) {
     if (!context) return false;
     const auto parent = context->base_entry.get_parent();
     if (!parent) return false;
-    const std::string path = join_windows_path(parent->get_path(), context->base_entry.get_name());
+    const std::string path = join_virtual_path(parent->get_path(), context->base_entry.get_name());
     return get_effective_property_text(file_properties(), path).has_value();
 }
 

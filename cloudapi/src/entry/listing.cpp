@@ -74,7 +74,7 @@ EntryPtr decrypt_listed_entry(const Entry& folder, EntryPtr child, ListingPass p
     if (const auto context = folder.get_crypt_context()) {
         if (auto view = decrypt_file_name(child, context->password)) return *view;
     }
-    const std::string path = join_windows_path(folder.get_path(), name);
+    const std::string path = join_virtual_path(folder.get_path(), name);
     const bool first = pass == ListingPass::StorageChildren;
     const auto password = get_effective_property_text(file_properties(), path);
     if (!password) {

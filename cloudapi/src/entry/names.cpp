@@ -72,12 +72,19 @@ std::optional<std::string> apply_windows_char_mapping(std::string_view path) {
     if (mapped == last) return std::nullopt;
     std::size_t parent_end = start;
     while (parent_end > 1 && is_separator(path[parent_end - 1])) --parent_end;
-    return join_windows_path(path.substr(0, parent_end), mapped);
+    return join_virtual_path(path.substr(0, parent_end), mapped);
 }
 
 std::string join_windows_path(std::string_view folder, std::string_view name) {
     std::string out(folder);
     if (!out.empty() && !is_separator(out.back())) out += '\\';
+    out += name;
+    return out;
+}
+
+std::string join_virtual_path(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (!out.empty() && !is_separator(out.back())) out += '/';
     out += name;
     return out;
 }

@@ -23,6 +23,11 @@ std::optional<std::string> apply_windows_char_mapping(std::string_view path);
 // then the name.
 std::string join_windows_path(std::string_view folder, std::string_view name);
 
+// A virtual path joined the same way with "/": the tree's paths reach the
+// mounted drives, WebDAV clients and API clients of this system, which all
+// split paths at "/" only.
+std::string join_virtual_path(std::string_view folder, std::string_view name);
+
 // The text after the last "." of the name; none without a ".", or when the
 // only "." is the first character.
 std::optional<std::string_view> name_extension(std::string_view name);

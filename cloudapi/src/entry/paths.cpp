@@ -51,7 +51,7 @@ Result<std::optional<std::string>> read_path_from_db(DbConnection& db, const std
     if (!folder) return std::unexpected(folder.error());
     const auto* path = std::get_if<std::string>(&folder->front().at(0));
     if (!path) return std::unexpected(sqlite_error(20, "Invalid column type"));
-    return join_windows_path(*path, *name);
+    return join_virtual_path(*path, *name);
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ void Entry::ensure_upload_name() {
             file_name += '.';
             file_name += *extension;
         }
-        stored = join_windows_path(parent_folder_of(get_path()), file_name);
+        stored = join_virtual_path(parent_folder_of(get_path()), file_name);
     });
 }
 

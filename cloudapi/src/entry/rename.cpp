@@ -31,7 +31,7 @@ Task<VoidResult> rename_account_folder(const Entry& entry, const std::string& na
     const bool renamed = record->dir_name->with_write([&](std::string& dir_name) {
         auto parent = get_parent_path(dir_name);
         if (!parent) return false;
-        dir_name = join_windows_path(*parent, name);
+        dir_name = join_virtual_path(*parent, name);
         return true;
     });
     if (!renamed) co_return fail(ErrorKind::NotFound, "rename_api, " + key + " parent path not found");

@@ -33,7 +33,7 @@ Task<bool> put_upload_in_place(const Entry& entry, const std::string& stored) {
     auto parent_path = get_parent_path(path);
     if (!parent_path) co_return false;
     std::string upload_path = stored;
-    if (!get_parent_path(stored)) upload_path = join_windows_path(*parent_path, stored);
+    if (!get_parent_path(stored)) upload_path = join_virtual_path(*parent_path, stored);
     const std::string upload_name(last_component(upload_path));
     if (upload_name.empty()) co_return false;
 
