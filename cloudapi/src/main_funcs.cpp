@@ -12,13 +12,22 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "account/account_startup.hpp"
+#include "api/webdav/restore.hpp"
 #include "config.hpp"
 #include "data_dir.hpp"
+#include "dir_cache.hpp"
+#include "download/reaper.hpp"
+#include "fs/change_dispatcher.hpp"
+#include "fs/upload_handoff.hpp"
 #include "env_tunables.hpp"
 #include "globalvars.hpp"
 #include "logging.hpp"
+#include "mount_manager.hpp"
 #include "platform/child_process.hpp"
 #include "system_settings.hpp"
+#include "transfer/scheduler.hpp"
+#include "transfer_queue.hpp"
 #include "util/command_line.hpp"
 #include "util/runtime.hpp"
 #include "web_server.hpp"
@@ -81,6 +90,22 @@ Task<VoidResult> initialize_system() {
     if (!loaded) {
         co_return loaded;
     }
+    // The directory cache opens its database once; a later attempt after a
+    // failed restore finds it ready.
+    static bool dir_cache_ready = false;
+    if (!dir_cache_ready) {
+        co_await init_dir_cache();
+        dir_cache_ready = true;
+    }
+    auto restored = co_await restore_account_at_startup();
+    if (!restored) {
+        co_return restored;
+    }
+    start_account_tasks();
+    start_downloader_tasks();
+    install_upload_hand_off();
+    transfer_runtime().spawn(run_upload_queue(transfer_queue()));
+    register_change_listener();
     co_return VoidResult{};
 }
 
@@ -128,6 +153,9 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     }
     TV_INFO(kTarget, "config loaded");
 
+    install_account_services();
+    api::register_webdav_account_builder();
+
     WebHandlers handlers;
     auto listeners = co_await start_web_server(config_file(), std::move(handlers));
     if (!listeners) {
@@ -146,6 +174,10 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
         co_await pause_for(kInitRetryPause);
     }
     print_line("system initialized!");
+
+    // Mounting waits on the kernel: never on a runtime worker. The mount
+    // events reach API subscribers once they can subscribe.
+    (void)co_await spawn_blocking([] { return load_and_auto_mount(); });
 
     run_command_after_start();
     co_return co_await serve_until_stopped(std::move(*listeners));
