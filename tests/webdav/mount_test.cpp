@@ -56,10 +56,6 @@ protected:
         file_system_ = get_file_system();
         auto added = block_on(create_dir_with_api(*file_system_, "/webdav", account_->shared()));
         ASSERT_TRUE(added) << added.error().display();
-        // Listed once before mounting: the drive's first listing of a mount
-        // root that was never listed does not come back yet.
-        auto listed = block_on(get_subfiles(*file_system_, std::nullopt, "/webdav", true, false, false));
-        ASSERT_TRUE(listed) << listed.error().display();
         mount_point_ = fs::path(std::getenv("TAVRIN_HOME")) /
                        (std::string("mnt-") + kind_name(GetParam()));
         fs::create_directories(mount_point_);
@@ -102,6 +98,13 @@ TEST_P(WebDavMount, ToolsReadWriteAndChangeTheServersFiles) {
     const fs::path out = mount_point_.parent_path() / "copied-out.bin";
     ASSERT_EQ(shell("cp " + quoted(mnt / "docs" / "cloud file.bin") + " " + quoted(out)).first, 0);
     EXPECT_TRUE(read_file(out) == cloud);
+
+    // A new file copied in reads back whole through the mount while its
+    // upload waits in the queue.
+    const fs::path in = mount_point_.parent_path() / "copied-in.bin";
+    write_file(in, cloud.substr(0, 100001));
+    ASSERT_EQ(shell("cp " + quoted(in) + " " + quoted(mnt / "docs" / "new.bin")).first, 0);
+    EXPECT_TRUE(read_file(mnt / "docs" / "new.bin") == read_file(in));
 
     ASSERT_EQ(shell("mkdir " + quoted(mnt / "made")).first, 0);
     EXPECT_TRUE(fs::is_directory(share / "made"));
