@@ -1,0 +1,405 @@
+// A WebDAV share served by a local apache2 (mod_dav_fs, Basic auth) read
+// through the mounted drive and through `rclone mount` of the same share:
+// one sequential read of one large file (WEBDAV_BENCH_MB, 1024 by default)
+// in 1 MiB reads, each on a fresh mount so that neither side reads from a
+// cache the other filled. Prints throughput (MiB/s), time to first byte
+// (open + first read, ms) and the ratios ours/rclone. Skipped without
+// /dev/fuse, apache2 or rclone.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/webdav/webdav_api.hpp"
+#include "cloud_api_registry.hpp"
+#include "config.hpp"
+#include "drive/mount.hpp"
+#include "fs/create.hpp"
+#include "http_client.hpp"
+#include "util/runtime.hpp"
+#include "virtual_file_system.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cloudapi;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUser = "bench";
+constexpr const char* kPassword = "benchpass";
+// The drive's per-file read buffer (max_buffer_pool_size_mb by default).
+constexpr const char* kReadAhead = "128M";
+constexpr std::size_t kBlock = 1 << 20;
+
+struct State {
+    fs::path work;
+    fs::path share;
+    fs::path ours;
+    fs::path peer;
+    std::uint16_t port = 0;
+    pid_t apache = -1;
+    pid_t rclone = -1;
+    bool ours_mounted = false;
+    drive::DriveHost host;
+    std::uint64_t file_bytes = 0;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+std::string htpasswd_line(const std::string& user, const std::string& password) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
+    unsigned char encoded[64] = {};
+    EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+    return user + ":{SHA}" + reinterpret_cast<const char*>(encoded) + "\n";
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool listening(std::uint16_t port) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        if (connected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool mounted(const fs::path& point) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        if (line.find(" " + point.string() + " ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool wait_for_mount(const fs::path& point) {
+    for (int i = 0; i < 400; ++i) {
+        if (mounted(point)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void give_to_www_data(const fs::path& path) {
+    if (!running_as_root()) return;
+    if (const passwd* user = ::getpwnam("www-data")) (void)::chown(path.c_str(), user->pw_uid, user->pw_gid);
+}
+
+void fill_block(std::vector<char>& block, std::uint64_t index) {
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + index * 7);
+}
+
+void stop_child(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 60; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+void unmount_peer() {
+    State& s = state();
+    if (!s.peer.empty() && mounted(s.peer)) {
+        (void)std::system(("fusermount3 -u -z '" + s.peer.string() + "' 2>/dev/null").c_str());
+    }
+    stop_child(s.rclone);
+}
+
+void unmount_ours() {
+    State& s = state();
+    if (s.ours_mounted) drive::unmount_winfsp(s.host, s.ours.string());
+    s.ours_mounted = false;
+    if (!s.ours.empty() && mounted(s.ours)) {
+        (void)std::system(("fusermount3 -u -z '" + s.ours.string() + "' 2>/dev/null").c_str());
+    }
+}
+
+void cleanup() {
+    State& s = state();
+    unmount_ours();
+    unmount_peer();
+    stop_child(s.apache);
+    if (!s.work.empty()) {
+        std::error_code ec;
+        fs::remove_all(s.work, ec);
+    }
+}
+
+void on_signal(int) {
+    cleanup();
+    ::_exit(130);
+}
+
+bool start_apache() {
+    State& s = state();
+    const fs::path lock = s.work / "lock";
+    fs::create_directories(lock);
+    std::ofstream(s.work / "htpasswd") << htpasswd_line(kUser, kPassword);
+    fs::permissions(s.work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    give_to_www_data(s.share);
+    give_to_www_data(lock);
+    s.port = free_port();
+    const std::string b = s.work.string();
+    std::string conf = "ServerRoot \"" + b + "\"\n" + "Listen 127.0.0.1:" + std::to_string(s.port) + "\n" +
+                       "ServerName 127.0.0.1\n" + "PidFile " + b + "/apache.pid\n" + "ErrorLog " + b +
+                       "/error.log\n" + "LogLevel warn\n" + "Mutex file:" + b + " default\n" +
+                       "DefaultRuntimeDir " + b + "\n" + "LimitRequestBody 0\n";
+    for (const char* module : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic",
+                               "dav", "dav_fs", "alias"}) {
+        conf += std::string("LoadModule ") + module + "_module /usr/lib/apache2/modules/mod_" + module + ".so\n";
+    }
+    if (running_as_root()) conf += "User www-data\nGroup www-data\n";
+    conf += "DavLockDB " + b + "/lock/DavLock\n" + "Alias /dav " + b + "/share\n" + "<Directory " + b +
+            "/share>\n" + "  Dav On\n" + "  AuthType Basic\n" + "  AuthName \"bench\"\n" + "  AuthUserFile " +
+            b + "/htpasswd\n" + "  Require valid-user\n" + "</Directory>\n";
+    const fs::path conf_path = s.work / "httpd.conf";
+    std::ofstream(conf_path) << conf;
+    s.apache = ::fork();
+    if (s.apache == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::execl("/usr/sbin/apache2", "apache2", "-f", conf_path.c_str(), "-DFOREGROUND",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return s.apache > 0 && listening(s.port);
+}
+
+std::string url() { return "http://127.0.0.1:" + std::to_string(state().port) + "/dav"; }
+
+std::string obscured_password() {
+    std::FILE* pipe = ::popen((std::string("rclone obscure '") + kPassword + "'").c_str(), "r");
+    if (pipe == nullptr) return {};
+    char line[512] = {};
+    std::string out;
+    if (std::fgets(line, sizeof(line), pipe) != nullptr) out = line;
+    ::pclose(pipe);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+struct Measurement {
+    double first_byte_ms = 0;
+    double seconds = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t mismatched_blocks = 0;
+    bool ok = false;
+    double mib_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / (1 << 20) / seconds : 0; }
+};
+
+Measurement read_once(const fs::path& file) {
+    Measurement m;
+    std::vector<char> buffer(kBlock);
+    std::vector<char> expected(kBlock);
+    const auto start = Clock::now();
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) {
+        std::perror(("open " + file.string()).c_str());
+        return m;
+    }
+    std::uint64_t index = 0;
+    for (;;) {
+        // A full 1 MiB block unless the file ends.
+        std::size_t got = 0;
+        while (got < kBlock) {
+            const ssize_t n = ::read(fd, buffer.data() + got, kBlock - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (index == 0) m.first_byte_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (got == 0) break;
+        fill_block(expected, index);
+        if (std::memcmp(buffer.data(), expected.data(), got) != 0) ++m.mismatched_blocks;
+        m.bytes += got;
+        ++index;
+        if (got < kBlock) break;
+    }
+    ::close(fd);
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    m.ok = m.bytes == state().file_bytes && m.mismatched_blocks == 0;
+    return m;
+}
+
+std::optional<Measurement> run_ours() {
+    State& s = state();
+    auto made = api::WebDavAPI::create(api::WebDavLoginInfo{url(), kUser, kPassword},
+                                       get_http_client(false, false));
+    if (!made) {
+        std::printf("webdav account: %s\n", made.error().display().c_str());
+        return std::nullopt;
+    }
+    std::shared_ptr<api::WebDavAPI> storage = std::move(*made);
+    cloud_api_registry().insert(storage, "/webdav-" + storage->api_user());
+    auto added = block_on(create_dir_with_api(*get_file_system(), "/webdav", storage));
+    if (!added) {
+        std::printf("add account: %s\n", added.error().display().c_str());
+        return std::nullopt;
+    }
+    MountOptions options;
+    options.name = "webdav";
+    options.source_path = "/webdav";
+    options.mount_point = s.ours.string();
+    options.local_mount = true;
+    auto done = drive::mount_winfsp(s.host, options);
+    if (!done) {
+        std::printf("mount: %s\n", done.error().display().c_str());
+        return std::nullopt;
+    }
+    s.ours_mounted = true;
+    if (!wait_for_mount(s.ours)) return std::nullopt;
+    Measurement m = read_once(s.ours / "big.bin");
+    unmount_ours();
+    return m;
+}
+
+std::optional<Measurement> run_rclone() {
+    State& s = state();
+    const std::string pass = obscured_password();
+    if (pass.empty()) return std::nullopt;
+    const std::string remote = ":webdav,url='" + url() + "',user=" + kUser + ",pass=" + pass + ":";
+    const std::string config = (s.work / "rclone.conf").string();
+    s.rclone = ::fork();
+    if (s.rclone == 0) {
+        ::execlp("rclone", "rclone", "mount", remote.c_str(), s.peer.c_str(), "--read-only", "--config",
+                 config.c_str(), "--vfs-cache-mode", "off", "--buffer-size", kReadAhead, "--vfs-read-ahead",
+                 kReadAhead, "--log-level", "ERROR", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (s.rclone < 0 || !wait_for_mount(s.peer)) return std::nullopt;
+    Measurement m = read_once(s.peer / "big.bin");
+    unmount_peer();
+    return m;
+}
+
+void print(const char* name, const Measurement& m) {
+    std::printf("%-7s read %llu MiB: %8.1f MiB/s  %8.2f s  first byte %8.2f ms%s\n", name,
+                static_cast<unsigned long long>(m.bytes >> 20), m.mib_per_s(), m.seconds, m.first_byte_ms,
+                m.ok ? "" : "  (SHORT OR WRONG READ)");
+}
+
+int run() {
+    State& s = state();
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/usr/sbin/apache2", X_OK) != 0 ||
+        std::system("command -v rclone >/dev/null && command -v fusermount3 >/dev/null") != 0) {
+        std::printf("webdav_mount_compare: FUSE, apache2 or rclone unavailable, skipped\n");
+        return 0;
+    }
+    const char* mb = std::getenv("WEBDAV_BENCH_MB");
+    const std::uint64_t mib = mb && std::atoll(mb) > 0 ? static_cast<std::uint64_t>(std::atoll(mb)) : 1024;
+    s.file_bytes = mib << 20;
+    s.work = fs::temp_directory_path() / ("tavrin-webdav-bench-" + std::to_string(::getpid()));
+    s.share = s.work / "share";
+    s.ours = s.work / "ours";
+    s.peer = s.work / "rclone";
+    fs::create_directories(s.share);
+    fs::create_directories(s.ours);
+    fs::create_directories(s.peer);
+    fs::create_directories(s.work / "home");
+    ::setenv("TAVRIN_HOME", (s.work / "home").c_str(), 1);
+    {
+        std::vector<char> block(kBlock);
+        std::ofstream big(s.share / "big.bin", std::ios::binary);
+        for (std::uint64_t i = 0; i < mib; ++i) {
+            fill_block(block, i);
+            big.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    give_to_www_data(s.share / "big.bin");
+    if (!start_apache()) {
+        std::printf("webdav_mount_compare: apache2 did not come up (see its error.log)\n");
+        return 1;
+    }
+    std::printf("share %s, file %llu MiB, 1 MiB reads, one read per fresh mount, read-ahead %s\n", url().c_str(),
+                static_cast<unsigned long long>(mib), kReadAhead);
+    std::fflush(stdout);
+
+    auto ours = run_ours();
+    if (!ours) {
+        std::printf("webdav_mount_compare: our mount failed\n");
+        return 1;
+    }
+    print("ours", *ours);
+    std::fflush(stdout);
+    auto peer = run_rclone();
+    if (!peer) {
+        std::printf("webdav_mount_compare: rclone mount failed\n");
+        return 1;
+    }
+    print("rclone", *peer);
+    const double throughput = peer->mib_per_s() > 0 ? ours->mib_per_s() / peer->mib_per_s() : 0;
+    const double first_byte = peer->first_byte_ms > 0 ? ours->first_byte_ms / peer->first_byte_ms : 0;
+    std::printf("throughput ours/rclone: %.2f (above 1: ours faster)\n", throughput);
+    std::printf("first byte ours/rclone: %.2f (below 1: ours sooner)\n", first_byte);
+    return ours->ok && peer->ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    int code = 1;
+    try {
+        code = run();
+    } catch (const std::exception& e) {
+        std::printf("webdav_mount_compare: %s\n", e.what());
+    }
+    cleanup();
+    return code;
+}
