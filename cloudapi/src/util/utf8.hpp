@@ -14,4 +14,7 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of one code point (which the caller has checked).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace cloudapi
