@@ -8,6 +8,7 @@
 # download_session_driver.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/nginx_peer.sh"
 build=${BUILD_DIR:-$here/../build}
 driver="$build/download_session_driver"
 big=${BENCH_BIG_BYTES:-2147483648}
@@ -26,44 +27,15 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/www" "$work/tmp"
+mkdir -p "$work/www"
 chmod 755 "$work" "$work/www"
 # Sparse files: the disk is not what is measured.
 truncate -s "$big" "$work/www/big.bin"
 i=0
 while [ $i -lt 8 ]; do truncate -s "$each" "$work/www/f$i.bin"; i=$((i + 1)); done
 chmod 644 "$work"/www/*.bin
-cat > "$work/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 256; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    client_body_temp_path $work/tmp/body;
-    proxy_temp_path $work/tmp/proxy;
-    fastcgi_temp_path $work/tmp/fastcgi;
-    uwsgi_temp_path $work/tmp/uwsgi;
-    scgi_temp_path $work/tmp/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
-    }
-}
-CONF
-"$nginx_bin" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
+start_nginx_peer download_session 2 256
 base="http://127.0.0.1:$port"
-i=0
-until curl -s -o /dev/null "$base/f0.bin" -r 0-0; do
-    i=$((i + 1))
-    [ $i -lt 100 ] || { echo "download_session: nginx never answered"; cat "$work/error.log"; exit 1; }
-    sleep 0.1
-done
 
 curl_one=$(curl -s -o /dev/null -w '%{speed_download} %{time_starttransfer}' "$base/big.bin")
 start=$(date +%s.%N)

@@ -6,6 +6,7 @@
 # BUILD_DIR names the build folder holding http_stream_driver.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/nginx_peer.sh"
 build=${BUILD_DIR:-$here/../build}
 driver="$build/http_stream_driver"
 runs=${BENCH_RUNS:-3}
@@ -23,41 +24,12 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/www" "$work/tmp"
+mkdir -p "$work/www"
 chmod 755 "$work" "$work/www"
 head -c 1073741824 /dev/zero > "$work/www/big.bin"
 chmod 644 "$work/www/big.bin"
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    client_body_temp_path $work/tmp/body;
-    proxy_temp_path $work/tmp/proxy;
-    fastcgi_temp_path $work/tmp/fastcgi;
-    uwsgi_temp_path $work/tmp/uwsgi;
-    scgi_temp_path $work/tmp/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
-    }
-}
-CONF
-"$nginx_bin" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
+start_nginx_peer http_client_stream 1 64
 url="http://127.0.0.1:$port/big.bin"
-i=0
-until curl -s -o /dev/null "$url"; do
-    i=$((i + 1))
-    [ $i -lt 100 ] || { echo "http_client_stream: nginx never answered"; cat "$work/error.log"; exit 1; }
-    sleep 0.1
-done
 
 # curl: the best of the runs, in bytes per second.
 best_curl=0
