@@ -169,6 +169,24 @@ VoidResult prepare_schema(DbConnection& c) {
     return {};
 }
 
+// The row's fields from its name to its original name, in the column order
+// that inserts and updates share, from parameter `first` on.
+void bind_row_fields(SQLite::Statement& q, int first, const EntryData& row) {
+    q.bind(first, row.name);
+    q.bind(first + 1, static_cast<std::int64_t>(row.file_type));
+    q.bind(first + 2, static_cast<std::int64_t>(row.size));
+    q.bind(first + 3, static_cast<std::int64_t>(row.create_time));
+    q.bind(first + 4, static_cast<std::int64_t>(row.access_time));
+    q.bind(first + 5, static_cast<std::int64_t>(row.write_time));
+    q.bind(first + 6, row.api_name);
+    q.bind(first + 7, row.api_user);
+    bind_optional(q, first + 8, row.thumbnail_url);
+    bind_optional(q, first + 9, row.preview_url);
+    bind_optional(q, first + 10, row.file_hash);
+    bind_optional(q, first + 11, row.custom_data);
+    q.bind(first + 12, row.original_name);
+}
+
 EntryData read_row(SQLite::Statement& q) {
     EntryData row;
     row.id = q.getColumn(0).getString();
@@ -439,19 +457,7 @@ VoidResult insert_file_row(DbConnection& c, std::int64_t parent_id, const EntryD
         auto& q = c.statement(kInsertFile);
         q.bind(1, row.id);
         q.bind(2, static_cast<std::int64_t>(parent_id));
-        q.bind(3, row.name);
-        q.bind(4, static_cast<std::int64_t>(row.file_type));
-        q.bind(5, static_cast<std::int64_t>(row.size));
-        q.bind(6, static_cast<std::int64_t>(row.create_time));
-        q.bind(7, static_cast<std::int64_t>(row.access_time));
-        q.bind(8, static_cast<std::int64_t>(row.write_time));
-        q.bind(9, row.api_name);
-        q.bind(10, row.api_user);
-        bind_optional(q, 11, row.thumbnail_url);
-        bind_optional(q, 12, row.preview_url);
-        bind_optional(q, 13, row.file_hash);
-        bind_optional(q, 14, row.custom_data);
-        q.bind(15, row.original_name);
+        bind_row_fields(q, 3, row);
         q.exec();
         return {};
     });
@@ -464,19 +470,7 @@ VoidResult update_entry_in_db_internal(DbConnection& c, const EntryData& row) {
             "access_time = ?, write_time = ?, api_name = ?, api_user = ?, thumbnail_url = ?, "
             "preview_url = ?, file_hash = ?, custom_data = ?, original_name = ? "
             "WHERE id = ? AND api_name = ? AND api_user = ?");
-        q.bind(1, row.name);
-        q.bind(2, static_cast<std::int64_t>(row.file_type));
-        q.bind(3, static_cast<std::int64_t>(row.size));
-        q.bind(4, static_cast<std::int64_t>(row.create_time));
-        q.bind(5, static_cast<std::int64_t>(row.access_time));
-        q.bind(6, static_cast<std::int64_t>(row.write_time));
-        q.bind(7, row.api_name);
-        q.bind(8, row.api_user);
-        bind_optional(q, 9, row.thumbnail_url);
-        bind_optional(q, 10, row.preview_url);
-        bind_optional(q, 11, row.file_hash);
-        bind_optional(q, 12, row.custom_data);
-        q.bind(13, row.original_name);
+        bind_row_fields(q, 1, row);
         q.bind(14, row.id);
         q.bind(15, row.api_name);
         q.bind(16, row.api_user);
