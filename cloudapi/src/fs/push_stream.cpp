@@ -49,8 +49,10 @@ Task<PushReply> to_reply(PushNotice notice) {
 }  // namespace
 
 PushSubscribers& push_subscribers() {
-    static PushSubscribers subscribers;
-    return subscribers;
+    // Never destroyed: subscriber tasks on runtime threads erase their keys
+    // when their channels close, which can happen while the process exits.
+    static auto* subscribers = new PushSubscribers;
+    return *subscribers;
 }
 
 void broadcast_push_message(const PushNotice& notice) {
