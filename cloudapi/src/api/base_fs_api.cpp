@@ -18,6 +18,7 @@
 #include "util/async_event.hpp"
 #include "util/clock.hpp"
 #include "util/vpath.hpp"
+#include "util/on_strand.hpp"
 
 namespace cloudapi::api {
 
@@ -141,7 +142,7 @@ Task<Result<SpaceInfo>> BaseFsApi::get_space_info(const Entry& entry) {
     }
     {
         using namespace boost::asio::experimental::awaitable_operators;
-        co_await (sums->all_answered.wait() || clock().sleep_until(deadline));
+        co_await on_strand(sums->all_answered.wait() || clock().sleep_until(deadline));
     }
     std::lock_guard lock(sums->mutex);
     sums->closed = true;

@@ -13,6 +13,7 @@
 #include "download/worker.hpp"
 #include "logging.hpp"
 #include "util/runtime.hpp"
+#include "util/on_strand.hpp"
 
 namespace cloudapi {
 
@@ -42,7 +43,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // One wait for the reply: the bytes, or the attempt's error.
 Task<Result<Bytes>> wait_reply(ReadRequest& request) {
     const auto limit = std::chrono::seconds(read_file_timeout_secs());
-    auto raced = co_await (request.receiver.receive() || clock().sleep(limit));
+    auto raced = co_await on_strand(request.receiver.receive() || clock().sleep(limit));
     if (raced.index() == 1) {
         co_return fail(ErrorKind::TimedOut, "readdataevet " + std::to_string(request.start) + "-" +
                                                 std::to_string(request.last()) + " wait timeout");

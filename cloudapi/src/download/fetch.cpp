@@ -10,6 +10,7 @@
 #include "download/url_stream.hpp"
 #include "http_client.hpp"
 #include "logging.hpp"
+#include "util/on_strand.hpp"
 
 namespace cloudapi {
 
@@ -30,8 +31,8 @@ struct Opened {
 };
 
 Task<Opened> open_reply(const Entry& entry, FetchOrder order, std::shared_ptr<AsyncEvent> wake) {
-    auto raced = co_await (get_url_stream(entry, order.start, order.length) || wake->wait() ||
-                           clock().sleep(stall_limit()));
+    auto raced = co_await on_strand(get_url_stream(entry, order.start, order.length) ||
+                                    wake->wait() || clock().sleep(stall_limit()));
     if (raced.index() == 0) co_return Opened{std::move(std::get<0>(raced))};
     co_return Opened{};
 }
@@ -39,7 +40,8 @@ Task<Opened> open_reply(const Entry& entry, FetchOrder order, std::shared_ptr<As
 // The next piece of the body, or none after a wake-up or the stall limit.
 Task<std::optional<Result<std::optional<std::string_view>>>> next_piece(
     HttpResponse& response, std::shared_ptr<AsyncEvent> wake) {
-    auto raced = co_await (response.next_view() || wake->wait() || clock().sleep(stall_limit()));
+    auto raced = co_await on_strand(response.next_view() || wake->wait() ||
+                                    clock().sleep(stall_limit()));
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include "download/downloader.hpp"
 #include "download/fetch.hpp"
 #include "logging.hpp"
+#include "util/on_strand.hpp"
 
 namespace cloudapi {
 
@@ -20,7 +21,7 @@ constexpr std::chrono::milliseconds kIdleWait{100};
 using namespace boost::asio::experimental::awaitable_operators;
 
 Task<void> wait_for_work(std::shared_ptr<AsyncEvent> work, std::shared_ptr<AsyncEvent> wake) {
-    co_await (work->wait() || wake->wait() || clock().sleep(kIdleWait));
+    co_await on_strand(work->wait() || wake->wait() || clock().sleep(kIdleWait));
 }
 
 // A fatal error is about the file, not the thread: the threads that wait

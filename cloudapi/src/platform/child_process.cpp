@@ -1,4 +1,5 @@
 #include "platform/child_process.hpp"
+#include "util/on_strand.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -169,7 +170,7 @@ Task<Result<int>> terminate_gracefully(ChildProcess& child, std::chrono::millise
         co_return std::unexpected(sent.error());
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-    auto first = co_await (wait_for_exit(child) || timer.async_wait(asio::use_awaitable));
+    auto first = co_await on_strand(wait_for_exit(child) || timer.async_wait(asio::use_awaitable));
     if (first.index() == 0) {
         co_return std::get<0>(std::move(first));
     }

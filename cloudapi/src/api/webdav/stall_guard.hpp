@@ -17,6 +17,7 @@
 
 #include "util/clock.hpp"
 #include "util/task.hpp"
+#include "util/on_strand.hpp"
 
 namespace cloudapi::api {
 
@@ -52,7 +53,7 @@ private:
 template <class T>
 Task<std::optional<T>> unless_stalled(StallGuard& guard, Task<T> op) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto outcome = co_await (std::move(op) || guard.expired());
+    auto outcome = co_await on_strand(std::move(op) || guard.expired());
     if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
     co_return std::nullopt;
 }
