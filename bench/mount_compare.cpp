@@ -1,15 +1,20 @@
 // The mounted drive beside the local folder it shows and beside an rclone
-// mount of the same folder, in one run: sequential read of one large file
-// (BENCH_MOUNT_FILE_MIB, 2048 by default) and find + stat over 10,000
-// files. BM_<Group>_Peer (rclone) against BM_<Group>_Ours gives b/c; the
-// program also prints b/a against the direct reads. Skipped (no
-// benchmarks registered) without /dev/fuse or rclone.
-#include <benchmark/benchmark.h>
+// mount of the same folder, in one run: sequential reads of one large file
+// (BENCH_MOUNT_FILE_MIB, 2048 by default) in 1 MiB reads and find + stat
+// over 10,000 files, repeated BENCH_MOUNT_ROUNDS times (3 by default).
+//
+// Each read round and side has two passes: cold, the first read after the
+// file's cached pages were dropped (in the folder and in the mount, so the
+// bytes come from the disk), and warm, the same read again right after.
+// Prints every round, then the medians in MB/s and the ratios ours/direct
+// (b/a) and ours/rclone (b/c) of each. Skipped without /dev/fuse or rclone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +37,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace cloudapi;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kFileCount = 10000;
+constexpr std::size_t kBlock = 1 << 20;
 
 struct Setup {
     fs::path work;
@@ -42,8 +49,8 @@ struct Setup {
     fs::path peer;
     pid_t rclone = -1;
     drive::DriveHost host;
+    bool ours_mounted = false;
     std::uint64_t file_bytes = 0;
-    std::map<std::string, double> seconds;
 };
 
 Setup& setup() {
@@ -75,8 +82,10 @@ bool prepare() {
     fs::create_directories(s.source / "many");
     fs::create_directories(s.ours);
     fs::create_directories(s.peer);
+    fs::create_directories(s.work / "home");
+    ::setenv("TAVRIN_HOME", (s.work / "home").c_str(), 1);
     {
-        std::vector<char> block(1 << 20);
+        std::vector<char> block(kBlock);
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
         std::ofstream big(s.source / "big.bin", std::ios::binary);
         for (std::uint64_t done = 0; done < s.file_bytes; done += block.size()) big.write(block.data(), block.size());
@@ -96,6 +105,7 @@ bool prepare() {
     options.mount_point = s.ours.string();
     options.local_mount = true;
     if (!drive::mount_winfsp(s.host, options)) return false;
+    s.ours_mounted = true;
 
     s.rclone = ::fork();
     if (s.rclone == 0) {
@@ -108,7 +118,7 @@ bool prepare() {
 
 void teardown() {
     Setup& s = setup();
-    drive::unmount_winfsp(s.host, s.ours.string());
+    if (s.ours_mounted) drive::unmount_winfsp(s.host, s.ours.string());
     if (s.rclone > 0) {
         std::system(("fusermount3 -u -z '" + s.peer.string() + "' 2>/dev/null").c_str());
         ::kill(s.rclone, SIGTERM);
@@ -118,69 +128,97 @@ void teardown() {
     fs::remove_all(s.work, ec);
 }
 
-void sequential_read(benchmark::State& state, const fs::path& root, const std::string& key) {
-    std::vector<char> buffer(1 << 20);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int fd = ::open((root / "big.bin").c_str(), O_RDONLY);
-        std::uint64_t total = 0;
-        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += n;
-        ::close(fd);
-        if (total != setup().file_bytes) state.SkipWithError("short read");
-        setup().seconds[key] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup().file_bytes));
+// Drops the clean cached pages of one file (as far as the kernel lets go).
+void drop_cached_pages(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
 }
 
-void find_stat(benchmark::State& state, const fs::path& root, const std::string& key) {
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        std::size_t seen = 0;
-        for (const auto& item : fs::recursive_directory_iterator(root / "many")) {
-            struct stat st {};
-            if (::stat(item.path().c_str(), &st) == 0) ++seen;
-        }
-        if (seen < kFileCount) state.SkipWithError("missing files");
-        setup().seconds[key] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
+// One whole sequential read; MB/s, 0 on a short read.
+double read_pass(const fs::path& file) {
+    std::vector<char> buffer(kBlock);
+    const auto start = Clock::now();
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    std::uint64_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::uint64_t>(n);
+    ::close(fd);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (total != setup().file_bytes) return 0;
+    return static_cast<double>(total) / 1e6 / seconds;
 }
 
-void report() {
-    auto& t = setup().seconds;
-    const auto ratio = [&](const std::string& a, const std::string& b) {
-        return t[a] > 0 && t[b] > 0 ? t[b] / t[a] : 0.0;
-    };
-    std::printf("read throughput ours/direct (b/a): %.2f\n", ratio("read_ours", "read_direct"));
-    std::printf("read throughput ours/rclone (b/c): %.2f\n", ratio("read_ours", "read_peer"));
-    std::printf("find+stat speed ours/direct (b/a): %.2f\n", ratio("list_ours", "list_direct"));
-    std::printf("find+stat speed ours/rclone (b/c): %.2f\n", ratio("list_ours", "list_peer"));
+// One find + stat over the many small files; seconds.
+double list_pass(const fs::path& root) {
+    const auto start = Clock::now();
+    std::size_t seen = 0;
+    for (const auto& item : fs::recursive_directory_iterator(root / "many")) {
+        struct stat st {};
+        if (::stat(item.path().c_str(), &st) == 0) ++seen;
+    }
+    if (seen < kFileCount) return 0;
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double ratio(double ours, double other) { return other > 0 ? ours / other : 0; }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+int main() {
     if (!prepare()) {
         std::printf("mount_compare: FUSE or rclone unavailable, skipped\n");
         teardown();
         return 0;
     }
     Setup& s = setup();
-    benchmark::RegisterBenchmark("BM_SeqRead_Direct", [&](auto& st) { sequential_read(st, s.source, "read_direct"); })
-        ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_SeqRead_Ours", [&](auto& st) { sequential_read(st, s.ours, "read_ours"); })
-        ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_SeqRead_Peer", [&](auto& st) { sequential_read(st, s.peer, "read_peer"); })
-        ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_FindStat_Direct", [&](auto& st) { find_stat(st, s.source, "list_direct"); })
-        ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_FindStat_Ours", [&](auto& st) { find_stat(st, s.ours, "list_ours"); })
-        ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_FindStat_Peer", [&](auto& st) { find_stat(st, s.peer, "list_peer"); })
-        ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RunSpecifiedBenchmarks();
-    report();
+    const char* rounds_text = std::getenv("BENCH_MOUNT_ROUNDS");
+    const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 3);
+    const std::array<std::pair<const char*, fs::path>, 3> sides{
+        {{"direct", s.source}, {"ours", s.ours}, {"rclone", s.peer}}};
+    std::map<std::string, std::vector<double>> cold, warm, list;
+    std::printf("file %llu MiB, 1 MiB reads, %d rounds\n", static_cast<unsigned long long>(s.file_bytes >> 20),
+                rounds);
+    bool ok = true;
+    for (int round = 1; round <= rounds; ++round) {
+        for (const auto& [name, root] : sides) {
+            drop_cached_pages(s.source / "big.bin");
+            drop_cached_pages(root / "big.bin");
+            const double first = read_pass(root / "big.bin");
+            const double second = read_pass(root / "big.bin");
+            std::vector<double> listing;
+            for (int i = 0; i < 3; ++i) listing.push_back(list_pass(root));
+            const double list_seconds = median(listing);
+            ok = ok && first > 0 && second > 0 && list_seconds > 0;
+            cold[name].push_back(first);
+            warm[name].push_back(second);
+            list[name].push_back(list_seconds);
+            std::printf("round %d %-6s  cold %8.0f MB/s  warm %8.0f MB/s  find+stat %7.3f s\n", round, name, first,
+                        second, list_seconds);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("medians:\n");
+    for (const auto& [name, root] : sides) {
+        std::printf("  %-6s  cold %8.0f MB/s  warm %8.0f MB/s  find+stat %7.3f s\n", name, median(cold[name]),
+                    median(warm[name]), median(list[name]));
+    }
+    const auto speed = [&](auto& table, const char* name) { return median(table[name]); };
+    std::printf("cold read ours/direct (b/a): %.2f\n", ratio(speed(cold, "ours"), speed(cold, "direct")));
+    std::printf("cold read ours/rclone (b/c): %.2f\n", ratio(speed(cold, "ours"), speed(cold, "rclone")));
+    std::printf("warm read ours/direct (b/a): %.2f\n", ratio(speed(warm, "ours"), speed(warm, "direct")));
+    std::printf("warm read ours/rclone (b/c): %.2f\n", ratio(speed(warm, "ours"), speed(warm, "rclone")));
+    std::printf("find+stat speed ours/direct (b/a): %.2f\n", ratio(speed(list, "direct"), speed(list, "ours")));
+    std::printf("find+stat speed ours/rclone (b/c): %.2f\n", ratio(speed(list, "rclone"), speed(list, "ours")));
+    if (!ok) std::printf("mount_compare: a pass read short or missed files\n");
     teardown();
-    benchmark::Shutdown();
-    return 0;
+    return ok ? 0 : 1;
 }
