@@ -239,6 +239,19 @@ NTSTATUS FuseHost::volume_info(VolumeInfo& out) {
     return STATUS_SUCCESS;
 }
 
+void FuseHost::raise_read_ahead() {
+    if (connection_id_ == 0 || read_ahead_raised_.exchange(true)) return;
+    // The mount's backing device info is named after its device, "0:<minor>".
+    const std::string path = "/sys/class/bdi/0:" + std::to_string(connection_id_) + "/read_ahead_kb";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        TV_DEBUG(kTarget, "read-ahead of {} stays the kernel's: {} not writable", mount_point_, path);
+        return;
+    }
+    std::fputs(std::to_string(kReadAheadKib).c_str(), file);
+    std::fclose(file);
+}
+
 NTSTATUS FuseHost::notify_begin(std::uint32_t timeout_ms) {
     if (!rename_guard_.try_lock_for(std::chrono::milliseconds(timeout_ms))) {
         return STATUS_IO_TIMEOUT;
@@ -267,7 +280,10 @@ NTSTATUS FuseHost::notify(const NotifyInfo* info, std::size_t size) {
     if (path.empty()) path = "/";
     const auto node = inodes_.find(path);
     if (info->Action == FILE_ACTION_MODIFIED) {
-        if (node) fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0);
+        if (node) {
+            inodes_.forget_cached_pages(*node);
+            fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0);
+        }
         return STATUS_SUCCESS;
     }
     if (path == "/") return STATUS_SUCCESS;

@@ -9,6 +9,7 @@
 // a kernel notification is sent, except rename_guard_.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,11 @@ struct fuse_req;
 namespace cloudapi::platform::winfsp {
 
 class FileSystem;
+
+// The largest read the kernel sends (the session's buffer takes 1 MiB plus
+// the request header) and how far ahead of a sequential reader it reads.
+inline constexpr unsigned kMaxReadBytes = 1024 * 1024;
+inline constexpr unsigned kReadAheadKib = 4096;
 
 // One open of a file or folder by the kernel (the FUSE file handle).
 struct OpenNode {
@@ -85,6 +91,11 @@ public:
     std::shared_timed_mutex& rename_guard() { return rename_guard_; }
     // The volume sizes, asked again when older than a short while.
     NTSTATUS volume_info(VolumeInfo& out);
+    // Lets the kernel read ahead kReadAheadKib of a file being read in
+    // sequence, so that it asks for the largest reads the session takes.
+    // Done once, at the first open: the kernel settles its read-ahead when
+    // the session starts and only ever lowers it then.
+    void raise_read_ahead();
 
 private:
     void run_loop(unsigned thread_count);
@@ -97,6 +108,7 @@ private:
     fuse_session* session_ = nullptr;
     std::string mount_point_;
     unsigned long connection_id_ = 0;
+    std::atomic<bool> read_ahead_raised_{false};
     std::thread loop_;
     std::mutex loop_lock_;
     std::condition_variable loop_done_;

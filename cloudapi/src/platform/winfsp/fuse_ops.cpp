@@ -195,6 +195,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     const auto& callbacks = host.fs().callbacks();
     auto path = path_or_reply(req, ino);
     if (!path) return;
+    host.inodes().forget_cached_pages(ino);
     OpenNode* node = node_of(fi);
     void* context = node == nullptr ? nullptr : node->context;
     FileInfo info;
@@ -240,6 +241,19 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     fuse_reply_attr(req, &st, host.timeout_seconds());
 }
 
+// The kernel keeps a file's cached pages across opens while the file stays
+// at the version they were read from; any other open drops them. Writes
+// through a handle reach the kernel's pages as they pass, but the version
+// after them is only known once the storage has them, so a writable open
+// (and its release) makes the next open read afresh.
+bool keep_cache_on_open(FuseHost& host, fuse_ino_t ino, const OpenNode& node, const FileInfo& info) {
+    if (node.writable) {
+        host.inodes().forget_cached_pages(ino);
+        return false;
+    }
+    return host.inodes().keep_cached_pages(ino, {info.FileSize, info.LastWriteTime});
+}
+
 void open_common(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool want_dir) {
     FuseHost& host = host_of(req);
     auto path = path_or_reply(req, ino);
@@ -269,6 +283,10 @@ void open_common(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool want_d
     node->path = *path;
     node->is_dir = want_dir;
     node->writable = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    if (!want_dir) {
+        host.raise_read_ahead();
+        fi->keep_cache = keep_cache_on_open(host, ino, *node, info);
+    }
     hand_out(req, fi, node);
     if (fuse_reply_open(req, fi) != 0) {
         host.untrack_open(node);
@@ -281,9 +299,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { open_common(r
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { open_common(req, ino, fi, true); }
 
-void release_common(fuse_req_t req, fuse_file_info* fi) {
+void release_common(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     OpenNode* node = node_of(fi);
     if (node != nullptr) {
+        if (node->writable) host_of(req).inodes().forget_cached_pages(ino);
         host_of(req).untrack_open(node);
         cleanup_and_close(req, node->path, node->context, 0);
         delete node;
@@ -291,9 +310,9 @@ void release_common(fuse_req_t req, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
 }
 
-void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { release_common(req, fi); }
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { release_common(req, ino, fi); }
 
-void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { release_common(req, fi); }
+void op_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { release_common(req, ino, fi); }
 
 void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     FuseHost& host = host_of(req);
@@ -548,7 +567,7 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
 void op_init(void*, fuse_conn_info* conn) {
     conn->want |= FUSE_CAP_ASYNC_READ;
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
-    conn->max_write = 1024 * 1024;
+    conn->max_write = kMaxReadBytes;
 }
 
 fuse_lowlevel_ops make_operations() {

@@ -76,7 +76,9 @@ std::optional<std::uint64_t> InodeTable::find(const std::string& path) const {
 void InodeTable::rename(const std::string& from, const std::string& to) {
     std::lock_guard guard(lock_);
     if (auto target = by_path_.find(to); target != by_path_.end()) {
-        nodes_[target->second].path.clear();
+        Node& replaced = nodes_[target->second];
+        replaced.path.clear();
+        replaced.cached.reset();
         by_path_.erase(target);
     }
     std::vector<std::pair<std::string, std::uint64_t>> moved;
@@ -98,8 +100,24 @@ void InodeTable::unlink(const std::string& path) {
     std::lock_guard guard(lock_);
     auto it = by_path_.find(path);
     if (it == by_path_.end()) return;
-    nodes_[it->second].path.clear();
+    Node& node = nodes_[it->second];
+    node.path.clear();
+    node.cached.reset();
     by_path_.erase(it);
+}
+
+bool InodeTable::keep_cached_pages(std::uint64_t ino, const FileVersion& version) {
+    std::lock_guard guard(lock_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return false;
+    const bool same = it->second.cached == version;
+    it->second.cached = version;
+    return same;
+}
+
+void InodeTable::forget_cached_pages(std::uint64_t ino) {
+    std::lock_guard guard(lock_);
+    if (auto it = nodes_.find(ino); it != nodes_.end()) it->second.cached.reset();
 }
 
 std::size_t InodeTable::size() const {

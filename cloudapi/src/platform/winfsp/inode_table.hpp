@@ -1,7 +1,9 @@
 // The FUSE side's inode numbers: each known path (relative to the volume
 // root, "/"-separated, "/" for the root) has one number while the kernel
 // holds look-ups of it. Renames move a whole subtree to its new paths;
-// an unlinked node keeps its number but loses its path.
+// an unlinked node keeps its number but loses its path. A file node also
+// remembers the version (size and last write time) of the file whose pages
+// the kernel may be caching for it.
 //
 // Lock: one mutex guards both maps; it is a leaf lock, never held while a
 // callback or a kernel notification runs.
@@ -17,6 +19,14 @@
 namespace cloudapi::platform::winfsp {
 
 inline constexpr std::uint64_t kRootInode = 1;
+
+// What identifies a file's content between opens.
+struct FileVersion {
+    std::uint64_t size = 0;
+    std::uint64_t last_write_time = 0;
+
+    bool operator==(const FileVersion&) const = default;
+};
 
 class InodeTable {
 public:
@@ -36,12 +46,20 @@ public:
     void rename(const std::string& from, const std::string& to);
     // The node at the path loses its path (its number lives on until forgotten).
     void unlink(const std::string& path);
+    // Whether an open that finds the file at `version` may keep the pages
+    // the kernel cached for the node: only when the node already caches
+    // that very version. The node remembers `version` either way.
+    bool keep_cached_pages(std::uint64_t ino, const FileVersion& version);
+    // The node's cached pages no longer stand for any version: the next
+    // open drops them.
+    void forget_cached_pages(std::uint64_t ino);
     std::size_t size() const;
 
 private:
     struct Node {
         std::string path;
         std::uint64_t lookups = 0;
+        std::optional<FileVersion> cached;
     };
     mutable std::mutex lock_;
     std::unordered_map<std::uint64_t, Node> nodes_;
