@@ -7,6 +7,9 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "download/reaper.hpp"
 #include "downloader_table.hpp"
 #include "downloads_support.hpp"
@@ -182,6 +185,26 @@ TEST_F(SessionReads, TheReaperForgetsClosedAndLongIdleDownloaders) {
     EXPECT_NE(log.find("quit /acc/closed.bin with usecount == 0"), std::string::npos);
     // A read after the reaper made a new downloader.
     EXPECT_EQ(read(*idle, 10, 5), content_.substr(10, 5));
+}
+
+TEST_F(SessionReads, AReadOfAnIdleDownloaderIsFetchedWithoutWaitingForATimer) {
+    // Nothing sleeps its way out on this clock: a thread that waited for a
+    // pause before its first assignment would never fetch.
+    const EntryPtr file = open_file("first.bin", 3 * MiB);
+    ManualClock manual;
+    ScopedClock scoped(manual);
+    auto reading = boost::asio::co_spawn(main_runtime().executor(), entry_read(*file, fh, 0, 128 * KiB),
+                                         boost::asio::use_future);
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto got = reading.get();
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(testing::text_of(*got), content_.substr(0, 128 * KiB));
+    // The threads end, then nobody sleeps on the clock that goes away.
+    if (const auto downloader = downloaders().remove(VPath("/acc/first.bin"))) stop_downloader(*downloader);
+    EXPECT_TRUE(eventually([&] {
+        manual.advance(std::chrono::seconds(1));
+        return manual.sleepers() == 0;
+    }));
 }
 
 TEST_F(SessionReads, AStoppedDownloaderAnswersWaitingReadsAndFailsLaterOnes) {

@@ -113,6 +113,64 @@ TEST_P(SlowConsumerTest, KeepsMemoryBounded) {
 INSTANTIATE_TEST_SUITE_P(Reading, SlowConsumerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "views" : "owned_pieces"; });
 
+// Two replies streaming at full speed share the engine: each waits for its
+// turn after a share of its body, and both bodies still arrive whole and in
+// order, also when one consumer falls behind now and then (its transfer
+// then pauses for that consumer and for its turn at once).
+class SharedEngineTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SharedEngineTest, BothBodiesArriveWhole) {
+    const bool one_falls_behind = GetParam();
+    constexpr std::uint64_t kSize = 24ull << 20;
+    FakeHttpServer server;
+    server.on("GET", "/a", FakeResponse::pattern(kSize));
+    server.on("GET", "/b", FakeResponse::pattern(kSize));
+    auto client = Client::create(ClientOptions{});
+
+    struct Outcome {
+        std::uint64_t received = 0;
+        std::uint64_t mismatches = 0;
+        std::optional<CoreError> error;
+    };
+    auto consume = [&](std::string path, bool falls_behind) -> Task<Outcome> {
+        Outcome outcome;
+        Request request;
+        request.url = server.url(path);
+        auto response = co_await client->send(std::move(request));
+        if (!response) {
+            outcome.error = response.error();
+            co_return outcome;
+        }
+        for (std::uint64_t pieces = 1;; ++pieces) {
+            auto next = co_await response->next_view();
+            if (!next) {
+                outcome.error = next.error();
+                break;
+            }
+            if (!*next) break;
+            const std::string_view piece = **next;
+            for (std::size_t i = 0; i < piece.size(); ++i) {
+                if (piece[i] != testing::fake_pattern_byte(outcome.received + i)) ++outcome.mismatches;
+            }
+            outcome.received += piece.size();
+            if (falls_behind && pieces % 16 == 0) co_await RealClock().sleep(std::chrono::milliseconds(5));
+        }
+        co_return outcome;
+    };
+    auto first = boost::asio::co_spawn(main_runtime().executor(), consume("/a", false), boost::asio::use_future);
+    auto second =
+        boost::asio::co_spawn(main_runtime().executor(), consume("/b", one_falls_behind), boost::asio::use_future);
+    for (auto* future : {&first, &second}) {
+        const Outcome outcome = future->get();
+        ASSERT_FALSE(outcome.error) << outcome.error->display();
+        EXPECT_EQ(outcome.received, kSize);
+        EXPECT_EQ(outcome.mismatches, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Consumers, SharedEngineTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "one_falls_behind" : "both_keep_up"; });
+
 TEST(StreamingTest, BodyEndingWhileTheConsumerIsBehindLosesNothing) {
     // 17 pieces arrive one by one while nobody reads: 16 fill the buffer,
     // and the last comes with the end of the body.

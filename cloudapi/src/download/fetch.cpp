@@ -1,5 +1,6 @@
 #include "download/fetch.hpp"
 
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -105,6 +106,29 @@ void measure(DownloadThread& thread, FetchOrder order, std::uint64_t received,
     const double ratio = rsmb / dsmb;
     TV_TRACE(kLogTarget, "read_from_stream rsmb={} dsmb={} ratio={}", rsmb, dsmb, ratio);
     downloader.ratio.set(ratio);
+}
+
+// The pending reads wholly inside the part of the chunk gathered so far get
+// their bytes at once: a read waits for its own bytes, not for the rest of
+// the chunk (which is stored whole once complete, as before).
+void answer_from_gathered(Downloader& downloader, std::uint64_t position, std::string_view gathered) {
+    const std::uint64_t end = position + gathered.size();
+    std::vector<std::pair<ReadRequestPtr, ByteBuffer>> answered;
+    {
+        std::lock_guard lock(downloader.requests_mutex);
+        auto& requests = downloader.requests;
+        for (auto it = requests.begin(); it != requests.end() && (*it)->start < end;) {
+            const ReadRequestPtr& request = *it;
+            if (request->size == 0 || request->start < position || request->size > end - request->start) {
+                ++it;
+                continue;
+            }
+            const char* from = gathered.data() + (request->start - position);
+            answered.emplace_back(request, ByteBuffer(from, from + request->size));
+            it = requests.erase(it);
+        }
+    }
+    for (auto& [request, bytes] : answered) request->answer(std::move(bytes));
 }
 
 }  // namespace
@@ -214,6 +238,8 @@ Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order) {
             chunk = std::string();
             if (remaining > 0) chunk.reserve(static_cast<std::size_t>(capacity));
             chunk_position += stored;
+        } else {
+            answer_from_gathered(downloader, chunk_position, chunk);
         }
     }
     measure(thread, order, received, began);

@@ -13,6 +13,9 @@ namespace cloudapi {
 namespace {
 
 constexpr const char* kLogTarget = "cloudapi::downloader";
+// Between two fetches in a row, so that a thread never spins; a thread
+// that was idle (just started, or woken for new work) goes straight to
+// its assignment: the read that woke it is waiting.
 constexpr std::chrono::milliseconds kPassPause{1};
 constexpr std::chrono::milliseconds kErrorPause{200};
 // An idle thread looks again at least this often.
@@ -40,13 +43,15 @@ void exit_after_fatal_error(DownloadThread& thread) {
 Task<void> run_download_thread(DownloadThreadPtr thread) {
     thread->state.store(ThreadState::Idle);
     thread->length_check_due = true;
+    bool fetched = false;
     for (;;) {
         if (thread->stop_requested()) {
             TV_DEBUG(kLogTarget, "downloader abort by user request self.thread_id={}",
                      thread->thread_id);
             co_return;
         }
-        co_await clock().sleep(kPassPause);
+        if (fetched) co_await clock().sleep(kPassPause);
+        fetched = false;
         const ThreadState state = thread->state.load();
         if (state == ThreadState::Error) {
             co_await clock().sleep(kErrorPause);
@@ -72,6 +77,7 @@ Task<void> run_download_thread(DownloadThreadPtr thread) {
         thread->current_position.store(order->start);
         thread->state.store(order->kind);
         const FetchEnd end = co_await read_from_stream(*thread, *order);
+        fetched = true;
         if (end == FetchEnd::EndThread) {
             if (thread->state.load() == ThreadState::FatalError) exit_after_fatal_error(*thread);
             co_return;

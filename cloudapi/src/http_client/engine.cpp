@@ -80,6 +80,8 @@ bool Engine::remove(Transfer& transfer) {
 
 void Engine::note_gathered(std::shared_ptr<Transfer> transfer) { gathered_.push_back(std::move(transfer)); }
 
+void Engine::note_receiving(std::shared_ptr<Transfer> transfer) { receiving_.push_back(std::move(transfer)); }
+
 void Engine::run_jobs(std::vector<Job>& jobs) {
     for (auto& job : jobs) job();
     jobs.clear();
@@ -112,6 +114,11 @@ void Engine::run() {
         int running = 0;
         curl_multi_perform(multi_, &running);
         collect_finished();
+        // A transfer that resumes may take body bytes at once, which count
+        // for the round to come.
+        std::vector<std::shared_ptr<Transfer>> received;
+        received.swap(receiving_);
+        for (auto& transfer : received) transfer->next_round();
         for (auto& transfer : gathered_) transfer->flush_gathered();
         gathered_.clear();
         curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);

@@ -42,6 +42,11 @@ public:
     // The transfer gathered body data during this round; it is handed on
     // before the engine waits again.
     void note_gathered(std::shared_ptr<Transfer> transfer);
+    // The transfer took its first body bytes of this round; it starts the
+    // next round afresh.
+    void note_receiving(std::shared_ptr<Transfer> transfer);
+    // Whether a transfer other than the caller's is running.
+    bool shares_the_engine() const { return running_.size() > 1; }
 
 private:
     Engine();
@@ -57,6 +62,7 @@ private:
     bool stopped_ = false;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
     std::vector<std::shared_ptr<Transfer>> gathered_;
+    std::vector<std::shared_ptr<Transfer>> receiving_;
     std::thread thread_;
 };
 

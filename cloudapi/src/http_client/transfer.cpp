@@ -158,6 +158,18 @@ TrySend Transfer::offer_gathered() {
     return sent;
 }
 
+void Transfer::next_round() {
+    round_bytes_ = 0;
+    if (!std::exchange(waits_turn_, false) || easy_ == nullptr) return;
+    {
+        // Still paused for the consumer: its next take resumes the transfer.
+        std::lock_guard lock(body_mutex_);
+        if (receive_paused_) return;
+    }
+    pause_bits_ &= ~CURLPAUSE_RECV;
+    curl_easy_pause(easy_, pause_bits_);
+}
+
 void Transfer::flush_gathered() {
     if (easy_ == nullptr) return;
     if (offer_gathered() == TrySend::Full && (pause_bits_ & CURLPAUSE_RECV) == 0) {
@@ -194,6 +206,13 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     std::size_t length = size * count;
     if (!self->head_delivered_) self->deliver_head();
     if (length == 0) return 0;
+    if (self->round_bytes_ >= kRoundShare && Engine::instance().shares_the_engine()) {
+        self->waits_turn_ = true;
+        self->pause_bits_ |= CURLPAUSE_RECV;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->round_bytes_ == 0) Engine::instance().note_receiving(self->shared_from_this());
+    self->round_bytes_ += length;
     if (!self->gathered_.empty() && self->gathered_.size() + length > kPieceSize) {
         switch (self->offer_gathered()) {
             case TrySend::Sent: break;

@@ -44,6 +44,11 @@ public:
     static constexpr std::size_t kBufferedPieces = 16;
     static constexpr std::size_t kSpareBuffers = 4;
     static constexpr std::size_t kPieceSize = 256 * 1024;
+    // While other transfers run, a transfer takes at most this much of the
+    // body in one engine round, then waits for the next round: curl keeps
+    // reading one connection for as long as it has data, and a fast one
+    // would hold back the replies of every other transfer meanwhile.
+    static constexpr std::size_t kRoundShare = 4 * kPieceSize;
 
     Transfer(std::shared_ptr<const Client> client, boost::asio::any_io_executor executor);
     Transfer(const Transfer&) = delete;
@@ -78,6 +83,9 @@ public:
     // Hands the piece gathered so far to the consumer, or pauses the
     // transfer when the consumer is behind.
     void flush_gathered();
+    // A new engine round: the transfer may take its share again, and goes
+    // on if it only waited for its turn.
+    void next_round();
 
 private:
     struct CancelHead {
@@ -136,6 +144,10 @@ private:
     HeaderMap reply_headers_;
     // The curl pause bits in force (engine thread).
     int pause_bits_ = CURLPAUSE_CONT;
+    // Body bytes taken in this engine round, and whether the transfer
+    // paused because it had its share (engine thread).
+    std::size_t round_bytes_ = 0;
+    bool waits_turn_ = false;
 
     // The task waiting for the head.
     std::mutex head_mutex_;
