@@ -165,6 +165,16 @@ TEST_F(OddReplies, ABodyCutShortIsFetchedAgain) {
     EXPECT_TRUE(testing::text_of(*got) == content.substr(MiB, 300000));
 }
 
+TEST_F(OddReplies, AReadGetsItsBytesBeforeTheirChunkIsWhole) {
+    // Every reply breaks off after 200 KiB, short of a whole chunk (512
+    // KiB): a read that lies within those bytes is answered all the same.
+    make_file(3 * MiB, "/r/early");
+    answer(server, "/r/early", {FakeResponse::file(pattern(3 * MiB)).with_drop_after(200 * 1024)});
+    auto got = read(1000, 100 * 1024);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(testing::text_of(*got) == content.substr(1000, 100 * 1024));
+}
+
 TEST_F(OddReplies, AStalledReplyTimesOutAndAStopCutsIt) {
     make_file(5000, "/r/stall");
     answer(server, "/r/stall", {FakeResponse::file(pattern(5000)).with_piece_delay(std::chrono::seconds(60))});
