@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "util/channel.hpp"
 #include "util/runtime.hpp"
 #include "util/text_forms.hpp"
 #include "virtual_file_system.hpp"
@@ -10,9 +11,31 @@ namespace cloudapi {
 
 namespace {
 
-Task<void> deliver(std::shared_ptr<ChangeListener> listener, std::vector<ChangeEvent> events,
-                   bool notify_drives) {
-    for (auto& event : events) co_await listener->on_change(std::move(event), notify_drives);
+struct Batch {
+    std::shared_ptr<ChangeListener> listener;
+    std::vector<ChangeEvent> events;
+    bool notify_drives = false;
+};
+
+// One task delivers every batch, in the order they were sent: a folder's
+// creation is announced before its children's even when two operations
+// send them back to back.
+Task<void> deliver_in_order(ChannelReceiver<Batch> batches) {
+    while (auto batch = co_await batches.receive()) {
+        for (auto& event : batch->events) {
+            co_await batch->listener->on_change(std::move(event), batch->notify_drives);
+        }
+    }
+}
+
+// Never destroyed: senders on runtime threads may still use it at exit.
+const UnboundedSender<Batch>& delivery_queue() {
+    static const auto* queue = [] {
+        auto [sender, receiver] = make_unbounded_channel<Batch>();
+        main_runtime().spawn(deliver_in_order(std::move(receiver)));
+        return new UnboundedSender<Batch>(std::move(sender));
+    }();
+    return *queue;
 }
 
 }  // namespace
@@ -51,7 +74,7 @@ void send_change_events(VirtualFileSystem& fs, std::vector<ChangeEvent> events,
                         bool notify_drives) {
     auto listener = fs.change_listener.get();
     if (!listener) return;
-    spawn(deliver(std::move(listener), std::move(events), notify_drives));
+    delivery_queue().send(Batch{std::move(listener), std::move(events), notify_drives});
 }
 
 void send_change_event(VirtualFileSystem& fs, ChangeEvent event, bool notify_drives) {

@@ -1,8 +1,9 @@
 // Change events of the virtual tree (an entry created, deleted or renamed)
 // and the one listener that start-up registers with the file system. A
 // sender hands a batch over and returns at once: a detached task gives the
-// listener the events one at a time, in batch order, each call awaited
-// before the next. Batches sent before a listener is registered are lost.
+// listener the events one at a time, batches in the order they were sent,
+// each call awaited before the next. Batches sent before a listener is
+// registered are lost.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +49,8 @@ public:
 // listener they started with.
 void set_change_listener(VirtualFileSystem& fs, std::shared_ptr<ChangeListener> listener);
 
-// Hands the batch to the listener in a detached task (the runtime must be
-// current: a runtime task, or a thread blocked on the runtime); dropped
-// when no listener is registered.
+// Queues the batch for the listener's delivery task and returns at once;
+// dropped when no listener is registered.
 void send_change_events(VirtualFileSystem& fs, std::vector<ChangeEvent> events, bool notify_drives);
 void send_change_event(VirtualFileSystem& fs, ChangeEvent event, bool notify_drives);
 

@@ -4,6 +4,7 @@
 
 #include "drive/notify.hpp"
 #include "fs/change_dispatcher.hpp"
+#include "fs/push_stream.hpp"
 #include "logging.hpp"
 #include "util/runtime.hpp"
 
@@ -70,6 +71,11 @@ std::vector<MountPointEvent> load_and_auto_mount() {
             events.push_back({"mount", key, entry.host ? "success" : "fail", entry.message});
         }
         set_drive_change_sink(queue_for_drives);
+        // Subscribers' notice channels are unbounded: a broadcast never waits.
+        for (const MountPointEvent& event : events) {
+            broadcast_push_message(
+                MountNotice{event.action, event.mount_point, event.status, event.reason});
+        }
     }
     TV_INFO(kMainTarget, "mount manager loaded");
     return events;

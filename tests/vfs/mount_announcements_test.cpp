@@ -1,0 +1,57 @@
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "data_dir.hpp"
+#include "fs/push_stream.hpp"
+#include "mount_manager.hpp"
+#include "support/text_files.hpp"
+#include "vfs/vfs_fixture.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+std::string mount_point_text(const std::string& point, bool auto_mount) {
+    return "[[mount_points]]\nsource_path = \"/fake\"\nmount_point = \"" + point +
+           "\"\nread_only = false\nuid = 0\ngid = 0\npermission = \"755\"\nlocal_mount = true\n"
+           "auto_mount = " +
+           (auto_mount ? "true" : "false") + "\n";
+}
+
+// Start-up announces every configured mount point to the push subscribers:
+// the auto-mounted one as mounted, the others as failed without a reason.
+TEST(MountAnnouncements, EveryMountPointOfTheTableIsPushedWithItsOutcome) {
+    const auto mounted = get_data_dir() / "announced" / "drive";
+    write_file(config_file().path(), "[webconfig]\nhttp_port = 8000\n\n" +
+                                         mount_point_text("/mnt/first", false) +
+                                         mount_point_text(mounted.string(), true) +
+                                         mount_point_text("/mnt/third", false));
+    ASSERT_TRUE(load_config().has_value());
+    auto replies = subscribe_push_messages(8);
+
+    const auto events = load_and_auto_mount();
+    unmount_all_drives();
+    ASSERT_EQ(events.size(), 3u);
+
+    std::vector<MountReply> pushed;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        auto reply = run(replies.receive());
+        ASSERT_TRUE(reply);
+        pushed.push_back(std::get<MountReply>(*reply));
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(events[i].mount_point);
+        EXPECT_EQ(pushed[i].mount_point, events[i].mount_point);
+        EXPECT_FALSE(pushed[i].unmount);
+        EXPECT_EQ(pushed[i].success, events[i].mount_point == mounted.string());
+        EXPECT_EQ(pushed[i].success, events[i].status == "success");
+        EXPECT_EQ(pushed[i].reason, "");
+    }
+}
+
+}  // namespace
+}  // namespace cloudapi::testing
