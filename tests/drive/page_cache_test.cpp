@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -135,7 +136,10 @@ TEST_F(PageCacheMount, AChangedFileIsReadAfreshOnTheNextOpen) {
         ASSERT_TRUE(read_file(mnt / "f.bin") == content);
         const std::string expected = change.change(mnt, local_root, base, content);
         // Compared whole without printing a quarter megabyte of bytes.
-        EXPECT_TRUE(read_file(mnt / "f.bin") == expected);
+        const std::string seen = read_file(mnt / "f.bin");
+        const auto differs = std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end());
+        EXPECT_TRUE(seen == expected) << "read " << seen.size() << " bytes of " << expected.size()
+                                      << ", first difference at " << (differs.first - seen.begin());
         EXPECT_TRUE(read_file(local_root / "f.bin") == expected);
         ASSERT_EQ(::unlink((mnt / "f.bin").c_str()), 0);
     }

@@ -252,6 +252,10 @@ void FuseHost::raise_read_ahead() {
     std::fclose(file);
 }
 
+void FuseHost::drop_cached_attributes(std::uint64_t ino) {
+    fuse_lowlevel_notify_inval_inode(session_, ino, -1, 0);
+}
+
 NTSTATUS FuseHost::notify_begin(std::uint32_t timeout_ms) {
     if (!rename_guard_.try_lock_for(std::chrono::milliseconds(timeout_ms))) {
         return STATUS_IO_TIMEOUT;

@@ -96,6 +96,10 @@ public:
     // Done once, at the first open: the kernel settles its read-ahead when
     // the session starts and only ever lowers it then.
     void raise_read_ahead();
+    // Makes the kernel ask for the node's attributes again before it uses
+    // them (its cached size may be older than the file). Safe inside an
+    // operation on the node: no page or inode lock is involved.
+    void drop_cached_attributes(std::uint64_t ino);
 
 private:
     void run_loop(unsigned thread_count);

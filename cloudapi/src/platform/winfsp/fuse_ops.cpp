@@ -245,13 +245,15 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
 // at the version they were read from; any other open drops them. Writes
 // through a handle reach the kernel's pages as they pass, but the version
 // after them is only known once the storage has them, so a writable open
-// (and its release) makes the next open read afresh.
+// (and its release) makes the next open read afresh. A file found at
+// another version may also have another size than the one the kernel
+// holds, which bounds its reads: that size is asked for again.
 bool keep_cache_on_open(FuseHost& host, fuse_ino_t ino, const OpenNode& node, const FileInfo& info) {
-    if (node.writable) {
-        host.inodes().forget_cached_pages(ino);
-        return false;
-    }
-    return host.inodes().keep_cached_pages(ino, {info.FileSize, info.LastWriteTime});
+    const bool keep = !node.writable &&
+                      host.inodes().keep_cached_pages(ino, {info.FileSize, info.LastWriteTime});
+    if (node.writable) host.inodes().forget_cached_pages(ino);
+    if (!keep) host.drop_cached_attributes(ino);
+    return keep;
 }
 
 void open_common(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool want_dir) {
