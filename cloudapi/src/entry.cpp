@@ -135,17 +135,17 @@ FileTime filetime_from_stored_seconds(std::int64_t seconds) {
 
 // ---- construction -------------------------------------------------------------
 
-Entry::Entry(std::string api_name, std::string api_user, std::shared_ptr<State> state,
-             std::uint8_t is_root, std::uint8_t qualify_id)
-    : api_name_(std::move(api_name)),
-      api_user_(std::move(api_user)),
+Entry::Entry(const AccountNames& names, std::shared_ptr<State> state, std::uint8_t is_root,
+             std::uint8_t qualify_id)
+    : names_(&names),
       state_(std::move(state)),
       is_root_(is_root),
       qualify_id_(qualify_id) {}
 
 Entry Entry::new_empty() {
     const auto root = get_base_fs_api();
-    Entry entry(root->api_name(), root->api_user(), std::make_shared<State>(), 0, 0);
+    Entry entry(intern_account_names(root->api_name(), root->api_user()), std::make_shared<State>(),
+                0, 0);
     entry.set_attrib(EntryAttr::make(std::nullopt, "", FileType::Directory));
     return entry;
 }
@@ -153,8 +153,7 @@ Entry Entry::new_empty() {
 Entry Entry::make(EntryAttr attrib, const api::CloudProvider& storage) {
     Entry entry = new_empty();
     entry.set_attrib(std::move(attrib));
-    entry.api_name_ = storage.api_name();
-    entry.api_user_ = storage.api_user();
+    entry.names_ = &intern_account_names(storage.api_name(), storage.api_user());
     return entry;
 }
 
@@ -191,10 +190,10 @@ Result<EntryPtr> Entry::new_from_entry_data(const EntryData& row, const Entry& p
     attr.write_time = filetime_from_stored_seconds(row.write_time);
 
     Entry entry = make(std::move(attr), *storage);
-    entry.state_->thumbnail_url.set(row.thumbnail_url);
-    entry.state_->preview_url.set(row.preview_url);
-    entry.state_->custom_data.set(row.custom_data);
-    entry.state_->original_name.set(row.original_name);
+    if (row.thumbnail_url) entry.state_->write_extra(&EntryExtra::thumbnail_url, row.thumbnail_url);
+    if (row.preview_url) entry.state_->write_extra(&EntryExtra::preview_url, row.preview_url);
+    if (row.custom_data) entry.state_->write_extra(&EntryExtra::custom_data, row.custom_data);
+    entry.set_original_name(row.original_name);
     if (row.file_hash) {
         for (auto& [kind, text] : hashes_from_json(*row.file_hash)) {
             entry.set_hash(kind, std::move(text));
@@ -229,7 +228,7 @@ EntryData Entry::to_entry_data() const {
 // ---- storage --------------------------------------------------------------------
 
 std::shared_ptr<api::CloudProvider> Entry::get_api() const {
-    if (auto storage = get_cloud_api(api_name_, api_user_)) return storage;
+    if (auto storage = get_cloud_api(api_name(), api_user())) return storage;
     return get_base_fs_api();
 }
 
@@ -253,9 +252,17 @@ void Entry::set_name(std::string_view bytes) {
     state_->attrib.with_write([&](EntryAttr& a) { std::swap(a.name, name); });
 }
 
-std::string Entry::get_original_name() const { return state_->original_name.get(); }
+std::string Entry::get_original_name() const {
+    return state_->read_extra(&EntryExtra::original_name);
+}
 
-void Entry::set_original_name(std::string name) { state_->original_name.set(std::move(name)); }
+void Entry::set_original_name(std::string name) {
+    if (name.empty()) {
+        state_->reset_extra(&EntryExtra::original_name);
+    } else {
+        state_->write_extra(&EntryExtra::original_name, std::move(name));
+    }
+}
 
 bool Entry::is_dir() const {
     return state_->attrib.with_read(
@@ -285,109 +292,137 @@ void Entry::set_size(std::uint64_t size) {
 
 namespace {
 
-Cell<std::optional<std::string>>& text_cell(Entry::State& state, TextCell cell) {
+using TextField = Cell<std::optional<std::string>> EntryExtra::*;
+
+TextField text_field(TextCell cell) {
     switch (cell) {
         case TextCell::UploadInfo:
-            return state.upload_info_string;
+            return &EntryExtra::upload_info_string;
         case TextCell::ShadowId:
-            return state.shadow_id;
+            return &EntryExtra::shadow_id;
         case TextCell::StoredName:
-            return state.stored_name;
+            return &EntryExtra::stored_name;
         case TextCell::CustomData:
-            return state.custom_data;
+            return &EntryExtra::custom_data;
         case TextCell::ThumbnailUrl:
-            return state.thumbnail_url;
+            return &EntryExtra::thumbnail_url;
         case TextCell::PreviewUrl:
             break;
     }
-    return state.preview_url;
+    return &EntryExtra::preview_url;
 }
 
-Cell<bool>& flag_cell(Entry::State& state, FlagCell cell) {
+bool EntryFlags::*flag_field(FlagCell cell) {
     switch (cell) {
         case FlagCell::Modified:
-            return state.modified;
+            return &EntryFlags::modified;
         case FlagCell::DownloadUrlRefreshing:
-            return state.download_url_refreshing;
+            return &EntryFlags::download_url_refreshing;
         case FlagCell::Corrupted:
             break;
     }
-    return state.corrupted;
+    return &EntryFlags::corrupted;
 }
 
 }  // namespace
 
-std::optional<std::string> Entry::get_custom_data() const { return state_->custom_data.get(); }
-std::optional<std::string> Entry::get_thumbnail_url() const { return state_->thumbnail_url.get(); }
-std::optional<std::string> Entry::get_preview_url() const { return state_->preview_url.get(); }
+std::optional<std::string> Entry::get_custom_data() const {
+    return state_->read_extra(&EntryExtra::custom_data);
+}
+std::optional<std::string> Entry::get_thumbnail_url() const {
+    return state_->read_extra(&EntryExtra::thumbnail_url);
+}
+std::optional<std::string> Entry::get_preview_url() const {
+    return state_->read_extra(&EntryExtra::preview_url);
+}
 std::optional<std::string> Entry::get_upload_info_string() const {
-    return state_->upload_info_string.get();
+    return state_->read_extra(&EntryExtra::upload_info_string);
 }
 
 void Entry::set_optional_text(TextCell cell, std::string_view bytes) {
-    text_cell(*state_, cell).set(std::string(bytes));
+    state_->write_extra(text_field(cell), std::optional<std::string>(bytes));
 }
 
-void Entry::clear_optional_text(TextCell cell) { text_cell(*state_, cell).set(std::nullopt); }
+void Entry::clear_optional_text(TextCell cell) { state_->reset_extra(text_field(cell)); }
 
-bool Entry::get_shared_flag(FlagCell cell) const { return flag_cell(*state_, cell).get(); }
+bool Entry::get_shared_flag(FlagCell cell) const {
+    const auto field = flag_field(cell);
+    return state_->flags.with_read([field](const EntryFlags& f) { return f.*field; });
+}
 
-void Entry::set_shared_flag(FlagCell cell, bool value) { flag_cell(*state_, cell).set(value); }
+void Entry::set_shared_flag(FlagCell cell, bool value) {
+    const auto field = flag_field(cell);
+    state_->flags.with_write([field, value](EntryFlags& f) { f.*field = value; });
+}
 
 bool Entry::raise_shared_flag(FlagCell cell) {
-    return flag_cell(*state_, cell).with_write([](bool& flag) { return !std::exchange(flag, true); });
+    const auto field = flag_field(cell);
+    return state_->flags.with_write(
+        [field](EntryFlags& f) { return !std::exchange(f.*field, true); });
 }
 
 void Entry::note_read_failure() {
-    state_->read_failures.with_write([](std::uint8_t& count) {
-        if (count < UINT8_MAX) ++count;
+    state_->flags.with_write([](EntryFlags& f) {
+        if (f.read_failures < UINT8_MAX) ++f.read_failures;
     });
 }
 
-std::uint8_t Entry::get_read_failures() const { return state_->read_failures.get(); }
+std::uint8_t Entry::get_read_failures() const {
+    return state_->flags.with_read([](const EntryFlags& f) { return f.read_failures; });
+}
 
-void Entry::clear_read_failures() { state_->read_failures.set(0); }
+void Entry::clear_read_failures() {
+    state_->flags.with_write([](EntryFlags& f) { f.read_failures = 0; });
+}
 
 // ---- hashes ---------------------------------------------------------------------------
 
 void Entry::set_hash(HashKind kind, std::string text) {
-    state_->hashes.with_write([&](EntryHashes& h) { h[kind] = std::move(text); });
+    state_->hashes.with_write([&](CompactHashes& h) { h.set(kind, std::move(text)); });
 }
 
 std::optional<std::string> Entry::get_hash(HashKind kind) const {
-    return state_->hashes.with_read([kind](const EntryHashes& h) -> std::optional<std::string> {
-        const auto it = h.find(kind);
-        if (it == h.end()) return std::nullopt;
-        return it->second;
-    });
+    return state_->hashes.with_read([kind](const CompactHashes& h) { return h.get(kind); });
 }
 
-EntryHashes Entry::get_hashes() const { return state_->hashes.get(); }
+EntryHashes Entry::get_hashes() const {
+    return state_->hashes.with_read([](const CompactHashes& h) { return h.all(); });
+}
 
-void Entry::clear_hashes() { state_->hashes.set({}); }
+void Entry::clear_hashes() { state_->hashes.set(CompactHashes{}); }
 
 // ---- attached files and views ---------------------------------------------------------
 
-std::shared_ptr<LocalTmpFile> Entry::get_local_entry() const { return state_->local_entry.get(); }
-
-void Entry::set_local_entry(std::shared_ptr<LocalTmpFile> file) {
-    state_->local_entry.set(std::move(file));
+std::shared_ptr<LocalTmpFile> Entry::get_local_entry() const {
+    return state_->read_extra(&EntryExtra::local_entry);
 }
 
-void Entry::clear_local_entry() { state_->local_entry.set(nullptr); }
+void Entry::set_local_entry(std::shared_ptr<LocalTmpFile> file) {
+    if (!file) {
+        clear_local_entry();
+        return;
+    }
+    state_->write_extra(&EntryExtra::local_entry, std::move(file));
+}
 
-std::optional<Entry> Entry::get_linked_entry() const { return state_->linked_entry.get(); }
+void Entry::clear_local_entry() { state_->reset_extra(&EntryExtra::local_entry); }
 
-void Entry::set_linked_entry(const Entry& linked) { state_->linked_entry.set(linked); }
+std::optional<Entry> Entry::get_linked_entry() const {
+    return state_->read_extra(&EntryExtra::linked_entry);
+}
 
-void Entry::clear_linked_entry() { state_->linked_entry.set(std::nullopt); }
+void Entry::set_linked_entry(const Entry& linked) {
+    state_->write_extra(&EntryExtra::linked_entry, std::optional<Entry>(linked));
+}
+
+void Entry::clear_linked_entry() { state_->reset_extra(&EntryExtra::linked_entry); }
 
 void Entry::refresh_size_from_local_file() {
     if (const auto local = get_local_entry()) set_size(local->entry()->get_size());
 }
 
 std::optional<std::uint64_t> Entry::get_download_size_cell() const {
-    return state_->download_size.get();
+    return state_->read_extra(&EntryExtra::download_size);
 }
 
 std::uint64_t Entry::get_download_size() const {
@@ -395,42 +430,50 @@ std::uint64_t Entry::get_download_size() const {
     return get_size();
 }
 
-void Entry::set_download_size(std::uint64_t size) { state_->download_size.set(size); }
+void Entry::set_download_size(std::uint64_t size) {
+    state_->write_extra(&EntryExtra::download_size, std::optional<std::uint64_t>(size));
+}
 
-void Entry::clear_download_size() { state_->download_size.set(std::nullopt); }
+void Entry::clear_download_size() { state_->reset_extra(&EntryExtra::download_size); }
 
 std::shared_ptr<const std::vector<std::uint8_t>> Entry::get_inline_content() const {
-    return state_->inline_content.get();
+    return state_->read_extra(&EntryExtra::inline_content);
 }
 
 void Entry::set_inline_content(std::span<const std::uint8_t> bytes) {
-    state_->inline_content.set(
-        std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+    state_->write_extra(
+        &EntryExtra::inline_content,
+        std::shared_ptr<const std::vector<std::uint8_t>>(
+            std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end())));
 }
 
 std::shared_ptr<CryptContext> Entry::get_crypt_context() const {
-    return state_->crypt_context.get();
+    return state_->read_extra(&EntryExtra::crypt_context);
 }
 
 void Entry::set_crypt_context(std::shared_ptr<CryptContext> context) {
-    state_->crypt_context.set(std::move(context));
+    if (!context) {
+        state_->reset_extra(&EntryExtra::crypt_context);
+        return;
+    }
+    state_->write_extra(&EntryExtra::crypt_context, std::move(context));
 }
 
 std::optional<Entry> Entry::get_decrypted_view() const {
-    return state_->decrypted_view.get().lock();
+    return state_->read_extra(&EntryExtra::decrypted_view).lock();
 }
 
 void Entry::set_decrypted_view(const Entry& view) {
     Entry target = view;
     target.set_id(get_id());
-    state_->decrypted_view.set(WeakEntry(view));
+    state_->write_extra(&EntryExtra::decrypted_view, WeakEntry(view));
 }
 
-AsyncMutex& Entry::download_url_lock() const { return state_->download_url_lock; }
+AsyncMutex& Entry::download_url_lock() const { return state_->locks.get().download_url_lock; }
 
-AsyncMutex& Entry::operation_lock() const { return state_->operation_lock; }
+AsyncMutex& Entry::operation_lock() const { return state_->locks.get().operation_lock; }
 
-AsyncMutex& Entry::local_entry_lock() const { return state_->local_entry_lock; }
+AsyncMutex& Entry::local_entry_lock() const { return state_->locks.get().local_entry_lock; }
 
 // ---- sharing and debug -----------------------------------------------------------------
 
@@ -441,13 +484,12 @@ std::string Entry::debug_text() const {
         state_->parent.with_read([](const std::optional<Entry>& p) { return p.has_value(); });
     const bool has_local = static_cast<bool>(get_local_entry());
     return fmt::format("Entry {{ attrib: {}, api: {}, has_parent: {}, has_local_entry: {} }}",
-                       cloudapi::debug_text(get_attr()), debug_quoted(api_name_), has_parent,
+                       cloudapi::debug_text(get_attr()), debug_quoted(api_name()), has_parent,
                        has_local);
 }
 
 WeakEntry::WeakEntry(const Entry& entry)
-    : api_name_(entry.api_name_),
-      api_user_(entry.api_user_),
+    : names_(entry.names_),
       state_(entry.state_),
       is_root_(entry.is_root_),
       qualify_id_(entry.qualify_id_) {}
@@ -455,7 +497,7 @@ WeakEntry::WeakEntry(const Entry& entry)
 std::optional<Entry> WeakEntry::lock() const {
     auto state = state_.lock();
     if (!state) return std::nullopt;
-    return Entry(api_name_, api_user_, std::move(state), is_root_, qualify_id_);
+    return Entry(*names_, std::move(state), is_root_, qualify_id_);
 }
 
 VoidResult notify_provider_of_entry(const Entry& folder, EntryPtr child) {

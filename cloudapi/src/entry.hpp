@@ -1,7 +1,7 @@
 // The node of the in-memory file tree: one file or folder of one storage.
 //
-// An Entry is a small handle: the two account texts, two flags and one
-// shared pointer to the entry's state. Copying an Entry shares every cell of
+// An Entry is a small handle: a pointer to the account's names (one copy
+// per account), two flags and one shared pointer to the entry's state. Copying an Entry shares every cell of
 // that state, so a change made through any copy (a rename, a new size, a
 // downloaded hash) is seen through all copies. Each cell has its own short
 // reader-writer lock, taken only inside the accessors below and never held
@@ -28,6 +28,7 @@
 
 #include "api/types.hpp"
 #include "core_error.hpp"
+#include "entry/account_names.hpp"
 #include "util/filetime.hpp"
 #include "util/task.hpp"
 
@@ -161,8 +162,8 @@ public:
     EntryData to_entry_data() const;
 
     // ---- identity of the storage -------------------------------------------
-    const std::string& api_name() const { return api_name_; }
-    const std::string& api_user() const { return api_user_; }
+    const std::string& api_name() const { return names_->api_name; }
+    const std::string& api_user() const { return names_->api_user; }
     bool is_root() const { return is_root_ != 0; }
     bool qualify_id() const { return qualify_id_ != 0; }
 
@@ -313,11 +314,10 @@ public:
 
 private:
     friend class WeakEntry;
-    Entry(std::string api_name, std::string api_user, std::shared_ptr<State> state,
-          std::uint8_t is_root, std::uint8_t qualify_id);
+    Entry(const AccountNames& names, std::shared_ptr<State> state, std::uint8_t is_root,
+          std::uint8_t qualify_id);
 
-    std::string api_name_;
-    std::string api_user_;
+    const AccountNames* names_;
     std::shared_ptr<State> state_;
     std::uint8_t is_root_ = 0;
     std::uint8_t qualify_id_ = 0;
@@ -334,8 +334,7 @@ public:
     bool expired() const { return state_.expired(); }
 
 private:
-    std::string api_name_;
-    std::string api_user_;
+    const AccountNames* names_ = nullptr;
     std::weak_ptr<Entry::State> state_;
     std::uint8_t is_root_ = 0;
     std::uint8_t qualify_id_ = 0;

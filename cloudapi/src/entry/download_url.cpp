@@ -39,18 +39,18 @@ CoreError download_error(std::string text) {
 }
 
 std::vector<api::DownloadUrl> Entry::get_download_urls() const {
-    return state_->download_urls.get();
+    return state_->read_extra(&EntryExtra::download_urls);
 }
 
 void Entry::store_download_url(api::DownloadUrl record, FileTime now) {
-    state_->download_urls.with_write([&](std::vector<api::DownloadUrl>& records) {
+    state_->extra.get().download_urls.with_write([&](std::vector<api::DownloadUrl>& records) {
         prune_download_urls(records, now);
         records.push_back(std::move(record));
     });
 }
 
 void Entry::replace_download_url(std::string_view url, api::DownloadUrl record) {
-    state_->download_urls.with_write([&](std::vector<api::DownloadUrl>& records) {
+    state_->extra.get().download_urls.with_write([&](std::vector<api::DownloadUrl>& records) {
         std::erase_if(records, [url](const api::DownloadUrl& r) { return r.url == url; });
         records.push_back(std::move(record));
     });
@@ -58,10 +58,10 @@ void Entry::replace_download_url(std::string_view url, api::DownloadUrl record) 
 
 void Entry::replace_single_record(api::DownloadUrl record) {
     std::vector<api::DownloadUrl> only{std::move(record)};
-    state_->download_urls.set(std::move(only));
+    state_->write_extra(&EntryExtra::download_urls, std::move(only));
 }
 
-void Entry::clear_download_urls() { state_->download_urls.set({}); }
+void Entry::clear_download_urls() { state_->reset_extra(&EntryExtra::download_urls); }
 
 Task<Result<api::DownloadUrl>> fetch_download_url(const Entry& entry) {
     const auto storage = entry.get_api();

@@ -111,7 +111,7 @@ Task<Result<std::vector<EntryPtr>>> Entry::fetch_children_by_path(bool force_ref
 }
 
 std::optional<std::string> Entry::get_stored_name_cell() const {
-    return state_->stored_name.get();
+    return state_->read_extra(&EntryExtra::stored_name);
 }
 
 std::string Entry::get_stored_name() const {
@@ -125,7 +125,7 @@ std::string Entry::get_stored_name() const {
 }
 
 void Entry::ensure_upload_name() {
-    state_->stored_name.with_write([this](std::optional<std::string>& stored) {
+    state_->extra.get().stored_name.with_write([this](std::optional<std::string>& stored) {
         if (stored) return;
         const std::string name = get_name();
         std::string file_name = new_uuid_text();
@@ -137,16 +137,20 @@ void Entry::ensure_upload_name() {
     });
 }
 
-std::optional<std::string> Entry::get_shadow_id() const { return state_->shadow_id.get(); }
+std::optional<std::string> Entry::get_shadow_id() const {
+    return state_->read_extra(&EntryExtra::shadow_id);
+}
 
 void Entry::ensure_shadow_id() {
-    state_->shadow_id.with_write([this](std::optional<std::string>& shadow) {
+    state_->extra.get().shadow_id.with_write([this](std::optional<std::string>& shadow) {
         if (!shadow) shadow = get_id();
     });
 }
 
 std::optional<std::string> Entry::take_shadow_id() {
-    return state_->shadow_id.with_write(
+    EntryExtra* extra = state_->extra.find();
+    if (!extra) return std::nullopt;
+    return extra->shadow_id.with_write(
         [](std::optional<std::string>& shadow) { return std::exchange(shadow, std::nullopt); });
 }
 
