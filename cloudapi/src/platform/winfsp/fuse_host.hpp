@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/winfsp/inode_table.hpp"
@@ -51,11 +54,30 @@ struct OpenNode {
     std::uint64_t next_offset = 1;
 };
 
-// A request answered later through send_response.
+// Bytes that a resize leaves unset: a read's buffer is filled by the read
+// before any of it is replied, so clearing a megabyte first is wasted work.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A request answered later through send_response. Only the bytes the
+// response reports as transferred are ever replied.
 struct PendingRequest {
     fuse_req* req = nullptr;
     std::uint32_t kind = 0;
-    std::vector<std::uint8_t> buffer;
+    std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> buffer;
     // Directory reads only.
     OpenNode* node = nullptr;
     std::uint64_t dir_ino = 0;
