@@ -241,6 +241,31 @@ TEST(InodeTable, RenamesMoveWholeSubtreesAndForgetsDropNodes) {
     EXPECT_EQ(table.path_of(pw::kRootInode), "/");
 }
 
+TEST(InodeTable, CachedPagesAreKeptOnlyForTheVersionTheyWereReadFrom) {
+    pw::InodeTable table;
+    const auto ino = table.lookup("/f");
+    const pw::FileVersion v1{100, 5};
+    EXPECT_FALSE(table.keep_cached_pages(ino, v1));  // nothing cached yet
+    EXPECT_TRUE(table.keep_cached_pages(ino, v1));
+    EXPECT_FALSE(table.keep_cached_pages(ino, {100, 6}));  // rewritten, same size
+    EXPECT_FALSE(table.keep_cached_pages(ino, {101, 6}));  // grown
+    EXPECT_TRUE(table.keep_cached_pages(ino, {101, 6}));
+    table.forget_cached_pages(ino);
+    EXPECT_FALSE(table.keep_cached_pages(ino, {101, 6}));
+
+    // A node that loses its path (removed, or replaced by a rename) keeps
+    // no cached version for a later open of its number.
+    EXPECT_TRUE(table.keep_cached_pages(ino, {101, 6}));
+    table.unlink("/f");
+    EXPECT_FALSE(table.keep_cached_pages(ino, {101, 6}));
+    const auto target = table.lookup("/t");
+    table.keep_cached_pages(target, v1);
+    table.lookup("/s");
+    table.rename("/s", "/t");
+    EXPECT_FALSE(table.keep_cached_pages(target, v1));
+    EXPECT_FALSE(table.keep_cached_pages(12345, v1));  // unknown node
+}
+
 TEST(Security, EveryoneIsGrantedOnlyOnVolumesOpenToOthers) {
     const auto open = security_descriptor(true);
     const auto owner_only = security_descriptor(false);
