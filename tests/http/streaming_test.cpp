@@ -113,10 +113,10 @@ TEST_P(SlowConsumerTest, KeepsMemoryBounded) {
 INSTANTIATE_TEST_SUITE_P(Reading, SlowConsumerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "views" : "owned_pieces"; });
 
-// Two replies streaming at full speed share the engine: each waits for its
-// turn after a share of its body, and both bodies still arrive whole and in
-// order, also when one consumer falls behind now and then (its transfer
-// then pauses for that consumer and for its turn at once).
+// Two replies streaming at full speed share the engine: while one waits for
+// its head (the server holds it back a little), the other waits for its turn
+// after each share of its body, and both bodies still arrive whole and in
+// order, also when one consumer falls behind now and then.
 class SharedEngineTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SharedEngineTest, BothBodiesArriveWhole) {
@@ -124,7 +124,7 @@ TEST_P(SharedEngineTest, BothBodiesArriveWhole) {
     constexpr std::uint64_t kSize = 24ull << 20;
     FakeHttpServer server;
     server.on("GET", "/a", FakeResponse::pattern(kSize));
-    server.on("GET", "/b", FakeResponse::pattern(kSize));
+    server.on("GET", "/b", FakeResponse::pattern(kSize).with_delay(std::chrono::milliseconds(20)));
     auto client = Client::create(ClientOptions{});
 
     struct Outcome {

@@ -109,8 +109,11 @@ void measure(DownloadThread& thread, FetchOrder order, std::uint64_t received,
 }
 
 // The pending reads wholly inside the part of the chunk gathered so far get
-// their bytes at once: a read waits for its own bytes, not for the rest of
-// the chunk (which is stored whole once complete, as before).
+// their bytes at once; the chunk is stored whole once complete, as before.
+// Only for the first chunk a Downloader fetches: the first read of a file
+// then waits for its own bytes, not for the rest of the chunk. Later chunks
+// are not looked into early: a reader that keeps pace would then find no
+// stored chunk ahead of it and queue every read.
 void answer_from_gathered(Downloader& downloader, std::uint64_t position, std::string_view gathered) {
     const std::uint64_t end = position + gathered.size();
     std::vector<std::pair<ReadRequestPtr, ByteBuffer>> answered;
@@ -199,6 +202,11 @@ Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order) {
     std::uint64_t received = 0;
     const auto began = clock().now();
     Throttler& limiter = http_client_pool().download_throttler();
+    bool first_bytes = false;
+    {
+        std::lock_guard lock(downloader.buffer_mutex);
+        first_bytes = downloader.buffer.blocks.empty();
+    }
 
     while (remaining > 0) {
         auto piece = co_await next_piece(stream.response, wake);
@@ -238,7 +246,7 @@ Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order) {
             chunk = std::string();
             if (remaining > 0) chunk.reserve(static_cast<std::size_t>(capacity));
             chunk_position += stored;
-        } else {
+        } else if (first_bytes && chunk_position == order.start) {
             answer_from_gathered(downloader, chunk_position, chunk);
         }
     }

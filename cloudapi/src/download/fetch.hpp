@@ -1,9 +1,9 @@
 // One fetch of a download thread: opens the ranged reply, checks once per
 // thread that the server's file length is the Downloader's, stores the body
 // chunk by chunk in the block buffers, answers every pending read a chunk
-// completes (and, while a chunk is being gathered, every read that lies
-// wholly in its part already there), and measures speeds that size the
-// next fetches.
+// completes (and, while the Downloader's first chunk is being gathered,
+// every read that lies wholly in its part already there), and measures
+// speeds that size the next fetches.
 #pragma once
 
 #include <cstdint>

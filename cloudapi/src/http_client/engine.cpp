@@ -80,6 +80,13 @@ bool Engine::remove(Transfer& transfer) {
 
 void Engine::note_gathered(std::shared_ptr<Transfer> transfer) { gathered_.push_back(std::move(transfer)); }
 
+bool Engine::has_starting_transfer() const {
+    for (const auto& [easy, transfer] : running_) {
+        if (transfer->starting()) return true;
+    }
+    return false;
+}
+
 void Engine::note_receiving(std::shared_ptr<Transfer> transfer) { receiving_.push_back(std::move(transfer)); }
 
 void Engine::run_jobs(std::vector<Job>& jobs) {

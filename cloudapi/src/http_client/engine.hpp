@@ -45,8 +45,9 @@ public:
     // The transfer took its first body bytes of this round; it starts the
     // next round afresh.
     void note_receiving(std::shared_ptr<Transfer> transfer);
-    // Whether a transfer other than the caller's is running.
-    bool shares_the_engine() const { return running_.size() > 1; }
+    // Whether a running transfer still waits for its reply's head (see
+    // Transfer::kRoundShare).
+    bool has_starting_transfer() const;
 
 private:
     Engine();

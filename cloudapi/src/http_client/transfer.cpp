@@ -206,7 +206,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     std::size_t length = size * count;
     if (!self->head_delivered_) self->deliver_head();
     if (length == 0) return 0;
-    if (self->round_bytes_ >= kRoundShare && Engine::instance().shares_the_engine()) {
+    if (self->round_bytes_ >= kRoundShare && Engine::instance().has_starting_transfer()) {
         self->waits_turn_ = true;
         self->pause_bits_ |= CURLPAUSE_RECV;
         return CURL_WRITEFUNC_PAUSE;

@@ -44,10 +44,12 @@ public:
     static constexpr std::size_t kBufferedPieces = 16;
     static constexpr std::size_t kSpareBuffers = 4;
     static constexpr std::size_t kPieceSize = 256 * 1024;
-    // While other transfers run, a transfer takes at most this much of the
-    // body in one engine round, then waits for the next round: curl keeps
-    // reading one connection for as long as it has data, and a fast one
-    // would hold back the replies of every other transfer meanwhile.
+    // While another transfer waits for its reply's head, a transfer takes
+    // at most this much of its body in one engine round, then waits for the
+    // next round: curl keeps reading one connection for as long as it has
+    // data, and a fast one would hold back a new request's reply meanwhile
+    // (its head comes with the first bytes of its body). Transfers whose
+    // replies all came do not take turns, which would only cost throughput.
     static constexpr std::size_t kRoundShare = 4 * kPieceSize;
 
     Transfer(std::shared_ptr<const Client> client, boost::asio::any_io_executor executor);
@@ -75,6 +77,8 @@ public:
 
     // ---- engine thread ----
     CURL* easy() const { return easy_; }
+    // Whether the reply's head is still due.
+    bool starting() const { return !head_delivered_; }
     // Joins the client's shared caches; fails when the transfer was aborted
     // before it could start.
     VoidResult attach();
