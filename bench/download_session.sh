@@ -38,6 +38,9 @@ start_nginx_peer download_session 2 256
 base="http://127.0.0.1:$port"
 
 curl_one=$(curl -s -o /dev/null -w '%{speed_download} %{time_starttransfer}' "$base/big.bin")
+# Our first byte reaches the reader with its first 128 KiB read: curl's time
+# for the same first 128 KiB is the like-for-like figure.
+curl_first_read=$(curl -s -o /dev/null -r 0-131071 -w '%{time_total}' "$base/big.bin")
 start=$(date +%s.%N)
 i=0
 pids=
@@ -59,7 +62,8 @@ TAVRIN_HOME="$work/home" TAVRIN_BENCH_DOWNLOAD_URLS="$urls" "$driver" \
     --benchmark_filter=EightReaders --benchmark_format=json --benchmark_out="$work/eight.json" \
     --benchmark_out_format=json >/dev/null
 
-/usr/bin/python3 - "$work/one.json" "$work/eight.json" "$curl_one" "$curl_eight" "$work/warm.json" <<'PY'
+/usr/bin/python3 - "$work/one.json" "$work/eight.json" "$curl_one" "$curl_eight" "$work/warm.json" \
+    "$curl_first_read" <<'PY'
 import json, sys
 def result(path):
     report = json.load(open(path))
@@ -75,6 +79,10 @@ print(f"one reader, 128 KiB reads: {one['bytes_per_second'] / mib:.0f} MiB/s, cu
       f"ratio {one['bytes_per_second'] / curl_speed:.2f} (goal >= 0.9)")
 print(f"first byte: {one['first_byte_ms']:.1f} ms in a fresh process, {warm['first_byte_ms']:.1f} ms once the "
       f"HTTP client is set up, curl {curl_first * 1000:.1f} ms (goal within 2x)")
+curl_first_read = float(sys.argv[6])
+print(f"first 128 KiB read: ours {one['first_byte_ms']:.1f} ms in a fresh process, curl "
+      f"{curl_first_read * 1000:.1f} ms for the same range, ratio "
+      f"{one['first_byte_ms'] / (curl_first_read * 1000):.2f}")
 print(f"peak memory, one reader: {one['peak_rss_mib']:.0f} MiB (goal < 256)")
 print(f"eight readers: {eight['bytes_per_second'] / mib:.0f} MiB/s, eight curls {curl_eight / mib:.0f} MiB/s, "
       f"ratio {eight['bytes_per_second'] / curl_eight:.2f}")
