@@ -1,7 +1,9 @@
 // Open files, reads, writes and temporary files of the local-folder storage.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +172,66 @@ TEST_F(LocalFsFiles, ConcurrentWritesThroughOneHandleAllLand) {
         EXPECT_EQ(content.substr(i * 100, 100), std::string(100, 'a' + i % 26)) << i;
     }
     ASSERT_TRUE(run(storage_->close_file(file, 8)));
+}
+
+TEST_F(LocalFsFiles, ConcurrentReadsThroughOneHandleGetTheirOwnBytes) {
+    // Odd-sized, so that some reads end at the end of the file.
+    constexpr std::size_t kSize = (3 << 20) + 4099;
+    std::string content(kSize, '\0');
+    std::mt19937 random(12345);
+    for (char& c : content) c = static_cast<char>(random());
+    write_file(root_ / "big.bin", content);
+    auto file = file_at("big.bin");
+    ASSERT_TRUE(run(storage_->open_file(file, 6, 0)));
+
+    // Many reads of one handle at once, each at its own offset; halfway the
+    // handle is closed under them. A read that holds the handle keeps its
+    // descriptor, later ones open the path: every read gets its bytes.
+    constexpr int kReaders = 16;
+    constexpr int kReadsEach = 24;
+    std::atomic<int> done{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            std::mt19937_64 pick(static_cast<std::uint64_t>(r));
+            for (int i = 0; i < kReadsEach; ++i) {
+                const std::uint64_t offset = pick() % (kSize + 100);
+                const std::uint64_t length = 1 + pick() % (300 << 10);
+                auto got = run(storage_->read(file, 6, offset, length));
+                ++done;
+                if (!got) {
+                    ADD_FAILURE() << offset << "+" << length << ": " << got.error().display();
+                    continue;
+                }
+                const std::string expected =
+                    offset < kSize ? content.substr(offset, length) : std::string();
+                EXPECT_TRUE(std::string(got->begin(), got->end()) == expected)
+                    << offset << "+" << length << " gave " << got->size() << " bytes";
+            }
+        });
+    }
+    while (done.load() < kReaders * kReadsEach / 2) std::this_thread::yield();
+    EXPECT_TRUE(run(storage_->close_file(file, 6)));
+    EXPECT_EQ(storage_->open_handle(6), nullptr);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(done.load(), kReaders * kReadsEach);
+}
+
+TEST_F(LocalFsFiles, AReadAfterCloseNoLongerReachesTheClosedFile) {
+    write_file(root_ / "gone.txt", "still here");
+    auto file = file_at("gone.txt");
+    ASSERT_TRUE(run(storage_->open_file(file, 4, 0)));
+    // The open file outlives its name: reads through the handle still work.
+    fs::remove(root_ / "gone.txt");
+    auto open_read = run(storage_->read(file, 4, 6, 100));
+    ASSERT_TRUE(open_read) << open_read.error().display();
+    EXPECT_EQ(*open_read, bytes_of("here"));
+
+    // Once closed, the handle is gone and the path opens nothing.
+    ASSERT_TRUE(run(storage_->close_file(file, 4)));
+    auto after = run(storage_->read(file, 4, 0, 10));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind(), ErrorKind::Io);
 }
 
 class LocalFsTempFiles : public LocalFsFixture {

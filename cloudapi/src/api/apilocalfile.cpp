@@ -486,6 +486,18 @@ Task<Result<Bytes>> LocalFsAPI::lazy_read(const Entry& entry, std::uint64_t offs
 
 Task<Result<Bytes>> LocalFsAPI::read(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
                                      std::uint64_t length) {
+    if (HandlePtr handle = open_handle(fh)) {
+        // No turn and no second descriptor: a positional read leaves the
+        // file's position alone, so the kernel's parallel reads of one file
+        // run side by side, and the job's hold on the handle keeps the
+        // descriptor open until the read ends, even when the file is closed
+        // meanwhile.
+        auto job = [handle = std::move(handle), offset, length] {
+            return read_file_at(handle->fd(), offset, length);
+        };
+        auto done = co_await run_blocking(std::move(job));
+        co_return done;
+    }
     auto op = [offset, length](int fd) { return read_file_at(fd, offset, length); };
     co_return co_await with_file(entry, fh, O_RDONLY, std::move(op));
 }

@@ -3,9 +3,11 @@
 // A LocalFileHandle is shared (std::shared_ptr) between the storage's tables
 // and the operations under way; the file closes when the last holder lets
 // go, so a handle taken out of a table stays usable by operations that hold
-// it. Operations take the handle's lock (first come, first served), work on
-// a second descriptor of the same open file (dup) on the blocking pool, and
-// close that descriptor when done.
+// it. Reads take no turn: they read by position on the handle's own
+// descriptor, which stays open while they hold the handle, so reads of one
+// file run side by side. The other operations take the handle's lock (first
+// come, first served), work on a second descriptor of the same open file
+// (dup) on the blocking pool, and close that descriptor when done.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,9 @@ public:
     // A second descriptor of the same open file (same position and status),
     // owned by the caller.
     Result<UniqueFd> duplicate() const;
+    // The handle's own descriptor, open for as long as the handle lives: for
+    // positional reads only, which leave the shared position alone.
+    int fd() const { return file_.get(); }
 
 private:
     AsyncMutex mutex_;
