@@ -74,16 +74,18 @@ Task<Result<std::vector<std::uint8_t>>> lazy_read(const Entry& entry, std::uint6
         downloader = std::move(*created);
     }
     if (length <= kLazyReadPiece) co_return co_await downloader_read(downloader, offset, length);
+    // One buffer for the whole read: each piece is copied into it straight
+    // from the blocks.
+    const std::uint64_t wanted = std::min(length, entry.get_size() - offset);
     Bytes out;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{64} << 20)));
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::uint64_t{64} << 20)));
     std::uint64_t at = offset;
     while (out.size() < length) {
         const std::uint64_t piece = std::min(length - out.size(), kLazyReadPiece);
-        auto got = co_await downloader_read(downloader, at, piece);
+        auto got = co_await downloader_read_into(downloader, at, piece, out);
         if (!got) co_return std::unexpected(got.error());
-        if (got->empty()) break;
-        out.insert(out.end(), got->begin(), got->end());
-        at += got->size();
+        if (*got == 0) break;
+        at += *got;
     }
     co_return out;
 }

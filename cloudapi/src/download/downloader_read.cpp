@@ -59,15 +59,16 @@ CoreError zero_bytes_error(const std::optional<DownloadError>& last) {
                      "read data returned 0 bytes, last error " + download_error_form(*last));
 }
 
-// The rest of the read [position, position + rest) from the blocks when
-// they hold it now; otherwise the request is queued (both under the buffer
-// lock, so that no chunk is stored in between).
-std::optional<Bytes> take_or_queue(Downloader& downloader, const ReadRequestPtr& request) {
+// Appends the rest of the read [position, position + rest) to `out` from
+// the blocks when they hold it now; otherwise the request is queued (both
+// under the buffer lock, so that no chunk is stored in between).
+bool take_or_queue(Downloader& downloader, const ReadRequestPtr& request, Bytes& out) {
     {
         std::lock_guard buffer_lock(downloader.buffer_mutex);
-        auto held = copy_from_buffers(downloader.buffer.blocks, downloader.buffer.file_size,
-                                      request->start, request->size, clock().system_now());
-        if (held) return held;
+        if (append_from_buffers(downloader.buffer.blocks, downloader.buffer.file_size,
+                                request->start, request->size, clock().system_now(), out)) {
+            return true;
+        }
         std::lock_guard lock(downloader.requests_mutex);
         auto& requests = downloader.requests;
         const auto at = std::upper_bound(requests.begin(), requests.end(), request->start,
@@ -77,7 +78,7 @@ std::optional<Bytes> take_or_queue(Downloader& downloader, const ReadRequestPtr&
         requests.insert(at, request);
     }
     downloader.notify_work();
-    return std::nullopt;
+    return false;
 }
 
 void set_waiting(Downloader& downloader, std::uint64_t sessionid, bool waiting) {
@@ -110,7 +111,17 @@ void start_download_threads(const DownloaderPtr& downloader) {
 
 Task<Result<Bytes>> downloader_read(const DownloaderPtr& downloader, std::uint64_t offset,
                                     std::uint64_t len) {
-    if (len == 0) co_return Bytes{};
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 20)));
+    auto appended = co_await downloader_read_into(downloader, offset, len, out);
+    if (!appended) co_return std::unexpected(std::move(appended.error()));
+    co_return out;
+}
+
+Task<Result<std::uint64_t>> downloader_read_into(const DownloaderPtr& downloader,
+                                                 std::uint64_t offset, std::uint64_t len,
+                                                 Bytes& out) {
+    if (len == 0) co_return 0;
     start_download_threads(downloader);
     const std::string path = downloader->entry.get_path();
     if (downloader->count_download_threads() == 0) {
@@ -126,24 +137,25 @@ Task<Result<Bytes>> downloader_read(const DownloaderPtr& downloader, std::uint64
     }
     downloader->last_access_time.set(now);
 
-    Bytes out;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 20)));
+    const std::size_t before = out.size();
+    std::uint64_t prefix = 0;
     {
         std::lock_guard lock(downloader->buffer_mutex);
-        copy_held_prefix(downloader->buffer.blocks, offset, len, now, out);
+        prefix = copy_held_prefix(downloader->buffer.blocks, offset, len, now, out);
     }
-    co_await throttler_consume(downloader->read_meter, out.size());
+    co_await throttler_consume(downloader->read_meter, prefix);
     const auto waited_since = clock().now();
     const std::uint64_t size = downloader->download_size;
 
-    if (out.size() < len && offset + out.size() < size) {
+    if (prefix < len && offset + prefix < size) {
         evict_idle_blocks(*downloader);
-        const std::uint64_t start = offset + out.size();
-        const std::uint64_t rest = std::min(size - start, len - out.size());
+        const std::uint64_t start = offset + prefix;
+        const std::uint64_t rest = std::min(size - start, len - prefix);
         auto request = std::make_shared<ReadRequest>(start, rest, sessionid);
-        std::optional<Bytes> got = take_or_queue(*downloader, request);
-        if (!got) set_waiting(*downloader, sessionid, true);
-        for (int attempt = 0; !got && attempt < 2; ++attempt) {
+        const bool taken = take_or_queue(*downloader, request, out);
+        std::optional<Bytes> got;
+        if (!taken) set_waiting(*downloader, sessionid, true);
+        for (int attempt = 0; !taken && !got && attempt < 2; ++attempt) {
             auto reply = co_await wait_reply(*request);
             if (reply && reply->empty()) {
                 co_return std::unexpected(zero_bytes_error(downloader->last_download_error.get()));
@@ -161,7 +173,7 @@ Task<Result<Bytes>> downloader_read(const DownloaderPtr& downloader, std::uint64
                     DownloadError{DownloadError::Case::Recoverable, reply.error().display()});
             }
         }
-        if (!got) {
+        if (!taken && !got) {
             // Nobody waits for the request any more.
             {
                 std::lock_guard lock(downloader->requests_mutex);
@@ -175,10 +187,10 @@ Task<Result<Bytes>> downloader_read(const DownloaderPtr& downloader, std::uint64
                            "read data timeout, error " + download_error_form(*last));
         }
         set_waiting(*downloader, sessionid, false);
-        out.insert(out.end(), got->begin(), got->end());
+        if (got) out.insert(out.end(), got->begin(), got->end());
         downloader->last_download_error.set(std::nullopt);
     } else {
-        const std::uint64_t position = offset + out.size();
+        const std::uint64_t position = offset + prefix;
         const std::uint64_t window =
             position >= size ? 0 : std::min(size - position, saturating_mul(kReadAheadWindowFactor, len));
         bool held = true;
@@ -200,7 +212,7 @@ Task<Result<Bytes>> downloader_read(const DownloaderPtr& downloader, std::uint64
         extra_bytes = extra >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(extra);
     }
     co_await throttler_consume(downloader->read_meter, extra_bytes);
-    co_return out;
+    co_return static_cast<std::uint64_t>(out.size() - before);
 }
 
 }  // namespace cloudapi

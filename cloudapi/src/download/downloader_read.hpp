@@ -26,6 +26,13 @@ inline constexpr std::uint64_t kReadAheadWindowFactor = 8;
 Task<Result<std::vector<std::uint8_t>>> downloader_read(const DownloaderPtr& downloader,
                                                         std::uint64_t offset, std::uint64_t len);
 
+// The same read appended to `out` (copied straight from the blocks, no
+// buffer of its own); the count appended. On failure `out` may hold part
+// of the read.
+Task<Result<std::uint64_t>> downloader_read_into(const DownloaderPtr& downloader,
+                                                 std::uint64_t offset, std::uint64_t len,
+                                                 std::vector<std::uint8_t>& out);
+
 // Starts the Downloader's threads, once in its life.
 void start_download_threads(const DownloaderPtr& downloader);
 

@@ -57,19 +57,26 @@ std::uint64_t run_end(const std::vector<BufferBlock>& blocks, std::size_t from, 
 
 }  // namespace
 
+bool append_from_buffers(std::vector<BufferBlock>& blocks, std::uint64_t file_size,
+                         std::uint64_t start, std::uint64_t size, Clock::SystemTime now,
+                         std::vector<std::uint8_t>& out) {
+    const auto found = find_block(blocks, start);
+    if (!found || size == 0) return false;
+    const std::uint64_t wanted_last = start + size - 1;
+    const std::uint64_t held_last = run_end(blocks, *found, wanted_last);
+    if (held_last < wanted_last && held_last + 1 < file_size) return false;
+    out.reserve(out.size() + static_cast<std::size_t>(std::min(size, held_last - start + 1)));
+    copy_held_prefix(blocks, start, size, now, out);
+    return true;
+}
+
 std::optional<std::vector<std::uint8_t>> copy_from_buffers(std::vector<BufferBlock>& blocks,
                                                            std::uint64_t file_size,
                                                            std::uint64_t start,
                                                            std::uint64_t size,
                                                            Clock::SystemTime now) {
-    const auto found = find_block(blocks, start);
-    if (!found || size == 0) return std::nullopt;
-    const std::uint64_t wanted_last = start + size - 1;
-    const std::uint64_t held_last = run_end(blocks, *found, wanted_last);
-    if (held_last < wanted_last && held_last + 1 < file_size) return std::nullopt;
     std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(std::min(size, held_last - start + 1)));
-    copy_held_prefix(blocks, start, size, now, out);
+    if (!append_from_buffers(blocks, file_size, start, size, now, out)) return std::nullopt;
     return out;
 }
 

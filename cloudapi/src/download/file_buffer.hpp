@@ -52,6 +52,13 @@ std::uint64_t copy_held_prefix(std::vector<BufferBlock>& blocks, std::uint64_t p
                                std::uint64_t length, Clock::SystemTime now,
                                std::vector<std::uint8_t>& out);
 
+// Appends to `out` the bytes of [start, start + size) when the blocks hold
+// them without a gap (or up to the end of the file); false, with `out`
+// untouched, otherwise.
+bool append_from_buffers(std::vector<BufferBlock>& blocks, std::uint64_t file_size,
+                         std::uint64_t start, std::uint64_t size, Clock::SystemTime now,
+                         std::vector<std::uint8_t>& out);
+
 // The bytes of [start, start + size) when the blocks hold them without a gap
 // (or up to the end of the file); none otherwise.
 std::optional<std::vector<std::uint8_t>> copy_from_buffers(std::vector<BufferBlock>& blocks,
