@@ -76,6 +76,16 @@ TEST(FileBuffer, AReadIsFilledWholeOrUpToTheFileEndButNeverAcrossAGap) {
         const auto got = copy_from_buffers(blocks, c.file_size, c.start, c.size, kNow);
         ASSERT_EQ(got.has_value(), c.filled.has_value()) << c.name;
         if (got) EXPECT_EQ(*got, expected(c.start, *c.filled)) << c.name;
+        // Appending keeps what the buffer held and, when refused, adds nothing.
+        Bytes appended = expected(0, 7);
+        const bool taken = append_from_buffers(blocks, c.file_size, c.start, c.size, kNow, appended);
+        ASSERT_EQ(taken, c.filled.has_value()) << c.name;
+        Bytes want = expected(0, 7);
+        if (c.filled) {
+            const Bytes tail = expected(c.start, *c.filled);
+            want.insert(want.end(), tail.begin(), tail.end());
+        }
+        EXPECT_EQ(appended, want) << c.name;
     }
 }
 
