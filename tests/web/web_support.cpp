@@ -122,15 +122,39 @@ TestPem make_test_pem() {
 
 namespace {
 
-bool can_connect(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+bool connects(const sockaddr* addr, socklen_t length, int family) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && ::connect(fd, addr, length) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+bool ipv6_loopback_available() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
+}
+
+// True once the port answers on IPv4 loopback and, where the host has it, on
+// IPv6 loopback: the server's listeners for the two families start apart.
+bool can_connect(std::uint16_t port) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(port);
+    if (!connects(reinterpret_cast<sockaddr*>(&v4), sizeof v4, AF_INET)) return false;
+    static const bool has_ipv6 = ipv6_loopback_available();
+    if (!has_ipv6) return true;
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    v6.sin6_port = htons(port);
+    return connects(reinterpret_cast<sockaddr*>(&v6), sizeof v6, AF_INET6);
 }
 
 }  // namespace
