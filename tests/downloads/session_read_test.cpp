@@ -191,7 +191,8 @@ TEST_F(SessionReads, AReadOfAnIdleDownloaderIsFetchedWithoutWaitingForATimer) {
     // Nothing sleeps its way out on this clock: a thread that waited for a
     // pause before its first assignment would never fetch.
     const EntryPtr file = open_file("first.bin", 3 * MiB);
-    ManualClock manual;
+    // Never destroyed: a sleep the read started may begin after the test.
+    static ManualClock& manual = *new ManualClock;
     ScopedClock scoped(manual);
     auto reading = boost::asio::co_spawn(main_runtime().executor(), entry_read(*file, fh, 0, 128 * KiB),
                                          boost::asio::use_future);
