@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,28 @@ protected:
     drive::DriveHost host;
     std::vector<std::unique_ptr<MountFolder>> folders;
     std::vector<std::string> mounted;
+};
+
+// Shell-quoted path for the tools the tests run.
+inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+// Bytes from a fixed seed, so every block of a test file differs.
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+// The local-folder account mounted at a temporary folder.
+class LocalMount : public DriveTest {
+protected:
+    void SetUp() override {
+        if (!fuse_available()) GTEST_SKIP() << "no FUSE here";
+        DriveTest::SetUp();
+        mnt = mount("/local");
+    }
+    std::filesystem::path mnt;
 };
 
 }  // namespace cloudapi::testing

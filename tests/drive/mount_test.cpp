@@ -24,24 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(gen());
-    return out;
-}
-
-class LocalMount : public DriveTest {
-protected:
-    void SetUp() override {
-        if (!fuse_available()) GTEST_SKIP() << "no FUSE here";
-        DriveTest::SetUp();
-        mnt = mount("/local");
-    }
-    fs::path mnt;
-};
 
 TEST_F(LocalMount, OrdinaryToolsListStatReadAndCopy) {
     write_file(local_root / "docs" / "note.txt", "hello from the cloud\n");

@@ -26,14 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFileSize = 256 * 1024;
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(gen());
-    return out;
-}
 
 // How many pages of the file the kernel holds right after an open (the
 // open itself is what keeps or drops them).
@@ -65,15 +57,7 @@ void touch_later(const fs::path& file) {
     fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(10));
 }
 
-class PageCacheMount : public DriveTest {
-protected:
-    void SetUp() override {
-        if (!fuse_available()) GTEST_SKIP() << "no FUSE here";
-        DriveTest::SetUp();
-        mnt = mount("/local");
-    }
-    fs::path mnt;
-};
+class PageCacheMount : public LocalMount {};
 
 TEST_F(PageCacheMount, AnUnchangedFileKeepsItsPagesAcrossOpens) {
     const std::string content = random_bytes(kFileSize, 1);
