@@ -14,21 +14,7 @@ driver="$build/download_session_driver"
 big=${BENCH_BIG_BYTES:-2147483648}
 each=${BENCH_EACH_BYTES:-268435456}
 
-command -v curl >/dev/null 2>&1 || { echo "download_session: curl is missing, skipped"; exit 0; }
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || { echo "download_session: nginx is missing, skipped"; exit 0; }
-[ -x "$driver" ] || { echo "download_session: $driver is missing, skipped"; exit 0; }
-
-work=$(mktemp -d)
-nginx_pid=
-cleanup() {
-    if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-mkdir -p "$work/www"
-chmod 755 "$work" "$work/www"
+prepare_nginx_bench download_session "$driver"
 # Sparse files: the disk is not what is measured.
 truncate -s "$big" "$work/www/big.bin"
 i=0

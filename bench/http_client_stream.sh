@@ -11,21 +11,7 @@ build=${BUILD_DIR:-$here/../build}
 driver="$build/http_stream_driver"
 runs=${BENCH_RUNS:-3}
 
-command -v curl >/dev/null 2>&1 || { echo "http_client_stream: curl is missing, skipped"; exit 0; }
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || { echo "http_client_stream: nginx is missing, skipped"; exit 0; }
-[ -x "$driver" ] || { echo "http_client_stream: $driver is missing, skipped"; exit 0; }
-
-work=$(mktemp -d)
-nginx_pid=
-cleanup() {
-    if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-mkdir -p "$work/www"
-chmod 755 "$work" "$work/www"
+prepare_nginx_bench http_client_stream "$driver"
 head -c 1073741824 /dev/zero > "$work/www/big.bin"
 chmod 644 "$work/www/big.bin"
 start_nginx_peer http_client_stream 1 64
