@@ -3,7 +3,10 @@
 // 2 GiB file) and TAVRIN_BENCH_DOWNLOAD_URLS (space-separated, read by
 // concurrent readers) and compares the results with curl's. Reports the
 // throughput (bytes_per_second), the time to the first 128 KiB
-// (first_byte_ms) and the peak resident memory (peak_rss_mib).
+// (first_byte_ms) and the peak resident memory (peak_rss_mib). The process
+// starts as the service does (start_downloader_tasks) and reads at once;
+// with TAVRIN_BENCH_COLD set it skips that, so that the first read also
+// starts the HTTP client's engine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -177,4 +180,13 @@ BENCHMARK(BM_DownloadSession_EightReaders)->Unit(benchmark::kMillisecond)->UseRe
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const bool started = std::getenv("TAVRIN_BENCH_COLD") == nullptr;
+    if (started) cloudapi::start_downloader_tasks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (started) cloudapi::stop_downloader_tasks();
+    return 0;
+}

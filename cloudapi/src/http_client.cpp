@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "http_client/engine.hpp"
 #include "logging.hpp"
 #include "system_settings.hpp"
 #include "util/seeded_hash.hpp"
@@ -62,6 +63,8 @@ HttpClientPool& http_client_pool() {
     static HttpClientPool pool;
     return pool;
 }
+
+void start_http_client() { http_client::Engine::instance(); }
 
 std::shared_ptr<HttpClient> get_http_client(bool with_timeout, bool follow_redirects,
                                             const std::optional<CloudAPIProxyInfo>& proxy) {

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "downloader_table.hpp"
+#include "http_client.hpp"
 #include "logging.hpp"
 #include "system_settings.hpp"
 #include "util/runtime.hpp"
@@ -67,6 +68,7 @@ Task<void> reap_downloaders() {
 }
 
 void start_downloader_tasks() {
+    start_http_client();
     boost::asio::co_spawn(main_runtime().executor(), reap_downloaders(), boost::asio::detached);
 }
 

@@ -14,7 +14,9 @@ std::size_t reap_downloaders_once();
 // The reaper's loop; ends when the registry's stop flag is set.
 Task<void> reap_downloaders();
 
-// Start-up: spawns the reaper on the main runtime and returns at once.
+// Start-up: spawns the reaper on the main runtime and starts the HTTP
+// client's engine (see start_http_client), so that the first read finds
+// both ready; returns at once.
 void start_downloader_tasks();
 
 // Shutdown: sets the registry's stop flag; the reaper ends at its next pass.

@@ -33,7 +33,7 @@ CURLSH* make_share(bool cookies) {
 Client::Client(Private, ClientOptions options, std::optional<CoreError> unusable)
     : options_(std::move(options)), unusable_(std::move(unusable)) {
     if (unusable_) return;
-    // Starts the engine (and curl's global state) before any curl handle exists.
+    // Starts the engine, which sets up curl's global state.
     Engine::instance();
     if (options_.proxy.mode == ProxyConfig::Mode::System) env_ = SystemProxyEnv::from_environment();
     for (const std::string& pin : options_.resolve) {
@@ -72,6 +72,8 @@ const std::string& Client::proxy_for(bool https) const { return env_.proxy_for(h
 
 Task<Result<Response>> Client::send(Request request) {
     if (unusable_) co_return fail(*unusable_);
+    // No curl handle exists before curl's global set-up.
+    if (Engine& engine = Engine::instance(); !engine.ready()) co_await engine.wait_ready();
     auto executor = co_await boost::asio::this_coro::executor;
     auto transfer = std::make_shared<Transfer>(shared_from_this(), executor);
     if (auto configured = transfer->configure(std::move(request)); !configured) {

@@ -26,16 +26,27 @@ Engine& Engine::instance() {
     return *engine;
 }
 
-Engine::Engine() {
+Engine::Engine() { thread_ = std::thread([this] { run(); }); }
+
+bool Engine::set_up() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) {
+    CURLM* multi = curl_multi_init();
+    bool stopped_early = false;
+    {
+        std::lock_guard lock(mutex_);
+        multi_ = multi;
         // Nothing can be sent without a multi handle; run as a stopped
         // engine so that every request fails instead of the process.
-        stopping_ = stopped_ = true;
-        return;
+        if (multi_ == nullptr) stopping_ = stopped_ = stopped_early = true;
     }
-    thread_ = std::thread([this] { run(); });
+    ready_flag_.store(true, std::memory_order_release);
+    ready_.set();
+    return !stopped_early;
+}
+
+Task<void> Engine::wait_ready() {
+    if (ready()) co_return;
+    co_await ready_.wait();
 }
 
 void Engine::post(Job job) {
@@ -43,7 +54,9 @@ void Engine::post(Job job) {
         std::lock_guard lock(mutex_);
         if (!stopped_) {
             queue_.push_back(std::move(job));
-            curl_multi_wakeup(multi_);
+            // Before the set-up is done the thread has not waited yet: it
+            // takes the queue first.
+            if (multi_ != nullptr) curl_multi_wakeup(multi_);
             return;
         }
     }
@@ -111,6 +124,14 @@ void Engine::collect_finished() {
 
 void Engine::run() {
     std::vector<Job> jobs;
+    if (!set_up()) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs.swap(queue_);
+        }
+        run_jobs(jobs);
+        return;
+    }
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -151,8 +172,8 @@ void Engine::stop() {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         stopping_ = true;
+        if (multi_ != nullptr) curl_multi_wakeup(multi_);
     }
-    curl_multi_wakeup(multi_);
     if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
         return;

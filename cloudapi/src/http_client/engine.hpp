@@ -3,8 +3,14 @@
 // whenever another thread hands it work. Every call into curl that touches a
 // started transfer or a client's shared caches runs on this thread, so no
 // curl object is ever used by two threads.
+//
+// curl's global set-up (OpenSSL's included, about a millisecond) is the
+// thread's first work: starting the engine costs its caller only a thread
+// start, and start-up starts it early so that the first request finds it
+// done.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +19,9 @@
 #include <vector>
 
 #include <curl/curl.h>
+
+#include "util/async_event.hpp"
+#include "util/task.hpp"
 
 namespace cloudapi::http_client {
 
@@ -33,6 +42,11 @@ public:
     // has stopped, jobs run at once on the caller's thread.
     void post(Job job);
 
+    // Whether curl's global set-up is done; until then no curl handle may be
+    // made. wait_ready() ends once it is (or once the engine has stopped).
+    bool ready() const { return ready_flag_.load(std::memory_order_acquire); }
+    Task<void> wait_ready();
+
     // ---- engine thread only ----
     // Adds a configured transfer to the multi handle.
     void add(const std::shared_ptr<Transfer>& transfer);
@@ -51,6 +65,8 @@ public:
 
 private:
     Engine();
+    // curl's global set-up and the multi handle; false when there is none.
+    bool set_up();
     void run();
     void run_jobs(std::vector<Job>& jobs);
     void collect_finished();
@@ -64,6 +80,8 @@ private:
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
     std::vector<std::shared_ptr<Transfer>> gathered_;
     std::vector<std::shared_ptr<Transfer>> receiving_;
+    std::atomic<bool> ready_flag_{false};
+    AsyncEvent ready_;
     std::thread thread_;
 };
 
