@@ -149,6 +149,8 @@ Result<FetchOrder> assign_downloader(DownloadThread& thread) {
     if (start >= size || end < start) return FetchOrder{};
     end = std::min(end, size - 1);
     downloader.last_assignment = std::make_pair(end, thread.thread_id);
+    // Counted under the lock: a read-ahead given out after this range sees it.
+    if (kind == ThreadState::RequestingData) downloader.opening_requests.fetch_add(1);
     return FetchOrder{start, end - start + 1, kind};
 }
 

@@ -22,7 +22,9 @@ struct FetchOrder {
 };
 
 // The thread's next range, under the Downloader's assignment lock. NotFound
-// when the thread has left the thread table.
+// when the thread has left the thread table. A range for pending reads
+// (RequestingData) counts in the Downloader's opening_requests until its
+// fetch has opened its reply.
 Result<FetchOrder> assign_downloader(DownloadThread& thread);
 
 // The thread's base read length scaled by the Downloader's ratio, within the

@@ -29,7 +29,8 @@ Downloader::Downloader(const Entry& file, const CloudAPIDownloaderConfig& settin
       config(settings),
       thread_count(threads_for(download_size, settings.max_download_threads)),
       last_access_time(clock().system_now()),
-      work_(std::make_shared<AsyncEvent>()) {
+      work_(std::make_shared<AsyncEvent>()),
+      opened_(std::make_shared<AsyncEvent>()) {
     buffer.file_size = download_size;
     buffer.max_bytes = pool_bytes(settings);
     buffer.evict_threshold = buffer.max_bytes;
@@ -39,6 +40,13 @@ void Downloader::notify_work() {
     auto fresh = std::make_shared<AsyncEvent>();
     auto previous = work_.get();
     work_.set(std::move(fresh));
+    previous->set();
+}
+
+void Downloader::request_opened() {
+    opening_requests.fetch_sub(1);
+    auto previous = opened_.get();
+    opened_.set(std::make_shared<AsyncEvent>());
     previous->set();
 }
 

@@ -8,6 +8,7 @@
 // sessions, requests; assignment before threads, buffer and requests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,12 +84,23 @@ struct Downloader : std::enable_shared_from_this<Downloader> {
     // The event the next notify_work sets.
     std::shared_ptr<AsyncEvent> work_event() const { return work_.get(); }
 
+    // Fetches for pending reads whose reply has not come yet: read-ahead
+    // waits for them, so that its transfer never holds back a reply that a
+    // reader waits for (the server and the HTTP engine would serve both at
+    // once). Counted up when such a range is given out (under the
+    // assignment lock); request_opened counts down and wakes the waiters.
+    std::atomic<int> opening_requests{0};
+    void request_opened();
+    // The event the next request_opened sets.
+    std::shared_ptr<AsyncEvent> opened_event() const { return opened_.get(); }
+
     // A snapshot of the thread table.
     std::vector<DownloadThreadPtr> thread_list();
     std::size_t count_download_threads();
 
 private:
     Cell<std::shared_ptr<AsyncEvent>> work_;
+    Cell<std::shared_ptr<AsyncEvent>> opened_;
 };
 
 using DownloaderPtr = std::shared_ptr<Downloader>;

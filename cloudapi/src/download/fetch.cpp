@@ -1,6 +1,7 @@
 #include "download/fetch.hpp"
 
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -36,6 +37,35 @@ Task<Opened> open_reply(const Entry& entry, FetchOrder order, std::shared_ptr<As
                                     wake->wait() || clock().sleep(stall_limit()));
     if (raced.index() == 0) co_return Opened{std::move(std::get<0>(raced))};
     co_return Opened{};
+}
+
+// Counts a pending read's fetch out of Downloader::opening_requests once its
+// opening has ended, however it ended.
+class OpeningRequest {
+public:
+    explicit OpeningRequest(Downloader* downloader) : downloader_(downloader) {}
+    OpeningRequest(const OpeningRequest&) = delete;
+    OpeningRequest& operator=(const OpeningRequest&) = delete;
+    ~OpeningRequest() { done(); }
+    void done() {
+        if (downloader_ != nullptr) std::exchange(downloader_, nullptr)->request_opened();
+    }
+
+private:
+    Downloader* downloader_;
+};
+
+// Read-ahead opens its reply once the fetches for pending reads have theirs
+// (or a wake-up or the stall limit came first).
+Task<void> wait_for_opening_requests(Downloader& downloader, std::shared_ptr<AsyncEvent> wake) {
+    for (;;) {
+        // The event is taken before the count is read: a count-down after
+        // the read sets this event.
+        const auto opened = downloader.opened_event();
+        if (downloader.opening_requests.load() <= 0) co_return;
+        auto raced = co_await on_strand(opened->wait() || wake->wait() || clock().sleep(stall_limit()));
+        if (raced.index() != 0) co_return;
+    }
 }
 
 // The next piece of the body, or none after a wake-up or the stall limit.
@@ -171,7 +201,17 @@ Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order) {
     thread.renew_wake_event();
     const auto wake = thread.wake_event();
 
+    OpeningRequest opening(order.kind == ThreadState::RequestingData ? &downloader : nullptr);
+    if (order.kind == ThreadState::Readahead) {
+        co_await wait_for_opening_requests(downloader, wake);
+        if (thread.stop_requested()) co_return FetchEnd::EndThread;
+        if (thread.take_interrupt()) {
+            thread.state.store(ThreadState::Idle);
+            co_return FetchEnd::Continue;
+        }
+    }
     auto opened = co_await open_reply(downloader.entry, order, wake);
+    opening.done();
     if (thread.stop_requested()) co_return FetchEnd::EndThread;
     if (!opened.stream) {
         if (thread.take_interrupt()) {
