@@ -8,12 +8,6 @@
 
 namespace cloudapi {
 
-namespace {
-
-constexpr std::uint64_t kLazyReadPiece = 524288;
-
-}  // namespace
-
 DownloaderPtr DownloaderTable::find(const VPath& path) const {
     return table_.get(path).value_or(nullptr);
 }
@@ -73,16 +67,12 @@ Task<Result<std::vector<std::uint8_t>>> lazy_read(const Entry& entry, std::uint6
         if (!created) co_return std::unexpected(created.error());
         downloader = std::move(*created);
     }
-    if (length <= kLazyReadPiece) co_return co_await downloader_read(downloader, offset, length);
-    // One buffer for the whole read: each piece is copied into it straight
-    // from the blocks.
-    const std::uint64_t wanted = std::min(length, entry.get_size() - offset);
+    if (length <= kReadPieceBytes) co_return co_await downloader_read(downloader, offset, length);
+    // One buffer for the whole read; its pieces wait side by side.
     Bytes out;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::uint64_t{64} << 20)));
     std::uint64_t at = offset;
     while (out.size() < length) {
-        const std::uint64_t piece = std::min(length - out.size(), kLazyReadPiece);
-        auto got = co_await downloader_read_into(downloader, at, piece, out);
+        auto got = co_await downloader_read_into(downloader, at, length - out.size(), out);
         if (!got) co_return std::unexpected(got.error());
         if (*got == 0) break;
         at += *got;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,31 +60,174 @@ CoreError zero_bytes_error(const std::optional<DownloadError>& last) {
                      "read data returned 0 bytes, last error " + download_error_form(*last));
 }
 
-// Appends the rest of the read [position, position + rest) to `out` from
-// the blocks when they hold it now; otherwise the request is queued (both
-// under the buffer lock, so that no chunk is stored in between).
-bool take_or_queue(Downloader& downloader, const ReadRequestPtr& request, Bytes& out) {
-    {
-        std::lock_guard buffer_lock(downloader.buffer_mutex);
-        if (append_from_buffers(downloader.buffer.blocks, downloader.buffer.file_size,
-                                request->start, request->size, clock().system_now(), out)) {
-            return true;
-        }
-        std::lock_guard lock(downloader.requests_mutex);
-        auto& requests = downloader.requests;
-        const auto at = std::upper_bound(requests.begin(), requests.end(), request->start,
-                                         [](std::uint64_t start, const ReadRequestPtr& r) {
-                                             return start < r->start;
-                                         });
-        requests.insert(at, request);
+// Writes the rest of a piece [start, start + size) to `dest` from the
+// blocks when they hold it now (the count written); otherwise the request
+// is queued (both under the buffer lock, so that no chunk is stored in
+// between) and none is answered.
+std::optional<std::uint64_t> take_or_queue(Downloader& downloader, const ReadRequestPtr& request,
+                                           std::uint8_t* dest) {
+    std::lock_guard buffer_lock(downloader.buffer_mutex);
+    if (const auto taken = copy_range_to(downloader.buffer.blocks, downloader.buffer.file_size,
+                                         request->start, request->size, clock().system_now(), dest)) {
+        return taken;
     }
-    downloader.notify_work();
-    return false;
+    std::lock_guard lock(downloader.requests_mutex);
+    auto& requests = downloader.requests;
+    const auto at = std::upper_bound(requests.begin(), requests.end(), request->start,
+                                     [](std::uint64_t start, const ReadRequestPtr& r) {
+                                         return start < r->start;
+                                     });
+    requests.insert(at, request);
+    return std::nullopt;
 }
 
 void set_waiting(Downloader& downloader, std::uint64_t sessionid, bool waiting) {
     std::lock_guard lock(downloader.sessions_mutex);
     set_session_waiting(downloader.sessions, sessionid, waiting);
+}
+
+// One piece of a read: its range, its session, the bytes the blocks gave
+// at once and, when it must wait for the rest, its pending request.
+struct Piece {
+    std::uint64_t offset = 0;
+    std::uint64_t len = 0;
+    std::uint64_t sessionid = 0;
+    std::uint64_t filled = 0;
+    ReadRequestPtr request;
+};
+
+// True when a piece after `index` of the same session still waits.
+bool later_waits(const std::vector<Piece>& pieces, std::size_t index) {
+    for (std::size_t i = index + 1; i < pieces.size(); ++i) {
+        if (pieces[i].request && pieces[i].sessionid == pieces[index].sessionid) return true;
+    }
+    return false;
+}
+
+// Takes every piece of [offset, offset + len) in turn, without waiting: its
+// session, the bytes the blocks hold now (written to `dest` at the piece's
+// place) and, for the rest, a queued request. All the requests of the read
+// are queued before the threads are woken, so that they see them as one
+// range.
+std::vector<Piece> prepare_pieces(Downloader& downloader, std::uint64_t offset, std::uint64_t len,
+                                  std::uint8_t* dest) {
+    const std::uint64_t size = downloader.download_size;
+    std::vector<Piece> pieces;
+    bool queued = false;
+    for (std::uint64_t at = 0; at < len && (pieces.empty() || offset + at < size);) {
+        Piece piece;
+        piece.offset = offset + at;
+        piece.len = std::min(len - at, kReadPieceBytes);
+        const auto now = clock().system_now();
+        {
+            std::lock_guard lock(downloader.sessions_mutex);
+            piece.sessionid = join_or_open_session(downloader.sessions, downloader.next_session_id,
+                                                   piece.offset, piece.offset + piece.len - 1,
+                                                   session_gap_bytes(), now);
+        }
+        downloader.last_access_time.set(now);
+        const std::uint64_t room = piece.offset >= size ? 0 : std::min(piece.len, size - piece.offset);
+        {
+            std::lock_guard lock(downloader.buffer_mutex);
+            piece.filled = copy_held_prefix_to(downloader.buffer.blocks, piece.offset, room, now, dest + at);
+        }
+        const std::uint64_t position = piece.offset + piece.filled;
+        if (piece.filled < piece.len && position < size) {
+            evict_idle_blocks(downloader);
+            const std::uint64_t rest = std::min(size - position, piece.len - piece.filled);
+            auto request = std::make_shared<ReadRequest>(position, rest, piece.sessionid);
+            if (const auto taken = take_or_queue(downloader, request, dest + at + piece.filled)) {
+                piece.filled += *taken;
+            } else {
+                piece.request = std::move(request);
+                queued = true;
+                set_waiting(downloader, piece.sessionid, true);
+            }
+        } else {
+            const std::uint64_t window =
+                position >= size ? 0 : std::min(size - position, saturating_mul(kReadAheadWindowFactor, piece.len));
+            bool held = true;
+            if (window > 0) {
+                std::lock_guard lock(downloader.buffer_mutex);
+                held = window_held(downloader.buffer, position, window);
+            }
+            if (!held) evict_idle_blocks(downloader);
+            const bool earlier_waits = std::any_of(pieces.begin(), pieces.end(), [&](const Piece& p) {
+                return p.request && p.sessionid == piece.sessionid;
+            });
+            if (!earlier_waits) set_waiting(downloader, piece.sessionid, false);
+        }
+        at += piece.len;
+        pieces.push_back(std::move(piece));
+    }
+    if (queued) downloader.notify_work();
+    return pieces;
+}
+
+// Nobody waits for these requests any more.
+void drop_requests(Downloader& downloader, const std::vector<Piece>& pieces, std::size_t from) {
+    std::lock_guard lock(downloader.requests_mutex);
+    for (std::size_t i = from; i < pieces.size(); ++i) {
+        if (pieces[i].request) std::erase(downloader.requests, pieces[i].request);
+    }
+}
+
+// Waits, piece after piece, for the replies of the pieces that wait (twice
+// at most READ_FILE_TIMEOUT_SEC each) and writes them at their places in
+// `dest`; the count of bytes held from `dest` on without a gap.
+Task<Result<std::uint64_t>> wait_for_pieces(Downloader& downloader, std::vector<Piece>& pieces,
+                                            std::uint8_t* dest) {
+    const std::string path = downloader.entry.get_path();
+    std::uint64_t at = 0;
+    for (std::size_t index = 0; index < pieces.size(); ++index) {
+        Piece& piece = pieces[index];
+        const std::uint64_t piece_at = at;
+        at += piece.len;
+        if (!piece.request) continue;
+        const ReadRequest& request = *piece.request;
+        std::optional<Bytes> got;
+        for (int attempt = 0; !got && attempt < 2; ++attempt) {
+            auto reply = co_await wait_reply(*piece.request);
+            if (reply && reply->empty()) {
+                drop_requests(downloader, pieces, index + 1);
+                co_return std::unexpected(zero_bytes_error(downloader.last_download_error.get()));
+            }
+            if (reply) {
+                got = std::move(*reply);
+                break;
+            }
+            const auto last = downloader.last_download_error.get();
+            TV_WARN(kLogTarget, "read {} offset {} len {} retry {} error {} last_download_error {}",
+                    path, piece.offset, piece.len, attempt, reply.error().display(),
+                    download_error_form(last));
+            for (const auto& thread : downloader.thread_list()) thread->request_interrupt();
+            if (!last) {
+                downloader.last_download_error.set(
+                    DownloadError{DownloadError::Case::Recoverable, reply.error().display()});
+            }
+        }
+        if (!got) {
+            drop_requests(downloader, pieces, index);
+            const auto last = downloader.last_download_error.get();
+            TV_ERROR(kLogTarget, "read {} offset {} len {} timedout {}s twice error {}", path,
+                     piece.offset, piece.len, read_file_timeout_secs(), download_error_form(last));
+            if (!last) co_return fail(ErrorKind::InvalidData, "read data timeout");
+            co_return fail(ErrorKind::InvalidData,
+                           "read data timeout, error " + download_error_form(*last));
+        }
+        if (!later_waits(pieces, index)) set_waiting(downloader, piece.sessionid, false);
+        const std::size_t n = std::min<std::size_t>(got->size(), static_cast<std::size_t>(request.size));
+        std::memcpy(dest + piece_at + piece.filled, got->data(), n);
+        piece.filled += n;
+        co_await throttler_consume(downloader.read_meter, n);
+        downloader.last_download_error.set(std::nullopt);
+    }
+    std::uint64_t held = 0;
+    for (const Piece& piece : pieces) {
+        held += piece.filled;
+        if (piece.filled < piece.len) break;
+    }
+    co_return held;
 }
 
 }  // namespace
@@ -123,84 +267,32 @@ Task<Result<std::uint64_t>> downloader_read_into(const DownloaderPtr& downloader
                                                  Bytes& out) {
     if (len == 0) co_return 0;
     start_download_threads(downloader);
-    const std::string path = downloader->entry.get_path();
     if (downloader->count_download_threads() == 0) {
-        co_return fail(ErrorKind::InvalidData, "read file " + path + " error, file corrupted");
+        co_return fail(ErrorKind::InvalidData,
+                       "read file " + downloader->entry.get_path() + " error, file corrupted");
     }
-    const auto now = clock().system_now();
-    const std::uint64_t end = offset + len - 1;
-    std::uint64_t sessionid = 0;
-    {
-        std::lock_guard lock(downloader->sessions_mutex);
-        sessionid = join_or_open_session(downloader->sessions, downloader->next_session_id, offset,
-                                         end, session_gap_bytes(), now);
-    }
-    downloader->last_access_time.set(now);
-
-    const std::size_t before = out.size();
-    std::uint64_t prefix = 0;
-    {
-        std::lock_guard lock(downloader->buffer_mutex);
-        prefix = copy_held_prefix(downloader->buffer.blocks, offset, len, now, out);
-    }
-    co_await throttler_consume(downloader->read_meter, prefix);
-    const auto waited_since = clock().now();
     const std::uint64_t size = downloader->download_size;
-
-    if (prefix < len && offset + prefix < size) {
-        evict_idle_blocks(*downloader);
-        const std::uint64_t start = offset + prefix;
-        const std::uint64_t rest = std::min(size - start, len - prefix);
-        auto request = std::make_shared<ReadRequest>(start, rest, sessionid);
-        const bool taken = take_or_queue(*downloader, request, out);
-        std::optional<Bytes> got;
-        if (!taken) set_waiting(*downloader, sessionid, true);
-        for (int attempt = 0; !taken && !got && attempt < 2; ++attempt) {
-            auto reply = co_await wait_reply(*request);
-            if (reply && reply->empty()) {
-                co_return std::unexpected(zero_bytes_error(downloader->last_download_error.get()));
-            }
-            if (reply) {
-                got = std::move(*reply);
-                break;
-            }
-            const auto last = downloader->last_download_error.get();
-            TV_WARN(kLogTarget, "read {} offset {} len {} retry {} error {} last_download_error {}",
-                    path, offset, len, attempt, reply.error().display(), download_error_form(last));
-            for (const auto& thread : downloader->thread_list()) thread->request_interrupt();
-            if (!last) {
-                downloader->last_download_error.set(
-                    DownloadError{DownloadError::Case::Recoverable, reply.error().display()});
-            }
+    const std::uint64_t wanted = offset >= size ? 0 : std::min(len, size - offset);
+    const std::size_t before = out.size();
+    out.resize(before + static_cast<std::size_t>(wanted));
+    const auto waited_since = clock().now();
+    std::uint64_t done = 0;
+    do {
+        const std::uint64_t window = std::min(len - done, kReadPieceBytes * kPiecesInFlight);
+        std::uint8_t* dest = out.data() + before + done;
+        auto pieces = prepare_pieces(*downloader, offset + done, window, dest);
+        std::uint64_t filled = 0;
+        for (const Piece& piece : pieces) filled += piece.filled;
+        co_await throttler_consume(downloader->read_meter, filled);
+        auto answered = co_await wait_for_pieces(*downloader, pieces, dest);
+        if (!answered) {
+            out.resize(before);
+            co_return std::unexpected(std::move(answered.error()));
         }
-        if (!taken && !got) {
-            // Nobody waits for the request any more.
-            {
-                std::lock_guard lock(downloader->requests_mutex);
-                std::erase(downloader->requests, request);
-            }
-            const auto last = downloader->last_download_error.get();
-            TV_ERROR(kLogTarget, "read {} offset {} len {} timedout {}s twice error {}", path, offset,
-                     len, read_file_timeout_secs(), download_error_form(last));
-            if (!last) co_return fail(ErrorKind::InvalidData, "read data timeout");
-            co_return fail(ErrorKind::InvalidData,
-                           "read data timeout, error " + download_error_form(*last));
-        }
-        set_waiting(*downloader, sessionid, false);
-        if (got) out.insert(out.end(), got->begin(), got->end());
-        downloader->last_download_error.set(std::nullopt);
-    } else {
-        const std::uint64_t position = offset + prefix;
-        const std::uint64_t window =
-            position >= size ? 0 : std::min(size - position, saturating_mul(kReadAheadWindowFactor, len));
-        bool held = true;
-        if (window > 0) {
-            std::lock_guard lock(downloader->buffer_mutex);
-            held = window_held(downloader->buffer, position, window);
-        }
-        if (!held) evict_idle_blocks(*downloader);
-        set_waiting(*downloader, sessionid, false);
-    }
+        done += *answered;
+        if (*answered < window) break;
+    } while (done < wanted);
+    out.resize(before + static_cast<std::size_t>(done));
 
     const double speed = current_speed(downloader->read_meter);
     const auto now_after = clock().now();
@@ -212,7 +304,7 @@ Task<Result<std::uint64_t>> downloader_read_into(const DownloaderPtr& downloader
         extra_bytes = extra >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(extra);
     }
     co_await throttler_consume(downloader->read_meter, extra_bytes);
-    co_return static_cast<std::uint64_t>(out.size() - before);
+    co_return done;
 }
 
 }  // namespace cloudapi

@@ -18,6 +18,13 @@ namespace cloudapi {
 // the read's length, before the threads are given room to read ahead.
 inline constexpr std::uint64_t kReadAheadWindowFactor = 8;
 
+// A read is taken in pieces of this size: each piece is answered as soon as
+// the blocks hold it.
+inline constexpr std::uint64_t kReadPieceBytes = 524288;
+// Pieces of one read that wait at the same time: their requests are queued
+// together, so that one ranged download serves them.
+inline constexpr std::uint64_t kPiecesInFlight = 16;
+
 // `len` bytes at `offset`: fewer only when the file ends inside the range.
 // The failures are InvalidData: "read file <path> error, file corrupted"
 // (the Downloader is stopped or has no threads), "read data returned 0
@@ -26,9 +33,9 @@ inline constexpr std::uint64_t kReadAheadWindowFactor = 8;
 Task<Result<std::vector<std::uint8_t>>> downloader_read(const DownloaderPtr& downloader,
                                                         std::uint64_t offset, std::uint64_t len);
 
-// The same read appended to `out` (copied straight from the blocks, no
-// buffer of its own); the count appended. On failure `out` may hold part
-// of the read.
+// The same read appended to `out`; the count appended. The read is cut
+// into pieces of kReadPieceBytes, which wait side by side. On failure
+// `out` is left as it was.
 Task<Result<std::uint64_t>> downloader_read_into(const DownloaderPtr& downloader,
                                                  std::uint64_t offset, std::uint64_t len,
                                                  std::vector<std::uint8_t>& out);

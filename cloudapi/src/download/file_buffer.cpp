@@ -1,6 +1,8 @@
 #include "download/file_buffer.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 
 namespace cloudapi {
 
@@ -15,15 +17,43 @@ std::optional<std::size_t> find_block(const std::vector<BufferBlock>& blocks,
     return static_cast<std::size_t>(candidate - blocks.begin());
 }
 
-std::uint64_t read_block(BufferBlock& block, std::uint64_t position, std::uint64_t length,
-                         Clock::SystemTime now, std::vector<std::uint8_t>& out) {
+namespace {
+
+// The part of the block from `position` that a read of `length` takes,
+// stamping read_to_end_time when it ends at the block's last byte.
+std::span<const std::uint8_t> take_from_block(BufferBlock& block, std::uint64_t position,
+                                              std::uint64_t length, Clock::SystemTime now) {
     const std::uint64_t skip = position - block.start;
     const std::uint64_t available = block.length() - skip;
     const std::uint64_t take = std::min(available, length);
     if (take == available) block.read_to_end_time = now;
     const auto* first = reinterpret_cast<const std::uint8_t*>(block.data.data()) + skip;
-    out.insert(out.end(), first, first + take);
-    return take;
+    return {first, static_cast<std::size_t>(take)};
+}
+
+}  // namespace
+
+std::uint64_t read_block(BufferBlock& block, std::uint64_t position, std::uint64_t length,
+                         Clock::SystemTime now, std::vector<std::uint8_t>& out) {
+    const auto taken = take_from_block(block, position, length, now);
+    out.insert(out.end(), taken.begin(), taken.end());
+    return taken.size();
+}
+
+std::uint64_t copy_held_prefix_to(std::vector<BufferBlock>& blocks, std::uint64_t position,
+                                  std::uint64_t length, Clock::SystemTime now, std::uint8_t* dest) {
+    const auto found = find_block(blocks, position);
+    if (!found || length == 0) return 0;
+    std::uint64_t copied = 0;
+    for (std::size_t i = *found; i < blocks.size() && copied < length; ++i) {
+        BufferBlock& block = blocks[i];
+        if (block.start > position || block.end < position) break;
+        const auto taken = take_from_block(block, position, length - copied, now);
+        std::memcpy(dest + copied, taken.data(), taken.size());
+        position += taken.size();
+        copied += taken.size();
+    }
+    return copied;
 }
 
 std::uint64_t copy_held_prefix(std::vector<BufferBlock>& blocks, std::uint64_t position,
@@ -68,6 +98,17 @@ bool append_from_buffers(std::vector<BufferBlock>& blocks, std::uint64_t file_si
     out.reserve(out.size() + static_cast<std::size_t>(std::min(size, held_last - start + 1)));
     copy_held_prefix(blocks, start, size, now, out);
     return true;
+}
+
+std::optional<std::uint64_t> copy_range_to(std::vector<BufferBlock>& blocks, std::uint64_t file_size,
+                                           std::uint64_t start, std::uint64_t size,
+                                           Clock::SystemTime now, std::uint8_t* dest) {
+    const auto found = find_block(blocks, start);
+    if (!found || size == 0) return std::nullopt;
+    const std::uint64_t wanted_last = start + size - 1;
+    const std::uint64_t held_last = run_end(blocks, *found, wanted_last);
+    if (held_last < wanted_last && held_last + 1 < file_size) return std::nullopt;
+    return copy_held_prefix_to(blocks, start, size, now, dest);
 }
 
 std::optional<std::vector<std::uint8_t>> copy_from_buffers(std::vector<BufferBlock>& blocks,

@@ -52,12 +52,23 @@ std::uint64_t copy_held_prefix(std::vector<BufferBlock>& blocks, std::uint64_t p
                                std::uint64_t length, Clock::SystemTime now,
                                std::vector<std::uint8_t>& out);
 
+// The same, written to `dest` (room for `length` bytes).
+std::uint64_t copy_held_prefix_to(std::vector<BufferBlock>& blocks, std::uint64_t position,
+                                  std::uint64_t length, Clock::SystemTime now, std::uint8_t* dest);
+
 // Appends to `out` the bytes of [start, start + size) when the blocks hold
 // them without a gap (or up to the end of the file); false, with `out`
 // untouched, otherwise.
 bool append_from_buffers(std::vector<BufferBlock>& blocks, std::uint64_t file_size,
                          std::uint64_t start, std::uint64_t size, Clock::SystemTime now,
                          std::vector<std::uint8_t>& out);
+
+// Writes to `dest` (room for `size` bytes) the bytes of [start, start +
+// size) when the blocks hold them without a gap (or up to the end of the
+// file); the count written, or none, with `dest` untouched, otherwise.
+std::optional<std::uint64_t> copy_range_to(std::vector<BufferBlock>& blocks, std::uint64_t file_size,
+                                           std::uint64_t start, std::uint64_t size,
+                                           Clock::SystemTime now, std::uint8_t* dest);
 
 // The bytes of [start, start + size) when the blocks hold them without a gap
 // (or up to the end of the file); none otherwise.
