@@ -167,6 +167,44 @@ TEST_F(H2ClientTest, EarlyResponseResetsTheUnreadUploadWithoutError) {
     EXPECT_EQ(client.response(next).body, "10");
 }
 
+// A handler that answers before it read a small request waits with its
+// response until the request ended: clients (curl) hang when the response
+// ends the stream while they still upload, and fail on a reset. A request
+// of unknown length is answered at once.
+TEST_F(H2ClientTest, EarlyResponseWaitsForASmallRestOfTheRequest) {
+    struct Case {
+        std::string path;
+        H2Client::Fields fields;
+        bool held;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/hello", {{"content-length", "5"}}, true, "hello"},
+        {"/trailers-only", {{"content-length", "5"}, {"content-type", "application/grpc"}}, true, ""},
+        {"/hello", {}, false, "hello"},
+    };
+    TestServer server(test_routes);
+    H2Client::Options options;
+    options.hold_bodies = true;
+    H2Client client(server.port(), options);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.held ? " with a length" : " without a length"));
+        auto id = client.request("POST", c.path, 5, c.fields);
+        if (c.held) {
+            ASSERT_TRUE(client.round_trip());
+            ASSERT_TRUE(client.round_trip());
+            EXPECT_EQ(client.response(id).status, 0);
+        } else {
+            ASSERT_TRUE(client.pump_until([&] { return client.response(id).status != 0; }));
+        }
+        client.release_body(id);
+        ASSERT_TRUE(client.pump_until([&] { return client.response(id).closed; }));
+        EXPECT_EQ(client.response(id).status, 200);
+        EXPECT_EQ(client.response(id).body, c.body);
+        EXPECT_EQ(client.response(id).error_code, 0u);
+    }
+}
+
 TEST_F(H2ClientTest, ConcurrentStreamsBeyondTheLimitWait) {
     Limits limits;
     limits.max_concurrent_streams = 2;

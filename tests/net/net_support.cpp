@@ -322,6 +322,7 @@ struct H2Client::Access {
     static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
         auto& client = self(user_data);
+        if (client.held_.contains(stream_id)) return NGHTTP2_ERR_DEFERRED;
         std::size_t& sent = client.sent_[stream_id];
         std::size_t n = std::min(length, client.body_size_[stream_id] - sent);
         for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<std::uint8_t>(body_pattern(sent + i));
@@ -371,8 +372,15 @@ std::int32_t H2Client::request(const std::string& method, const std::string& pat
     std::int32_t id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(),
                                              body_size ? &provider : nullptr, nullptr);
     if (body_size) body_size_[id] = *body_size;
+    if (body_size && options_.hold_bodies) held_.insert(id);
     flush();
     return id;
+}
+
+void H2Client::release_body(std::int32_t stream_id) {
+    held_.erase(stream_id);
+    nghttp2_session_resume_data(session_, stream_id);
+    flush();
 }
 
 bool H2Client::flush() {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,8 @@ public:
         bool manual_consume = false;
         // ALPN "h2" over TLS instead of prior knowledge over TCP.
         bool tls = false;
+        // Request bodies wait for release_body() before their first byte.
+        bool hold_bodies = false;
     };
     struct Response {
         int status = 0;
@@ -129,6 +132,8 @@ public:
     // server sent before has been processed.
     bool round_trip();
     void reset(std::int32_t stream_id);
+    // Lets a held request body go (see Options::hold_bodies).
+    void release_body(std::int32_t stream_id);
     void consume(std::int32_t stream_id, std::size_t size);
 
     const Response& response(std::int32_t stream_id) { return responses_[stream_id]; }
@@ -150,6 +155,7 @@ private:
     std::map<std::int32_t, Response> responses_;
     std::map<std::int32_t, std::size_t> sent_;
     std::map<std::int32_t, std::size_t> body_size_;
+    std::set<std::int32_t> held_;
     std::size_t unconsumed_ = 0;
     bool ping_acked_ = false;
     bool goaway_ = false;

@@ -80,7 +80,16 @@ struct Http2Connection::Stream {
     bool response_ended = false;
     // Request body bytes still to come, when Content-Length announced them.
     std::optional<std::uint64_t> body_left;
+    // A response given while a little of the request was still to come,
+    // sent when the request ends (see submit_response).
+    struct HeldResponse {
+        ResponseHead head;
+        bool with_body = false;
+    };
+    std::optional<HeldResponse> held_response;
     TaskHandle<void> task;
+
+    bool little_left() const { return body_left && *body_left <= kDiscardedBodyLimit; }
 };
 
 struct Http2Connection::Callbacks {
@@ -148,6 +157,8 @@ struct Http2Connection::Callbacks {
         } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && end) {
             stream->request_ended = true;
             stream->state->end_request(std::move(stream->trailers));
+            if (auto held = std::exchange(stream->held_response, std::nullopt))
+                c.send_response(*stream, held->head, held->with_body);
         }
         return 0;
     }
@@ -189,12 +200,10 @@ struct Http2Connection::Callbacks {
         Stream* stream = find(c, frame->hd.stream_id);
         if (!stream) return 0;
         stream->response_ended = true;
-        // The response is complete while the request is still coming: tell
-        // the peer to stop sending it, unless only a little of it is left.
-        // Then the rest is taken and dropped, because some clients (curl)
-        // fail a stream reset while they still send, even with NO_ERROR.
-        bool little_left = stream->body_left && *stream->body_left <= kDiscardedBodyLimit;
-        if (!stream->request_ended && !little_left)
+        // The response is complete while much of the request is still to
+        // come (a little is waited for, see submit_response): tell the peer
+        // to stop sending it.
+        if (!stream->request_ended)
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
         return 0;
     }
@@ -364,7 +373,25 @@ void Http2Connection::consume(std::int32_t stream_id, std::size_t size) {
 }
 
 void Http2Connection::submit_response(std::int32_t stream_id, const ResponseHead& head, bool with_body) {
-    if (detached_ || !streams_.contains(stream_id)) return;
+    if (detached_) return;
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return;
+    Stream& stream = *it->second;
+    // A handler may answer before it read the request (an error, an unknown
+    // method). When only a little of the request is left, the response
+    // waits for it: a stream reset while they still send makes some clients
+    // (curl) fail, and curl also hangs when the response ends its stream
+    // before the upload is done. What is left fits in the stream's receive
+    // window, so the peer can always send it.
+    if (!stream.request_ended && stream.little_left() && *stream.body_left <= context_.limits.stream_window) {
+        stream.held_response = Stream::HeldResponse{head, with_body};
+        return;
+    }
+    send_response(stream, head, with_body);
+}
+
+void Http2Connection::send_response(Stream& stream, const ResponseHead& head, bool with_body) {
+    const std::int32_t stream_id = stream.state->id;
     static const std::string status_name = ":status";
     std::string status = std::to_string(head.status);
     auto nva = make_nva(head.headers, &status, status_name);

@@ -63,6 +63,7 @@ public:
 
 private:
     void start_handler(Stream& stream);
+    void send_response(Stream& stream, const ResponseHead& head, bool with_body);
     void wake();
 
     boost::asio::any_io_executor strand_;
