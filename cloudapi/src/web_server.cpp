@@ -55,7 +55,7 @@ std::string address_text(const ip::tcp::endpoint& endpoint) {
 
 Task<VoidResult> run_listener(ip::tcp::endpoint endpoint, net::TlsContext tls,
                               net::Handler handler) {
-    auto listener = net::Listener::bind(main_runtime().executor(), endpoint, std::move(tls),
+    auto listener = net::Listener::bind(main_runtime(), endpoint, std::move(tls),
                                         std::move(handler));
     if (!listener) {
         co_return fail(listener.error());

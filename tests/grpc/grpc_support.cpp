@@ -63,7 +63,7 @@ Task<void> run_listener(net::Listener listener) {
 
 ApiServer::ApiServer(std::shared_ptr<const cloudapi::grpc_server::Service> service) {
     boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-    auto bound = net::Listener::bind(cloudapi::main_runtime().executor(), endpoint, nullptr,
+    auto bound = net::Listener::bind(cloudapi::main_runtime(), endpoint, nullptr,
                                      cloudapi::grpc_server::api_handler(std::move(service)));
     if (bound) {
         listener_ = std::move(*bound);

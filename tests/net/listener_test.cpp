@@ -25,20 +25,18 @@ bool ipv6_available() {
 
 TEST(ListenerTest, Ipv6WildcardLeavesTheIpv4WildcardFree) {
     if (!ipv6_available()) GTEST_SKIP() << "no IPv6 on this machine";
-    auto executor = main_runtime().executor();
-    auto v6 = Listener::bind(executor, tcp::endpoint(ip::address_v6::any(), 0), nullptr, test_routes);
+    auto v6 = Listener::bind(main_runtime(), tcp::endpoint(ip::address_v6::any(), 0), nullptr, test_routes);
     ASSERT_TRUE(v6.has_value()) << v6.error().display();
     auto port = v6->local_endpoint().port();
-    auto v4 = Listener::bind(executor, tcp::endpoint(ip::address_v4::any(), port), nullptr, test_routes);
+    auto v4 = Listener::bind(main_runtime(), tcp::endpoint(ip::address_v4::any(), port), nullptr, test_routes);
     EXPECT_TRUE(v4.has_value()) << v4.error().display();
 }
 
 TEST(ListenerTest, PortInUseIsAnIoErrorNamingTheAddress) {
-    auto executor = main_runtime().executor();
-    auto first = Listener::bind(executor, tcp::endpoint(ip::address_v4::loopback(), 0), nullptr, test_routes);
+    auto first = Listener::bind(main_runtime(), tcp::endpoint(ip::address_v4::loopback(), 0), nullptr, test_routes);
     ASSERT_TRUE(first.has_value());
     auto port = first->local_endpoint().port();
-    auto second = Listener::bind(executor, tcp::endpoint(ip::address_v4::loopback(), port), nullptr, test_routes);
+    auto second = Listener::bind(main_runtime(), tcp::endpoint(ip::address_v4::loopback(), port), nullptr, test_routes);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind(), ErrorKind::Io);
     EXPECT_NE(second.error().display().find("127.0.0.1:" + std::to_string(port)), std::string::npos)
@@ -46,7 +44,7 @@ TEST(ListenerTest, PortInUseIsAnIoErrorNamingTheAddress) {
 }
 
 TEST(ListenerTest, ServeEndsWithTheBindError) {
-    auto first = Listener::bind(main_runtime().executor(), tcp::endpoint(ip::address_v4::loopback(), 0), nullptr,
+    auto first = Listener::bind(main_runtime(), tcp::endpoint(ip::address_v4::loopback(), 0), nullptr,
                                 test_routes);
     ASSERT_TRUE(first.has_value());
     Handler handler = test_routes;

@@ -61,7 +61,7 @@ TlsContext test_tls_context() {
 }
 
 TestServer::TestServer(Handler handler, bool tls, Limits limits) : tls_(tls) {
-    auto bound = Listener::bind(main_runtime().executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+    auto bound = Listener::bind(main_runtime(), tcp::endpoint(asio::ip::address_v4::loopback(), 0),
                                 tls ? test_tls_context() : nullptr, std::move(handler), limits);
     if (!bound) throw std::runtime_error("bind failed: " + bound.error().display());
     listener_.emplace(*bound);

@@ -3,12 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/helpers.hpp"
 #include "util/blocking_pool.hpp"
+#include "util/channel.hpp"
 
 namespace cloudapi {
 namespace {
@@ -132,6 +143,162 @@ TEST(RuntimeTest, BlockOnAfterShutdownFailsInsteadOfHanging) {
     runtime.shutdown();
     EXPECT_TRUE(runtime.is_shut_down());
     EXPECT_THROW(runtime.block_on(add(1, 1)), BackgroundTaskFailed);
+}
+
+// Where a task ran at each step: a task must stay on the worker it was
+// dealt to, whatever it waits for and whichever thread completes the wait.
+struct Steps {
+    std::mutex mutex;
+    std::vector<std::vector<std::thread::id>> threads;
+
+    void record(std::size_t task, std::thread::id id) {
+        std::lock_guard lock(mutex);
+        threads[task].push_back(id);
+    }
+};
+
+Task<void> wander(Runtime& runtime, Steps& steps, std::size_t index, ChannelReceiver<int> inbox,
+                  std::atomic<std::size_t>& started, std::atomic<int>& done) {
+    steps.record(index, std::this_thread::get_id());
+    // Every task is dealt before any of them asks the runtime for more.
+    ++started;
+    auto all_started = [&started, total = steps.threads.size()] { return started.load() == total; };
+    co_await wait_until(all_started);
+    steps.record(index, std::this_thread::get_id());
+    // A timer of another worker's context.
+    boost::asio::steady_timer timer(runtime.executor(), std::chrono::steady_clock::now());
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    steps.record(index, std::this_thread::get_id());
+    co_await runtime.spawn_blocking([] {});
+    steps.record(index, std::this_thread::get_id());
+    // Sent by a task of another worker.
+    auto item = co_await inbox.receive();
+    if (item) steps.record(index, std::this_thread::get_id());
+    ++done;
+}
+
+Task<void> send_one(ChannelSender<int> outbox) { co_await outbox.send(1); }
+
+TEST(RuntimeTest, TasksAreDealtToEveryWorkerAndStayOnTheirs) {
+    constexpr std::size_t kWorkers = 4;
+    Runtime runtime("test", kWorkers);
+    Steps steps;
+    steps.threads.resize(kWorkers);
+    std::atomic<std::size_t> started{0};
+    std::atomic<int> done{0};
+    std::vector<ChannelSender<int>> outboxes;
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+        auto [sender, receiver] = make_channel<int>(1);
+        outboxes.push_back(std::move(sender));
+        runtime.spawn(wander(runtime, steps, i, std::move(receiver), started, done));
+    }
+    for (auto& outbox : outboxes) runtime.spawn(send_one(std::move(outbox)));
+    runtime.block_on(wait_until([&] { return done.load() == static_cast<int>(kWorkers); }));
+
+    std::set<std::thread::id> first_threads;
+    for (const auto& path : steps.threads) {
+        ASSERT_EQ(path.size(), 5u);
+        for (const auto& id : path) EXPECT_EQ(id, path.front());
+        first_threads.insert(path.front());
+    }
+    EXPECT_EQ(first_threads.size(), kWorkers);
+}
+
+TEST(RuntimeTest, AnExecutorRunsItsHandlersOnOneThreadOneAtATime) {
+    // The listener's acceptor and every connection rely on this instead of
+    // a strand. Posts come from plain threads at once.
+    Runtime runtime("test", 4);
+    auto executor = runtime.executor();
+    constexpr int kThreads = 4;
+    constexpr int kPosts = 500;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> done{0};
+    std::mutex ids_mutex;
+    std::set<std::thread::id> ids;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&] {
+            for (int i = 0; i < kPosts; ++i)
+                boost::asio::post(executor, [&] {
+                    if (inside.exchange(true)) overlapped = true;
+                    {
+                        std::lock_guard lock(ids_mutex);
+                        ids.insert(std::this_thread::get_id());
+                    }
+                    inside = false;
+                    ++done;
+                });
+        });
+    for (auto& poster : posters) poster.join();
+    while (done.load() < kThreads * kPosts) std::this_thread::yield();
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(ids.size(), 1u);
+}
+
+TEST(RuntimeTest, SpawnFromPlainThreadsRunsEveryTaskOnAWorker) {
+    Runtime runtime("test", 3);
+    constexpr int kThreads = 4;
+    constexpr int kTasks = 100;
+    std::atomic<int> on_worker{0};
+    std::atomic<int> elsewhere{0};
+    std::vector<std::thread> spawners;
+    for (int t = 0; t < kThreads; ++t)
+        spawners.emplace_back([&] {
+            for (int i = 0; i < kTasks; ++i)
+                runtime.spawn([](Runtime& rt, std::atomic<int>& yes, std::atomic<int>& no) -> Task<void> {
+                    ++(rt.owns_current_thread() ? yes : no);
+                    co_return;
+                }(runtime, on_worker, elsewhere));
+        });
+    for (auto& spawner : spawners) spawner.join();
+    runtime.block_on(wait_until([&] { return on_worker.load() + elsewhere.load() == kThreads * kTasks; }));
+    EXPECT_EQ(on_worker.load(), kThreads * kTasks);
+}
+
+// Counts the frames of tasks that were destroyed without being resumed.
+struct FrameGuard {
+    std::atomic<int>& destroyed;
+    ~FrameGuard() { ++destroyed; }
+};
+
+// Waits on a timer of its own worker or of another one, or keeps yielding
+// (always queued), until the runtime goes.
+Task<void> wait_forever(Runtime& runtime, int kind, std::atomic<int>& waiting, std::atomic<int>& destroyed,
+                        std::atomic<bool>& resumed) {
+    FrameGuard guard{destroyed};
+    auto own = co_await boost::asio::this_coro::executor;
+    // Objects of other workers' contexts in the frame: every context must
+    // still be there when the frame goes.
+    boost::asio::steady_timer own_timer(own, std::chrono::hours(24));
+    boost::asio::steady_timer other_timer(runtime.executor(), std::chrono::hours(24));
+    ++waiting;
+    if (kind == 0)
+        co_await own_timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    else if (kind == 1)
+        co_await other_timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    else {
+        auto never = [] { return false; };
+        co_await wait_until(never);
+    }
+    resumed = true;
+}
+
+TEST(RuntimeTest, DestroyingARuntimeDropsTheWaitingTasksOfEveryWorker) {
+    constexpr int kWorkers = 4;
+    constexpr int kTasks = 6 * kWorkers;
+    std::atomic<int> waiting{0};
+    std::atomic<int> destroyed{0};
+    std::atomic<bool> resumed{false};
+    {
+        Runtime runtime("test", kWorkers);
+        for (int i = 0; i < kTasks; ++i) runtime.spawn(wait_forever(runtime, i % 3, waiting, destroyed, resumed));
+        runtime.block_on(wait_until([&] { return waiting.load() == kTasks; }));
+        runtime.shutdown();
+        EXPECT_EQ(destroyed.load(), 0);
+    }
+    EXPECT_EQ(destroyed.load(), kTasks);
+    EXPECT_FALSE(resumed.load());
 }
 
 TEST(RuntimeTest, ProcessWideRuntimesAreDistinctSingletons) {

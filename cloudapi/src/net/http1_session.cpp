@@ -45,7 +45,7 @@ using Parser = http::request_parser<http::buffer_body>;
 std::string to_string(beast::string_view text) { return std::string(text.data(), text.size()); }
 
 // What the session and the handler running beside it tell each other. Both
-// run on the connection's strand.
+// run on the connection's worker.
 struct Exchange {
     explicit Exchange(const asio::any_io_executor& executor) : wake(executor) {
         wake.expires_at(asio::steady_timer::time_point::max());

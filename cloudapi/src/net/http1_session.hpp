@@ -10,8 +10,8 @@
 namespace cloudapi::net {
 
 // Serves requests until the connection ends or a response forbids another.
-// `buffer` holds bytes already read from the stream. Runs on the stream's
-// strand; the handler runs on the same strand.
+// `buffer` holds bytes already read from the stream. Runs on the
+// connection's worker; the handler runs there too.
 template <class Stream>
 Task<void> run_http1_session(Stream& stream, boost::beast::flat_buffer& buffer,
                              const ConnectionInfo& info, const SessionContext& context);

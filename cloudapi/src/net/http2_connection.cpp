@@ -229,9 +229,12 @@ struct Http2Connection::Callbacks {
     }
 };
 
-Http2Connection::Http2Connection(boost::asio::any_io_executor strand, ConnectionInfo info,
+Http2Connection::Http2Connection(boost::asio::any_io_executor executor, ConnectionInfo info,
                                  const SessionContext& context, std::function<void()> wake_writer)
-    : strand_(std::move(strand)), info_(std::move(info)), context_(context), wake_writer_(std::move(wake_writer)) {}
+    : executor_(std::move(executor)),
+      info_(std::move(info)),
+      context_(context),
+      wake_writer_(std::move(wake_writer)) {}
 
 Http2Connection::~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -354,11 +357,11 @@ void Http2Connection::start_handler(Stream& stream) {
         if (ec == std::errc() && end == length->data() + length->size()) stream.body_left = value;
     }
     auto state = stream.state;
-    Http2Link link{weak_from_this(), strand_, state->id};
+    Http2Link link{weak_from_this(), executor_, state->id};
     bool head_request = head.method == "HEAD";
     Request request(std::move(head), std::make_unique<Http2Body>(state, link), state->cancellation);
     auto writer = std::make_unique<Http2Writer>(state, link, head_request, context_.limits.stream_send_buffer);
-    stream.task = spawn_task(strand_, run_stream(context_.handler, std::move(request), std::move(writer)));
+    stream.task = spawn_task(executor_, run_stream(context_.handler, std::move(request), std::move(writer)));
     tasks_.push_back(stream.task);
 }
 

@@ -1,7 +1,7 @@
 // The HTTP/2 protocol state of one connection, over nghttp2 (server side).
 // It never touches the socket: the session driver feeds it received bytes
 // and writes out the frames it produces. Everything here runs on the
-// connection's strand; handler-side objects reach it through posts
+// connection's worker; handler-side objects reach it through posts
 // (Http2Link).
 #pragma once
 
@@ -27,7 +27,7 @@ namespace cloudapi::net {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
     // `wake_writer` is called whenever frames may be waiting to go out.
-    Http2Connection(boost::asio::any_io_executor strand, ConnectionInfo info,
+    Http2Connection(boost::asio::any_io_executor executor, ConnectionInfo info,
                     const SessionContext& context, std::function<void()> wake_writer);
     ~Http2Connection();
     Http2Connection(const Http2Connection&) = delete;
@@ -56,7 +56,7 @@ public:
     void resume(std::int32_t stream_id);
     void reset(std::int32_t stream_id, std::uint32_t error_code);
 
-    const boost::asio::any_io_executor& strand() const { return strand_; }
+    const boost::asio::any_io_executor& executor() const { return executor_; }
 
     struct Stream;
     struct Callbacks;
@@ -66,7 +66,7 @@ private:
     void send_response(Stream& stream, const ResponseHead& head, bool with_body);
     void wake();
 
-    boost::asio::any_io_executor strand_;
+    boost::asio::any_io_executor executor_;
     ConnectionInfo info_;
     const SessionContext& context_;
     std::function<void()> wake_writer_;
@@ -78,7 +78,7 @@ private:
 
 template <class Fn>
 void Http2Link::post(Fn fn) const {
-    boost::asio::post(strand, [connection = connection, fn = std::move(fn)]() mutable {
+    boost::asio::post(executor, [connection = connection, fn = std::move(fn)]() mutable {
         if (auto c = connection.lock()) fn(*c);
     });
 }

@@ -28,10 +28,10 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // Time left to send what is queued (a GOAWAY) once the peer is done.
 constexpr auto kFlushTimeout = std::chrono::seconds(5);
 
-// The reader and the writer of one connection; both run on its strand.
+// The reader and the writer of one connection; both run on its worker.
 template <class Stream>
 struct Http2Io {
-    Http2Io(Stream& s, const asio::any_io_executor& strand) : stream(s), wake(strand), writer_ended(strand) {
+    Http2Io(Stream& s, const asio::any_io_executor& executor) : stream(s), wake(executor), writer_ended(executor) {
         wake.expires_at(asio::steady_timer::time_point::max());
         writer_ended.expires_at(asio::steady_timer::time_point::max());
     }
@@ -92,14 +92,14 @@ struct Http2Io {
 template <class Stream>
 Task<void> run_http2_session(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
                              const SessionContext& context) {
-    auto strand = co_await asio::this_coro::executor;
-    Http2Io<Stream> io(stream, strand);
-    io.connection = std::make_shared<Http2Connection>(strand, info, context, [&io] { io.notify(); });
+    auto executor = co_await asio::this_coro::executor;
+    Http2Io<Stream> io(stream, executor);
+    io.connection = std::make_shared<Http2Connection>(executor, info, context, [&io] { io.notify(); });
     if (auto started = io.connection->start(); !started) {
         TV_ERROR("cloudapi::net", "http/2 session failed: {}", started.error().display());
         co_return;
     }
-    asio::co_spawn(strand, io.write_loop(), [&io](std::exception_ptr) {
+    asio::co_spawn(executor, io.write_loop(), [&io](std::exception_ptr) {
         io.writer_done = true;
         io.writer_ended.cancel();
     });

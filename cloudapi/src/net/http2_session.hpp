@@ -11,7 +11,7 @@
 namespace cloudapi::net {
 
 // `buffer` holds bytes already read from the stream (the connection
-// preface, perhaps more). Runs on the stream's strand.
+// preface, perhaps more). Runs on the connection's worker.
 template <class Stream>
 Task<void> run_http2_session(Stream& stream, boost::beast::flat_buffer& buffer,
                              const ConnectionInfo& info, const SessionContext& context);

@@ -1,12 +1,12 @@
 // One HTTP/2 stream as its handler sees it. The handler runs as a task of
-// its own on the connection's strand, beside the connection (nghttp2): a
+// its own on the connection's worker, beside the connection (nghttp2): a
 // stream's steps then never wait for another thread to pick them up, which
 // is most of the cost of a small response. Handlers never block, so streams
 // of one connection still progress side by side. They meet in
 // Http2StreamState, guarded by its mutex: the connection delivers
 // request body bytes into it and takes response bytes out of it, the
 // handler does the opposite. Calls into nghttp2 are posted to the
-// connection's strand.
+// connection's worker.
 //
 // Back-pressure: request bytes are acknowledged to the peer (window update)
 // only when the handler takes them, so at most one receive window of body
@@ -40,7 +40,7 @@ struct Http2StreamState {
 
     explicit Http2StreamState(std::int32_t stream_id) : id(stream_id) {}
 
-    // Connection side, on the connection's strand.
+    // Connection side, on the connection's worker.
 
     // Queues request body bytes for the handler; false when the handler is
     // gone and nobody will take them (the caller acknowledges them at once).
@@ -89,10 +89,10 @@ struct Http2StreamState {
 // How handler-side objects reach the connection.
 struct Http2Link {
     std::weak_ptr<Http2Connection> connection;
-    boost::asio::any_io_executor strand;
+    boost::asio::any_io_executor executor;
     std::int32_t stream_id = 0;
 
-    // Runs `fn(connection)` on the connection's strand, if it still exists.
+    // Runs `fn(connection)` on the connection's worker, if it still exists.
     template <class Fn>
     void post(Fn fn) const;
 };

@@ -15,7 +15,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
@@ -67,27 +66,27 @@ bool accept_error_is_transient(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Listener::State {
-    State(asio::any_io_executor runtime_executor, TlsContext tls_context, SessionContext session)
-        : executor(std::move(runtime_executor)),
-          strand(asio::make_strand(executor)),
-          acceptor(strand),
+    State(Runtime& owner, TlsContext tls_context, SessionContext session)
+        : runtime(owner),
+          executor(owner.executor()),
+          acceptor(executor),
           tls(std::move(tls_context)),
           context(std::move(session)) {}
 
     // The lowest stream layer of a connection, reachable from close(). Only
-    // touched on the connection's strand.
+    // touched on the connection's worker.
     struct Live {
         beast::tcp_stream* lowest = nullptr;
     };
 
     // Registers a connection; false once the listener is closed.
-    bool enter(std::uint64_t& id, const std::shared_ptr<Live>& live, asio::any_io_executor conn_strand) {
+    bool enter(std::uint64_t& id, const std::shared_ptr<Live>& live, asio::any_io_executor conn_executor) {
         std::lock_guard lock(mutex);
         if (closed) return false;
         id = next_id++;
         ++connections;
-        closers.emplace(id, [weak = std::weak_ptr<Live>(live), conn_strand] {
-            asio::post(conn_strand, [weak] {
+        closers.emplace(id, [weak = std::weak_ptr<Live>(live), conn_executor] {
+            asio::post(conn_executor, [weak] {
                 if (auto l = weak.lock(); l && l->lowest) l->lowest->close();
             });
         });
@@ -100,8 +99,9 @@ struct Listener::State {
         if (--connections == 0 && closed) drained.set();
     }
 
+    Runtime& runtime;
+    // One worker's executor: the acceptor is only touched there.
     asio::any_io_executor executor;
-    asio::any_io_executor strand;
     tcp::acceptor acceptor;
     TlsContext tls;
     SessionContext context;
@@ -156,11 +156,11 @@ Task<void> run_connection(std::shared_ptr<Listener::State> state, tcp::socket so
     info.remote = socket.remote_endpoint(ec);
     info.local = socket.local_endpoint(ec);
     info.tls = static_cast<bool>(state->tls);
-    auto conn_strand = socket.get_executor();
+    auto conn_executor = socket.get_executor();
 
     auto live = std::make_shared<Listener::State::Live>();
     std::uint64_t id = 0;
-    if (!state->enter(id, live, conn_strand)) co_return;
+    if (!state->enter(id, live, conn_executor)) co_return;
     struct Leave {
         Listener::State& state;
         std::uint64_t id;
@@ -202,9 +202,10 @@ Task<void> run_connection(std::shared_ptr<Listener::State> state, tcp::socket so
 }
 
 Task<VoidResult> accept_loop(std::shared_ptr<Listener::State> state) {
-    asio::steady_timer pause(state->strand);
+    asio::steady_timer pause(state->executor);
     while (true) {
-        auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor),
+        // The next worker takes the connection.
+        auto [ec, socket] = co_await state->acceptor.async_accept(state->runtime.executor(),
                                                                   asio::as_tuple(asio::use_awaitable));
         if (ec) {
             {
@@ -235,10 +236,10 @@ TlsContext make_server_tls_context() {
     return context;
 }
 
-Result<Listener> Listener::bind(asio::any_io_executor executor, const tcp::endpoint& endpoint,
-                                TlsContext tls, Handler handler, Limits limits) {
+Result<Listener> Listener::bind(Runtime& runtime, const tcp::endpoint& endpoint, TlsContext tls,
+                                Handler handler, Limits limits) {
     SessionContext session{std::move(handler), limits};
-    auto state = std::make_shared<State>(executor, std::move(tls), std::move(session));
+    auto state = std::make_shared<State>(runtime, std::move(tls), std::move(session));
     auto& acceptor = state->acceptor;
     std::string where = endpoint_text(endpoint);
     boost::system::error_code ec;
@@ -262,7 +263,7 @@ tcp::endpoint Listener::local_endpoint() const { return state_->local; }
 
 Task<VoidResult> Listener::run() {
     auto state = state_;
-    auto result = co_await asio::co_spawn(state->strand, accept_loop(state), asio::use_awaitable);
+    auto result = co_await asio::co_spawn(state->executor, accept_loop(state), asio::use_awaitable);
     {
         std::lock_guard lock(state->mutex);
         state->closed = true;
@@ -281,7 +282,7 @@ void Listener::close() {
         if (state_->connections == 0) state_->drained.set();
         for (auto& [id, closer] : state_->closers) closers.push_back(closer);
     }
-    asio::post(state_->strand, [state = state_] {
+    asio::post(state_->executor, [state = state_] {
         boost::system::error_code ec;
         state->acceptor.close(ec);
     });
@@ -289,7 +290,7 @@ void Listener::close() {
 }
 
 Task<VoidResult> serve(tcp::endpoint endpoint, TlsContext tls, Handler handler, Limits limits) {
-    auto listener = Listener::bind(current_runtime().executor(), endpoint, std::move(tls),
+    auto listener = Listener::bind(current_runtime(), endpoint, std::move(tls),
                                    std::move(handler), limits);
     if (!listener) co_return fail(std::move(listener.error()));
     co_return co_await listener->run();

@@ -3,13 +3,13 @@
 // The first bytes of a connection pick the session: on a TLS listener the
 // TLS handshake comes first and ALPN picks "h2" or "http/1.1"; on a plain
 // listener the HTTP/2 connection preface ("PRI * HTTP/2.0...") means HTTP/2
-// with prior knowledge, anything else HTTP/1.1. Every connection runs on a
-// strand of the runtime that runs the listener.
+// with prior knowledge, anything else HTTP/1.1. Each connection is given a
+// worker of the listener's runtime in turn and runs there whole: its reads,
+// writes, handlers and HTTP/2 streams never cross threads.
 #pragma once
 
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -17,6 +17,10 @@
 #include "net/http_message.hpp"
 #include "net/limits.hpp"
 #include "util/task.hpp"
+
+namespace cloudapi {
+class Runtime;
+}
 
 namespace cloudapi::net {
 
@@ -33,8 +37,9 @@ public:
     // Opens, binds and listens on `endpoint`. An IPv6 endpoint is bound with
     // IPV6_V6ONLY so that the IPv4 wildcard of the same port can be bound
     // beside it. Failure (port in use, no IPv6) is an Io error naming the
-    // address. `tls` empty: a plain listener.
-    static Result<Listener> bind(boost::asio::any_io_executor executor,
+    // address. `tls` empty: a plain listener. Accepting and the connections
+    // run on workers of `runtime`.
+    static Result<Listener> bind(Runtime& runtime,
                                  const boost::asio::ip::tcp::endpoint& endpoint, TlsContext tls,
                                  Handler handler, Limits limits = Limits());
 
@@ -57,7 +62,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// bind() on the current executor, then run().
+// bind() on the current runtime, then run().
 Task<VoidResult> serve(boost::asio::ip::tcp::endpoint endpoint, TlsContext tls, Handler handler,
                        Limits limits = Limits());
 

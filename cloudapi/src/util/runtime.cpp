@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "logging.hpp"
@@ -68,12 +69,27 @@ std::string describe_exception(const std::exception_ptr& error) {
 
 }  // namespace detail
 
+// The io_context of one worker. Run by one thread only, so it is built for
+// that (posts from its own thread skip the shared queue and its lock), and
+// it can shut its services down before any context of the runtime is
+// destroyed.
+class Runtime::WorkerContext : public boost::asio::io_context {
+public:
+    WorkerContext() : boost::asio::io_context(1), work_(boost::asio::make_work_guard(*this)) {}
+
+    void release_work() { work_.reset(); }
+    // Destroys the handlers still queued (the tasks never resumed).
+    void shut_down_services() { shutdown(); }
+
+private:
+    boost::asio::executor_work_guard<executor_type> work_;
+};
+
 Runtime::Runtime(std::string name, unsigned threads)
-    : name_(std::move(name)),
-      io_(static_cast<int>(worker_count(threads))),
-      work_(boost::asio::make_work_guard(io_)),
-      blocking_(name_ + "-blocking", kMaxBlockingThreads) {
+    : name_(std::move(name)), blocking_(name_ + "-blocking", kMaxBlockingThreads) {
     const unsigned count = worker_count(threads);
+    contexts_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<WorkerContext>());
     workers_.reserve(count);
     try {
         for (unsigned i = 0; i < count; ++i) {
@@ -86,14 +102,26 @@ Runtime::Runtime(std::string name, unsigned threads)
     }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+    // A pending task may hold objects of another worker's context (a socket,
+    // a timer): every context drops its tasks before any context is gone.
+    for (auto& context : contexts_) context->shut_down_services();
+}
 
-void Runtime::run_worker(std::size_t) {
+Runtime::WorkerContext& Runtime::next_context() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+boost::asio::any_io_executor Runtime::executor() { return next_context().get_executor(); }
+
+void Runtime::run_worker(std::size_t index) {
     tls_runtime = this;
+    WorkerContext& context = *contexts_[index];
     // A handler that throws must not take the worker down: log and go on.
     for (;;) {
         try {
-            io_.run();
+            context.run();
             return;
         } catch (...) {
             TV_ERROR(kTarget, "runtime {}: a handler failed: {}", name_,
@@ -111,7 +139,7 @@ void Runtime::spawn(Task<void> task) {
 }
 
 void Runtime::spawn_detached(Task<void> task) {
-    boost::asio::co_spawn(io_, std::move(task), [name = name_](std::exception_ptr error) {
+    boost::asio::co_spawn(next_context(), std::move(task), [name = name_](std::exception_ptr error) {
         if (!error) return;
         if (is_cancellation(error))
             TV_DEBUG(kTarget, "runtime {}: a task was cancelled", name);
@@ -138,8 +166,10 @@ void Runtime::refuse_block_on() {
 void Runtime::shutdown() {
     std::call_once(shutdown_once_, [this] {
         shut_down_.store(true);
-        work_.reset();
-        io_.stop();
+        for (auto& context : contexts_) {
+            context->release_work();
+            context->stop();
+        }
         for (auto& worker : workers_) {
             if (!worker.joinable()) continue;
             if (worker.get_id() == std::this_thread::get_id())

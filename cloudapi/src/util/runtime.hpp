@@ -1,5 +1,9 @@
-// The task runtimes. A Runtime is one io_context run by one worker thread per
-// logical processor, plus a pool of up to 512 threads for blocking calls.
+// The task runtimes. A Runtime is one worker thread per logical processor,
+// each running an io_context of its own, plus a pool of up to 512 threads
+// for blocking calls. Tasks are dealt to the workers in turn; a task and
+// everything it creates on its own executor stay on its worker's thread, so
+// resuming a task never wakes another thread and no scheduler lock is
+// shared between the workers.
 // Three process-wide runtimes exist: the main one carries everything except
 // the upload queue's scheduler with the system-task cleaner (transfer) and
 // the backup manager (backup).
@@ -25,7 +29,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -54,9 +57,12 @@ public:
 
     const std::string& name() const { return name_; }
     std::size_t thread_count() const { return workers_.size(); }
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    // The executor of one worker, each call the next worker in turn. Its
+    // handlers all run on that worker's thread, one at a time, so objects
+    // used only from it need no strand.
+    boost::asio::any_io_executor executor();
 
-    // Runs `task` detached on the workers. A task that ends with an exception
+    // Runs `task` detached on the next worker. A task that ends with an exception
     // ends alone: the exception is logged and the runtime goes on.
     void spawn(Task<void> task);
 
@@ -80,7 +86,7 @@ public:
     // The runtime whose worker runs the calling thread, else nullptr.
     static Runtime* current();
 
-    // Stops the workers and waits for them, then stops the blocking pool
+    // Stops every worker and waits for them, then stops the blocking pool
     // (running calls finish, queued ones fail with BackgroundTaskFailed).
     // Tasks not yet finished are never resumed. Idempotent; spawning
     // afterwards drops the task.
@@ -90,6 +96,9 @@ public:
     bool is_shut_down() const;
 
 private:
+    class WorkerContext;
+
+    WorkerContext& next_context();
     void run_worker(std::size_t index);
     void spawn_detached(Task<void> task);
     void submit_blocking(BlockingPool::Job job);
@@ -99,8 +108,9 @@ private:
     [[noreturn]] static void refuse_block_on();
 
     const std::string name_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    // contexts_[i] is run by workers_[i] alone.
+    std::vector<std::unique_ptr<WorkerContext>> contexts_;
+    std::atomic<std::size_t> next_{0};
     std::vector<std::thread> workers_;
     BlockingPool blocking_;
     std::once_flag shutdown_once_;
