@@ -1,9 +1,14 @@
 // HTTP/1.1 details that curl does not show: framing of the response on the
 // wire, request trailers, pipelined requests, 100-continue, and handlers
-// cancelled when the client goes away.
+// cancelled when the client goes away, the idle time-out between requests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/net_support.hpp"
 #include "net/probe_routes.hpp"
@@ -11,6 +16,39 @@
 
 namespace cloudapi::net::testing {
 namespace {
+
+constexpr auto kShortIdle = std::chrono::milliseconds(100);
+
+// "/slow" answers after several idle time-outs; the rest as test_routes.
+Task<void> slow_routes(Request& request, ResponseWriter& writer) {
+    if (request.path() != "/slow") {
+        co_await test_routes(request, writer);
+        co_return;
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer wait(executor, kShortIdle * 4);
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    ResponseHead head;
+    co_await writer.respond(std::move(head), Bytes("late"));
+}
+
+TEST(Http1Test, IdleTimeOutEndsOnlyTheWaitBetweenRequests) {
+    Limits limits;
+    limits.idle_timeout = kShortIdle;
+    TestServer server(slow_routes, false, limits);
+    RawClient client(server.port());
+    // A handler that takes longer than the idle time-out is not cut off,
+    // and neither is the request after it.
+    client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(client.read_until("late").find("late"), std::string::npos);
+    client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(client.read_until("hello").find("hello"), std::string::npos);
+    // Then nothing comes: the server closes the connection, and a request
+    // sent after that is never answered.
+    EXPECT_EQ(client.read_until_close(), "");
+    client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.read_until_close(), "");
+}
 
 TEST(Http1Test, ChunkedResponseCarriesTrailers) {
     TestServer server(test_routes);

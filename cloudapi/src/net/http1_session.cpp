@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -41,6 +42,7 @@ constexpr std::uint64_t kMaxDrain = 1024 * 1024;
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
 using Parser = http::request_parser<http::buffer_body>;
+using Clock = std::chrono::steady_clock;
 
 std::string to_string(beast::string_view text) { return std::string(text.data(), text.size()); }
 
@@ -57,6 +59,59 @@ struct Exchange {
     bool handler_failed = false;
     bool body_done = false;
     bool watching = false;
+};
+
+// Closes a connection that waits longer than the idle time-out for the head
+// of its next request. The one timer of the connection is re-armed only
+// when it fires: arming and cancelling a timer around every request would
+// change the timer queue (and often the kernel timer) on every request.
+// Runs on the connection's worker.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+public:
+    IdleWatch(const asio::any_io_executor& executor, beast::tcp_stream& lowest, Clock::duration timeout)
+        : timer_(executor), lowest_(&lowest), timeout_(timeout) {}
+
+    // The connection starts or stops waiting for a request head.
+    void set_waiting(bool waiting) {
+        waiting_ = waiting;
+        if (waiting) since_ = Clock::now();
+        if (!armed_ && lowest_) arm(Clock::now() + timeout_);
+    }
+
+    // The connection is gone; the watch no longer touches it.
+    void stop() {
+        lowest_ = nullptr;
+        timer_.cancel();
+    }
+
+private:
+    void arm(Clock::time_point at) {
+        armed_ = true;
+        timer_.expires_at(at);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->fired(ec); });
+    }
+
+    void fired(const boost::system::error_code& ec) {
+        armed_ = false;
+        if (ec || !lowest_) return;
+        if (!waiting_) {
+            arm(Clock::now() + timeout_);
+            return;
+        }
+        auto deadline = since_ + timeout_;
+        if (Clock::now() < deadline) {
+            arm(deadline);
+            return;
+        }
+        lowest_->close();
+    }
+
+    asio::steady_timer timer_;
+    beast::tcp_stream* lowest_;
+    Clock::duration timeout_;
+    Clock::time_point since_;
+    bool waiting_ = false;
+    bool armed_ = false;
 };
 
 template <class Stream>
@@ -181,17 +236,17 @@ Task<void> reject(Stream& stream, std::uint16_t status) {
 // Serves one request; true when the connection may carry the next one.
 template <class Stream>
 Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
-                         const SessionContext& context) {
+                         const SessionContext& context, IdleWatch& idle) {
     const Limits& limits = context.limits;
     auto& lowest = beast::get_lowest_layer(stream);
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
 
-    lowest.expires_after(limits.idle_timeout);
+    idle.set_waiting(true);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
                                                     asio::as_tuple(asio::use_awaitable));
-    lowest.expires_never();
+    idle.set_waiting(false);
     if (ec) {
         if (ec == http::error::header_limit) {
             co_await reject(stream, 431);
@@ -333,11 +388,18 @@ Task<void> close_gracefully(Stream& stream) {
 template <class Stream>
 Task<void> run_http1_session(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
                              const SessionContext& context) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    auto executor = co_await asio::this_coro::executor;
+    auto idle = std::make_shared<IdleWatch>(executor, lowest, context.limits.idle_timeout);
+    struct StopWatch {
+        IdleWatch& watch;
+        ~StopWatch() { watch.stop(); }
+    } stop_watch{*idle};
     while (true) {
-        bool reusable = co_await serve_request(stream, buffer, info, context);
+        bool reusable = co_await serve_request(stream, buffer, info, context, *idle);
         if (!reusable) break;
     }
-    if (beast::get_lowest_layer(stream).socket().is_open()) co_await close_gracefully(stream);
+    if (lowest.socket().is_open()) co_await close_gracefully(stream);
 }
 
 template Task<void> run_http1_session<PlainStream>(PlainStream&, beast::flat_buffer&,
