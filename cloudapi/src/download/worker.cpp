@@ -1,6 +1,9 @@
 #include "download/worker.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "download/assign.hpp"
 #include "download/downloader.hpp"
@@ -41,6 +44,12 @@ void exit_after_fatal_error(DownloadThread& thread) {
 }  // namespace
 
 Task<void> run_download_thread(DownloadThreadPtr thread) {
+    // The read that starts the threads queues its request right after: the
+    // thread lets it go on first (on this worker, before anything else), so
+    // that its first assignment finds the request instead of waiting to be
+    // woken for it.
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::defer(executor, boost::asio::use_awaitable);
     thread->state.store(ThreadState::Idle);
     thread->length_check_due = true;
     bool fetched = false;

@@ -236,6 +236,13 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
         Engine::instance().note_gathered(self->shared_from_this());
     }
     self->gathered_.append(data, length);
+    // The first bytes of a body go out as they come, not once a whole piece
+    // is gathered: whoever opened the reply waits for them. (No room: the
+    // round's end pauses the transfer as usual.)
+    if (self->early_bytes_ < kPieceSize) {
+        self->early_bytes_ += length;
+        self->offer_gathered();
+    }
     return length;
 }
 

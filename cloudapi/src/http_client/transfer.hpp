@@ -152,6 +152,9 @@ private:
     // paused because it had its share (engine thread).
     std::size_t round_bytes_ = 0;
     bool waits_turn_ = false;
+    // Body bytes taken so far, counted up to kPieceSize: until then each
+    // bit goes out at once (engine thread).
+    std::size_t early_bytes_ = 0;
 
     // The task waiting for the head.
     std::mutex head_mutex_;
