@@ -1,6 +1,7 @@
 #include "downloader_table.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "api/api.hpp"
@@ -49,6 +50,29 @@ DownloaderTable& downloaders() {
     return table;
 }
 
+namespace {
+
+// The file's Downloader, made when there is none.
+Result<DownloaderPtr> downloader_of(const Entry& entry) {
+    if (DownloaderPtr found = downloaders().find(VPath(entry.get_path()))) return found;
+    return downloaders().get_or_create(entry);
+}
+
+// Reads through the Downloader until `length` bytes or an empty answer.
+Task<Result<std::uint64_t>> read_through(const DownloaderPtr& downloader, std::uint64_t offset,
+                                         std::uint64_t length, std::uint8_t* dest) {
+    std::uint64_t done = 0;
+    while (done < length) {
+        auto got = co_await downloader_read_to(downloader, offset + done, length - done, dest + done);
+        if (!got) co_return std::unexpected(got.error());
+        if (*got == 0) break;
+        done += *got;
+    }
+    co_return done;
+}
+
+}  // namespace
+
 Task<Result<std::vector<std::uint8_t>>> lazy_read(const Entry& entry, std::uint64_t fh,
                                                   std::uint64_t offset, std::uint64_t length) {
     using Bytes = std::vector<std::uint8_t>;
@@ -61,23 +85,31 @@ Task<Result<std::vector<std::uint8_t>>> lazy_read(const Entry& entry, std::uint6
     }
     const auto storage = entry.get_api();
     if (storage->storage_kind() != 1) co_return co_await storage->read(entry, fh, offset, length);
-    DownloaderPtr downloader = downloaders().find(VPath(entry.get_path()));
-    if (!downloader) {
-        auto created = downloaders().get_or_create(entry);
-        if (!created) co_return std::unexpected(created.error());
-        downloader = std::move(*created);
-    }
-    if (length <= kReadPieceBytes) co_return co_await downloader_read(downloader, offset, length);
-    // One buffer for the whole read; its pieces wait side by side.
-    Bytes out;
-    std::uint64_t at = offset;
-    while (out.size() < length) {
-        auto got = co_await downloader_read_into(downloader, at, length - out.size(), out);
-        if (!got) co_return std::unexpected(got.error());
-        if (*got == 0) break;
-        at += *got;
-    }
+    auto downloader = downloader_of(entry);
+    if (!downloader) co_return std::unexpected(downloader.error());
+    if (length <= kReadPieceBytes) co_return co_await downloader_read(*downloader, offset, length);
+    Bytes out(static_cast<std::size_t>(downloader_read_length(**downloader, offset, length)));
+    auto got = co_await read_through(*downloader, offset, out.size(), out.data());
+    if (!got) co_return std::unexpected(got.error());
+    out.resize(static_cast<std::size_t>(*got));
     co_return out;
+}
+
+Task<Result<std::uint64_t>> lazy_read_to(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
+                                         std::span<std::uint8_t> dest) {
+    if (offset >= entry.get_size()) co_return 0;
+    const auto storage = entry.get_api();
+    if (entry.get_inline_content() || storage->storage_kind() != 1) {
+        auto bytes = co_await lazy_read(entry, fh, offset, dest.size());
+        if (!bytes) co_return std::unexpected(bytes.error());
+        const std::size_t n = std::min(bytes->size(), dest.size());
+        std::memcpy(dest.data(), bytes->data(), n);
+        co_return n;
+    }
+    auto downloader = downloader_of(entry);
+    if (!downloader) co_return std::unexpected(downloader.error());
+    co_return co_await read_through(*downloader, offset,
+                                    downloader_read_length(**downloader, offset, dest.size()), dest.data());
 }
 
 }  // namespace cloudapi

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core_error.hpp"
@@ -57,5 +58,11 @@ DownloaderTable& downloaders();
 // handle.
 Task<Result<std::vector<std::uint8_t>>> lazy_read(const Entry& entry, std::uint64_t fh,
                                                   std::uint64_t offset, std::uint64_t length);
+
+// The same read written to `dest` (its size is the length asked); the count
+// written. Bytes through the Downloader go there straight from its blocks.
+// On failure `dest` may hold part of the read.
+Task<Result<std::uint64_t>> lazy_read_to(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
+                                         std::span<std::uint8_t> dest);
 
 }  // namespace cloudapi

@@ -262,37 +262,29 @@ Task<Result<Bytes>> downloader_read(const DownloaderPtr& downloader, std::uint64
     co_return out;
 }
 
-Task<Result<std::uint64_t>> downloader_read_into(const DownloaderPtr& downloader,
-                                                 std::uint64_t offset, std::uint64_t len,
-                                                 Bytes& out) {
+Task<Result<std::uint64_t>> downloader_read_to(const DownloaderPtr& downloader,
+                                               std::uint64_t offset, std::uint64_t len,
+                                               std::uint8_t* dest) {
     if (len == 0) co_return 0;
     start_download_threads(downloader);
     if (downloader->count_download_threads() == 0) {
         co_return fail(ErrorKind::InvalidData,
                        "read file " + downloader->entry.get_path() + " error, file corrupted");
     }
-    const std::uint64_t size = downloader->download_size;
-    const std::uint64_t wanted = offset >= size ? 0 : std::min(len, size - offset);
-    const std::size_t before = out.size();
-    out.resize(before + static_cast<std::size_t>(wanted));
+    const std::uint64_t wanted = downloader_read_length(*downloader, offset, len);
     const auto waited_since = clock().now();
     std::uint64_t done = 0;
     do {
         const std::uint64_t window = std::min(len - done, kReadPieceBytes * kPiecesInFlight);
-        std::uint8_t* dest = out.data() + before + done;
-        auto pieces = prepare_pieces(*downloader, offset + done, window, dest);
+        auto pieces = prepare_pieces(*downloader, offset + done, window, dest + done);
         std::uint64_t filled = 0;
         for (const Piece& piece : pieces) filled += piece.filled;
         co_await throttler_consume(downloader->read_meter, filled);
-        auto answered = co_await wait_for_pieces(*downloader, pieces, dest);
-        if (!answered) {
-            out.resize(before);
-            co_return std::unexpected(std::move(answered.error()));
-        }
+        auto answered = co_await wait_for_pieces(*downloader, pieces, dest + done);
+        if (!answered) co_return std::unexpected(std::move(answered.error()));
         done += *answered;
         if (*answered < window) break;
     } while (done < wanted);
-    out.resize(before + static_cast<std::size_t>(done));
 
     const double speed = current_speed(downloader->read_meter);
     const auto now_after = clock().now();
@@ -305,6 +297,22 @@ Task<Result<std::uint64_t>> downloader_read_into(const DownloaderPtr& downloader
     }
     co_await throttler_consume(downloader->read_meter, extra_bytes);
     co_return done;
+}
+
+Task<Result<std::uint64_t>> downloader_read_into(const DownloaderPtr& downloader,
+                                                 std::uint64_t offset, std::uint64_t len,
+                                                 Bytes& out) {
+    const std::size_t before = out.size();
+    out.resize(before + static_cast<std::size_t>(downloader_read_length(*downloader, offset, len)));
+    auto done = co_await downloader_read_to(downloader, offset, len, out.data() + before);
+    out.resize(before + static_cast<std::size_t>(done ? *done : 0));
+    co_return done;
+}
+
+std::uint64_t downloader_read_length(const Downloader& downloader, std::uint64_t offset,
+                                     std::uint64_t len) {
+    const std::uint64_t size = downloader.download_size;
+    return offset >= size ? 0 : std::min(len, size - offset);
 }
 
 }  // namespace cloudapi

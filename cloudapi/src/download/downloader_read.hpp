@@ -40,6 +40,17 @@ Task<Result<std::uint64_t>> downloader_read_into(const DownloaderPtr& downloader
                                                  std::uint64_t offset, std::uint64_t len,
                                                  std::vector<std::uint8_t>& out);
 
+// The same read written to `dest`, which has room for
+// downloader_read_length bytes; the count written. On failure `dest` may
+// hold part of the read.
+Task<Result<std::uint64_t>> downloader_read_to(const DownloaderPtr& downloader,
+                                               std::uint64_t offset, std::uint64_t len,
+                                               std::uint8_t* dest);
+
+// The most a read of `len` bytes at `offset` gives: up to the file's end.
+std::uint64_t downloader_read_length(const Downloader& downloader, std::uint64_t offset,
+                                     std::uint64_t len);
+
 // Starts the Downloader's threads, once in its life.
 void start_download_threads(const DownloaderPtr& downloader);
 

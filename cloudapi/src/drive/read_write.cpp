@@ -1,7 +1,7 @@
 #include "drive/read_write.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <memory>
 #include <span>
 
 #include "drive/drive_context.hpp"
@@ -42,21 +42,26 @@ Task<void> read_task(Captured request) {
     pw::TransactRsp response = response_of(pw::FspFsctlTransactReadKind, request.hint);
     TV_DEBUG(kTarget, "read offset: {} len: {}", request.offset, request.length);
     auto row = find_entry_by_fh(*request.file_system, request.fh);
-    Result<std::vector<std::uint8_t>> bytes = std::unexpected(CoreError(ErrorKind::NotFound, ""));
-    if (row) {
-        bytes = co_await entry_read(*row->entry, request.fh, request.offset, request.length);
-    } else {
-        bytes = std::unexpected(row.error());
+    if (!row) {
+        response.IoStatus = {0, status_of(row.error())};
+        request.fs->send_response(response);
+        co_return;
     }
-    if (bytes) {
-        const std::size_t n = std::min<std::size_t>(bytes->size(), request.length);
-        TV_DEBUG(kTarget, "after read, {}bytes read", n);
-        std::memcpy(request.buffer, bytes->data(), n);
-        response.IoStatus = {static_cast<std::uint32_t>(n), pw::STATUS_SUCCESS};
-    } else {
-        response.IoStatus = {0, status_of(bytes.error())};
+    // The read fills a buffer of the task's own, which the reply is sent
+    // from: the read's buffer of the host may be gone by then (an unmount
+    // answers and drops what waits).
+    auto data = std::make_unique_for_overwrite<std::uint8_t[]>(request.length);
+    const std::span<std::uint8_t> dest(data.get(), request.length);
+    auto read = co_await entry_read_to(*row->entry, request.fh, request.offset, dest);
+    if (!read) {
+        response.IoStatus = {0, status_of(read.error())};
+        request.fs->send_response(response);
+        co_return;
     }
-    request.fs->send_response(response);
+    const std::size_t n = std::min<std::size_t>(*read, request.length);
+    TV_DEBUG(kTarget, "after read, {}bytes read", n);
+    response.IoStatus = {static_cast<std::uint32_t>(n), pw::STATUS_SUCCESS};
+    request.fs->send_read_response(response, dest.first(n));
 }
 
 // The bytes of a write that may land: a constrained (paging) write never

@@ -1,6 +1,7 @@
 #include "entry/read.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "api/api.hpp"
 #include "crypt_context.hpp"
@@ -64,6 +65,22 @@ Task<Result<Bytes>> entry_read(const Entry& entry, std::uint64_t fh, std::uint64
         co_return co_await local->read_at(offset, length, reader);
     }
     co_return co_await lazy_read(entry, fh, offset, length);
+}
+
+Task<Result<std::uint64_t>> entry_read_to(const Entry& entry, std::uint64_t fh,
+                                          std::uint64_t offset, std::span<std::uint8_t> dest) {
+    const bool plain = !entry.is_corrupted() && !encrypting_read_of(entry) && !entry.get_local_entry();
+    if (plain) {
+        if (const auto linked = entry.get_linked_entry()) {
+            co_return co_await lazy_read_to(*linked, fh, offset, dest);
+        }
+        co_return co_await lazy_read_to(entry, fh, offset, dest);
+    }
+    auto bytes = co_await entry_read(entry, fh, offset, dest.size());
+    if (!bytes) co_return std::unexpected(bytes.error());
+    const std::size_t n = std::min(bytes->size(), dest.size());
+    std::memcpy(dest.data(), bytes->data(), n);
+    co_return n;
 }
 
 Task<Result<Bytes>> read_file_range(const Entry& entry, std::uint64_t offset,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core_error.hpp"
@@ -22,6 +23,12 @@ inline constexpr std::chrono::milliseconds kDirectReadTimeout{10000};
 // length cut to the size); else the downloader's read path.
 Task<Result<std::vector<std::uint8_t>>> entry_read(const Entry& entry, std::uint64_t fh,
                                                    std::uint64_t offset, std::uint64_t length);
+
+// The same read written to `dest` (its size is the length asked); the
+// count written. A plain or linked cloud file is read straight into it.
+// On failure `dest` may hold part of the read.
+Task<Result<std::uint64_t>> entry_read_to(const Entry& entry, std::uint64_t fh,
+                                          std::uint64_t offset, std::span<std::uint8_t> dest);
 
 // Reads a range without a download session, in the same order of cases as
 // entry_read, each piece with read_range_direct.

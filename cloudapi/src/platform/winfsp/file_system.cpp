@@ -38,6 +38,11 @@ NTSTATUS FileSystem::send_response(const TransactRsp& response) {
     return host_->complete(response);
 }
 
+NTSTATUS FileSystem::send_read_response(const TransactRsp& response,
+                                        std::span<const std::uint8_t> data) {
+    return host_->complete_read(response, data);
+}
+
 NTSTATUS FileSystem::notify_begin(std::uint32_t timeout_ms) {
     return host_->notify_begin(timeout_ms);
 }

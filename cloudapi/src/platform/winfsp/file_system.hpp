@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ public:
     // names it. STATUS_TRANSACTION_NOT_FOUND when no such request waits
     // (already answered, or dropped by an unmount).
     NTSTATUS send_response(const TransactRsp& response);
+    // Completes a pending read with `data` in place of the buffer the read
+    // was given (IoStatus.Information bytes of it at most), so that a read
+    // that filled a buffer of its own needs no copy into that one.
+    NTSTATUS send_read_response(const TransactRsp& response, std::span<const std::uint8_t> data);
 
     // Change notifications: begin waits at most `timeout_ms` for renames in
     // progress and holds further renames off until end.

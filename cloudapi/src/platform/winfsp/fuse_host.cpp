@@ -189,6 +189,18 @@ NTSTATUS FuseHost::complete(const TransactRsp& response) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS FuseHost::complete_read(const TransactRsp& response, std::span<const std::uint8_t> data) {
+    auto request = take_pending(response.Hint);
+    if (!request) return STATUS_TRANSACTION_NOT_FOUND;
+    if (request->kind != FspFsctlTransactReadKind || !nt_success(response.IoStatus.Status)) {
+        finish_pending(std::move(*request), response);
+        return STATUS_SUCCESS;
+    }
+    const std::size_t n = std::min<std::size_t>(response.IoStatus.Information, data.size());
+    fuse_reply_buf(request->req, reinterpret_cast<const char*>(data.data()), n);
+    return STATUS_SUCCESS;
+}
+
 void FuseHost::finish_pending(PendingRequest request, const TransactRsp& response) {
     if (!nt_success(response.IoStatus.Status)) {
         fuse_reply_err(request.req, errno_from_ntstatus(response.IoStatus.Status));

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -98,6 +99,8 @@ public:
     const std::string& mount_point() const { return mount_point_; }
 
     NTSTATUS complete(const TransactRsp& response);
+    // Completes a pending read with `data` instead of its own buffer.
+    NTSTATUS complete_read(const TransactRsp& response, std::span<const std::uint8_t> data);
     NTSTATUS notify_begin(std::uint32_t timeout_ms);
     NTSTATUS notify(const NotifyInfo* info, std::size_t size);
     NTSTATUS notify_end();
