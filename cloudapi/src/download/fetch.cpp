@@ -1,5 +1,6 @@
 #include "download/fetch.hpp"
 
+#include <atomic>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -68,13 +69,33 @@ Task<void> wait_for_opening_requests(Downloader& downloader, std::shared_ptr<Asy
     }
 }
 
-// The next piece of the body, or none after a wake-up or the stall limit.
-Task<std::optional<Result<std::optional<std::string_view>>>> next_piece(
-    HttpResponse& response, std::shared_ptr<AsyncEvent> wake) {
-    auto raced = co_await on_strand(response.next_view() || wake->wait() ||
-                                    clock().sleep(stall_limit()));
-    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-    co_return std::nullopt;
+// The bytes of a body received so far and when its last piece came, shared
+// by the body's reader and its watch.
+class BodyProgress {
+public:
+    BodyProgress() { touch(0); }
+    void touch(std::uint64_t bytes) {
+        received_.fetch_add(bytes);
+        last_piece_.store(clock().now().time_since_epoch().count());
+    }
+    std::uint64_t received() const { return received_.load(); }
+    Clock::SteadyTime last_piece() const { return Clock::SteadyTime(Clock::Duration(last_piece_.load())); }
+
+private:
+    std::atomic<std::uint64_t> received_{0};
+    std::atomic<Clock::Duration::rep> last_piece_;
+};
+
+// Ends with true on a wake-up (stop, interrupt), with false once no piece
+// came for the stall limit. One watch per body instead of a race per piece:
+// the pieces themselves come straight from the body.
+Task<bool> watch_body(std::shared_ptr<AsyncEvent> wake, const BodyProgress& progress) {
+    for (;;) {
+        const auto deadline = progress.last_piece() + stall_limit();
+        auto raced = co_await (wake->wait() || clock().sleep_until(deadline));
+        if (raced.index() == 0) co_return true;
+        if (clock().now() >= progress.last_piece() + stall_limit()) co_return false;
+    }
 }
 
 // The error kept for the thread's state, per the kind of an opening failure.
@@ -196,6 +217,64 @@ void store_and_answer(Downloader& downloader, std::uint64_t position, std::strin
     for (auto& [request, bytes] : answered) request->answer(std::move(bytes));
 }
 
+namespace {
+
+// Reads the body of the fetch's reply into chunks, storing each and
+// answering the reads it completes, until the range is whole or the body
+// ends or fails. Each piece touches `progress`.
+Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& response,
+                              BodyProgress& progress) {
+    Downloader& downloader = *thread.downloader;
+    const std::uint64_t capacity = std::min(downloader_chunk_size_bytes(), order.length);
+    const std::vector<std::uint64_t> holders = thread.session_ids.get();
+    std::string chunk;
+    chunk.reserve(static_cast<std::size_t>(capacity));
+    std::uint64_t chunk_position = order.start;
+    std::uint64_t remaining = order.length;
+    Throttler& limiter = http_client_pool().download_throttler();
+    bool first_bytes = false;
+    {
+        std::lock_guard lock(downloader.buffer_mutex);
+        first_bytes = downloader.buffer.blocks.empty();
+    }
+
+    while (remaining > 0) {
+        auto piece = co_await response.next_view();
+        if (!piece) {
+            TV_WARN(kLogTarget, "read from stream error: {}", piece.error().display());
+            break;
+        }
+        if (!*piece) break;
+        const std::string_view bytes = **piece;
+        const std::uint64_t n = bytes.size();
+        progress.touch(n);
+        co_await throttler_consume(thread.meter, n);
+        co_await throttler_consume(downloader.download_meter, n);
+        co_await throttler_consume(limiter, n);
+        // Bytes past the asked range are never stored.
+        const std::uint64_t take = std::min(n, remaining);
+        chunk.append(bytes.substr(0, static_cast<std::size_t>(take)));
+        remaining -= take;
+        thread.current_position.store(chunk_position + chunk.size());
+        if (chunk.size() >= capacity || remaining == 0) {
+            const std::uint64_t stored = chunk.size();
+            if (chunk_position == order.start) {
+                // Bytes arrived: a bad spell of this file is over.
+                Entry read = downloader.entry;
+                read.clear_read_failures();
+            }
+            store_and_answer(downloader, chunk_position, std::move(chunk), holders);
+            chunk = std::string();
+            if (remaining > 0) chunk.reserve(static_cast<std::size_t>(capacity));
+            chunk_position += stored;
+        } else if (first_bytes && chunk_position == order.start) {
+            answer_from_gathered(downloader, chunk_position, chunk);
+        }
+    }
+}
+
+}  // namespace
+
 Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order) {
     Downloader& downloader = *thread.downloader;
     thread.renew_wake_event();
@@ -233,64 +312,19 @@ Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order) {
         if (!length_matches(thread, stream.content_range)) co_return FetchEnd::EndThread;
     }
 
-    const std::uint64_t capacity = std::min(downloader_chunk_size_bytes(), order.length);
-    const std::vector<std::uint64_t> holders = thread.session_ids.get();
-    std::string chunk;
-    chunk.reserve(static_cast<std::size_t>(capacity));
-    std::uint64_t chunk_position = order.start;
-    std::uint64_t remaining = order.length;
-    std::uint64_t received = 0;
     const auto began = clock().now();
-    Throttler& limiter = http_client_pool().download_throttler();
-    bool first_bytes = false;
-    {
-        std::lock_guard lock(downloader.buffer_mutex);
-        first_bytes = downloader.buffer.blocks.empty();
-    }
-
-    while (remaining > 0) {
-        auto piece = co_await next_piece(stream.response, wake);
-        if (thread.stop_requested()) co_return FetchEnd::EndThread;
+    BodyProgress progress;
+    auto raced = co_await on_strand(take_body(thread, order, stream.response, progress) ||
+                                    watch_body(wake, progress));
+    if (thread.stop_requested()) co_return FetchEnd::EndThread;
+    if (raced.index() == 1) {
         if (thread.take_interrupt()) {
             thread.state.store(ThreadState::Idle);
-            break;
-        }
-        if (!piece) {
+        } else if (!std::get<1>(raced)) {
             TV_WARN(kLogTarget, "read from stream error: no data for {} s", stall_limit().count());
-            break;
-        }
-        if (!*piece) {
-            TV_WARN(kLogTarget, "read from stream error: {}", piece->error().display());
-            break;
-        }
-        if (!**piece) break;
-        const std::string_view bytes = ***piece;
-        const std::uint64_t n = bytes.size();
-        co_await throttler_consume(thread.meter, n);
-        co_await throttler_consume(downloader.download_meter, n);
-        co_await throttler_consume(limiter, n);
-        // Bytes past the asked range are never stored.
-        const std::uint64_t take = std::min(n, remaining);
-        chunk.append(bytes.substr(0, static_cast<std::size_t>(take)));
-        received += n;
-        remaining -= take;
-        thread.current_position.store(chunk_position + chunk.size());
-        if (chunk.size() >= capacity || remaining == 0) {
-            const std::uint64_t stored = chunk.size();
-            if (chunk_position == order.start) {
-                // Bytes arrived: a bad spell of this file is over.
-                Entry read = downloader.entry;
-                read.clear_read_failures();
-            }
-            store_and_answer(downloader, chunk_position, std::move(chunk), holders);
-            chunk = std::string();
-            if (remaining > 0) chunk.reserve(static_cast<std::size_t>(capacity));
-            chunk_position += stored;
-        } else if (first_bytes && chunk_position == order.start) {
-            answer_from_gathered(downloader, chunk_position, chunk);
         }
     }
-    measure(thread, order, received, began);
+    measure(thread, order, progress.received(), began);
     co_return FetchEnd::Continue;
 }
 
