@@ -248,9 +248,6 @@ Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& res
         const std::string_view bytes = **piece;
         const std::uint64_t n = bytes.size();
         progress.touch(n);
-        co_await throttler_consume(thread.meter, n);
-        co_await throttler_consume(downloader.download_meter, n);
-        co_await throttler_consume(limiter, n);
         // Bytes past the asked range are never stored.
         const std::uint64_t take = std::min(n, remaining);
         chunk.append(bytes.substr(0, static_cast<std::size_t>(take)));
@@ -270,6 +267,11 @@ Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& res
         } else if (first_bytes && chunk_position == order.start) {
             answer_from_gathered(downloader, chunk_position, chunk);
         }
+        // Counted (and paced) once the piece is in: the reads it completes
+        // are answered first; the next piece waits for the limiter.
+        co_await throttler_consume(thread.meter, n);
+        co_await throttler_consume(downloader.download_meter, n);
+        co_await throttler_consume(limiter, n);
     }
 }
 

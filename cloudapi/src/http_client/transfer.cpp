@@ -105,6 +105,7 @@ void Transfer::abort() {
 }
 
 void Transfer::after_receive(std::string spent) {
+    unread_pieces_.fetch_sub(1);
     {
         std::lock_guard lock(body_mutex_);
         if (spent.capacity() >= kPieceSize && spares_.size() < kSpareBuffers) spares_.push_back(std::move(spent));
@@ -153,6 +154,7 @@ TrySend Transfer::offer_gathered() {
     if (sent == TrySend::Full) {
         receive_paused_ = true;
     } else {
+        if (sent == TrySend::Sent) unread_pieces_.fetch_add(1);
         gathered_.clear();
     }
     return sent;
@@ -236,12 +238,13 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
         Engine::instance().note_gathered(self->shared_from_this());
     }
     self->gathered_.append(data, length);
-    // The first bytes of a body go out as they come, not once a whole piece
-    // is gathered: whoever opened the reply waits for them. (No room: the
-    // round's end pauses the transfer as usual.)
+    // The first bytes of a body go out as they come, whenever the consumer
+    // has taken every piece, not once a whole piece is gathered: whoever
+    // opened the reply waits for them. (No room: the round's end pauses the
+    // transfer as usual.)
     if (self->early_bytes_ < kPieceSize) {
         self->early_bytes_ += length;
-        self->offer_gathered();
+        if (self->unread_pieces_.load() == 0) self->offer_gathered();
     }
     return length;
 }

@@ -152,9 +152,12 @@ private:
     // paused because it had its share (engine thread).
     std::size_t round_bytes_ = 0;
     bool waits_turn_ = false;
-    // Body bytes taken so far, counted up to kPieceSize: until then each
-    // bit goes out at once (engine thread).
+    // Body bytes taken so far, counted up to kPieceSize: until then what is
+    // gathered goes out whenever the consumer has taken every piece (engine
+    // thread).
     std::size_t early_bytes_ = 0;
+    // Pieces sent that the consumer has not taken yet.
+    std::atomic<std::size_t> unread_pieces_{0};
 
     // The task waiting for the head.
     std::mutex head_mutex_;
