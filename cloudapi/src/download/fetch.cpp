@@ -27,19 +27,6 @@ std::chrono::seconds stall_limit() {
     return std::chrono::seconds(std::max<std::uint64_t>(1, read_file_timeout_secs()));
 }
 
-// The reply, or why there is none: the opening's error, or a wake-up
-// (stop, interrupt) or the stall limit before the reply came.
-struct Opened {
-    std::optional<Result<UrlStream>> stream;
-};
-
-Task<Opened> open_reply(const Entry& entry, FetchOrder order, std::shared_ptr<AsyncEvent> wake) {
-    auto raced = co_await on_strand(get_url_stream(entry, order.start, order.length) ||
-                                    wake->wait() || clock().sleep(stall_limit()));
-    if (raced.index() == 0) co_return Opened{std::move(std::get<0>(raced))};
-    co_return Opened{};
-}
-
 // Counts a pending read's fetch out of Downloader::opening_requests once its
 // opening has ended, however it ended.
 class OpeningRequest {
@@ -69,27 +56,40 @@ Task<void> wait_for_opening_requests(Downloader& downloader, std::shared_ptr<Asy
     }
 }
 
-// The bytes of a body received so far and when its last piece came, shared
-// by the body's reader and its watch.
-class BodyProgress {
+// How far a fetch got: whether its reply came (and when), the bytes of its
+// body received so far and when the last piece came. Shared by the fetch
+// and its watch.
+class FetchProgress {
 public:
-    BodyProgress() { touch(0); }
+    FetchProgress() { touch(0); }
+    void opened() {
+        opened_at_.store(clock().now().time_since_epoch().count());
+        opened_.store(true);
+        touch(0);
+    }
     void touch(std::uint64_t bytes) {
         received_.fetch_add(bytes);
         last_piece_.store(clock().now().time_since_epoch().count());
     }
+    bool is_opened() const { return opened_.load(); }
+    Clock::SteadyTime opened_at() const { return at(opened_at_.load()); }
     std::uint64_t received() const { return received_.load(); }
-    Clock::SteadyTime last_piece() const { return Clock::SteadyTime(Clock::Duration(last_piece_.load())); }
+    Clock::SteadyTime last_piece() const { return at(last_piece_.load()); }
 
 private:
+    static Clock::SteadyTime at(Clock::Duration::rep ticks) { return Clock::SteadyTime(Clock::Duration(ticks)); }
+
+    std::atomic<bool> opened_{false};
+    std::atomic<Clock::Duration::rep> opened_at_{0};
     std::atomic<std::uint64_t> received_{0};
-    std::atomic<Clock::Duration::rep> last_piece_;
+    std::atomic<Clock::Duration::rep> last_piece_{0};
 };
 
-// Ends with true on a wake-up (stop, interrupt), with false once no piece
-// came for the stall limit. One watch per body instead of a race per piece:
-// the pieces themselves come straight from the body.
-Task<bool> watch_body(std::shared_ptr<AsyncEvent> wake, const BodyProgress& progress) {
+// Ends with true on a wake-up (stop, interrupt), with false once neither
+// the reply nor, after it, a piece of its body came for the stall limit.
+// One watch per fetch instead of a race per step: the reply and the pieces
+// come straight from the client.
+Task<bool> watch_fetch(std::shared_ptr<AsyncEvent> wake, const FetchProgress& progress) {
     for (;;) {
         const auto deadline = progress.last_piece() + stall_limit();
         auto raced = co_await (wake->wait() || clock().sleep_until(deadline));
@@ -223,7 +223,7 @@ namespace {
 // answering the reads it completes, until the range is whole or the body
 // ends or fails. Each piece touches `progress`.
 Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& response,
-                              BodyProgress& progress) {
+                     FetchProgress& progress) {
     Downloader& downloader = *thread.downloader;
     const std::uint64_t capacity = std::min(downloader_chunk_size_bytes(), order.length);
     const std::vector<std::uint64_t> holders = thread.session_ids.get();
@@ -275,6 +275,27 @@ Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& res
     }
 }
 
+enum class RangeEnd : std::uint8_t { Read, NotOpened, WrongLength };
+
+// Opens the reply for the range (its failure kept in the thread's state)
+// and reads its body.
+Task<RangeEnd> fetch_range(DownloadThread& thread, FetchOrder order, OpeningRequest& opening,
+                           FetchProgress& progress) {
+    auto stream = co_await get_url_stream(thread.downloader->entry, order.start, order.length);
+    opening.done();
+    if (!stream) {
+        record_open_failure(thread, stream.error());
+        co_return RangeEnd::NotOpened;
+    }
+    progress.opened();
+    if (thread.length_check_due) {
+        thread.length_check_due = false;
+        if (!length_matches(thread, stream->content_range)) co_return RangeEnd::WrongLength;
+    }
+    co_await take_body(thread, order, stream->response, progress);
+    co_return RangeEnd::Read;
+}
+
 }  // namespace
 
 Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order) {
@@ -291,42 +312,26 @@ Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order) {
             co_return FetchEnd::Continue;
         }
     }
-    auto opened = co_await open_reply(downloader.entry, order, wake);
+    FetchProgress progress;
+    auto raced = co_await on_strand(fetch_range(thread, order, opening, progress) ||
+                                    watch_fetch(wake, progress));
     opening.done();
     if (thread.stop_requested()) co_return FetchEnd::EndThread;
-    if (!opened.stream) {
-        if (thread.take_interrupt()) {
-            thread.state.store(ThreadState::Idle);
-        } else {
-            TV_WARN(kLogTarget, "downloader thread {} of {} read_from_stream other error: no reply in {} s",
-                    thread.thread_id, downloader.entry.get_path(), stall_limit().count());
-            thread.state.store(ThreadState::Error);
-        }
-        co_return FetchEnd::Continue;
+    if (raced.index() == 0) {
+        const RangeEnd end = std::get<0>(raced);
+        if (end == RangeEnd::WrongLength) co_return FetchEnd::EndThread;
+        if (end == RangeEnd::NotOpened) co_return FetchEnd::Continue;
+    } else if (thread.take_interrupt()) {
+        thread.state.store(ThreadState::Idle);
+    } else if (const bool woken = std::get<1>(raced); !woken && !progress.is_opened()) {
+        TV_WARN(kLogTarget, "downloader thread {} of {} read_from_stream other error: no reply in {} s",
+                thread.thread_id, downloader.entry.get_path(), stall_limit().count());
+        thread.state.store(ThreadState::Error);
+    } else if (!woken) {
+        TV_WARN(kLogTarget, "read from stream error: no data for {} s", stall_limit().count());
     }
-    if (!*opened.stream) {
-        record_open_failure(thread, opened.stream->error());
-        co_return FetchEnd::Continue;
-    }
-    UrlStream& stream = **opened.stream;
-    if (thread.length_check_due) {
-        thread.length_check_due = false;
-        if (!length_matches(thread, stream.content_range)) co_return FetchEnd::EndThread;
-    }
-
-    const auto began = clock().now();
-    BodyProgress progress;
-    auto raced = co_await on_strand(take_body(thread, order, stream.response, progress) ||
-                                    watch_body(wake, progress));
-    if (thread.stop_requested()) co_return FetchEnd::EndThread;
-    if (raced.index() == 1) {
-        if (thread.take_interrupt()) {
-            thread.state.store(ThreadState::Idle);
-        } else if (!std::get<1>(raced)) {
-            TV_WARN(kLogTarget, "read from stream error: no data for {} s", stall_limit().count());
-        }
-    }
-    measure(thread, order, progress.received(), began);
+    if (!progress.is_opened()) co_return FetchEnd::Continue;
+    measure(thread, order, progress.received(), progress.opened_at());
     co_return FetchEnd::Continue;
 }
 
