@@ -219,7 +219,6 @@ Task<Result<std::uint64_t>> wait_for_pieces(Downloader& downloader, std::vector<
         const std::size_t n = std::min<std::size_t>(got->size(), static_cast<std::size_t>(request.size));
         std::memcpy(dest + piece_at + piece.filled, got->data(), n);
         piece.filled += n;
-        co_await throttler_consume(downloader.read_meter, n);
         downloader.last_download_error.set(std::nullopt);
     }
     std::uint64_t held = 0;
