@@ -4,7 +4,10 @@
 # against `curl -o /dev/null` (throughput ratio, goal >= 0.9; time to first
 # byte, goal within 2x of curl's; peak resident memory, goal < 256 MiB),
 # then 8 readers of 8 different files against 8 parallel curls (aggregate
-# throughput ratio). BUILD_DIR names the build folder holding
+# throughput ratio). The first byte is the end of the first 128 KiB read of
+# a fresh process that starts as the service does and reads at once; it is
+# also shown with the HTTP client already used once, and with nothing
+# started before the read. BUILD_DIR names the build folder holding
 # download_session_driver.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,12 +47,15 @@ TAVRIN_HOME="$work/home" TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$driver
 TAVRIN_HOME="$work/home" TAVRIN_BENCH_WARM=1 TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$driver" \
     --benchmark_filter=OneReader --benchmark_format=json --benchmark_out="$work/warm.json" \
     --benchmark_out_format=json >/dev/null
+TAVRIN_HOME="$work/home" TAVRIN_BENCH_COLD=1 TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$driver" \
+    --benchmark_filter=OneReader --benchmark_format=json --benchmark_out="$work/cold.json" \
+    --benchmark_out_format=json >/dev/null
 TAVRIN_HOME="$work/home" TAVRIN_BENCH_DOWNLOAD_URLS="$urls" "$driver" \
     --benchmark_filter=EightReaders --benchmark_format=json --benchmark_out="$work/eight.json" \
     --benchmark_out_format=json >/dev/null
 
 /usr/bin/python3 - "$work/one.json" "$work/eight.json" "$curl_one" "$curl_eight" "$work/warm.json" \
-    "$curl_first_read" <<'PY'
+    "$curl_first_read" "$work/cold.json" <<'PY'
 import json, sys
 def result(path):
     report = json.load(open(path))
@@ -57,14 +63,15 @@ def result(path):
     if not runs or runs[0].get("error_occurred"):
         sys.exit("download_session: our reader failed: " + "; ".join(b.get("error_message", "") for b in runs))
     return runs[0]
-one, eight, warm = result(sys.argv[1]), result(sys.argv[2]), result(sys.argv[5])
+one, eight, warm, cold = result(sys.argv[1]), result(sys.argv[2]), result(sys.argv[5]), result(sys.argv[7])
 curl_speed, curl_first = (float(x) for x in sys.argv[3].split())
 curl_eight = float(sys.argv[4])
 mib = 1024 * 1024
 print(f"one reader, 128 KiB reads: {one['bytes_per_second'] / mib:.0f} MiB/s, curl {curl_speed / mib:.0f} MiB/s, "
       f"ratio {one['bytes_per_second'] / curl_speed:.2f} (goal >= 0.9)")
-print(f"first byte: {one['first_byte_ms']:.1f} ms in a fresh process, {warm['first_byte_ms']:.1f} ms once the "
-      f"HTTP client is set up, curl {curl_first * 1000:.1f} ms (goal within 2x)")
+print(f"first byte: {one['first_byte_ms']:.1f} ms in a fresh process, curl {curl_first * 1000:.1f} ms, ratio "
+      f"{one['first_byte_ms'] / (curl_first * 1000):.2f} (goal within 2x); {warm['first_byte_ms']:.1f} ms once "
+      f"the HTTP client is set up, {cold['first_byte_ms']:.1f} ms when the read itself starts the HTTP engine")
 curl_first_read = float(sys.argv[6])
 print(f"first 128 KiB read: ours {one['first_byte_ms']:.1f} ms in a fresh process, curl "
       f"{curl_first_read * 1000:.1f} ms for the same range, ratio "
