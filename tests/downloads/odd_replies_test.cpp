@@ -132,6 +132,32 @@ TEST_F(OddReplies, AStaleLinkIsReplacedAndAGoodReadClearsTheFailureCount) {
     EXPECT_EQ(file->get_read_failures(), 0u);
 }
 
+TEST_F(OddReplies, ReadAheadGoesOnOnceTheReadsRangeOpenedAfterAFailedOpening) {
+    // Longer than one range (32 MiB), so that read-ahead has a range of its own.
+    make_file(33 * MiB, "/r/gone");
+    {
+        std::lock_guard lock(script->mutex);
+        script->links = {api::DownloadUrl{server.url("/r/gone"), {}, std::nullopt},
+                         api::DownloadUrl{server.url("/r/file"), {}, std::nullopt}};
+    }
+    answer(server, "/r/gone", {FakeResponse::text(404, "gone")});
+    server.on("GET", "/r/file", FakeResponse::file(content));
+    auto got = read(10, 100);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(testing::text_of(*got), content.substr(10, 100));
+    // Read-ahead waits only while a read's range is opening: the failed
+    // opening was counted out too, so nothing holds it back.
+    const auto held = downloader();
+    EXPECT_TRUE(eventually([&] { return held->opening_requests.load() == 0; }));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& request : server.requests("GET", "/r/file")) {
+            const auto range = request.header("range");
+            if (range && !range->starts_with("bytes=10-")) return true;
+        }
+        return false;
+    }));
+}
+
 TEST_F(OddReplies, CredentialsDoNotFollowARedirectToAnotherHost) {
     testing::FakeHttpServer other;
     make_file(5000, "/r/hop1");
