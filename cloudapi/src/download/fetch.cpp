@@ -57,8 +57,9 @@ Task<void> wait_for_opening_requests(Downloader& downloader, std::shared_ptr<Asy
 }
 
 // How far a fetch got: whether its reply came (and when), the bytes of its
-// body received so far and when the last piece came. Shared by the fetch
-// and its watch.
+// body received so far, when the fetch last got something (or started
+// waiting again after pacing) and whether it is pacing itself (the meters
+// and the limiter), which is no stall. Shared by the fetch and its watch.
 class FetchProgress {
 public:
     FetchProgress() { touch(0); }
@@ -71,6 +72,8 @@ public:
         received_.fetch_add(bytes);
         last_piece_.store(clock().now().time_since_epoch().count());
     }
+    void pacing(bool on) { pacing_.store(on); }
+    bool is_pacing() const { return pacing_.load(); }
     bool is_opened() const { return opened_.load(); }
     Clock::SteadyTime opened_at() const { return at(opened_at_.load()); }
     std::uint64_t received() const { return received_.load(); }
@@ -80,6 +83,7 @@ private:
     static Clock::SteadyTime at(Clock::Duration::rep ticks) { return Clock::SteadyTime(Clock::Duration(ticks)); }
 
     std::atomic<bool> opened_{false};
+    std::atomic<bool> pacing_{false};
     std::atomic<Clock::Duration::rep> opened_at_{0};
     std::atomic<std::uint64_t> received_{0};
     std::atomic<Clock::Duration::rep> last_piece_{0};
@@ -91,10 +95,11 @@ private:
 // come straight from the client.
 Task<bool> watch_fetch(std::shared_ptr<AsyncEvent> wake, const FetchProgress& progress) {
     for (;;) {
-        const auto deadline = progress.last_piece() + stall_limit();
+        const auto deadline =
+            progress.is_pacing() ? clock().now() + stall_limit() : progress.last_piece() + stall_limit();
         auto raced = co_await (wake->wait() || clock().sleep_until(deadline));
         if (raced.index() == 0) co_return true;
-        if (clock().now() >= progress.last_piece() + stall_limit()) co_return false;
+        if (!progress.is_pacing() && clock().now() >= progress.last_piece() + stall_limit()) co_return false;
     }
 }
 
@@ -268,10 +273,14 @@ Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& res
             answer_from_gathered(downloader, chunk_position, chunk);
         }
         // Counted (and paced) once the piece is in: the reads it completes
-        // are answered first; the next piece waits for the limiter.
+        // are answered first; the next piece waits for the limiter. The
+        // wait for the next piece starts after the pacing.
+        progress.pacing(true);
         co_await throttler_consume(thread.meter, n);
         co_await throttler_consume(downloader.download_meter, n);
         co_await throttler_consume(limiter, n);
+        progress.touch(0);
+        progress.pacing(false);
     }
 }
 
