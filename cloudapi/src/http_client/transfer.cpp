@@ -150,11 +150,13 @@ void Transfer::resume_receiving() {
 TrySend Transfer::offer_gathered() {
     if (gathered_.empty() || !sender_) return TrySend::Sent;
     std::lock_guard lock(body_mutex_);
+    // Counted before the consumer can take it.
+    unread_pieces_.fetch_add(1);
     TrySend sent = sender_->try_send(gathered_);
+    if (sent != TrySend::Sent) unread_pieces_.fetch_sub(1);
     if (sent == TrySend::Full) {
         receive_paused_ = true;
     } else {
-        if (sent == TrySend::Sent) unread_pieces_.fetch_add(1);
         gathered_.clear();
     }
     return sent;
