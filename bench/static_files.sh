@@ -2,7 +2,7 @@
 # Static file serving: the web front of the serving process beside nginx,
 # both serving the same folder in the same run on loopback.
 #   small files (4 KiB): h2load over h2c (prior knowledge), wrk over HTTP/1.1
-#   large file (256 MiB): curl downloads over HTTP/1.1
+#   large file (256 MiB): curl downloads over HTTP/1.1, taking turns
 # Prints both results and ours/nginx (above 1: we are faster).
 # BUILD_DIR names the build folder holding the tavrin executable.
 set -eu
@@ -108,15 +108,20 @@ wrk_rate() {
     wrk -t "$threads" -c 64 -d "${duration}s" "$1" 2>/dev/null | awk '/^Requests\/sec:/ { print $2 }'
 }
 
-# Mean download speed of the large file over four runs, in MB/s.
-large_speed() {
+# Download speeds of the large file in MB/s, "ours peer": eight runs taking
+# turns between the two servers and the median of each, so that a busy moment
+# of the machine does not fall on one server only.
+large_speeds() {
     curl -s -o /dev/null "$1"
-    total=0
-    for _ in 1 2 3 4; do
-        speed=$(curl -s --http1.1 -o /dev/null -w '%{speed_download}' "$1")
-        total=$(awk -v a="$total" -v b="$speed" 'BEGIN { print a + b }')
-    done
-    awk -v t="$total" 'BEGIN { printf "%.1f", t / 4 / 1000000 }'
+    curl -s -o /dev/null "$2"
+    for _ in 1 2 3 4 5 6 7 8; do
+        a=$(curl -s --http1.1 -o /dev/null -w '%{speed_download}' "$1")
+        b=$(curl -s --http1.1 -o /dev/null -w '%{speed_download}' "$2")
+        echo "$a $b"
+    done | /usr/bin/python3 -c '
+import statistics, sys
+runs = [line.split() for line in sys.stdin]
+print(" ".join("%.1f" % (statistics.median(float(r[i]) for r in runs) / 1e6) for i in (0, 1)))'
 }
 
 report() {
@@ -134,6 +139,7 @@ ours=$(wrk_rate "http://127.0.0.1:$ours_port$small")
 peer=$(wrk_rate "http://127.0.0.1:$nginx_h1_port$small")
 report "4 KiB files, HTTP/1.1 (wrk)" "req/s" "${ours:-0}" "${peer:-0}"
 
-ours=$(large_speed "http://127.0.0.1:$ours_port/big.bin")
-peer=$(large_speed "http://127.0.0.1:$nginx_h1_port/big.bin")
+speeds=$(large_speeds "http://127.0.0.1:$ours_port/big.bin" "http://127.0.0.1:$nginx_h1_port/big.bin")
+ours=${speeds% *}
+peer=${speeds#* }
 report "256 MiB file, HTTP/1.1 (curl)" "MB/s" "${ours:-0}" "${peer:-0}"
