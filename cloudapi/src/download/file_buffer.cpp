@@ -31,6 +31,25 @@ std::span<const std::uint8_t> take_from_block(BufferBlock& block, std::uint64_t 
     return {first, static_cast<std::size_t>(take)};
 }
 
+// Walks the blocks holding [position, position + length) up to the first
+// gap; `take(block, position, length)` moves a block's part and returns its
+// count. The count taken.
+template <class Take>
+std::uint64_t take_held_prefix(std::vector<BufferBlock>& blocks, std::uint64_t position,
+                               std::uint64_t length, Take take) {
+    const auto found = find_block(blocks, position);
+    if (!found || length == 0) return 0;
+    std::uint64_t copied = 0;
+    for (std::size_t i = *found; i < blocks.size() && copied < length; ++i) {
+        BufferBlock& block = blocks[i];
+        if (block.start > position || block.end < position) break;
+        const std::uint64_t got = take(block, position, length - copied);
+        position += got;
+        copied += got;
+    }
+    return copied;
+}
+
 }  // namespace
 
 std::uint64_t read_block(BufferBlock& block, std::uint64_t position, std::uint64_t length,
@@ -42,34 +61,23 @@ std::uint64_t read_block(BufferBlock& block, std::uint64_t position, std::uint64
 
 std::uint64_t copy_held_prefix_to(std::vector<BufferBlock>& blocks, std::uint64_t position,
                                   std::uint64_t length, Clock::SystemTime now, std::uint8_t* dest) {
-    const auto found = find_block(blocks, position);
-    if (!found || length == 0) return 0;
-    std::uint64_t copied = 0;
-    for (std::size_t i = *found; i < blocks.size() && copied < length; ++i) {
-        BufferBlock& block = blocks[i];
-        if (block.start > position || block.end < position) break;
-        const auto taken = take_from_block(block, position, length - copied, now);
-        std::memcpy(dest + copied, taken.data(), taken.size());
-        position += taken.size();
-        copied += taken.size();
-    }
-    return copied;
+    std::uint8_t* next = dest;
+    return take_held_prefix(blocks, position, length,
+                            [&](BufferBlock& block, std::uint64_t from, std::uint64_t most) {
+                                const auto taken = take_from_block(block, from, most, now);
+                                std::memcpy(next, taken.data(), taken.size());
+                                next += taken.size();
+                                return static_cast<std::uint64_t>(taken.size());
+                            });
 }
 
 std::uint64_t copy_held_prefix(std::vector<BufferBlock>& blocks, std::uint64_t position,
                                std::uint64_t length, Clock::SystemTime now,
                                std::vector<std::uint8_t>& out) {
-    const auto found = find_block(blocks, position);
-    if (!found || length == 0) return 0;
-    std::uint64_t copied = 0;
-    for (std::size_t i = *found; i < blocks.size() && copied < length; ++i) {
-        BufferBlock& block = blocks[i];
-        if (block.start > position || block.end < position) break;
-        const std::uint64_t got = read_block(block, position, length - copied, now, out);
-        position += got;
-        copied += got;
-    }
-    return copied;
+    return take_held_prefix(blocks, position, length,
+                            [&](BufferBlock& block, std::uint64_t from, std::uint64_t most) {
+                                return read_block(block, from, most, now, out);
+                            });
 }
 
 namespace {
