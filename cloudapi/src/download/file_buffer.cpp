@@ -93,17 +93,28 @@ std::uint64_t run_end(const std::vector<BufferBlock>& blocks, std::size_t from, 
     return last;
 }
 
+// How many bytes of [start, start + size) the blocks hold from `start` on,
+// when they hold all of it without a gap (or up to the end of the file);
+// none otherwise.
+std::optional<std::uint64_t> whole_range_held(const std::vector<BufferBlock>& blocks,
+                                              std::uint64_t file_size, std::uint64_t start,
+                                              std::uint64_t size) {
+    const auto found = find_block(blocks, start);
+    if (!found || size == 0) return std::nullopt;
+    const std::uint64_t wanted_last = start + size - 1;
+    const std::uint64_t held_last = run_end(blocks, *found, wanted_last);
+    if (held_last < wanted_last && held_last + 1 < file_size) return std::nullopt;
+    return std::min(size, held_last - start + 1);
+}
+
 }  // namespace
 
 bool append_from_buffers(std::vector<BufferBlock>& blocks, std::uint64_t file_size,
                          std::uint64_t start, std::uint64_t size, Clock::SystemTime now,
                          std::vector<std::uint8_t>& out) {
-    const auto found = find_block(blocks, start);
-    if (!found || size == 0) return false;
-    const std::uint64_t wanted_last = start + size - 1;
-    const std::uint64_t held_last = run_end(blocks, *found, wanted_last);
-    if (held_last < wanted_last && held_last + 1 < file_size) return false;
-    out.reserve(out.size() + static_cast<std::size_t>(std::min(size, held_last - start + 1)));
+    const auto held = whole_range_held(blocks, file_size, start, size);
+    if (!held) return false;
+    out.reserve(out.size() + static_cast<std::size_t>(*held));
     copy_held_prefix(blocks, start, size, now, out);
     return true;
 }
@@ -111,11 +122,7 @@ bool append_from_buffers(std::vector<BufferBlock>& blocks, std::uint64_t file_si
 std::optional<std::uint64_t> copy_range_to(std::vector<BufferBlock>& blocks, std::uint64_t file_size,
                                            std::uint64_t start, std::uint64_t size,
                                            Clock::SystemTime now, std::uint8_t* dest) {
-    const auto found = find_block(blocks, start);
-    if (!found || size == 0) return std::nullopt;
-    const std::uint64_t wanted_last = start + size - 1;
-    const std::uint64_t held_last = run_end(blocks, *found, wanted_last);
-    if (held_last < wanted_last && held_last + 1 < file_size) return std::nullopt;
+    if (!whole_range_held(blocks, file_size, start, size)) return std::nullopt;
     return copy_held_prefix_to(blocks, start, size, now, dest);
 }
 
