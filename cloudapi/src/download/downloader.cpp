@@ -1,7 +1,7 @@
 #include "download/downloader.hpp"
 
 #include <algorithm>
-
+#include <utility>
 
 namespace cloudapi {
 
@@ -21,6 +21,18 @@ std::uint64_t pool_bytes(const CloudAPIDownloaderConfig& config) {
     return out;
 }
 
+// Sets the cell's event after putting a fresh one in its place, in one step:
+// with a read and a later write, two signals at once could both set the
+// same old event while a waiter took the first fresh one, which the second
+// then replaced unset, so that no later signal would ever reach it.
+void fire(Cell<std::shared_ptr<AsyncEvent>>& cell) {
+    auto fresh = std::make_shared<AsyncEvent>();
+    auto previous = cell.with_write([&](std::shared_ptr<AsyncEvent>& event) {
+        return std::exchange(event, std::move(fresh));
+    });
+    previous->set();
+}
+
 }  // namespace
 
 Downloader::Downloader(const Entry& file, const CloudAPIDownloaderConfig& settings)
@@ -36,18 +48,11 @@ Downloader::Downloader(const Entry& file, const CloudAPIDownloaderConfig& settin
     buffer.evict_threshold = buffer.max_bytes;
 }
 
-void Downloader::notify_work() {
-    auto fresh = std::make_shared<AsyncEvent>();
-    auto previous = work_.get();
-    work_.set(std::move(fresh));
-    previous->set();
-}
+void Downloader::notify_work() { fire(work_); }
 
 void Downloader::request_opened() {
     opening_requests.fetch_sub(1);
-    auto previous = opened_.get();
-    opened_.set(std::make_shared<AsyncEvent>());
-    previous->set();
+    fire(opened_);
 }
 
 std::vector<DownloadThreadPtr> Downloader::thread_list() {
