@@ -7,7 +7,10 @@
 #include <limits>
 
 #include "download/assign.hpp"
+#include "download/fetch.hpp"
 #include "downloads_support.hpp"
+#include "throttler.hpp"
+#include "util/clock.hpp"
 
 namespace cloudapi {
 namespace {
@@ -121,6 +124,35 @@ TEST(Assign, TheReadLengthFollowsTheRatioWithinItsBounds) {
     for (const auto& c : cases) {
         d.downloader->ratio.set(c.ratio);
         EXPECT_EQ(get_read_length(d.thread(0)), c.length) << c.ratio;
+    }
+}
+
+TEST(Assign, TheRatioWaitsForTheReadMetersFirstRate) {
+    ManualClock manual;
+    ScopedClock scoped(manual);
+    struct Case {
+        std::string name;
+        // Bytes read in the first window, and in a second one after it closed.
+        std::uint64_t first;
+        std::optional<std::uint64_t> second;
+        double dsmb;
+        std::optional<double> ratio;
+    };
+    const std::vector<Case> cases = {
+        {"reads in the first window, no rate yet", 4 * MiB, std::nullopt, 100.0 * MiB, std::nullopt},
+        {"no reads at all", 0, std::nullopt, 100.0 * MiB, 0.0},
+        {"a closed window of 50 MiB/s", 50 * MiB, 1, 100.0 * MiB, 0.5},
+    };
+    for (const auto& c : cases) {
+        Throttler meter(0.0, 1);
+        if (c.first > 0) testing::run(throttler_consume(meter, c.first));
+        if (c.second) {
+            manual.advance(std::chrono::seconds(1) + std::chrono::milliseconds(1));
+            testing::run(throttler_consume(meter, *c.second));
+        }
+        const auto ratio = readahead_ratio(meter, c.dsmb);
+        ASSERT_EQ(ratio.has_value(), c.ratio.has_value()) << c.name;
+        if (ratio) EXPECT_NEAR(*ratio, *c.ratio, 0.01) << c.name;
     }
 }
 

@@ -45,13 +45,15 @@ TEST(FileBuffer, FindsTheBlockHoldingAPosition) {
 }
 
 TEST(FileBuffer, ReadsStampOnlyWhenTheyReachTheBlockEnd) {
-    BufferBlock block = block_of(0, 99);
-    Bytes out;
-    read_block(block, 89, 9, kNow, out);
-    EXPECT_FALSE(block.read_to_end_time);
-    read_block(block, 90, 10, kNow, out);
-    EXPECT_TRUE(block.read_to_end_time);
-    EXPECT_EQ(out.size(), 19u);
+    std::vector<BufferBlock> blocks = {block_of(0, 99)};
+    Bytes out(19);
+    EXPECT_EQ(copy_held_prefix_to(blocks, 89, 9, kNow, out.data()), 9u);
+    EXPECT_FALSE(blocks[0].read_to_end_time);
+    // Asking past the block takes what it holds.
+    EXPECT_EQ(copy_held_prefix_to(blocks, 98, 10, kNow, out.data() + 9), 2u);
+    EXPECT_TRUE(blocks[0].read_to_end_time);
+    out.resize(11);
+    EXPECT_EQ(out, expected(89, 11));
 }
 
 TEST(FileBuffer, AReadIsFilledWholeOrUpToTheFileEndButNeverAcrossAGap) {
@@ -73,19 +75,16 @@ TEST(FileBuffer, AReadIsFilledWholeOrUpToTheFileEndButNeverAcrossAGap) {
     for (const auto& c : cases) {
         std::vector<BufferBlock> blocks;
         for (const auto& [s, e] : c.blocks) blocks.push_back(block_of(s, e));
-        const auto got = copy_from_buffers(blocks, c.file_size, c.start, c.size, kNow);
-        ASSERT_EQ(got.has_value(), c.filled.has_value()) << c.name;
-        if (got) EXPECT_EQ(*got, expected(c.start, *c.filled)) << c.name;
-        // Appending keeps what the buffer held and, when refused, adds nothing.
-        Bytes appended = expected(0, 7);
-        const bool taken = append_from_buffers(blocks, c.file_size, c.start, c.size, kNow, appended);
-        ASSERT_EQ(taken, c.filled.has_value()) << c.name;
-        Bytes want = expected(0, 7);
+        // A refused range leaves the destination untouched.
+        Bytes dest(static_cast<std::size_t>(c.size), 0xee);
+        const auto written = copy_range_to(blocks, c.file_size, c.start, c.size, kNow, dest.data());
+        ASSERT_EQ(written, c.filled) << c.name;
+        Bytes want(static_cast<std::size_t>(c.size), 0xee);
         if (c.filled) {
-            const Bytes tail = expected(c.start, *c.filled);
-            want.insert(want.end(), tail.begin(), tail.end());
+            const Bytes held = expected(c.start, *c.filled);
+            std::copy(held.begin(), held.end(), want.begin());
         }
-        EXPECT_EQ(appended, want) << c.name;
+        EXPECT_EQ(dest, want) << c.name;
     }
 }
 
@@ -215,7 +214,8 @@ TEST(Tunables, TheWideTimeoutTakesDigitsUpTo128Bits) {
 }
 
 TEST(TextForms, RequestsErrorsAndOrigins) {
-    ReadRequest request(10, 20, 3);
+    Bytes room(20);
+    ReadRequest request(10, 20, 3, room.data());
     EXPECT_EQ(fmt_read_request(request), "start:10 size:20 sessionid:3 downloaderid:None");
     request.downloaderid.set(std::uint8_t{2});
     EXPECT_EQ(fmt_read_request(request), "start:10 size:20 sessionid:3 downloaderid:Some(2)");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -55,7 +56,8 @@ struct IdleDownloader {
 
     // Queues a pending read, kept sorted by start.
     ReadRequestPtr queue(std::uint64_t start, std::uint64_t size, std::uint64_t session) {
-        auto request = std::make_shared<ReadRequest>(start, size, session);
+        auto& room = reply_buffers.emplace_back(static_cast<std::size_t>(size));
+        auto request = std::make_shared<ReadRequest>(start, size, session, room.data());
         auto& list = downloader->requests;
         list.insert(std::upper_bound(list.begin(), list.end(), start,
                                      [](std::uint64_t s, const ReadRequestPtr& r) { return s < r->start; }),
@@ -63,6 +65,8 @@ struct IdleDownloader {
         return request;
     }
 
+    // The destinations of the queued reads.
+    std::deque<std::vector<std::uint8_t>> reply_buffers;
     std::shared_ptr<ScriptedUrlProvider::Script> script = std::make_shared<ScriptedUrlProvider::Script>();
     std::shared_ptr<ScriptedUrlProvider> storage = std::make_shared<ScriptedUrlProvider>(script);
     EntryPtr entry;

@@ -170,8 +170,10 @@ TEST_F(SessionReads, TheReaperForgetsClosedAndLongIdleDownloaders) {
     const auto held = downloader_of("waiting.bin");
     held->last_access_time.set(past(std::chrono::seconds(31)));
     {
+        // Outlives the downloader, which may still fill it.
+        static std::uint8_t room[10];
         std::lock_guard lock(held->requests_mutex);
-        held->requests.push_back(std::make_shared<ReadRequest>(0, 10, 1));
+        held->requests.push_back(std::make_shared<ReadRequest>(0, 10, 1, room));
     }
     const auto idle_downloader = downloader_of("idle.bin");
     EXPECT_EQ(reap_downloaders_once(), 2u);

@@ -75,7 +75,7 @@ void stop_downloader(Downloader& downloader) {
         std::lock_guard lock(downloader.requests_mutex);
         pending.swap(downloader.requests);
     }
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it) (*it)->answer({});
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) (*it)->answer(0);
     std::map<std::uint8_t, DownloadThreadPtr> taken;
     {
         std::lock_guard lock(downloader.threads_mutex);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,8 +40,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     return out;
 }
 
-// One wait for the reply: the bytes, or the attempt's error.
-Task<Result<Bytes>> wait_reply(ReadRequest& request) {
+// One wait for the reply: the count of bytes written to the request's
+// destination, or the attempt's error.
+Task<Result<std::uint64_t>> wait_reply(ReadRequest& request) {
     const auto limit = std::chrono::seconds(read_file_timeout_secs());
     auto raced = co_await on_strand(request.receiver.receive() || clock().sleep(limit));
     if (raced.index() == 1) {
@@ -51,7 +51,7 @@ Task<Result<Bytes>> wait_reply(ReadRequest& request) {
     }
     auto value = std::move(std::get<0>(raced));
     if (!value) co_return fail(ErrorKind::GeneralFailure, "error receiving from channel");
-    co_return std::move(*value);
+    co_return *value;
 }
 
 CoreError zero_bytes_error(const std::optional<DownloadError>& last) {
@@ -60,15 +60,15 @@ CoreError zero_bytes_error(const std::optional<DownloadError>& last) {
                      "read data returned 0 bytes, last error " + download_error_form(*last));
 }
 
-// Writes the rest of a piece [start, start + size) to `dest` from the
-// blocks when they hold it now (the count written); otherwise the request
-// is queued (both under the buffer lock, so that no chunk is stored in
+// Writes the rest of a piece to the request's destination from the blocks
+// when they hold it now (the count written); otherwise the request is
+// queued (both under the buffer lock, so that no chunk is stored in
 // between) and none is answered.
-std::optional<std::uint64_t> take_or_queue(Downloader& downloader, const ReadRequestPtr& request,
-                                           std::uint8_t* dest) {
+std::optional<std::uint64_t> take_or_queue(Downloader& downloader, const ReadRequestPtr& request) {
     std::lock_guard buffer_lock(downloader.buffer_mutex);
     if (const auto taken = copy_range_to(downloader.buffer.blocks, downloader.buffer.file_size,
-                                         request->start, request->size, clock().system_now(), dest)) {
+                                         request->start, request->size, clock().system_now(),
+                                         request->dest)) {
         return taken;
     }
     std::lock_guard lock(downloader.requests_mutex);
@@ -135,8 +135,9 @@ std::vector<Piece> prepare_pieces(Downloader& downloader, std::uint64_t offset, 
         if (piece.filled < piece.len && position < size) {
             evict_idle_blocks(downloader);
             const std::uint64_t rest = std::min(size - position, piece.len - piece.filled);
-            auto request = std::make_shared<ReadRequest>(position, rest, piece.sessionid);
-            if (const auto taken = take_or_queue(downloader, request, dest + at + piece.filled)) {
+            auto request = std::make_shared<ReadRequest>(position, rest, piece.sessionid,
+                                                         dest + at + piece.filled);
+            if (const auto taken = take_or_queue(downloader, request)) {
                 piece.filled += *taken;
             } else {
                 piece.request = std::move(request);
@@ -164,36 +165,47 @@ std::vector<Piece> prepare_pieces(Downloader& downloader, std::uint64_t offset, 
     return pieces;
 }
 
-// Nobody waits for these requests any more.
-void drop_requests(Downloader& downloader, const std::vector<Piece>& pieces, std::size_t from) {
-    std::lock_guard lock(downloader.requests_mutex);
-    for (std::size_t i = from; i < pieces.size(); ++i) {
-        if (pieces[i].request) std::erase(downloader.requests, pieces[i].request);
+// Takes a read's requests that are still queued out of the Downloader's
+// list however the read ends (an error, a time-out, the reader cancelled):
+// their destination is the reader's buffer, which must not be written once
+// the reader is gone. Answered requests are out of the list already.
+class QueuedPieces {
+public:
+    QueuedPieces(Downloader& downloader, const std::vector<Piece>& pieces)
+        : downloader_(downloader), pieces_(pieces) {}
+    QueuedPieces(const QueuedPieces&) = delete;
+    QueuedPieces& operator=(const QueuedPieces&) = delete;
+    ~QueuedPieces() {
+        const bool any = std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.request != nullptr; });
+        if (!any) return;
+        std::lock_guard lock(downloader_.requests_mutex);
+        for (const Piece& piece : pieces_) {
+            if (piece.request) std::erase(downloader_.requests, piece.request);
+        }
     }
-}
+
+private:
+    Downloader& downloader_;
+    const std::vector<Piece>& pieces_;
+};
 
 // Waits, piece after piece, for the replies of the pieces that wait (twice
-// at most READ_FILE_TIMEOUT_SEC each) and writes them at their places in
-// `dest`; the count of bytes held from `dest` on without a gap.
-Task<Result<std::uint64_t>> wait_for_pieces(Downloader& downloader, std::vector<Piece>& pieces,
-                                            std::uint8_t* dest) {
+// at most READ_FILE_TIMEOUT_SEC each), whose bytes are written at their
+// places; the count of bytes held from the read's start on without a gap.
+Task<Result<std::uint64_t>> wait_for_pieces(Downloader& downloader, std::vector<Piece>& pieces) {
     const std::string path = downloader.entry.get_path();
-    std::uint64_t at = 0;
     for (std::size_t index = 0; index < pieces.size(); ++index) {
         Piece& piece = pieces[index];
-        const std::uint64_t piece_at = at;
-        at += piece.len;
         if (!piece.request) continue;
         const ReadRequest& request = *piece.request;
-        std::optional<Bytes> got;
+        std::optional<std::uint64_t> got;
         for (int attempt = 0; !got && attempt < 2; ++attempt) {
             auto reply = co_await wait_reply(*piece.request);
-            if (reply && reply->empty()) {
-                drop_requests(downloader, pieces, index + 1);
+            if (reply && *reply == 0) {
                 co_return std::unexpected(zero_bytes_error(downloader.last_download_error.get()));
             }
             if (reply) {
-                got = std::move(*reply);
+                got = *reply;
                 break;
             }
             const auto last = downloader.last_download_error.get();
@@ -207,7 +219,6 @@ Task<Result<std::uint64_t>> wait_for_pieces(Downloader& downloader, std::vector<
             }
         }
         if (!got) {
-            drop_requests(downloader, pieces, index);
             const auto last = downloader.last_download_error.get();
             TV_ERROR(kLogTarget, "read {} offset {} len {} timedout {}s twice error {}", path,
                      piece.offset, piece.len, read_file_timeout_secs(), download_error_form(last));
@@ -216,9 +227,7 @@ Task<Result<std::uint64_t>> wait_for_pieces(Downloader& downloader, std::vector<
                            "read data timeout, error " + download_error_form(*last));
         }
         if (!later_waits(pieces, index)) set_waiting(downloader, piece.sessionid, false);
-        const std::size_t n = std::min<std::size_t>(got->size(), static_cast<std::size_t>(request.size));
-        std::memcpy(dest + piece_at + piece.filled, got->data(), n);
-        piece.filled += n;
+        piece.filled += std::min(*got, request.size);
         downloader.last_download_error.set(std::nullopt);
     }
     std::uint64_t held = 0;
@@ -276,10 +285,11 @@ Task<Result<std::uint64_t>> downloader_read_to(const DownloaderPtr& downloader,
     do {
         const std::uint64_t window = std::min(len - done, kReadPieceBytes * kPiecesInFlight);
         auto pieces = prepare_pieces(*downloader, offset + done, window, dest + done);
+        const QueuedPieces queued(*downloader, pieces);
         std::uint64_t filled = 0;
         for (const Piece& piece : pieces) filled += piece.filled;
         co_await throttler_consume(downloader->read_meter, filled);
-        auto answered = co_await wait_for_pieces(*downloader, pieces, dest + done);
+        auto answered = co_await wait_for_pieces(*downloader, pieces);
         if (!answered) co_return std::unexpected(std::move(answered.error()));
         done += *answered;
         if (*answered < window) break;

@@ -1,6 +1,7 @@
 #include "download/fetch.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -156,12 +157,13 @@ void measure(DownloadThread& thread, FetchOrder order, std::uint64_t received,
     }
     if (order.kind != ThreadState::Readahead) return;
     Downloader& downloader = *thread.downloader;
-    const double rsmb = current_speed(downloader.read_meter);
     double dsmb = 0.0;
     for (const auto& other : downloader.thread_list()) dsmb += other->last_speed.get().value_or(0.0);
-    const double ratio = rsmb / dsmb;
-    TV_TRACE(kLogTarget, "read_from_stream rsmb={} dsmb={} ratio={}", rsmb, dsmb, ratio);
-    downloader.ratio.set(ratio);
+    const auto ratio = readahead_ratio(downloader.read_meter, dsmb);
+    if (!ratio) return;
+    TV_TRACE(kLogTarget, "read_from_stream rsmb={} dsmb={} ratio={}", current_speed(downloader.read_meter),
+             dsmb, *ratio);
+    downloader.ratio.set(*ratio);
 }
 
 // The pending reads wholly inside the part of the chunk gathered so far get
@@ -172,7 +174,7 @@ void measure(DownloadThread& thread, FetchOrder order, std::uint64_t received,
 // stored chunk ahead of it and queue every read.
 void answer_from_gathered(Downloader& downloader, std::uint64_t position, std::string_view gathered) {
     const std::uint64_t end = position + gathered.size();
-    std::vector<std::pair<ReadRequestPtr, ByteBuffer>> answered;
+    std::vector<ReadRequestPtr> answered;
     {
         std::lock_guard lock(downloader.requests_mutex);
         auto& requests = downloader.requests;
@@ -182,22 +184,29 @@ void answer_from_gathered(Downloader& downloader, std::uint64_t position, std::s
                 ++it;
                 continue;
             }
-            const char* from = gathered.data() + (request->start - position);
-            answered.emplace_back(request, ByteBuffer(from, from + request->size));
+            std::memcpy(request->dest, gathered.data() + (request->start - position),
+                        static_cast<std::size_t>(request->size));
+            answered.push_back(request);
             it = requests.erase(it);
         }
     }
-    for (auto& [request, bytes] : answered) request->answer(std::move(bytes));
+    for (const auto& request : answered) request->answer(request->size);
 }
 
 }  // namespace
+
+std::optional<double> readahead_ratio(const Throttler& read_meter, double dsmb) {
+    const double rsmb = current_speed(read_meter);
+    if (rsmb == 0.0 && read_meter.fields().byte_count > 0) return std::nullopt;
+    return rsmb / dsmb;
+}
 
 void store_and_answer(Downloader& downloader, std::uint64_t position, std::string data,
                       const std::vector<std::uint64_t>& holders) {
     if (data.empty()) return;
     const std::uint64_t last = position + data.size() - 1;
     const auto now = clock().system_now();
-    std::vector<std::pair<ReadRequestPtr, ByteBuffer>> answered;
+    std::vector<std::pair<ReadRequestPtr, std::uint64_t>> answered;
     {
         std::lock_guard buffer_lock(downloader.buffer_mutex);
         store_chunk(downloader.buffer, position, std::move(data), holders);
@@ -209,31 +218,33 @@ void store_and_answer(Downloader& downloader, std::uint64_t position, std::strin
                 ++it;
                 continue;
             }
-            auto bytes = copy_from_buffers(downloader.buffer.blocks, downloader.buffer.file_size,
-                                           request->start, request->size, now);
-            if (!bytes) {
+            const auto written = copy_range_to(downloader.buffer.blocks, downloader.buffer.file_size,
+                                               request->start, request->size, now, request->dest);
+            if (!written) {
                 ++it;
                 continue;
             }
-            answered.emplace_back(request, std::move(*bytes));
+            answered.emplace_back(request, *written);
             it = requests.erase(it);
         }
     }
-    for (auto& [request, bytes] : answered) request->answer(std::move(bytes));
+    for (const auto& [request, written] : answered) request->answer(written);
 }
 
 namespace {
 
 // Reads the body of the fetch's reply into chunks, storing each and
 // answering the reads it completes, until the range is whole or the body
-// ends or fails. Each piece touches `progress`.
+// ends or fails. Each piece touches `progress`. The reply comes in pieces
+// of about a chunk (see read_from_url): a large piece that starts a chunk
+// is stored as it came, without a copy; smaller ones (the first bytes of a
+// reply come as they arrive) are gathered into a chunk.
 Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& response,
                      FetchProgress& progress) {
     Downloader& downloader = *thread.downloader;
     const std::uint64_t capacity = std::min(downloader_chunk_size_bytes(), order.length);
     const std::vector<std::uint64_t> holders = thread.session_ids.get();
     std::string chunk;
-    chunk.reserve(static_cast<std::size_t>(capacity));
     std::uint64_t chunk_position = order.start;
     std::uint64_t remaining = order.length;
     Throttler& limiter = http_client_pool().download_throttler();
@@ -244,21 +255,28 @@ Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& res
     }
 
     while (remaining > 0) {
-        auto piece = co_await response.next_view();
+        auto piece = co_await response.next_chunk();
         if (!piece) {
             TV_WARN(kLogTarget, "read from stream error: {}", piece.error().display());
             break;
         }
         if (!*piece) break;
-        const std::string_view bytes = **piece;
+        std::string bytes = std::move(**piece);
         const std::uint64_t n = bytes.size();
         progress.touch(n);
         // Bytes past the asked range are never stored.
         const std::uint64_t take = std::min(n, remaining);
-        chunk.append(bytes.substr(0, static_cast<std::size_t>(take)));
+        bytes.resize(static_cast<std::size_t>(take));
+        const bool whole_piece = chunk.empty() && take >= capacity / 2;
+        if (whole_piece) {
+            chunk = std::move(bytes);
+        } else {
+            if (chunk.capacity() < capacity) chunk.reserve(static_cast<std::size_t>(capacity));
+            chunk.append(bytes);
+        }
         remaining -= take;
         thread.current_position.store(chunk_position + chunk.size());
-        if (chunk.size() >= capacity || remaining == 0) {
+        if (whole_piece || chunk.size() >= capacity || remaining == 0) {
             const std::uint64_t stored = chunk.size();
             if (chunk_position == order.start) {
                 // Bytes arrived: a bad spell of this file is over.
@@ -267,7 +285,6 @@ Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& res
             }
             store_and_answer(downloader, chunk_position, std::move(chunk), holders);
             chunk = std::string();
-            if (remaining > 0) chunk.reserve(static_cast<std::size_t>(capacity));
             chunk_position += stored;
         } else if (first_bytes && chunk_position == order.start) {
             answer_from_gathered(downloader, chunk_position, chunk);

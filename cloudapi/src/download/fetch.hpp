@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 namespace cloudapi {
 
 struct Downloader;
+class Throttler;
 
 enum class FetchEnd : std::uint8_t {
     // The thread goes on with its next pass.
@@ -30,6 +32,14 @@ enum class FetchEnd : std::uint8_t {
 // the Downloader's last error. A stop or an interrupt cuts the transfer in
 // flight; so does a transfer that receives nothing for READ_FILE_TIMEOUT_SEC.
 Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order);
+
+// The Downloader's ratio after a read-ahead fetch: the readers' speed (the
+// read meter's rate) over the threads' total speed `dsmb`. None while the
+// meter counts reads in a window it has not closed yet: it reports 0 for
+// them, which measures nothing, and a ratio of 0 would cut the read length
+// to the minimum while the readers read at full speed (the whole first
+// second of every file). The ratio then stays as it is.
+std::optional<double> readahead_ratio(const Throttler& read_meter, double dsmb);
 
 // Stores [position, position + data.size()) in the Downloader's blocks and
 // answers the pending reads that the blocks now hold.

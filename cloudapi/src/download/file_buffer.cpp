@@ -31,53 +31,22 @@ std::span<const std::uint8_t> take_from_block(BufferBlock& block, std::uint64_t 
     return {first, static_cast<std::size_t>(take)};
 }
 
-// Walks the blocks holding [position, position + length) up to the first
-// gap; `take(block, position, length)` moves a block's part and returns its
-// count. The count taken.
-template <class Take>
-std::uint64_t take_held_prefix(std::vector<BufferBlock>& blocks, std::uint64_t position,
-                               std::uint64_t length, Take take) {
+}  // namespace
+
+std::uint64_t copy_held_prefix_to(std::vector<BufferBlock>& blocks, std::uint64_t position,
+                                  std::uint64_t length, Clock::SystemTime now, std::uint8_t* dest) {
     const auto found = find_block(blocks, position);
     if (!found || length == 0) return 0;
     std::uint64_t copied = 0;
     for (std::size_t i = *found; i < blocks.size() && copied < length; ++i) {
         BufferBlock& block = blocks[i];
         if (block.start > position || block.end < position) break;
-        const std::uint64_t got = take(block, position, length - copied);
-        position += got;
-        copied += got;
+        const auto taken = take_from_block(block, position, length - copied, now);
+        std::memcpy(dest + copied, taken.data(), taken.size());
+        position += taken.size();
+        copied += taken.size();
     }
     return copied;
-}
-
-}  // namespace
-
-std::uint64_t read_block(BufferBlock& block, std::uint64_t position, std::uint64_t length,
-                         Clock::SystemTime now, std::vector<std::uint8_t>& out) {
-    const auto taken = take_from_block(block, position, length, now);
-    out.insert(out.end(), taken.begin(), taken.end());
-    return taken.size();
-}
-
-std::uint64_t copy_held_prefix_to(std::vector<BufferBlock>& blocks, std::uint64_t position,
-                                  std::uint64_t length, Clock::SystemTime now, std::uint8_t* dest) {
-    std::uint8_t* next = dest;
-    return take_held_prefix(blocks, position, length,
-                            [&](BufferBlock& block, std::uint64_t from, std::uint64_t most) {
-                                const auto taken = take_from_block(block, from, most, now);
-                                std::memcpy(next, taken.data(), taken.size());
-                                next += taken.size();
-                                return static_cast<std::uint64_t>(taken.size());
-                            });
-}
-
-std::uint64_t copy_held_prefix(std::vector<BufferBlock>& blocks, std::uint64_t position,
-                               std::uint64_t length, Clock::SystemTime now,
-                               std::vector<std::uint8_t>& out) {
-    return take_held_prefix(blocks, position, length,
-                            [&](BufferBlock& block, std::uint64_t from, std::uint64_t most) {
-                                return read_block(block, from, most, now, out);
-                            });
 }
 
 namespace {
@@ -109,31 +78,11 @@ std::optional<std::uint64_t> whole_range_held(const std::vector<BufferBlock>& bl
 
 }  // namespace
 
-bool append_from_buffers(std::vector<BufferBlock>& blocks, std::uint64_t file_size,
-                         std::uint64_t start, std::uint64_t size, Clock::SystemTime now,
-                         std::vector<std::uint8_t>& out) {
-    const auto held = whole_range_held(blocks, file_size, start, size);
-    if (!held) return false;
-    out.reserve(out.size() + static_cast<std::size_t>(*held));
-    copy_held_prefix(blocks, start, size, now, out);
-    return true;
-}
-
 std::optional<std::uint64_t> copy_range_to(std::vector<BufferBlock>& blocks, std::uint64_t file_size,
                                            std::uint64_t start, std::uint64_t size,
                                            Clock::SystemTime now, std::uint8_t* dest) {
     if (!whole_range_held(blocks, file_size, start, size)) return std::nullopt;
     return copy_held_prefix_to(blocks, start, size, now, dest);
-}
-
-std::optional<std::vector<std::uint8_t>> copy_from_buffers(std::vector<BufferBlock>& blocks,
-                                                           std::uint64_t file_size,
-                                                           std::uint64_t start,
-                                                           std::uint64_t size,
-                                                           Clock::SystemTime now) {
-    std::vector<std::uint8_t> out;
-    if (!append_from_buffers(blocks, file_size, start, size, now, out)) return std::nullopt;
-    return out;
 }
 
 bool window_held(const FileBuffer& buffer, std::uint64_t position, std::uint64_t window) {

@@ -40,28 +40,12 @@ struct FileBuffer {
 std::optional<std::size_t> find_block(const std::vector<BufferBlock>& blocks,
                                       std::uint64_t position);
 
-// Appends to `out` the block's bytes from `position`, at most `length`;
-// stamps read_to_end_time when they end exactly at the block's last byte.
-// Returns the count appended.
-std::uint64_t read_block(BufferBlock& block, std::uint64_t position, std::uint64_t length,
-                         Clock::SystemTime now, std::vector<std::uint8_t>& out);
-
-// Copies [position, position + length) from the blocks into `out` up to
-// the first gap; the count copied.
-std::uint64_t copy_held_prefix(std::vector<BufferBlock>& blocks, std::uint64_t position,
-                               std::uint64_t length, Clock::SystemTime now,
-                               std::vector<std::uint8_t>& out);
-
-// The same, written to `dest` (room for `length` bytes).
+// Writes to `dest` (room for `length` bytes) the bytes of [position,
+// position + length) the blocks hold up to the first gap; stamps a block's
+// read_to_end_time when the bytes taken from it end at its last byte. The
+// count written.
 std::uint64_t copy_held_prefix_to(std::vector<BufferBlock>& blocks, std::uint64_t position,
                                   std::uint64_t length, Clock::SystemTime now, std::uint8_t* dest);
-
-// Appends to `out` the bytes of [start, start + size) when the blocks hold
-// them without a gap (or up to the end of the file); false, with `out`
-// untouched, otherwise.
-bool append_from_buffers(std::vector<BufferBlock>& blocks, std::uint64_t file_size,
-                         std::uint64_t start, std::uint64_t size, Clock::SystemTime now,
-                         std::vector<std::uint8_t>& out);
 
 // Writes to `dest` (room for `size` bytes) the bytes of [start, start +
 // size) when the blocks hold them without a gap (or up to the end of the
@@ -69,14 +53,6 @@ bool append_from_buffers(std::vector<BufferBlock>& blocks, std::uint64_t file_si
 std::optional<std::uint64_t> copy_range_to(std::vector<BufferBlock>& blocks, std::uint64_t file_size,
                                            std::uint64_t start, std::uint64_t size,
                                            Clock::SystemTime now, std::uint8_t* dest);
-
-// The bytes of [start, start + size) when the blocks hold them without a gap
-// (or up to the end of the file); none otherwise.
-std::optional<std::vector<std::uint8_t>> copy_from_buffers(std::vector<BufferBlock>& blocks,
-                                                           std::uint64_t file_size,
-                                                           std::uint64_t start,
-                                                           std::uint64_t size,
-                                                           Clock::SystemTime now);
 
 // Whether the blocks from `position` on, without a gap, reach `window`
 // bytes or the end of the file.

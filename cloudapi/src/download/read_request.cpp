@@ -6,24 +6,27 @@ namespace cloudapi {
 
 namespace {
 
-std::pair<ChannelSender<ByteBuffer>, ChannelReceiver<ByteBuffer>> reply_channel() {
-    return make_channel<ByteBuffer>(1);
+std::pair<ChannelSender<std::uint64_t>, ChannelReceiver<std::uint64_t>> reply_channel() {
+    return make_channel<std::uint64_t>(1);
 }
 
 }  // namespace
 
-ReadRequest::ReadRequest(std::uint64_t start_, std::uint64_t size_, std::uint64_t sessionid_)
-    : ReadRequest(start_, size_, sessionid_, reply_channel()) {}
+ReadRequest::ReadRequest(std::uint64_t start_, std::uint64_t size_, std::uint64_t sessionid_,
+                         std::uint8_t* dest_)
+    : ReadRequest(start_, size_, sessionid_, dest_, reply_channel()) {}
 
 ReadRequest::ReadRequest(std::uint64_t start_, std::uint64_t size_, std::uint64_t sessionid_,
-                         std::pair<ChannelSender<ByteBuffer>, ChannelReceiver<ByteBuffer>> channel)
+                         std::uint8_t* dest_,
+                         std::pair<ChannelSender<std::uint64_t>, ChannelReceiver<std::uint64_t>> channel)
     : start(start_),
       size(size_),
       sessionid(sessionid_),
+      dest(dest_),
       reply(std::move(channel.first)),
       receiver(std::move(channel.second)) {}
 
-void ReadRequest::answer(ByteBuffer bytes) const { reply.try_send(bytes); }
+void ReadRequest::answer(std::uint64_t written) const { reply.try_send(written); }
 
 std::string fmt_read_request(const ReadRequest& request) {
     const auto id = request.downloaderid.get();

@@ -9,6 +9,7 @@
 
 #include "api/api.hpp"
 #include "download/content_range.hpp"
+#include "download/tunables.hpp"
 #include "entry/download_url.hpp"
 #include "entry/tunables.hpp"
 #include "http_client/redact.hpp"
@@ -165,6 +166,10 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
         request.url = current;
         request.headers = *headers;
         request.timeout = timeout;
+        // The body comes in pieces of a download chunk, which the download
+        // sessions keep as they came.
+        request.body_piece_size = static_cast<std::size_t>(
+            std::min(downloader_chunk_size_bytes(), length == 0 ? downloader_chunk_size_bytes() : length));
         const auto client = storage->download_http_client(false);
         auto sent = co_await client->send(std::move(request));
         if (!sent) co_return std::unexpected(sent.error());

@@ -50,6 +50,11 @@ VoidResult Transfer::configure(Request request) {
     }
     easy_ = curl_easy_init();
     if (easy_ == nullptr) return fail(out_of_memory());
+    piece_size_ = std::max<std::size_t>(request.body_piece_size, 1);
+    auto [sender, receiver] =
+        make_channel<std::string>(std::max<std::size_t>(2, kBufferedBytes / piece_size_));
+    sender_.emplace(std::move(sender));
+    receiver_.emplace(std::move(receiver));
 
     const ClientOptions& options = client_->options();
     Options set(easy_);
@@ -63,7 +68,7 @@ VoidResult Transfer::configure(Request request) {
     set.set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set.set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set.set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-    set.set(CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize));
+    set.set(CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     set.set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
     if (options.max_redirects > 0) {
         // curl counts the second request of a Digest exchange as a redirect.

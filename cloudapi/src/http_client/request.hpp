@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,8 @@ struct Request {
     std::optional<HttpAuth> auth;
     // Replaces the client's total time-out for this request (0: none).
     std::optional<std::chrono::milliseconds> timeout;
+    // The most the reply body's pieces hold (see ResponseBody).
+    std::size_t body_piece_size = 256 * 1024;
 };
 
 // Form-urlencoded text of the fields: letters, digits and *-._ stay, a

@@ -67,11 +67,7 @@ Task<void> fetch_piece(std::shared_ptr<StreamSource> source, std::weak_ptr<Trans
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<const Client> client, boost::asio::any_io_executor executor)
-    : client_(std::move(client)), executor_(std::move(executor)) {
-    auto [sender, receiver] = make_channel<std::string>(kBufferedPieces);
-    sender_.emplace(std::move(sender));
-    receiver_.emplace(std::move(receiver));
-}
+    : client_(std::move(client)), executor_(std::move(executor)) {}
 
 Transfer::~Transfer() {
     // Only a transfer that never joined the engine still holds its handle.
@@ -108,7 +104,7 @@ void Transfer::after_receive(std::string spent) {
     unread_pieces_.fetch_sub(1);
     {
         std::lock_guard lock(body_mutex_);
-        if (spent.capacity() >= kPieceSize && spares_.size() < kSpareBuffers) spares_.push_back(std::move(spent));
+        if (spent.capacity() >= piece_size_ && spares_.size() < kSpareBuffers) spares_.push_back(std::move(spent));
         if (!std::exchange(receive_paused_, false)) return;
     }
     Engine::instance().post([self = shared_from_this()] { self->resume_receiving(); });
@@ -217,7 +213,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     }
     if (self->round_bytes_ == 0) Engine::instance().note_receiving(self->shared_from_this());
     self->round_bytes_ += length;
-    if (!self->gathered_.empty() && self->gathered_.size() + length > kPieceSize) {
+    if (!self->gathered_.empty() && self->gathered_.size() + length > self->piece_size_) {
         switch (self->offer_gathered()) {
             case TrySend::Sent: break;
             case TrySend::Closed: return 0;  // nobody reads the body any more: abort
@@ -235,7 +231,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
                 self->gathered_.clear();
             }
         }
-        self->gathered_.reserve(std::max(kPieceSize, length));
+        self->gathered_.reserve(std::max(self->piece_size_, length));
         // Whatever is gathered goes out before the engine waits again.
         Engine::instance().note_gathered(self->shared_from_this());
     }
@@ -244,7 +240,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     // has taken every piece, not once a whole piece is gathered: whoever
     // opened the reply waits for them. (No room: the round's end pauses the
     // transfer as usual.)
-    if (self->early_bytes_ < kPieceSize) {
+    if (self->early_bytes_ < kEarlyBytes) {
         self->early_bytes_ += length;
         if (self->unread_pieces_.load() == 0) self->offer_gathered();
     }

@@ -37,20 +37,23 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
     using HeadSignature = void(boost::system::error_code, std::optional<Result<Response>>);
 
-    // curl hands the body over in bits of at most 16 KiB; they are gathered
-    // into pieces of up to kPieceSize, and at most kBufferedPieces pieces
-    // wait for the consumer before the transfer pauses: about 4 MiB of a
-    // body in memory at most.
-    static constexpr std::size_t kBufferedPieces = 16;
+    // curl hands the body over in bits of at most kReceiveBuffer; they are
+    // gathered into pieces of up to the request's body_piece_size, and at
+    // most kBufferedBytes of pieces (two pieces at least) wait for the
+    // consumer before the transfer pauses.
+    static constexpr std::size_t kReceiveBuffer = 256 * 1024;
+    static constexpr std::size_t kBufferedBytes = 4 * 1024 * 1024;
     static constexpr std::size_t kSpareBuffers = 4;
-    static constexpr std::size_t kPieceSize = 256 * 1024;
+    // Until this much of a body came, what is gathered goes out whenever the
+    // consumer has taken every piece.
+    static constexpr std::size_t kEarlyBytes = 256 * 1024;
     // While another transfer waits for its reply's head, a transfer takes
     // at most this much of its body in one engine round, then waits for the
     // next round: curl keeps reading one connection for as long as it has
     // data, and a fast one would hold back a new request's reply meanwhile
     // (its head comes with the first bytes of its body). Transfers whose
     // replies all came do not take turns, which would only cost throughput.
-    static constexpr std::size_t kRoundShare = 4 * kPieceSize;
+    static constexpr std::size_t kRoundShare = 4 * kReceiveBuffer;
 
     Transfer(std::shared_ptr<const Client> client, boost::asio::any_io_executor executor);
     Transfer(const Transfer&) = delete;
@@ -152,9 +155,7 @@ private:
     // paused because it had its share (engine thread).
     std::size_t round_bytes_ = 0;
     bool waits_turn_ = false;
-    // Body bytes taken so far, counted up to kPieceSize: until then what is
-    // gathered goes out whenever the consumer has taken every piece (engine
-    // thread).
+    // Body bytes taken so far, counted up to kEarlyBytes (engine thread).
     std::size_t early_bytes_ = 0;
     // Pieces sent that the consumer has not taken yet.
     std::atomic<std::size_t> unread_pieces_{0};
@@ -164,7 +165,8 @@ private:
     std::move_only_function<HeadSignature> head_handler_;
     boost::asio::any_io_executor head_executor_;
 
-    // The body stream.
+    // The body stream, in pieces of up to piece_size_.
+    std::size_t piece_size_ = 0;
     std::optional<ChannelSender<std::string>> sender_;        // engine thread
     std::string gathered_;                                    // engine thread
     // curl is done but the last piece still waits for room (engine thread).
