@@ -25,6 +25,7 @@ constexpr const char* kLogTarget = "cloudapi::entry";
 constexpr std::chrono::milliseconds kErrorPause{100};
 constexpr std::chrono::seconds kGiveUpPause{1};
 constexpr std::size_t kLoggedBodyLimit = 1024;
+constexpr std::size_t kDownloadReceiveBuffer = 1024 * 1024;
 
 std::string status_text(std::uint16_t status) {
     return fmt::format("{} {}", status, http_reason_phrase(status));
@@ -167,9 +168,11 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
         request.headers = *headers;
         request.timeout = timeout;
         // The body comes in pieces of a download chunk, which the download
-        // sessions keep as they came.
+        // sessions keep as they came, read from the connection a MiB at a
+        // time.
         request.body_piece_size = static_cast<std::size_t>(
             std::min(downloader_chunk_size_bytes(), length == 0 ? downloader_chunk_size_bytes() : length));
+        request.receive_buffer_size = kDownloadReceiveBuffer;
         const auto client = storage->download_http_client(false);
         auto sent = co_await client->send(std::move(request));
         if (!sent) co_return std::unexpected(sent.error());

@@ -68,7 +68,8 @@ VoidResult Transfer::configure(Request request) {
     set.set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set.set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set.set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-    set.set(CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
+    set.set(CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<std::size_t>(
+                                     request.receive_buffer_size, CURL_MAX_WRITE_SIZE, CURL_MAX_READ_SIZE)));
     set.set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
     if (options.max_redirects > 0) {
         // curl counts the second request of a Digest exchange as a redirect.

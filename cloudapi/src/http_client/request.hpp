@@ -83,6 +83,10 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout;
     // The most the reply body's pieces hold (see ResponseBody).
     std::size_t body_piece_size = 256 * 1024;
+    // How much curl reads from the connection at once (16 KiB to 10 MiB):
+    // long downloads spend less per byte with more; every transfer holds
+    // this much for its life.
+    std::size_t receive_buffer_size = 256 * 1024;
 };
 
 // Form-urlencoded text of the fields: letters, digits and *-._ stay, a

@@ -37,11 +37,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
     using HeadSignature = void(boost::system::error_code, std::optional<Result<Response>>);
 
-    // curl hands the body over in bits of at most kReceiveBuffer; they are
-    // gathered into pieces of up to the request's body_piece_size, and at
-    // most kBufferedBytes of pieces (two pieces at least) wait for the
-    // consumer before the transfer pauses.
-    static constexpr std::size_t kReceiveBuffer = 256 * 1024;
+    // curl hands the body over in bits of at most the request's
+    // receive_buffer_size; they are gathered into pieces of up to its
+    // body_piece_size, and at most kBufferedBytes of pieces (two pieces at
+    // least) wait for the consumer before the transfer pauses.
     static constexpr std::size_t kBufferedBytes = 4 * 1024 * 1024;
     static constexpr std::size_t kSpareBuffers = 4;
     // Until this much of a body came, what is gathered goes out whenever the
@@ -53,7 +52,7 @@ public:
     // data, and a fast one would hold back a new request's reply meanwhile
     // (its head comes with the first bytes of its body). Transfers whose
     // replies all came do not take turns, which would only cost throughput.
-    static constexpr std::size_t kRoundShare = 4 * kReceiveBuffer;
+    static constexpr std::size_t kRoundShare = 1024 * 1024;
 
     Transfer(std::shared_ptr<const Client> client, boost::asio::any_io_executor executor);
     Transfer(const Transfer&) = delete;
