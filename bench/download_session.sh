@@ -26,10 +26,25 @@ chmod 644 "$work"/www/*.bin
 start_nginx_peer download_session 2 256
 base="http://127.0.0.1:$port"
 
-curl_one=$(curl -s -o /dev/null -w '%{speed_download} %{time_starttransfer}' "$base/big.bin")
-# Our first byte reaches the reader with its first 128 KiB read: curl's time
-# for the same first 128 KiB is the like-for-like figure.
-curl_first_read=$(curl -s -o /dev/null -r 0-131071 -w '%{time_total}' "$base/big.bin")
+# The single-reader runs take turns with curl (BENCH_TURNS each, medians
+# reported), so that a busy moment of the shared machine does not fall on
+# one side only.
+turns=${BENCH_TURNS:-5}
+t=0
+: > "$work/curl_one.txt"
+while [ $t -lt "$turns" ]; do
+    curl -s -o /dev/null -w '%{speed_download} %{time_starttransfer}' "$base/big.bin" >> "$work/curl_one.txt"
+    # Our first byte reaches the reader with its first 128 KiB read: curl's
+    # time for the same first 128 KiB is the like-for-like figure.
+    curl -s -o /dev/null -r 0-131071 -w ' %{time_total}\n' "$base/big.bin" >> "$work/curl_one.txt"
+    TAVRIN_HOME="$work/home" TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$driver" \
+        --benchmark_filter=OneReader --benchmark_format=json --benchmark_out="$work/one.$t.json" \
+        --benchmark_out_format=json >/dev/null
+    TAVRIN_HOME="$work/home" TAVRIN_BENCH_WARM=1 TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$driver" \
+        --benchmark_filter=OneReader --benchmark_format=json --benchmark_out="$work/warm.$t.json" \
+        --benchmark_out_format=json >/dev/null
+    t=$((t + 1))
+done
 start=$(date +%s.%N)
 i=0
 pids=
@@ -41,12 +56,6 @@ curl_eight=$(/usr/bin/python3 -c "print(8 * $each / ($end - $start))")
 urls=
 i=0
 while [ $i -lt 8 ]; do urls="$urls $base/f$i.bin#$each"; i=$((i + 1)); done
-TAVRIN_HOME="$work/home" TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$driver" \
-    --benchmark_filter=OneReader --benchmark_format=json --benchmark_out="$work/one.json" \
-    --benchmark_out_format=json >/dev/null
-TAVRIN_HOME="$work/home" TAVRIN_BENCH_WARM=1 TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$driver" \
-    --benchmark_filter=OneReader --benchmark_format=json --benchmark_out="$work/warm.json" \
-    --benchmark_out_format=json >/dev/null
 TAVRIN_HOME="$work/home" TAVRIN_BENCH_COLD=1 TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$driver" \
     --benchmark_filter=OneReader --benchmark_format=json --benchmark_out="$work/cold.json" \
     --benchmark_out_format=json >/dev/null
@@ -54,29 +63,41 @@ TAVRIN_HOME="$work/home" TAVRIN_BENCH_DOWNLOAD_URLS="$urls" "$driver" \
     --benchmark_filter=EightReaders --benchmark_format=json --benchmark_out="$work/eight.json" \
     --benchmark_out_format=json >/dev/null
 
-/usr/bin/python3 - "$work/one.json" "$work/eight.json" "$curl_one" "$curl_eight" "$work/warm.json" \
-    "$curl_first_read" "$work/cold.json" <<'PY'
-import json, sys
+/usr/bin/python3 - "$work" "$turns" "$curl_eight" <<'PY'
+import json, statistics, sys
+work, turns, curl_eight = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 def result(path):
     report = json.load(open(path))
     runs = [b for b in report["benchmarks"] if b.get("run_type") == "iteration"]
     if not runs or runs[0].get("error_occurred"):
         sys.exit("download_session: our reader failed: " + "; ".join(b.get("error_message", "") for b in runs))
     return runs[0]
-one, eight, warm, cold = result(sys.argv[1]), result(sys.argv[2]), result(sys.argv[5]), result(sys.argv[7])
-curl_speed, curl_first = (float(x) for x in sys.argv[3].split())
-curl_eight = float(sys.argv[4])
+ones = [result(f"{work}/one.{t}.json") for t in range(turns)]
+warms = [result(f"{work}/warm.{t}.json") for t in range(turns)]
+eight, cold = result(f"{work}/eight.json"), result(f"{work}/cold.json")
+curls = [[float(x) for x in line.split()] for line in open(f"{work}/curl_one.txt") if line.strip()]
+med = statistics.median
+speed = med(r["bytes_per_second"] for r in ones + warms)
+first = med(r["first_byte_ms"] for r in ones)
+warm_first = med(r["first_byte_ms"] for r in warms)
+rss = max(r["peak_rss_mib"] for r in ones + warms)
+curl_speed = med(c[0] for c in curls)
+curl_first = med(c[1] for c in curls) * 1000
+curl_first_read = med(c[2] for c in curls) * 1000
 mib = 1024 * 1024
-print(f"one reader, 128 KiB reads: {one['bytes_per_second'] / mib:.0f} MiB/s, curl {curl_speed / mib:.0f} MiB/s, "
-      f"ratio {one['bytes_per_second'] / curl_speed:.2f} (goal >= 0.9)")
-print(f"first byte: {one['first_byte_ms']:.1f} ms in a fresh process, curl {curl_first * 1000:.1f} ms, ratio "
-      f"{one['first_byte_ms'] / (curl_first * 1000):.2f} (goal within 2x); {warm['first_byte_ms']:.1f} ms once "
-      f"the HTTP client is set up, {cold['first_byte_ms']:.1f} ms when the read itself starts the HTTP engine")
-curl_first_read = float(sys.argv[6])
-print(f"first 128 KiB read: ours {one['first_byte_ms']:.1f} ms in a fresh process, curl "
-      f"{curl_first_read * 1000:.1f} ms for the same range, ratio "
-      f"{one['first_byte_ms'] / (curl_first_read * 1000):.2f}")
-print(f"peak memory, one reader: {one['peak_rss_mib']:.0f} MiB (goal < 256)")
+print(f"({turns} turns each, medians)")
+print(f"one reader, 128 KiB reads: {speed / mib:.0f} MiB/s, curl {curl_speed / mib:.0f} MiB/s, "
+      f"ratio {speed / curl_speed:.2f} (goal >= 0.9); ours per run "
+      + " ".join(f"{r['bytes_per_second'] / mib:.0f}" for r in ones + warms)
+      + ", curl per run " + " ".join(f"{c[0] / mib:.0f}" for c in curls))
+print(f"first byte: {first:.1f} ms in a fresh process, curl {curl_first:.1f} ms, ratio "
+      f"{first / curl_first:.2f} (goal within 2x); {warm_first:.1f} ms once the HTTP client is set up, "
+      f"ratio {warm_first / curl_first:.2f}; {cold['first_byte_ms']:.1f} ms when the read itself starts the "
+      f"HTTP engine")
+print(f"first 128 KiB read: ours {first:.1f} ms in a fresh process, {warm_first:.1f} ms once the HTTP client "
+      f"is set up; curl {curl_first_read:.1f} ms for the same range, ratios {first / curl_first_read:.2f} and "
+      f"{warm_first / curl_first_read:.2f}")
+print(f"peak memory, one reader: {rss:.0f} MiB at most (goal < 256)")
 print(f"eight readers: {eight['bytes_per_second'] / mib:.0f} MiB/s, eight curls {curl_eight / mib:.0f} MiB/s, "
       f"ratio {eight['bytes_per_second'] / curl_eight:.2f}")
 PY

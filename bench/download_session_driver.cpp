@@ -81,12 +81,15 @@ struct ReadOutcome {
     std::string error;
 };
 
+// Reads the file in order into one buffer, as an application reading it
+// with read(2) does; the buffer is ready before the clock starts.
 Task<ReadOutcome> read_all(EntryPtr file) {
     ReadOutcome out;
+    std::vector<std::uint8_t> buffer(kReadSize);
     const auto began = std::chrono::steady_clock::now();
     const std::uint64_t size = file->get_size();
     for (std::uint64_t at = 0; at < size; at += kReadSize) {
-        auto got = co_await lazy_read(*file, 1, at, kReadSize);
+        auto got = co_await lazy_read_to(*file, 1, at, buffer);
         if (!got) {
             out.error = got.error().display();
             co_return out;
@@ -94,8 +97,8 @@ Task<ReadOutcome> read_all(EntryPtr file) {
         if (at == 0) {
             out.first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
         }
-        if (got->empty()) break;
-        out.bytes += got->size();
+        if (*got == 0) break;
+        out.bytes += *got;
     }
     if (const auto downloader = downloaders().remove(VPath(file->get_path()))) stop_downloader(*downloader);
     co_return out;

@@ -1,8 +1,6 @@
 #include "download/fetch.hpp"
 
 #include <atomic>
-#include <cstring>
-#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -166,33 +164,6 @@ void measure(DownloadThread& thread, FetchOrder order, std::uint64_t received,
     downloader.ratio.set(*ratio);
 }
 
-// The pending reads wholly inside the part of the chunk gathered so far get
-// their bytes at once; the chunk is stored whole once complete, as before.
-// Only for the first chunk a Downloader fetches: the first read of a file
-// then waits for its own bytes, not for the rest of the chunk. Later chunks
-// are not looked into early: a reader that keeps pace would then find no
-// stored chunk ahead of it and queue every read.
-void answer_from_gathered(Downloader& downloader, std::uint64_t position, std::string_view gathered) {
-    const std::uint64_t end = position + gathered.size();
-    std::vector<ReadRequestPtr> answered;
-    {
-        std::lock_guard lock(downloader.requests_mutex);
-        auto& requests = downloader.requests;
-        for (auto it = requests.begin(); it != requests.end() && (*it)->start < end;) {
-            const ReadRequestPtr& request = *it;
-            if (request->size == 0 || request->start < position || request->size > end - request->start) {
-                ++it;
-                continue;
-            }
-            std::memcpy(request->dest, gathered.data() + (request->start - position),
-                        static_cast<std::size_t>(request->size));
-            answered.push_back(request);
-            it = requests.erase(it);
-        }
-    }
-    for (const auto& request : answered) request->answer(request->size);
-}
-
 }  // namespace
 
 std::optional<double> readahead_ratio(const Throttler& read_meter, double dsmb) {
@@ -233,26 +204,19 @@ void store_and_answer(Downloader& downloader, std::uint64_t position, std::strin
 
 namespace {
 
-// Reads the body of the fetch's reply into chunks, storing each and
+// Reads the body of the fetch's reply, storing each piece as a block and
 // answering the reads it completes, until the range is whole or the body
-// ends or fails. Each piece touches `progress`. The reply comes in pieces
-// of about a chunk (see read_from_url): a large piece that starts a chunk
-// is stored as it came, without a copy; smaller ones (the first bytes of a
-// reply come as they arrive) are gathered into a chunk.
+// ends or fails. Each piece touches `progress`. The reply comes in chunks
+// (see read_from_url), its first bytes in smaller pieces as they arrive:
+// each is stored as it came, without a copy, so that a read waits only
+// for its own bytes.
 Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& response,
                      FetchProgress& progress) {
     Downloader& downloader = *thread.downloader;
-    const std::uint64_t capacity = std::min(downloader_chunk_size_bytes(), order.length);
     const std::vector<std::uint64_t> holders = thread.session_ids.get();
-    std::string chunk;
-    std::uint64_t chunk_position = order.start;
+    std::uint64_t position = order.start;
     std::uint64_t remaining = order.length;
     Throttler& limiter = http_client_pool().download_throttler();
-    bool first_bytes = false;
-    {
-        std::lock_guard lock(downloader.buffer_mutex);
-        first_bytes = downloader.buffer.blocks.empty();
-    }
 
     while (remaining > 0) {
         auto piece = co_await response.next_chunk();
@@ -267,28 +231,15 @@ Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& res
         // Bytes past the asked range are never stored.
         const std::uint64_t take = std::min(n, remaining);
         bytes.resize(static_cast<std::size_t>(take));
-        const bool whole_piece = chunk.empty() && take >= capacity / 2;
-        if (whole_piece) {
-            chunk = std::move(bytes);
-        } else {
-            if (chunk.capacity() < capacity) chunk.reserve(static_cast<std::size_t>(capacity));
-            chunk.append(bytes);
-        }
         remaining -= take;
-        thread.current_position.store(chunk_position + chunk.size());
-        if (whole_piece || chunk.size() >= capacity || remaining == 0) {
-            const std::uint64_t stored = chunk.size();
-            if (chunk_position == order.start) {
-                // Bytes arrived: a bad spell of this file is over.
-                Entry read = downloader.entry;
-                read.clear_read_failures();
-            }
-            store_and_answer(downloader, chunk_position, std::move(chunk), holders);
-            chunk = std::string();
-            chunk_position += stored;
-        } else if (first_bytes && chunk_position == order.start) {
-            answer_from_gathered(downloader, chunk_position, chunk);
+        thread.current_position.store(position + take);
+        if (position == order.start && take > 0) {
+            // Bytes arrived: a bad spell of this file is over.
+            Entry read = downloader.entry;
+            read.clear_read_failures();
         }
+        store_and_answer(downloader, position, std::move(bytes), holders);
+        position += take;
         // Counted (and paced) once the piece is in: the reads it completes
         // are answered first; the next piece waits for the limiter. The
         // wait for the next piece starts after the pacing.

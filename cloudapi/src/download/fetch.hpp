@@ -1,10 +1,8 @@
 // One fetch of a download thread: opens the ranged reply (read-ahead only
 // once the fetches for pending reads have opened theirs), checks once per
 // thread that the server's file length is the Downloader's, stores the body
-// chunk by chunk in the block buffers, answers every pending read a chunk
-// completes (and, while the Downloader's first chunk is being gathered,
-// every read that lies wholly in its part already there), and measures
-// speeds that size the next fetches.
+// piece by piece in the block buffers, answers every pending read a piece
+// completes, and measures speeds that size the next fetches.
 #pragma once
 
 #include <cstdint>

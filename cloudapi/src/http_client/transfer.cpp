@@ -231,18 +231,23 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
                 self->gathered_.clear();
             }
         }
-        self->gathered_.reserve(std::max(self->piece_size_, length));
+        // The first bytes go out in small pieces (see below), which their
+        // consumer may keep as they are.
+        const std::size_t room =
+            self->early_bytes_ < kEarlyBytes ? std::min(self->piece_size_, 2 * kEarlyPiece) : self->piece_size_;
+        self->gathered_.reserve(std::max(room, length));
         // Whatever is gathered goes out before the engine waits again.
         Engine::instance().note_gathered(self->shared_from_this());
     }
     self->gathered_.append(data, length);
-    // The first bytes of a body go out as they come, whenever the consumer
-    // has taken every piece, not once a whole piece is gathered: whoever
-    // opened the reply waits for them. (No room: the round's end pauses the
-    // transfer as usual.)
+    // The first bytes of a body go out in small pieces, whenever the
+    // consumer has taken every piece, not once a whole piece is gathered:
+    // whoever opened the reply waits for them. Not in every bit curl hands
+    // over (16 KiB): each piece costs the consumer a wake-up. (No room: the
+    // round's end pauses the transfer as usual.)
     if (self->early_bytes_ < kEarlyBytes) {
         self->early_bytes_ += length;
-        if (self->unread_pieces_.load() == 0) self->offer_gathered();
+        if (self->gathered_.size() >= kEarlyPiece && self->unread_pieces_.load() == 0) self->offer_gathered();
     }
     return length;
 }

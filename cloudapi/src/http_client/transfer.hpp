@@ -44,8 +44,9 @@ public:
     static constexpr std::size_t kBufferedBytes = 4 * 1024 * 1024;
     static constexpr std::size_t kSpareBuffers = 4;
     // Until this much of a body came, what is gathered goes out whenever the
-    // consumer has taken every piece.
+    // consumer has taken every piece and it holds kEarlyPiece.
     static constexpr std::size_t kEarlyBytes = 256 * 1024;
+    static constexpr std::size_t kEarlyPiece = 64 * 1024;
     // While another transfer waits for its reply's head, a transfer takes
     // at most this much of its body in one engine round, then waits for the
     // next round: curl keeps reading one connection for as long as it has
