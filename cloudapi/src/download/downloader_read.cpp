@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "download/eviction.hpp"
@@ -240,7 +241,7 @@ Task<Result<std::uint64_t>> wait_for_pieces(Downloader& downloader, std::vector<
 
 }  // namespace
 
-void start_download_threads(const DownloaderPtr& downloader) {
+void start_download_threads(const DownloaderPtr& downloader, const boost::asio::any_io_executor& executor) {
     std::vector<DownloadThreadPtr> started;
     {
         std::lock_guard lock(downloader->threads_mutex);
@@ -256,8 +257,7 @@ void start_download_threads(const DownloaderPtr& downloader) {
         downloader->threads_started = true;
     }
     for (auto& thread : started) {
-        boost::asio::co_spawn(main_runtime().executor(), run_download_thread(std::move(thread)),
-                              boost::asio::detached);
+        boost::asio::co_spawn(executor, run_download_thread(std::move(thread)), boost::asio::detached);
     }
 }
 
@@ -274,7 +274,15 @@ Task<Result<std::uint64_t>> downloader_read_to(const DownloaderPtr& downloader,
                                                std::uint64_t offset, std::uint64_t len,
                                                std::uint8_t* dest) {
     if (len == 0) co_return 0;
-    start_download_threads(downloader);
+    // The threads run on the worker of the read that starts them when that
+    // is a worker of the shared runtime: the read's request and its answer
+    // then wake no other thread. (A mounted volume's runtime ends with the
+    // volume; the Downloader may outlive it.)
+    if (Runtime::current() == &main_runtime()) {
+        start_download_threads(downloader, co_await boost::asio::this_coro::executor);
+    } else {
+        start_download_threads(downloader, main_runtime().executor());
+    }
     if (downloader->count_download_threads() == 0) {
         co_return fail(ErrorKind::InvalidData,
                        "read file " + downloader->entry.get_path() + " error, file corrupted");

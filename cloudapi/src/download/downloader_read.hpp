@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core_error.hpp"
 #include "download/downloader.hpp"
 #include "entry.hpp"
@@ -51,7 +53,7 @@ Task<Result<std::uint64_t>> downloader_read_to(const DownloaderPtr& downloader,
 std::uint64_t downloader_read_length(const Downloader& downloader, std::uint64_t offset,
                                      std::uint64_t len);
 
-// Starts the Downloader's threads, once in its life.
-void start_download_threads(const DownloaderPtr& downloader);
+// Starts the Downloader's threads on `executor`, once in its life.
+void start_download_threads(const DownloaderPtr& downloader, const boost::asio::any_io_executor& executor);
 
 }  // namespace cloudapi
