@@ -188,7 +188,7 @@ Task<VoidResult> Http1Writer<Stream>::write_file(int fd, std::uint64_t offset, s
     } else {
         auto admitted = admit_body(length);
         if (!admitted) co_return fail(std::move(admitted.error()));
-    if (!*admitted) co_return VoidResult();
+        if (!*admitted) co_return VoidResult();
         if (chunked_) {
             std::string frame = fmt::format("{:x}\r\n", length);
             auto framed = co_await write_out(frame);
