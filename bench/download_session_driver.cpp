@@ -124,10 +124,12 @@ std::vector<std::string> specs_from(const char* variable) {
 
 // One small request through the storage's client, so that the one-time
 // set-up of the process's HTTP client is not counted as the first byte.
+// Its connection is closed: the first read connects, as curl does.
 Task<void> warm_up(std::string url) {
     HttpRequest request;
     request.url = std::move(url);
     request.headers.set("range", "bytes=0-0");
+    request.headers.set("connection", "close");
     auto response = co_await storage()->download_http_client(false)->send(std::move(request));
     if (response) co_await response->bytes();
 }
