@@ -196,10 +196,11 @@ TEST(StreamingTest, BodyEndingWhileTheConsumerIsBehindLosesNothing) {
 
 // A server that answers one request by hand and notices when the client
 // closes the connection: either it never answers, or it sends a head and
-// then body bytes without end.
+// then body bytes without end, or a head and the first 1000 bytes of a
+// longer body before it closes.
 class RawServer {
 public:
-    enum class Mode { NeverAnswer, EndlessBody };
+    enum class Mode { NeverAnswer, EndlessBody, ShortBody };
 
     explicit RawServer(Mode mode) : mode_(mode) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -245,6 +246,9 @@ private:
         request_seen_ = true;
         if (mode_ == Mode::NeverAnswer) {
             client_went_away_ = ::recv(fd, buffer, sizeof buffer, 0) <= 0;
+        } else if (mode_ == Mode::ShortBody) {
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x');
+            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         } else {
             std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n";
             ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -265,6 +269,26 @@ private:
     std::atomic<bool> client_went_away_{false};
     std::thread thread_;
 };
+
+TEST(StreamingTest, ABodyCutShortAfterItsFirstBytesFailsAsABody) {
+    // The head goes out with the body's first piece; when the connection
+    // ends before that piece went out, the reply still comes, and its body
+    // fails.
+    RawServer server(RawServer::Mode::ShortBody);
+    auto client = Client::create(ClientOptions{});
+    auto fetch = [&]() -> Task<std::string> {
+        Request request;
+        request.url = server.url();
+        auto response = co_await client->send(std::move(request));
+        if (!response) co_return "no reply: " + response.error().display();
+        if (response->status() != 200) co_return "status " + std::to_string(response->status());
+        auto body = co_await response->bytes();
+        if (body) co_return "a whole body of " + std::to_string(body->size()) + " bytes";
+        if (body.error().kind() != ErrorKind::HttpClientError) co_return "body failed with " + body.error().display();
+        co_return "body failed";
+    };
+    EXPECT_EQ(run(fetch()), "body failed");
+}
 
 enum class Stop { CancelWaitingForHead, CancelReadingBody, DropBody };
 

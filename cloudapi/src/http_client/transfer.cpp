@@ -144,6 +144,10 @@ void Transfer::resume_receiving() {
 }
 
 TrySend Transfer::offer_gathered() {
+    // The head goes out with the body's first piece: the consumer wakes
+    // once for both (a body that has not begun by the end of the reply
+    // brings the head out in on_done).
+    if (!head_delivered_) deliver_head();
     if (gathered_.empty() || !sender_) return TrySend::Sent;
     std::lock_guard lock(body_mutex_);
     // Counted before the consumer can take it.
@@ -181,8 +185,8 @@ void Transfer::flush_gathered() {
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     std::size_t length = size * count;
-    // Trailers of a chunked body come after the head was handed over.
-    if (self->head_delivered_) return length;
+    // Trailers of a chunked body come after its first bytes.
+    if (self->head_delivered_ || self->body_started_) return length;
     std::string_view line = trim(std::string_view(data, length));
     if (line.starts_with("HTTP/")) {
         // A new reply begins: an interim one, a redirect or an auth
@@ -204,8 +208,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     std::size_t length = size * count;
-    if (!self->head_delivered_) self->deliver_head();
     if (length == 0) return 0;
+    self->body_started_ = true;
     if (self->round_bytes_ >= kRoundShare && Engine::instance().has_starting_transfer()) {
         self->waits_turn_ = true;
         self->pause_bits_ |= CURLPAUSE_RECV;
@@ -376,6 +380,8 @@ void Transfer::on_aborted(CoreError error) {
 }
 
 void Transfer::finish(std::optional<CoreError> error) {
+    // A body that began and then failed fails as a body.
+    if (!head_delivered_ && body_started_) deliver_head();
     if (!head_delivered_) {
         head_delivered_ = true;
         receiver_.reset();

@@ -80,8 +80,9 @@ public:
 
     // ---- engine thread ----
     CURL* easy() const { return easy_; }
-    // Whether the reply's head is still due.
-    bool starting() const { return !head_delivered_; }
+    // Whether the reply is still due: neither its head went out nor did its
+    // body begin.
+    bool starting() const { return !head_delivered_ && !body_started_; }
     // Joins the client's shared caches; fails when the transfer was aborted
     // before it could start.
     VoidResult attach();
@@ -146,6 +147,8 @@ private:
 
     // Reply head as it comes in (engine thread).
     bool head_delivered_ = false;
+    // The first body bytes came (the head goes out with their piece).
+    bool body_started_ = false;
     std::uint16_t status_ = 0;
     std::string reason_;
     HeaderMap reply_headers_;
