@@ -112,7 +112,7 @@ TEST(FileBuffer, StoredChunksAreTrimmedAgainstTheirNeighbours) {
         }
         std::string data;
         for (std::uint64_t i = c.chunk_start; i <= c.chunk_end; ++i) data.push_back(static_cast<char>(i % 251));
-        store_chunk(buffer, c.chunk_start, std::move(data), {7});
+        store_chunk(buffer, c.chunk_start, data, {7});
         std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
         std::uint64_t used = 0;
         for (const auto& block : buffer.blocks) {
@@ -123,6 +123,58 @@ TEST(FileBuffer, StoredChunksAreTrimmedAgainstTheirNeighbours) {
         }
         EXPECT_EQ(ranges, c.after) << c.name;
         EXPECT_EQ(buffer.used_bytes, used) << c.name;
+    }
+}
+
+TEST(FileBuffer, AChunkContinuingItsFetchsBlockGoesIntoThatBlocksRoom) {
+    struct Case {
+        std::string name;
+        std::size_t room;
+        std::vector<std::uint64_t> holders;
+        std::uint64_t next_block_start;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> after;
+        bool appended;
+    };
+    // A block [0, 99] of session 7, then the chunk [100, 199].
+    const std::vector<Case> cases = {
+        {"room enough", 100, {7}, 1000, {{0, 199}}, true},
+        {"too little room", 99, {7}, 1000, {{0, 99}, {100, 199}}, false},
+        {"another session's block", 200, {8}, 1000, {{0, 99}, {100, 199}}, false},
+        {"overlapping the next block", 200, {7}, 150, {{0, 99}, {100, 149}, {150, 249}}, false},
+    };
+    for (const auto& c : cases) {
+        FileBuffer buffer;
+        buffer.file_size = 1000;
+        BufferBlock block;
+        block.data.reserve(100 + c.room);
+        ASSERT_EQ(block.data.capacity(), 100 + c.room);
+        const Bytes held = expected(0, 100);
+        block.data.append(held.begin(), held.end());
+        block.end = 99;
+        block.holders = c.holders;
+        block.read_to_end_time = kNow;
+        buffer.blocks.push_back(std::move(block));
+        buffer.used_bytes = 100;
+        if (c.next_block_start < 1000) {
+            buffer.blocks.push_back(block_of(c.next_block_start, c.next_block_start + 99));
+            buffer.used_bytes += 100;
+        }
+        const Bytes bytes = expected(100, 100);
+        std::string data(bytes.begin(), bytes.end());
+        store_chunk(buffer, 100, data, {7});
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+        std::uint64_t used = 0;
+        for (const auto& held : buffer.blocks) {
+            ranges.emplace_back(held.start, held.end);
+            used += held.length();
+            EXPECT_EQ(Bytes(held.data.begin(), held.data.end()), expected(held.start, held.length())) << c.name;
+        }
+        EXPECT_EQ(ranges, c.after) << c.name;
+        EXPECT_EQ(buffer.used_bytes, used) << c.name;
+        // A grown block has not been read to its new end; the chunk's own
+        // buffer is left to the caller when its bytes were copied.
+        EXPECT_EQ(buffer.blocks.front().read_to_end_time.has_value(), !c.appended) << c.name;
+        EXPECT_EQ(data.empty(), !c.appended && c.next_block_start == 1000) << c.name;
     }
 }
 

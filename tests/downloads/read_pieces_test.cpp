@@ -50,7 +50,8 @@ protected:
     }
 
     void store(std::uint64_t position, std::uint64_t size) {
-        store_and_answer(*d.downloader, position, pattern(position, size), {1});
+        std::string bytes = pattern(position, size);
+        store_and_answer(*d.downloader, position, bytes, {1});
     }
 
     IdleDownloader d{8 * kPiece + 1000, two_threads(), 2};

@@ -32,7 +32,9 @@ std::string error_text(const CoreError& error) {
 class WebDavFake : public ::testing::Test {
 protected:
     FakeHttpServer server_;
-    RegisteredWebDav account_{server_.url("/dav/"), "me", "secret", api::WebDavTimeouts{300ms, 300ms}};
+    // Long enough for a 40 MiB upload to a fake server on a busy machine;
+    // the silence test has an account of its own with short limits.
+    RegisteredWebDav account_{server_.url("/dav/"), "me", "secret", api::WebDavTimeouts{5s, 5s}};
     api::WebDavAPI& api_ = account_.api();
     EntryPtr root_ = account_.folder("/", "");
 
@@ -208,8 +210,10 @@ TEST_F(WebDavFake, DownloadAddressAndHeaders) {
 }
 
 TEST_F(WebDavFake, ASilentServerFailsTheRequest) {
-    server_.on("PROPFIND", "/dav/*", FakeResponse::text(207, dav_multistatus({})).with_delay(5s));
-    auto listed = block_on(api_.get_subfiles(*root_));
+    FakeHttpServer silent;
+    silent.on("PROPFIND", "/dav/*", FakeResponse::text(207, dav_multistatus({})).with_delay(5s));
+    RegisteredWebDav quick{silent.url("/dav/"), "quick", "secret", api::WebDavTimeouts{300ms, 300ms}};
+    auto listed = block_on(quick.api().get_subfiles(*quick.folder("/", "")));
     ASSERT_FALSE(listed);
     EXPECT_NE(error_text(listed.error()).find("no progress"), std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "download/downloader.hpp"
+#include "util/buffer_pool.hpp"
 
 namespace cloudapi {
 
@@ -49,6 +50,7 @@ void evict_idle_blocks(Downloader& downloader) {
         auto& blocks = buffer.blocks;
         const auto drop_at = [&](std::size_t index) {
             buffer.used_bytes -= blocks[index].length();
+            piece_buffers().give(std::move(blocks[index].data));
             blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(index));
             dropped = true;
         };

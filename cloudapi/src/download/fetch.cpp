@@ -172,7 +172,7 @@ std::optional<double> readahead_ratio(const Throttler& read_meter, double dsmb) 
     return rsmb / dsmb;
 }
 
-void store_and_answer(Downloader& downloader, std::uint64_t position, std::string data,
+void store_and_answer(Downloader& downloader, std::uint64_t position, std::string& data,
                       const std::vector<std::uint64_t>& holders) {
     if (data.empty()) return;
     const std::uint64_t last = position + data.size() - 1;
@@ -180,7 +180,7 @@ void store_and_answer(Downloader& downloader, std::uint64_t position, std::strin
     std::vector<std::pair<ReadRequestPtr, std::uint64_t>> answered;
     {
         std::lock_guard buffer_lock(downloader.buffer_mutex);
-        store_chunk(downloader.buffer, position, std::move(data), holders);
+        store_chunk(downloader.buffer, position, data, holders);
         std::lock_guard requests_lock(downloader.requests_mutex);
         auto& requests = downloader.requests;
         for (auto it = requests.begin(); it != requests.end();) {
@@ -238,7 +238,10 @@ Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& res
             Entry read = downloader.entry;
             read.clear_read_failures();
         }
-        store_and_answer(downloader, position, std::move(bytes), holders);
+        store_and_answer(downloader, position, bytes, holders);
+        // A piece copied into the block it continues leaves its buffer for
+        // a later piece.
+        if (!bytes.empty()) response.give_back(std::move(bytes));
         position += take;
         // Counted (and paced) once the piece is in: the reads it completes
         // are answered first; the next piece waits for the limiter. The

@@ -40,8 +40,9 @@ Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order);
 std::optional<double> readahead_ratio(const Throttler& read_meter, double dsmb);
 
 // Stores [position, position + data.size()) in the Downloader's blocks and
-// answers the pending reads that the blocks now hold.
-void store_and_answer(Downloader& downloader, std::uint64_t position, std::string data,
+// answers the pending reads that the blocks now hold. `data` is taken when
+// it becomes a block of its own, else left to the caller (see store_chunk).
+void store_and_answer(Downloader& downloader, std::uint64_t position, std::string& data,
                       const std::vector<std::uint64_t>& holders);
 
 }  // namespace cloudapi

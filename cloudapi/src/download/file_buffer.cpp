@@ -4,6 +4,8 @@
 #include <cstring>
 #include <span>
 
+#include "util/buffer_pool.hpp"
+
 namespace cloudapi {
 
 std::optional<std::size_t> find_block(const std::vector<BufferBlock>& blocks,
@@ -94,7 +96,7 @@ bool window_held(const FileBuffer& buffer, std::uint64_t position, std::uint64_t
     return last >= goal || last + 1 >= buffer.file_size;
 }
 
-std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, std::string data,
+std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, std::string& data,
                           const std::vector<std::uint64_t>& holders) {
     if (data.empty()) return 0;
     auto& blocks = buffer.blocks;
@@ -107,10 +109,27 @@ std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, std::strin
         blocks.begin(), blocks.end(), first,
         [](std::uint64_t p, const BufferBlock& block) { return p < block.start; });
     std::size_t index = static_cast<std::size_t>(insert_at - blocks.begin());
+    if (index > 0 && (index == blocks.size() || blocks[index].start > last)) {
+        // A reply comes in pieces of any size, each in a buffer with room
+        // for a whole chunk: a piece that continues the block of the same
+        // fetch goes into that block's room, so that the blocks are full
+        // buffers rather than many mostly empty ones.
+        BufferBlock& before = blocks[index - 1];
+        if (before.end + 1 == first && before.holders == holders &&
+            before.data.capacity() - before.data.size() >= data.size()) {
+            before.data.append(data);
+            before.end = last;
+            // Nobody has read up to the new last byte yet.
+            before.read_to_end_time.reset();
+            buffer.used_bytes += data.size();
+            return data.size();
+        }
+    }
     // Blocks wholly inside the chunk are replaced by it.
     auto inside_end = blocks.begin() + static_cast<std::ptrdiff_t>(index);
     while (inside_end != blocks.end() && inside_end->end <= last) {
         buffer.used_bytes -= inside_end->length();
+        piece_buffers().give(std::move(inside_end->data));
         ++inside_end;
     }
     blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(index), inside_end);

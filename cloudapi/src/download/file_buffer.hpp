@@ -59,9 +59,12 @@ std::optional<std::uint64_t> copy_range_to(std::vector<BufferBlock>& blocks, std
 bool window_held(const FileBuffer& buffer, std::uint64_t position, std::uint64_t window);
 
 // Stores the chunk [position, position + data.size() - 1]: dropped when the
-// blocks already hold it, else trimmed against its neighbours (blocks
-// wholly inside it replaced) and inserted. Returns the bytes added.
-std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, std::string data,
+// blocks already hold it, appended to the block it continues when that
+// block has room for it and the same holders, else trimmed against its
+// neighbours (blocks wholly inside it replaced) and inserted. `data` is
+// taken when it becomes a block; otherwise it is left to the caller, whose
+// buffer can serve again. Returns the bytes added.
+std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, std::string& data,
                           const std::vector<std::uint64_t>& holders);
 
 }  // namespace cloudapi

@@ -35,6 +35,9 @@ public:
     // valid until the next call. Long bodies read this way cost no
     // allocation per piece.
     Task<Result<std::optional<std::string_view>>> next_view();
+    // Hands back the buffer of a piece taken with next() that the caller
+    // is done with, for a later piece.
+    void give_back(std::string spent) { current_ = std::move(spent); }
 
 private:
     Task<Result<std::optional<std::string>>> receive();
@@ -68,6 +71,7 @@ public:
     // The next piece of the body (see ResponseBody::next and next_view).
     Task<Result<std::optional<std::string>>> next_chunk() { return body_.next(); }
     Task<Result<std::optional<std::string_view>>> next_view() { return body_.next_view(); }
+    void give_back(std::string spent) { body_.give_back(std::move(spent)); }
     // The rest of the body.
     Task<Result<std::string>> bytes();
     // The rest of the body decoded as text by the charset of the

@@ -11,6 +11,7 @@
 
 #include "http_client/client.hpp"
 #include "http_client/stream_source.hpp"
+#include "util/buffer_pool.hpp"
 #include "util/wait_queue.hpp"
 
 namespace cloudapi::http_client {
@@ -102,9 +103,9 @@ void Transfer::abort() {
 
 void Transfer::after_receive(std::string spent) {
     unread_pieces_.fetch_sub(1);
+    piece_buffers().give(std::move(spent));
     {
         std::lock_guard lock(body_mutex_);
-        if (spent.capacity() >= piece_size_ && spares_.size() < kSpareBuffers) spares_.push_back(std::move(spent));
         if (!std::exchange(receive_paused_, false)) return;
     }
     Engine::instance().post([self = shared_from_this()] { self->resume_receiving(); });
@@ -227,19 +228,12 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
         }
     }
     if (self->gathered_.empty()) {
-        {
-            std::lock_guard lock(self->body_mutex_);
-            if (!self->spares_.empty()) {
-                self->gathered_ = std::move(self->spares_.back());
-                self->spares_.pop_back();
-                self->gathered_.clear();
-            }
-        }
         // The first bytes go out in small pieces (see below), which their
         // consumer may keep as they are.
         const std::size_t room =
             self->early_bytes_ < kEarlyBytes ? std::min(self->piece_size_, 2 * kEarlyPiece) : self->piece_size_;
-        self->gathered_.reserve(std::max(room, length));
+        const std::size_t needed = std::max(room, length);
+        if (self->gathered_.capacity() < needed) self->gathered_ = piece_buffers().take(needed);
         // Whatever is gathered goes out before the engine waits again.
         Engine::instance().note_gathered(self->shared_from_this());
     }

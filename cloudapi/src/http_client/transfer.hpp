@@ -42,7 +42,6 @@ public:
     // body_piece_size, and at most kBufferedBytes of pieces (two pieces at
     // least) wait for the consumer before the transfer pauses.
     static constexpr std::size_t kBufferedBytes = 4 * 1024 * 1024;
-    static constexpr std::size_t kSpareBuffers = 4;
     // Until this much of a body came, what is gathered goes out whenever the
     // consumer has taken every piece and it holds kEarlyPiece.
     static constexpr std::size_t kEarlyBytes = 256 * 1024;
@@ -178,8 +177,6 @@ private:
     mutable std::mutex body_mutex_;
     bool receive_paused_ = false;
     std::optional<CoreError> body_error_;
-    // Buffers given back by the consumer, for the next pieces.
-    std::vector<std::string> spares_;
 };
 
 template <class Handler>
