@@ -1,11 +1,31 @@
 #include "util/buffer_pool.hpp"
 
+#include <cstdint>
 #include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace cloudapi {
 
 BufferPool::BufferPool(std::size_t min_capacity, std::size_t max_bytes)
     : min_capacity_(min_capacity), max_bytes_(max_bytes) {}
+
+namespace {
+
+// Maps the pages of a new buffer in one call: its first bytes would
+// otherwise fault them in one by one, which costs more than the copy that
+// fills them (a trap each, very dear under some hypervisors). Kernels
+// without the call leave the pages to fault in as usual.
+void map_pages(std::string& buffer) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (begin + buffer.capacity()) & ~(page - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
 
 std::string BufferPool::take(std::size_t capacity) {
     std::string out;
@@ -21,7 +41,10 @@ std::string BufferPool::take(std::size_t capacity) {
         }
     }
     out.clear();
-    out.reserve(capacity);
+    if (out.capacity() < capacity) {
+        out.reserve(capacity);
+        map_pages(out);
+    }
     return out;
 }
 
