@@ -44,9 +44,14 @@ Client::Client(Private, ClientOptions options, std::optional<CoreError> unusable
         }
         resolve_list_ = grown;
     }
-    share_ = make_share(options_.cookie_store);
-    if (share_ == nullptr) {
-        unusable_ = CoreError(ErrorKind::HttpClientError, FacilityError{0, "cannot build the http client"});
+    const std::size_t shares = options_.cookie_store ? 1 : Engine::count();
+    for (std::size_t i = 0; i < shares; ++i) {
+        CURLSH* share = make_share(options_.cookie_store);
+        if (share == nullptr) {
+            unusable_ = CoreError(ErrorKind::HttpClientError, FacilityError{0, "cannot build the http client"});
+            return;
+        }
+        shares_.push_back(share);
     }
 }
 
@@ -59,13 +64,19 @@ std::shared_ptr<Client> Client::unusable(ClientOptions options, CoreError reason
 }
 
 Client::~Client() {
-    if (share_ == nullptr && resolve_list_ == nullptr) return;
     // Every transfer of this client has ended (each held the client), but
-    // the share may only be let go of on the engine thread.
-    Engine::instance().post([share = share_, resolve = resolve_list_] {
-        if (share != nullptr) curl_share_cleanup(share);
-        if (resolve != nullptr) curl_slist_free_all(resolve);
-    });
+    // a share may only be let go of on the thread of its engine.
+    for (std::size_t i = 0; i < shares_.size(); ++i) {
+        if (Engine* engine = Engine::started(i)) {
+            engine->post([share = shares_[i]] { curl_share_cleanup(share); });
+        } else {
+            // Its engine never ran: the share was never used.
+            curl_share_cleanup(shares_[i]);
+        }
+    }
+    if (resolve_list_ != nullptr) {
+        Engine::instance().post([resolve = resolve_list_] { curl_slist_free_all(resolve); });
+    }
 }
 
 const std::string& Client::proxy_for(bool https) const { return env_.proxy_for(https ? "https" : "http"); }
@@ -73,10 +84,12 @@ const std::string& Client::proxy_for(bool https) const { return env_.proxy_for(h
 Task<Result<Response>> Client::send(Request request) {
     if (unusable_) co_return fail(*unusable_);
     // No curl handle exists before curl's global set-up.
-    if (Engine& engine = Engine::instance(); !engine.ready()) co_await engine.wait_ready();
+    if (Engine& first = Engine::instance(); !first.ready()) co_await first.wait_ready();
     auto executor = co_await boost::asio::this_coro::executor;
-    auto transfer = std::make_shared<Transfer>(shared_from_this(), executor);
+    Engine& runs_it = options_.cookie_store ? Engine::instance().claim() : Engine::least_busy();
+    auto transfer = std::make_shared<Transfer>(shared_from_this(), executor, runs_it);
     if (auto configured = transfer->configure(std::move(request)); !configured) {
+        runs_it.unclaim();
         co_return fail(std::move(configured.error()));
     }
     auto initiation = [transfer](auto handler) { transfer->start(std::move(handler)); };

@@ -1,6 +1,9 @@
 // An HTTP client: a set of settings and its own caches (connections, DNS
-// answers, TLS sessions and, when asked for, cookies). Requests of all
-// clients run on the one engine thread; a client is used from any task.
+// answers, TLS sessions and, when asked for, cookies). Requests run on the
+// engine threads, and the client keeps a set of caches for each engine
+// (curl cannot share connections or cookies between threads); a client
+// with a cookie store sends all its requests through the first engine, so
+// that its cookies stay one set. A client is used from any task.
 #pragma once
 
 #include <chrono>
@@ -68,7 +71,8 @@ public:
     const std::optional<CoreError>& unusable_reason() const { return unusable_; }
 
     // ---- for transfers ----
-    CURLSH* share() const { return share_; }
+    // The caches for requests run by engine `engine_index`.
+    CURLSH* share(std::size_t engine_index) const { return shares_.at(engine_index); }
     curl_slist* resolve_list() const { return resolve_list_; }
     // The proxy (empty: none) for a URL of that kind, and the hosts that
     // bypass it.
@@ -85,7 +89,8 @@ private:
     ClientOptions options_;
     SystemProxyEnv env_;
     std::optional<CoreError> unusable_;
-    CURLSH* share_ = nullptr;
+    // One per engine, or one (the first engine's) with a cookie store.
+    std::vector<CURLSH*> shares_;
     curl_slist* resolve_list_ = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "http_client/engine.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "core_error.hpp"
@@ -13,23 +15,75 @@ namespace {
 // own next time-out.
 constexpr int kPollTimeoutMs = 1000;
 
-}  // namespace
-
-Engine& Engine::instance() {
-    // Never destroyed: clients held in other process-wide objects hand their
-    // caches back to the engine when they go, whatever the order of exit.
-    static Engine* engine = [] {
-        auto* created = new Engine();
-        std::atexit([] { Engine::instance().stop(); });
-        return created;
-    }();
-    return *engine;
+std::size_t engine_count() {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(cores / 2, 1, 4);
 }
 
-Engine::Engine() { thread_ = std::thread([this] { run(); }); }
+// Never destroyed: clients held in other process-wide objects hand their
+// caches back to the engines when they go, whatever the order of exit.
+std::vector<std::atomic<Engine*>>& engine_slots() {
+    static auto* slots = new std::vector<std::atomic<Engine*>>(Engine::count());
+    return *slots;
+}
+
+}  // namespace
+
+Engine& Engine::instance() { return at(0); }
+
+std::size_t Engine::count() {
+    static const std::size_t value = engine_count();
+    return value;
+}
+
+Engine* Engine::started(std::size_t index) { return engine_slots()[index].load(std::memory_order_acquire); }
+
+Engine& Engine::at(std::size_t index) {
+    static auto* starting = new std::mutex;
+    if (Engine* engine = started(index)) return *engine;
+    std::lock_guard lock(*starting);
+    if (Engine* engine = started(index)) return *engine;
+    auto& slots = engine_slots();
+    if (std::none_of(slots.begin(), slots.end(), [](const auto& slot) { return slot.load() != nullptr; })) {
+        std::atexit([] {
+            for (auto& slot : engine_slots()) {
+                if (Engine* engine = slot.load(std::memory_order_acquire)) engine->stop();
+            }
+        });
+    }
+    auto* created = new Engine(index);
+    slots[index].store(created, std::memory_order_release);
+    return *created;
+}
+
+Engine& Engine::claim() {
+    busy_.fetch_add(1, std::memory_order_relaxed);
+    return *this;
+}
+
+Engine& Engine::least_busy() {
+    std::size_t chosen = 0;
+    int fewest = at(0).busy_.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < count() && fewest > 0; ++i) {
+        const int busy = at(i).busy_.load(std::memory_order_relaxed);
+        if (busy < fewest) {
+            chosen = i;
+            fewest = busy;
+        }
+    }
+    return at(chosen).claim();
+}
+
+Engine::Engine(std::size_t index) : index_(index) { thread_ = std::thread([this] { run(); }); }
 
 bool Engine::set_up() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Only the first engine sets curl up; the others start once it is done.
+    if (index_ == 0) {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    } else {
+        const Engine& first = instance();
+        while (!first.ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     CURLM* multi = curl_multi_init();
     bool stopped_early = false;
     {
@@ -64,17 +118,21 @@ void Engine::post(Job job) {
 }
 
 void Engine::add(const std::shared_ptr<Transfer>& transfer) {
+    // Claimed until it leaves running_ (or fails to join).
     if (stopped_) {
+        unclaim();
         transfer->on_aborted(CoreError(ErrorKind::HttpClientError,
                                        FacilityError{0, "the http client has stopped"}));
         return;
     }
     if (auto ok = transfer->attach(); !ok) {
+        unclaim();
         transfer->on_aborted(std::move(ok.error()));
         return;
     }
     CURLMcode code = curl_multi_add_handle(multi_, transfer->easy());
     if (code != CURLM_OK) {
+        unclaim();
         transfer->on_aborted(CoreError(ErrorKind::HttpClientError,
                                        FacilityError{static_cast<int>(code), curl_multi_strerror(code)}));
         return;
@@ -88,6 +146,7 @@ bool Engine::remove(Transfer& transfer) {
     if (it == running_.end()) return false;
     curl_multi_remove_handle(multi_, it->first);
     running_.erase(it);
+    unclaim();
     return true;
 }
 
@@ -117,6 +176,7 @@ void Engine::collect_finished() {
         if (it == running_.end()) continue;
         std::shared_ptr<Transfer> transfer = std::move(it->second);
         running_.erase(it);
+        unclaim();
         curl_multi_remove_handle(multi_, easy);
         transfer->on_done(code);
     }
@@ -154,6 +214,7 @@ void Engine::run() {
     auto running = std::move(running_);
     running_.clear();
     for (auto& [easy, transfer] : running) {
+        unclaim();
         curl_multi_remove_handle(multi_, easy);
         transfer->on_aborted(
             CoreError(ErrorKind::HttpClientError, FacilityError{0, "the http client has stopped"}));

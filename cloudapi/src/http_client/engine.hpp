@@ -1,13 +1,21 @@
-// The thread that drives every transfer of the process: one curl multi
-// handle, waited on with curl_multi_poll and woken with curl_multi_wakeup
-// whenever another thread hands it work. Every call into curl that touches a
-// started transfer or a client's shared caches runs on this thread, so no
-// curl object is ever used by two threads.
+// The threads that drive the transfers of the process: each has one curl
+// multi handle, waited on with curl_multi_poll and woken with
+// curl_multi_wakeup whenever another thread hands it work. Every call into
+// curl that touches a started transfer, or a client's caches kept for that
+// engine, runs on the engine's own thread, so no curl object is ever used
+// by two threads.
+//
+// There is one engine per two cores (four at most): a transfer moves every
+// byte of its body through its engine's thread (curl's read and the copy
+// out of curl's buffer), and one thread cannot keep up with several fast
+// transfers. A request goes to the engine with the fewest transfers,
+// the first one on a tie, so that requests one after the other find the
+// connection the previous one left.
 //
 // curl's global set-up (OpenSSL's included, about a millisecond) is the
-// thread's first work: starting the engine costs its caller only a thread
+// first engine's first work: starting it costs its caller only a thread
 // start, and start-up starts it early so that the first request finds it
-// done.
+// done. The other engines start with the first request that needs them.
 #pragma once
 
 #include <atomic>
@@ -31,9 +39,22 @@ class Engine {
 public:
     using Job = std::move_only_function<void()>;
 
-    // The process-wide engine, started on first use. It is never destroyed;
-    // it stops (aborting what is still running) when the process exits.
+    // The first engine, started on first use. Engines are never destroyed;
+    // they stop (aborting what is still running) when the process exits.
     static Engine& instance();
+    // How many engines the process has, and engine `index` of them (started
+    // on first use, once the first engine is ready).
+    static std::size_t count();
+    static Engine& at(std::size_t index);
+    // Engine `index` when it has started, else none.
+    static Engine* started(std::size_t index);
+    // The engine with the fewest transfers, claimed for one more.
+    static Engine& least_busy();
+    std::size_t index() const { return index_; }
+    // Counts one more transfer for this engine until the transfer leaves it
+    // (or unclaim(), for one that is never handed to it).
+    Engine& claim();
+    void unclaim() { busy_.fetch_sub(1, std::memory_order_relaxed); }
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -64,14 +85,17 @@ public:
     bool has_starting_transfer() const;
 
 private:
-    Engine();
-    // curl's global set-up and the multi handle; false when there is none.
+    explicit Engine(std::size_t index);
+    // curl's global set-up (first engine only) and the multi handle; false
+    // when there is none.
     bool set_up();
     void run();
     void run_jobs(std::vector<Job>& jobs);
     void collect_finished();
     void stop();
 
+    const std::size_t index_;
+    std::atomic<int> busy_{0};
     CURLM* multi_ = nullptr;
     std::mutex mutex_;
     std::vector<Job> queue_;

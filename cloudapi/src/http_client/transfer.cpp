@@ -67,8 +67,8 @@ Task<void> fetch_piece(std::shared_ptr<StreamSource> source, std::weak_ptr<Trans
 
 }  // namespace
 
-Transfer::Transfer(std::shared_ptr<const Client> client, boost::asio::any_io_executor executor)
-    : client_(std::move(client)), executor_(std::move(executor)) {}
+Transfer::Transfer(std::shared_ptr<const Client> client, boost::asio::any_io_executor executor, Engine& engine)
+    : client_(std::move(client)), executor_(std::move(executor)), engine_(engine) {}
 
 Transfer::~Transfer() {
     // Only a transfer that never joined the engine still holds its handle.
@@ -96,8 +96,8 @@ void Transfer::cancel_head() {
 
 void Transfer::abort() {
     aborted_ = true;
-    Engine::instance().post([self = shared_from_this()] {
-        if (Engine::instance().remove(*self)) self->on_aborted(stopped_error("the request was aborted"));
+    engine_.post([self = shared_from_this()] {
+        if (self->engine_.remove(*self)) self->on_aborted(stopped_error("the request was aborted"));
     });
 }
 
@@ -108,7 +108,7 @@ void Transfer::after_receive(std::string spent) {
         std::lock_guard lock(body_mutex_);
         if (!std::exchange(receive_paused_, false)) return;
     }
-    Engine::instance().post([self = shared_from_this()] { self->resume_receiving(); });
+    engine_.post([self = shared_from_this()] { self->resume_receiving(); });
 }
 
 std::optional<CoreError> Transfer::body_error() const {
@@ -118,7 +118,7 @@ std::optional<CoreError> Transfer::body_error() const {
 
 VoidResult Transfer::attach() {
     if (aborted_) return fail(stopped_error("the request was aborted"));
-    CURLcode code = curl_easy_setopt(easy_, CURLOPT_SHARE, client_->share());
+    CURLcode code = curl_easy_setopt(easy_, CURLOPT_SHARE, client_->share(engine_.index()));
     if (code != CURLE_OK) return fail(curl_error(code, {}));
     return {};
 }
@@ -211,12 +211,12 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     std::size_t length = size * count;
     if (length == 0) return 0;
     self->body_started_ = true;
-    if (self->round_bytes_ >= kRoundShare && Engine::instance().has_starting_transfer()) {
+    if (self->round_bytes_ >= kRoundShare && self->engine_.has_starting_transfer()) {
         self->waits_turn_ = true;
         self->pause_bits_ |= CURLPAUSE_RECV;
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (self->round_bytes_ == 0) Engine::instance().note_receiving(self->shared_from_this());
+    if (self->round_bytes_ == 0) self->engine_.note_receiving(self->shared_from_this());
     self->round_bytes_ += length;
     if (!self->gathered_.empty() && self->gathered_.size() + length > self->piece_size_) {
         switch (self->offer_gathered()) {
@@ -235,7 +235,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
         const std::size_t needed = std::max(room, length);
         if (self->gathered_.capacity() < needed) self->gathered_ = piece_buffers().take(needed);
         // Whatever is gathered goes out before the engine waits again.
-        Engine::instance().note_gathered(self->shared_from_this());
+        self->engine_.note_gathered(self->shared_from_this());
     }
     self->gathered_.append(data, length);
     // The first bytes of a body go out in small pieces, whenever the
@@ -301,7 +301,8 @@ void Transfer::fetch_next_piece() {
     // Called with the source's lock held.
     stream_->fetching = true;
     auto wake = [](std::shared_ptr<Transfer> transfer) {
-        Engine::instance().post([transfer] { transfer->resume_sending(); });
+        Engine& engine = transfer->engine_;
+        engine.post([transfer = std::move(transfer)] { transfer->resume_sending(); });
     };
     boost::asio::co_spawn(executor_, fetch_piece(stream_, weak_from_this(), std::move(wake)),
                           boost::asio::detached);

@@ -54,7 +54,8 @@ public:
     // replies all came do not take turns, which would only cost throughput.
     static constexpr std::size_t kRoundShare = 1024 * 1024;
 
-    Transfer(std::shared_ptr<const Client> client, boost::asio::any_io_executor executor);
+    // `engine` runs the transfer (see Engine::least_busy).
+    Transfer(std::shared_ptr<const Client> client, boost::asio::any_io_executor executor, Engine& engine);
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer();
@@ -125,6 +126,7 @@ private:
     std::shared_ptr<const Client> client_;
     // Runs the producer of a streamed request body.
     boost::asio::any_io_executor executor_;
+    Engine& engine_;
 
     // Owned curl objects (engine thread once started).
     CURL* easy_ = nullptr;
@@ -190,7 +192,7 @@ void Transfer::start(Handler handler) {
     // Installed before the engine can complete the wait, so that the slot is
     // never touched by two threads at once.
     if (slot.is_connected()) slot.template emplace<CancelHead>(CancelHead{weak_from_this()});
-    Engine::instance().post([self = shared_from_this()] { Engine::instance().add(self); });
+    engine_.post([self = shared_from_this()] { self->engine_.add(self); });
 }
 
 }  // namespace cloudapi::http_client
