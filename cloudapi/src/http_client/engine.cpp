@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
+
+#include <pthread.h>
 
 #include "core_error.hpp"
 #include "http_client/transfer.hpp"
@@ -74,7 +77,13 @@ Engine& Engine::least_busy() {
     return at(chosen).claim();
 }
 
-Engine::Engine(std::size_t index) : index_(index) { thread_ = std::thread([this] { run(); }); }
+Engine::Engine(std::size_t index) : index_(index) {
+    thread_ = std::thread([this] { run(); });
+    // Named for logs and profiles; it would otherwise take the name of the
+    // thread that happened to start it.
+    const std::string name = "http-engine-" + std::to_string(index);
+    ::pthread_setname_np(thread_.native_handle(), name.c_str());
+}
 
 bool Engine::set_up() {
     // Only the first engine sets curl up; the others start once it is done.
