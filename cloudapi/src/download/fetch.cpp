@@ -208,8 +208,9 @@ namespace {
 // answering the reads it completes, until the range is whole or the body
 // ends or fails. Each piece touches `progress`. The reply comes in chunks
 // (see read_from_url), its first bytes in smaller pieces as they arrive:
-// each is stored as it came, without a copy, so that a read waits only
-// for its own bytes.
+// each is stored as it comes, so that a read waits only for its own bytes
+// (a piece that fits in the room of the block it continues is copied there,
+// its buffer handed back for a later piece).
 Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& response,
                      FetchProgress& progress) {
     Downloader& downloader = *thread.downloader;

@@ -12,14 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "util/cell.hpp"
 #include "util/channel.hpp"
 
 namespace cloudapi {
-
-using ByteBuffer = std::vector<std::uint8_t>;
 
 struct ReadRequest {
     // `dest` has room for `size` bytes.
