@@ -7,6 +7,9 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "util/async_event.hpp"
 #include "util/runtime.hpp"
 #include "util/task_handle.hpp"
 
@@ -65,6 +68,73 @@ TEST(ManualClockTest, ACancelledSleepLeavesTheClock) {
     EXPECT_EQ(manual.sleepers(), 0u);
     manual.advance(120s);
     EXPECT_EQ(woke.load(), 0);
+}
+
+// Keeps what a quiet wait ended with: 1 reached, 0 cancelled; -1 when it
+// ended with an exception instead.
+Task<bool> kept(Task<bool> wait, std::atomic<int>& ended) {
+    try {
+        const bool reached = co_await std::move(wait);
+        ended = reached ? 1 : 0;
+        co_return reached;
+    } catch (...) {
+        ended = -1;
+        throw;
+    }
+}
+
+// A race of an event and a sleep, both quiet: which side won and what each
+// side ended with.
+struct QuietRace {
+    std::size_t winner = 99;
+    int event_ended = 99;
+    int sleep_ended = 99;
+};
+
+Task<QuietRace> race_event_and_sleep(std::shared_ptr<AsyncEvent> event, Clock::Duration sleep) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::atomic<int> event_ended{99};
+    std::atomic<int> sleep_ended{99};
+    auto raced = co_await (kept(event->quiet_wait(), event_ended) || kept(clock().quiet_sleep(sleep), sleep_ended));
+    co_return QuietRace{raced.index(), event_ended.load(), sleep_ended.load()};
+}
+
+// The losing side of a race of quiet waits is cancelled and ends with false
+// rather than an exception, on either clock and whichever side wins.
+TEST(QuietWaitTest, TheLosingSideEndsWithFalse) {
+    Runtime runtime("test", 1);
+    {
+        auto event = std::make_shared<AsyncEvent>();
+        event->set();
+        const QuietRace race = runtime.block_on(race_event_and_sleep(event, 1h));
+        EXPECT_EQ(race.winner, 0u);
+        EXPECT_EQ(race.event_ended, 1);
+        EXPECT_EQ(race.sleep_ended, 0);
+    }
+    {
+        const QuietRace race = runtime.block_on(race_event_and_sleep(std::make_shared<AsyncEvent>(), 1ms));
+        EXPECT_EQ(race.winner, 1u);
+        EXPECT_EQ(race.event_ended, 0);
+        EXPECT_EQ(race.sleep_ended, 1);
+    }
+    ManualClock manual;
+    ScopedClock installed(manual);
+    for (const bool event_first : {true, false}) {
+        auto event = std::make_shared<AsyncEvent>();
+        auto racing = spawn_task(runtime, race_event_and_sleep(event, 10s));
+        wait_for_sleepers(manual, 1);
+        if (event_first) {
+            event->set();
+        } else {
+            manual.advance(10s);
+        }
+        const auto race = runtime.block_on(racing.join());
+        ASSERT_TRUE(race.has_value());
+        EXPECT_EQ(race->winner, event_first ? 0u : 1u);
+        EXPECT_EQ(race->event_ended, event_first ? 1 : 0);
+        EXPECT_EQ(race->sleep_ended, event_first ? 0 : 1);
+        EXPECT_EQ(manual.sleepers(), 0u);
+    }
 }
 
 TEST(ClockTest, ScopedClockRestoresThePreviousClock) {

@@ -35,7 +35,7 @@ public:
     SystemTime system_now() const override {
         return manual_.system_now() - std::chrono::duration_cast<SystemTime::duration>(wall_back_);
     }
-    Task<void> sleep_until(SteadyTime deadline) override { return manual_.sleep_until(deadline); }
+    Task<bool> quiet_sleep_until(SteadyTime deadline) override { return manual_.quiet_sleep_until(deadline); }
 
     void advance(Duration duration) { manual_.advance(duration); }
     void set_wall_clock_back(Duration duration) { wall_back_ += duration; }

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "download/eviction.hpp"
 #include "download/tunables.hpp"
@@ -45,8 +46,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // destination, or the attempt's error.
 Task<Result<std::uint64_t>> wait_reply(ReadRequest& request) {
     const auto limit = std::chrono::seconds(read_file_timeout_secs());
-    auto raced = co_await on_strand(request.receiver.receive() || clock().sleep(limit));
+    auto raced = co_await on_strand(request.receiver.receive() || clock().quiet_sleep(limit));
     if (raced.index() == 1) {
+        // Cancelled from outside: the same as a cancelled receive.
+        if (!std::get<1>(raced)) throw boost::system::system_error(boost::asio::error::operation_aborted);
         co_return fail(ErrorKind::TimedOut, "readdataevet " + std::to_string(request.start) + "-" +
                                                 std::to_string(request.last()) + " wait timeout");
     }

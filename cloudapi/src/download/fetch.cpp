@@ -50,7 +50,8 @@ Task<void> wait_for_opening_requests(Downloader& downloader, std::shared_ptr<Asy
         // the read sets this event.
         const auto opened = downloader.opened_event();
         if (downloader.opening_requests.load() <= 0) co_return;
-        auto raced = co_await on_strand(opened->wait() || wake->wait() || clock().sleep(stall_limit()));
+        auto raced =
+            co_await on_strand(opened->quiet_wait() || wake->quiet_wait() || clock().quiet_sleep(stall_limit()));
         if (raced.index() != 0) co_return;
     }
 }
@@ -96,8 +97,9 @@ Task<bool> watch_fetch(std::shared_ptr<AsyncEvent> wake, const FetchProgress& pr
     for (;;) {
         const auto deadline =
             progress.is_pacing() ? clock().now() + stall_limit() : progress.last_piece() + stall_limit();
-        auto raced = co_await (wake->wait() || clock().sleep_until(deadline));
-        if (raced.index() == 0) co_return true;
+        auto raced = co_await (wake->quiet_wait() || clock().quiet_sleep_until(deadline));
+        // Woken, or cancelled (the fetch ended first: this result is not used).
+        if (raced.index() == 0 || !std::get<1>(raced)) co_return true;
         if (!progress.is_pacing() && clock().now() >= progress.last_piece() + stall_limit()) co_return false;
     }
 }

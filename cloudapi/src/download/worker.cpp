@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kIdleWait{100};
 using namespace boost::asio::experimental::awaitable_operators;
 
 Task<void> wait_for_work(std::shared_ptr<AsyncEvent> work, std::shared_ptr<AsyncEvent> wake) {
-    co_await on_strand(work->wait() || wake->wait() || clock().sleep(kIdleWait));
+    co_await on_strand(work->quiet_wait() || wake->quiet_wait() || clock().quiet_sleep(kIdleWait));
 }
 
 // A fatal error is about the file, not the thread: the threads that wait

@@ -3,9 +3,11 @@
 #include <mutex>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "util/wait_queue.hpp"
 
@@ -37,8 +39,9 @@ auto async_wait(std::shared_ptr<AsyncEvent::State> state) {
         auto node = state->waiters.push_back(std::monostate{}, std::move(handler));
         detail::withdraw_on_cancel(state, node);
     };
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, AsyncEvent::State::Signature>(
-        std::move(initiate), boost::asio::use_awaitable);
+    return boost::asio::async_initiate<const decltype(boost::asio::as_tuple(boost::asio::use_awaitable))&,
+                                       AsyncEvent::State::Signature>(
+        std::move(initiate), boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace
@@ -58,8 +61,14 @@ bool AsyncEvent::is_set() const {
 }
 
 Task<void> AsyncEvent::wait() {
-    if (is_set()) co_return;
-    co_await async_wait(state_);
+    const bool set = co_await quiet_wait();
+    if (!set) throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+Task<bool> AsyncEvent::quiet_wait() {
+    if (is_set()) co_return true;
+    const auto [error] = co_await async_wait(state_);
+    co_return !error;
 }
 
 }  // namespace cloudapi

@@ -19,6 +19,9 @@ public:
     bool is_set() const;
     // Cancelling the wait throws boost::system::system_error (operation_aborted).
     Task<void> wait();
+    // The same without an exception: true once set, false when the wait was
+    // cancelled first (the losing side of a race).
+    Task<bool> quiet_wait();
 
     struct State;
 

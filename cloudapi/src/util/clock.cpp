@@ -3,25 +3,41 @@
 #include <atomic>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "util/wait_queue.hpp"
 
 namespace cloudapi {
 
-Task<void> Clock::sleep(Duration duration) { co_await sleep_until(now() + duration); }
+Task<bool> Clock::quiet_sleep(Duration duration) {
+    const bool reached = co_await quiet_sleep_until(now() + duration);
+    co_return reached;
+}
+
+Task<void> Clock::sleep_until(SteadyTime deadline) {
+    const bool reached = co_await quiet_sleep_until(deadline);
+    if (!reached) throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+Task<void> Clock::sleep(Duration duration) {
+    const bool reached = co_await quiet_sleep_until(now() + duration);
+    if (!reached) throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
 
 Clock::SteadyTime RealClock::now() const { return std::chrono::steady_clock::now(); }
 
 Clock::SystemTime RealClock::system_now() const { return std::chrono::system_clock::now(); }
 
-Task<void> RealClock::sleep_until(SteadyTime deadline) {
+Task<bool> RealClock::quiet_sleep_until(SteadyTime deadline) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    const auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !error;
 }
 
 struct ManualClock::State {
@@ -51,8 +67,9 @@ auto async_sleep(std::shared_ptr<ManualClock::State> state, Clock::SteadyTime de
         auto node = state->sleepers.push_back(deadline, std::move(handler));
         detail::withdraw_on_cancel(state, node);
     };
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, ManualClock::State::Signature>(
-        std::move(initiate), boost::asio::use_awaitable);
+    return boost::asio::async_initiate<const decltype(boost::asio::as_tuple(boost::asio::use_awaitable))&,
+                                       ManualClock::State::Signature>(
+        std::move(initiate), boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace
@@ -69,8 +86,9 @@ Clock::SystemTime ManualClock::system_now() const {
     return state_->system;
 }
 
-Task<void> ManualClock::sleep_until(SteadyTime deadline) {
-    co_await async_sleep(state_, deadline);
+Task<bool> ManualClock::quiet_sleep_until(SteadyTime deadline) {
+    const auto [error] = co_await async_sleep(state_, deadline);
+    co_return !error;
 }
 
 void ManualClock::advance(Duration duration) {

@@ -22,10 +22,16 @@ public:
     virtual SteadyTime now() const = 0;
     // Wall-clock time, for time stamps.
     virtual SystemTime system_now() const = 0;
-    // Suspends the calling task until `deadline`. Cancelling the wait throws
-    // boost::system::system_error (operation_aborted).
-    virtual Task<void> sleep_until(SteadyTime deadline) = 0;
+    // Suspends the calling task until `deadline`: true then, false when the
+    // wait was cancelled first. No exception: the losing side of a race is
+    // cancelled each time the race is decided, and an exception per
+    // decision is dear on paths that race for every read.
+    virtual Task<bool> quiet_sleep_until(SteadyTime deadline) = 0;
+    Task<bool> quiet_sleep(Duration duration);
 
+    // The same; cancelling the wait throws boost::system::system_error
+    // (operation_aborted).
+    Task<void> sleep_until(SteadyTime deadline);
     Task<void> sleep(Duration duration);
 };
 
@@ -34,7 +40,7 @@ class RealClock final : public Clock {
 public:
     SteadyTime now() const override;
     SystemTime system_now() const override;
-    Task<void> sleep_until(SteadyTime deadline) override;
+    Task<bool> quiet_sleep_until(SteadyTime deadline) override;
 };
 
 // A clock that moves only when told to. Both times start at the real ones
@@ -45,7 +51,7 @@ public:
 
     SteadyTime now() const override;
     SystemTime system_now() const override;
-    Task<void> sleep_until(SteadyTime deadline) override;
+    Task<bool> quiet_sleep_until(SteadyTime deadline) override;
 
     // Moves the clock forward and wakes every sleeper whose deadline is reached.
     void advance(Duration duration);
