@@ -77,6 +77,22 @@ TEST(Engines, EveryEndOfATransferGivesItsPlaceBack) {
     second.unclaim();
 }
 
+// The other engines are started by the first one, so that no request
+// waits for a thread to be made: they are all there before a second
+// request needs one.
+TEST(Engines, TheFirstEngineStartsTheOthers) {
+    if (Engine::count() < 2) GTEST_SKIP() << "this machine runs one engine";
+    run(Engine::instance().wait_ready());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool all = false;
+    while (!all && std::chrono::steady_clock::now() < deadline) {
+        all = true;
+        for (std::size_t i = 0; i < Engine::count(); ++i) all = all && Engine::started(i) != nullptr;
+        if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(all);
+}
+
 TEST(Engines, TransfersAtOnceRunOnSeveralEnginesAndAllComplete) {
     FakeHttpServer server;
     const std::string body(1 << 20, 'y');

@@ -201,6 +201,12 @@ void Engine::run() {
         run_jobs(jobs);
         return;
     }
+    // The other engines start here, off the runtime's threads: started by
+    // the request that first needs one, a thread's creation would delay
+    // that request and every read waiting behind it on the same worker.
+    if (index_ == 0) {
+        for (std::size_t i = 1; i < count(); ++i) at(i);
+    }
     for (;;) {
         {
             std::lock_guard lock(mutex_);
