@@ -201,12 +201,7 @@ void Engine::run() {
         run_jobs(jobs);
         return;
     }
-    // The other engines start here, off the runtime's threads: started by
-    // the request that first needs one, a thread's creation would delay
-    // that request and every read waiting behind it on the same worker.
-    if (index_ == 0) {
-        for (std::size_t i = 1; i < count(); ++i) at(i);
-    }
+    bool others_started = false;
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -224,6 +219,14 @@ void Engine::run() {
         for (auto& transfer : received) transfer->next_round();
         for (auto& transfer : gathered_) transfer->flush_gathered();
         gathered_.clear();
+        // The other engines start here, off the runtime's threads (started
+        // by the request that first needs one, a thread's creation would
+        // delay that request and every read waiting behind it on the same
+        // worker), once the first requests are on their way.
+        if (!others_started) {
+            others_started = true;
+            for (std::size_t i = 1; index_ == 0 && i < count(); ++i) at(i);
+        }
         curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
     }
     auto running = std::move(running_);
