@@ -26,23 +26,40 @@ chmod 644 "$work"/www/*.bin
 start_nginx_peer download_session 2 256
 base="http://127.0.0.1:$port"
 
+# One single-reader run of the driver (its JSON report in $1, further
+# variables before the driver in $2...). Our reader opens two connections
+# (the storage's two download threads), and whether the two nginx workers
+# share them or one serves both makes a large difference: the count of
+# workers seen serving us is kept in $1.workers (0 when ss cannot tell).
+run_one_reader() {
+    out=$1
+    shift
+    env TAVRIN_HOME="$work/home" TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$@" "$driver" \
+        --benchmark_filter=OneReader --benchmark_format=json --benchmark_out="$out" \
+        --benchmark_out_format=json >/dev/null &
+    reader=$!
+    sleep 0.3
+    ss -tnpH state established "( sport = :$port )" 2>/dev/null | grep -o 'pid=[0-9]*' | sort -u | wc -l \
+        > "$out.workers" || echo 0 > "$out.workers"
+    wait "$reader"
+}
+
 # The single-reader runs take turns with curl (BENCH_TURNS each, medians
 # reported), so that a busy moment of the shared machine does not fall on
 # one side only.
 turns=${BENCH_TURNS:-5}
 t=0
 : > "$work/curl_one.txt"
+# Untimed: the first read of the sparse file fills the page cache, for
+# whichever side would come first.
+curl -s -o /dev/null "$base/big.bin"
 while [ $t -lt "$turns" ]; do
     curl -s -o /dev/null -w '%{speed_download} %{time_starttransfer}' "$base/big.bin" >> "$work/curl_one.txt"
     # Our first byte reaches the reader with its first 128 KiB read: curl's
     # time for the same first 128 KiB is the like-for-like figure.
     curl -s -o /dev/null -r 0-131071 -w ' %{time_total}\n' "$base/big.bin" >> "$work/curl_one.txt"
-    TAVRIN_HOME="$work/home" TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$driver" \
-        --benchmark_filter=OneReader --benchmark_format=json --benchmark_out="$work/one.$t.json" \
-        --benchmark_out_format=json >/dev/null
-    TAVRIN_HOME="$work/home" TAVRIN_BENCH_WARM=1 TAVRIN_BENCH_DOWNLOAD_URL="$base/big.bin#$big" "$driver" \
-        --benchmark_filter=OneReader --benchmark_format=json --benchmark_out="$work/warm.$t.json" \
-        --benchmark_out_format=json >/dev/null
+    run_one_reader "$work/one.$t.json"
+    run_one_reader "$work/warm.$t.json" TAVRIN_BENCH_WARM=1
     t=$((t + 1))
 done
 start=$(date +%s.%N)
@@ -74,6 +91,8 @@ def result(path):
     return runs[0]
 ones = [result(f"{work}/one.{t}.json") for t in range(turns)]
 warms = [result(f"{work}/warm.{t}.json") for t in range(turns)]
+workers = [int(open(f"{work}/{kind}.{t}.json.workers").read().split()[0] or 0)
+           for kind in ("one", "warm") for t in range(turns)]
 eight, cold = result(f"{work}/eight.json"), result(f"{work}/cold.json")
 curls = [[float(x) for x in line.split()] for line in open(f"{work}/curl_one.txt") if line.strip()]
 med = statistics.median
@@ -90,6 +109,12 @@ print(f"one reader, 128 KiB reads: {speed / mib:.0f} MiB/s, curl {curl_speed / m
       f"ratio {speed / curl_speed:.2f} (goal >= 0.9); ours per run "
       + " ".join(f"{r['bytes_per_second'] / mib:.0f}" for r in ones + warms)
       + ", curl per run " + " ".join(f"{c[0] / mib:.0f}" for c in curls))
+for count in sorted(set(workers)):
+    if count == 0:
+        continue
+    speeds = [r["bytes_per_second"] for r, w in zip(ones + warms, workers) if w == count]
+    print(f"  runs whose connections {'one nginx worker served' if count == 1 else f'{count} nginx workers shared'}: "
+          f"{len(speeds)}, median {med(speeds) / mib:.0f} MiB/s, ratio {med(speeds) / curl_speed:.2f}")
 print(f"first byte: {first:.1f} ms in a fresh process, curl {curl_first:.1f} ms, ratio "
       f"{first / curl_first:.2f} (goal within 2x); {warm_first:.1f} ms once the HTTP client is set up, "
       f"ratio {warm_first / curl_first:.2f}; {cold['first_byte_ms']:.1f} ms when the read itself starts the "
