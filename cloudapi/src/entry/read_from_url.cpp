@@ -25,7 +25,11 @@ constexpr const char* kLogTarget = "cloudapi::entry";
 constexpr std::chrono::milliseconds kErrorPause{100};
 constexpr std::chrono::seconds kGiveUpPause{1};
 constexpr std::size_t kLoggedBodyLimit = 1024;
-constexpr std::size_t kDownloadReceiveBuffer = 1024 * 1024;
+// What one receive from the connection takes at most: small enough to stay
+// in the core's cache between the socket's copy and ours (a MiB gave the
+// same throughput and a slower first read, whose bytes landed on pages
+// never touched before), large enough for few calls.
+constexpr std::size_t kDownloadReceiveBuffer = 100 * 1024;
 
 std::string status_text(std::uint16_t status) {
     return fmt::format("{} {}", status, http_reason_phrase(status));
@@ -168,8 +172,7 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
         request.headers = *headers;
         request.timeout = timeout;
         // The body comes in pieces of a download chunk, which the download
-        // sessions keep as they came, read from the connection a MiB at a
-        // time.
+        // sessions keep as they came.
         request.body_piece_size = static_cast<std::size_t>(
             std::min(downloader_chunk_size_bytes(), length == 0 ? downloader_chunk_size_bytes() : length));
         request.receive_buffer_size = kDownloadReceiveBuffer;
