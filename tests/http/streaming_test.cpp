@@ -194,6 +194,37 @@ TEST(StreamingTest, BodyEndingWhileTheConsumerIsBehindLosesNothing) {
     }
 }
 
+// The pieces of one reply's body, as they came.
+Task<Result<std::vector<std::string>>> pieces_of(std::shared_ptr<Client> client, Request request) {
+    auto response = co_await client->send(std::move(request));
+    if (!response) co_return fail(std::move(response.error()));
+    std::vector<std::string> pieces;
+    for (;;) {
+        auto piece = co_await response->next_chunk();
+        if (!piece) co_return fail(std::move(piece.error()));
+        if (!*piece) co_return pieces;
+        pieces.push_back(std::move(**piece));
+    }
+}
+
+TEST(StreamingTest, APartPieceGoesOutWhenTheBytesStopComing) {
+    // A piece goes out once full, or once its first bytes have waited a
+    // moment: the first chunk is far smaller than a piece and the next one
+    // comes half a second later, and the consumer gets the first on its
+    // own, without waiting for the piece to fill.
+    FakeHttpServer server;
+    server.on("GET", "/pause", FakeResponse::chunks(200, {std::string(1000, 'a'), std::string(1000, 'b')})
+                                   .with_piece_delay(std::chrono::milliseconds(500)));
+    Request request;
+    request.url = server.url("/pause");
+    request.body_piece_size = 1 << 20;
+    auto pieces = run(pieces_of(Client::create(ClientOptions{}), std::move(request)));
+    ASSERT_TRUE(pieces) << pieces.error().display();
+    ASSERT_EQ(pieces->size(), 2u);
+    EXPECT_EQ((*pieces)[0], std::string(1000, 'a'));
+    EXPECT_EQ((*pieces)[1], std::string(1000, 'b'));
+}
+
 // A server that answers one request by hand and notices when the client
 // closes the connection: either it never answers, or it sends a head and
 // then body bytes without end, or a head and the first 1000 bytes of a

@@ -159,7 +159,30 @@ bool Engine::remove(Transfer& transfer) {
     return true;
 }
 
-void Engine::note_gathered(std::shared_ptr<Transfer> transfer) { gathered_.push_back(std::move(transfer)); }
+void Engine::note_gathered(std::shared_ptr<Transfer> transfer) {
+    transfer->flush_listed = true;
+    gathered_.push_back(std::move(transfer));
+}
+
+int Engine::flush_due_pieces() {
+    const auto now = std::chrono::steady_clock::now();
+    auto wait = std::chrono::steady_clock::duration(std::chrono::milliseconds(kPollTimeoutMs));
+    std::erase_if(gathered_, [&](const std::shared_ptr<Transfer>& transfer) {
+        if (transfer->has_gathered()) {
+            const auto waited = now - transfer->gathered_since();
+            if (waited < Transfer::kGatherWait) {
+                wait = std::min(wait, std::chrono::steady_clock::duration(Transfer::kGatherWait - waited));
+                return false;
+            }
+            transfer->flush_gathered();
+        }
+        transfer->flush_listed = false;
+        return true;
+    });
+    // poll(2) counts whole milliseconds: a piece due sooner waits one.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(ms, 1));
+}
 
 bool Engine::has_starting_transfer() const {
     for (const auto& [easy, transfer] : running_) {
@@ -217,8 +240,6 @@ void Engine::run() {
         std::vector<std::shared_ptr<Transfer>> received;
         received.swap(receiving_);
         for (auto& transfer : received) transfer->next_round();
-        for (auto& transfer : gathered_) transfer->flush_gathered();
-        gathered_.clear();
         // The other engines start here, off the runtime's threads (started
         // by the request that first needs one, a thread's creation would
         // delay that request and every read waiting behind it on the same
@@ -227,7 +248,7 @@ void Engine::run() {
             others_started = true;
             for (std::size_t i = 1; index_ == 0 && i < count(); ++i) at(i);
         }
-        curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
+        curl_multi_poll(multi_, nullptr, 0, flush_due_pieces(), nullptr);
     }
     auto running = std::move(running_);
     running_.clear();

@@ -74,8 +74,8 @@ public:
     // Takes a running transfer out of the multi handle; false when it is not
     // running (finished or never started).
     bool remove(Transfer& transfer);
-    // The transfer gathered body data during this round; it is handed on
-    // before the engine waits again.
+    // The transfer began a piece of its body; it goes out when full, or at
+    // the end of the round in which it has waited Transfer::kGatherWait.
     void note_gathered(std::shared_ptr<Transfer> transfer);
     // The transfer took its first body bytes of this round; it starts the
     // next round afresh.
@@ -92,6 +92,9 @@ private:
     void run();
     void run_jobs(std::vector<Job>& jobs);
     void collect_finished();
+    // Hands on the pieces that have waited long enough; the longest the
+    // engine may then wait before the next one is due, in milliseconds.
+    int flush_due_pieces();
     void stop();
 
     const std::size_t index_;

@@ -234,8 +234,9 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
             self->early_bytes_ < kEarlyBytes ? std::min(self->piece_size_, 2 * kEarlyPiece) : self->piece_size_;
         const std::size_t needed = std::max(room, length);
         if (self->gathered_.capacity() < needed) self->gathered_ = piece_buffers().take(needed);
-        // Whatever is gathered goes out before the engine waits again.
-        self->engine_.note_gathered(self->shared_from_this());
+        // A piece that does not fill in time goes out at the end of a round.
+        self->gathered_since_ = std::chrono::steady_clock::now();
+        if (!self->flush_listed) self->engine_.note_gathered(self->shared_from_this());
     }
     self->gathered_.append(data, length);
     // The first bytes of a body go out in small pieces, whenever the

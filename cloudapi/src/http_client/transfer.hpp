@@ -46,6 +46,11 @@ public:
     // consumer has taken every piece and it holds kEarlyPiece.
     static constexpr std::size_t kEarlyBytes = 256 * 1024;
     static constexpr std::size_t kEarlyPiece = 64 * 1024;
+    // A piece that is not full goes out once its first bytes have waited
+    // this long: a fast transfer fills its pieces first and wakes its
+    // consumer once per piece, not once per engine round (one receive);
+    // a slow one's consumer still gets its bytes this soon.
+    static constexpr std::chrono::microseconds kGatherWait{1000};
     // While another transfer waits for its reply's head, a transfer takes
     // at most this much of its body in one engine round, then waits for the
     // next round: curl keeps reading one connection for as long as it has
@@ -91,6 +96,11 @@ public:
     // Hands the piece gathered so far to the consumer, or pauses the
     // transfer when the consumer is behind.
     void flush_gathered();
+    // Whether part of a piece is gathered, and since when.
+    bool has_gathered() const { return !gathered_.empty(); }
+    std::chrono::steady_clock::time_point gathered_since() const { return gathered_since_; }
+    // Whether the engine lists the transfer for a later flush (engine thread).
+    bool flush_listed = false;
     // A new engine round: the transfer may take its share again, and goes
     // on if it only waited for its turn.
     void next_round();
@@ -173,6 +183,7 @@ private:
     std::size_t piece_size_ = 0;
     std::optional<ChannelSender<std::string>> sender_;        // engine thread
     std::string gathered_;                                    // engine thread
+    std::chrono::steady_clock::time_point gathered_since_;    // engine thread
     // curl is done but the last piece still waits for room (engine thread).
     bool ended_with_piece_ = false;
     std::optional<ChannelReceiver<std::string>> receiver_;    // until handed over
