@@ -25,10 +25,7 @@ Task<void> Clock::sleep_until(SteadyTime deadline) {
     if (!reached) throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
-Task<void> Clock::sleep(Duration duration) {
-    const bool reached = co_await quiet_sleep_until(now() + duration);
-    if (!reached) throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
+Task<void> Clock::sleep(Duration duration) { co_await sleep_until(now() + duration); }
 
 Clock::SteadyTime RealClock::now() const { return std::chrono::steady_clock::now(); }
 
