@@ -240,13 +240,13 @@ void Engine::run() {
         std::vector<std::shared_ptr<Transfer>> received;
         received.swap(receiving_);
         for (auto& transfer : received) transfer->next_round();
-        // The other engines start here, off the runtime's threads (started
-        // by the request that first needs one, a thread's creation would
-        // delay that request and every read waiting behind it on the same
-        // worker), once the first requests are on their way.
-        if (!others_started) {
+        // The first engine starts the others once its first requests are on
+        // their way: started by the request that first needs one, a thread's
+        // creation would delay that request and every read waiting behind
+        // it on the same runtime worker.
+        if (index_ == 0 && !others_started) {
             others_started = true;
-            for (std::size_t i = 1; index_ == 0 && i < count(); ++i) at(i);
+            for (std::size_t i = 1; i < count(); ++i) at(i);
         }
         curl_multi_poll(multi_, nullptr, 0, flush_due_pieces(), nullptr);
     }

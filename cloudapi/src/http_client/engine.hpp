@@ -15,7 +15,8 @@
 // curl's global set-up (OpenSSL's included, about a millisecond) is the
 // first engine's first work: starting it costs its caller only a thread
 // start, and start-up starts it early so that the first request finds it
-// done. The other engines start with the first request that needs them.
+// done. The first engine starts the others itself once it has taken its
+// first requests, so that no request waits for an engine's thread to start.
 #pragma once
 
 #include <atomic>
