@@ -110,7 +110,7 @@ TEST(FileBuffer, StoredChunksAreTrimmedAgainstTheirNeighbours) {
             buffer.blocks.push_back(block_of(s, e));
             buffer.used_bytes += e - s + 1;
         }
-        std::string data;
+        PieceBuffer data;
         for (std::uint64_t i = c.chunk_start; i <= c.chunk_end; ++i) data.push_back(static_cast<char>(i % 251));
         store_chunk(buffer, c.chunk_start, data, {7});
         std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
@@ -160,7 +160,7 @@ TEST(FileBuffer, AChunkContinuingItsFetchsBlockGoesIntoThatBlocksRoom) {
             buffer.used_bytes += 100;
         }
         const Bytes bytes = expected(100, 100);
-        std::string data(bytes.begin(), bytes.end());
+        PieceBuffer data(bytes.begin(), bytes.end());
         store_chunk(buffer, 100, data, {7});
         std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
         std::uint64_t used = 0;

@@ -50,7 +50,8 @@ protected:
     }
 
     void store(std::uint64_t position, std::uint64_t size) {
-        std::string bytes = pattern(position, size);
+        const std::string text = pattern(position, size);
+        PieceBuffer bytes(text.begin(), text.end());
         store_and_answer(*d.downloader, position, bytes, {1});
     }
 

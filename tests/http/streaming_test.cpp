@@ -70,7 +70,7 @@ TEST_P(SlowConsumerTest, KeepsMemoryBounded) {
         }
         const std::uint64_t baseline = resident_bytes();
         for (std::uint64_t pieces = 0;; ++pieces) {
-            std::string owned;
+            PieceBuffer owned;
             std::string_view piece;
             if (views) {
                 auto next = co_await response->next_view();
@@ -203,7 +203,7 @@ Task<Result<std::vector<std::string>>> pieces_of(std::shared_ptr<Client> client,
         auto piece = co_await response->next_chunk();
         if (!piece) co_return fail(std::move(piece.error()));
         if (!*piece) co_return pieces;
-        pieces.push_back(std::move(**piece));
+        pieces.emplace_back(**piece);
     }
 }
 

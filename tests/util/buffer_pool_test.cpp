@@ -5,8 +5,8 @@
 namespace cloudapi {
 namespace {
 
-std::string buffer_of(std::size_t capacity) {
-    std::string out;
+PieceBuffer buffer_of(std::size_t capacity) {
+    PieceBuffer out;
     out.reserve(capacity);
     out = "bytes";
     return out;
@@ -24,12 +24,12 @@ TEST(BufferPool, KeepsLargeBuffersWithinItsLimitAndHandsThemOutEmpty) {
     EXPECT_EQ(pool.kept_bytes(), 5000u);
 
     // A kept buffer large enough, whatever its place.
-    const std::string big = pool.take(2500);
+    const PieceBuffer big = pool.take(2500);
     EXPECT_TRUE(big.empty());
     EXPECT_EQ(big.capacity(), 3000u);
     EXPECT_EQ(pool.kept_bytes(), 2000u);
     // None large enough: a new one; the kept one stays.
-    const std::string fresh = pool.take(4000);
+    const PieceBuffer fresh = pool.take(4000);
     EXPECT_GE(fresh.capacity(), 4000u);
     EXPECT_EQ(pool.kept_bytes(), 2000u);
     EXPECT_EQ(pool.take(100).capacity(), 2000u);

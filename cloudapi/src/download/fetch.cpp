@@ -174,7 +174,7 @@ std::optional<double> readahead_ratio(const Throttler& read_meter, double dsmb) 
     return rsmb / dsmb;
 }
 
-void store_and_answer(Downloader& downloader, std::uint64_t position, std::string& data,
+void store_and_answer(Downloader& downloader, std::uint64_t position, PieceBuffer& data,
                       const std::vector<std::uint64_t>& holders) {
     if (data.empty()) return;
     const std::uint64_t last = position + data.size() - 1;
@@ -228,7 +228,7 @@ Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& res
             break;
         }
         if (!*piece) break;
-        std::string bytes = std::move(**piece);
+        PieceBuffer bytes = std::move(**piece);
         const std::uint64_t n = bytes.size();
         progress.touch(n);
         // Bytes past the asked range are never stored.

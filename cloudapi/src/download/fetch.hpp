@@ -12,6 +12,7 @@
 
 #include "download/assign.hpp"
 #include "download/download_thread.hpp"
+#include "util/piece_buffer.hpp"
 #include "util/task.hpp"
 
 namespace cloudapi {
@@ -42,7 +43,7 @@ std::optional<double> readahead_ratio(const Throttler& read_meter, double dsmb);
 // Stores [position, position + data.size()) in the Downloader's blocks and
 // answers the pending reads that the blocks now hold. `data` is taken when
 // it becomes a block of its own, else left to the caller (see store_chunk).
-void store_and_answer(Downloader& downloader, std::uint64_t position, std::string& data,
+void store_and_answer(Downloader& downloader, std::uint64_t position, PieceBuffer& data,
                       const std::vector<std::uint64_t>& holders);
 
 }  // namespace cloudapi

@@ -96,7 +96,7 @@ bool window_held(const FileBuffer& buffer, std::uint64_t position, std::uint64_t
     return last >= goal || last + 1 >= buffer.file_size;
 }
 
-std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, std::string& data,
+std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, PieceBuffer& data,
                           const std::vector<std::uint64_t>& holders) {
     if (data.empty()) return 0;
     auto& blocks = buffer.blocks;
@@ -136,7 +136,7 @@ std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, std::strin
     if (index > 0 && blocks[index - 1].end >= first) first = blocks[index - 1].end + 1;
     if (index < blocks.size() && blocks[index].start <= last) last = blocks[index].start - 1;
     if (first > last) return 0;
-    std::string piece = (first == position && last - first + 1 == data.size())
+    PieceBuffer piece = (first == position && last - first + 1 == data.size())
                             ? std::move(data)
                             : data.substr(static_cast<std::size_t>(first - position),
                                           static_cast<std::size_t>(last - first + 1));

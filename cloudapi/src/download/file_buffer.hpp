@@ -6,17 +6,17 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "util/clock.hpp"
+#include "util/piece_buffer.hpp"
 
 namespace cloudapi {
 
 struct BufferBlock {
     // The sessions the block was fetched for.
     std::vector<std::uint64_t> holders;
-    std::string data;
+    PieceBuffer data;
     std::uint64_t start = 0;
     // Inclusive.
     std::uint64_t end = 0;
@@ -64,7 +64,7 @@ bool window_held(const FileBuffer& buffer, std::uint64_t position, std::uint64_t
 // neighbours (blocks wholly inside it replaced) and inserted. `data` is
 // taken when it becomes a block; otherwise it is left to the caller, whose
 // buffer can serve again. Returns the bytes added.
-std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, std::string& data,
+std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, PieceBuffer& data,
                           const std::vector<std::uint64_t>& holders);
 
 }  // namespace cloudapi

@@ -52,7 +52,7 @@ VoidResult Transfer::configure(Request request) {
     if (easy_ == nullptr) return fail(out_of_memory());
     piece_size_ = std::max<std::size_t>(request.body_piece_size, 1);
     auto [sender, receiver] =
-        make_channel<std::string>(std::max<std::size_t>(2, kBufferedBytes / piece_size_));
+        make_channel<PieceBuffer>(std::max<std::size_t>(2, kBufferedBytes / piece_size_));
     sender_.emplace(std::move(sender));
     receiver_.emplace(std::move(receiver));
 

@@ -7,7 +7,7 @@
 
 namespace cloudapi::http_client {
 
-ResponseBody::ResponseBody(std::shared_ptr<Transfer> transfer, ChannelReceiver<std::string> receiver)
+ResponseBody::ResponseBody(std::shared_ptr<Transfer> transfer, ChannelReceiver<PieceBuffer> receiver)
     : transfer_(std::move(transfer)), receiver_(std::move(receiver)) {}
 
 ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
@@ -28,21 +28,21 @@ void ResponseBody::abandon() {
     receiver_.reset();
 }
 
-Task<Result<std::optional<std::string>>> ResponseBody::receive() {
-    if (!receiver_ || finished_) co_return std::optional<std::string>();
-    std::optional<std::string> piece = co_await receiver_->receive();
+Task<Result<std::optional<PieceBuffer>>> ResponseBody::receive() {
+    if (!receiver_ || finished_) co_return std::optional<PieceBuffer>();
+    std::optional<PieceBuffer> piece = co_await receiver_->receive();
     if (piece) {
         // The buffer of the previous view goes back for a later piece.
         transfer_->after_receive(std::move(current_));
-        current_ = std::string();
+        current_ = PieceBuffer();
         co_return std::move(piece);
     }
     finished_ = true;
     if (auto error = transfer_->body_error()) co_return fail(std::move(*error));
-    co_return std::optional<std::string>();
+    co_return std::optional<PieceBuffer>();
 }
 
-Task<Result<std::optional<std::string>>> ResponseBody::next() { return receive(); }
+Task<Result<std::optional<PieceBuffer>>> ResponseBody::next() { return receive(); }
 
 Task<Result<std::optional<std::string_view>>> ResponseBody::next_view() {
     auto piece = co_await receive();

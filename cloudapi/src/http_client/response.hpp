@@ -11,6 +11,7 @@
 #include "core_error.hpp"
 #include "http_client/headers.hpp"
 #include "util/channel.hpp"
+#include "util/piece_buffer.hpp"
 #include "util/task.hpp"
 
 namespace cloudapi::http_client {
@@ -23,30 +24,30 @@ class Transfer;
 class ResponseBody {
 public:
     ResponseBody() = default;
-    ResponseBody(std::shared_ptr<Transfer> transfer, ChannelReceiver<std::string> receiver);
+    ResponseBody(std::shared_ptr<Transfer> transfer, ChannelReceiver<PieceBuffer> receiver);
     ResponseBody(ResponseBody&&) noexcept = default;
     ResponseBody& operator=(ResponseBody&& other) noexcept;
     ~ResponseBody();
 
     // The next piece, std::nullopt at the end, or the failure that cut the
     // body short (HttpClientError, or the error of a request body producer).
-    Task<Result<std::optional<std::string>>> next();
+    Task<Result<std::optional<PieceBuffer>>> next();
     // The same as a view into a buffer that is reused for a later piece:
     // valid until the next call. Long bodies read this way cost no
     // allocation per piece.
     Task<Result<std::optional<std::string_view>>> next_view();
     // Hands back the buffer of a piece taken with next() that the caller
     // is done with, for a later piece.
-    void give_back(std::string spent) { current_ = std::move(spent); }
+    void give_back(PieceBuffer spent) { current_ = std::move(spent); }
 
 private:
-    Task<Result<std::optional<std::string>>> receive();
+    Task<Result<std::optional<PieceBuffer>>> receive();
     void abandon();
 
     std::shared_ptr<Transfer> transfer_;
-    std::optional<ChannelReceiver<std::string>> receiver_;
+    std::optional<ChannelReceiver<PieceBuffer>> receiver_;
     // The buffer behind the last view.
-    std::string current_;
+    PieceBuffer current_;
     bool finished_ = false;
 };
 
@@ -69,9 +70,9 @@ public:
 
     ResponseBody& body() { return body_; }
     // The next piece of the body (see ResponseBody::next and next_view).
-    Task<Result<std::optional<std::string>>> next_chunk() { return body_.next(); }
+    Task<Result<std::optional<PieceBuffer>>> next_chunk() { return body_.next(); }
     Task<Result<std::optional<std::string_view>>> next_view() { return body_.next_view(); }
-    void give_back(std::string spent) { body_.give_back(std::move(spent)); }
+    void give_back(PieceBuffer spent) { body_.give_back(std::move(spent)); }
     // The rest of the body.
     Task<Result<std::string>> bytes();
     // The rest of the body decoded as text by the charset of the

@@ -101,7 +101,7 @@ void Transfer::abort() {
     });
 }
 
-void Transfer::after_receive(std::string spent) {
+void Transfer::after_receive(PieceBuffer spent) {
     unread_pieces_.fetch_sub(1);
     piece_buffers().give(std::move(spent));
     {

@@ -27,6 +27,7 @@
 #include "http_client/request.hpp"
 #include "http_client/response.hpp"
 #include "util/channel.hpp"
+#include "util/piece_buffer.hpp"
 
 namespace cloudapi::http_client {
 
@@ -77,7 +78,7 @@ public:
     // Called after each piece taken from the body with a buffer the
     // consumer is done with (reused for a later piece when it has room);
     // resumes a transfer that paused because the consumer was behind.
-    void after_receive(std::string spent);
+    void after_receive(PieceBuffer spent);
     // Why the body ended early, once it has ended.
     std::optional<CoreError> body_error() const;
     // Stops the transfer (no-op once it has finished).
@@ -181,12 +182,12 @@ private:
 
     // The body stream, in pieces of up to piece_size_.
     std::size_t piece_size_ = 0;
-    std::optional<ChannelSender<std::string>> sender_;        // engine thread
-    std::string gathered_;                                    // engine thread
+    std::optional<ChannelSender<PieceBuffer>> sender_;        // engine thread
+    PieceBuffer gathered_;                                    // engine thread
     std::chrono::steady_clock::time_point gathered_since_;    // engine thread
     // curl is done but the last piece still waits for room (engine thread).
     bool ended_with_piece_ = false;
-    std::optional<ChannelReceiver<std::string>> receiver_;    // until handed over
+    std::optional<ChannelReceiver<PieceBuffer>> receiver_;    // until handed over
     mutable std::mutex body_mutex_;
     bool receive_paused_ = false;
     std::optional<CoreError> body_error_;

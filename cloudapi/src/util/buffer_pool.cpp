@@ -17,7 +17,7 @@ namespace {
 // otherwise fault them in one by one, which costs more than the copy that
 // fills them (a trap each, very dear under some hypervisors). Kernels
 // without the call leave the pages to fault in as usual.
-void map_pages(std::string& buffer) {
+void map_pages(PieceBuffer& buffer) {
     static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
     const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
@@ -27,8 +27,8 @@ void map_pages(std::string& buffer) {
 
 }  // namespace
 
-std::string BufferPool::take(std::size_t capacity) {
-    std::string out;
+PieceBuffer BufferPool::take(std::size_t capacity) {
+    PieceBuffer out;
     {
         std::lock_guard lock(mutex_);
         for (std::size_t i = kept_.size(); i-- > 0;) {
@@ -48,7 +48,7 @@ std::string BufferPool::take(std::size_t capacity) {
     return out;
 }
 
-void BufferPool::give(std::string buffer) {
+void BufferPool::give(PieceBuffer buffer) {
     const std::size_t capacity = buffer.capacity();
     if (capacity < min_capacity_) return;
     {

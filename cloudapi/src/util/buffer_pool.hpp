@@ -7,8 +7,9 @@
 
 #include <cstddef>
 #include <mutex>
-#include <string>
 #include <vector>
+
+#include "util/piece_buffer.hpp"
 
 namespace cloudapi {
 
@@ -21,10 +22,10 @@ public:
 
     // An empty buffer with room for `capacity` bytes: a kept one when one
     // is large enough, else a new one.
-    std::string take(std::size_t capacity);
+    PieceBuffer take(std::size_t capacity);
     // Keeps `buffer` for a later take when it is large enough and there is
     // room; frees it otherwise.
-    void give(std::string buffer);
+    void give(PieceBuffer buffer);
     // The bytes of the buffers kept.
     std::size_t kept_bytes() const;
 
@@ -32,7 +33,7 @@ private:
     const std::size_t min_capacity_;
     const std::size_t max_bytes_;
     mutable std::mutex mutex_;
-    std::vector<std::string> kept_;
+    std::vector<PieceBuffer> kept_;
     std::size_t kept_bytes_ = 0;
 };
 

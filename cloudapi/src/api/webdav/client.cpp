@@ -103,7 +103,7 @@ Task<Result<std::string>> WebDavClient::read_body(HttpResponse& reply, StallGuar
         }
         if (!*piece) co_return std::unexpected(webdav_error(failure_text(piece->error())));
         if (!**piece) break;
-        body += ***piece;
+        body += std::string_view(***piece);
         if (limit && body.size() >= *limit) {
             body.resize(*limit);
             break;

@@ -1,0 +1,71 @@
+// Memory for the large byte buffers of downloads (a reply's pieces, a
+// download's blocks), taken from 2 MiB slabs that the kernel may back with
+// transparent huge pages. A download fills up to its buffer pool's size in
+// fresh memory before its first block is evicted; mapped 4 KiB at a time,
+// that costs a page fault per 4 KiB, which on some virtual machines is dear
+// enough to halve a loopback download's speed. One huge page maps 2 MiB at
+// once. Where the kernel gives no huge pages the slabs are plain memory.
+//
+// Sizes up to 2 MiB come in classes a sixty-fourth of their power of two
+// apart (a string's room plus its terminator, 512 KiB + 1, takes a 528 KiB
+// slot, not a 1 MiB one); each slab (8 MiB, on huge-page bounds) holds
+// slots of one class. Larger sizes get a mapping of their own. Slabs whose
+// slots are all free are kept up to a limit, then unmapped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace cloudapi {
+
+class HugePageArena {
+public:
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    static constexpr std::size_t kSlabBytes = 4 * kHugePage;
+    static constexpr std::size_t kLargestSlot = kHugePage;
+    static constexpr std::size_t kSmallestSlot = std::size_t{64} << 10;
+
+    // Keeps up to `idle_limit` bytes of free slabs mapped.
+    explicit HugePageArena(std::size_t idle_limit);
+    ~HugePageArena();
+    HugePageArena(const HugePageArena&) = delete;
+    HugePageArena& operator=(const HugePageArena&) = delete;
+
+    // Room for `size` bytes (at least kSmallestSlot, else the caller's heap
+    // serves better); throws std::bad_alloc when the kernel gives no memory.
+    void* allocate(std::size_t size);
+    // `size` as given to allocate.
+    void deallocate(void* pointer, std::size_t size);
+
+    // The bytes of the slabs mapped, in use or idle.
+    std::size_t mapped_bytes() const;
+
+private:
+    struct Slab {
+        std::size_t slot_bytes = 0;
+        std::size_t slot_count = 0;
+        std::vector<std::uint32_t> free_slots;
+    };
+
+    static std::size_t slot_bytes_for(std::size_t size);
+    std::uintptr_t new_slab(std::size_t slot_bytes);
+    void release(std::map<std::uintptr_t, Slab>::iterator slab);
+
+    const std::size_t idle_limit_;
+    mutable std::mutex mutex_;
+    // By base address.
+    std::map<std::uintptr_t, Slab> slabs_;
+    // By slot size: the slabs with a free slot.
+    std::unordered_map<std::size_t, std::vector<std::uintptr_t>> partial_;
+    std::size_t mapped_bytes_ = 0;
+    std::size_t idle_bytes_ = 0;
+};
+
+// The arena of the process's piece and block buffers.
+HugePageArena& piece_arena();
+
+}  // namespace cloudapi
