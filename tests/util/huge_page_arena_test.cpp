@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/huge_page_arena.hpp"
+#include "util/piece_buffer.hpp"
+
+namespace cloudapi {
+namespace {
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
+// The VmFlags of the mapping holding `address`, empty when none does.
+std::string vm_flags_of(const void* address) {
+    const auto target = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream range(line);
+        if (range >> std::hex >> start >> dash >> end && dash == '-') {
+            inside = start <= target && target < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line;
+        }
+    }
+    return {};
+}
+
+bool kernel_has_huge_pages() {
+    std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text;
+    std::getline(mode, text);
+    return !text.empty() && text.find("[never]") == std::string::npos;
+}
+
+TEST(HugePageArena, SlotsOfAClassShareSlabsWithoutOverlapping) {
+    struct Case {
+        std::size_t size;
+        // Slots of this size fit in one 8 MiB slab.
+        std::size_t per_slab;
+    };
+    // A string's room plus its terminator must not double its slot.
+    const Case cases[] = {{64 * KiB, 128}, {128 * KiB + 1, 62}, {512 * KiB, 16}, {512 * KiB + 1, 15},
+                          {2 * MiB, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        HugePageArena arena(0);
+        std::vector<char*> taken;
+        for (std::size_t i = 0; i < c.per_slab; ++i) {
+            auto* p = static_cast<char*>(arena.allocate(c.size));
+            std::memset(p, static_cast<int>(i + 1), c.size);
+            taken.push_back(p);
+        }
+        EXPECT_EQ(arena.mapped_bytes(), HugePageArena::kSlabBytes);
+        // Each slot still holds what was written to it: none overlaps another.
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            const char expected = static_cast<char>(i + 1);
+            EXPECT_TRUE(std::all_of(taken[i], taken[i] + c.size, [&](char b) { return b == expected; })) << i;
+        }
+        taken.push_back(static_cast<char*>(arena.allocate(c.size)));
+        EXPECT_EQ(arena.mapped_bytes(), 2 * HugePageArena::kSlabBytes);
+        for (char* p : taken) arena.deallocate(p, c.size);
+        EXPECT_EQ(arena.mapped_bytes(), 0u);
+    }
+}
+
+TEST(HugePageArena, FreedSlotsServeAgainAndIdleSlabsAreKeptUpToTheLimit) {
+    HugePageArena arena(HugePageArena::kSlabBytes);
+    void* first = arena.allocate(512 * KiB);
+    void* second = arena.allocate(512 * KiB);
+    arena.deallocate(first, 512 * KiB);
+    EXPECT_EQ(arena.allocate(512 * KiB), first);
+
+    // Two classes, two slabs; once both are idle one stays mapped.
+    void* other = arena.allocate(64 * KiB);
+    EXPECT_EQ(arena.mapped_bytes(), 2 * HugePageArena::kSlabBytes);
+    arena.deallocate(first, 512 * KiB);
+    arena.deallocate(second, 512 * KiB);
+    EXPECT_EQ(arena.mapped_bytes(), 2 * HugePageArena::kSlabBytes);
+    arena.deallocate(other, 64 * KiB);
+    EXPECT_EQ(arena.mapped_bytes(), HugePageArena::kSlabBytes);
+    // The kept slab serves its class without a new mapping.
+    void* again = arena.allocate(512 * KiB);
+    EXPECT_EQ(arena.mapped_bytes(), HugePageArena::kSlabBytes);
+    arena.deallocate(again, 512 * KiB);
+}
+
+TEST(HugePageArena, LargeSizesGetAlignedMappingsOfTheirOwn) {
+    HugePageArena arena(0);
+    const std::size_t size = 5 * MiB + 3;
+    auto* p = static_cast<char*>(arena.allocate(size));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % HugePageArena::kHugePage, 0u);
+    EXPECT_EQ(arena.mapped_bytes(), 6 * MiB);
+    p[0] = 'a';
+    p[size - 1] = 'z';
+    arena.deallocate(p, size);
+    EXPECT_EQ(arena.mapped_bytes(), 0u);
+}
+
+TEST(HugePageArena, SlabsAreMarkedForHugePages) {
+    if (!kernel_has_huge_pages()) GTEST_SKIP() << "no transparent huge pages here";
+    HugePageArena arena(0);
+    void* small = arena.allocate(512 * KiB);
+    void* large = arena.allocate(3 * MiB);
+    EXPECT_NE(vm_flags_of(small).find(" hg"), std::string::npos) << vm_flags_of(small);
+    EXPECT_NE(vm_flags_of(large).find(" hg"), std::string::npos) << vm_flags_of(large);
+    arena.deallocate(small, 512 * KiB);
+    arena.deallocate(large, 3 * MiB);
+}
+
+TEST(HugePageArena, ThreadsTakeAndFreeSlotsTogether) {
+    HugePageArena arena(HugePageArena::kSlabBytes);
+    std::vector<std::thread> threads;
+    std::vector<int> bad(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<char*> held;
+            for (int round = 0; round < 200; ++round) {
+                auto* p = static_cast<char*>(arena.allocate(256 * KiB));
+                std::memset(p, t + 1, 256 * KiB);
+                held.push_back(p);
+                if (held.size() > 8) {
+                    char* old = held.front();
+                    held.erase(held.begin());
+                    if (std::any_of(old, old + 256 * KiB, [&](char b) { return b != t + 1; })) ++bad[t];
+                    arena.deallocate(old, 256 * KiB);
+                }
+            }
+            for (char* p : held) arena.deallocate(p, 256 * KiB);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
+    EXPECT_LE(arena.mapped_bytes(), HugePageArena::kSlabBytes);
+}
+
+TEST(PieceBuffer, KeepsItsBytesAsItGrowsFromTheHeapIntoTheArena) {
+    PieceBuffer piece;
+    std::string expected;
+    for (int i = 0; expected.size() < 3 * MiB; ++i) {
+        const std::string part(10'000 + i, static_cast<char>('a' + i % 26));
+        piece.append(part);
+        expected += part;
+    }
+    EXPECT_TRUE(std::string_view(piece) == expected);
+    PieceBuffer copy = piece.substr(100 * KiB, 600 * KiB);
+    EXPECT_TRUE(std::string_view(copy) == std::string_view(expected).substr(100 * KiB, 600 * KiB));
+}
+
+}  // namespace
+}  // namespace cloudapi
