@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +21,27 @@ namespace {
 // The most one sendfile call moves (the kernel's own cap).
 constexpr std::uint64_t kMaxPerCall = 0x7ffff000;
 
+// Holds back partial segments while the file goes out. sendfile hands the
+// socket 64 KiB at a time, a little more than a loopback segment carries:
+// with TCP_NODELAY (set on every accepted socket) each step would also send
+// the few bytes left over as a segment of their own, half again as many
+// segments for the peer to take. Uncorking at the end sends the last part.
+class CorkedSocket {
+public:
+    explicit CorkedSocket(asio::ip::tcp::socket& socket) : socket_(socket) { set(1); }
+    CorkedSocket(const CorkedSocket&) = delete;
+    CorkedSocket& operator=(const CorkedSocket&) = delete;
+    // Also when the send was cancelled: the connection may serve on.
+    ~CorkedSocket() { set(0); }
+
+private:
+    void set(int on) const {
+        if (socket_.is_open()) ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+
+    asio::ip::tcp::socket& socket_;
+};
+
 }  // namespace
 
 Task<VoidResult> send_file_range(asio::ip::tcp::socket& socket, int fd, std::uint64_t offset,
@@ -25,6 +49,7 @@ Task<VoidResult> send_file_range(asio::ip::tcp::socket& socket, int fd, std::uin
     boost::system::error_code ec;
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return fail(io_error(ec, "sending a file"));
+    const CorkedSocket corked(socket);
     off_t position = static_cast<off_t>(offset);
     std::uint64_t remaining = length;
     while (remaining > 0) {

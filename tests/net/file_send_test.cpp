@@ -1,0 +1,80 @@
+// A file range sent with sendfile: partial segments are held back (the
+// socket corked) while the file goes out, and the socket is uncorked once
+// the send is over, whether it finished or was cancelled: a socket left
+// corked would hold every later small response on the connection for the
+// kernel's 200 ms.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/file_send.hpp"
+#include "net/net_support.hpp"
+#include "util/runtime.hpp"
+
+namespace cloudapi::net::testing {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::size_t kFileSize = 32 * 1024 * 1024;
+
+int cork_of(tcp::socket& socket) {
+    int on = -1;
+    socklen_t length = sizeof on;
+    ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, &length);
+    return on;
+}
+
+TEST(FileSendTest, TheSocketIsCorkedOnlyWhileTheFileGoesOut) {
+    const auto path = make_data_file("file-send.bin", kFileSize);
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "finished");
+        tcp::acceptor acceptor(main_runtime().executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::socket client(main_runtime().executor());
+        client.connect(acceptor.local_endpoint());
+        tcp::socket server = acceptor.accept();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+
+        asio::cancellation_signal signal;
+        auto sent = asio::co_spawn(server.get_executor(), send_file_range(server, fd, 0, kFileSize),
+                                   asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+        // Nobody reads yet: the send waits for room with the file half out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(sent.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        EXPECT_EQ(cork_of(server), 1);
+
+        if (cancel) {
+            asio::post(server.get_executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+            EXPECT_FALSE(sent.get().has_value());
+        } else {
+            std::string buffer(1 << 20, '\0');
+            std::size_t received = 0;
+            while (received < kFileSize) received += client.read_some(asio::buffer(buffer));
+            EXPECT_EQ(received, kFileSize);
+            const auto result = sent.get();
+            EXPECT_TRUE(result.has_value()) << result.error().display();
+        }
+        EXPECT_EQ(cork_of(server), 0);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace cloudapi::net::testing
