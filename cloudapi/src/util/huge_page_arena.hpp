@@ -1,6 +1,6 @@
-// Memory for the large byte buffers of downloads (a reply's pieces, a
-// download's blocks), taken from 2 MiB slabs that the kernel may back with
-// transparent huge pages. A download fills up to its buffer pool's size in
+// Memory for the large byte buffers of replies (a reply's pieces, which a
+// download keeps as its blocks), taken from slabs on 2 MiB bounds that the
+// kernel may back with transparent huge pages. A download fills up to its buffer pool's size in
 // fresh memory before its first block is evicted; mapped 4 KiB at a time,
 // that costs a page fault per 4 KiB, which on some virtual machines is dear
 // enough to halve a loopback download's speed. One huge page maps 2 MiB at
