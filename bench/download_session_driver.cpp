@@ -4,7 +4,8 @@
 // concurrent readers) and compares the results with curl's. Reports the
 // throughput (bytes_per_second), the time to the first 128 KiB
 // (first_byte_ms) and the peak resident memory (peak_rss_mib). The process
-// starts as the service does (start_downloader_tasks) and reads at once;
+// starts as the service does (mapping its code in the background and
+// start_downloader_tasks) and reads at once;
 // with TAVRIN_BENCH_COLD set it skips that, so that the first read also
 // starts the HTTP client's engine.
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include "downloader_table.hpp"
 #include "entry.hpp"
 #include "http_client.hpp"
+#include "util/code_pages.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -187,7 +189,10 @@ BENCHMARK(BM_DownloadSession_EightReaders)->Unit(benchmark::kMillisecond)->UseRe
 
 int main(int argc, char** argv) {
     const bool started = std::getenv("TAVRIN_BENCH_COLD") == nullptr;
-    if (started) cloudapi::start_downloader_tasks();
+    if (started) {
+        cloudapi::start_mapping_code_pages();
+        cloudapi::start_downloader_tasks();
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

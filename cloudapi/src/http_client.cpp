@@ -64,7 +64,7 @@ HttpClientPool& http_client_pool() {
     return pool;
 }
 
-void start_http_client() { http_client::Engine::instance(); }
+void start_http_client() { http_client::Engine::start_all(); }
 
 std::shared_ptr<HttpClient> get_http_client(bool with_timeout, bool follow_redirects,
                                             const std::optional<CloudAPIProxyInfo>& proxy) {

@@ -73,7 +73,7 @@ HttpClientPool& http_client_pool();
 std::shared_ptr<HttpClient> get_http_client(bool with_timeout, bool follow_redirects,
                                             const std::optional<CloudAPIProxyInfo>& proxy = std::nullopt);
 
-// Start-up: starts the thread that runs every transfer, which sets up curl
+// Start-up: starts the threads that run the transfers, which set up curl
 // (OpenSSL included) in the background, so that the first request does not
 // wait for it. Returns at once.
 void start_http_client();

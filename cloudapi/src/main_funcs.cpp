@@ -28,6 +28,7 @@
 #include "system_settings.hpp"
 #include "transfer/scheduler.hpp"
 #include "transfer_queue.hpp"
+#include "util/code_pages.hpp"
 #include "util/command_line.hpp"
 #include "util/runtime.hpp"
 #include "web_server.hpp"
@@ -138,6 +139,9 @@ void run_command_after_start() {
 }
 
 Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_logging_now) {
+    // While the service starts, so that its first requests find their code
+    // mapped.
+    start_mapping_code_pages();
     if (working_dir && !working_dir->empty()) {
         set_data_dir(*working_dir);
         print_line("start system with working dir: " + *working_dir);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "util/huge_page_arena.hpp"
 #include "util/piece_buffer.hpp"
 
@@ -96,6 +98,43 @@ TEST(HugePageArena, FreedSlotsServeAgainAndIdleSlabsAreKeptUpToTheLimit) {
     void* again = arena.allocate(512 * KiB);
     EXPECT_EQ(arena.mapped_bytes(), HugePageArena::kSlabBytes);
     arena.deallocate(again, 512 * KiB);
+}
+
+// How many of the pages of [address, address + bytes) the kernel backs.
+std::size_t resident_pages(const void* address, std::size_t bytes) {
+    std::vector<unsigned char> pages(bytes / 4096);
+    if (::mincore(const_cast<void*>(address), bytes, pages.data()) != 0) return 0;
+    return static_cast<std::size_t>(std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; }));
+}
+
+TEST(HugePageArena, ReservedSlabsAreBackedBeforeUseAndServeTheFirstSlots) {
+    HugePageArena arena(2 * HugePageArena::kSlabBytes);
+    // No more than the idle limit is reserved.
+    arena.reserve_slabs(3);
+    EXPECT_EQ(arena.mapped_bytes(), 2 * HugePageArena::kSlabBytes);
+    // Two classes take the two reserved slabs without a new mapping, and
+    // find every page backed before anything was written.
+    void* big = arena.allocate(512 * KiB);
+    void* small = arena.allocate(64 * KiB);
+    EXPECT_EQ(arena.mapped_bytes(), 2 * HugePageArena::kSlabBytes);
+    for (void* slot : {big, small}) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(slot) % HugePageArena::kHugePage, 0u);
+        EXPECT_EQ(resident_pages(slot, HugePageArena::kSlabBytes), HugePageArena::kSlabBytes / 4096);
+    }
+    // A third class needs a slab of its own.
+    void* third = arena.allocate(128 * KiB);
+    EXPECT_EQ(arena.mapped_bytes(), 3 * HugePageArena::kSlabBytes);
+    arena.deallocate(third, 128 * KiB);
+    arena.deallocate(small, 64 * KiB);
+    arena.deallocate(big, 512 * KiB);
+    // Idle again: the limit holds as before.
+    EXPECT_EQ(arena.mapped_bytes(), 2 * HugePageArena::kSlabBytes);
+    arena.reserve_slabs(1);
+    EXPECT_EQ(arena.mapped_bytes(), 2 * HugePageArena::kSlabBytes);
+
+    HugePageArena keeps_nothing(0);
+    keeps_nothing.reserve_slabs(1);
+    EXPECT_EQ(keeps_nothing.mapped_bytes(), 0u);
 }
 
 TEST(HugePageArena, LargeSizesGetAlignedMappingsOfTheirOwn) {

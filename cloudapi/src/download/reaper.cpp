@@ -10,6 +10,7 @@
 #include "http_client.hpp"
 #include "logging.hpp"
 #include "system_settings.hpp"
+#include "util/huge_page_arena.hpp"
 #include "util/runtime.hpp"
 
 namespace cloudapi {
@@ -67,8 +68,19 @@ Task<void> reap_downloaders() {
     }
 }
 
+namespace {
+
+// The first download's pieces then land on memory the kernel has already
+// backed (see HugePageArena::reserve_slabs).
+Task<void> reserve_piece_memory() {
+    co_await main_runtime().spawn_blocking([] { piece_arena().reserve_slabs(1); });
+}
+
+}  // namespace
+
 void start_downloader_tasks() {
     start_http_client();
+    boost::asio::co_spawn(main_runtime().executor(), reserve_piece_memory(), boost::asio::detached);
     boost::asio::co_spawn(main_runtime().executor(), reap_downloaders(), boost::asio::detached);
 }
 

@@ -18,6 +18,22 @@ namespace {
 // own next time-out.
 constexpr int kPollTimeoutMs = 1000;
 
+// curl allocates a transfer's receive buffer on the engine's thread when the
+// transfer starts. The first one would land on heap pages never touched, and
+// the kernel's copy of the reply's first bytes into it would then fault a
+// page at a time (downloads ask for 100 KiB: some 25 faults, a good part of
+// a millisecond on some virtual machines). The engine grows and touches its
+// heap by that much once at its start instead; the block freed stays with
+// the heap for the buffer. Larger buffers are mapped apart by the allocator
+// (from 128 KiB) and are not helped.
+void touch_heap_for_receive_buffer() {
+    constexpr std::size_t kBytes = 120 * 1024;
+    auto* block = static_cast<volatile char*>(std::malloc(kBytes));
+    if (block == nullptr) return;
+    for (std::size_t at = 0; at < kBytes; at += 4096) block[at] = 0;
+    std::free(const_cast<char*>(block));
+}
+
 std::size_t engine_count() {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     return std::clamp<std::size_t>(cores / 2, 1, 4);
@@ -59,6 +75,10 @@ Engine& Engine::at(std::size_t index) {
     return *created;
 }
 
+void Engine::start_all() {
+    for (std::size_t i = 0; i < count(); ++i) at(i);
+}
+
 Engine& Engine::claim() {
     busy_.fetch_add(1, std::memory_order_relaxed);
     return *this;
@@ -94,6 +114,7 @@ bool Engine::set_up() {
         while (!first.ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     CURLM* multi = curl_multi_init();
+    touch_heap_for_receive_buffer();
     bool stopped_early = false;
     {
         std::lock_guard lock(mutex_);

@@ -12,11 +12,12 @@
 // the first one on a tie, so that requests one after the other find the
 // connection the previous one left.
 //
-// curl's global set-up (OpenSSL's included, about a millisecond) is the
+// curl's global set-up (OpenSSL's included, a few milliseconds) is the
 // first engine's first work: starting it costs its caller only a thread
-// start, and start-up starts it early so that the first request finds it
-// done. The first engine starts the others itself once it has taken its
-// first requests, so that no request waits for an engine's thread to start.
+// start. Start-up starts every engine, so that the first request finds
+// them all set up and no thread starts beside it; an engine started by a
+// request instead starts the others itself once it has taken its first
+// requests, so that no request waits for an engine's thread to start.
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,8 @@ public:
     static Engine* started(std::size_t index);
     // The engine with the fewest transfers, claimed for one more.
     static Engine& least_busy();
+    // Start-up: starts every engine; returns at once.
+    static void start_all();
     std::size_t index() const { return index_; }
     // Counts one more transfer for this engine until the transfer leaves it
     // (or unclaim(), for one that is never handed to it).

@@ -33,12 +33,47 @@ std::uintptr_t map_huge(std::size_t bytes) {
 
 void unmap(std::uintptr_t base, std::size_t bytes) { ::munmap(reinterpret_cast<void*>(base), bytes); }
 
+// Has the kernel back `bytes` at `base` now. Kernels before 5.14 do not
+// know the advice; a write to every page does the same there.
+void populate(std::uintptr_t base, std::size_t bytes) {
+    if (::madvise(reinterpret_cast<void*>(base), bytes, MADV_POPULATE_WRITE) == 0) return;
+    for (std::size_t at = 0; at < bytes; at += kPage) {
+        *reinterpret_cast<volatile char*>(base + at) = 0;
+    }
+}
+
 }  // namespace
 
 HugePageArena::HugePageArena(std::size_t idle_limit) : idle_limit_(idle_limit) {}
 
 HugePageArena::~HugePageArena() {
     for (const auto& [base, slab] : slabs_) unmap(base, kSlabBytes);
+    for (const std::uintptr_t base : reserved_) unmap(base, kSlabBytes);
+}
+
+void HugePageArena::reserve_slabs(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_bytes_ + kSlabBytes > idle_limit_) return;
+            // Counted before the work, which runs unlocked, so that two
+            // callers cannot pass the limit together.
+            idle_bytes_ += kSlabBytes;
+            mapped_bytes_ += kSlabBytes;
+        }
+        std::uintptr_t base = 0;
+        try {
+            base = map_huge(kSlabBytes);
+        } catch (const std::bad_alloc&) {
+            std::lock_guard lock(mutex_);
+            idle_bytes_ -= kSlabBytes;
+            mapped_bytes_ -= kSlabBytes;
+            return;
+        }
+        populate(base, kSlabBytes);
+        std::lock_guard lock(mutex_);
+        reserved_.push_back(base);
+    }
 }
 
 std::size_t HugePageArena::slot_bytes_for(std::size_t size) {
@@ -47,7 +82,15 @@ std::size_t HugePageArena::slot_bytes_for(std::size_t size) {
 }
 
 std::uintptr_t HugePageArena::new_slab(std::size_t slot_bytes) {
-    const std::uintptr_t base = map_huge(kSlabBytes);
+    std::uintptr_t base = 0;
+    if (reserved_.empty()) {
+        base = map_huge(kSlabBytes);
+        mapped_bytes_ += kSlabBytes;
+        idle_bytes_ += kSlabBytes;
+    } else {
+        base = reserved_.back();
+        reserved_.pop_back();
+    }
     Slab slab;
     slab.slot_bytes = slot_bytes;
     slab.slot_count = kSlabBytes / slot_bytes;
@@ -56,8 +99,6 @@ std::uintptr_t HugePageArena::new_slab(std::size_t slot_bytes) {
     for (std::size_t i = slab.slot_count; i-- > 0;) slab.free_slots.push_back(static_cast<std::uint32_t>(i));
     slabs_.emplace(base, std::move(slab));
     partial_[slot_bytes].push_back(base);
-    mapped_bytes_ += kSlabBytes;
-    idle_bytes_ += kSlabBytes;
     return base;
 }
 

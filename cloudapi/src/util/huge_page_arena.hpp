@@ -41,6 +41,13 @@ public:
     // `size` as given to allocate.
     void deallocate(void* pointer, std::size_t size);
 
+    // Maps `count` slabs ahead of need and has the kernel back them at once
+    // (up to the idle limit), for the first slabs that sizes up to
+    // kLargestSlot need. A slab's first touch otherwise falls on the thread
+    // that first fills it, a transfer's, and finding huge pages may make the
+    // kernel compact memory first: milliseconds at the start of a download.
+    void reserve_slabs(std::size_t count);
+
     // The bytes of the slabs mapped, in use or idle.
     std::size_t mapped_bytes() const;
 
@@ -61,6 +68,8 @@ private:
     std::map<std::uintptr_t, Slab> slabs_;
     // By slot size: the slabs with a free slot.
     std::unordered_map<std::size_t, std::vector<std::uintptr_t>> partial_;
+    // Slabs mapped and backed by reserve_slabs, not yet given a slot size.
+    std::vector<std::uintptr_t> reserved_;
     std::size_t mapped_bytes_ = 0;
     std::size_t idle_bytes_ = 0;
 };
