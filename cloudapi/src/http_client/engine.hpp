@@ -45,7 +45,8 @@ public:
     // they stop (aborting what is still running) when the process exits.
     static Engine& instance();
     // How many engines the process has, and engine `index` of them (started
-    // by the first engine once it is ready, or on first use before that).
+    // at start-up, else by the first engine once it is ready, or on first
+    // use before that).
     static std::size_t count();
     static Engine& at(std::size_t index);
     // Engine `index` when it has started, else none.
