@@ -2,48 +2,26 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <sys/mman.h>
 
+#include "support/memory_mappings.hpp"
 #include "util/code_pages.hpp"
 
 namespace cloudapi {
 namespace {
 
+// Size and Rss of the mapping holding `address`, in KiB.
 struct MappingSizes {
     std::size_t size_kib = 0;
     std::size_t rss_kib = 0;
 };
 
-// Size and Rss of the mapping holding `address`, from /proc/self/smaps.
 MappingSizes sizes_of(const void* address) {
-    const auto target = reinterpret_cast<std::uintptr_t>(address);
-    std::ifstream smaps("/proc/self/smaps");
-    std::string line;
-    bool inside = false;
-    MappingSizes found;
-    while (std::getline(smaps, line)) {
-        std::uintptr_t start = 0;
-        std::uintptr_t end = 0;
-        char dash = 0;
-        std::istringstream range(line);
-        if (range >> std::hex >> start >> dash >> end && dash == '-') {
-            if (inside) break;
-            inside = start <= target && target < end;
-            continue;
-        }
-        if (!inside) continue;
-        std::istringstream field(line);
-        std::string name;
-        std::size_t kib = 0;
-        field >> name >> kib;
-        if (name == "Size:") found.size_kib = kib;
-        if (name == "Rss:") found.rss_kib = kib;
-    }
-    return found;
+    auto fields = testing::mapping_fields_of(address);
+    // The values read "<n> kB".
+    return {std::strtoull(fields["Size"].c_str(), nullptr, 10), std::strtoull(fields["Rss"].c_str(), nullptr, 10)};
 }
 
 // Whether this kernel knows MADV_POPULATE_READ (5.14 on).

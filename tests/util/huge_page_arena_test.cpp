@@ -5,13 +5,13 @@
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/mman.h>
 
+#include "support/memory_mappings.hpp"
 #include "util/huge_page_arena.hpp"
 #include "util/piece_buffer.hpp"
 
@@ -22,24 +22,7 @@ constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
 
 // The VmFlags of the mapping holding `address`, empty when none does.
-std::string vm_flags_of(const void* address) {
-    const auto target = reinterpret_cast<std::uintptr_t>(address);
-    std::ifstream smaps("/proc/self/smaps");
-    std::string line;
-    bool inside = false;
-    while (std::getline(smaps, line)) {
-        std::uintptr_t start = 0;
-        std::uintptr_t end = 0;
-        char dash = 0;
-        std::istringstream range(line);
-        if (range >> std::hex >> start >> dash >> end && dash == '-') {
-            inside = start <= target && target < end;
-        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-            return line;
-        }
-    }
-    return {};
-}
+std::string vm_flags_of(const void* address) { return testing::mapping_fields_of(address)["VmFlags"]; }
 
 bool kernel_has_huge_pages() {
     std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
