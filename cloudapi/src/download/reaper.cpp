@@ -80,7 +80,7 @@ Task<void> reserve_piece_memory() {
 
 void start_downloader_tasks() {
     start_http_client();
-    boost::asio::co_spawn(main_runtime().executor(), reserve_piece_memory(), boost::asio::detached);
+    main_runtime().spawn(reserve_piece_memory());
     boost::asio::co_spawn(main_runtime().executor(), reap_downloaders(), boost::asio::detached);
 }
 

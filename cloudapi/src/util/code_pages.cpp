@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -40,8 +38,6 @@ std::size_t map_code_pages() {
     return mapped;
 }
 
-void start_mapping_code_pages() {
-    boost::asio::co_spawn(main_runtime().executor(), map_code_pages_in_background(), boost::asio::detached);
-}
+void start_mapping_code_pages() { main_runtime().spawn(map_code_pages_in_background()); }
 
 }  // namespace cloudapi
