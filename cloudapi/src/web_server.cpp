@@ -56,7 +56,7 @@ std::string address_text(const ip::tcp::endpoint& endpoint) {
 Task<VoidResult> run_listener(ip::tcp::endpoint endpoint, net::TlsContext tls,
                               net::Handler handler) {
     auto listener = net::Listener::bind(main_runtime(), endpoint, std::move(tls),
-                                        std::move(handler));
+                                        std::move(handler), net::limits_from_environment());
     if (!listener) {
         co_return fail(listener.error());
     }

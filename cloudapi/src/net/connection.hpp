@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "net/connection_activity.hpp"
 #include "net/http_message.hpp"
 #include "net/limits.hpp"
 
@@ -25,6 +26,9 @@ struct ConnectionInfo {
     boost::asio::ip::tcp::endpoint remote;
     boost::asio::ip::tcp::endpoint local;
     bool tls = false;
+    // Where the sessions tell the listener whether the connection is idle;
+    // absent for a session run on its own.
+    std::shared_ptr<ConnectionActivity> activity;
 };
 
 }  // namespace cloudapi::net

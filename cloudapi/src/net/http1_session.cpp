@@ -25,7 +25,9 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "net/http1_watch.hpp"
 #include "net/http1_writer.hpp"
+#include "net/request_framing.hpp"
 
 namespace cloudapi::net {
 
@@ -37,12 +39,14 @@ namespace {
 
 constexpr const char* kTarget = "cloudapi::net";
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The first read of a request head.
+constexpr std::size_t kHeadRead = 16 * 1024;
 // Unread request body the session discards to keep a connection open.
 constexpr std::uint64_t kMaxDrain = 1024 * 1024;
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
 using Parser = http::request_parser<http::buffer_body>;
-using Clock = std::chrono::steady_clock;
+using Phase = Http1Watch::Phase;
 
 std::string to_string(beast::string_view text) { return std::string(text.data(), text.size()); }
 
@@ -61,72 +65,20 @@ struct Exchange {
     bool watching = false;
 };
 
-// Closes a connection that waits longer than the idle time-out for the head
-// of its next request. The one timer of the connection is re-armed only
-// when it fires: arming and cancelling a timer around every request would
-// change the timer queue (and often the kernel timer) on every request.
-// Runs on the connection's worker.
-class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
-public:
-    IdleWatch(const asio::any_io_executor& executor, beast::tcp_stream& lowest, Clock::duration timeout)
-        : timer_(executor), lowest_(&lowest), timeout_(timeout) {}
-
-    // The connection starts or stops waiting for a request head.
-    void set_waiting(bool waiting) {
-        waiting_ = waiting;
-        if (waiting) since_ = Clock::now();
-        if (!armed_ && lowest_) arm(Clock::now() + timeout_);
-    }
-
-    // The connection is gone; the watch no longer touches it.
-    void stop() {
-        lowest_ = nullptr;
-        timer_.cancel();
-    }
-
-private:
-    void arm(Clock::time_point at) {
-        armed_ = true;
-        timer_.expires_at(at);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->fired(ec); });
-    }
-
-    void fired(const boost::system::error_code& ec) {
-        armed_ = false;
-        if (ec || !lowest_) return;
-        if (!waiting_) {
-            arm(Clock::now() + timeout_);
-            return;
-        }
-        auto deadline = since_ + timeout_;
-        if (Clock::now() < deadline) {
-            arm(deadline);
-            return;
-        }
-        lowest_->close();
-    }
-
-    asio::steady_timer timer_;
-    beast::tcp_stream* lowest_;
-    Clock::duration timeout_;
-    Clock::time_point since_;
-    bool waiting_ = false;
-    bool armed_ = false;
-};
-
 template <class Stream>
 class Http1Body final : public BodySource {
 public:
     Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
               Http1Writer<Stream>& writer, bool expect_continue, std::size_t head_fields,
-              Exchange& exchange)
+              Exchange& exchange, Http1Watch& watch)
         : stream_(stream),
           buffer_(buffer),
           parser_(parser),
           writer_(writer),
           expect_continue_(expect_continue),
           head_fields_(head_fields),
-          exchange_(exchange) {}
+          exchange_(exchange),
+          watch_(watch) {}
 
     Task<Result<std::optional<Bytes>>> read() override {
         if (broken_) co_return fail(ErrorKind::ConnectionAborted, "request body broke off");
@@ -141,8 +93,12 @@ public:
             auto& body = parser_.get().body();
             body.data = chunk.data();
             body.size = chunk.size();
+            // A peer that stops sending the body it announced is cut off;
+            // a handler that reads slowly only holds the peer back.
+            watch_.enter(Phase::Body);
             auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_,
                                                           asio::as_tuple(asio::use_awaitable));
+            watch_.enter(Phase::Busy);
             if (ec == http::error::need_buffer) ec = {};
             chunk.resize(chunk.size() - body.size);
             body.data = nullptr;
@@ -189,6 +145,7 @@ private:
     bool expect_continue_;
     std::size_t head_fields_;
     Exchange& exchange_;
+    Http1Watch& watch_;
     bool broken_ = false;
 };
 
@@ -236,17 +193,27 @@ Task<void> reject(Stream& stream, std::uint16_t status) {
 // Serves one request; true when the connection may carry the next one.
 template <class Stream>
 Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
-                         const SessionContext& context, IdleWatch& idle) {
+                         const SessionContext& context, Http1Watch& watch) {
     const Limits& limits = context.limits;
     auto& lowest = beast::get_lowest_layer(stream);
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
 
-    idle.set_waiting(true);
+    if (buffer.size() == 0) {
+        // Nothing of the next request yet: the idle wait, which ends at its
+        // first byte (usually with the whole head).
+        watch.enter(Phase::Idle);
+        auto [idle_ec, got] = co_await stream.async_read_some(buffer.prepare(kHeadRead),
+                                                              asio::as_tuple(asio::use_awaitable));
+        watch.enter(Phase::Busy);
+        if (idle_ec) co_return false;
+        buffer.commit(got);
+    }
+    watch.enter(Phase::Head);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
                                                     asio::as_tuple(asio::use_awaitable));
-    idle.set_waiting(false);
+    watch.enter(Phase::Busy);
     if (ec) {
         if (ec == http::error::header_limit) {
             co_await reject(stream, 431);
@@ -283,6 +250,12 @@ Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
         co_await reject(stream, 400);
         co_return false;
     }
+    if (!request_framing_is_sound(head.headers, head.version)) {
+        TV_DEBUG(kTarget, "request from {} with ambiguous body framing refused",
+                 info.remote.address().to_string());
+        co_await reject(stream, 400);
+        co_return false;
+    }
     head.authority = hosts.empty() ? std::string() : std::string(hosts.front());
     if (auto authority = to_origin_form(head.target); !authority.empty()) head.authority = authority;
 
@@ -293,7 +266,7 @@ Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
     exchange.body_done = parser.is_done();
     Http1Writer<Stream> writer(stream, head.method, head.version, parser.keep_alive());
     auto body = std::make_unique<Http1Body<Stream>>(stream, buffer, parser, writer, expect_continue,
-                                                    field_count, exchange);
+                                                    field_count, exchange, watch);
     auto* body_source = body.get();
     Cancellation cancellation;
     Request request(std::move(head), std::move(body), cancellation);
@@ -349,14 +322,12 @@ Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
         // A peer still waiting for "100 Continue" may never send the body:
         // where its next request would start is unknown.
         if (expect_continue && !writer.continue_sent()) co_return false;
-        lowest.expires_after(limits.idle_timeout);
         std::uint64_t drained = 0;
         while (!parser.is_done() && drained <= kMaxDrain) {
             auto chunk = co_await body_source->read();
             if (!chunk || !*chunk) break;
             drained += (*chunk)->size();
         }
-        lowest.expires_never();
         if (!parser.is_done()) co_return false;
     }
     co_return true;
@@ -390,13 +361,13 @@ Task<void> run_http1_session(Stream& stream, beast::flat_buffer& buffer, const C
                              const SessionContext& context) {
     auto& lowest = beast::get_lowest_layer(stream);
     auto executor = co_await asio::this_coro::executor;
-    auto idle = std::make_shared<IdleWatch>(executor, lowest, context.limits.idle_timeout);
+    auto watch = std::make_shared<Http1Watch>(executor, lowest, context.limits, info.activity.get());
     struct StopWatch {
-        IdleWatch& watch;
+        Http1Watch& watch;
         ~StopWatch() { watch.stop(); }
-    } stop_watch{*idle};
+    } stop_watch{*watch};
     while (true) {
-        bool reusable = co_await serve_request(stream, buffer, info, context, *idle);
+        bool reusable = co_await serve_request(stream, buffer, info, context, *watch);
         if (!reusable) break;
     }
     if (lowest.socket().is_open()) co_await close_gracefully(stream);

@@ -67,7 +67,8 @@ Task<void> run_stream(const Handler& handler, Request request, std::unique_ptr<H
 }  // namespace
 
 struct Http2Connection::Stream {
-    explicit Stream(std::int32_t id) : state(std::make_shared<Http2StreamState>(id)) {}
+    Stream(std::int32_t id, std::shared_ptr<Http2SendBudget> budget)
+        : state(std::make_shared<Http2StreamState>(id, std::move(budget))) {}
 
     std::shared_ptr<Http2StreamState> state;
     RequestHead head;
@@ -88,6 +89,8 @@ struct Http2Connection::Stream {
     };
     std::optional<HeldResponse> held_response;
     TaskHandle<void> task;
+    // Counted among the connection's open streams.
+    bool counted = false;
 
     bool little_left() const { return body_left && *body_left <= kDiscardedBodyLimit; }
 };
@@ -103,7 +106,7 @@ struct Http2Connection::Callbacks {
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         auto& c = self(user_data);
-        c.streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>(frame->hd.stream_id));
+        c.streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>(frame->hd.stream_id, c.budget_));
         return 0;
     }
 
@@ -183,12 +186,14 @@ struct Http2Connection::Callbacks {
                 ? CoreError(ErrorKind::ConnectionAborted, "stream closed")
                 : CoreError(ErrorKind::ConnectionReset,
                             fmt::format("stream reset: {}", nghttp2_http2_strerror(error_code)));
-        stream.state->close(reason);
+        bool freed = stream.state->close(reason);
         if (!stream.response_ended) {
             stream.state->cancellation.cancel();
             stream.task.abort();
         }
+        c.stream_gone(stream);
         c.streams_.erase(it);
+        if (freed) c.wake_writers();
         return 0;
     }
 
@@ -213,7 +218,8 @@ struct Http2Connection::Callbacks {
         auto& c = self(user_data);
         Stream* stream = find(c, stream_id);
         if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        auto output = stream->state->take_output(buffer, length, c.context_.limits.stream_send_buffer);
+        auto output = stream->state->take_output(buffer, length);
+        if (output.budget_freed) c.wake_writers();
         if (output.deferred) return NGHTTP2_ERR_DEFERRED;
         if (output.end) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -234,7 +240,8 @@ Http2Connection::Http2Connection(boost::asio::any_io_executor executor, Connecti
     : executor_(std::move(executor)),
       info_(std::move(info)),
       context_(context),
-      wake_writer_(std::move(wake_writer)) {}
+      wake_writer_(std::move(wake_writer)),
+      budget_(std::make_shared<Http2SendBudget>(context.limits.connection_send_buffer)) {}
 
 Http2Connection::~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -312,6 +319,7 @@ std::vector<TaskHandle<void>> Http2Connection::shut_down() {
             stream->state->cancellation.cancel();
             stream->task.abort();
         }
+        stream_gone(*stream);
     }
     streams_.clear();
     return std::exchange(tasks_, {});
@@ -322,7 +330,31 @@ void Http2Connection::detach() {
     wake_writer_ = nullptr;
 }
 
+void Http2Connection::stream_opened(Stream& stream) {
+    stream.counted = true;
+    if (open_streams_++ == 0 && info_.activity) info_.activity->set_busy();
+}
+
+void Http2Connection::stream_gone(Stream& stream) {
+    if (!std::exchange(stream.counted, false)) return;
+    if (--open_streams_ > 0) return;
+    idle_since_ = std::chrono::steady_clock::now();
+    if (info_.activity) info_.activity->set_idle();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Http2Connection::idle_since() const {
+    if (open_streams_ > 0) return std::nullopt;
+    return idle_since_;
+}
+
+void Http2Connection::go_away() {
+    if (detached_) return;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    wake();
+}
+
 void Http2Connection::start_handler(Stream& stream) {
+    stream_opened(stream);
     if (stream.too_large) {
         {
             std::lock_guard lock(stream.state->mutex);
@@ -367,6 +399,10 @@ void Http2Connection::start_handler(Stream& stream) {
 
 void Http2Connection::wake() {
     if (wake_writer_) wake_writer_();
+}
+
+void Http2Connection::wake_writers() {
+    for (auto& [id, stream] : streams_) stream->state->wake_writers();
 }
 
 void Http2Connection::consume(std::int32_t stream_id, std::size_t size) {

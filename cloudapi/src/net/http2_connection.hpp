@@ -5,10 +5,12 @@
 // (Http2Link).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,12 +51,21 @@ public:
     std::vector<TaskHandle<void>> shut_down();
     // From now on posts from handlers find nothing to do.
     void detach();
+    // Since when no stream has been open (nullopt while one is): the idle
+    // time-out runs from there. A stream counts from its request head until
+    // it is closed, however quiet it is.
+    std::optional<std::chrono::steady_clock::time_point> idle_since() const;
+    // Ends the connection politely: GOAWAY, and the connection ends once it
+    // is sent.
+    void go_away();
 
     // Posted by handler-side objects.
     void consume(std::int32_t stream_id, std::size_t size);
     void submit_response(std::int32_t stream_id, const ResponseHead& head, bool with_body);
     void resume(std::int32_t stream_id);
     void reset(std::int32_t stream_id, std::uint32_t error_code);
+    // The send budget has room again: every stream's waiting writes look.
+    void wake_writers();
 
     const boost::asio::any_io_executor& executor() const { return executor_; }
 
@@ -63,6 +74,8 @@ public:
 
 private:
     void start_handler(Stream& stream);
+    void stream_opened(Stream& stream);
+    void stream_gone(Stream& stream);
     void send_response(Stream& stream, const ResponseHead& head, bool with_body);
     void wake();
 
@@ -74,6 +87,9 @@ private:
     bool detached_ = false;
     std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::vector<TaskHandle<void>> tasks_;
+    std::shared_ptr<Http2SendBudget> budget_;
+    std::size_t open_streams_ = 0;
+    std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
 };
 
 template <class Fn>

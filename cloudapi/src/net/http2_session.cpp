@@ -31,9 +31,11 @@ constexpr auto kFlushTimeout = std::chrono::seconds(5);
 // The reader and the writer of one connection; both run on its worker.
 template <class Stream>
 struct Http2Io {
-    Http2Io(Stream& s, const asio::any_io_executor& executor) : stream(s), wake(executor), writer_ended(executor) {
+    Http2Io(Stream& s, const asio::any_io_executor& executor)
+        : stream(s), wake(executor), writer_ended(executor), idle_timer(executor), idle_ended(executor) {
         wake.expires_at(asio::steady_timer::time_point::max());
         writer_ended.expires_at(asio::steady_timer::time_point::max());
+        idle_ended.expires_at(asio::steady_timer::time_point::max());
     }
 
     void notify() {
@@ -60,6 +62,23 @@ struct Http2Io {
         beast::get_lowest_layer(stream).close();
     }
 
+    // Ends the connection once it has had no open stream for `timeout`: a
+    // peer that sent only its preface or SETTINGS, or nothing after its
+    // last request. Wakes when the time-out would end and looks again.
+    Task<void> idle_loop(std::chrono::milliseconds timeout) {
+        while (!closing) {
+            auto since = connection->idle_since();
+            auto now = std::chrono::steady_clock::now();
+            if (since && now >= *since + timeout) {
+                connection->go_away();
+                break;
+            }
+            idle_timer.expires_at(since ? *since + timeout : now + timeout);
+            auto [ec] = co_await idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+        }
+    }
+
     Task<void> read_loop(beast::flat_buffer& buffer) {
         auto pending = buffer.cdata();
         bool ok = connection->receive(static_cast<const std::uint8_t*>(pending.data()), pending.size());
@@ -82,9 +101,12 @@ struct Http2Io {
     std::shared_ptr<Http2Connection> connection;
     asio::steady_timer wake;
     asio::steady_timer writer_ended;
+    asio::steady_timer idle_timer;
+    asio::steady_timer idle_ended;
     bool wake_pending = false;
     bool closing = false;
     bool writer_done = false;
+    bool idle_done = false;
 };
 
 }  // namespace
@@ -103,8 +125,14 @@ Task<void> run_http2_session(Stream& stream, beast::flat_buffer& buffer, const C
         io.writer_done = true;
         io.writer_ended.cancel();
     });
+    asio::co_spawn(executor, io.idle_loop(context.limits.http2_idle_timeout), [&io](std::exception_ptr) {
+        io.idle_done = true;
+        io.idle_ended.cancel();
+    });
     co_await io.read_loop(buffer);
     while (!io.writer_done) co_await io.writer_ended.async_wait(asio::as_tuple(asio::use_awaitable));
+    io.idle_timer.cancel();
+    while (!io.idle_done) co_await io.idle_ended.async_wait(asio::as_tuple(asio::use_awaitable));
 
     for (auto& task : io.connection->shut_down()) co_await task.join();
     io.connection->detach();

@@ -36,6 +36,9 @@ std::string lower_case(std::string_view text) {
 
 CoreError usage(std::string message) { return CoreError(ErrorKind::InvalidInput, std::move(message)); }
 
+// Request body bytes of small DATA frames gathered into one chunk.
+constexpr std::size_t kCoalescedChunk = 16 * 1024;
+
 // Waits on one of the state's waiter lists until `ready()` holds (checked
 // under the state's mutex).
 template <class Waiters, class Ready>
@@ -68,7 +71,12 @@ void wake_all(Waiters& waiters) {
 bool Http2StreamState::deliver(const std::uint8_t* data, std::size_t size) {
     std::lock_guard lock(mutex);
     if (in_abandoned || in_error) return false;
-    in.emplace_back(reinterpret_cast<const char*>(data), size);
+    // Small DATA frames join the chunk before them: a peer sending a window
+    // of one-byte frames must not make a string per byte.
+    if (!in.empty() && in.back().size() + size <= kCoalescedChunk)
+        in.back().append(reinterpret_cast<const char*>(data), size);
+    else
+        in.emplace_back(reinterpret_cast<const char*>(data), size);
     wake_all(in_waiters);
     return true;
 }
@@ -80,16 +88,32 @@ void Http2StreamState::end_request(HeaderMap trailers) {
     wake_all(in_waiters);
 }
 
-void Http2StreamState::close(const CoreError& reason) {
+bool Http2StreamState::close(const CoreError& reason) {
     std::lock_guard lock(mutex);
     if (!in_ended && !in_error) in_error = reason;
     if (!out_error) out_error = reason;
+    bool freed = budget->give_back(out_bytes + out_reserved);
+    out.clear();
+    out_offset = 0;
+    out_bytes = 0;
+    out_reserved = 0;
     wake_all(in_waiters);
+    wake_all(out_waiters);
+    return freed;
+}
+
+void Http2StreamState::wake_writers() {
+    std::lock_guard lock(mutex);
     wake_all(out_waiters);
 }
 
-Http2StreamState::Output Http2StreamState::take_output(std::uint8_t* buffer, std::size_t capacity,
-                                                       std::size_t send_buffer_limit) {
+bool Http2StreamState::has_room(std::size_t size, std::size_t send_buffer_limit) {
+    std::size_t held = out_bytes + out_reserved;
+    if (held > 0 && held + size > send_buffer_limit) return false;
+    return budget->has_room(size);
+}
+
+Http2StreamState::Output Http2StreamState::take_output(std::uint8_t* buffer, std::size_t capacity) {
     Output output;
     std::lock_guard lock(mutex);
     while (output.size < capacity && !out.empty()) {
@@ -104,7 +128,10 @@ Http2StreamState::Output Http2StreamState::take_output(std::uint8_t* buffer, std
             out_offset = 0;
         }
     }
-    if (out_bytes <= send_buffer_limit) wake_all(out_waiters);
+    if (output.size > 0) {
+        output.budget_freed = budget->give_back(output.size);
+        wake_all(out_waiters);
+    }
     if (out.empty() && out_ended) {
         output.end = true;
         output.trailers = std::move(out_trailers);
@@ -213,24 +240,58 @@ Task<VoidResult> Http2Writer::send_head(ResponseHead head) {
     co_return VoidResult();
 }
 
+Task<VoidResult> Http2Writer::make_room(std::size_t size) {
+    auto state = state_;
+    const std::size_t limit = send_buffer_limit_;
+    while (true) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->out_error) co_return fail(*state->out_error);
+            if (state->has_room(size, limit)) {
+                state->out_reserved += size;
+                state->budget->take(size);
+                co_return VoidResult();
+            }
+        }
+        // Named: g++ 12 destroys a closure temporary inside co_await twice.
+        auto ready = [state, size, limit] { return state->out_error.has_value() || state->has_room(size, limit); };
+        co_await wait_until(state, &Http2StreamState::out_waiters, ready);
+    }
+}
+
+Task<VoidResult> Http2Writer::reserve(std::size_t size) {
+    if (!head_sent_) co_return fail(usage("room reserved before the response head"));
+    if (finished_) co_return fail(usage("room reserved after the end of the response"));
+    if (no_body_ || size == 0) co_return VoidResult();
+    co_return co_await make_room(size);
+}
+
 Task<VoidResult> Http2Writer::write(Bytes chunk) {
     if (!head_sent_) co_return fail(usage("body written before the response head"));
     if (finished_) co_return fail(usage("body written after the end of the response"));
     if (no_body_ || chunk.empty()) co_return VoidResult();
     auto state = state_;
+    std::size_t reserved = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        reserved = state->out_reserved;
+    }
+    // The bytes are queued only once they fit: a peer that does not read
+    // holds the handler back rather than growing the queue.
+    if (reserved < chunk.size()) {
+        auto room = co_await make_room(chunk.size() - reserved);
+        if (!room) co_return fail(std::move(room.error()));
+    }
     bool resume = false;
     {
         std::lock_guard lock(state->mutex);
         if (state->out_error) co_return fail(*state->out_error);
+        state->out_reserved -= std::min(state->out_reserved, chunk.size());
         state->out_bytes += chunk.size();
         state->out.push_back(std::move(chunk));
         resume = std::exchange(state->out_deferred, false);
     }
     if (resume) link_.post([id = link_.stream_id](Http2Connection& c) { c.resume(id); });
-    std::size_t limit = send_buffer_limit_;
-    auto drained = [state, limit] { return state->out_bytes <= limit || state->out_error.has_value(); };
-    co_await wait_until(state, &Http2StreamState::out_waiters, drained);
-    if (auto error = stream_error()) co_return fail(std::move(*error));
     co_return VoidResult();
 }
 
@@ -245,14 +306,17 @@ VoidResult Http2Writer::end_body(HeaderMap trailers) {
     }
     finished_ = true;
     bool resume = false;
+    bool freed = false;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->out_error) return fail(*state_->out_error);
         state_->out_ended = true;
         state_->out_trailers = std::move(fields);
+        freed = state_->budget->give_back(std::exchange(state_->out_reserved, 0));
         resume = std::exchange(state_->out_deferred, false);
     }
     if (resume) link_.post([id = link_.stream_id](Http2Connection& c) { c.resume(id); });
+    if (freed) link_.post([](Http2Connection& c) { c.wake_writers(); });
     return {};
 }
 
@@ -277,6 +341,8 @@ Task<VoidResult> Http2Writer::respond(ResponseHead head, Bytes body) {
     }
     {
         std::lock_guard lock(state_->mutex);
+        if (state_->out_error) co_return fail(*state_->out_error);
+        state_->budget->take(body.size());
         state_->out_bytes += body.size();
         state_->out.push_back(std::move(body));
         state_->out_ended = true;

@@ -10,8 +10,11 @@
 //
 // Back-pressure: request bytes are acknowledged to the peer (window update)
 // only when the handler takes them, so at most one receive window of body
-// waits per stream; a handler's writes wait while more than the send buffer
-// limit is queued for the peer.
+// waits per stream. A handler's write waits, before its bytes are queued,
+// until they fit the stream's send buffer and the connection's send budget;
+// a handler that makes its bytes on demand (a file read) asks for the room
+// first (reserve), so that bytes the peer cannot take yet are not even
+// made.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "net/http2_send_budget.hpp"
 #include "net/http_message.hpp"
 #include "util/wait_queue.hpp"
 
@@ -38,7 +42,8 @@ struct Http2StreamState {
     using InWaiters = detail::WaitList<Signature, InTag>;
     using OutWaiters = detail::WaitList<Signature, OutTag>;
 
-    explicit Http2StreamState(std::int32_t stream_id) : id(stream_id) {}
+    Http2StreamState(std::int32_t stream_id, std::shared_ptr<Http2SendBudget> send_budget)
+        : id(stream_id), budget(std::move(send_budget)) {}
 
     // Connection side, on the connection's worker.
 
@@ -48,23 +53,33 @@ struct Http2StreamState {
     // The request body ended, with its trailer fields.
     void end_request(HeaderMap trailers);
     // The stream is closed: a body still arriving breaks off with `reason`,
-    // response writes fail with it.
-    void close(const CoreError& reason);
+    // response writes fail with it, queued response bytes are dropped.
+    // True when writers of other streams may wait for the budget it freed.
+    bool close(const CoreError& reason);
 
     // What the data provider sends next.
     struct Output {
-        std::size_t size = 0;  // bytes copied
-        bool end = false;      // the body is complete
-        bool deferred = false; // nothing to send yet
-        HeaderMap trailers;    // with end: trailer fields to send
+        std::size_t size = 0;      // bytes copied
+        bool end = false;          // the body is complete
+        bool deferred = false;     // nothing to send yet
+        bool budget_freed = false; // writers of other streams may go on
+        HeaderMap trailers;        // with end: trailer fields to send
     };
-    Output take_output(std::uint8_t* buffer, std::size_t capacity, std::size_t send_buffer_limit);
+    Output take_output(std::uint8_t* buffer, std::size_t capacity);
+    // Wakes the handler's writes waiting for room.
+    void wake_writers();
+
+    // Handler side, under `mutex`: whether `size` more response bytes fit
+    // the stream's send buffer (always when nothing is queued) and the
+    // connection's budget.
+    bool has_room(std::size_t size, std::size_t send_buffer_limit);
 
     // Waiter bookkeeping for cancellation (detail::Withdraw).
     void withdraw(InWaiters::Node& node);
     void withdraw(OutWaiters::Node& node);
 
     const std::int32_t id;
+    const std::shared_ptr<Http2SendBudget> budget;
     Cancellation cancellation;
 
     std::mutex mutex;
@@ -79,6 +94,7 @@ struct Http2StreamState {
     std::deque<Bytes> out;
     std::size_t out_offset = 0;  // bytes of out.front() already sent
     std::size_t out_bytes = 0;   // queued and not yet sent
+    std::size_t out_reserved = 0; // room a handler reserved and has not written yet
     bool out_ended = false;
     bool out_deferred = false;   // the data provider waits for data
     HeaderMap out_trailers;
@@ -123,6 +139,7 @@ public:
     Task<VoidResult> finish(HeaderMap trailers) override;
     Task<VoidResult> respond(ResponseHead head, Bytes body) override;
     Task<VoidResult> respond(std::uint16_t status) override;
+    Task<VoidResult> reserve(std::size_t size) override;
     bool head_sent() const override { return head_sent_; }
     bool finished() const override { return finished_; }
 
@@ -134,6 +151,8 @@ private:
     // connection-specific fields).
     Result<ResponseHead> prepare_head(ResponseHead head);
     VoidResult end_body(HeaderMap trailers);
+    // Waits for room for `size` more bytes and counts it as reserved.
+    Task<VoidResult> make_room(std::size_t size);
     void submit(ResponseHead head, bool with_body);
     std::optional<CoreError> stream_error();
 

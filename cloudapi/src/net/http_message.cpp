@@ -99,4 +99,6 @@ Task<VoidResult> ResponseWriter::write_file(int, std::uint64_t, std::uint64_t) {
     co_return fail(ErrorKind::Unsupported, "this response cannot send files directly");
 }
 
+Task<VoidResult> ResponseWriter::reserve(std::size_t) { co_return VoidResult(); }
+
 }  // namespace cloudapi::net

@@ -200,6 +200,14 @@ public:
     // Fails with Unsupported where can_write_file() is false.
     virtual Task<VoidResult> write_file(int fd, std::uint64_t offset, std::uint64_t length);
 
+    // Waits until `size` more body bytes can be queued without holding the
+    // next write() back, and keeps that room for it: a handler that makes
+    // its bytes on demand (reads a file) makes them only once the peer can
+    // take them, so a peer that reads nothing pins no more than the send
+    // buffer. Where writes wait for the socket themselves (HTTP/1.1) there
+    // is nothing to wait for.
+    virtual Task<VoidResult> reserve(std::size_t size);
+
     virtual bool head_sent() const = 0;
     virtual bool finished() const = 0;
 };

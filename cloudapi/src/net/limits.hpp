@@ -21,13 +21,39 @@ struct Limits {
     std::uint32_t stream_window = 1024 * 1024;
     std::uint32_t connection_window = 16 * 1024 * 1024;
     // Response bytes a handler may have queued on an HTTP/2 stream before
-    // its writes wait for the peer.
+    // its writes wait for the peer, and on all streams of one connection
+    // together: a peer that opens many streams and reads none of them
+    // (a zero window) pins at most this much of the server's memory.
     std::size_t stream_send_buffer = 256 * 1024;
+    std::size_t connection_send_buffer = 4 * 1024 * 1024;
     // First bytes and TLS handshake of a new connection.
     std::chrono::milliseconds handshake_timeout = std::chrono::seconds(30);
-    // An HTTP/1.1 connection waiting for (the head of) its next request.
-    // An open request or stream has no time-out: push streams never end.
-    std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+    // HTTP/1.1: the whole head of a request, from its first byte.
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(60);
+    // HTTP/1.1: a handler waiting for request body bytes that do not come.
+    std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+    // An HTTP/1.1 connection waiting for the first byte of its next request.
+    // A response being written has no time-out: push streams never end.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
+    // An HTTP/2 connection without an open stream (after its preface, or
+    // after its last stream closed). A connection with an open stream is
+    // never idle, however quiet the stream.
+    std::chrono::milliseconds http2_idle_timeout = std::chrono::seconds(75);
+    // Connections open at once on one listener; 0 derives the cap from the
+    // process's descriptor limit (connection_cap). When it is reached the
+    // connection idle the longest is closed for the new one; with none idle
+    // the new one is refused.
+    std::size_t max_connections = 0;
 };
+
+// The connection cap `limits` gives: max_connections, or for 0 a quarter
+// of the soft RLIMIT_NOFILE (every connection may hold a second descriptor
+// for a file it sends, and a process has several listeners and other
+// files), at least 16.
+std::size_t connection_cap(const Limits& limits);
+
+// The defaults above with the TAVRIN_HTTP_* tunables of the environment
+// applied (see the README); a time-out or size of 0 keeps the default.
+Limits limits_from_environment();
 
 }  // namespace cloudapi::net

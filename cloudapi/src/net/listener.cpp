@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -73,30 +74,84 @@ struct Listener::State {
           tls(std::move(tls_context)),
           context(std::move(session)) {}
 
-    // The lowest stream layer of a connection, reachable from close(). Only
+    // The lowest stream layer of a connection, reachable from close(), and
+    // whether the connection is idle. `lowest` and `closed` are only
     // touched on the connection's worker.
     struct Live {
         beast::tcp_stream* lowest = nullptr;
+        bool closed = false;
+        ConnectionActivity activity;
+    };
+    struct Entry {
+        std::function<void()> close;
+        std::shared_ptr<Live> live;
     };
 
-    // Registers a connection; false once the listener is closed.
-    bool enter(std::uint64_t& id, const std::shared_ptr<Live>& live, asio::any_io_executor conn_executor) {
-        std::lock_guard lock(mutex);
-        if (closed) return false;
-        id = next_id++;
-        ++connections;
-        closers.emplace(id, [weak = std::weak_ptr<Live>(live), conn_executor] {
-            asio::post(conn_executor, [weak] {
-                if (auto l = weak.lock(); l && l->lowest) l->lowest->close();
-            });
-        });
-        return true;
+    // Registers a new connection; nullopt once the listener is closed, or
+    // when the connection cap is reached and no connection is idle. At the
+    // cap the connection idle the longest is closed to make room.
+    std::optional<std::uint64_t> admit(const std::shared_ptr<Live>& live, asio::any_io_executor conn_executor) {
+        std::function<void()> evict;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return std::nullopt;
+            if (entries.size() >= cap) {
+                auto victim = longest_idle();
+                if (victim == entries.end()) {
+                    note_refusal();
+                    return std::nullopt;
+                }
+                evict = std::move(victim->second.close);
+                entries.erase(victim);
+            }
+            id = next_id++;
+            ++connections;
+            auto close = [weak = std::weak_ptr<Live>(live), conn_executor] {
+                asio::post(conn_executor, [weak] {
+                    auto l = weak.lock();
+                    if (!l) return;
+                    l->closed = true;
+                    if (l->lowest) l->lowest->close();
+                });
+            };
+            entries.emplace(id, Entry{std::move(close), live});
+        }
+        if (evict) {
+            TV_DEBUG(kTarget, "connection cap of {} reached: the longest idle connection closes", endpoint_text(local));
+            evict();
+        }
+        return id;
     }
 
     void leave(std::uint64_t id) {
         std::lock_guard lock(mutex);
-        closers.erase(id);
+        entries.erase(id);
         if (--connections == 0 && closed) drained.set();
+    }
+
+    // Under `mutex`.
+    std::unordered_map<std::uint64_t, Entry>::iterator longest_idle() {
+        auto best = entries.end();
+        std::optional<ConnectionActivity::Clock::time_point> best_since;
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            auto since = it->second.live->activity.idle_since();
+            if (since && (!best_since || *since < *best_since)) {
+                best = it;
+                best_since = since;
+            }
+        }
+        return best;
+    }
+
+    // Under `mutex`. One warning per burst of refusals.
+    void note_refusal() {
+        auto now = std::chrono::steady_clock::now();
+        if (refusals++ == 0 || now - last_refusal_warning >= std::chrono::seconds(10)) {
+            TV_WARN(kTarget, "{} connections open on {}, none idle: new connections refused", entries.size(),
+                    endpoint_text(local));
+            last_refusal_warning = now;
+        }
     }
 
     Runtime& runtime;
@@ -107,11 +162,17 @@ struct Listener::State {
     SessionContext context;
     tcp::endpoint local;
 
+    std::size_t cap = SIZE_MAX;
+
     std::mutex mutex;
     bool closed = false;
     std::uint64_t next_id = 0;
+    // Connections whose task still runs, evicted ones included.
     std::size_t connections = 0;
-    std::unordered_map<std::uint64_t, std::function<void()>> closers;
+    // Connections not yet asked to close: what the cap counts.
+    std::unordered_map<std::uint64_t, Entry> entries;
+    std::uint64_t refusals = 0;
+    std::chrono::steady_clock::time_point last_refusal_warning;
     AsyncEvent drained;
 };
 
@@ -150,17 +211,15 @@ Task<void> run_protocol(Stream& stream, beast::flat_buffer& buffer, bool http2, 
         co_await run_http1_session(stream, buffer, info, context);
 }
 
-Task<void> run_connection(std::shared_ptr<Listener::State> state, tcp::socket socket) {
+Task<void> run_connection(std::shared_ptr<Listener::State> state, tcp::socket socket,
+                          std::shared_ptr<Listener::State::Live> live, std::uint64_t id) {
     ConnectionInfo info;
     boost::system::error_code ec;
     info.remote = socket.remote_endpoint(ec);
     info.local = socket.local_endpoint(ec);
     info.tls = static_cast<bool>(state->tls);
-    auto conn_executor = socket.get_executor();
+    info.activity = std::shared_ptr<ConnectionActivity>(live, &live->activity);
 
-    auto live = std::make_shared<Listener::State::Live>();
-    std::uint64_t id = 0;
-    if (!state->enter(id, live, conn_executor)) co_return;
     struct Leave {
         Listener::State& state;
         std::uint64_t id;
@@ -174,6 +233,7 @@ Task<void> run_connection(std::shared_ptr<Listener::State> state, tcp::socket so
     try {
         PlainStream plain(std::move(socket));
         live->lowest = &plain;
+        if (live->closed) co_return;  // evicted or the listener closed before it started
         beast::flat_buffer buffer;
         plain.expires_after(state->context.limits.handshake_timeout);
         if (!state->tls) {
@@ -219,8 +279,16 @@ Task<VoidResult> accept_loop(std::shared_ptr<Listener::State> state) {
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        auto live = std::make_shared<Listener::State::Live>();
+        auto conn_executor = socket.get_executor();
+        auto id = state->admit(live, conn_executor);
+        if (!id) {
+            socket.close(ec);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(socket.get_executor(), run_connection(state, std::move(socket)), asio::detached);
+        asio::co_spawn(conn_executor, run_connection(state, std::move(socket), std::move(live), *id),
+                       asio::detached);
     }
 }
 
@@ -240,6 +308,7 @@ Result<Listener> Listener::bind(Runtime& runtime, const tcp::endpoint& endpoint,
                                 Handler handler, Limits limits) {
     SessionContext session{std::move(handler), limits};
     auto state = std::make_shared<State>(runtime, std::move(tls), std::move(session));
+    state->cap = connection_cap(limits);
     auto& acceptor = state->acceptor;
     std::string where = endpoint_text(endpoint);
     boost::system::error_code ec;
@@ -277,10 +346,10 @@ void Listener::close() {
     std::vector<std::function<void()>> closers;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->closed && state_->closers.empty()) return;
+        if (state_->closed && state_->entries.empty()) return;
         state_->closed = true;
         if (state_->connections == 0) state_->drained.set();
-        for (auto& [id, closer] : state_->closers) closers.push_back(closer);
+        for (auto& [id, entry] : state_->entries) closers.push_back(entry.close);
     }
     asio::post(state_->executor, [state = state_] {
         boost::system::error_code ec;

@@ -124,6 +124,44 @@ Task<void> read_ahead(std::shared_ptr<OpenFile> file, std::uint64_t pos, std::ui
     }
 }
 
+// HTTP/2: bytes [pos, end) read only as the stream has room for them, in
+// reads of this many chunks. A stream whose peer reads nothing (a zero
+// window, perhaps on a hundred streams at once) holds no more of the file
+// than its send buffer; a read ahead of the writer would hold more.
+constexpr std::size_t kChunksPerReservedRead = 2;
+
+// Sends bytes [pos, end) of the file, reading each batch once the writer
+// has reserved room for it. False when the peer went away; throws when the
+// file broke or ended early.
+Task<bool> send_reserved(net::ResponseWriter& writer, std::shared_ptr<OpenFile> file, std::uint64_t pos,
+                         std::uint64_t end) {
+    while (pos < end) {
+        auto batch = std::min<std::uint64_t>(end - pos, kChunksPerReservedRead * kFileChunkSize);
+        auto room = co_await writer.reserve(static_cast<std::size_t>(batch));
+        if (!room) {
+            co_return false;
+        }
+        // A named job: g++ 12 destroys a capturing lambda written inside a
+        // co_await expression twice.
+        auto job = [file, pos, batch] { return read_chunks(file->fd(), pos, pos + batch); };
+        auto chunks = co_await spawn_blocking(std::move(job));
+        if (!chunks) {
+            throw std::runtime_error("file read failed: " + chunks.error().diagnostic());
+        }
+        if (chunks->empty()) {
+            throw std::runtime_error("file read failed: the file ended early");
+        }
+        for (auto& chunk : *chunks) {
+            pos += chunk.size();
+            auto written = co_await writer.write(std::move(chunk));
+            if (!written) {
+                co_return false;
+            }
+        }
+    }
+    co_return true;
+}
+
 // The comma-separated entity tags of If-None-Match, compared weakly: "W/"
 // is ignored on both sides.
 bool none_match_hits(std::string_view header, std::string_view etag) {
@@ -298,6 +336,12 @@ Task<void> send_file(net::Request& request, net::ResponseWriter& writer,
             co_return;
         }
         co_await writer.finish();
+        co_return;
+    }
+    if (request.version() == net::HttpVersion::Http2) {
+        if (co_await send_reserved(writer, file, first, first + length)) {
+            co_await writer.finish();
+        }
         co_return;
     }
     auto [sender, receiver] = make_channel<Result<std::string>>(kChunksPerRead);

@@ -2,10 +2,12 @@
 // conditional requests (If-None-Match, If-Modified-Since, If-Range). A file
 // of one chunk is read whole when it is opened and sent with its head. A
 // larger one goes from the file to the socket with sendfile where the
-// connection allows it (plain HTTP/1.1); elsewhere (TLS, HTTP/2) it is read
-// in 64 KiB chunks on the blocking pool, at most a few chunks ahead of the
-// socket, so that a slow client never makes the server hold more than a few
-// chunks of a file.
+// connection allows it (plain HTTP/1.1); over TLS it is read in 64 KiB
+// chunks on the blocking pool, at most a few chunks ahead of the socket, so
+// that a slow client never makes the server hold more than a few chunks of
+// a file. On HTTP/2, where one connection carries many such responses, a
+// chunk is read only once the stream has room to queue it: a stream that
+// cannot send holds no more than its send buffer.
 #pragma once
 
 #include <cstddef>

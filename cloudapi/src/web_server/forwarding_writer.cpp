@@ -17,6 +17,10 @@ Task<VoidResult> ForwardingWriter::write_file(int fd, std::uint64_t offset, std:
     co_return co_await inner_.write_file(fd, offset, length);
 }
 
+Task<VoidResult> ForwardingWriter::reserve(std::size_t size) {
+    co_return co_await inner_.reserve(size);
+}
+
 Task<VoidResult> ForwardingWriter::finish() {
     auto outcome = co_await inner_.finish();
     response_ended(outcome);

@@ -3,6 +3,7 @@
 // goes out, one that learns when the response has ended.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "net/http_message.hpp"
@@ -22,6 +23,7 @@ public:
 
     bool can_write_file() const override { return inner_.can_write_file(); }
     Task<VoidResult> write_file(int fd, std::uint64_t offset, std::uint64_t length) override;
+    Task<VoidResult> reserve(std::size_t size) override;
     bool head_sent() const override { return inner_.head_sent(); }
     bool finished() const override { return inner_.finished(); }
 

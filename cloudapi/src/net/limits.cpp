@@ -1,0 +1,49 @@
+#include "net/limits.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include <sys/resource.h>
+
+#include "env_tunables.hpp"
+
+namespace cloudapi::net {
+
+namespace {
+
+void tune_timeout(std::chrono::milliseconds& value, std::string_view name) {
+    auto ms = env_unsigned<std::uint64_t>(name, 0);
+    if (ms > 0) value = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, INT32_MAX)));
+}
+
+void tune_kib(std::size_t& value, std::string_view name) {
+    auto kib = env_unsigned<std::uint64_t>(name, 0);
+    if (kib > 0) value = static_cast<std::size_t>(std::min<std::uint64_t>(kib, UINT32_MAX)) * 1024;
+}
+
+}  // namespace
+
+std::size_t connection_cap(const Limits& limits) {
+    if (limits.max_connections > 0) return limits.max_connections;
+    constexpr std::size_t kFloor = 16;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
+    return std::max<std::size_t>(kFloor, static_cast<std::size_t>(files.rlim_cur / 4));
+}
+
+Limits limits_from_environment() {
+    Limits limits;
+    tune_timeout(limits.handshake_timeout, "TAVRIN_HTTP_HANDSHAKE_TIMEOUT_MS");
+    tune_timeout(limits.header_timeout, "TAVRIN_HTTP_HEADER_TIMEOUT_MS");
+    tune_timeout(limits.body_timeout, "TAVRIN_HTTP_BODY_TIMEOUT_MS");
+    tune_timeout(limits.idle_timeout, "TAVRIN_HTTP_IDLE_TIMEOUT_MS");
+    tune_timeout(limits.http2_idle_timeout, "TAVRIN_HTTP2_IDLE_TIMEOUT_MS");
+    tune_kib(limits.stream_send_buffer, "TAVRIN_HTTP2_STREAM_SEND_BUFFER_KB");
+    tune_kib(limits.connection_send_buffer, "TAVRIN_HTTP2_CONNECTION_SEND_BUFFER_KB");
+    limits.max_connections = env_unsigned<std::size_t>("TAVRIN_HTTP_MAX_CONNECTIONS", 0);
+    return limits;
+}
+
+}  // namespace cloudapi::net

@@ -1,0 +1,197 @@
+// The real serving process against peers that try to exhaust it: HTTP/2
+// streams that cannot be sent on, connections that stall or send nothing,
+// more connections than its cap, a smuggled request. After each it must
+// still answer, and for the first ones its memory and descriptors must
+// come back within a bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/executable_run.hpp"
+#include "support/hostile_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cloudapi::testing::ExecutableRun;
+using cloudapi::testing::PlainSocket;
+using namespace std::chrono_literals;
+
+constexpr auto kCloseWithin = std::chrono::seconds(10);
+constexpr std::size_t kBigFile = 16 * 1024 * 1024;
+
+// The serving process started with `home` as its data folder.
+pid_t serving_pid(const fs::path& home) {
+    const std::string marker = "TAVRIN_HOME=" + home.string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::string with_nul = marker + '\0';
+        if (command.find("Start-Service") != std::string::npos &&
+            (text.find(with_nul) != std::string::npos || text.ends_with(marker)))
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return -1;
+}
+
+std::size_t rss_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+std::size_t open_fds(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
+    return count;
+}
+
+class HttpHostile : public testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::path(std::getenv("TAVRIN_HOME")) / testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(home_ / "www");
+        port_ = cloudapi::testing::free_tcp_port();
+        std::ofstream(home_ / "config.toml") << "[webconfig]\nhttp_port = " << port_ << "\nwww_root = \""
+                                             << (home_ / "www").string() << "\"\n";
+        std::ofstream(home_ / "www" / "small.txt") << "small";
+        std::ofstream big(home_ / "www" / "big.bin", std::ios::binary);
+        std::string block(1024 * 1024, 'x');
+        for (std::size_t written = 0; written < kBigFile; written += block.size()) big << block;
+    }
+
+    void TearDown() override {
+        for (const auto& name : set_) ::unsetenv(name.c_str());
+    }
+
+    // The serving process reads its tunables from the environment it
+    // inherits.
+    void tune(const std::string& name, const std::string& value) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+        set_.push_back(name);
+    }
+
+    void start() {
+        run_ = std::make_unique<ExecutableRun>(home_, std::vector<std::string>{"Start-Service", "1"});
+        ASSERT_TRUE(run_->wait_for_output("system initialized!")) << run_->output();
+        pid_ = serving_pid(home_);
+        ASSERT_GT(pid_, 0);
+        expect_answers();
+    }
+
+    void expect_answers() {
+        PlainSocket client(port_);
+        ASSERT_TRUE(client.send("GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        EXPECT_TRUE(client.closed_within(kCloseWithin));
+        EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 OK")) << client.received();
+        EXPECT_TRUE(client.received().ends_with("small")) << client.received();
+    }
+
+    // Waits until the process holds at most `bound` descriptors.
+    bool fds_within(std::size_t bound) {
+        for (int i = 0; i < 100; ++i) {
+            if (open_fds(pid_) <= bound) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << open_fds(pid_) << " descriptors open, expected at most " << bound;
+        return false;
+    }
+
+    fs::path home_;
+    std::uint16_t port_ = 0;
+    std::vector<std::string> set_;
+    std::unique_ptr<ExecutableRun> run_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(HttpHostile, Http2StreamsWithAZeroWindowPinBoundedMemory) {
+    start();
+    const std::size_t rss_before = rss_bytes(pid_);
+    const std::size_t fds_before = open_fds(pid_);
+    std::vector<std::unique_ptr<PlainSocket>> peers;
+    for (int c = 0; c < 4; ++c) {
+        auto peer = std::make_unique<PlainSocket>(port_);
+        std::string bytes = cloudapi::testing::h2_preface_with_zero_window();
+        for (std::uint32_t id = 1; id < 2 * 128; id += 2) bytes += cloudapi::testing::h2_get_request(id, "/big.bin");
+        ASSERT_TRUE(peer->send(bytes));
+        peers.push_back(std::move(peer));
+    }
+    // Every stream has had time to read ahead as far as it would.
+    std::size_t peak = 0;
+    for (int i = 0; i < 20; ++i) {
+        peak = std::max(peak, rss_bytes(pid_));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(peak, rss_before + 64 * 1024 * 1024) << "before " << rss_before << ", peak " << peak;
+
+    peers.clear();
+    EXPECT_TRUE(fds_within(fds_before + 2));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(rss_bytes(pid_), rss_before + 32 * 1024 * 1024);
+    expect_answers();
+}
+
+TEST_F(HttpHostile, StalledConnectionsAreClosedByTheirTimeOuts) {
+    for (const char* name : {"TAVRIN_HTTP_HANDSHAKE_TIMEOUT_MS", "TAVRIN_HTTP_HEADER_TIMEOUT_MS",
+                             "TAVRIN_HTTP_BODY_TIMEOUT_MS", "TAVRIN_HTTP_IDLE_TIMEOUT_MS",
+                             "TAVRIN_HTTP2_IDLE_TIMEOUT_MS"})
+        tune(name, "300");
+    start();
+    const std::size_t fds_before = open_fds(pid_);
+    const std::vector<std::string> openings = {
+        "",
+        "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+        cloudapi::testing::h2_preface_with_zero_window(),
+        "GET /small.txt HTTP/1.1\r\nHost: x\r\n",
+        "PUT /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab",
+        "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+    };
+    std::vector<std::unique_ptr<PlainSocket>> peers;
+    for (int round = 0; round < 10; ++round)
+        for (const auto& opening : openings) {
+            peers.push_back(std::make_unique<PlainSocket>(port_));
+            ASSERT_TRUE(peers.back()->send(opening));
+        }
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        EXPECT_TRUE(peers[i]->closed_within(kCloseWithin)) << "opening " << i % openings.size();
+    EXPECT_TRUE(fds_within(fds_before + 2));
+    expect_answers();
+}
+
+TEST_F(HttpHostile, ConnectionsBeyondTheCapMakeTheOldestIdleOnesGo) {
+    tune("TAVRIN_HTTP_MAX_CONNECTIONS", "20");
+    start();
+    const std::size_t fds_before = open_fds(pid_);
+    std::vector<std::unique_ptr<PlainSocket>> peers;
+    for (int i = 0; i < 60; ++i) peers.push_back(std::make_unique<PlainSocket>(port_));
+    expect_answers();
+    EXPECT_TRUE(fds_within(fds_before + 20));
+    // The first ones were closed to make room, the newest still wait.
+    EXPECT_TRUE(peers.front()->closed_within(kCloseWithin));
+    EXPECT_FALSE(peers.back()->closed_within(100ms));
+}
+
+TEST_F(HttpHostile, SmuggledRequestIsNeverAnswered) {
+    start();
+    PlainSocket peer(port_);
+    ASSERT_TRUE(peer.send("POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+                          "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(peer.closed_within(kCloseWithin));
+    EXPECT_TRUE(peer.received().starts_with("HTTP/1.1 400 Bad Request")) << peer.received();
+    EXPECT_EQ(peer.received().find("small"), std::string::npos) << peer.received();
+    expect_answers();
+}
+
+}  // namespace

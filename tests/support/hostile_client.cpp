@@ -1,0 +1,102 @@
+#include "support/hostile_client.hpp"
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace cloudapi::testing {
+
+namespace {
+
+void put_frame_header(std::string& out, std::size_t length, std::uint8_t type, std::uint8_t flags,
+                      std::uint32_t stream) {
+    out.push_back(static_cast<char>((length >> 16) & 0xff));
+    out.push_back(static_cast<char>((length >> 8) & 0xff));
+    out.push_back(static_cast<char>(length & 0xff));
+    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(flags));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((stream >> shift) & 0xff));
+}
+
+// HPACK "literal header field without indexing, new name"; names and values
+// shorter than 127 bytes.
+void put_literal(std::string& out, std::string_view name, std::string_view value) {
+    out.push_back(0);
+    out.push_back(static_cast<char>(name.size()));
+    out.append(name);
+    out.push_back(static_cast<char>(value.size()));
+    out.append(value);
+}
+
+}  // namespace
+
+PlainSocket::PlainSocket(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        throw std::runtime_error("cannot connect to the test server");
+}
+
+PlainSocket::~PlainSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool PlainSocket::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool PlainSocket::closed_within(std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    char buffer[16384];
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+        auto n = ::recv(fd_, buffer, sizeof(buffer), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        received_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string PlainSocket::read_for(std::chrono::milliseconds wait) {
+    auto before = received_.size();
+    closed_within(wait);
+    return received_.substr(before);
+}
+
+std::string h2_preface_with_zero_window() {
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    put_frame_header(out, 6, 0x4, 0, 0);
+    // SETTINGS_INITIAL_WINDOW_SIZE (4) = 0
+    out.append(std::string("\x00\x04\x00\x00\x00\x00", 6));
+    return out;
+}
+
+std::string h2_get_request(std::uint32_t id, std::string_view path) {
+    std::string block;
+    put_literal(block, ":method", "GET");
+    put_literal(block, ":scheme", "http");
+    put_literal(block, ":path", path);
+    put_literal(block, ":authority", "127.0.0.1");
+    std::string out;
+    put_frame_header(out, block.size(), 0x1, 0x4 | 0x1, id);
+    return out + block;
+}
+
+}  // namespace cloudapi::testing

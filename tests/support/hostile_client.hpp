@@ -1,0 +1,42 @@
+// Blocking loopback clients that misbehave on purpose: a plain socket that
+// sends what it is told and tells whether the server closed it, and an
+// HTTP/2 peer that opens many streams with a zero flow-control window (the
+// server may send nothing on them) and reads nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cloudapi::testing {
+
+class PlainSocket {
+public:
+    explicit PlainSocket(std::uint16_t port);
+    ~PlainSocket();
+    PlainSocket(const PlainSocket&) = delete;
+    PlainSocket& operator=(const PlainSocket&) = delete;
+
+    // False when the server has closed or reset the connection.
+    bool send(std::string_view bytes);
+    // Reads until the server closes the connection, at most `wait`; true
+    // when it closed. What arrived is appended to `received`.
+    bool closed_within(std::chrono::milliseconds wait);
+    // Reads what arrives for `wait` (or until the server closes).
+    std::string read_for(std::chrono::milliseconds wait);
+    const std::string& received() const { return received_; }
+
+private:
+    int fd_ = -1;
+    std::string received_;
+};
+
+// The HTTP/2 connection preface and a SETTINGS frame that sets the initial
+// stream window to 0.
+std::string h2_preface_with_zero_window();
+// A HEADERS frame (END_HEADERS, END_STREAM) for "GET `path`" on stream `id`,
+// its fields sent as HPACK literals.
+std::string h2_get_request(std::uint32_t id, std::string_view path);
+
+}  // namespace cloudapi::testing
