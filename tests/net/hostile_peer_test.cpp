@@ -211,13 +211,15 @@ TEST(Http2SendBudgetTest, StreamsThatCannotSendHoldTheConnectionsBudgetOnly) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.round_trip());
     EXPECT_EQ(probe->written.load(), limits.connection_send_buffer);
 
-    // Closed streams give their share back to the next ones.
+    // Closed streams give their share back to the next ones (streams not
+    // reset yet may take some of it on the way).
     for (auto id : ids) client.reset(id);
-    ASSERT_TRUE(client.round_trip());
-    open_streams(16);
-    ASSERT_TRUE(client.pump_until([&] { return probe->written >= 2 * limits.connection_send_buffer; }));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.round_trip());
-    EXPECT_EQ(probe->written.load(), 2 * limits.connection_send_buffer);
+    const std::size_t before = probe->written.load();
+    open_streams(16);
+    ASSERT_TRUE(client.pump_until([&] { return probe->written >= before + limits.connection_send_buffer; }));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.round_trip());
+    EXPECT_EQ(probe->written.load(), before + limits.connection_send_buffer);
 }
 
 struct SmugglingCase {

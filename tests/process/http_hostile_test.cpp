@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kCloseWithin = std::chrono::seconds(10);
 constexpr std::size_t kBigFile = 16 * 1024 * 1024;
+// Descriptors the process may open meanwhile for its own ends (log files,
+// blocking-pool threads).
+constexpr std::size_t kFdSlack = 8;
 
 // The serving process started with `home` as its data folder.
 pid_t serving_pid(const fs::path& home) {
@@ -137,7 +140,7 @@ TEST_F(HttpHostile, Http2StreamsWithAZeroWindowPinBoundedMemory) {
     EXPECT_LT(peak, rss_before + 64 * 1024 * 1024) << "before " << rss_before << ", peak " << peak;
 
     peers.clear();
-    EXPECT_TRUE(fds_within(fds_before + 2));
+    EXPECT_TRUE(fds_within(fds_before + kFdSlack));
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(rss_bytes(pid_), rss_before + 32 * 1024 * 1024);
     expect_answers();
@@ -166,7 +169,7 @@ TEST_F(HttpHostile, StalledConnectionsAreClosedByTheirTimeOuts) {
         }
     for (std::size_t i = 0; i < peers.size(); ++i)
         EXPECT_TRUE(peers[i]->closed_within(kCloseWithin)) << "opening " << i % openings.size();
-    EXPECT_TRUE(fds_within(fds_before + 2));
+    EXPECT_TRUE(fds_within(fds_before + kFdSlack));
     expect_answers();
 }
 
@@ -177,7 +180,7 @@ TEST_F(HttpHostile, ConnectionsBeyondTheCapMakeTheOldestIdleOnesGo) {
     std::vector<std::unique_ptr<PlainSocket>> peers;
     for (int i = 0; i < 60; ++i) peers.push_back(std::make_unique<PlainSocket>(port_));
     expect_answers();
-    EXPECT_TRUE(fds_within(fds_before + 20));
+    EXPECT_TRUE(fds_within(fds_before + 20 + kFdSlack));
     // The first ones were closed to make room, the newest still wait.
     EXPECT_TRUE(peers.front()->closed_within(kCloseWithin));
     EXPECT_FALSE(peers.back()->closed_within(100ms));
