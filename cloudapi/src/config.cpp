@@ -329,14 +329,20 @@ VoidResult load_config() {
         holder.set_config(std::move(*loaded));
         return {};
     }
-    TV_WARN(kLogTarget, "error loading config {}", loaded.error().diagnostic());
-
-    // Keep what could not be read (its mount points, above all) before the
-    // defaults replace it.
+    // A first start has no file yet. A file that is there but unreadable is
+    // kept aside, never overwritten (its mount points above all), and logged
+    // as an error so that the default sinks show it: the service goes on with
+    // the defaults and the user must learn why.
     std::error_code ec;
-    if (std::filesystem::exists(holder.path(), ec)) {
-        set_aside_bad_file(holder.path());
+    if (!std::filesystem::exists(std::filesystem::symlink_status(holder.path(), ec))) {
+        TV_WARN(kLogTarget, "error loading config {}", loaded.error().diagnostic());
+    } else {
+        const auto aside = set_aside_bad_file(holder.path());
+        TV_ERROR(kLogTarget, "error loading config {}: {}{}", holder.path().string(),
+                 loaded.error().diagnostic(),
+                 aside ? fmt::format("; set aside as {}", aside->string()) : std::string());
     }
+
     TomlConfig defaults = default_toml_config();
     if (auto written = write_config_file(holder.path(), defaults); !written) {
         return written;

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "platform/read_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -113,13 +112,12 @@ KvStore KvStore::load_or_create(std::filesystem::path path, bool secret) {
     if (!std::filesystem::exists(store.path_, ec) || ec) {
         return store;
     }
-    std::ifstream in(store.path_, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
+    auto bytes = platform::read_whole_file(store.path_);
+    if (!bytes) {
         set_aside_damaged(store.path_);
         return store;
     }
-    auto decoded = decode(bytes);
+    auto decoded = decode(*bytes);
     if (!decoded) {
         set_aside_damaged(store.path_);
         return store;

@@ -2,13 +2,17 @@
 
 #include <array>
 #include <atomic>
+#include <expected>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "data_dir.hpp"
 #include "env_tunables.hpp"
+#include "logging.hpp"
 #include "platform/computer_name.hpp"
 #include "text_file.hpp"
 #include "util/atomic_file.hpp"
@@ -17,6 +21,8 @@
 namespace cloudapi {
 
 namespace {
+
+constexpr const char* kLogTarget = "cloudapi::system_settings";
 
 constexpr std::array<const char*, 5> kLogLevelNames = {"Trace", "Debug", "Info", "Warn", "Error"};
 constexpr std::array<const char*, 3> kUpdateChannelNames = {"Release", "Beta", "Alpha"};
@@ -248,13 +254,17 @@ SystemSettings initial_system_settings() {
     return settings;
 }
 
-Result<SystemSettings> parse_system_settings(std::string_view text) {
-    const auto rejected = [&] {
-        return fail(ErrorKind::InvalidJsonString, std::string(text));
-    };
+namespace {
+
+// The record of a settings text, or why it is refused (never the text
+// itself: the reason goes to the log).
+std::expected<SystemSettings, std::string> read_settings(std::string_view text) {
     auto document = parse_strict_json(text);
-    if (!document || !document->is_object()) {
-        return rejected();
+    if (!document) {
+        return std::unexpected(document.error().display());
+    }
+    if (!document->is_object()) {
+        return std::unexpected(std::string("not a JSON object"));
     }
 
     // Missing keys keep these values; an existing file without an upload
@@ -267,7 +277,7 @@ Result<SystemSettings> parse_system_settings(std::string_view text) {
         for (std::size_t i = 0; i < kFieldReaders.size(); ++i) {
             if (key == kFieldReaders[i].key) {
                 if (!kFieldReaders[i].read(value, settings)) {
-                    return rejected();
+                    return std::unexpected(fmt::format("\"{}\" has a value of the wrong kind", key));
                 }
                 seen[i] = true;
                 break;
@@ -276,10 +286,20 @@ Result<SystemSettings> parse_system_settings(std::string_view text) {
     }
     for (std::size_t i = 0; i < kRequiredFields; ++i) {
         if (!seen[i]) {
-            return rejected();
+            return std::unexpected(fmt::format("\"{}\" is missing", kFieldReaders[i].key));
         }
     }
     return settings;
+}
+
+}  // namespace
+
+Result<SystemSettings> parse_system_settings(std::string_view text) {
+    auto settings = read_settings(text);
+    if (!settings) {
+        return fail(ErrorKind::InvalidJsonString, std::string(text));
+    }
+    return std::move(*settings);
 }
 
 VoidResult write_system_settings_json(const SystemSettings& settings, std::string& out) {
@@ -379,9 +399,18 @@ VoidResult load_system_settings() {
     if (!text) {
         return fail(std::move(text.error()));
     }
-    auto parsed = parse_system_settings(*text);
+    auto parsed = read_settings(*text);
     if (!parsed) {
-        return fail(std::move(parsed.error()));
+        // A damaged file would stop every start-up attempt: it is kept aside
+        // and the service goes on with the defaults, written anew.
+        const auto aside = set_aside_bad_file(path);
+        TV_ERROR(kLogTarget, "system settings file {} is damaged ({}){}, starting with the defaults",
+                 path.string(), parsed.error(),
+                 aside ? fmt::format("; set aside as {}", aside->string()) : std::string());
+        if (!aside) {
+            return fail(ErrorKind::InvalidJsonString, std::string(*text));
+        }
+        return save_system_settings();
     }
 
     auto& h = holder();

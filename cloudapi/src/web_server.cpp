@@ -53,19 +53,29 @@ std::string address_text(const ip::tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-Task<VoidResult> run_listener(ip::tcp::endpoint endpoint, net::TlsContext tls,
-                              net::Handler handler) {
-    auto listener = net::Listener::bind(main_runtime(), endpoint, std::move(tls),
-                                        std::move(handler), net::limits_from_environment());
-    if (!listener) {
-        co_return fail(listener.error());
-    }
-    co_return co_await listener->run();
-}
+Task<VoidResult> serve_bound(net::Listener listener) { co_return co_await listener.run(); }
 
+Task<VoidResult> bind_failed(CoreError error) { co_return fail(std::move(error)); }
+
+// Binds at once, in the caller's order, and says that the server listens
+// only once the address is bound: a port taken by another process is
+// reported with the address and the reason, and its task ends with the error.
 ListenerTask start_listener(const ip::tcp::endpoint& endpoint, net::TlsContext tls,
                             const net::Handler& handler) {
-    return spawn_task(main_runtime(), run_listener(endpoint, std::move(tls), handler));
+    const bool https = static_cast<bool>(tls);
+    auto listener = net::Listener::bind(main_runtime(), endpoint, std::move(tls), handler,
+                                        net::limits_from_environment());
+    if (!listener) {
+        TV_WARN(kTarget, "{} server cannot listen on {}: {}", https ? "https" : "http",
+                address_text(endpoint), listener.error().display());
+        return spawn_task(main_runtime(), bind_failed(std::move(listener.error())));
+    }
+    if (https) {
+        TV_INFO(kTarget, "https server is listening on {}", address_text(endpoint));
+    } else {
+        std::cout << "http server is listening on " << address_text(endpoint) << std::endl;
+    }
+    return spawn_task(main_runtime(), serve_bound(std::move(*listener)));
 }
 
 // The route table over the web root.
@@ -112,13 +122,11 @@ Task<Result<std::vector<ListenerTask>>> start_web_server(const ConfigFile& confi
             TV_ERROR(kTarget, "error loading pem file {}", tls.error().diagnostic());
         } else {
             for (const auto& endpoint : wildcard_endpoints(web.https_port)) {
-                TV_INFO(kTarget, "https server is listening on {}", address_text(endpoint));
                 tasks.push_back(start_listener(endpoint, *tls, router));
             }
         }
     }
     for (const auto& endpoint : wildcard_endpoints(web.http_port)) {
-        std::cout << "http server is listening on " << address_text(endpoint) << std::endl;
         tasks.push_back(start_listener(endpoint, nullptr, router));
     }
     co_return tasks;

@@ -1,10 +1,13 @@
 // The executable's entry. Without arguments it supervises the serving
 // process; "--version" prints the version record; any other first argument
 // runs the serving process.
+#include <charconv>
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/signal_set.hpp>
@@ -14,6 +17,7 @@
 #include "globalvars.hpp"
 #include "logging.hpp"
 #include "main_funcs.hpp"
+#include "platform/parent_death.hpp"
 #include "shutdown.hpp"
 #include "supervisor.hpp"
 #include "util/runtime.hpp"
@@ -82,10 +86,32 @@ Task<VoidResult> async_main(std::vector<std::string> args) {
     co_return co_await serve();
 }
 
+// The supervisor's process id, the serving process's second argument.
+std::optional<pid_t> supervisor_id(const std::vector<std::string>& args) {
+    if (args.size() < 3) {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const std::string& text = args[2];
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // A peer that closes its connection while a file is sent to it must end
+    // that connection (EPIPE), not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    const bool serving = args.size() > 1 && args[1] != "--version";
+    if (serving && !cloudapi::platform::end_with_parent(supervisor_id(args))) {
+        std::cerr << "Error: the supervisor has ended; not serving" << std::endl;
+        return 1;
+    }
     try {
         cloudapi::main_runtime();
     } catch (const std::exception& e) {

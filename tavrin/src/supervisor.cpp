@@ -113,7 +113,9 @@ cloudapi::Task<void> run_supervisor(SupervisorOptions options) {
         .args = {cloudapi::kServeArgument, std::to_string(cloudapi::current_process_id())},
         .std_in = cloudapi::platform::StdStream::Null,
         .std_out = cloudapi::platform::StdStream::Inherit,
-        .std_err = cloudapi::platform::StdStream::Null,
+        // Why a serving process failed ("Error: ..." from main) must reach
+        // the user, or a restart loop runs without a word.
+        .std_err = cloudapi::platform::StdStream::Inherit,
     };
     int fatal_restarts = 0;
     while (!cloudapi::is_stop_requested()) {

@@ -295,11 +295,15 @@ TEST(ConfigFileHolder, StoresMountPointsOnlyOnceLoaded) {
 class LoadConfig : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::remove(path());
-        std::filesystem::remove(bad_path());
+        std::filesystem::remove_all(path());
+        for (int copy = 0; copy < 8; ++copy) std::filesystem::remove_all(bad_path(copy));
     }
     static std::filesystem::path path() { return config_file().path(); }
-    static std::filesystem::path bad_path() { return get_data_dir() / "config.toml.bad"; }
+    // The n-th copy set aside: "config.toml.bad", then ".bad.1", ".bad.2", ...
+    static std::filesystem::path bad_path(int copy = 0) {
+        return get_data_dir() / (copy == 0 ? std::string("config.toml.bad")
+                                           : "config.toml.bad." + std::to_string(copy));
+    }
 };
 
 TEST_F(LoadConfig, HolderPathIsInTheDataFolder) {
@@ -325,21 +329,30 @@ TEST_F(LoadConfig, ValidFileIsLoadedAndNotRewritten) {
     EXPECT_EQ(read_file(path()), text);
 }
 
-TEST_F(LoadConfig, InvalidFileFallsBackToDefaultsAndIsKeptAside) {
+TEST_F(LoadConfig, InvalidFilesFallBackToDefaultsAndEachIsKeptAside) {
     const std::vector<std::string> invalid = {
         "[webconfig]\nhttp_port = 70000\n[[mount_points]]\n" + kMountKeys,
         "[[mount_points]]\n" + kMountKeys,
         "not toml at all",
         "[webconfig]\nwww_root = \"\xff\"\n",
     };
-    for (const auto& text : invalid) {
-        SCOPED_TRACE(text);
-        write_file(path(), text);
+    for (std::size_t i = 0; i < invalid.size(); ++i) {
+        SCOPED_TRACE(invalid[i]);
+        write_file(path(), invalid[i]);
         ASSERT_TRUE(load_config().has_value());
         EXPECT_EQ(config_file().config(), default_toml_config());
         EXPECT_EQ(read_file(path()), kDefaultText);
-        EXPECT_EQ(read_file(bad_path()), text);
     }
+    // No copy replaced an older one.
+    for (std::size_t i = 0; i < invalid.size(); ++i)
+        EXPECT_EQ(read_file(bad_path(static_cast<int>(i))), invalid[i]);
+}
+
+TEST_F(LoadConfig, FolderInPlaceOfTheFileIsSetAsideNotACrash) {
+    std::filesystem::create_directories(path() / "inside");
+    ASSERT_TRUE(load_config().has_value());
+    EXPECT_EQ(read_file(path()), kDefaultText);
+    EXPECT_TRUE(std::filesystem::is_directory(bad_path() / "inside"));
 }
 
 }  // namespace

@@ -322,15 +322,38 @@ TEST_F(SettingsFile, ExistingFileIsInstalledWithItsLogLevels) {
     EXPECT_EQ(get_backup_log_level(), LogLevel::Debug);
 }
 
-TEST_F(SettingsFile, DamagedFileIsReportedAndLeftAlone) {
-    const std::string damaged = R"({"dir_cache_ttl_secs": 40, "max_preprocess_tasks": 2})";
-    write_file(system_settings_path(), damaged);
+TEST_F(SettingsFile, DamagedFilesAreSetAsideAndTheDefaultsStart) {
+    const std::filesystem::path bad = system_settings_path().string() + ".bad";
+    const std::vector<std::string> damaged = {
+        R"({"dir_cache_ttl_secs": 40, "max_preprocess_tasks": 2})",  // a required key missing
+        required_keys("").substr(0, 20),                              // truncated
+        required_keys(R"(, "upload_delay_secs": 1, "upload_delay_secs": 2)"),
+        required_keys(R"(, "sync_with_cloud": "yes")"),
+        "",
+    };
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        SCOPED_TRACE(damaged[i]);
+        write_file(system_settings_path(), damaged[i]);
+        update_system_settings([](SystemSettings& s) { s = initial_system_settings(); });
+        ASSERT_TRUE(load_system_settings().has_value());
+        EXPECT_EQ(get_system_settings(), initial_system_settings());
+        EXPECT_EQ(read_file(system_settings_path()), to_text(initial_system_settings()));
+        const std::filesystem::path copy =
+            i == 0 ? bad : std::filesystem::path(bad.string() + "." + std::to_string(i));
+        EXPECT_EQ(read_file(copy), damaged[i]);
+    }
+    for (std::size_t i = 0; i < damaged.size(); ++i)
+        std::filesystem::remove(i == 0 ? bad : std::filesystem::path(bad.string() + "." + std::to_string(i)));
+}
+
+TEST_F(SettingsFile, FolderInPlaceOfTheFileIsAnIoErrorNamingIt) {
+    std::filesystem::create_directories(system_settings_path());
     auto loaded = load_system_settings();
+    std::filesystem::remove_all(system_settings_path());
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().kind(), ErrorKind::InvalidJsonString);
-    EXPECT_EQ(loaded.error().message(), damaged);
-    EXPECT_EQ(read_file(system_settings_path()), damaged);
-    EXPECT_EQ(get_system_settings(), initial_system_settings());
+    EXPECT_EQ(loaded.error().kind(), ErrorKind::Io);
+    EXPECT_NE(loaded.error().display().find("systemsettings.json"), std::string::npos)
+        << loaded.error().display();
 }
 
 TEST_F(SettingsFile, TextThatIsNotUtf8IsAnIoError) {

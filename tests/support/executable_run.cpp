@@ -88,6 +88,7 @@ ExecutableRun::ExecutableRun(const fs::path& home, std::vector<std::string> args
     if (pid_ == 0) {
         ::setpgid(0, 0);
         ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
         ::close(fds[0]);
         ::close(fds[1]);
         ::setenv("TAVRIN_HOME", home.c_str(), 1);
@@ -113,8 +114,8 @@ ExecutableRun::~ExecutableRun() {
     ::close(out_);
 }
 
-bool ExecutableRun::wait_for_output(const std::string& text) {
-    while (output_.find(text) == std::string::npos) {
+bool ExecutableRun::wait_for_output(const std::string& text, std::size_t from) {
+    while (output_.find(text, from) == std::string::npos) {
         pollfd pfd{out_, POLLIN, 0};
         if (::poll(&pfd, 1, 60000) <= 0) {
             return false;

@@ -1,5 +1,5 @@
 // Runs the real tavrin executable for end-to-end tests: its own process
-// group, a data folder of the test's, standard output on a pipe.
+// group, a data folder of the test's, standard output and error on one pipe.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +24,9 @@ public:
     ExecutableRun(const ExecutableRun&) = delete;
     ExecutableRun& operator=(const ExecutableRun&) = delete;
 
-    // Reads standard output until `text` shows up; false when the output
-    // ends or nothing arrives for a minute.
-    bool wait_for_output(const std::string& text);
+    // Reads standard output until `text` shows up at or after `from`; false
+    // when the output ends or nothing arrives for a minute.
+    bool wait_for_output(const std::string& text, std::size_t from = 0);
 
     // Ctrl-C on a terminal reaches the whole foreground process group.
     void ctrl_c();
@@ -38,6 +38,7 @@ public:
     int wait_exit();
 
     const std::string& output() const { return output_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -38,6 +38,12 @@ protected:
         // Files outside the web root and the log folder that no request may reach.
         test::write_file(root_->parent_path() / "outside.txt", "outside secret");
         test::write_file(cloudapi::get_data_dir() / "secret.txt", "data folder secret");
+        // Links inside the web root: out of it (absolute and relative), and
+        // one that stays inside, which is served.
+        fs::create_symlink(root_->parent_path(), *root_ / "outside_link");
+        fs::create_symlink("../outside.txt", *root_ / "relative_link.txt");
+        fs::create_symlink("/etc", *root_ / "etc_link");
+        fs::create_symlink("docs/index.html", *root_ / "docs_link.html");
         auto log_dir = cloudapi::get_log_dir();
         test::write_file(log_dir / "service.log", "first line\nsecond line\n");
         fs::create_directories(log_dir / "folder.log");
@@ -234,6 +240,12 @@ TEST_F(WebServerTest, LogRouteServesLogFilesAsText) {
 
 // Every way out of the log folder or the web root ends in 404 with an empty
 // body, never in a file elsewhere.
+TEST_F(WebServerTest, LinkThatStaysInsideTheRootIsServed) {
+    auto answer = curl({url("/docs_link.html")});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "<p>docs</p>");
+}
+
 TEST_F(WebServerTest, TraversalAttemptsFindNothing) {
     const std::vector<std::string> paths = {
         // The log route: one plain name directly in the log folder.
@@ -264,6 +276,10 @@ TEST_F(WebServerTest, TraversalAttemptsFindNothing) {
         "/%2Fetc%2Fpasswd",
         "//etc/passwd",
         "/./../outside.txt",
+        "/outside_link/outside.txt",
+        "/relative_link.txt",
+        "/etc_link/passwd",
+        "/etc_link/",
     };
     for (const auto& path : paths) {
         auto answer = curl({"--path-as-is", url(path)});

@@ -87,6 +87,26 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    int default_sigpipe() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGPIPE);
+        if (int rc = ::posix_spawnattr_setsigdefault(&attributes_, &signals); rc != 0) return rc;
+        return ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+    }
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
 }  // namespace
 
 Result<ChildProcess> spawn_process(const SpawnOptions& options) {
@@ -115,10 +135,18 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     }
     argv.push_back(nullptr);
 
+    // This process ignores SIGPIPE (a peer that goes away must end only its
+    // connection); an ignored signal stays ignored across exec, so the child
+    // gets the default back.
+    SpawnAttributes attributes;
+    if (int rc = attributes.default_sigpipe(); rc != 0) {
+        return std::unexpected(io_error_from_errno(rc, "posix_spawnattr"));
+    }
+
     pid_t pid = -1;
     // glibc reports a failed exec as the return value here, so the child never
     // exits with 127 for a program that cannot be started.
-    int rc = ::posix_spawnp(&pid, options.program.c_str(), actions.get(), nullptr, argv.data(),
+    int rc = ::posix_spawnp(&pid, options.program.c_str(), actions.get(), attributes.get(), argv.data(),
                             environ);
     if (rc != 0) {
         return std::unexpected(io_error_from_errno(rc, options.program));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <fcntl.h>
@@ -122,19 +123,28 @@ VoidResult write_file_atomically(const std::filesystem::path& path, std::string_
     return sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
 }
 
-void set_aside_bad_file(const std::filesystem::path& path) {
-    std::filesystem::path bad = path;
-    bad += ".bad";
-    std::error_code ec;
-    std::filesystem::rename(path, bad, ec);
-    if (ec == std::errc::no_such_file_or_directory) {
-        return;
+std::optional<std::filesystem::path> set_aside_bad_file(const std::filesystem::path& path) {
+    // Enough numbered copies for years of daily breakage; beyond them the
+    // file stays where it is rather than replacing a copy.
+    constexpr int kMaxCopies = 1000;
+    for (int copy = 0; copy < kMaxCopies; ++copy) {
+        std::filesystem::path bad = path;
+        bad += copy == 0 ? std::string(".bad") : ".bad." + std::to_string(copy);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) {
+            return bad;
+        }
+        const int err = errno;
+        if (err == EEXIST) {
+            continue;
+        }
+        if (err != ENOENT) {
+            TV_ERROR(kTarget, "cannot set aside {}: {}", path.string(),
+                     io_error_from_errno(err, bad.string()).display());
+        }
+        return std::nullopt;
     }
-    if (ec) {
-        TV_WARN(kTarget, "cannot set aside {}: {}", path.string(), io_error(ec).display());
-    } else {
-        TV_WARN(kTarget, "set aside unreadable file {} as {}", path.string(), bad.string());
-    }
+    TV_ERROR(kTarget, "cannot set aside {}: {} earlier copies exist", path.string(), kMaxCopies);
+    return std::nullopt;
 }
 
 }  // namespace cloudapi

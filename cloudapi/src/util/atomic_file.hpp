@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core_error.hpp"
@@ -16,8 +17,9 @@ namespace cloudapi {
 VoidResult write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                  bool secret = false);
 
-// Renames `path` to "<name>.bad", replacing an older one. Best effort: a
-// failure is logged, not reported.
-void set_aside_bad_file(const std::filesystem::path& path);
+// Renames `path` to "<name>.bad", or to "<name>.bad.1", "<name>.bad.2", ...
+// when earlier copies exist: an older copy is never replaced. Gives the new
+// name, or nothing when the file is missing or cannot be renamed (logged).
+std::optional<std::filesystem::path> set_aside_bad_file(const std::filesystem::path& path);
 
 }  // namespace cloudapi

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -222,20 +224,31 @@ OpenFile::~OpenFile() {
     }
 }
 
-Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path& path,
-                                                  bool follow_symlinks) {
+Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path& root,
+                                                  const std::filesystem::path& relative,
+                                                  bool links) {
+    const std::string name = (root / relative).string();
+    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) {
+        return fail(io_error_from_errno(errno, root.string()));
+    }
     // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files
     // ignore it.
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_symlinks ? 0 : O_NOFOLLOW);
-    int fd = ::open(path.c_str(), flags);
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links ? 0 : RESOLVE_NO_SYMLINKS);
+    const std::filesystem::path inside = relative.empty() ? std::filesystem::path(".") : relative;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, inside.c_str(), &how, sizeof how));
+    const int open_errno = errno;
+    ::close(root_fd);
     if (fd < 0) {
-        return fail(io_error_from_errno(errno, path.string()));
+        return fail(io_error_from_errno(open_errno, name));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
-        return fail(io_error_from_errno(err, path.string()));
+        return fail(io_error_from_errno(err, name));
     }
     OpenFile::Type type = S_ISREG(st.st_mode)   ? OpenFile::Type::Regular
                           : S_ISDIR(st.st_mode) ? OpenFile::Type::Directory
@@ -258,6 +271,7 @@ bool is_not_found_error(const CoreError& error) {
         case ENOTDIR:
         case EACCES:
         case ELOOP:
+        case EXDEV:  // the path leads out of its folder
         case ENAMETOOLONG:
             return true;
         default:

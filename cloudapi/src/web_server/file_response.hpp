@@ -46,7 +46,8 @@ public:
     const std::optional<std::string>& content() const { return content_; }
 
 private:
-    friend Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path&, bool);
+    friend Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path&,
+                                                             const std::filesystem::path&, bool);
     int fd_;
     Type type_;
     std::uint64_t size_;
@@ -54,14 +55,18 @@ private:
     std::optional<std::string> content_;
 };
 
-// Opens `path` for reading and reads a regular file of at most one chunk
-// whole when the page cache holds it. `follow_symlinks` false refuses a
-// symbolic link as the last part. Never blocks on a FIFO or a device, never
+// Opens `relative` beneath the folder `root` for reading and reads a regular
+// file of at most one chunk whole when the page cache holds it. Nothing on
+// the way may lead out of `root`: no "..", no absolute symbolic link and no
+// link whose target lies outside (the service may run as root, and a link
+// in a served folder must not serve the rest of the disk). `links` false
+// refuses every symbolic link. Never blocks on a FIFO or a device, never
 // waits for file data; it does look up the path and stat the file on the
 // calling thread, as a web server does for the files of its own disk, which
 // spares each request a round trip through the blocking pool.
-Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path& path,
-                                                  bool follow_symlinks);
+Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path& root,
+                                                  const std::filesystem::path& relative,
+                                                  bool links);
 
 // Whether an error of open_local_file means "no such file" to a client
 // (missing, not a folder on the way, no permission, a refused link).

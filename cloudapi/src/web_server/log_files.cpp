@@ -17,7 +17,7 @@ constexpr std::string_view kLogContentType = "text/plain; charset=utf-8";
 
 // The open log file, or null when it is not served.
 std::shared_ptr<OpenFile> open_log_file(const std::string& name) {
-    auto file = open_local_file(get_log_dir() / name, false);
+    auto file = open_local_file(get_log_dir(), name, false);
     if (!file || (*file)->type() != OpenFile::Type::Regular) {
         return nullptr;
     }

@@ -23,21 +23,21 @@ struct NotFound {};
 struct Failed {};
 using Lookup = std::variant<Found, AddSlash, NotFound, Failed>;
 
-Lookup lookup_regular(const std::filesystem::path& path) {
-    auto file = open_local_file(path, true);
+Lookup lookup_regular(const std::filesystem::path& root, const std::filesystem::path& relative) {
+    auto file = open_local_file(root, relative, true);
     if (!file) {
         return is_not_found_error(file.error()) ? Lookup(NotFound{}) : Lookup(Failed{});
     }
     if ((*file)->type() != OpenFile::Type::Regular) {
         return NotFound{};
     }
-    return Found{std::move(*file), path};
+    return Found{std::move(*file), relative};
 }
 
 // The file a request names, or what to answer instead (see open_local_file).
 Lookup lookup(const std::filesystem::path& root, const StaticPath& request_path) {
-    std::filesystem::path path = root / request_path.relative;
-    auto file = open_local_file(path, true);
+    const std::filesystem::path& path = request_path.relative;
+    auto file = open_local_file(root, path, true);
     if (!file) {
         return is_not_found_error(file.error()) ? Lookup(NotFound{}) : Lookup(Failed{});
     }
@@ -46,12 +46,12 @@ Lookup lookup(const std::filesystem::path& root, const StaticPath& request_path)
             if (!request_path.trailing_slash) {
                 return AddSlash{};
             }
-            return lookup_regular(path / "index.html");
+            return lookup_regular(root, path / "index.html");
         case OpenFile::Type::Regular:
             if (request_path.trailing_slash) {
                 return NotFound{};
             }
-            return Found{std::move(*file), std::move(path)};
+            return Found{std::move(*file), path};
         case OpenFile::Type::Other:
             break;
     }
