@@ -102,16 +102,20 @@ TEST_F(AtomicFile, SecretFilesAreOwnerOnly) {
     EXPECT_EQ(read(file), "secret");
 }
 
-TEST_F(AtomicFile, SetAsideBadFileReplacesOlderOne) {
+TEST_F(AtomicFile, SetAsideBadFileKeepsEveryEarlierCopy) {
     const fs::path file = dir_ / "store.json";
     ASSERT_TRUE(write_file_atomically(file, "broken 1"));
-    set_aside_bad_file(file);
+    EXPECT_EQ(set_aside_bad_file(file), dir_ / "store.json.bad");
     ASSERT_TRUE(write_file_atomically(file, "broken 2"));
-    set_aside_bad_file(file);
+    EXPECT_EQ(set_aside_bad_file(file), dir_ / "store.json.bad.1");
+    ASSERT_TRUE(write_file_atomically(file, "broken 3"));
+    EXPECT_EQ(set_aside_bad_file(file), dir_ / "store.json.bad.2");
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(read(dir_ / "store.json.bad"), "broken 2");
-    set_aside_bad_file(file);  // nothing there: no effect, no crash
-    EXPECT_EQ(names(), std::vector<std::string>{"store.json.bad"});
+    EXPECT_EQ(read(dir_ / "store.json.bad"), "broken 1");
+    EXPECT_EQ(read(dir_ / "store.json.bad.1"), "broken 2");
+    EXPECT_EQ(read(dir_ / "store.json.bad.2"), "broken 3");
+    EXPECT_EQ(set_aside_bad_file(file), std::nullopt);  // nothing there: no effect, no crash
+    EXPECT_EQ(names(), (std::vector<std::string>{"store.json.bad", "store.json.bad.1", "store.json.bad.2"}));
 }
 
 }  // namespace

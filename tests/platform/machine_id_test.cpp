@@ -86,12 +86,16 @@ TEST_F(MachineIdFile, FileWithoutIdIsSetAsideAndReplaced) {
         "0f8fad5b-d9cb-469f-a165-70867728950e\n0f8fad5b-d9cb-469f-a165-70867728950e",
         std::string("\xff\xfe\x00\x01", 4),
     };
+    int copy = 0;
     for (const std::string& garbage : garbage_cases) {
         write_bytes(file_, garbage);
         const std::string id = load_or_create_machine_id(file_);
         EXPECT_TRUE(is_lower_uuid(id)) << garbage;
         EXPECT_EQ(read_bytes(file_), id) << garbage;
-        EXPECT_EQ(read_bytes(dir_ / "machineid.txt.bad"), garbage);
+        // Each bad file is kept beside the earlier ones.
+        const std::string bad = copy == 0 ? "machineid.txt.bad" : "machineid.txt.bad." + std::to_string(copy);
+        EXPECT_EQ(read_bytes(dir_ / bad), garbage);
+        ++copy;
     }
 }
 

@@ -84,8 +84,8 @@ TEST_F(StartupTest, NoListenerLeftEndsTheProcessWith126) {
     EXPECT_EQ(process.wait_exit(), 126);
     const auto& out = process.output();
     auto port = std::to_string(port_);
-    EXPECT_NE(out.find("http server is listening on [::]:" + port + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("http server is listening on 0.0.0.0:" + port + "\n"), std::string::npos);
+    // Neither address was bound, so neither is announced.
+    EXPECT_EQ(out.find("http server is listening on"), std::string::npos) << out;
     auto first_error = out.find("http server error ");
     ASSERT_NE(first_error, std::string::npos) << out;
     EXPECT_NE(out.find("http server error ", first_error + 1), std::string::npos) << out;
