@@ -66,6 +66,8 @@ public:
     void reset(std::int32_t stream_id, std::uint32_t error_code);
     // The send budget has room again: every stream's waiting writes look.
     void wake_writers();
+    // The most response bytes its streams held queued at once.
+    std::size_t peak_queued() const { return budget_->peak(); }
 
     const boost::asio::any_io_executor& executor() const { return executor_; }
 

@@ -26,7 +26,12 @@ public:
         starved_.store(true);
         return fits(size);
     }
-    void take(std::size_t size) { queued_.fetch_add(size); }
+    void take(std::size_t size) {
+        auto now = queued_.fetch_add(size) + size;
+        auto peak = peak_.load();
+        while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+        }
+    }
     // Gives `size` bytes back; true when writers may wait for them (the
     // caller wakes every stream's writer).
     bool give_back(std::size_t size) {
@@ -35,6 +40,8 @@ public:
         return starved_.exchange(false);
     }
     std::size_t queued() const { return queued_.load(); }
+    // The most that was queued at once.
+    std::size_t peak() const { return peak_.load(); }
 
 private:
     bool fits(std::size_t size) const {
@@ -44,6 +51,7 @@ private:
 
     const std::size_t limit_;
     std::atomic<std::size_t> queued_{0};
+    std::atomic<std::size_t> peak_{0};
     std::atomic<bool> starved_{false};
 };
 

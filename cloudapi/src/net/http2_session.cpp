@@ -15,6 +15,7 @@
 
 #include "logging.hpp"
 #include "net/http2_connection.hpp"
+#include "net/memory_release.hpp"
 
 namespace cloudapi::net {
 
@@ -136,6 +137,7 @@ Task<void> run_http2_session(Stream& stream, beast::flat_buffer& buffer, const C
 
     for (auto& task : io.connection->shut_down()) co_await task.join();
     io.connection->detach();
+    if (io.connection->peak_queued() >= kTrimAfterHeldBytes) release_freed_memory(executor);
 }
 
 template Task<void> run_http2_session<PlainStream>(PlainStream&, beast::flat_buffer&, const ConnectionInfo&,
