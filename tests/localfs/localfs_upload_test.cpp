@@ -84,6 +84,19 @@ TEST_F(LocalFsUpload, ACompletePartialFileBecomesTheFinalFile) {
     EXPECT_EQ(storage_->upload_handle(final_.string()), nullptr);
 }
 
+TEST_F(LocalFsUpload, AShorterPartialFileOfOtherBytesIsStartedAgain) {
+    write_file(partial_, "0xyz");
+    expect_copy_needed();
+    EXPECT_EQ(fs::file_size(partial_), 0u);
+}
+
+TEST_F(LocalFsUpload, APartialFileOfTheRightSizeButOtherBytesIsNeverPutInPlace) {
+    write_file(partial_, "9876543210");
+    expect_copy_needed();
+    EXPECT_FALSE(fs::exists(final_));
+    EXPECT_EQ(fs::file_size(partial_), 0u);
+}
+
 TEST_F(LocalFsUpload, EntriesWithoutParentOrWithUnsafeNamesAreRefused) {
     auto orphan = std::make_shared<cloudapi::Entry>(cloudapi::Entry::make(
         cloudapi::EntryAttr::make(source_.string(), "orphan", cloudapi::FileType::RegularFile),
@@ -147,6 +160,40 @@ TEST_F(LocalFsUpload, ResumesAtThePartialFileAfterARestart) {
     ASSERT_TRUE(uploaded) << uploaded.error().display();
     EXPECT_EQ(log.stored, (std::vector<std::uint64_t>{10}));
     EXPECT_EQ(read_file(final_), "0123456789");
+}
+
+// An upload is interrupted; the file is written again before the next start,
+// which must upload the new bytes, not the old partial file (as long as the
+// new content) or the old bytes with the new ones appended behind them.
+TEST_F(LocalFsUpload, AFileRewrittenAfterAnInterruptedUploadIsUploadedAfresh) {
+    struct Case {
+        std::string first;
+        std::string second;
+    };
+    for (const Case& c : {Case{"0123456789", "abcdefghij"}, Case{"0123456789", "ABCDEFGHIJKLMNOP"},
+                          Case{"0123456789", "01234"}}) {
+        SCOPED_TRACE(c.second);
+        fs::remove(final_);
+        fs::remove(partial_);
+        entry_->set_id(source_.string());
+        entry_->clear_optional_text(cloudapi::TextCell::UploadInfo);
+        write_file(source_, c.first);
+        auto interrupt = [](std::uint64_t) -> cloudapi::Task<cloudapi::VoidResult> {
+            co_return std::unexpected(cloudapi::CoreError::upload(
+                cloudapi::UploadFailure::Case::Recoverable, "connection lost"));
+        };
+        ASSERT_FALSE(run(storage_->upload_to_partial(entry_, 0, interrupt)));
+        ASSERT_EQ(read_file(partial_), c.first);
+
+        write_file(source_, c.second);
+        // The next start: a new storage object over the same folder.
+        auto restarted = std::make_shared<cloudapi::api::LocalFsAPI>(root_.string());
+        cloudapi::cloud_api_registry().insert(restarted, "/acct");
+        auto uploaded = run(restarted->upload_to_partial(entry_, 0, ProgressLog{}.callback()));
+        ASSERT_TRUE(uploaded) << uploaded.error().display();
+        EXPECT_EQ(read_file(final_), c.second);
+        EXPECT_FALSE(fs::exists(partial_));
+    }
 }
 
 TEST_F(LocalFsUpload, ASourceThatEndsEarlyIsNotPassedOffAsComplete) {

@@ -177,6 +177,33 @@ TEST_F(Restore, ATornStoreIsSetAsideAndNoTemporaryFileIsDeleted) {
     EXPECT_TRUE(set_aside);
 }
 
+// An upload is interrupted with resumable state kept for its bytes; the file
+// is written again before the next start. The new task must not take the old
+// state along, or the restart would resume the old upload with new bytes.
+TEST_F(Restore, ARewrittenFileIsNotResumedFromTheEarlierUploadsState) {
+    const EntryPtr entry = written_file("a.txt", "first content", fake_folder_);
+    add_upload_task(*manager_, entry, ProcessInfo{}, true);
+    entry->set_optional_text(TextCell::UploadInfo, "{\"session\":\"old\"}");
+    manager_->update_upload_info_in_db(entry->get_id());
+    ASSERT_TRUE(find("a.txt")->get_upload_record().upload_info_string);
+
+    write(temp_file_of(entry), "second, longer content");
+    entry->refresh_size_from_local_file();
+    add_upload_task(*manager_, entry, ProcessInfo{}, false);
+    EXPECT_FALSE(entry->get_upload_info_string());
+    EXPECT_FALSE(find("a.txt")->get_upload_record().upload_info_string);
+    ASSERT_TRUE(manager_->dump_upload_db());
+
+    restart();
+    restore();
+    const auto restored = find("a.txt");
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(restored->get_task_status().is(TaskStatus::WaitingforPreprocessing));
+    EXPECT_FALSE(restored->get_upload_record().upload_info_string);
+    EXPECT_FALSE(restored->get_task_entry()->get_upload_info_string());
+    EXPECT_EQ(restored->get_task_file_size(), 22u);
+}
+
 TEST_F(Restore, TasksQueuedWhileRestoringKeepTheirPlace) {
     queue_written("a.txt", "old content");
     queue_written("b.txt", "b");

@@ -1,5 +1,6 @@
 #include "api/apilocalfile.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -520,7 +521,49 @@ Task<VoidResult> LocalFsAPI::rapid_upload(EntryPtr entry, bool plain, TransferTa
     co_return prepared;
 }
 
+namespace {
+
+// How much of a leftover partial file and of the content is compared at once.
+constexpr std::uint64_t kCompareChunk = 4 * 1024 * 1024;
+
+// Whether the first `length` bytes of the content are the bytes of the
+// partial file. A file or a read that fails, or content that ends early,
+// counts as different.
+Task<bool> partial_is_prefix(LocalPath partial, std::uint64_t length,
+                             LocalFsAPI::ContentReader read) {
+    auto open_job = [partial] { return partial.open(O_RDONLY); };
+    auto opened = co_await run_blocking(std::move(open_job));
+    if (!opened) {
+        co_return false;
+    }
+    auto file = std::make_shared<UniqueFd>(std::move(*opened));
+    for (std::uint64_t offset = 0; offset < length; offset += kCompareChunk) {
+        const std::uint64_t count = std::min(kCompareChunk, length - offset);
+        auto theirs = co_await read(offset, count);
+        if (!theirs || theirs->size() != count) {
+            co_return false;
+        }
+        auto read_job = [file, offset, count] { return read_file_at(file->get(), offset, count); };
+        auto ours = co_await run_blocking(std::move(read_job));
+        if (!ours || *ours != *theirs) {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+}  // namespace
+
 Task<VoidResult> LocalFsAPI::prepare_partial_upload(EntryPtr entry) {
+    // Without an open handle: the content is read by ranges.
+    ContentReader read = [entry](std::uint64_t offset,
+                                 std::uint64_t length) -> Task<Result<std::vector<std::uint8_t>>> {
+        co_return co_await read_file_range(*entry, offset, length);
+    };
+    co_return co_await prepare_partial_upload(std::move(entry), std::move(read));
+}
+
+Task<VoidResult> LocalFsAPI::prepare_partial_upload(EntryPtr entry, ContentReader read) {
     auto parent = entry->get_parent();
     if (!parent) {
         co_return fail(ErrorKind::NotFound,
@@ -536,31 +579,50 @@ Task<VoidResult> LocalFsAPI::prepare_partial_upload(EntryPtr entry) {
         co_return fail(final_path.error());
     }
     UploadInfo info{final_path->id(), final_path->id() + std::string(kPartialUploadSuffix)};
+    const LocalPath partial = final_path->parent().child(std::string(final_path->leaf()) +
+                                                         std::string(kPartialUploadSuffix));
+
+    // What an interrupted upload left: it is taken up again only when its
+    // bytes are the beginning of this content; a file written anew since
+    // then starts over.
+    auto stat_job = [partial] { return stat_local_target(partial); };
+    auto existing = co_await run_blocking(std::move(stat_job));
+    enum class Leftover { None, Complete, Resumable, Stale } leftover = Leftover::None;
+    if (existing && !existing->is_dir) {
+        upload_table_->erase(info.file_path);
+        const std::uint64_t size = entry->get_size();
+        leftover = Leftover::Stale;
+        if (existing->size <= size) {
+            const bool same = co_await partial_is_prefix(partial, existing->size, std::move(read));
+            if (same) {
+                leftover = existing->size == size ? Leftover::Complete : Leftover::Resumable;
+            }
+        }
+    }
+
     // Either the partial file became the final one (no descriptor) or it is
     // open for the copy.
-    auto job = [final_path = *final_path, entry, table = upload_table_,
-                key = info.file_path]() -> Result<std::optional<UniqueFd>> {
-        LocalPath partial = final_path.parent().child(std::string(final_path.leaf()) +
-                                                      std::string(kPartialUploadSuffix));
-        auto existing = stat_local_target(partial);
-        if (existing) {
-            table->erase(key);
-            std::uint64_t size = entry->get_size();
-            if (existing->size == size) {
+    auto job = [final_path = *final_path, partial, entry,
+                leftover]() -> Result<std::optional<UniqueFd>> {
+        switch (leftover) {
+            case Leftover::Complete:
                 if (auto renamed = rename_local_path(partial, final_path); !renamed) {
                     return fail(renamed.error());
                 }
                 entry->set_id(final_path.id());
                 return std::nullopt;
-            }
-            if (existing->size < size) {
+            case Leftover::Resumable:
                 return open_logged(partial, 2);
-            }
-            if (auto removed = remove_local_path(partial); !removed) {
-                return fail(removed.error());
-            }
+            case Leftover::Stale:
+                if (auto removed = remove_local_path(partial); !removed) {
+                    return fail(removed.error());
+                }
+                break;
+            case Leftover::None:
+                break;
         }
-        return partial.open(open_options_from_flags(258), kNewFileMode);
+        // Read and write, created, emptied.
+        return partial.open(open_options_from_flags(258 | 0x200), kNewFileMode);
     };
     auto prepared = co_await run_blocking(std::move(job));
     if (!prepared) {
@@ -582,10 +644,16 @@ Task<VoidResult> LocalFsAPI::upload_to_partial(EntryPtr entry, std::uint64_t fh,
     const std::string path_text = entry->get_path();
     const std::string no_info =
         fmt::format("localfile: upload {} upload_info_string not found", path_text);
+    // The content as the upload reads it, for the check of a leftover
+    // partial file.
+    ContentReader read = [entry, fh](std::uint64_t offset,
+                                     std::uint64_t length) -> Task<Result<std::vector<std::uint8_t>>> {
+        co_return co_await entry_read(*entry, fh, offset, length);
+    };
     std::optional<std::string> text = entry->get_upload_info_string();
     const bool had_text = text.has_value();
     if (!had_text) {
-        auto prepared = co_await prepare_partial_upload(entry);
+        auto prepared = co_await prepare_partial_upload(entry, read);
         if (prepared) {
             co_return VoidResult{};
         }
@@ -601,7 +669,7 @@ Task<VoidResult> LocalFsAPI::upload_to_partial(EntryPtr entry, std::uint64_t fh,
     HandlePtr handle = upload_handle(info->file_path);
     if (!handle && had_text) {
         // After a restart the table is empty while the partial file remains.
-        auto prepared = co_await prepare_partial_upload(entry);
+        auto prepared = co_await prepare_partial_upload(entry, read);
         if (prepared) {
             co_return VoidResult{};
         }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/api.hpp"
 #include "api/apilocalfile/file_handle.hpp"
@@ -116,13 +117,21 @@ public:
     // prepare_partial_upload; the task is not used.
     Task<VoidResult> rapid_upload(EntryPtr entry, bool plain, TransferTask& task) override;
 
+    // Reads `length` bytes of the uploaded content at `offset`.
+    using ContentReader = std::function<Task<Result<std::vector<std::uint8_t>>>(
+        std::uint64_t offset, std::uint64_t length)>;
+
     // Prepares the partial file "<final>.qlmrtmp" beside the final file (the
     // entry's name in its parent folder): a new empty one, or the one left by
-    // an interrupted upload when it is shorter than the entry. Records both
-    // paths in the entry's upload information, registers the open partial
-    // file and fails with RapidUpload/CantRapidUpload. When the partial file
-    // already has the entry's size it becomes the final file, the entry's id
-    // changes to it and this succeeds.
+    // an interrupted upload when its bytes are the beginning of the content
+    // (compared with what `read` gives; a partial file that differs, or is
+    // longer, is started again). Records both paths in the entry's upload
+    // information, registers the open partial file and fails with
+    // RapidUpload/CantRapidUpload. When the partial file already holds the
+    // whole content it becomes the final file, the entry's id changes to it
+    // and this succeeds.
+    Task<VoidResult> prepare_partial_upload(EntryPtr entry, ContentReader read);
+    // The same, reading the content by ranges without an open handle.
     Task<VoidResult> prepare_partial_upload(EntryPtr entry);
 
     // Told the bytes stored so far after every chunk of an upload; an error
@@ -132,7 +141,7 @@ public:
 
     // The copy step of an upload: prepares the partial file when the entry
     // has no upload information or its partial file is not registered (a
-    // restart), then appends the entry's content (read with entry_read under
+    // restart; the content is read under `fh` for the check), then appends the entry's content (read with entry_read under
     // `fh`, 16 MiB at a time) from the partial file's length to the entry's
     // size, holding the partial file's lock, and renames it to the final
     // name; the entry's id becomes the final path. A source that ends before

@@ -36,13 +36,16 @@ void add_upload_task(TransferManager& manager, const EntryPtr& given, const Proc
         return;
     }
 
+    // The content is new: whatever resumable state an earlier upload of the
+    // entry kept describes other bytes, so the upload starts from nothing.
+    entry->clear_optional_text(TextCell::UploadInfo);
+
     UploadTask record;
     record.source = UploadSource{UploadSource::SourcePath, local->entry()->get_id()};
     record.parent_path = parent->get_path();
     record.name = entry->get_name();
     record.size = entry->get_size();
     record.stored_name = entry->get_stored_name_cell();
-    record.upload_info_string = entry->get_upload_info_string();
     record.shadow_id = entry->get_shadow_id();
     record.filled_ranges = local->filled_ranges();
 

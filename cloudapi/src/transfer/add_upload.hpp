@@ -11,7 +11,9 @@ class TransferManager;
 // Queues the upload of a written entry (for a file in an unlocked encrypted
 // folder, of the stored encrypted entry it stands for) attributed to
 // `process`: earlier tasks of the entry are dropped, the record is stored
-// under the task path and the task goes to the end of the queue. It may
+// under the task path and the task goes to the end of the queue. The
+// entry's resumable-upload state is dropped: the new task starts from the
+// beginning, never from what an earlier upload of other bytes left. It may
 // start after the setting `upload_delay_secs`, or at once with
 // `skip_delay`. An ignored extension queues the task as Ignored. Failures
 // (no local temporary file, no parent) are logged; no task is made then.
