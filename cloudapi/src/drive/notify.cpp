@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "logging.hpp"
 #include "platform/winfsp/utf16.hpp"
@@ -79,16 +80,24 @@ void queue_change(DriveContext& drive, const ChangeEvent& event) {
 
 void notify_timer_callback(pw::FileSystem* fs) {
     DriveContext& drive = context_of(fs);
-    std::vector<NotifyItem> items;
+    {
+        std::shared_lock guard(drive.change_queue->lock);
+        if (drive.change_queue->events.empty()) return;
+    }
+    // Begin before taking the changes off the queue: a begin that times out
+    // (a rename holds the volume) leaves them for the next tick instead of
+    // losing them. The queue's lock is not held while begin waits, so the
+    // change dispatcher keeps appending meanwhile.
+    if (!pw::nt_success(fs->notify_begin(kNotifyBeginTimeoutMs))) return;
+    std::vector<ChangeEvent> events;
     {
         std::unique_lock guard(drive.change_queue->lock);
-        if (drive.change_queue->events.empty()) return;
-        for (const ChangeEvent& event : drive.change_queue->events) {
-            for (NotifyItem& item : notify_items(event)) items.push_back(std::move(item));
-        }
-        drive.change_queue->events.clear();
+        events.swap(drive.change_queue->events);
     }
-    if (!pw::nt_success(fs->notify_begin(kNotifyBeginTimeoutMs))) return;
+    std::vector<NotifyItem> items;
+    for (const ChangeEvent& event : events) {
+        for (NotifyItem& item : notify_items(event)) items.push_back(std::move(item));
+    }
     std::vector<std::uint8_t> record;
     for (const NotifyItem& item : items) {
         const auto name = host_name(drive.source_path, item.path);

@@ -30,8 +30,9 @@ std::vector<NotifyItem> notify_items(const ChangeEvent& event);
 // volume's source path.
 void queue_change(DriveContext& drive, const ChangeEvent& event);
 
-// One tick: drains the volume's queue and notifies each item whose path
-// lies under the source path.
+// One tick: once notification could begin, drains the volume's queue and
+// notifies each item whose path lies under the source path; a begin that
+// times out leaves the queue for the next tick.
 void notify_timer_callback(platform::winfsp::FileSystem* fs);
 
 }  // namespace cloudapi::drive
