@@ -1,7 +1,5 @@
 #include "entry.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <utility>
 
@@ -9,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
+#include "api/apilocalfile/local_ops.hpp"
+#include "api/apilocalfile/local_path.hpp"
 #include "cloud_api_registry.hpp"
 #include "crypt_context.hpp"
 #include "entry/names.hpp"
@@ -276,10 +276,14 @@ bool Entry::is_file() const {
 
 std::uint64_t Entry::get_size() const {
     if (const auto linked = get_linked_entry()) return linked->get_size();
-    if (get_api()->is_local()) {
-        struct stat st {};
-        if (::stat(get_id().c_str(), &st) != 0) return 0;
-        return static_cast<std::uint64_t>(st.st_size);
+    if (const auto storage = get_api(); storage->is_local()) {
+        // The id comes from saved records and listings: resolve it beneath
+        // the account's folder like every other local-folder access, so an id
+        // with ".." or a link out of the folder reads as unreadable (0).
+        auto path = api::LocalPath::from_id(storage->root_id(), get_id());
+        if (!path) return 0;
+        auto metadata = api::stat_local_target(*path);
+        return metadata ? metadata->size : 0;
     }
     return state_->attrib.with_read([](const EntryAttr& a) { return a.size; });
 }
