@@ -12,6 +12,7 @@
 #include "entry/attached.hpp"
 #include "entry/close_delete.hpp"
 #include "entry/write.hpp"
+#include "fs/delete.hpp"
 #include "entry_test_support.hpp"
 #include "local_tmp_file.hpp"
 #include "support/queued_upload.hpp"
@@ -148,7 +149,7 @@ TEST_F(CloseDelete, RemovingAnEntryKeepsTheBookkeepingWithTheStorage) {
     const EntryPtr result = std::make_shared<Entry>(
         Entry::make(EntryAttr::make("r", "result.txt", FileType::RegularFile), *api::get_search_api()));
     result->set_parent(*acc);
-    auto refused = run(remove_entry(process, result, false, true, false));
+    auto refused = run(delete_entry(*get_file_system(), process, result, false, true, false));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), CoreError(ErrorKind::PermissionDenied,
                                          "Can not delete search result files from file system"));
@@ -156,13 +157,14 @@ TEST_F(CloseDelete, RemovingAnEntryKeepsTheBookkeepingWithTheStorage) {
     const EntryPtr stuck = written_file("stuck.txt");
     index_entry_path(path_index(), "/acc/stuck.txt", stuck);
     fake->fail_on("delete", stuck->get_id(), CoreError(ErrorKind::PermissionDenied, "locked"));
-    EXPECT_FALSE(run(remove_entry(process, stuck, false, true, false)));
+    EXPECT_FALSE(run(delete_entry(*get_file_system(), process, stuck, false, true, false)));
+    EXPECT_TRUE(stuck->is_modified()) << "a failed delete keeps the unsaved writes marked";
     EXPECT_EQ(path_index().find(VPath("/acc/stuck.txt")), stuck);
 
     const EntryPtr file = written_file("queued.txt");
     index_entry_path(path_index(), "/acc/queued.txt", file);
     testing::queue_upload("/acc/queued.txt", file);
-    ASSERT_TRUE(run(remove_entry(process, file, false, true, false)));
+    ASSERT_TRUE(run(delete_entry(*get_file_system(), process, file, false, true, false)));
     EXPECT_FALSE(file->is_modified());
     EXPECT_FALSE(path_index().find(VPath("/acc/queued.txt")));
     EXPECT_TRUE(transfer_queue().find("/acc/queued.txt")->get_task_status().is(TaskStatus::Cancel));

@@ -1,5 +1,6 @@
 // Renaming entries (at their storage, their shadows, in memory, account
-// folders in the registry) and moving them by path.
+// folders in the registry) and moving them by path through the file
+// system's rename.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "entry/create.hpp"
 #include "entry/rename.hpp"
 #include "entry/write.hpp"
+#include "fs/rename.hpp"
 #include "entry_test_support.hpp"
 #include "support/queued_upload.hpp"
 #include "transfer_queue.hpp"
@@ -124,7 +126,7 @@ protected:
     }
 
     Result<std::string> move(const std::string& from, const std::string& to) {
-        return run(move_or_rename_entry(process, from, to, false));
+        return run(rename_by_path(*get_file_system(), process, from, to, false));
     }
 
     // Whether the listener received the event; events arrive from a
@@ -190,7 +192,8 @@ TEST_F(MoveOrRename, ATargetInTheWayIsClearedUnlessItIsAFolderWithContent) {
     cloud_file(e_id, "/acc/e", "inside.txt");
     auto full = move("/acc/dst.txt", "/acc/e");
     ASSERT_FALSE(full);
-    EXPECT_EQ(full.error(), CoreError(ErrorKind::DirectoryNotEmpty, "rename error: e already exists in /acc"));
+    EXPECT_EQ(full.error(),
+              CoreError(ErrorKind::DirectoryNotEmpty, "rename error: \"e\" already exists in \"/acc\""));
     const std::string empty_id = fake->add_folder(fake->root_id(), "empty");
     ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc", true, false, false)));
     ASSERT_TRUE(move("/acc/dst.txt", "/acc/empty"));
@@ -204,6 +207,15 @@ TEST_F(MoveOrRename, RefusalsAndPathsThatGoNowhere) {
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error(), CoreError(ErrorKind::PermissionDenied,
                                         "rename locked.tvcrypto failed, file is encrypted but not unlocked"));
+
+    // A folder cannot go below itself; nothing at the target is touched.
+    cloud_file(e_id, "/acc/e", "kept.txt");
+    const auto before_inside = fake->calls().size();
+    auto inside = move("/acc/e", "/acc/e/kept.txt");
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(fake->calls().size(), before_inside);
+    EXPECT_TRUE(find("/acc/e/kept.txt"));
 
     cloud_file(fake->root_id(), "/acc", "here.txt");
     const auto calls = fake->calls().size();

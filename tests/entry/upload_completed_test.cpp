@@ -10,6 +10,7 @@
 #include "entry/create.hpp"
 #include "entry/upload_completed.hpp"
 #include "entry/write.hpp"
+#include "fs/write_and_details.hpp"
 #include "entry_test_support.hpp"
 #include "local_tmp_file.hpp"
 
@@ -128,7 +129,7 @@ TEST_F(UploadCompleted, ANewFileHasNoOldFileAndNoUploadName) {
     auto created = run(create_file_entry(process, "/acc/d/fresh.txt", 0x102));
     ASSERT_TRUE(created) << created.error().display();
     const EntryPtr file = created->second;
-    ASSERT_TRUE(run(write_by_fh(created->first, bytes_of("hello"), 0)));
+    ASSERT_TRUE(run(write_by_fh(*get_file_system(), created->first, bytes_of("hello"), 0)));
     const std::string temp = file->get_local_entry()->entry()->get_id();
     const auto calls = fake->calls().size();
     const std::string id = fake->add_file(d_id, "fresh.txt", "hello");

@@ -13,6 +13,8 @@
 #include "entry/write.hpp"
 #include "entry_test_support.hpp"
 #include "fh_table.hpp"
+#include "fs/file_handles.hpp"
+#include "fs/write_and_details.hpp"
 #include "local_tmp_file.hpp"
 #include "support/queued_upload.hpp"
 #include "transfer_queue.hpp"
@@ -151,7 +153,7 @@ TEST_F(Writes, AFailedTemporaryFileLeavesTheEntryAsItWas) {
 }
 
 TEST_F(Writes, WritesByHandleMarkTheEntryModifiedAndDropItsQueuedUpload) {
-    auto unknown = run(write_by_fh(987654321, bytes_of("x"), 0));
+    auto unknown = run(write_by_fh(*get_file_system(), 987654321, bytes_of("x"), 0));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(),
               CoreError(ErrorKind::NotFound, "find_entry_by_fh 987654321 not found in fh_table"));
@@ -161,18 +163,18 @@ TEST_F(Writes, WritesByHandleMarkTheEntryModifiedAndDropItsQueuedUpload) {
     fh_table().insert(fh, OpenFile{{}, file});
     testing::queue_upload("/acc/queued.txt", file);
 
-    EXPECT_TRUE(set_file_size_by_fh(fh, 10, 0));
+    EXPECT_TRUE(run(truncate_by_fh(*get_file_system(), fh, 10)));
     EXPECT_FALSE(file->is_modified());
     EXPECT_TRUE(transfer_queue().find("/acc/queued.txt"));
 
-    ASSERT_TRUE(run(write_by_fh(fh, bytes_of("ab"), 0)));
+    ASSERT_TRUE(run(write_by_fh(*get_file_system(), fh, bytes_of("ab"), 0)));
     EXPECT_TRUE(file->is_modified());
     EXPECT_FALSE(transfer_queue().find("/acc/queued.txt"));
     EXPECT_TRUE(file->get_hashes().empty());
 
     testing::queue_upload("/acc/queued.txt", file);
     file->set_hash(HashKind::Md5, "new");
-    EXPECT_TRUE(set_file_size_by_fh(fh, 4, 0));
+    EXPECT_TRUE(run(truncate_by_fh(*get_file_system(), fh, 4)));
     EXPECT_EQ(file->get_size(), 4u);
     EXPECT_TRUE(transfer_queue().find("/acc/queued.txt"));
     EXPECT_TRUE(file->get_hashes().empty());

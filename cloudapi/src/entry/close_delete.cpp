@@ -4,10 +4,6 @@
 
 #include "api/api.hpp"
 #include "entry/attached.hpp"
-#include "fs_listing.hpp"
-#include "fs/delete.hpp"
-#include "fs/process_log.hpp"
-#include "virtual_file_system.hpp"
 #include "local_tmp_file.hpp"
 #include "logging.hpp"
 #include "util/async_mutex.hpp"
@@ -75,20 +71,6 @@ Task<VoidResult> delete_entry(const Entry& entry, bool permanently) {
     remove_downloader(entry);
     const auto storage = entry.get_api();
     co_return co_await storage->delete_entry(entry, permanently);
-}
-
-Task<VoidResult> remove_entry(const ProcessInfo& process, const EntryPtr& entry,
-                              bool skip_search_guard, bool event_flag, bool permanently) {
-    log_operation_by_process(*get_file_system(), "delete", process, {entry->get_path()}, std::nullopt, false);
-    if (!skip_search_guard && is_search_result(*entry)) {
-        co_return fail(ErrorKind::PermissionDenied,
-                       "Can not delete search result files from file system");
-    }
-    entry->set_shared_flag(FlagCell::Modified, false);
-    auto deleted = co_await delete_entry(*entry, permanently);
-    if (!deleted) co_return deleted;
-    co_await delete_by_path(*get_file_system(), *entry, event_flag);
-    co_return deleted;
 }
 
 }  // namespace cloudapi

@@ -1,6 +1,7 @@
 // Closing handles of an entry and of the entries related to it (its local
 // temporary file with its shadow, its linked entry), flushing a modified
-// file, and deleting an entry.
+// file, and deleting an entry at its storage. The file system's delete of a
+// path or an entry, with its checks and bookkeeping, is fs/delete.hpp.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +34,5 @@ Task<Result<bool>> flush_entry_file(const Entry& entry, std::uint64_t fh);
 // linked entry, or removes its downloader and deletes it at its storage.
 // A failed delete is reported.
 Task<VoidResult> delete_entry(const Entry& entry, bool permanently);
-
-// The file system's delete of one entry: the operation log, the refusal of
-// search results (unless `skip_search_guard`), delete_entry, then the
-// bookkeeping of a successful delete (path index, upload queue, directory
-// cache, Deleted event with the event flag).
-Task<VoidResult> remove_entry(const ProcessInfo& process, const EntryPtr& entry,
-                              bool skip_search_guard, bool event_flag, bool permanently);
 
 }  // namespace cloudapi

@@ -3,12 +3,10 @@
 #include <utility>
 
 #include "api/api.hpp"
-#include "fh_table.hpp"
 #include "local_tmp_file.hpp"
 #include "logging.hpp"
 #include "transfer_queue.hpp"
 #include "util/async_mutex.hpp"
-#include "util/runtime.hpp"
 
 namespace cloudapi {
 
@@ -86,31 +84,6 @@ Task<VoidResult> entry_truncate(const Entry& entry, std::uint64_t fh, std::uint6
     Entry target = entry;
     target.set_size(size);
     co_return cut;
-}
-
-Task<Result<std::uint64_t>> write_by_fh(std::uint64_t fh, std::span<const std::uint8_t> data,
-                                        std::uint64_t offset) {
-    auto row = fh_table().find(fh);
-    if (!row) co_return std::unexpected(row.error());
-    auto written = co_await entry_write(*row->entry, fh, data, offset);
-    if (!written) co_return written;
-    mark_modified(*row->entry);
-    co_return written;
-}
-
-Task<VoidResult> set_file_size_by_fh_async(std::uint64_t fh, std::uint64_t size,
-                                           std::uint32_t flags) {
-    auto row = fh_table().find(fh);
-    if (!row) co_return std::unexpected(row.error());
-    if (row->entry->get_size() == size) co_return VoidResult{};
-    auto cut = co_await entry_truncate(*row->entry, fh, size, flags);
-    if (!cut) co_return cut;
-    mark_modified(*row->entry);
-    co_return cut;
-}
-
-VoidResult set_file_size_by_fh(std::uint64_t fh, std::uint64_t size, std::uint32_t flags) {
-    return block_on(set_file_size_by_fh_async(fh, size, flags));
 }
 
 void mark_modified(const Entry& entry) {

@@ -2,6 +2,9 @@
 // local temporary file on the first write or size change: every later write
 // and size change of the entry goes there, the unwritten ranges stay
 // readable from the cloud copy, and the close path uploads the whole file.
+// Writes and size changes through a handle are the file system's
+// (write_by_fh in fs/write_and_details.hpp, truncate_by_fh in
+// fs/file_handles.hpp).
 #pragma once
 
 #include <cstdint>
@@ -29,18 +32,6 @@ Task<Result<std::uint64_t>> entry_write(const Entry& entry, std::uint64_t fh,
 // Sets the entry's length. Does not mark the entry modified.
 Task<VoidResult> entry_truncate(const Entry& entry, std::uint64_t fh, std::uint64_t size,
                                 std::uint32_t flags);
-
-// entry_write on the entry open under `fh`, then mark_modified. NotFound
-// "find_entry_by_fh <fh> not found in fh_table" for an unknown handle.
-Task<Result<std::uint64_t>> write_by_fh(std::uint64_t fh, std::span<const std::uint8_t> data,
-                                        std::uint64_t offset);
-
-// entry_truncate on the entry open under `fh`, then mark_modified; nothing
-// at all when the size is the current one.
-Task<VoidResult> set_file_size_by_fh_async(std::uint64_t fh, std::uint64_t size,
-                                           std::uint32_t flags);
-// The same, blocking the calling thread (not a runtime worker).
-VoidResult set_file_size_by_fh(std::uint64_t fh, std::uint64_t size, std::uint32_t flags);
 
 // After a local change: the first call drops every queued or running upload
 // of the entry's id; every call empties the hashes.

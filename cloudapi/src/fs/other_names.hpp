@@ -38,6 +38,24 @@ inline Task<VoidResult> move_or_rename_by_path(VirtualFileSystem& fs, ProcessInf
                        notify_drives);
 }
 
+// The API's RenameFile and MoveFile and the batch moves of locally written
+// files know the checked rename by path under this name.
+inline Task<Result<std::string>> move_or_rename_entry(VirtualFileSystem& fs, ProcessInfo process,
+                                                      std::string old_path, std::string new_path,
+                                                      bool notify_drives) {
+    return rename_by_path(fs, std::move(process), std::move(old_path), std::move(new_path),
+                          notify_drives);
+}
+
+// The delete of one entry as the folder backup and the drive's clean-up
+// name it: the file system's checked delete.
+inline Task<VoidResult> remove_entry(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
+                                     bool allow_search_results, bool notify_drives,
+                                     bool permanently) {
+    return delete_entry(fs, std::move(process), std::move(entry), allow_search_results,
+                        notify_drives, permanently);
+}
+
 inline Task<Result<std::uint64_t>> open_entry_handle(VirtualFileSystem& fs, ProcessInfo process,
                                                      EntryPtr entry, std::uint32_t flags) {
     return open_file(fs, std::move(process), std::move(entry), flags);
