@@ -450,6 +450,38 @@ TEST_F(ClientTest, ConnectionsAreReused) {
     EXPECT_EQ(server_.connections(), 1u);
 }
 
+TEST_F(ClientTest, BodiesReadIntoMemoryStopAtTheCallersLimit) {
+    server_.on("GET", "/ten", FakeResponse::text(200, "0123456789"));
+    server_.on("GET", "/pieces", FakeResponse::chunks(200, {"01234", "56789", "X"}));
+    server_.on("GET", "/huge", FakeResponse::pattern(64u << 20));
+    struct Case {
+        const char* name;
+        const char* path;
+        std::size_t limit;
+        std::optional<std::string> body;  // none: TooLarge
+    };
+    for (const auto& c : {Case{"within", "/ten", 11, "0123456789"},
+                          Case{"exactly the limit", "/ten", 10, "0123456789"},
+                          Case{"one byte over", "/ten", 9, std::nullopt},
+                          Case{"over in a later piece", "/pieces", 10, std::nullopt},
+                          Case{"nothing allowed", "/ten", 0, std::nullopt},
+                          Case{"far over", "/huge", 1000, std::nullopt}}) {
+        auto response = run(client_->send(get(server_.url(c.path))));
+        ASSERT_TRUE(response) << c.name << ": " << response.error().display();
+        auto body = run(response->text(c.limit));
+        if (c.body) {
+            ASSERT_TRUE(body) << c.name << ": " << body.error().display();
+            EXPECT_EQ(*body, *c.body) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(body) << c.name;
+        EXPECT_EQ(body.error().kind(), ErrorKind::TooLarge) << c.name;
+        EXPECT_NE(body.error().display().find("larger than " + std::to_string(c.limit) + " bytes"),
+                  std::string::npos)
+            << c.name << ": " << body.error().display();
+    }
+}
+
 TEST_F(ClientTest, TextIsDecodedByItsCharset) {
     struct Case {
         const char* name;

@@ -209,6 +209,21 @@ TEST_F(WebDavFake, DownloadAddressAndHeaders) {
     EXPECT_EQ(*headers, (api::HeaderList{{"authorization", "Basic bWU6c2VjcmV0"}}));
 }
 
+TEST_F(WebDavFake, AListingLargerThanTheLimitFailsClearly) {
+    // A well-formed multistatus one item past the limit: the reader stops
+    // at the limit rather than holding it all.
+    std::string item = dav_response("/dav/Big/item-with-a-long-name-to-fill-the-reply.bin", false, 1);
+    std::vector<std::string> items(api::kMultistatusLimit / item.size() + 1, item);
+    answer_listing("/dav/Big/*", std::move(items));
+    auto listed = block_on(api_.get_subfiles(*account_.folder("/Big", "Big")));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind(), ErrorKind::WebDavClientError);
+    EXPECT_NE(error_text(listed.error()).find("reply larger than " + std::to_string(api::kMultistatusLimit) +
+                                              " bytes"),
+              std::string::npos)
+        << listed.error().display();
+}
+
 TEST_F(WebDavFake, ASilentServerFailsTheRequest) {
     FakeHttpServer silent;
     silent.on("PROPFIND", "/dav/*", FakeResponse::text(207, dav_multistatus({})).with_delay(5s));

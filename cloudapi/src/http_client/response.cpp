@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "http_client/text_decode.hpp"
 #include "http_client/transfer.hpp"
 
@@ -69,18 +71,23 @@ std::optional<std::uint64_t> Response::content_length() const {
     return length;
 }
 
-Task<Result<std::string>> Response::bytes() {
+Task<Result<std::string>> Response::bytes(std::size_t limit) {
     std::string all;
     for (;;) {
         auto piece = co_await body_.next_view();
         if (!piece) co_return fail(std::move(piece.error()));
         if (!*piece) co_return all;
+        if ((*piece)->size() > limit - all.size()) {
+            // Dropping the body stops the transfer.
+            body_ = ResponseBody();
+            co_return fail(ErrorKind::TooLarge, fmt::format("the reply body is larger than {} bytes", limit));
+        }
         all.append(**piece);
     }
 }
 
-Task<Result<std::string>> Response::text() {
-    auto all = co_await bytes();
+Task<Result<std::string>> Response::text(std::size_t limit) {
+    auto all = co_await bytes(limit);
     if (!all) co_return fail(std::move(all.error()));
     co_return decode_body_text(std::move(*all), header("Content-Type"));
 }

@@ -2,7 +2,9 @@
 // arrives while it is read. Statuses 4xx and 5xx are replies like any other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,11 +75,17 @@ public:
     Task<Result<std::optional<PieceBuffer>>> next_chunk() { return body_.next(); }
     Task<Result<std::optional<std::string_view>>> next_view() { return body_.next_view(); }
     void give_back(PieceBuffer spent) { body_.give_back(std::move(spent)); }
-    // The rest of the body.
-    Task<Result<std::string>> bytes();
+    // The most a body read into memory may hold when the caller sets no
+    // bound of its own.
+    static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+    // The rest of the body. A body longer than `limit` bytes fails with
+    // TooLarge as soon as it passes the limit, and the transfer stops: a
+    // server never makes us hold more than the caller allows.
+    Task<Result<std::string>> bytes(std::size_t limit = kNoLimit);
     // The rest of the body decoded as text by the charset of the
-    // Content-Type (UTF-8 by default, undecodable bytes replaced).
-    Task<Result<std::string>> text();
+    // Content-Type (UTF-8 by default, undecodable bytes replaced); `limit`
+    // bounds the bytes received, as for bytes().
+    Task<Result<std::string>> text(std::size_t limit = kNoLimit);
 
 private:
     std::uint16_t status_;

@@ -91,8 +91,8 @@ Task<Result<HttpResponse>> WebDavClient::exchange(HttpRequest req, std::shared_p
     co_return std::move(**sent);
 }
 
-Task<Result<std::string>> WebDavClient::read_body(HttpResponse& reply, StallGuard& guard,
-                                                  std::optional<std::size_t> limit) const {
+Task<Result<std::string>> WebDavClient::read_body(HttpResponse& reply, StallGuard& guard, std::size_t limit,
+                                                  OverLimit over_limit) const {
     std::string body;
     for (;;) {
         guard.arm(timeouts_.idle);
@@ -103,11 +103,14 @@ Task<Result<std::string>> WebDavClient::read_body(HttpResponse& reply, StallGuar
         }
         if (!*piece) co_return std::unexpected(webdav_error(failure_text(piece->error())));
         if (!**piece) break;
-        body += std::string_view(***piece);
-        if (limit && body.size() >= *limit) {
-            body.resize(*limit);
+        if ((***piece).size() > limit - body.size()) {
+            if (over_limit == OverLimit::Fail) {
+                co_return std::unexpected(webdav_error(fmt::format("reply larger than {} bytes", limit)));
+            }
+            body += std::string_view(***piece).substr(0, limit - body.size());
             break;
         }
+        body += std::string_view(***piece);
     }
     const auto content_type = reply.header("Content-Type");
     co_return http_client::decode_body_text(std::move(body), content_type);
@@ -117,13 +120,13 @@ Task<VoidResult> WebDavClient::judge(Result<HttpResponse> reply, std::shared_ptr
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->is_success()) {
         // Read to its end so that the connection can serve the next request.
-        (void)co_await read_body(*reply, *guard, kErrorBodyLimit);
+        (void)co_await read_body(*reply, *guard, kErrorBodyLimit, OverLimit::Truncate);
         co_return VoidResult{};
     }
     const int status = reply->status();
     std::string text = fmt::format("server refused with status {} {}", status, reply->reason());
     // The status is what matters; the body only adds the server's words.
-    auto body = co_await read_body(*reply, *guard, kErrorBodyLimit);
+    auto body = co_await read_body(*reply, *guard, kErrorBodyLimit, OverLimit::Truncate);
     if (body) {
         if (auto doc = parse_error_document(*body)) {
             text += fmt::format(", exception: {}, message: {}", doc->exception, doc->message);
@@ -141,7 +144,7 @@ Task<Result<std::string>> WebDavClient::propfind(std::string_view path, std::str
     auto reply = co_await exchange(std::move(req), guard);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->status() != 207) co_return std::unexpected(webdav_error("list response code not 207"));
-    co_return co_await read_body(*reply, *guard, std::nullopt);
+    co_return co_await read_body(*reply, *guard, kMultistatusLimit, OverLimit::Fail);
 }
 
 Task<VoidResult> WebDavClient::mkcol(std::string_view path) const {

@@ -23,6 +23,11 @@
 
 namespace cloudapi::api {
 
+// The most a multistatus reply may hold (a listing of some 100,000 items):
+// a larger one fails ("reply larger than ... bytes") instead of growing
+// without bound in memory.
+inline constexpr std::size_t kMultistatusLimit = 64 * 1024 * 1024;
+
 class WebDavClient {
 public:
     WebDavClient(std::string host, std::shared_ptr<HttpClient> transport,
@@ -32,7 +37,8 @@ public:
     std::string address_of(std::string_view path) const;
 
     // PROPFIND with the depth header ("0", "1", "infinity") and the XML
-    // body; the multistatus text of a 207 reply.
+    // body; the multistatus text of a 207 reply of at most
+    // kMultistatusLimit bytes.
     Task<Result<std::string>> propfind(std::string_view path, std::string_view depth,
                                        std::string body) const;
     Task<VoidResult> mkcol(std::string_view path) const;
@@ -53,8 +59,11 @@ private:
     Task<Result<HttpResponse>> exchange(HttpRequest request, std::shared_ptr<StallGuard> guard) const;
     // Success for 200-299; a refusal otherwise.
     Task<VoidResult> judge(Result<HttpResponse> reply, std::shared_ptr<StallGuard> guard) const;
-    Task<Result<std::string>> read_body(HttpResponse& reply, StallGuard& guard,
-                                        std::optional<std::size_t> limit) const;
+    // What a body longer than the limit gives: its first `limit` bytes, or
+    // a failure.
+    enum class OverLimit : std::uint8_t { Truncate, Fail };
+    Task<Result<std::string>> read_body(HttpResponse& reply, StallGuard& guard, std::size_t limit,
+                                        OverLimit over_limit) const;
 
     std::string host_;
     std::shared_ptr<HttpClient> transport_;
