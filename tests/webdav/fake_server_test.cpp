@@ -230,7 +230,9 @@ TEST_F(WebDavFake, ASilentServerFailsTheRequest) {
     RegisteredWebDav quick{silent.url("/dav/"), "quick", "secret", api::WebDavTimeouts{300ms, 300ms}};
     auto listed = block_on(quick.api().get_subfiles(*quick.folder("/", "")));
     ASSERT_FALSE(listed);
-    EXPECT_NE(error_text(listed.error()).find("no progress"), std::string::npos);
+    EXPECT_EQ(listed.error().kind(), ErrorKind::WebDavClientError);
+    EXPECT_NE(error_text(listed.error()).find("transport failure: no data moved for 300 ms"), std::string::npos)
+        << listed.error().display();
 }
 
 TEST_F(WebDavFake, UploadStreamsTheFileInChunksWithItsLength) {

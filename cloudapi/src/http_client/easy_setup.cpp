@@ -79,6 +79,11 @@ VoidResult Transfer::configure(Request request) {
     }
     auto timeout = request.timeout ? request.timeout : options.timeout;
     set.set(CURLOPT_TIMEOUT_MS, timeout ? std::max<long>(static_cast<long>(timeout->count()), 0L) : 0L);
+    // 0 would be curl's own default of 300 s.
+    if (request.connect_timeout) {
+        set.set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(static_cast<long>(request.connect_timeout->count()), 1L));
+    }
+    if (request.idle_timeout) idle_limit_ = std::max(*request.idle_timeout, std::chrono::milliseconds(1));
     set.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     // curl reads the proxy environment itself only in part (not HTTP_PROXY in

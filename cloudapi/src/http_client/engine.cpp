@@ -205,6 +205,26 @@ int Engine::flush_due_pieces() {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(ms, 1));
 }
 
+int Engine::end_idle_transfers() {
+    const auto now = std::chrono::steady_clock::now();
+    auto wait = std::chrono::steady_clock::duration(std::chrono::milliseconds(kPollTimeoutMs));
+    std::vector<std::shared_ptr<Transfer>> idle;
+    for (const auto& [easy, transfer] : running_) {
+        auto deadline = transfer->idle_deadline(now);
+        if (!deadline) continue;
+        if (*deadline <= now) {
+            idle.push_back(transfer);
+        } else {
+            wait = std::min(wait, *deadline - now);
+        }
+    }
+    for (const auto& transfer : idle) {
+        if (remove(*transfer)) transfer->on_idle();
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(ms, 1));
+}
+
 bool Engine::has_starting_transfer() const {
     for (const auto& [easy, transfer] : running_) {
         if (transfer->starting()) return true;
@@ -269,7 +289,8 @@ void Engine::run() {
             others_started = true;
             for (std::size_t i = 1; i < count(); ++i) at(i);
         }
-        curl_multi_poll(multi_, nullptr, 0, flush_due_pieces(), nullptr);
+        const int due = std::min(flush_due_pieces(), end_idle_transfers());
+        curl_multi_poll(multi_, nullptr, 0, due, nullptr);
     }
     auto running = std::move(running_);
     running_.clear();

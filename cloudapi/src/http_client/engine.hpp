@@ -100,6 +100,9 @@ private:
     // Hands on the pieces that have waited long enough; the longest the
     // engine may then wait before the next one is due, in milliseconds.
     int flush_due_pieces();
+    // Ends the transfers that stayed idle for their limit; the longest the
+    // engine may then wait before the next one is due, in milliseconds.
+    int end_idle_transfers();
     void stop();
 
     const std::size_t index_;

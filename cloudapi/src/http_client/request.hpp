@@ -81,6 +81,14 @@ struct Request {
     std::optional<HttpAuth> auth;
     // Replaces the client's total time-out for this request (0: none).
     std::optional<std::chrono::milliseconds> timeout;
+    // Connecting (name look-up, TCP, proxy and TLS handshakes) must be done
+    // within this; none when absent.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // The request fails when not a byte of it moves either way for this
+    // long: a server that never answers, or stops in the middle. Time spent
+    // waiting on our own side (a body producer, the upload limiter, a reader
+    // of the reply that is behind) is not counted. None when absent.
+    std::optional<std::chrono::milliseconds> idle_timeout;
     // The most the reply body's pieces hold (see ResponseBody).
     std::size_t body_piece_size = 256 * 1024;
     // How much curl reads from the connection at once (16 KiB to 10 MiB):

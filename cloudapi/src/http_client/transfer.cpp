@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -120,12 +122,14 @@ VoidResult Transfer::attach() {
     if (aborted_) return fail(stopped_error("the request was aborted"));
     CURLcode code = curl_easy_setopt(easy_, CURLOPT_SHARE, client_->share(engine_.index()));
     if (code != CURLE_OK) return fail(curl_error(code, {}));
+    last_progress_ = std::chrono::steady_clock::now();
     return {};
 }
 
 void Transfer::resume_sending() {
     if (easy_ == nullptr || (pause_bits_ & CURLPAUSE_SEND) == 0) return;
     pause_bits_ &= ~CURLPAUSE_SEND;
+    last_progress_ = std::chrono::steady_clock::now();
     // May call the callbacks at once, which may pause again.
     curl_easy_pause(easy_, pause_bits_);
 }
@@ -141,6 +145,7 @@ void Transfer::resume_receiving() {
     }
     if (easy_ == nullptr || (pause_bits_ & CURLPAUSE_RECV) == 0) return;
     pause_bits_ &= ~CURLPAUSE_RECV;
+    last_progress_ = std::chrono::steady_clock::now();
     curl_easy_pause(easy_, pause_bits_);
 }
 
@@ -172,7 +177,23 @@ void Transfer::next_round() {
         if (receive_paused_) return;
     }
     pause_bits_ &= ~CURLPAUSE_RECV;
+    last_progress_ = std::chrono::steady_clock::now();
     curl_easy_pause(easy_, pause_bits_);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Transfer::idle_deadline(
+    std::chrono::steady_clock::time_point now) {
+    if (!idle_limit_) return std::nullopt;
+    // Paused, the transfer waits on us (a producer, the upload limiter, a
+    // reader that is behind, its turn): that is no silence of the server.
+    if (pause_bits_ != CURLPAUSE_CONT) last_progress_ = now;
+    return last_progress_ + *idle_limit_;
+}
+
+void Transfer::on_idle() {
+    on_aborted(CoreError(ErrorKind::HttpClientError,
+                         FacilityError{CURLE_OPERATION_TIMEDOUT,
+                                       fmt::format("no data moved for {} ms", idle_limit_->count())}));
 }
 
 void Transfer::flush_gathered() {
@@ -186,6 +207,7 @@ void Transfer::flush_gathered() {
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     std::size_t length = size * count;
+    self->last_progress_ = std::chrono::steady_clock::now();
     // Trailers of a chunked body come after its first bytes.
     if (self->head_delivered_ || self->body_started_) return length;
     std::string_view line = trim(std::string_view(data, length));
@@ -211,6 +233,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     std::size_t length = size * count;
     if (length == 0) return 0;
     self->body_started_ = true;
+    self->last_progress_ = std::chrono::steady_clock::now();
     if (self->round_bytes_ >= kRoundShare && self->engine_.has_starting_transfer()) {
         self->waits_turn_ = true;
         self->pause_bits_ |= CURLPAUSE_RECV;
@@ -254,6 +277,8 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
 std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     std::size_t room = size * count;
+    // curl asks for more once the last bytes are on their way.
+    self->last_progress_ = std::chrono::steady_clock::now();
     switch (self->source_) {
         case Source::None: return 0;
         case Source::Memory: {

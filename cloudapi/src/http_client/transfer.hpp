@@ -102,6 +102,11 @@ public:
     std::chrono::steady_clock::time_point gathered_since() const { return gathered_since_; }
     // Whether the engine lists the transfer for a later flush (engine thread).
     bool flush_listed = false;
+    // When the transfer has been idle for its limit, none without a limit.
+    // While it waits on our side the clock does not run.
+    std::optional<std::chrono::steady_clock::time_point> idle_deadline(std::chrono::steady_clock::time_point now);
+    // Ends a transfer that stayed idle for its limit (already taken off the engine).
+    void on_idle();
     // A new engine round: the transfer may take its share again, and goes
     // on if it only waited for its turn.
     void next_round();
@@ -170,6 +175,9 @@ private:
     // paused because it had its share (engine thread).
     std::size_t round_bytes_ = 0;
     bool waits_turn_ = false;
+    // The request's idle limit, and when a byte last moved (engine thread).
+    std::optional<std::chrono::milliseconds> idle_limit_;
+    std::chrono::steady_clock::time_point last_progress_;
     // Body bytes taken so far, counted up to kEarlyBytes (engine thread).
     std::size_t early_bytes_ = 0;
     // Pieces sent that the consumer has not taken yet.

@@ -1,27 +1,38 @@
 // The WebDAV client of one account: requests to paths below the account's
 // address, sent with pre-emptive Basic authentication (the server is never
 // asked for a challenge, so Digest is never used) through the account's
-// transport, each watched by a stall guard. Every failure is a
-// WebDavClientError: transport failures, address failures, replies that do
-// not read ("list response code not 207", XML errors) and refusals (a
-// status outside 200-299, carrying the status and the exception and
-// message of an XML error body when there is one).
+// transport, each with the account's connect and idle time-outs. Every
+// failure is a WebDavClientError: transport failures, address failures,
+// replies that do not read ("list response code not 207", XML errors) and
+// refusals (a status outside 200-299, carrying the status and the
+// exception and message of an XML error body when there is one).
 //
 // Copies share the transport; the client holds no mutable state.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "api/webdav/stall_guard.hpp"
 #include "core_error.hpp"
 #include "http_client.hpp"
 #include "util/task.hpp"
 
 namespace cloudapi::api {
+
+// The account's transport has no overall time limit (uploads and listings
+// may take as long as they need), so a server that accepts the connection
+// and then goes silent is caught by these instead.
+struct WebDavTimeouts {
+    // Connecting, TLS handshake included.
+    std::chrono::milliseconds connect{30000};
+    // The longest time in which not a byte moves either way while the
+    // exchange waits on the server (not while an upload waits for its data).
+    std::chrono::milliseconds idle{60000};
+};
 
 // The most a multistatus reply may hold (a listing of some 100,000 items):
 // a larger one fails ("reply larger than ... bytes") instead of growing
@@ -49,21 +60,14 @@ public:
     Task<VoidResult> move(std::string_view path, std::string_view destination_path,
                           bool overwrite) const;
     // PUT of a streamed body of exactly `size` bytes (Content-Length).
-    // `next` gives the pieces; the guard sees each piece taken.
-    Task<VoidResult> put(std::string_view path, std::uint64_t size, http_client::BodyProducer next) const;
+    Task<VoidResult> put(std::string_view path, std::uint64_t size, http_client::StreamBody body) const;
 
 private:
     HttpRequest request(std::string method, std::string_view path) const;
-    // Sends under the guard; a transport failure or a stall becomes a
-    // WebDavClientError.
-    Task<Result<HttpResponse>> exchange(HttpRequest request, std::shared_ptr<StallGuard> guard) const;
+    // A transport failure becomes a WebDavClientError.
+    Task<Result<HttpResponse>> exchange(HttpRequest request) const;
     // Success for 200-299; a refusal otherwise.
-    Task<VoidResult> judge(Result<HttpResponse> reply, std::shared_ptr<StallGuard> guard) const;
-    // What a body longer than the limit gives: its first `limit` bytes, or
-    // a failure.
-    enum class OverLimit : std::uint8_t { Truncate, Fail };
-    Task<Result<std::string>> read_body(HttpResponse& reply, StallGuard& guard, std::size_t limit,
-                                        OverLimit over_limit) const;
+    Task<VoidResult> judge(Result<HttpResponse> reply) const;
 
     std::string host_;
     std::shared_ptr<HttpClient> transport_;

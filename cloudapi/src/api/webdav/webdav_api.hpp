@@ -17,7 +17,6 @@
 #include "api/api.hpp"
 #include "api/webdav/client.hpp"
 #include "api/webdav/login_info.hpp"
-#include "api/webdav/stall_guard.hpp"
 #include "cloud_api_config.hpp"
 #include "util/cell.hpp"
 

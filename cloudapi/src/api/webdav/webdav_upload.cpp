@@ -62,8 +62,8 @@ Task<Result<std::optional<std::string>>> take_chunk(std::shared_ptr<ChannelRecei
 Task<VoidResult> send_chunks(std::shared_ptr<WebDavClient> client, std::string path,
                              std::uint64_t size, ChannelReceiver<std::string> data) {
     auto receiver = std::make_shared<ChannelReceiver<std::string>>(std::move(data));
-    http_client::BodyProducer next = [receiver]() { return take_chunk(receiver); };
-    co_return co_await client->put(path, size, std::move(next));
+    http_client::StreamBody body{[receiver]() { return take_chunk(receiver); }, size};
+    co_return co_await client->put(path, size, std::move(body));
 }
 
 // Stops the helper tasks when the upload ends early (its job aborted).
