@@ -16,8 +16,10 @@ constexpr std::chrono::seconds kSharedTimeout{60};
 constexpr unsigned kSharedMaxRedirects = 5;
 
 std::shared_ptr<HttpClient> build_client(bool with_timeout, bool follow_redirects,
-                                         const CloudAPIProxyInfo& record) {
+                                         const CloudAPIProxyInfo& record, Throttler& upload_limiter) {
     HttpClientOptions options = shared_client_options(with_timeout, follow_redirects);
+    // Every upload of every storage goes through these clients.
+    options.upload_limiter = &upload_limiter;
     auto proxy = http_client::proxy_config_from_record(record);
     if (!proxy) {
         TV_WARN("cloudapi::http_client", "{}", proxy.error().display());
@@ -54,7 +56,7 @@ std::shared_ptr<HttpClient> HttpClientPool::get(bool with_timeout, bool follow_r
     }
     std::unique_lock lock(mutex_);
     if (auto it = clients_.find(key); it != clients_.end()) return it->second;
-    auto client = build_client(with_timeout, follow_redirects, key.proxy);
+    auto client = build_client(with_timeout, follow_redirects, key.proxy, upload_throttler_);
     clients_.emplace(std::move(key), client);
     return client;
 }

@@ -11,7 +11,10 @@
 
 #include "api/webdav/propfind_bodies.hpp"
 #include "api/webdav/webdav_error.hpp"
+#include "http_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "throttler.hpp"
+#include "util/clock.hpp"
 #include "util/runtime.hpp"
 #include "util/task_handle.hpp"
 #include "webdav_test_support.hpp"
@@ -252,6 +255,27 @@ TEST_F(WebDavFake, UploadStreamsTheFileInChunksWithItsLength) {
     EXPECT_TRUE(puts[0].body == content);
     // 16 MiB, 32 MiB, then the whole size, which is not recorded.
     EXPECT_EQ(task->get_transferred_size(), 32u << 20);
+}
+
+TEST_F(WebDavFake, UploadChargesTheProcessUploadLimiter) {
+    server_.on("PUT", "/dav/*", FakeResponse::empty(201));
+    const std::string content = pattern_content(3u << 20);
+    auto file = account_.written_file(root_, "limited.bin", content);
+    auto task = upload_task(file, TaskStatus::Transfer);
+    // The clock stands still: the limiter's window never closes, so its count
+    // only grows (and, unlimited, no charge waits on the clock).
+    ManualClock frozen;
+    ScopedClock installed(frozen);
+    Throttler& limiter = http_client_pool().upload_throttler();
+    ASSERT_LE(limiter.fields().max_bytes_per_time_span, 0.0);
+    block_on(throttler_consume(limiter, 0));
+    const std::uint64_t before = limiter.fields().byte_count;
+    ASSERT_TRUE(block_on(api_.upload(file, 0, true, *task)));
+    // The charge of the last bytes may end just after the reply came.
+    for (int i = 0; i < 500 && limiter.fields().byte_count < before + content.size(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(limiter.fields().byte_count - before, content.size());
 }
 
 TEST_F(WebDavFake, EmptyFileIsOnePutWithoutBody) {

@@ -19,6 +19,7 @@
 #include "http_client/proxy.hpp"
 #include "http_client/request.hpp"
 #include "http_client/response.hpp"
+#include "throttler.hpp"
 #include "util/task.hpp"
 
 namespace cloudapi::http_client {
@@ -46,6 +47,11 @@ struct ClientOptions {
     std::optional<std::string> trusted_certificates_pem;
     // Idle connections are kept this long for reuse.
     std::chrono::seconds idle_connection_timeout{90};
+    // Charged with every piece of an upload as it goes out: the bytes of
+    // request bodies that come from a file or a stream (bodies held in
+    // memory are messages, not uploads). Sending waits while the limiter
+    // paces. None when null; it must outlive the client.
+    Throttler* upload_limiter = nullptr;
 };
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -234,10 +234,12 @@ VoidResult Transfer::set_method_and_body(Request& request) {
     } else if (auto* file = std::get_if<FileBody>(&request.body)) {
         if (auto ok = open_file(*file); !ok) return ok;
         source_ = Source::File;
+        upload_limiter_ = client_->options().upload_limiter;
         size = body_length_;
     } else if (auto* stream = std::get_if<StreamBody>(&request.body)) {
         if (!stream->next) return fail(ErrorKind::InvalidInput, "the request body has no producer");
         source_ = Source::Stream;
+        upload_limiter_ = client_->options().upload_limiter;
         stream_ = std::make_shared<StreamSource>();
         stream_->producer = std::move(stream->next);
         stream_->size = stream->size;

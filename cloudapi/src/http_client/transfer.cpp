@@ -276,9 +276,45 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
 
 std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
-    std::size_t room = size * count;
     // curl asks for more once the last bytes are on their way.
     self->last_progress_ = std::chrono::steady_clock::now();
+    // The limiter is behind: the next bytes wait for its charge to end.
+    if (self->unpaced_ >= kUnpacedBytes) {
+        self->pause_bits_ |= CURLPAUSE_SEND;
+        return CURL_READFUNC_PAUSE;
+    }
+    std::size_t given = read_body(self, data, size * count);
+    if (given > 0 && given <= size * count && self->upload_limiter_ != nullptr) self->charge_sent(given);
+    return given;
+}
+
+void Transfer::charge_sent(std::uint64_t n) {
+    uncharged_ += n;
+    unpaced_ += n;
+    if (!charging_) start_charge();
+}
+
+void Transfer::start_charge() {
+    const std::uint64_t n = std::exchange(uncharged_, 0);
+    charging_ = true;
+    auto charge = [](Throttler& limiter, std::uint64_t n, std::weak_ptr<Transfer> transfer,
+                     Engine& engine) -> Task<void> {
+        // Counted whatever becomes of the transfer: the bytes went out.
+        co_await throttler_consume(limiter, n);
+        if (auto alive = transfer.lock()) engine.post([alive, n] { alive->on_charged(n); });
+    };
+    boost::asio::co_spawn(executor_, charge(*upload_limiter_, n, weak_from_this(), engine_), boost::asio::detached);
+}
+
+void Transfer::on_charged(std::uint64_t n) {
+    charging_ = false;
+    const bool held_back = unpaced_ >= kUnpacedBytes;
+    unpaced_ -= n;
+    if (uncharged_ > 0) start_charge();
+    if (held_back && unpaced_ < kUnpacedBytes) resume_sending();
+}
+
+std::size_t Transfer::read_body(Transfer* self, char* data, std::size_t room) {
     switch (self->source_) {
         case Source::None: return 0;
         case Source::Memory: {

@@ -24,6 +24,7 @@
 
 #include "core_error.hpp"
 #include "http_client/engine.hpp"
+#include "throttler.hpp"
 #include "http_client/request.hpp"
 #include "http_client/response.hpp"
 #include "util/channel.hpp"
@@ -59,6 +60,10 @@ public:
     // (its head comes with the first bytes of its body). Transfers whose
     // replies all came do not take turns, which would only cost throughput.
     static constexpr std::size_t kRoundShare = 1024 * 1024;
+    // An upload sends at most this much beyond what its limiter has let
+    // through: charging runs beside the sending, which pauses only when the
+    // limiter falls this far behind.
+    static constexpr std::uint64_t kUnpacedBytes = 1024 * 1024;
 
     // `engine` runs the transfer (see Engine::least_busy).
     Transfer(std::shared_ptr<const Client> client, boost::asio::any_io_executor executor, Engine& engine);
@@ -130,6 +135,10 @@ private:
     void release_curl();
     CoreError error_for(CURLcode code) const;
     void resume_sending();
+    // Counts `n` body bytes handed to curl for the upload limiter (engine thread).
+    void charge_sent(std::uint64_t n);
+    void start_charge();
+    void on_charged(std::uint64_t n);
     void resume_receiving();
     TrySend offer_gathered();
     void fetch_next_piece();
@@ -138,6 +147,8 @@ private:
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self);
     static int on_seek(void* self, curl_off_t offset, int origin);
+    // The next bytes of the request body for on_read, or one of curl's read codes.
+    static std::size_t read_body(Transfer* self, char* data, std::size_t room);
 
     std::shared_ptr<const Client> client_;
     // Runs the producer of a streamed request body.
@@ -161,6 +172,13 @@ private:
     std::uint64_t body_position_ = 0;
     std::optional<CoreError> read_error_;
     std::shared_ptr<StreamSource> stream_;
+    // The upload limiter this body is charged to, the bytes sent but not
+    // charged yet, and those whose charge has not completed, counting those
+    // (engine thread).
+    Throttler* upload_limiter_ = nullptr;
+    std::uint64_t uncharged_ = 0;
+    std::uint64_t unpaced_ = 0;
+    bool charging_ = false;
 
     // Reply head as it comes in (engine thread).
     bool head_delivered_ = false;
