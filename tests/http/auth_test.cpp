@@ -110,6 +110,42 @@ TEST(AuthTest, DigestAnswersTheChallenge) {
     }
 }
 
+TEST(AuthTest, DigestSendsAStreamedBodyAgain) {
+    FakeHttpServer server;
+    server.on("*", "/private", [](const FakeRequest& r) { return digest_guard(r, "alice", "wonder land"); });
+    auto piece_producer = [] {
+        auto given = std::make_shared<int>(0);
+        return http_client::BodyProducer([given]() -> Task<Result<std::optional<std::string>>> {
+            if (*given == 4) co_return std::optional<std::string>();
+            co_return std::optional<std::string>(std::string(50000, static_cast<char>('k' + (*given)++)));
+        });
+    };
+    const std::string whole = std::string(50000, 'k') + std::string(50000, 'l') + std::string(50000, 'm') +
+                              std::string(50000, 'n');
+    for (const auto& method : {"PUT", "POST"}) {
+        server.clear_requests();
+        auto restarts = std::make_shared<int>(0);
+        http_client::StreamBody body{piece_producer(), 200000};
+        body.restart = [restarts, piece_producer] {
+            ++*restarts;
+            return piece_producer();
+        };
+        Request request;
+        request.method = method;
+        request.url = server.url("/private");
+        request.body = std::move(body);
+        request.auth = HttpAuth{HttpAuth::Scheme::Digest, "alice", "wonder land"};
+        auto response = run(Client::create(ClientOptions{})->send(std::move(request)));
+        ASSERT_TRUE(response) << method << ": " << response.error().display();
+        EXPECT_EQ(response->status(), 200) << method;
+        auto text = run(response->text());
+        ASSERT_TRUE(text) << method;
+        EXPECT_TRUE(*text == "welcome " + whole) << method;
+        EXPECT_EQ(*restarts, 1) << method;
+        EXPECT_EQ(server.requests().size(), 2u) << method;
+    }
+}
+
 TEST(AuthTest, BasicGoesWithTheFirstRequest) {
     FakeHttpServer server;
     server.on("GET", "/basic", [](const FakeRequest& r) {

@@ -378,6 +378,58 @@ TEST_F(ClientTest, RedirectsFollowedOrReturned) {
     }
 }
 
+TEST_F(ClientTest, StreamedBodiesGoAgainAfterA307Or308) {
+    server_.on("PUT", "/moved/{code}", [this](const FakeRequest& r) {
+        return FakeResponse::redirect(std::stoi(r.param("code")), server_.url("/landed"));
+    });
+    server_.on("PUT", "/landed", [](const FakeRequest& r) { return FakeResponse::text(201, r.body); });
+    ClientOptions following;
+    following.max_redirects = 5;
+    auto follower = Client::create(following);
+    const std::string whole = std::string(100000, 'a') + std::string(100000, 'b') + std::string(100000, 'c');
+    struct Case {
+        const char* name;
+        int code;
+        std::optional<std::uint64_t> size;
+        bool restartable;
+    };
+    for (const auto& c : {Case{"307 sized", 307, 300000, true}, Case{"308 chunked", 308, std::nullopt, true},
+                          Case{"307 without a restart", 307, 300000, false}}) {
+        server_.clear_requests();
+        auto restarts = std::make_shared<int>(0);
+        auto producer = [] {
+            auto pieces = std::make_shared<int>(0);
+            return http_client::BodyProducer([pieces]() -> Task<Result<std::optional<std::string>>> {
+                if (*pieces == 3) co_return std::optional<std::string>();
+                co_return std::optional<std::string>(std::string(100000, static_cast<char>('a' + (*pieces)++)));
+            });
+        };
+        http_client::StreamBody body{producer(), c.size};
+        if (c.restartable) {
+            body.restart = [restarts, producer] {
+                ++*restarts;
+                return producer();
+            };
+        }
+        Request request = get(server_.url("/moved/" + std::to_string(c.code)));
+        request.method = "PUT";
+        request.body = std::move(body);
+        auto reply = fetch_now(follower, std::move(request));
+        if (!c.restartable) {
+            ASSERT_FALSE(reply) << c.name;
+            EXPECT_EQ(reply.error().kind(), ErrorKind::HttpClientError) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error().display();
+        EXPECT_EQ(reply->status, 201) << c.name;
+        EXPECT_TRUE(reply->body == whole) << c.name;
+        EXPECT_EQ(*restarts, 1) << c.name;
+        const auto landed = server_.requests("PUT", "/landed");
+        ASSERT_EQ(landed.size(), 1u) << c.name;
+        EXPECT_TRUE(landed[0].body == whole) << c.name;
+    }
+}
+
 TEST_F(ClientTest, RedirectsNeverLeaveHttp) {
     server_.on("GET", "/away", FakeResponse::redirect(302, "file:///etc/passwd"));
     ClientOptions following;

@@ -278,6 +278,24 @@ TEST_F(WebDavFake, UploadChargesTheProcessUploadLimiter) {
     EXPECT_EQ(limiter.fields().byte_count - before, content.size());
 }
 
+TEST_F(WebDavFake, ARedirectedUploadSendsTheWholeContentAgain) {
+    server_.on("PUT", "/dav/moved.bin", FakeResponse::redirect(307, server_.url("/dav/landed.bin")));
+    server_.on("PUT", "/dav/landed.bin", FakeResponse::empty(201));
+    // A transport that follows redirects (the pool's API client).
+    RegisteredWebDav following{server_.url("/dav/"), "follower", "secret", api::WebDavTimeouts{5s, 5s},
+                               get_http_client(true, true)};
+    // Two chunks: the second pass reads the entry from its start again.
+    const std::string content = pattern_content(20u << 20);
+    auto file = following.written_file(following.folder("/", ""), "moved.bin", content);
+    auto task = upload_task(file, TaskStatus::Transfer);
+    auto uploaded = block_on(following.api().upload(file, 0, true, *task));
+    ASSERT_TRUE(uploaded) << uploaded.error().display();
+    const auto landed = server_.requests("PUT", "/dav/landed.bin");
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0].header("Content-Length"), std::to_string(content.size()));
+    EXPECT_TRUE(landed[0].body == content);
+}
+
 TEST_F(WebDavFake, EmptyFileIsOnePutWithoutBody) {
     server_.on("PUT", "/dav/*", FakeResponse::empty(201));
     auto file = account_.written_file(root_, "empty", "");

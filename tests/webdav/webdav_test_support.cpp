@@ -32,9 +32,10 @@ std::string dav_multistatus(const std::vector<std::string>& responses) {
 }
 
 RegisteredWebDav::RegisteredWebDav(const std::string& url, const std::string& user,
-                                   const std::string& password, api::WebDavTimeouts timeouts) {
+                                   const std::string& password, api::WebDavTimeouts timeouts,
+                                   std::shared_ptr<HttpClient> transport) {
     auto made = api::WebDavAPI::create(api::WebDavLoginInfo{url, user, password},
-                                       get_http_client(false, false), timeouts);
+                                       transport ? std::move(transport) : get_http_client(false, false), timeouts);
     if (!made) throw std::runtime_error(made.error().display());
     api_ = std::move(*made);
     cloud_api_registry().insert(api_, "/webdav-" + api_->api_user());

@@ -27,8 +27,9 @@ std::string dav_multistatus(const std::vector<std::string>& responses);
 // lifetime.
 class RegisteredWebDav {
 public:
+    // `transport`: the client (false, false) of the shared pool when null.
     RegisteredWebDav(const std::string& url, const std::string& user, const std::string& password,
-                     api::WebDavTimeouts timeouts = {});
+                     api::WebDavTimeouts timeouts = {}, std::shared_ptr<HttpClient> transport = nullptr);
     ~RegisteredWebDav();
     RegisteredWebDav(const RegisteredWebDav&) = delete;
     RegisteredWebDav& operator=(const RegisteredWebDav&) = delete;

@@ -241,8 +241,9 @@ VoidResult Transfer::set_method_and_body(Request& request) {
         source_ = Source::Stream;
         upload_limiter_ = client_->options().upload_limiter;
         stream_ = std::make_shared<StreamSource>();
-        stream_->producer = std::move(stream->next);
+        stream_->producer = std::make_shared<BodyProducer>(std::move(stream->next));
         stream_->size = stream->size;
+        stream_->restart = std::move(stream->restart);
         size = stream->size;
     } else if (auto* parts = std::get_if<MultipartBody>(&request.body)) {
         if (auto ok = set_multipart(*parts); !ok) return ok;

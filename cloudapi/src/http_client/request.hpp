@@ -37,11 +37,15 @@ using BodyProducer = std::move_only_function<Task<Result<std::optional<std::stri
 
 // A body streamed from a producer. With a size the request carries that
 // Content-Length (the producer must give exactly that many bytes); without
-// one it is sent chunked. A streamed body cannot be sent twice, so a server
-// that asks for it again (a 307 redirect, a Digest challenge) fails the request.
+// one it is sent chunked. A server may ask for the body again (a 307 or 308
+// redirect, a Digest challenge): with `restart`, which makes a fresh
+// producer that gives the body from its beginning, the body is sent again;
+// without it the request fails. `restart` runs on the client's own thread
+// and must not wait: the fresh producer does its work when called.
 struct StreamBody {
     BodyProducer next;
     std::optional<std::uint64_t> size;
+    std::move_only_function<BodyProducer()> restart;
 };
 
 // One part of a multipart/form-data body: a text value or a file's content.

@@ -27,4 +27,18 @@ void StreamSource::accept(Result<std::optional<std::string>> fetched) {
     position = 0;
 }
 
+bool StreamSource::start_again() {
+    if (!restart) return false;
+    producer = std::make_shared<BodyProducer>(restart());
+    ++generation;
+    piece.clear();
+    position = 0;
+    produced = 0;
+    ended = false;
+    error.reset();
+    // A fetch still running (and the transfer waiting for it) goes on with
+    // the fresh producer.
+    return true;
+}
+
 }  // namespace cloudapi::http_client

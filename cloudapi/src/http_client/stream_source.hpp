@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,9 +16,17 @@ namespace cloudapi::http_client {
 
 struct StreamSource {
     std::mutex mutex;
-    // Called by one fetch at a time (guarded by `fetching`), outside the lock.
-    BodyProducer producer;
+    // Called by one fetch at a time (guarded by `fetching`), outside the
+    // lock; the fetch holds it while it runs, so a restart may replace it
+    // meanwhile. Guarded by `mutex` itself.
+    std::shared_ptr<BodyProducer> producer;
     std::optional<std::uint64_t> size;
+    // Makes a producer that gives the body from its beginning; none when
+    // the body cannot be sent again.
+    std::move_only_function<BodyProducer()> restart;
+    // Counts restarts: a fetch whose producer was replaced meanwhile drops
+    // what it got and asks the fresh one.
+    std::uint64_t generation = 0;
 
     // Guarded by `mutex`.
     std::string piece;
@@ -31,6 +41,9 @@ struct StreamSource {
     // Under the lock: takes a fetched piece (or the end) and checks it
     // against the announced size.
     void accept(Result<std::optional<std::string>> fetched);
+    // Under the lock: the body begins again from a fresh producer; false
+    // when there is no restart.
+    bool start_again();
 };
 
 }  // namespace cloudapi::http_client

@@ -49,15 +49,25 @@ bool parse_status_line(std::string_view line, std::uint16_t& status, std::string
 
 Task<void> fetch_piece(std::shared_ptr<StreamSource> source, std::weak_ptr<Transfer> transfer,
                        std::move_only_function<void(std::shared_ptr<Transfer>)> wake) {
-    Result<std::optional<std::string>> fetched = std::optional<std::string>();
-    try {
-        fetched = co_await source->producer();
-    } catch (const std::exception& e) {
-        fetched = fail(ErrorKind::GeneralFailure, std::string("request body producer failed: ") + e.what());
-    }
     bool was_waiting = false;
-    {
+    for (bool done = false; !done;) {
+        std::shared_ptr<BodyProducer> producer;
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(source->mutex);
+            producer = source->producer;
+            generation = source->generation;
+        }
+        Result<std::optional<std::string>> fetched = std::optional<std::string>();
+        try {
+            fetched = co_await (*producer)();
+        } catch (const std::exception& e) {
+            fetched = fail(ErrorKind::GeneralFailure, std::string("request body producer failed: ") + e.what());
+        }
         std::lock_guard lock(source->mutex);
+        // The body started again meanwhile: this piece belongs to the old run.
+        if (source->generation != generation) continue;
+        done = true;
         source->fetching = false;
         source->accept(std::move(fetched));
         was_waiting = std::exchange(source->waiting, false);
@@ -373,8 +383,13 @@ void Transfer::fetch_next_piece() {
 int Transfer::on_seek(void* self_ptr, curl_off_t offset, int origin) {
     auto* self = static_cast<Transfer*>(self_ptr);
     if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (self->source_ == Source::Stream) {
+        // A stream goes back only to its beginning, through a fresh producer.
+        std::lock_guard lock(self->stream_->mutex);
+        return offset == 0 && self->stream_->start_again() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+    }
     std::uint64_t length = self->source_ == Source::Memory ? self->memory_.size() : self->body_length_;
-    if (self->source_ == Source::Stream || self->source_ == Source::None) return CURL_SEEKFUNC_CANTSEEK;
+    if (self->source_ == Source::None) return CURL_SEEKFUNC_CANTSEEK;
     if (static_cast<std::uint64_t>(offset) > length) return CURL_SEEKFUNC_FAIL;
     self->body_position_ = static_cast<std::uint64_t>(offset);
     return CURL_SEEKFUNC_OK;

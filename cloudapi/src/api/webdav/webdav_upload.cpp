@@ -1,11 +1,13 @@
 // The upload of a WebDAV file: one PUT whose body streams from the entry's
-// content. A reader task reads 16 MiB chunks with entry_read and hands them
-// through a channel of capacity 1 to the request body; after each chunk it
-// reports the offset through a second channel of capacity 1 to the upload
-// loop, which records it in the transfer task and there waits while the
-// task is paused. So a pause stops the reader within one chunk, and one
-// upload holds about three chunks at most (one read, one waiting, one sent).
+// content, read in 16 MiB chunks with entry_read as the request asks for
+// them. After each chunk the reader reports the offset through a channel of
+// capacity 1 to the upload loop, which records it in the transfer task and
+// there waits while the task is paused; so a pause stops the reading within
+// one chunk, and one upload holds about two chunks at most (one read, one
+// sent). A server that asks for the body again (a 307 or 308 redirect, a
+// Digest challenge) gets it again from a reader that starts at offset 0.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -23,57 +25,70 @@ namespace cloudapi::api {
 
 namespace {
 
-// Written by the reader before it ends; read after its end.
+// A read failure, kept apart from the request's failure (which only says
+// that the body stopped); written before the request ends, read after.
 struct ReadOutcome {
     std::optional<CoreError> error;
 };
 
-Task<void> read_chunks(EntryPtr entry, std::uint64_t fh, std::uint64_t size,
-                       ChannelSender<std::string> data, ChannelSender<std::uint64_t> progress,
-                       std::shared_ptr<ReadOutcome> outcome) {
+// What the readers of one upload share: the content and where to report.
+struct UploadContent {
+    EntryPtr entry;
+    std::uint64_t fh = 0;
+    std::uint64_t size = 0;
+    ChannelSender<std::uint64_t> progress;
+    std::shared_ptr<ReadOutcome> outcome;
+};
+
+// One pass over the content, from offset 0.
+struct ContentReader {
+    std::shared_ptr<UploadContent> content;
     std::uint64_t offset = 0;
-    while (offset < size) {
-        const std::uint64_t length = std::min(kWebDavUploadChunk, size - offset);
-        auto bytes = co_await entry_read(*entry, fh, offset, length);
-        if (!bytes) {
-            outcome->error = std::move(bytes.error());
-            co_return;
-        }
-        // A short read would make the server store a truncated file.
-        if (bytes->size() != length) {
-            outcome->error = CoreError(
-                ErrorKind::InvalidData,
-                fmt::format("read {} error, {} bytes at offset {} gave {}", entry->get_name(), length,
-                            offset, bytes->size()));
-            co_return;
-        }
-        const bool handed = co_await data.send(std::string(bytes->begin(), bytes->end()));
-        if (!handed) co_return;
-        offset += length;
-        const bool reported = co_await progress.send(offset);
-        if (!reported) co_return;
+};
+
+Task<Result<std::optional<std::string>>> next_chunk(std::shared_ptr<ContentReader> reader) {
+    UploadContent& content = *reader->content;
+    if (reader->offset >= content.size) co_return std::optional<std::string>();
+    const std::uint64_t length = std::min(kWebDavUploadChunk, content.size - reader->offset);
+    auto bytes = co_await entry_read(*content.entry, content.fh, reader->offset, length);
+    if (!bytes) {
+        content.outcome->error = bytes.error();
+        co_return fail(std::move(bytes.error()));
     }
+    // A short read would make the server store a truncated file.
+    if (bytes->size() != length) {
+        content.outcome->error = CoreError(
+            ErrorKind::InvalidData, fmt::format("read {} error, {} bytes at offset {} gave {}",
+                                                content.entry->get_name(), length, reader->offset, bytes->size()));
+        co_return fail(*content.outcome->error);
+    }
+    reader->offset += length;
+    // Waits while the upload is paused.
+    if (!co_await content.progress.send(reader->offset)) {
+        co_return fail(ErrorKind::Interrupted, "the upload has ended");
+    }
+    co_return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
 }
 
-Task<Result<std::optional<std::string>>> take_chunk(std::shared_ptr<ChannelReceiver<std::string>> data) {
-    co_return co_await data->receive();
+http_client::BodyProducer reader_from_start(const std::shared_ptr<UploadContent>& content) {
+    auto reader = std::make_shared<ContentReader>(ContentReader{content, 0});
+    return [reader]() { return next_chunk(reader); };
 }
 
-Task<VoidResult> send_chunks(std::shared_ptr<WebDavClient> client, std::string path,
-                             std::uint64_t size, ChannelReceiver<std::string> data) {
-    auto receiver = std::make_shared<ChannelReceiver<std::string>>(std::move(data));
-    http_client::StreamBody body{[receiver]() { return take_chunk(receiver); }, size};
+Task<VoidResult> send_content(std::shared_ptr<WebDavClient> client, std::string path,
+                              std::shared_ptr<UploadContent> content) {
+    http_client::StreamBody body;
+    body.next = reader_from_start(content);
+    body.restart = [content]() { return reader_from_start(content); };
+    const std::uint64_t size = content->size;
+    content.reset();
     co_return co_await client->put(path, size, std::move(body));
 }
 
-// Stops the helper tasks when the upload ends early (its job aborted).
+// Stops the sending task when the upload ends early (its job aborted).
 struct StopOnExit {
-    TaskHandle<void>& reader;
     TaskHandle<VoidResult>& sender;
-    ~StopOnExit() {
-        reader.abort();
-        sender.abort();
-    }
+    ~StopOnExit() { sender.abort(); }
 };
 
 }  // namespace
@@ -85,25 +100,22 @@ Task<VoidResult> WebDavAPI::upload(EntryPtr entry, std::uint64_t fh, bool, Trans
                        fmt::format("upload {} error, the file has no parent folder", entry->get_name()));
     }
     std::string path = child_id(parent->get_id(), entry->get_stored_name());
-    const std::uint64_t size = entry->get_size();
 
-    auto [data_sender, data_receiver] = make_channel<std::string>(1);
     auto [progress_sender, progress_receiver] = make_channel<std::uint64_t>(1);
-    auto read_outcome = std::make_shared<ReadOutcome>();
-    auto executor = current_runtime().executor();
-    auto reader = spawn_task(executor, read_chunks(entry, fh, size, std::move(data_sender),
-                                                   std::move(progress_sender), read_outcome));
-    auto sender = spawn_task(executor, send_chunks(client_, path, size, std::move(data_receiver)));
-    StopOnExit stop{reader, sender};
+    auto outcome = std::make_shared<ReadOutcome>();
+    // The request's readers hold the only sender: the loop below ends with
+    // the request.
+    auto content = std::make_shared<UploadContent>(
+        UploadContent{entry, fh, entry->get_size(), std::move(progress_sender), outcome});
+    auto sender = spawn_task(current_runtime().executor(), send_content(client_, path, std::move(content)));
+    StopOnExit stop{sender};
 
     while (auto sent = co_await progress_receiver.receive()) {
         co_await task.update_transferred_size(*sent);
     }
-    const auto read_end = co_await reader.join();
     const auto send_end = co_await sender.join();
-    if (!read_end) co_return fail(ErrorKind::InvalidData, read_end.error().message);
+    if (outcome->error) co_return std::unexpected(std::move(*outcome->error));
     if (!send_end) co_return fail(ErrorKind::PermissionDenied, send_end.error().message);
-    if (read_outcome->error) co_return std::unexpected(std::move(*read_outcome->error));
     if (!*send_end) co_return std::unexpected(send_end->error());
     entry->set_id(std::move(path));
     co_return VoidResult{};
