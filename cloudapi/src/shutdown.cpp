@@ -13,8 +13,19 @@
 
 namespace cloudapi {
 
+namespace {
+
+// Download threads end within moments of their stop: their transfers are
+// cut, not finished.
+constexpr std::chrono::seconds kDownloadStopLimit{5};
+
+}  // namespace
+
 Task<void> shutdown_system(int exit_code) {
-    stop_downloader_tasks();
+    // Downloads and their read-ahead end first: they run on the shared
+    // runtime and answer reads of the drives, whose runtimes the unmount
+    // below destroys, and they reach the accounts of the registry.
+    co_await stop_downloader_tasks(kDownloadStopLimit);
     TransferManager& queue = transfer_queue();
     queue.request_stop();
     // The scheduler writes the store at its next pass, which never comes

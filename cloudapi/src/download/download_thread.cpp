@@ -1,10 +1,23 @@
 #include "download/download_thread.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "download/downloader.hpp"
 
 namespace cloudapi {
+
+namespace {
+
+std::atomic<std::size_t>& live_threads() {
+    static std::atomic<std::size_t> count{0};
+    return count;
+}
+
+}  // namespace
+
+std::size_t live_download_threads() { return live_threads().load(); }
 
 std::string_view thread_state_name(ThreadState state) {
     switch (state) {
@@ -25,7 +38,11 @@ DownloadThread::DownloadThread(std::shared_ptr<Downloader> owner, std::uint8_t i
       max_read_length(max_length),
       base_read_length(max_length),
       start_position(downloader->download_size),
-      wake_(std::make_shared<AsyncEvent>()) {}
+      wake_(std::make_shared<AsyncEvent>()) {
+    live_threads().fetch_add(1);
+}
+
+DownloadThread::~DownloadThread() { live_threads().fetch_sub(1); }
 
 void DownloadThread::request_stop() {
     stop_.store(true);

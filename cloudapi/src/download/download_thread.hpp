@@ -27,6 +27,9 @@ std::string_view thread_state_name(ThreadState state);
 struct DownloadThread {
     DownloadThread(std::shared_ptr<Downloader> owner, std::uint8_t id, std::uint64_t min_length,
                    std::uint64_t max_length);
+    DownloadThread(const DownloadThread&) = delete;
+    DownloadThread& operator=(const DownloadThread&) = delete;
+    ~DownloadThread();
 
     // Ends the thread at its next check and cuts a transfer in flight.
     void request_stop();
@@ -67,6 +70,11 @@ private:
 };
 
 using DownloadThreadPtr = std::shared_ptr<DownloadThread>;
+
+// The DownloadThread objects alive in the process. A thread's task holds its
+// own until the task ends, so once every Downloader is stopped (their thread
+// tables emptied) this counts the download tasks still running.
+std::size_t live_download_threads();
 
 // "sp:<s> ep:<e> cp:<c> readlen: <KiB>KB stat:<state> insdlsp:<MiB/s, 2 decimals>MB/s"
 std::string fmt_download_thread(const DownloadThread& thread);

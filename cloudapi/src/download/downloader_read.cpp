@@ -13,6 +13,7 @@
 #include "download/eviction.hpp"
 #include "download/tunables.hpp"
 #include "download/worker.hpp"
+#include "downloader_table.hpp"
 #include "logging.hpp"
 #include "util/runtime.hpp"
 #include "util/on_strand.hpp"
@@ -248,7 +249,13 @@ void start_download_threads(const DownloaderPtr& downloader, const boost::asio::
     std::vector<DownloadThreadPtr> started;
     {
         std::lock_guard lock(downloader->threads_mutex);
-        if (downloader->threads_started || downloader->stopped.get()) return;
+        // The stop of the shutdown is checked under the lock that
+        // stop_downloader takes after marking the Downloader: threads started
+        // before it are stopped by it, none start after it.
+        if (downloader->threads_started || downloader->stopped.get() ||
+            downloaders().stop_requested()) {
+            return;
+        }
         const std::uint64_t min_length = saturating_mul(downloader->config.min_read_length_kb, 1024);
         const std::uint64_t max_length = thread_read_length(downloader->config);
         for (std::uint8_t i = 0; i < downloader->thread_count; ++i) {
@@ -277,6 +284,10 @@ Task<Result<std::uint64_t>> downloader_read_to(const DownloaderPtr& downloader,
                                                std::uint64_t offset, std::uint64_t len,
                                                std::uint8_t* dest) {
     if (len == 0) co_return 0;
+    if (downloaders().stop_requested()) {
+        co_return fail(ErrorKind::Interrupted,
+                       "read file " + downloader->entry.get_path() + " error, downloads are stopped");
+    }
     // The threads run on the worker of the read that starts them when that
     // is a worker of the shared runtime: the read's request and its answer
     // then wake no other thread. (A mounted volume's runtime ends with the

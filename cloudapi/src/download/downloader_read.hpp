@@ -53,7 +53,8 @@ Task<Result<std::uint64_t>> downloader_read_to(const DownloaderPtr& downloader,
 std::uint64_t downloader_read_length(const Downloader& downloader, std::uint64_t offset,
                                      std::uint64_t len);
 
-// Starts the Downloader's threads on `executor`, once in its life.
+// Starts the Downloader's threads on `executor`, once in its life; never
+// once downloads are stopped for the shutdown.
 void start_download_threads(const DownloaderPtr& downloader, const boost::asio::any_io_executor& executor);
 
 }  // namespace cloudapi

@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kLogTarget = "entrydownloader";
 constexpr std::chrono::milliseconds kPassPause{500};
 constexpr std::uint64_t kClosedGraceSeconds = 2;
+constexpr std::chrono::milliseconds kStopPoll{10};
 
 std::uint64_t idle_seconds(const Downloader& downloader, Clock::SystemTime now) {
     const auto last = downloader.last_access_time.get();
@@ -84,6 +85,20 @@ void start_downloader_tasks() {
     boost::asio::co_spawn(main_runtime().executor(), reap_downloaders(), boost::asio::detached);
 }
 
-void stop_downloader_tasks() { downloaders().set_stop(); }
+Task<void> stop_downloader_tasks(std::chrono::milliseconds limit) {
+    downloaders().set_stop();
+    std::vector<DownloaderPtr> registered;
+    downloaders().for_each(
+        [&](const VPath&, const DownloaderPtr& downloader) { registered.push_back(downloader); });
+    for (const auto& downloader : registered) stop_downloader(*downloader);
+    const auto deadline = clock().now() + limit;
+    while (live_download_threads() > 0) {
+        if (clock().now() >= deadline) {
+            TV_WARN(kLogTarget, "{} download threads still run at shutdown", live_download_threads());
+            co_return;
+        }
+        co_await clock().sleep(kStopPoll);
+    }
+}
 
 }  // namespace cloudapi

@@ -4,6 +4,9 @@
 // read_downloader_timeout_secs with no read waiting (0: never).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
 #include "util/task.hpp"
 
 namespace cloudapi {
@@ -19,7 +22,12 @@ Task<void> reap_downloaders();
 // both ready; returns at once.
 void start_downloader_tasks();
 
-// Shutdown: sets the registry's stop flag; the reaper ends at its next pass.
-void stop_downloader_tasks();
+// Shutdown, before the drives (with their runtimes) and the accounts go:
+// sets the registry's stop flag (the reaper ends at its next pass, no
+// download thread starts any more and reads through a Downloader fail with
+// Interrupted), stops every registered Downloader (its waiting reads fail at
+// once, its transfers in flight are cut) and waits, at most `limit`, until
+// no download thread runs.
+Task<void> stop_downloader_tasks(std::chrono::milliseconds limit);
 
 }  // namespace cloudapi

@@ -1,0 +1,114 @@
+// The real serving process stopped while a file of a WebDAV account is read
+// through its mount: the downloads and their read-ahead end before what they
+// use goes, the process exits with 0 and the mount is gone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/quilmar_client.hpp"
+#include "account/registry_files.hpp"
+#include "api/webdav/webdav_api.hpp"
+#include "cloud_api_registry.hpp"
+#include "http_client.hpp"
+#include "mount_fixture.hpp"
+#include "support/executable_run.hpp"
+#include "support/text_files.hpp"
+#include "support/webdav_servers.hpp"
+#include "util/runtime.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::size_t kFileBytes = 256u << 20;
+constexpr const char* kPassword = "shutdown-test-password";
+
+// The account as start-up restores it: the registry file sealed with the
+// password of the saved sign-in, which start-up reads without a service.
+void save_account(const stdfs::path& home, const WebDavTestServer& server) {
+    auto storage = api::WebDavAPI::create(
+        api::WebDavLoginInfo{server.url(), server.user(), server.password()},
+        get_http_client(false, false));
+    ASSERT_TRUE(storage) << storage.error().display();
+    cloud_api_registry().insert(*storage, "/dav");
+    QuilmarSettings settings;
+    settings.settings_key = kDefaultSettingsKey;
+    settings.data_dir = home;
+    QuilmarClient client(settings);
+    client.set_account_user_name("ann");
+    client.set_account_password(kPassword);
+    auto saved = block_on(save_cloudapi_data_to_local(client));
+    cloud_api_registry().remove((*storage)->api_name(), (*storage)->api_user());
+    ASSERT_TRUE(saved) << saved.error().display();
+    write_file(home / "tavrinconf.json",
+               std::string("{\"username\": \"ann\", \"password\": \"") + kPassword + "\"}");
+}
+
+bool mounted(const stdfs::path& folder) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.find(" " + folder.string() + " ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(DriveShutdown, SigtermDuringALargeReadEndsCleanlyAndUnmounts) {
+    if (!fuse_available()) GTEST_SKIP() << "no FUSE here";
+    WebDavTestServer server(WebDavTestServer::Kind::Rclone);
+    server.write_file("big.bin", std::string(kFileBytes, 'b'));
+
+    const stdfs::path home = stdfs::path(std::getenv("TAVRIN_HOME")) / "drive-shutdown";
+    stdfs::remove_all(home);
+    stdfs::create_directories(home);
+    save_account(home, server);
+    MountFolder mnt;
+    std::ofstream(home / "config.toml")
+        << "[webconfig]\nhttp_port = " << free_tcp_port() << "\n\n[[mount_points]]\n"
+        << "name = \"dav\"\nsource_path = \"/dav\"\nmount_point = \"" << mnt.str() << "\"\n"
+        << "read_only = true\nuid = 0\ngid = 0\npermission = \"\"\nlocal_mount = true\nauto_mount = true\n";
+
+    ExecutableRun run(home, {"Start-Service", "1"});
+    ASSERT_TRUE(run.wait_for_output("system initialized!")) << run.output();
+    const stdfs::path file = mnt.path() / "big.bin";
+    int fd = -1;
+    for (int i = 0; i < 300 && fd < 0; ++i) {
+        fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(fd, 0) << "the mount never showed the file\n" << run.output();
+
+    // The first megabyte starts the downloads and their read-ahead; the stop
+    // then comes while the rest is still being fetched, and the reader goes
+    // on until the mount answers no more.
+    std::vector<char> chunk(1 << 20);
+    ASSERT_EQ(::read(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    std::thread reader([&] {
+        for (;;) {
+            if (::read(fd, chunk.data(), chunk.size()) <= 0) break;
+        }
+        ::close(fd);
+    });
+    run.signal(SIGTERM);
+    const int code = run.wait_exit();
+    reader.join();
+
+    EXPECT_EQ(code, 0) << run.output();
+    EXPECT_NE(run.output().find("system shutdown!"), std::string::npos) << run.output();
+    EXPECT_FALSE(mounted(mnt.path()));
+    stdfs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace cloudapi::testing
