@@ -65,6 +65,12 @@ CoreError zero_bytes_error(const std::optional<DownloadError>& last) {
                      "read data returned 0 bytes, last error " + download_error_form(*last));
 }
 
+// Reads end with this once the shutdown stopped the downloads.
+CoreError downloads_stopped_error(const Downloader& downloader) {
+    return CoreError(ErrorKind::Interrupted,
+                     "read file " + downloader.entry.get_path() + " error, downloads are stopped");
+}
+
 // Writes the rest of a piece to the request's destination from the blocks
 // when they hold it now (the count written); otherwise the request is
 // queued (both under the buffer lock, so that no chunk is stored in
@@ -207,6 +213,9 @@ Task<Result<std::uint64_t>> wait_for_pieces(Downloader& downloader, std::vector<
         for (int attempt = 0; !got && attempt < 2; ++attempt) {
             auto reply = co_await wait_reply(*piece.request);
             if (reply && *reply == 0) {
+                if (downloaders().stop_requested()) {
+                    co_return std::unexpected(downloads_stopped_error(downloader));
+                }
                 co_return std::unexpected(zero_bytes_error(downloader.last_download_error.get()));
             }
             if (reply) {
@@ -285,8 +294,7 @@ Task<Result<std::uint64_t>> downloader_read_to(const DownloaderPtr& downloader,
                                                std::uint8_t* dest) {
     if (len == 0) co_return 0;
     if (downloaders().stop_requested()) {
-        co_return fail(ErrorKind::Interrupted,
-                       "read file " + downloader->entry.get_path() + " error, downloads are stopped");
+        co_return std::unexpected(downloads_stopped_error(*downloader));
     }
     // The threads run on the worker of the read that starts them when that
     // is a worker of the shared runtime: the read's request and its answer
