@@ -41,6 +41,10 @@ TEST_F(LocalMount, ChangesOfATimedOutTickWaitForTheNext) {
 
     drive::notify_timer_callback(volume);
     EXPECT_EQ(queued(drive), 0u);
+    // The volume's own timer may have taken the changes first: holding the
+    // volume once waits for its tick to finish delivering them.
+    ASSERT_TRUE(platform::winfsp::nt_success(volume->notify_begin(5000)));
+    volume->notify_end();
     EXPECT_NE(::stat((mnt / "gone.txt").c_str(), &info), 0);
     EXPECT_EQ(errno, ENOENT);
 }
