@@ -91,12 +91,14 @@ TEST(DriveShutdown, SigtermDuringALargeReadEndsCleanlyAndUnmounts) {
 
     // The first megabyte starts the downloads and their read-ahead; the stop
     // then comes while the rest is still being fetched, and the reader goes
-    // on until the mount answers no more.
+    // on, a megabyte at a time with pauses (a slow consumer, so that the stop
+    // finds the file half read), until the mount answers no more.
     std::vector<char> chunk(1 << 20);
     ASSERT_EQ(::read(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
     std::thread reader([&] {
         for (;;) {
             if (::read(fd, chunk.data(), chunk.size()) <= 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ::close(fd);
     });
