@@ -30,7 +30,7 @@ TEST(LocalEntrySize, ReadsOnlyFilesBeneathTheAccountFolder) {
     const stdfs::path root = base / "account";
     write_file(root / "inside.bin", std::string(1234, 'i'));
     write_file(base / "outside.bin", std::string(777, 'o'));
-    stdfs::create_symlink(root / "inside.bin", root / "to-inside");
+    stdfs::create_symlink("inside.bin", root / "to-inside");
     stdfs::create_symlink(base / "outside.bin", root / "to-outside");
     const auto storage = std::make_shared<api::LocalFsAPI>(root.string());
 
