@@ -166,7 +166,10 @@ protected:
             settings.upload_delay_secs = 0;
             settings.upload_ignored_extensions.clear();
         });
-        storage_ = std::make_shared<api::LocalFsAPI>(root_.string());
+        // The account's folder holds both the destination folder and the
+        // temporary folder: its entries read their sizes beneath it, and a
+        // written file's id names its temporary file (see written_file).
+        storage_ = std::make_shared<api::LocalFsAPI>(base_.string());
         cloud_api_registry().insert(storage_, "/dest");
         folder_ = std::make_shared<Entry>(
             Entry::make(EntryAttr::make(root_.string(), "dest", FileType::Directory), *storage_));
@@ -179,7 +182,7 @@ protected:
     void TearDown() override {
         set_upload_hand_off(nullptr);
         manager_.reset();
-        cloud_api_registry().remove("LocalFsAPI", root_.string());
+        cloud_api_registry().remove("LocalFsAPI", base_.string());
         std::filesystem::remove_all(base_);
     }
 

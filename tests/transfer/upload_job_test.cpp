@@ -10,6 +10,7 @@
 #include "support/fake_provider.hpp"
 #include "transfer/upload_job.hpp"
 #include "transfer_fixture.hpp"
+#include "util/task_handle.hpp"
 
 namespace cloudapi {
 namespace {
@@ -54,6 +55,33 @@ TEST_F(UploadJob, AWrittenFileLandsInTheLocalFolderAndTheTaskFinishes) {
     EXPECT_FALSE(std::filesystem::exists(root_ / "report.txt.qlmrtmp"));
     EXPECT_EQ(hand_off_->closed(), (std::vector<std::uint64_t>{1000}));
     EXPECT_EQ(hand_off_->completions(), (std::vector<std::pair<std::string, bool>>{{"report.txt", true}}));
+}
+
+// A job stopped in the middle of its upload (here while the task is paused,
+// at the storage's progress report) still closes the handle it opened.
+TEST_F(UploadJob, AnAbortedUploadGivesItsHandleBack) {
+    // More than one 16 MiB chunk, so that the copy reports progress before
+    // the end and waits there while the task is paused.
+    const EntryPtr entry = written_file("big.bin", std::string(16 * 1024 * 1024 + 1, 'b'));
+    const auto task = inqueue_task(entry);
+    hand_off_->hold_opens();
+    task->set_task_handle(spawn_task(transfer_runtime().executor(), run_upload_job(task)));
+    ASSERT_TRUE(eventually([&] { return task->get_task_status().is(TaskStatus::Transfer); }));
+    task->pause_task();
+    hand_off_->release_opens();
+    ASSERT_TRUE(eventually([&] { return task->get_transferred_size() == 0 &&
+                                        std::filesystem::exists(root_ / "big.bin.qlmrtmp") &&
+                                        std::filesystem::file_size(root_ / "big.bin.qlmrtmp") ==
+                                            16u * 1024 * 1024; }));
+    EXPECT_TRUE(hand_off_->closed().empty());
+
+    task->abort_task_handle();
+    EXPECT_TRUE(eventually([&] { return !hand_off_->closed().empty(); }));
+    EXPECT_EQ(hand_off_->closed(), (std::vector<std::uint64_t>{1000}));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "big.bin"));
+    // The job ran none of its later steps.
+    EXPECT_TRUE(task->get_task_status().is(TaskStatus::Pause));
+    EXPECT_TRUE(hand_off_->completions().empty());
 }
 
 TEST_F(UploadJob, ATaskThatIsNoLongerInqueueIsLeftAlone) {

@@ -1,15 +1,23 @@
 #include "transfer/upload_job.hpp"
 
 #include <cerrno>
+#include <exception>
+#include <memory>
 #include <variant>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "api/api.hpp"
 #include "globalvars.hpp"
 #include "logging.hpp"
 #include "transfer/task_control.hpp"
 #include "transfer/upload_hand_off.hpp"
+#include "util/async_event.hpp"
+#include "util/runtime.hpp"
 
 namespace cloudapi {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -28,6 +36,16 @@ bool is_fatal_upload_error(const CoreError& error) {
     return failure && failure->kind == UploadFailure::Case::Fatal;
 }
 
+Task<void> close_and_signal(std::shared_ptr<UploadHandOff> hand_off, std::uint64_t fh,
+                            std::shared_ptr<AsyncEvent> closed) {
+    // A failure of the close is dropped; the waiter is told in any case.
+    try {
+        (void)co_await hand_off->close_file_handle(fh);
+    } catch (...) {
+    }
+    closed->set();
+}
+
 ProcessInfo own_upload_process() { return ProcessInfo{current_process_id(), "upload"}; }
 
 // A copy's destination: Skipped when a file that is not this copy's
@@ -43,6 +61,14 @@ Task<bool> check_copy_destination(UploadHandOff& hand_off, const TransferTaskPtr
     if (existing->get_linked_entry()) co_return true;
     task->set_task_status(TaskStatus::Skipped);
     co_return false;
+}
+
+// Closes the handle in a task of its own, so that an abort of the job cannot
+// stop the close half-way, and waits for it.
+Task<void> give_back_handle(std::shared_ptr<UploadHandOff> hand_off, std::uint64_t fh) {
+    auto closed = std::make_shared<AsyncEvent>();
+    transfer_runtime().spawn(close_and_signal(std::move(hand_off), fh, closed));
+    (void)co_await closed->quiet_wait();
 }
 
 }  // namespace
@@ -100,8 +126,21 @@ Task<void> run_upload_job(TransferTaskPtr task) {
         co_return;
     }
     const auto storage = entry->get_api();
-    const VoidResult uploaded = co_await storage->upload(entry, *fh, plain, *task);
-    (void)co_await hand_off->close_file_handle(*fh);
+    // An abort (a cancel, a newer task of the file) ends the upload at its
+    // current wait with an exception; the handle is given back all the same,
+    // with the downloader use it holds, before the job ends.
+    std::exception_ptr aborted;
+    VoidResult uploaded;
+    try {
+        uploaded = co_await storage->upload(entry, *fh, plain, *task);
+    } catch (...) {
+        aborted = std::current_exception();
+    }
+    // After an abort the job's cancellation state is reset first, or the
+    // wait for the close would end at once.
+    if (aborted) co_await asio::this_coro::reset_cancellation_state();
+    co_await give_back_handle(hand_off, *fh);
+    if (aborted) std::rethrow_exception(aborted);
     if (!uploaded) {
         TV_ERROR(kLogTarget, "upload error for {}: {}", task->get_task_path(),
                  uploaded.error().diagnostic());
