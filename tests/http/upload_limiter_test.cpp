@@ -1,6 +1,7 @@
 // Uploads charge the upload limiter with every byte they send: bodies from
-// a file or a stream, whichever client sends them; bodies held in memory
-// are messages and are not charged. What was charged is counted, not timed.
+// a file or a stream and the file parts of forms, whichever client sends
+// them; bytes held in memory are messages and are not charged. What was
+// charged is counted, not timed.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,14 @@ std::vector<BodyCase> body_cases() {
         {"file range by POST", "POST",
          [] { return http_client::RequestBody(http_client::FileBody{file_of(100000), 1000, 50000}); }, 50000},
         {"stream", "PUT", [] { return http_client::RequestBody(stream_of(5, 700000)); }, 3500000},
+        {"file part of a form", "POST",
+         [] {
+             return http_client::RequestBody(http_client::MultipartBody{{
+                 {"field", std::string(3000, 'v'), std::nullopt, std::nullopt},
+                 {"upload", file_of(2u << 20), std::nullopt, std::nullopt},
+             }});
+         },
+         2u << 20},
         {"message in memory", "POST", [] { return http_client::RequestBody(std::string(5000, 'm')); }, 0},
     };
 }
@@ -88,6 +97,10 @@ TEST(UploadLimiterTest, FileAndStreamBodiesAreChargedMessagesAreNot) {
         EXPECT_EQ(response->status(), 201) << c.name;
         EXPECT_EQ(charged_once_settled(limiter, before + c.charged) - before, c.charged) << c.name;
     }
+    // A form's file part without a name of its own goes by the file's name.
+    const auto forms = server.requests("POST", "/up");
+    ASSERT_FALSE(forms.empty());
+    EXPECT_NE(forms[1].body.find("name=\"upload\"; filename=\"body-2097152\""), std::string::npos);
 }
 
 TEST(UploadLimiterTest, SharedClientsChargeTheProcessUploadLimiter) {

@@ -234,8 +234,9 @@ TEST_F(WebDavFake, ASilentServerFailsTheRequest) {
     auto listed = block_on(quick.api().get_subfiles(*quick.folder("/", "")));
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind(), ErrorKind::WebDavClientError);
-    EXPECT_NE(error_text(listed.error()).find("transport failure: no data moved for 300 ms"), std::string::npos)
-        << listed.error().display();
+    const std::string text = error_text(listed.error());
+    EXPECT_TRUE(text.starts_with("transport failure: ")) << text;
+    EXPECT_NE(text.find("no data moved for 300 ms"), std::string::npos) << text;
 }
 
 TEST_F(WebDavFake, UploadStreamsTheFileInChunksWithItsLength) {

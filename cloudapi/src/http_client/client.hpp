@@ -48,9 +48,10 @@ struct ClientOptions {
     // Idle connections are kept this long for reuse.
     std::chrono::seconds idle_connection_timeout{90};
     // Charged with every piece of an upload as it goes out: the bytes of
-    // request bodies that come from a file or a stream (bodies held in
-    // memory are messages, not uploads). Sending waits while the limiter
-    // paces. None when null; it must outlive the client.
+    // request bodies that come from a file or a stream, and of the file
+    // parts of multipart forms (bytes held in memory are messages, not
+    // uploads). Sending waits while the limiter paces. None when null; it
+    // must outlive the client.
     Throttler* upload_limiter = nullptr;
 };
 

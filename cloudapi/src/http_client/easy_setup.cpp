@@ -187,6 +187,19 @@ VoidResult Transfer::open_file(const FileBody& body) {
     return {};
 }
 
+Result<std::unique_ptr<Transfer::MimeFile>> Transfer::open_mime_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(io_error_from_errno(errno, "opening " + path.string()));
+    auto file = std::make_unique<MimeFile>(this, fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return fail(io_error_from_errno(errno, "reading " + path.string()));
+    if (!S_ISREG(status.st_mode)) {
+        return fail(ErrorKind::InvalidInput, path.string() + " is not a regular file");
+    }
+    file->size = static_cast<std::uint64_t>(status.st_size);
+    return file;
+}
+
 VoidResult Transfer::set_multipart(MultipartBody& body) {
     mime_ = curl_mime_init(easy_);
     if (mime_ == nullptr) return fail(out_of_memory());
@@ -198,12 +211,19 @@ VoidResult Transfer::set_multipart(MultipartBody& body) {
             if (code == CURLE_OK) code = curl_mime_data(added, text->data(), text->size());
         } else {
             const auto& path = std::get<std::filesystem::path>(part.content);
-            std::error_code ec;
-            if (!std::filesystem::is_regular_file(path, ec)) {
-                return fail(ec ? io_error(ec, path.string())
-                               : CoreError(ErrorKind::InvalidInput, path.string() + " is not a regular file"));
+            auto file = open_mime_file(path);
+            if (!file) return fail(std::move(file.error()));
+            // Read through our callbacks (not curl_mime_filedata) so that
+            // the part is charged as an upload; curl frees it with the form.
+            MimeFile* owned = file->release();
+            if (code == CURLE_OK) {
+                code = curl_mime_data_cb(added, static_cast<curl_off_t>(owned->size), &Transfer::on_mime_read,
+                                         &Transfer::on_mime_seek, &Transfer::free_mime_file, owned);
+            } else {
+                free_mime_file(owned);
             }
-            if (code == CURLE_OK) code = curl_mime_filedata(added, path.c_str());
+            // The name curl_mime_filedata would give.
+            if (code == CURLE_OK && !part.filename) code = curl_mime_filename(added, path.filename().c_str());
         }
         if (code == CURLE_OK && part.filename) code = curl_mime_filename(added, part.filename->c_str());
         if (code == CURLE_OK && part.content_type) code = curl_mime_type(added, part.content_type->c_str());
@@ -246,6 +266,7 @@ VoidResult Transfer::set_method_and_body(Request& request) {
         stream_->restart = std::move(stream->restart);
         size = stream->size;
     } else if (auto* parts = std::get_if<MultipartBody>(&request.body)) {
+        upload_limiter_ = client_->options().upload_limiter;
         if (auto ok = set_multipart(*parts); !ok) return ok;
         multipart = true;
     }

@@ -324,6 +324,39 @@ void Transfer::on_charged(std::uint64_t n) {
     if (held_back && unpaced_ < kUnpacedBytes) resume_sending();
 }
 
+Transfer::MimeFile::~MimeFile() { ::close(fd); }
+
+std::size_t Transfer::on_mime_read(char* data, std::size_t size, std::size_t count, void* file_ptr) {
+    auto* file = static_cast<MimeFile*>(file_ptr);
+    Transfer* self = file->transfer;
+    self->last_progress_ = std::chrono::steady_clock::now();
+    if (self->unpaced_ >= kUnpacedBytes) {
+        self->pause_bits_ |= CURLPAUSE_SEND;
+        return CURL_READFUNC_PAUSE;
+    }
+    std::size_t n = std::min<std::uint64_t>(size * count, file->size - file->position);
+    if (n == 0) return 0;
+    ssize_t got = ::pread(file->fd, data, n, static_cast<off_t>(file->position));
+    if (got <= 0) {
+        self->read_error_ = got < 0 ? io_error_from_errno(errno, "reading a file part of the request body")
+                                    : CoreError(ErrorKind::UnexpectedEof, "a file part of the request body became shorter");
+        return CURL_READFUNC_ABORT;
+    }
+    file->position += static_cast<std::uint64_t>(got);
+    if (self->upload_limiter_ != nullptr) self->charge_sent(static_cast<std::uint64_t>(got));
+    return static_cast<std::size_t>(got);
+}
+
+int Transfer::on_mime_seek(void* file_ptr, curl_off_t offset, int origin) {
+    auto* file = static_cast<MimeFile*>(file_ptr);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (static_cast<std::uint64_t>(offset) > file->size) return CURL_SEEKFUNC_FAIL;
+    file->position = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+void Transfer::free_mime_file(void* file_ptr) { delete static_cast<MimeFile*>(file_ptr); }
+
 std::size_t Transfer::read_body(Transfer* self, char* data, std::size_t room) {
     switch (self->source_) {
         case Source::None: return 0;

@@ -124,6 +124,18 @@ private:
 
     VoidResult set_headers(const Request& request, bool multipart);
     VoidResult set_method_and_body(Request& request);
+    // A file part of a multipart body, read by curl through on_mime_read.
+    struct MimeFile {
+        MimeFile(Transfer* owner, int descriptor) : transfer(owner), fd(descriptor) {}
+        MimeFile(const MimeFile&) = delete;
+        MimeFile& operator=(const MimeFile&) = delete;
+        ~MimeFile();
+        Transfer* transfer;
+        int fd;
+        std::uint64_t size = 0;
+        std::uint64_t position = 0;
+    };
+    Result<std::unique_ptr<MimeFile>> open_mime_file(const std::filesystem::path& path);
     VoidResult set_multipart(MultipartBody& body);
     VoidResult open_file(const FileBody& body);
     void set_upload_callbacks();
@@ -147,6 +159,9 @@ private:
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self);
     static int on_seek(void* self, curl_off_t offset, int origin);
+    static std::size_t on_mime_read(char* data, std::size_t size, std::size_t count, void* file);
+    static int on_mime_seek(void* file, curl_off_t offset, int origin);
+    static void free_mime_file(void* file);
     // The next bytes of the request body for on_read, or one of curl's read codes.
     static std::size_t read_body(Transfer* self, char* data, std::size_t room);
 
