@@ -1,13 +1,18 @@
 #include "transfer_queue.hpp"
 
+#include <chrono>
+#include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "data_dir.hpp"
 #include "logging.hpp"
 #include "transfer/task_control.hpp"
 #include "transfer/upload_record.hpp"
+#include "util/async_event.hpp"
 #include "util/clock.hpp"
+#include "util/runtime.hpp"
 #include "util/text_forms.hpp"
 #include "util/vpath.hpp"
 
@@ -41,6 +46,13 @@ void abort_all(const std::vector<TransferTaskPtr>& tasks) {
 TransferManager::TransferManager(std::filesystem::path store_path)
     : store_(open_store(store_path, store_set_aside_)), last_dump_time_(now_filetime()) {}
 
+TransferManager::~TransferManager() {
+    // The process-wide queue lives to the end; queues of tests are dropped
+    // and must not leave a write behind that still uses them.
+    while (background_saves_.load() != 0 && !transfer_runtime().is_shut_down())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // ---- store -------------------------------------------------------------------
 
 VoidResult TransferManager::save_upload_record(const std::string& key, TaskKind kind,
@@ -72,12 +84,83 @@ VoidResult TransferManager::dump_upload_db() {
     if (covered == dumped_count_.load()) return {};
     auto done = store_.dump();
     if (!done) return done;
+    dump_count_.fetch_add(1);
     // Only the changes made before the dump took its copy count as written.
     std::uint64_t previous = dumped_count_.load();
     while (previous < covered && !dumped_count_.compare_exchange_weak(previous, covered)) {
     }
     last_dump_time_.store(now_filetime());
     return {};
+}
+
+struct TransferManager::SaveRound {
+    AsyncEvent done;
+    // Set before `done`.
+    VoidResult result;
+};
+
+Task<VoidResult> TransferManager::save_changes() {
+    const std::uint64_t wanted = change_count_.load();
+    for (;;) {
+        std::shared_ptr<SaveRound> round;
+        bool lead = false;
+        {
+            std::lock_guard lock(save_mutex_);
+            if (dumped_count_.load() >= wanted) break;
+            if (!save_round_) {
+                save_round_ = std::make_shared<SaveRound>();
+                lead = true;
+            }
+            round = save_round_;
+        }
+        if (!lead) {
+            co_await round->done.wait();
+            // A write that failed fails those who waited for it; one that
+            // took its copy before their change leaves them to the next.
+            if (!round->result && dumped_count_.load() < wanted) co_return round->result;
+            continue;
+        }
+        // The round ends whatever happens to this task, or every later
+        // save would wait for it.
+        std::exception_ptr thrown;
+        try {
+            auto dump = [this] { return dump_upload_db(); };
+            round->result = co_await spawn_blocking(std::move(dump));
+        } catch (const BackgroundTaskFailed&) {
+            round->result = fail(ErrorKind::Io, "background task failed");
+        } catch (...) {
+            thrown = std::current_exception();
+            round->result = fail(ErrorKind::Io, "the write of the upload store was stopped");
+        }
+        {
+            std::lock_guard lock(save_mutex_);
+            save_round_.reset();
+        }
+        round->done.set();
+        if (thrown) std::rethrow_exception(thrown);
+        if (!round->result) co_return round->result;
+    }
+    co_return VoidResult{};
+}
+
+namespace {
+
+Task<void> save_in_background(TransferManager& manager, std::atomic<std::size_t>& running) {
+    try {
+        auto saved = co_await manager.save_changes();
+        if (!saved) {
+            TV_ERROR(kLogTarget, "save the upload store returns error {}", saved.error().diagnostic());
+        }
+    } catch (...) {
+    }
+    running.fetch_sub(1);
+}
+
+}  // namespace
+
+void TransferManager::save_changes_soon() {
+    background_saves_.fetch_add(1);
+    transfer_runtime().spawn(save_in_background(*this, background_saves_));
 }
 
 std::vector<std::pair<std::string, std::string>> TransferManager::stored_records() const {
@@ -122,6 +205,7 @@ void TransferManager::insert_transfer_task(TransferTaskPtr task) {
         table_.try_emplace(key, std::move(task));
     }
     abort_all(replaced);
+    save_changes_soon();
 }
 
 void TransferManager::remove_transfer_task(std::string_view entry_id, bool dump_now) {

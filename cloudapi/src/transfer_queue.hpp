@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ public:
     // queue starts with an empty store. The table stays empty until the
     // scheduler restores it.
     explicit TransferManager(std::filesystem::path store_path);
+    // Waits for the writes that save_changes_soon started.
+    ~TransferManager();
     TransferManager(const TransferManager&) = delete;
     TransferManager& operator=(const TransferManager&) = delete;
 
@@ -60,8 +63,19 @@ public:
     bool remove_upload_record(std::string_view key);
     void remove_upload_records(const std::vector<std::string>& keys);
     // Writes the store's file when it holds changes not yet written.
+    // Blocking file work.
     VoidResult dump_upload_db();
     bool is_upload_db_dirty() const;
+    // Returns once the store's file holds every change made to the store
+    // before the call: the file is written on the blocking pool, and changes
+    // that arrive while a write runs share the next one (one write for all
+    // of them). The error of a failed write, after which the changes stay
+    // marked for the next one.
+    Task<VoidResult> save_changes();
+    // save_changes in a task of its own; a failure is logged.
+    void save_changes_soon();
+    // How many times the store's file was written.
+    std::uint64_t dump_count() const { return dump_count_.load(); }
     FileTime last_dump_time() const { return last_dump_time_.load(); }
     // Whether the store file was damaged at start and set aside.
     bool store_was_set_aside() const { return store_set_aside_; }
@@ -74,7 +88,9 @@ public:
     // The (key, task) pairs in queue order.
     std::vector<std::pair<std::string, TransferTaskPtr>> snapshot() const;
     // Saves the task's record under its task path, removes every task of the
-    // same path (stopping its job), and appends the task at the end.
+    // same path (stopping its job), and appends the task at the end. The
+    // store's file is written at once in the background (save_changes awaits
+    // it).
     void insert_transfer_task(TransferTaskPtr task);
     // Removes the tasks whose entry has this id and stops their jobs; tasks
     // without an entry stay. With `dump_now` the store is written at once.
@@ -122,6 +138,13 @@ private:
     std::atomic<std::uint64_t> change_count_{0};
     std::atomic<std::uint64_t> dumped_count_{0};
     std::atomic<FileTime> last_dump_time_;
+    std::atomic<std::uint64_t> dump_count_{0};
+    // The write of the store that save_changes runs now, if any; those who
+    // come meanwhile wait for its end.
+    struct SaveRound;
+    std::mutex save_mutex_;
+    std::shared_ptr<SaveRound> save_round_;
+    std::atomic<std::size_t> background_saves_{0};
     WatchSender<UploadQueueUpdate> updates_{UploadQueueUpdate{}};
 };
 

@@ -13,6 +13,7 @@
 #include "transfer/add_upload.hpp"
 #include "transfer/scheduler.hpp"
 #include "transfer/task_control.hpp"
+#include "transfer/upload_record.hpp"
 #include "transfer_fixture.hpp"
 #include "util/clock.hpp"
 
@@ -115,6 +116,7 @@ TEST_F(Scheduler, AFatalErrorStartsAgainAfterTenMinutesFromTheBeginning) {
     const auto task = queue("a.txt");
     const EntryPtr entry = task->get_task_entry();
     entry->set_optional_text(TextCell::UploadInfo, "{\"offset\":2}");
+    manager_->update_upload_info_in_db(entry->get_id());
     for (int i = 0; i < 5; ++i) task->add_failure();
     task->set_task_status(TaskStatus::fatal_error("gave up"));
     clock_.advance(599s);
@@ -125,6 +127,10 @@ TEST_F(Scheduler, AFatalErrorStartsAgainAfterTenMinutesFromTheBeginning) {
     EXPECT_TRUE(task->get_task_status().is(TaskStatus::WaitingforPreprocessing));
     EXPECT_EQ(task->get_fail_count(), 0u);
     EXPECT_FALSE(entry->get_upload_info_string());
+    // Nor does the stored record keep it for the next start.
+    EXPECT_FALSE(task->get_upload_record().upload_info_string);
+    ASSERT_EQ(manager_->stored_records().size(), 1u);
+    EXPECT_FALSE(decode_upload_record(manager_->stored_records()[0].second)->second.upload_info_string);
 }
 
 TEST_F(Scheduler, AnIgnoredFileIsQueuedOnceItsNameNoLongerIsIgnored) {

@@ -4,9 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kv_store.hpp"
+#include "transfer/add_upload.hpp"
 #include "transfer/upload_record.hpp"
 #include "transfer_fixture.hpp"
 
@@ -179,6 +183,41 @@ TEST_F(UploadStore, UploadInfoReachesOnlyTheFirstTaskOfTheEntryInQueueOrder) {
     restart();
     ASSERT_EQ(manager_->stored_records().size(), 1u);
     EXPECT_EQ(manager_->stored_records()[0].first, "/a/b.txt");
+}
+
+}  // namespace
+}  // namespace cloudapi
+
+namespace cloudapi {
+namespace {
+
+// Queuings that arrive while the store's file is written share the next
+// write, and each returns only once the file holds its record.
+TEST_F(UploadStore, QueuedUploadsReachTheFileBeforeTheQueuingReturnsAndShareWrites) {
+    constexpr int kFiles = 64;
+    std::vector<EntryPtr> entries;
+    for (int i = 0; i < kFiles; ++i)
+        entries.push_back(written_file("f" + std::to_string(i) + ".txt", "content " + std::to_string(i)));
+    auto missing = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    const std::filesystem::path file = store_path();
+    for (const EntryPtr& entry : entries) {
+        auto queue = [](TransferManager& manager, EntryPtr entry, std::filesystem::path file,
+                        std::shared_ptr<std::atomic<int>> missing,
+                        std::shared_ptr<std::atomic<int>> done) -> Task<void> {
+            co_await add_upload_task_and_save(manager, entry, ProcessInfo{}, false);
+            const std::string key = "/" + entry->get_name();
+            if (!KvStore::load_or_create(file).contains(key)) missing->fetch_add(1);
+            done->fetch_add(1);
+        };
+        main_runtime().spawn(queue(*manager_, entry, file, missing, done));
+    }
+    ASSERT_TRUE(eventually([&] { return done->load() == kFiles; }));
+    EXPECT_EQ(missing->load(), 0);
+    EXPECT_EQ(KvStore::load_or_create(file).size(), static_cast<std::size_t>(kFiles));
+    EXPECT_GE(manager_->dump_count(), 1u);
+    EXPECT_LT(manager_->dump_count(), static_cast<std::uint64_t>(kFiles));
+    EXPECT_FALSE(manager_->is_upload_db_dirty());
 }
 
 }  // namespace

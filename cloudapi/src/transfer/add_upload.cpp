@@ -60,4 +60,14 @@ void add_upload_task(TransferManager& manager, const EntryPtr& given, const Proc
     manager.publish(UploadQueueUpdate{{std::move(row)}, manager.get_task_count()});
 }
 
+Task<void> add_upload_task_and_save(TransferManager& manager, EntryPtr entry, ProcessInfo process,
+                                    bool skip_delay) {
+    add_upload_task(manager, entry, process, skip_delay);
+    auto saved = co_await manager.save_changes();
+    if (!saved) {
+        TV_ERROR(kLogTarget, "add_upload_task: the upload store of {} was not written: {}",
+                 entry->get_path(), saved.error().diagnostic());
+    }
+}
+
 }  // namespace cloudapi

@@ -3,6 +3,7 @@
 
 #include "entry.hpp"
 #include "fh_table.hpp"
+#include "util/task.hpp"
 
 namespace cloudapi {
 
@@ -19,5 +20,13 @@ class TransferManager;
 // (no local temporary file, no parent) are logged; no task is made then.
 void add_upload_task(TransferManager& manager, const EntryPtr& entry, const ProcessInfo& process,
                      bool skip_delay);
+
+// add_upload_task, returning once the upload store's file holds the new
+// record: a close or flush that queues an upload reports success only when
+// a crash can no longer lose the content. The store's file is written once
+// for all the records queued meanwhile. A failed write is logged; the task
+// stays queued.
+Task<void> add_upload_task_and_save(TransferManager& manager, EntryPtr entry, ProcessInfo process,
+                                    bool skip_delay);
 
 }  // namespace cloudapi

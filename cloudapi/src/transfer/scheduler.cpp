@@ -124,7 +124,8 @@ struct EndedTask {
 };
 
 // The time-driven rules of one status; Ignored, Error and FatalError only.
-void apply_status_rules(TransferTask& task, const TaskStatus& status) {
+void apply_status_rules(TransferManager& manager, const std::string& key, TransferTask& task,
+                        const TaskStatus& status) {
     if (status.is(TaskStatus::Ignored)) {
         const std::string name =
             get_task_file_name(task.get_task_entry(), task.get_upload_record().name);
@@ -137,9 +138,16 @@ void apply_status_rules(TransferTask& task, const TaskStatus& status) {
         if (!waited || *waited < kFatalErrorWait) return;
         task.set_task_status(TaskStatus::WaitingforPreprocessing);
         task.reset_fail_count();
-        // The upload starts again from the beginning.
+        // The upload starts again from the beginning, also after a restart.
         if (const EntryPtr entry = task.get_task_entry())
             entry->clear_optional_text(TextCell::UploadInfo);
+        const bool had_state = task.with_record_write([](TaskKind, UploadTask& record) {
+            return std::exchange(record.upload_info_string, std::nullopt).has_value();
+        });
+        if (had_state) {
+            const auto [kind, record] = task.get_kind_and_record();
+            (void)manager.save_upload_record(key, kind, record);
+        }
     }
 }
 
@@ -236,7 +244,7 @@ void run_scheduler_pass(TransferManager& manager, SchedulerState& state) {
                 break;
             }
             case TaskStatus::Pause: break;
-            default: apply_status_rules(*task, status); break;
+            default: apply_status_rules(manager, key, *task, status); break;
         }
         ++index;
     });
