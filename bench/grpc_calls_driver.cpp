@@ -30,6 +30,17 @@ namespace {
 
 namespace gs = cloudapi::grpc_server;
 
+// The listing's items, one message each, as the handler's producer.
+cloudapi::Task<void> send_sub_files(gs::StreamSender sender, std::string path) {
+    for (int i = 0; i < grpc_bench::kStreamMessages; ++i) {
+        auto reply = std::make_unique<tavrin::SubFilesReply>();
+        grpc_bench::fill_sub_files(*reply, path, i);
+        gs::StreamResult result(std::move(reply));
+        bool sent = co_await sender.send(std::move(result));
+        if (!sent) break;
+    }
+}
+
 std::shared_ptr<const gs::Service> bench_service() {
     auto service = std::make_shared<gs::Service>();
     service->add_unary("GetSystemInfo", [](gs::CallRequest) -> cloudapi::Task<gs::CallResult> {
@@ -38,17 +49,11 @@ std::shared_ptr<const gs::Service> bench_service() {
         gs::CallReply reply{{}, std::move(message)};
         co_return reply;
     });
-    service->add_server_stream("GetSubFiles", [](gs::CallRequest request,
-                                                 gs::ReplyStream& replies) -> cloudapi::Task<gs::Status> {
+    service->add_server_stream("GetSubFiles", [](gs::CallRequest request) -> cloudapi::Task<gs::StreamCallResult> {
         const auto& listing = static_cast<const tavrin::ListSubFileRequest&>(*request.message);
-        tavrin::SubFilesReply reply;
-        for (int i = 0; i < grpc_bench::kStreamMessages; ++i) {
-            reply.Clear();
-            grpc_bench::fill_sub_files(reply, listing.path(), i);
-            bool sent = co_await replies.send(reply);
-            if (!sent) break;
-        }
-        co_return gs::Status();
+        auto [sender, reply] = gs::make_reply_stream(1);
+        cloudapi::spawn(send_sub_files(std::move(sender), listing.path()));
+        co_return std::move(reply);
     });
     return service;
 }

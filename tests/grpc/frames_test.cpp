@@ -3,7 +3,9 @@
 // requests reach the handler and answer one frame and "grpc-status" "0".
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,10 @@ protected:
             CallReply reply{{}, std::make_unique<tavrin::SystemInfoResult>()};
             co_return reply;
         });
+        service->add_server_stream("LocalGetSubFiles", [this](CallRequest) -> Task<StreamCallResult> {
+            ++handler_calls_;
+            co_return stream_answer_();
+        });
         router_ = std::make_unique<ServiceRouter>(service);
     }
 
@@ -78,6 +84,8 @@ protected:
     std::unique_ptr<ServiceRouter> router_;
     int handler_calls_ = 0;
     net::HeaderMap metadata_;
+    // What the server-streaming handler answers.
+    std::function<StreamCallResult()> stream_answer_;
 };
 
 TEST_F(CallTest, MalformedBodiesAnswerTheirStatusTrailersOnly) {
@@ -177,6 +185,102 @@ TEST_F(CallTest, MethodsWithoutHandlersAndUnknownPathsAnswerUnimplemented) {
         expected.add("grpc-status", "12");
         expected.add("content-type", "application/grpc");
         EXPECT_EQ(answer.head->headers, expected) << path;
+    }
+}
+
+tavrin::StringList names(std::vector<std::string> values) {
+    tavrin::StringList list;
+    for (auto& value : values) {
+        list.add_values(std::move(value));
+    }
+    return list;
+}
+
+StreamResult item(const tavrin::StringList& list) {
+    return std::make_unique<tavrin::StringList>(list);
+}
+
+Status status(StatusCode code, std::string message) {
+    return Status{code, std::move(message), {}};
+}
+
+// The results a handler's producer put into its stream before the call
+// was served; the producer keeps its sender.
+struct Produced {
+    std::vector<std::function<StreamResult()>> results;
+    bool keeps_sender = false;
+};
+
+TEST_F(CallTest, ServerStreamsAnswerTheirItemsThenTheStatusAndAHandlerStatusTrailersOnly) {
+    const auto first = names({"a", "b"});
+    const auto second = names({"c"});
+    const auto third = names({"never sent"});
+    const std::string first_frame = frame_header(0, first.ByteSizeLong()) + first.SerializeAsString();
+    const std::string second_frame = frame_header(0, second.ByteSizeLong()) + second.SerializeAsString();
+    struct Case {
+        std::string name;
+        std::optional<Status> handler_status;
+        Produced produced;
+        bool trailers_only;
+        std::string body;
+        std::string code;
+        std::optional<std::string> message;
+    };
+    const std::vector<Case> cases = {
+        {"handler status", status(StatusCode::NotFound, "no such folder"), {}, true, "", "5",
+         "no such folder"},
+        {"empty stream", std::nullopt, {}, false, "", "0", std::nullopt},
+        {"items then the end", std::nullopt, {{[&] { return item(first); }, [&] { return item(second); }}},
+         false, first_frame + second_frame, "0", std::nullopt},
+        {"status as the first result", std::nullopt,
+         {{[] { return StreamResult(status(StatusCode::NotFound, "gone 100%")); }}}, false, "", "5",
+         "gone 100%25"},
+        {"items, a status and an item behind it", std::nullopt,
+         {{[&] { return item(first); }, [&] { return item(second); },
+           [] { return StreamResult(status(StatusCode::Internal, "broke")); }, [&] { return item(third); }},
+          true},
+         false, first_frame + second_frame, "13", "broke"},
+        {"open sender, status first", std::nullopt,
+         {{[] { return StreamResult(status(StatusCode::Aborted, "stop")); }}, true}, false, "", "10", "stop"},
+    };
+    for (const auto& c : cases) {
+        std::optional<StreamSender> kept;
+        stream_answer_ = [&]() -> StreamCallResult {
+            if (c.handler_status) {
+                return std::unexpected(*c.handler_status);
+            }
+            auto [sender, reply] = make_reply_stream(8);
+            for (const auto& make : c.produced.results) {
+                StreamResult result = make();
+                EXPECT_EQ(sender.try_send(result), TrySend::Sent) << c.name;
+            }
+            reply.metadata.add("x-stream", "open");
+            reply.metadata.add("grpc-status", "3");
+            if (c.produced.keeps_sender) {
+                kept.emplace(std::move(sender));
+            }
+            return std::move(reply);
+        };
+        auto answer = call("/tavrin.TavrinFileSrv/LocalGetSubFiles", frame_header(0, 0));
+        ASSERT_TRUE(answer.head) << c.name;
+        EXPECT_EQ(answer.trailers_only, c.trailers_only) << c.name;
+        EXPECT_EQ(answer.head->headers.get("content-type"), "application/grpc") << c.name;
+        EXPECT_EQ(answer.body, c.body) << c.name;
+        const net::HeaderMap& fields = c.trailers_only ? answer.head->headers : answer.trailers;
+        EXPECT_EQ(fields.get("grpc-status"), c.code) << c.name;
+        EXPECT_EQ(fields.get("grpc-message"), c.message) << c.name;
+        EXPECT_FALSE(fields.contains("grpc-status-details-bin")) << c.name;
+        if (!c.trailers_only) {
+            // The handler's metadata heads the stream; the status fields it
+            // may not set are left out.
+            EXPECT_EQ(answer.head->headers.get("x-stream"), "open") << c.name;
+            EXPECT_FALSE(answer.head->headers.contains("grpc-status")) << c.name;
+            EXPECT_EQ(answer.trailers.size(), c.message ? 2U : 1U) << c.name;
+        }
+        if (kept) {
+            // Nothing more is read: the producer's sends fail from now on.
+            EXPECT_TRUE(kept->is_closed()) << c.name;
+        }
     }
 }
 

@@ -1,8 +1,9 @@
 // The frames of gRPC replies as nghttp (nghttp2-client) sees them on the
 // wire, against the API on a loopback port: a status with nothing before it
-// is one HEADERS frame that ends the stream (trailers-only); a reply with a
-// message, or a stream whose first result is a status, has its head and its
-// trailers in HEADERS frames of their own.
+// is one HEADERS frame that ends the stream (trailers-only), also when a
+// streaming handler gives it in place of its stream; a reply with a message,
+// or a stream whose first result is a status, has its head and its trailers
+// in HEADERS frames of their own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -41,11 +42,22 @@ std::shared_ptr<const Service> nghttp_service() {
         CallReply reply{{}, std::move(message)};
         co_return reply;
     });
-    service->add_server_stream("GetSubFiles", [](CallRequest, ReplyStream&) -> Task<Status> {
+    // A status in place of the stream.
+    service->add_server_stream("GetSubFiles", [](CallRequest) -> Task<StreamCallResult> {
         Status status;
         status.code = StatusCode::NotFound;
         status.message = "no such folder";
-        co_return status;
+        co_return std::unexpected(std::move(status));
+    });
+    // A stream whose first result is a status.
+    service->add_server_stream("LocalGetSubFiles", [](CallRequest) -> Task<StreamCallResult> {
+        auto [sender, reply] = make_reply_stream(1);
+        Status status;
+        status.code = StatusCode::PermissionDenied;
+        status.message = "not readable";
+        StreamResult result(std::move(status));
+        sender.try_send(result);
+        co_return std::move(reply);
     });
     return service;
 }
@@ -96,8 +108,11 @@ TEST_F(NghttpFramesTest, StatusAloneIsTrailersOnlyAndRepliesKeepHeadAndTrailersA
          "grpc-status: 13"},
         {"unary reply", "/tavrin.TavrinFileSrv/GetSystemInfo", frame(0, ""),
          {"HEADERS", "DATA", "HEADERS+END"}, "grpc-status: 0"},
-        {"stream ended by a status first", "/tavrin.TavrinFileSrv/GetSubFiles",
-         frame(0, listing.SerializeAsString()), {"HEADERS", "HEADERS+END"}, "grpc-status: 5"},
+        {"stream handler answering a status", "/tavrin.TavrinFileSrv/GetSubFiles",
+         frame(0, listing.SerializeAsString()), {"HEADERS+END"}, "grpc-status: 5"},
+        {"stream ended by a status first", "/tavrin.TavrinFileSrv/LocalGetSubFiles",
+         frame(0, tavrin::LocalGetSubFilesRequest().SerializeAsString()), {"HEADERS", "HEADERS+END"},
+         "grpc-status: 7"},
     };
     for (const auto& c : cases) {
         auto run = nghttp(c.path, c.body);

@@ -10,15 +10,18 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <strings.h>
 #include <google/protobuf/wrappers.pb.h>
 
 #include "grpc/grpc_support.hpp"
 #include "tavrin.pb.h"
+#include "util/runtime.hpp"
 
 namespace {
 
@@ -39,22 +42,67 @@ struct EndMark {
 
 std::shared_ptr<std::atomic<bool>> endless_stream_ended = std::make_shared<std::atomic<bool>>(false);
 
+// The producer of the plain streams: three items, or items until the client goes.
+Task<void> send_items(StreamSender sender, bool endless, std::shared_ptr<std::atomic<bool>> ended) {
+    EndMark mark{std::move(ended)};
+    for (int i = 0; endless || i < 3; ++i) {
+        auto item = std::make_unique<tavrin::PushMessageItem>();
+        item->set_message_type(static_cast<tavrin::PushMessageType>(i % 2));
+        StreamResult result(std::move(item));
+        bool sent = co_await sender.send(std::move(result));
+        if (!sent) {
+            break;
+        }
+    }
+}
+
+// The senders of the quiet streams still open; a release call sends each
+// one item and closes it.
+std::mutex quiet_mutex;
+std::vector<StreamSender> quiet_senders;
+
+Task<void> release_quiet_streams() {
+    std::vector<StreamSender> senders;
+    {
+        std::lock_guard lock(quiet_mutex);
+        senders.swap(quiet_senders);
+    }
+    for (const auto& sender : senders) {
+        auto item = std::make_unique<tavrin::PushMessageItem>();
+        item->set_message_type(tavrin::PushMessageType(1));
+        StreamResult result(std::move(item));
+        co_await sender.send(std::move(result));
+    }
+}
+
+// PushMessage by its "x-mode" header: "quiet" opens the stream and sends
+// nothing until a release; "refused" answers a status in place of a stream;
+// "status-first" is a stream whose first result is a status; "endless"
+// sends until the client goes; no mode sends three items.
+Task<StreamCallResult> push_messages(CallRequest request) {
+    const auto mode = request.metadata.get("x-mode");
+    if (mode == "refused") {
+        co_return std::unexpected(Status{StatusCode::FailedPrecondition, "refused", {}});
+    }
+    auto [sender, reply] = make_reply_stream(1);
+    reply.metadata.add("x-stream", "open");
+    if (mode == "quiet") {
+        std::lock_guard lock(quiet_mutex);
+        quiet_senders.push_back(std::move(sender));
+    } else if (mode == "status-first") {
+        StreamResult result(Status{StatusCode::Aborted, "stop", {}});
+        sender.try_send(result);
+    } else {
+        const bool endless = mode == "endless";
+        cloudapi::spawn(send_items(std::move(sender), endless,
+                         endless ? endless_stream_ended : std::make_shared<std::atomic<bool>>()));
+    }
+    co_return std::move(reply);
+}
+
 std::shared_ptr<const Service> test_service() {
     auto service = std::make_shared<Service>();
-    // Three items; or, asked with "x-mode: endless", items until the client goes.
-    service->add_server_stream("PushMessage", [](CallRequest request, ReplyStream& replies) -> Task<Status> {
-        const bool endless = request.metadata.get("x-mode") == "endless";
-        EndMark mark{endless ? endless_stream_ended : std::make_shared<std::atomic<bool>>()};
-        tavrin::PushMessageItem item;
-        for (int i = 0; endless || i < 3; ++i) {
-            item.set_message_type(static_cast<tavrin::PushMessageType>(i % 2));
-            bool sent = co_await replies.send(item);
-            if (!sent) {
-                break;
-            }
-        }
-        co_return Status{};
-    });
+    service->add_server_stream("PushMessage", push_messages);
     // The total length of the buffers written.
     service->add_client_stream("WriteToFileStream", [](StreamCall call) -> Task<CallResult> {
         std::uint64_t total = 0;
@@ -73,7 +121,11 @@ std::shared_ptr<const Service> test_service() {
         CallReply answer{{}, std::move(reply)};
         co_return answer;
     });
-    service->add_unary("GetSystemInfo", [](CallRequest) -> Task<CallResult> {
+    // Also releases the quiet streams, asked with "x-mode: release".
+    service->add_unary("GetSystemInfo", [](CallRequest request) -> Task<CallResult> {
+        if (request.metadata.get("x-mode") == "release") {
+            co_await release_quiet_streams();
+        }
         CallReply reply{{}, std::make_unique<tavrin::SystemInfoResult>()};
         co_return reply;
     });
@@ -89,7 +141,7 @@ protected:
 };
 
 constexpr const char* kClient = R"(
-import sys
+import sys, threading
 sys.path.insert(0, sys.argv[1])
 import grpc
 import tavrin_pb2, tavrin_pb2_grpc
@@ -118,6 +170,21 @@ next(endless); next(endless)
 endless.cancel()
 print('cancelled', outcome(lambda: next(endless)))
 writes = (tavrin_pb2.WriteFileRequest(buffer=b'x' * n) for n in (3, 0, 40000))
+# A quiet stream shows its head before any item; the release sends one.
+quiet = stub.PushMessage(empty_pb2.Empty(), metadata=(('x-mode', 'quiet'),), timeout=20)
+head = []
+waiter = threading.Thread(target=lambda: head.append(dict(quiet.initial_metadata())), daemon=True)
+waiter.start()
+waiter.join(10)
+print('quiet_head', head[0].get('x-stream', 'absent') if head else 'none')
+stub.GetSystemInfo(empty_pb2.Empty(), metadata=(('x-mode', 'release'),), timeout=20)
+print('quiet_items', [item.message_type for item in quiet])
+# A status in place of the stream comes without a head (trailers-only);
+# a status as the stream's first result comes after it.
+for mode in ('refused', 'status-first'):
+    call = stub.PushMessage(empty_pb2.Empty(), metadata=(('x-mode', mode),), timeout=20)
+    result = outcome(lambda: list(call))
+    print(mode, result, 'head=' + dict(call.initial_metadata()).get('x-stream', 'absent'))
 print('written', stub.WriteToFileStream(writes, timeout=20).value)
 print('written_none', stub.WriteToFileStream(iter(()), timeout=20).value)
 )";
@@ -155,6 +222,10 @@ TEST_F(PeersTest, PythonGrpcClient) {
         << run.out;
     EXPECT_EQ(outcomes["stream"], "3") << run.out;
     EXPECT_EQ(outcomes["cancelled"], "CANCELLED Locally cancelled by application!") << run.out;
+    EXPECT_EQ(outcomes["quiet_head"], "open") << run.out;
+    EXPECT_EQ(outcomes["quiet_items"], "[1]") << run.out;
+    EXPECT_EQ(outcomes["refused"], "FAILED_PRECONDITION refused head=absent") << run.out;
+    EXPECT_EQ(outcomes["status-first"], "ABORTED stop head=open") << run.out;
     EXPECT_EQ(outcomes["written"], "40003") << run.out;
     EXPECT_EQ(outcomes["written_none"], "0") << run.out;
     // The endless stream's handler ends once its client has gone.
@@ -168,6 +239,22 @@ struct WebAnswer {
     int exit_code = -1;
     std::string status_and_type;
     std::string body;
+    std::string headers;
+
+    // The value of a response header field, empty when absent.
+    std::string header(const std::string& name) const {
+        std::istringstream lines(headers);
+        for (std::string line; std::getline(lines, line);) {
+            auto colon = line.find(':');
+            if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
+                auto value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(' '));
+                value.erase(value.find_last_not_of("\r ") + 1);
+                return value;
+            }
+        }
+        return {};
+    }
 };
 
 class GrpcWebTest : public PeersTest {
@@ -176,22 +263,23 @@ protected:
                    const std::string& body) {
         const fs::path request = home_ / "request.bin";
         const fs::path answer = home_ / "answer.bin";
+        const fs::path headers = home_ / "headers.txt";
         std::ofstream(request, std::ios::binary) << body;
         std::string command = "curl -s";
         for (const auto& option : options) {
             command += " '" + option + "'";
         }
-        command += fmt::format(" --data-binary '@{}' -o '{}' -w '%{{http_code}} %{{content_type}}' '{}'",
-                               request.string(), answer.string(), server_.url(path));
+        command += fmt::format(" --data-binary '@{}' -o '{}' -D '{}' -w '%{{http_code}} %{{content_type}}' '{}'",
+                               request.string(), answer.string(), headers.string(), server_.url(path));
         auto run = grpc_test::shell(command);
-        return {run.exit_code, run.out, grpc_test::read_file(answer.string())};
+        return {run.exit_code, run.out, grpc_test::read_file(answer.string()),
+                grpc_test::read_file(headers.string())};
     }
 };
 
 TEST_F(GrpcWebTest, BinaryAndTextCallsOverBothProtocols) {
     const std::string empty_frame("\0\0\0\0\0", 5);
     const std::string ok_trailers = "\x80\0\0\0\x0fgrpc-status:0\r\n"s;
-    const std::string unimplemented_trailers = "\x80\0\0\0\x10grpc-status:12\r\n"s;
     for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
         auto binary = post({protocol, "-H", "content-type: application/grpc-web+proto"},
                            "/tavrin.TavrinFileSrv/GetSystemInfo", empty_frame);
@@ -203,14 +291,18 @@ TEST_F(GrpcWebTest, BinaryAndTextCallsOverBothProtocols) {
         EXPECT_EQ(text.status_and_type, "200 application/grpc-web-text+proto") << protocol;
         EXPECT_EQ(text.body, "AAAAAAA=gAAAAA9ncnBjLXN0YXR1czowDQo=") << protocol;
 
+        // A status alone stays trailers-only: in the head, with no body.
         auto unbuilt = post({protocol, "-H", "content-type: application/grpc-web"},
                             "/tavrin.TavrinFileSrv/GetToken", empty_frame);
         EXPECT_EQ(unbuilt.status_and_type, "200 application/grpc-web+proto") << protocol;
-        EXPECT_EQ(unbuilt.body, unimplemented_trailers) << protocol;
+        EXPECT_EQ(unbuilt.header("grpc-status"), "12") << protocol << unbuilt.headers;
+        EXPECT_EQ(unbuilt.body, "") << protocol;
 
         auto unbuilt_text = post({protocol, "-H", "content-type: application/grpc-web-text+proto"},
                                  "/tavrin.TavrinFileSrv/GetToken", "AAAAAAA=");
-        EXPECT_EQ(unbuilt_text.body, "gAAAABBncnBjLXN0YXR1czoxMg0K") << protocol;
+        EXPECT_EQ(unbuilt_text.status_and_type, "200 application/grpc-web-text+proto") << protocol;
+        EXPECT_EQ(unbuilt_text.header("grpc-status"), "12") << protocol << unbuilt_text.headers;
+        EXPECT_EQ(unbuilt_text.body, "") << protocol;
 
         auto not_post = post({protocol, "-X", "PUT", "-H", "content-type: application/grpc-web"},
                              "/tavrin.TavrinFileSrv/GetSystemInfo", empty_frame);
@@ -219,6 +311,88 @@ TEST_F(GrpcWebTest, BinaryAndTextCallsOverBothProtocols) {
     auto plain_http1 = post({"--http1.1", "-H", "content-type: application/grpc"},
                             "/tavrin.TavrinFileSrv/GetSystemInfo", empty_frame);
     EXPECT_EQ(plain_http1.status_and_type.substr(0, 3), "400");
+}
+
+TEST_F(GrpcWebTest, ServerStreamsOverBothProtocols) {
+    const std::string empty_frame("\0\0\0\0\0", 5);
+    const std::string items = "\0\0\0\0\0"s + "\0\0\0\0\x02\x08\x01"s + "\0\0\0\0\0"s;
+    struct Case {
+        std::string mode;
+        std::string body;
+        std::string head_status;
+        std::string head_message;
+    };
+    const std::vector<Case> cases = {
+        {"", items + "\x80\0\0\0\x0fgrpc-status:0\r\n"s, "", ""},
+        // A status in place of the stream: trailers-only.
+        {"refused", "", "9", "refused"},
+        // A status as the stream's first result: a head, then the status as
+        // the trailer frame.
+        {"status-first", "\x80\0\0\0\x23grpc-status:10\r\ngrpc-message:stop\r\n"s, "", ""},
+    };
+    for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+        for (const auto& c : cases) {
+            auto answer = post({protocol, "-H", "content-type: application/grpc-web", "-H", "x-mode: " + c.mode},
+                               "/tavrin.TavrinFileSrv/PushMessage", empty_frame);
+            const std::string name = protocol + " " + c.mode;
+            EXPECT_EQ(answer.status_and_type, "200 application/grpc-web+proto") << name;
+            EXPECT_EQ(answer.body, c.body) << name;
+            EXPECT_EQ(answer.header("grpc-status"), c.head_status) << name << answer.headers;
+            EXPECT_EQ(answer.header("grpc-message"), c.head_message) << name << answer.headers;
+            EXPECT_EQ(answer.header("x-stream"), c.head_status.empty() ? "open" : "") << name;
+        }
+    }
+}
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    for (unsigned char byte : bytes) {
+        out += fmt::format("{:02x}", byte);
+    }
+    return out;
+}
+
+// Reads the head of a quiet stream over HTTP/1.1 before any item exists,
+// then releases the stream and reads its body.
+constexpr const char* kQuietWebClient = R"(
+import http.client, sys
+
+port = int(sys.argv[1])
+
+def web_call(path, mode):
+    connection = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
+    connection.request('POST', path, body=b'\0\0\0\0\0',
+                       headers={'content-type': 'application/grpc-web+proto', 'x-mode': mode})
+    return connection.getresponse()
+
+try:
+    quiet = web_call('/tavrin.TavrinFileSrv/PushMessage', 'quiet')
+    print('head', quiet.status, quiet.getheader('content-type'), quiet.getheader('x-stream'))
+except TimeoutError:
+    print('head none')
+    sys.exit(0)
+release = web_call('/tavrin.TavrinFileSrv/GetSystemInfo', 'release')
+print('release', release.status, release.read().hex())
+print('body', quiet.read().hex())
+)";
+
+TEST_F(GrpcWebTest, QuietStreamShowsItsHeadBeforeAnyItemOverHttp1) {
+    ASSERT_NE(server_.port(), 0);
+    const fs::path script = home_ / "quiet_web.py";
+    std::ofstream(script) << kQuietWebClient;
+    auto run = grpc_test::shell(fmt::format("{} '{}' {} 2>&1", kPython, script.string(), server_.port()));
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    std::istringstream lines(run.out);
+    std::string head;
+    std::string release;
+    std::string body;
+    std::getline(lines, head);
+    std::getline(lines, release);
+    std::getline(lines, body);
+    EXPECT_EQ(head, "head 200 application/grpc-web+proto open") << run.out;
+    EXPECT_EQ(release.substr(0, 12), "release 200 ") << run.out;
+    // One item (message type 1), then the trailer frame of status 0.
+    EXPECT_EQ(body, "body 00000000020801800000000f" + hex("grpc-status:0\r\n")) << run.out;
 }
 
 }  // namespace

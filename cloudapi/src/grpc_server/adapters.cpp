@@ -97,19 +97,26 @@ Task<std::expected<CallRequest, Status>> read_single_request(
     co_return CallRequest{merged_metadata(request), std::move(first)};
 }
 
+// The head of a reply: the handler's metadata, less the fields that only
+// the protocol may set, and the gRPC content type.
+net::ResponseHead reply_head(const net::HeaderMap& metadata) {
+    net::ResponseHead head;
+    for (const auto& field : metadata) {
+        if (!is_reserved_field(field.name)) {
+            head.headers.add(field.name, field.value);
+        }
+    }
+    head.headers.add("content-type", "application/grpc");
+    return head;
+}
+
 Task<void> answer_result(net::ResponseWriter& writer, CallResult result) {
     if (!result) {
         co_await answer_status(writer, result.error());
         co_return;
     }
     auto frame = frame_message(result->message->SerializeAsString());
-    net::ResponseHead head;
-    for (const auto& field : result->metadata) {
-        if (!is_reserved_field(field.name)) {
-            head.headers.add(field.name, field.value);
-        }
-    }
-    head.headers.add("content-type", "application/grpc");
+    net::ResponseHead head = reply_head(result->metadata);
     VoidResult sent = co_await writer.send_head(std::move(head));
     if (!sent) {
         co_return;
@@ -125,6 +132,31 @@ Task<void> answer_result(net::ResponseWriter& writer, CallResult result) {
     }
     net::HeaderMap trailers = status_fields(outcome);
     co_await writer.finish(std::move(trailers));
+}
+
+// Writes the stream's items until its end or its first status, which it
+// gives back; nothing once the client is gone. The receiving end goes with
+// it, so a producer still sending learns at once that nothing more is read.
+Task<std::optional<Status>> write_results(ChannelReceiver<StreamResult> results,
+                                          net::ResponseWriter& writer) {
+    for (;;) {
+        std::optional<StreamResult> result = co_await results.receive();
+        if (!result) {
+            co_return Status{};
+        }
+        if (auto* status = std::get_if<Status>(&*result)) {
+            co_return std::move(*status);
+        }
+        auto frame = frame_message(std::get<MessagePtr>(*result)->SerializeAsString());
+        result.reset();
+        if (!frame) {
+            co_return std::move(frame.error());
+        }
+        VoidResult written = co_await writer.write(std::move(*frame));
+        if (!written) {
+            co_return std::nullopt;
+        }
+    }
 }
 
 // The request of a call with one request message. A method without its
@@ -162,20 +194,23 @@ Task<void> serve_server_stream(net::Request& request, net::ResponseWriter& write
         co_await answer_status(writer, call.error());
         co_return;
     }
-    ReplyStream replies(writer);
-    Status outcome = co_await (*handler)(std::move(*call), replies);
-    if (replies.failure()) {
-        outcome = *replies.failure();
+    StreamCallResult answer = co_await (*handler)(std::move(*call));
+    if (!answer) {
+        co_await answer_status(writer, answer.error());
+        co_return;
     }
-    if (!writer.head_sent()) {
-        net::ResponseHead head;
-        head.headers.add("content-type", "application/grpc");
-        VoidResult sent = co_await writer.send_head(std::move(head));
-        if (!sent) {
-            co_return;
-        }
+    // The head goes out before the first item exists: a client of a quiet
+    // stream (push messages) sees the call accepted at once.
+    net::ResponseHead head = reply_head(answer->metadata);
+    VoidResult sent = co_await writer.send_head(std::move(head));
+    if (!sent) {
+        co_return;
     }
-    net::HeaderMap trailers = status_fields(outcome);
+    std::optional<Status> outcome = co_await write_results(std::move(answer->results), writer);
+    if (!outcome) {
+        co_return;
+    }
+    net::HeaderMap trailers = status_fields(*outcome);
     co_await writer.finish(std::move(trailers));
 }
 

@@ -18,8 +18,10 @@ Task<void> serve_unary(net::Request& request, net::ResponseWriter& writer,
                        const google::protobuf::MethodDescriptor& method,
                        const UnaryHandler* handler);
 
-// One request message, a stream of replies. A status before any reply still
-// goes out as a normal head followed by trailers.
+// One request message, a stream of replies. A status from the handler in
+// place of a stream is answered trailers-only; a stream gets its head at
+// once, its items as they come and trailers with its closing status (also
+// when that status is its first result).
 Task<void> serve_server_stream(net::Request& request, net::ResponseWriter& writer,
                                const google::protobuf::MethodDescriptor& method,
                                const ServerStreamHandler* handler);

@@ -140,17 +140,13 @@ public:
         co_return co_await inner_.finish();
     }
 
-    // A trailers-only reply: its fields move into the trailer frame.
+    // A trailers-only reply stays one: gRPC-web carries it as gRPC does,
+    // the status in the head and no body.
     Task<VoidResult> respond(net::ResponseHead head, net::Bytes body) override {
-        if (!head.headers.contains("grpc-status")) {
-            co_return co_await inner_.respond(std::move(head), std::move(body));
+        if (head.headers.contains("grpc-status")) {
+            set_content_type(head);
         }
-        net::ResponseHead web_head;
-        web_head.status = head.status;
-        set_content_type(web_head);
-        head.headers.remove("content-type");
-        net::Bytes frame = encode(trailer_frame(head.headers));
-        co_return co_await inner_.respond(std::move(web_head), std::move(frame));
+        co_return co_await inner_.respond(std::move(head), std::move(body));
     }
 
     Task<VoidResult> respond(std::uint16_t status) override {

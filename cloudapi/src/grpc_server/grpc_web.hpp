@@ -2,7 +2,8 @@
 // ("application/grpc-web[+proto]", binary, and
 // "application/grpc-web-text[+proto]", base64) are turned into gRPC calls:
 // the body is decoded on the way in, and on the way out the reply keeps
-// its frames while the trailers become a last frame flagged 0x80. A gRPC-web
+// its frames while the trailers become a last frame flagged 0x80; a
+// trailers-only answer keeps its status in the head, with no body. A gRPC-web
 // request must be a POST (else 405); any other HTTP/1 request gets 400,
 // since plain gRPC needs HTTP/2.
 #pragma once

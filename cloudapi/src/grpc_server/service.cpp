@@ -57,28 +57,9 @@ const net::HeaderMap& MessageStream::trailers() const {
     return request_.trailers();
 }
 
-ReplyStream::ReplyStream(net::ResponseWriter& writer) : writer_(writer) {}
-
-Task<bool> ReplyStream::send(const google::protobuf::Message& message) {
-    auto frame = frame_message(message.SerializeAsString());
-    if (!frame) {
-        failure_ = std::move(frame.error());
-        co_return false;
-    }
-    if (!writer_.head_sent()) {
-        net::ResponseHead head;
-        head.headers.add("content-type", "application/grpc");
-        VoidResult sent = co_await writer_.send_head(std::move(head));
-        if (!sent) {
-            co_return false;
-        }
-    }
-    VoidResult written = co_await writer_.write(std::move(*frame));
-    co_return written.has_value();
-}
-
-bool ReplyStream::head_sent() const {
-    return writer_.head_sent();
+std::pair<StreamSender, StreamReply> make_reply_stream(std::size_t capacity) {
+    auto [sender, receiver] = make_channel<StreamResult>(capacity);
+    return {std::move(sender), StreamReply{{}, std::move(receiver)}};
 }
 
 void Service::add_unary(std::string method, UnaryHandler handler) {

@@ -4,12 +4,13 @@
 // handled through their common base class.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <expected>
 
@@ -19,6 +20,7 @@
 #include "grpc_server/framing.hpp"
 #include "grpc_server/status.hpp"
 #include "net/http_message.hpp"
+#include "util/channel.hpp"
 #include "util/task.hpp"
 
 namespace cloudapi::grpc_server {
@@ -63,27 +65,30 @@ struct StreamCall {
     MessageStream& messages;
 };
 
-// The reply side of a server-streaming call. Each send goes out at once and
-// waits while the client does not keep up, which holds back the producer.
-class ReplyStream {
-public:
-    explicit ReplyStream(net::ResponseWriter& writer);
+// One result of a reply stream: an item (the method's reply message), or
+// the status that ends the stream; results behind a status are never read.
+using StreamResult = std::variant<MessagePtr, Status>;
+// The producer's end of a reply stream. A send fails once the client is
+// gone (the call adapter dropped the receiving end): the producer's cue to
+// stop. The stream ends with status 0 when every sender is gone.
+using StreamSender = ChannelSender<StreamResult>;
 
-    // False once the client is gone or the message cannot be framed; the
-    // handler then stops.
-    Task<bool> send(const google::protobuf::Message& message);
-    bool head_sent() const;
-    // The status that ends the stream in place of the handler's, set when a
-    // message was too large to frame.
-    const std::optional<Status>& failure() const { return failure_; }
-
-private:
-    net::ResponseWriter& writer_;
-    std::optional<Status> failure_;
+// A server-streaming handler's answer: extra response header fields and the
+// receiving end of the channel that its producer fills. The response head
+// goes out as soon as the handler gives this, before any item exists.
+struct StreamReply {
+    net::HeaderMap metadata;
+    ChannelReceiver<StreamResult> results;
 };
 
+// A reply stream holding at most `capacity` waiting results, and its sender.
+std::pair<StreamSender, StreamReply> make_reply_stream(std::size_t capacity);
+
+// A stream, or a status in its place (answered trailers-only).
+using StreamCallResult = std::expected<StreamReply, Status>;
+
 using UnaryHandler = std::function<Task<CallResult>(CallRequest)>;
-using ServerStreamHandler = std::function<Task<Status>(CallRequest, ReplyStream&)>;
+using ServerStreamHandler = std::function<Task<StreamCallResult>(CallRequest)>;
 using ClientStreamHandler = std::function<Task<CallResult>(StreamCall)>;
 
 // The handlers of the service, by method name. Filled at start-up, read-only
