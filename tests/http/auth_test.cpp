@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -110,9 +111,25 @@ TEST(AuthTest, DigestAnswersTheChallenge) {
     }
 }
 
+// curl asks for the challenge with an empty body first; a body sent with
+// an answer the server finds stale has to go again.
+FakeResponse stale_once_guard(const FakeRequest& request) {
+    auto challenge = [](const char* nonce, bool stale) {
+        return FakeResponse::text(401, "who are you")
+            .with_header("WWW-Authenticate",
+                         fmt::format("Digest realm=\"tavrin\", qop=\"auth\", nonce=\"{}\", algorithm=MD5{}", nonce,
+                                     stale ? ", stale=true" : ""));
+    };
+    auto header = request.header("Authorization");
+    if (!header || !header->starts_with("Digest ")) return challenge("first", false);
+    auto p = digest_params(std::string_view(*header).substr(7));
+    if (p["nonce"] == "first") return challenge("second", true);
+    return digest_guard(request, "alice", "wonder land");
+}
+
 TEST(AuthTest, DigestSendsAStreamedBodyAgain) {
     FakeHttpServer server;
-    server.on("*", "/private", [](const FakeRequest& r) { return digest_guard(r, "alice", "wonder land"); });
+    server.on("*", "/private", stale_once_guard);
     auto piece_producer = [] {
         auto given = std::make_shared<int>(0);
         return http_client::BodyProducer([given]() -> Task<Result<std::optional<std::string>>> {
@@ -122,27 +139,38 @@ TEST(AuthTest, DigestSendsAStreamedBodyAgain) {
     };
     const std::string whole = std::string(50000, 'k') + std::string(50000, 'l') + std::string(50000, 'm') +
                               std::string(50000, 'n');
-    for (const auto& method : {"PUT", "POST"}) {
+    struct Case {
+        const char* method;
+        bool restartable;
+    };
+    for (const auto& c : {Case{"PUT", true}, Case{"POST", true}, Case{"PUT", false}}) {
         server.clear_requests();
         auto restarts = std::make_shared<int>(0);
         http_client::StreamBody body{piece_producer(), 200000};
-        body.restart = [restarts, piece_producer] {
-            ++*restarts;
-            return piece_producer();
-        };
+        if (c.restartable) {
+            body.restart = [restarts, piece_producer] {
+                ++*restarts;
+                return piece_producer();
+            };
+        }
         Request request;
-        request.method = method;
+        request.method = c.method;
         request.url = server.url("/private");
         request.body = std::move(body);
         request.auth = HttpAuth{HttpAuth::Scheme::Digest, "alice", "wonder land"};
         auto response = run(Client::create(ClientOptions{})->send(std::move(request)));
-        ASSERT_TRUE(response) << method << ": " << response.error().display();
-        EXPECT_EQ(response->status(), 200) << method;
+        if (!c.restartable) {
+            ASSERT_FALSE(response) << c.method;
+            EXPECT_EQ(response.error().kind(), ErrorKind::HttpClientError) << c.method;
+            continue;
+        }
+        ASSERT_TRUE(response) << c.method << ": " << response.error().display();
+        EXPECT_EQ(response->status(), 200) << c.method;
         auto text = run(response->text());
-        ASSERT_TRUE(text) << method;
-        EXPECT_TRUE(*text == "welcome " + whole) << method;
-        EXPECT_EQ(*restarts, 1) << method;
-        EXPECT_EQ(server.requests().size(), 2u) << method;
+        ASSERT_TRUE(text) << c.method;
+        EXPECT_TRUE(*text == "welcome " + whole) << c.method;
+        EXPECT_EQ(*restarts, 1) << c.method;
+        EXPECT_EQ(server.requests().size(), 3u) << c.method;
     }
 }
 
