@@ -100,6 +100,7 @@ struct TransferManager::SaveRound {
 };
 
 Task<VoidResult> TransferManager::save_changes() {
+    if (!save_each_change_.load()) co_return VoidResult{};
     const std::uint64_t wanted = change_count_.load();
     for (;;) {
         std::shared_ptr<SaveRound> round;
@@ -159,6 +160,7 @@ Task<void> save_in_background(TransferManager& manager, std::atomic<std::size_t>
 }  // namespace
 
 void TransferManager::save_changes_soon() {
+    if (!save_each_change_.load()) return;
     background_saves_.fetch_add(1);
     transfer_runtime().spawn(save_in_background(*this, background_saves_));
 }

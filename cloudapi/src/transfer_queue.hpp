@@ -76,6 +76,10 @@ public:
     void save_changes_soon();
     // How many times the store's file was written.
     std::uint64_t dump_count() const { return dump_count_.load(); }
+    // Off: queuing a task leaves the write of the store to the scheduler's
+    // periodic one and save_changes waits for nothing (the behaviour before
+    // writes on every change; for comparisons). On by default.
+    void set_save_each_change(bool on) { save_each_change_.store(on); }
     FileTime last_dump_time() const { return last_dump_time_.load(); }
     // Whether the store file was damaged at start and set aside.
     bool store_was_set_aside() const { return store_set_aside_; }
@@ -145,6 +149,7 @@ private:
     std::mutex save_mutex_;
     std::shared_ptr<SaveRound> save_round_;
     std::atomic<std::size_t> background_saves_{0};
+    std::atomic<bool> save_each_change_{true};
     WatchSender<UploadQueueUpdate> updates_{UploadQueueUpdate{}};
 };
 
