@@ -10,6 +10,7 @@
 
 #include "api/apilocalfile.hpp"
 #include "entry.hpp"
+#include "storage/storage_test_support.hpp"
 #include "support/text_files.hpp"
 
 namespace cloudapi {
@@ -33,6 +34,8 @@ TEST(LocalEntrySize, ReadsOnlyFilesBeneathTheAccountFolder) {
     stdfs::create_symlink("inside.bin", root / "to-inside");
     stdfs::create_symlink(base / "outside.bin", root / "to-outside");
     const auto storage = std::make_shared<api::LocalFsAPI>(root.string());
+    // Entries reach their storage through the registry.
+    testing::ScopedRegistration registered(storage, "/local-size");
 
     const std::string r = root.string();
     const SizeCase cases[] = {
