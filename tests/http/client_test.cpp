@@ -430,6 +430,23 @@ TEST_F(ClientTest, StreamedBodiesGoAgainAfterA307Or308) {
     }
 }
 
+TEST_F(ClientTest, FormFilePartsGoAgainAfterA307) {
+    server_.on("POST", "/form-moved", FakeResponse::redirect(307, server_.url("/form-landed")));
+    server_.on("POST", "/form-landed", [](const FakeRequest& r) { return FakeResponse::text(200, r.body); });
+    ClientOptions following;
+    following.max_redirects = 5;
+    auto file = testing::test_folder("multipart") / "moved.bin";
+    const std::string content(300000, 'q');
+    std::ofstream(file, std::ios::binary) << content;
+    Request request = get(server_.url("/form-moved"));
+    request.method = "POST";
+    request.body = http_client::MultipartBody{{{"upload", file, std::nullopt, std::nullopt}}};
+    auto reply = fetch_now(Client::create(following), std::move(request));
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(reply->body.find("filename=\"moved.bin\"\r\n\r\n" + content + "\r\n"), std::string::npos);
+}
+
 TEST_F(ClientTest, RedirectsNeverLeaveHttp) {
     server_.on("GET", "/away", FakeResponse::redirect(302, "file:///etc/passwd"));
     ClientOptions following;

@@ -24,9 +24,9 @@
 
 #include "core_error.hpp"
 #include "http_client/engine.hpp"
-#include "throttler.hpp"
 #include "http_client/request.hpp"
 #include "http_client/response.hpp"
+#include "throttler.hpp"
 #include "util/channel.hpp"
 #include "util/piece_buffer.hpp"
 
