@@ -9,6 +9,7 @@
 #include "data_dir.hpp"
 #include "logging.hpp"
 #include "transfer/task_control.hpp"
+#include "transfer/temp_files.hpp"
 #include "transfer/upload_record.hpp"
 #include "util/async_event.hpp"
 #include "util/clock.hpp"
@@ -43,8 +44,12 @@ void abort_all(const std::vector<TransferTaskPtr>& tasks) {
 
 }  // namespace
 
-TransferManager::TransferManager(std::filesystem::path store_path)
-    : store_(open_store(store_path, store_set_aside_)), last_dump_time_(now_filetime()) {}
+TransferManager::TransferManager(
+    std::filesystem::path store_path,
+    std::optional<std::chrono::system_clock::time_point> spare_files_from)
+    : spare_files_from_(spare_files_from.value_or(process_start_time())),
+      store_(open_store(store_path, store_set_aside_)),
+      last_dump_time_(now_filetime()) {}
 
 TransferManager::~TransferManager() {
     // The process-wide queue lives to the end; queues of tests are dropped

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -44,7 +46,11 @@ public:
     // Opens the store at `store_path`; a damaged file is set aside and the
     // queue starts with an empty store. The table stays empty until the
     // scheduler restores it.
-    explicit TransferManager(std::filesystem::path store_path);
+    // `spare_files_from`: temporary files whose status changed since then
+    // are never junk to the start's clean-up (default: the process's start).
+    explicit TransferManager(
+        std::filesystem::path store_path,
+        std::optional<std::chrono::system_clock::time_point> spare_files_from = std::nullopt);
     // Waits for the writes that save_changes_soon started.
     ~TransferManager();
     TransferManager(const TransferManager&) = delete;
@@ -83,6 +89,8 @@ public:
     FileTime last_dump_time() const { return last_dump_time_.load(); }
     // Whether the store file was damaged at start and set aside.
     bool store_was_set_aside() const { return store_set_aside_; }
+    // Temporary files made or written since this time are not junk.
+    std::chrono::system_clock::time_point spare_files_from() const { return spare_files_from_; }
     // (key, value) pairs of the store, in its order.
     std::vector<std::pair<std::string, std::string>> stored_records() const;
 
@@ -132,6 +140,7 @@ private:
     void mark_dirty() { change_count_.fetch_add(1); }
 
     std::atomic<bool> stop_{false};
+    std::chrono::system_clock::time_point spare_files_from_;
     mutable std::shared_mutex table_mutex_;
     OrderedMap<std::string, TransferTaskPtr> table_;
     // Set while the store is opened, so declared before it.

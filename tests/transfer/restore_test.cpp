@@ -13,6 +13,7 @@
 #include "transfer/add_upload.hpp"
 #include "transfer/scheduler.hpp"
 #include "transfer_fixture.hpp"
+#include "util/task_handle.hpp"
 
 namespace cloudapi {
 namespace {
@@ -202,6 +203,33 @@ TEST_F(Restore, ARewrittenFileIsNotResumedFromTheEarlierUploadsState) {
     EXPECT_FALSE(restored->get_upload_record().upload_info_string);
     EXPECT_FALSE(restored->get_task_entry()->get_upload_info_string());
     EXPECT_EQ(restored->get_task_file_size(), 22u);
+}
+
+// While a slow start still restores the queue, a file is written (through a
+// mount, WebDAV or the API) and queued: the clean-up at the end of the
+// restore must not take its temporary file for junk, although no record that
+// the restore read names it.
+TEST_F(Restore, AFileWrittenWhileASlowRestoreRunsIsNotJunk) {
+    queue_written("a.txt", "queued before the stop");
+    const auto a_temp = temp_file_of(find("a.txt")->get_task_entry());
+    ASSERT_TRUE(manager_->dump_upload_db());
+    leave_junk();
+    restart();
+
+    hand_off_->hold_finds();
+    auto restoring = spawn_task(main_runtime().executor(), restore_upload_queue(*manager_));
+    ASSERT_TRUE(eventually([&] { return hand_off_->finds_waiting() > 0; }));
+    const EntryPtr written = written_file("new.txt", "written during the restore", fake_folder_);
+    add_upload_task(*manager_, written, ProcessInfo{}, false);
+    hand_off_->release_finds();
+    ASSERT_TRUE(block_on(restoring.join()));
+
+    EXPECT_TRUE(std::filesystem::exists(temp_file_of(written)));
+    EXPECT_TRUE(std::filesystem::exists(a_temp));
+    EXPECT_FALSE(std::filesystem::exists(junk_));
+    EXPECT_TRUE(std::filesystem::exists(users_));
+    EXPECT_TRUE(find("new.txt"));
+    EXPECT_TRUE(find("a.txt"));
 }
 
 TEST_F(Restore, TasksQueuedWhileRestoringKeepTheirPlace) {

@@ -27,6 +27,7 @@
 #include "entry/names.hpp"
 #include "local_tmp_file.hpp"
 #include "system_settings.hpp"
+#include "transfer/temp_files.hpp"
 #include "transfer/transfer_task.hpp"
 #include "transfer/upload_hand_off.hpp"
 #include "transfer_queue.hpp"
@@ -52,6 +53,13 @@ public:
         co_return;
     }
     Task<Result<EntryPtr>> find_by_path(std::string path) override {
+        std::shared_ptr<AsyncEvent> gate;
+        {
+            std::lock_guard lock(mutex_);
+            gate = find_gate_;
+            if (gate) ++finds_waiting_;
+        }
+        if (gate) co_await gate->wait();
         std::lock_guard lock(mutex_);
         const auto it = entries_.find(path);
         if (it == entries_.end()) co_return fail(ErrorKind::NotFound, path + " not found");
@@ -109,6 +117,20 @@ public:
         if (gate_) gate_->set();
         gate_.reset();
     }
+    // Lookups wait until release_finds() (a slow start).
+    void hold_finds() {
+        std::lock_guard lock(mutex_);
+        find_gate_ = std::make_shared<AsyncEvent>();
+    }
+    void release_finds() {
+        std::lock_guard lock(mutex_);
+        if (find_gate_) find_gate_->set();
+        find_gate_.reset();
+    }
+    std::size_t finds_waiting() const {
+        std::lock_guard lock(mutex_);
+        return finds_waiting_;
+    }
     void fail_next_opens(std::vector<CoreError> errors) {
         std::lock_guard lock(mutex_);
         open_failures_ = std::move(errors);
@@ -139,6 +161,8 @@ private:
     std::map<std::string, EntryPtr> entries_;
     std::vector<CoreError> open_failures_;
     std::shared_ptr<AsyncEvent> gate_;
+    std::shared_ptr<AsyncEvent> find_gate_;
+    std::size_t finds_waiting_ = 0;
     std::uint64_t next_fh_ = 1000;
     std::size_t preprocess_runs_ = 0;
     std::vector<std::uint32_t> opened_by_;
@@ -176,7 +200,7 @@ protected:
         hand_off_ = std::make_shared<RecordingHandOff>();
         hand_off_->add_entry("/", folder_);
         set_upload_hand_off(hand_off_);
-        manager_ = std::make_unique<TransferManager>(store_path());
+        manager_ = new_manager();
     }
 
     void TearDown() override {
@@ -191,7 +215,14 @@ protected:
     // A new queue on the same store, as after a restart.
     void restart() {
         manager_.reset();
-        manager_ = std::make_unique<TransferManager>(store_path());
+        manager_ = new_manager();
+    }
+
+    // A queue that starts now: the temporary files written before are those
+    // of earlier runs (a tick of the files' clock lies between).
+    std::unique_ptr<TransferManager> new_manager() const {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return std::make_unique<TransferManager>(store_path(), file_clock_now());
     }
 
     // A file written locally into `folder` (the destination folder by

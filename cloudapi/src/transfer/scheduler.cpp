@@ -205,7 +205,8 @@ Task<void> restore_upload_queue(TransferManager& manager) {
     manager.merge_restored(std::move(restored));
     if (!to_delete.empty()) manager.remove_upload_records(to_delete);
     manager.publish(UploadQueueUpdate{{}, manager.get_task_count()});
-    if (!spare_all_temp_files) co_await clean_junk_files(std::move(temp_files_in_use));
+    if (!spare_all_temp_files)
+        co_await clean_junk_files(std::move(temp_files_in_use), manager.spare_files_from());
 }
 
 void run_scheduler_pass(TransferManager& manager, SchedulerState& state) {

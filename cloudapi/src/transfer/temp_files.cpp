@@ -1,7 +1,11 @@
 #include "transfer/temp_files.hpp"
 
+#include <ctime>
+#include <optional>
 #include <set>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "logging.hpp"
 #include "system_settings.hpp"
@@ -12,6 +16,29 @@ namespace cloudapi {
 namespace {
 
 constexpr const char* kLogTarget = "cloudapi::transfers";
+
+std::chrono::system_clock::time_point coarse_now() {
+    // The clock the kernel stamps files with.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
+
+// Taken during static initialisation, before main.
+const std::chrono::system_clock::time_point kProcessStart = coarse_now();
+
+// The last change of the file's status (its creation, a write, a rename, a
+// change of times): unlike the modification time, no call can set it back.
+std::optional<std::chrono::system_clock::time_point> status_change_time(
+    const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
+}
 
 std::filesystem::path normal_absolute(const std::filesystem::path& path) {
     std::error_code error;
@@ -40,8 +67,13 @@ bool is_temp_file_in(const std::filesystem::path& path, const std::filesystem::p
            is_temp_file_name(file.filename().string());
 }
 
+std::chrono::system_clock::time_point file_clock_now() { return coarse_now(); }
+
+std::chrono::system_clock::time_point process_start_time() { return kProcessStart; }
+
 JunkCleaning clean_junk_files_in(const std::filesystem::path& folder,
-                                 const std::vector<std::string>& in_use) {
+                                 const std::vector<std::string>& in_use,
+                                 std::chrono::system_clock::time_point spare_from) {
     std::set<std::filesystem::path> kept;
     for (const auto& path : in_use) kept.insert(normal_absolute(path));
     JunkCleaning result;
@@ -53,6 +85,8 @@ JunkCleaning clean_junk_files_in(const std::filesystem::path& folder,
         if (!item.is_regular_file(type_error) || item.is_symlink(type_error)) continue;
         const std::filesystem::path path = normal_absolute(item.path());
         if (!is_temp_file_name(path.filename().string()) || kept.contains(path)) continue;
+        const auto changed = status_change_time(path);
+        if (!changed || *changed >= spare_from) continue;
         std::error_code remove_error;
         if (std::filesystem::remove(path, remove_error))
             ++result.deleted;
@@ -62,9 +96,12 @@ JunkCleaning clean_junk_files_in(const std::filesystem::path& folder,
     return result;
 }
 
-Task<void> clean_junk_files(std::vector<std::string> in_use) {
+Task<void> clean_junk_files(std::vector<std::string> in_use,
+                            std::chrono::system_clock::time_point spare_from) {
     const std::filesystem::path folder = get_system_settings().temp_file_location;
-    auto job = [folder, in_use = std::move(in_use)] { return clean_junk_files_in(folder, in_use); };
+    auto job = [folder, in_use = std::move(in_use), spare_from] {
+        return clean_junk_files_in(folder, in_use, spare_from);
+    };
     const JunkCleaning done = co_await spawn_blocking(std::move(job));
     TV_INFO(kLogTarget,
             "clean_junk_files: {} junk files successfully deleted, {} junk files delete failed",

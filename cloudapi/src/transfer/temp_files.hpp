@@ -1,12 +1,18 @@
 // The temporary files of queued uploads in the folder of the setting
 // `temp_file_location`, and the clean-up of those no task uses any more.
 //
+// Junk is decided from the files that were there before this process could
+// write any: a file made or written since the process started is spared even
+// when no saved record names it yet (a mount, WebDAV or the API may write
+// while the queue still restores).
+//
 // The local-folder storage names each temporary file it makes there with a
 // new random UUID (36 lower-case characters, 8-4-4-4-12). Only files named so
 // are ever deleted by the queue: the folder is the user's choice and may hold
 // anything else.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -27,13 +33,25 @@ struct JunkCleaning {
     std::size_t failed = 0;
 };
 
-// Deletes every temporary file of `folder` whose path is not in `in_use`;
-// other files and folders stay. Blocking file work.
+// Now on the coarse clock that stamps files.
+std::chrono::system_clock::time_point file_clock_now();
+
+// When this process started, on that clock: no file it wrote is older.
+// Taken before main runs.
+std::chrono::system_clock::time_point process_start_time();
+
+// Deletes every temporary file of `folder` whose path is not in `in_use` and
+// whose status last changed before `spare_from`; other files and folders
+// stay. The list of files to keep comes from the saved records, which cannot
+// name files made since: a file created or written since `spare_from` is
+// never junk. Blocking file work.
 JunkCleaning clean_junk_files_in(const std::filesystem::path& folder,
-                                 const std::vector<std::string>& in_use);
+                                 const std::vector<std::string>& in_use,
+                                 std::chrono::system_clock::time_point spare_from);
 
 // clean_junk_files_in for the temporary folder of the settings, on the
 // blocking pool, with its info line.
-Task<void> clean_junk_files(std::vector<std::string> in_use);
+Task<void> clean_junk_files(std::vector<std::string> in_use,
+                            std::chrono::system_clock::time_point spare_from);
 
 }  // namespace cloudapi
