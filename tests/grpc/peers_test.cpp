@@ -353,7 +353,8 @@ std::string hex(const std::string& bytes) {
 }
 
 // Reads the head of a quiet stream over HTTP/1.1 before any item exists,
-// then releases the stream and reads its body.
+// then releases the stream and reads its body; then leaves a second quiet
+// stream by closing its connection.
 constexpr const char* kQuietWebClient = R"(
 import http.client, sys
 
@@ -363,17 +364,21 @@ def web_call(path, mode):
     connection = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
     connection.request('POST', path, body=b'\0\0\0\0\0',
                        headers={'content-type': 'application/grpc-web+proto', 'x-mode': mode})
-    return connection.getresponse()
+    return connection, connection.getresponse()
 
 try:
-    quiet = web_call('/tavrin.TavrinFileSrv/PushMessage', 'quiet')
+    _, quiet = web_call('/tavrin.TavrinFileSrv/PushMessage', 'quiet')
     print('head', quiet.status, quiet.getheader('content-type'), quiet.getheader('x-stream'))
 except TimeoutError:
     print('head none')
     sys.exit(0)
-release = web_call('/tavrin.TavrinFileSrv/GetSystemInfo', 'release')
+_, release = web_call('/tavrin.TavrinFileSrv/GetSystemInfo', 'release')
 print('release', release.status, release.read().hex())
 print('body', quiet.read().hex())
+# A client that leaves a quiet stream: its producer's sends must fail.
+connection, abandoned = web_call('/tavrin.TavrinFileSrv/PushMessage', 'quiet')
+print('abandoned', abandoned.status)
+connection.sock.close()
 )";
 
 TEST_F(GrpcWebTest, QuietStreamShowsItsHeadBeforeAnyItemOverHttp1) {
@@ -393,6 +398,20 @@ TEST_F(GrpcWebTest, QuietStreamShowsItsHeadBeforeAnyItemOverHttp1) {
     EXPECT_EQ(release.substr(0, 12), "release 200 ") << run.out;
     // One item (message type 1), then the trailer frame of status 0.
     EXPECT_EQ(body, "body 00000000020801800000000f" + hex("grpc-status:0\r\n")) << run.out;
+    std::string abandoned;
+    std::getline(lines, abandoned);
+    ASSERT_EQ(abandoned, "abandoned 200") << run.out;
+    // The closed connection drops the stream: its sender finds it closed.
+    std::vector<StreamSender> left;
+    {
+        std::lock_guard lock(quiet_mutex);
+        left.swap(quiet_senders);
+    }
+    ASSERT_EQ(left.size(), 1U);
+    for (int i = 0; i < 1000 && !left.front().is_closed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(left.front().is_closed());
 }
 
 }  // namespace
