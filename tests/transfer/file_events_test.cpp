@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/add_upload.hpp"
 #include "transfer/task_control.hpp"
 #include "transfer/upload_record.hpp"
 #include "transfer_fixture.hpp"
@@ -169,6 +170,23 @@ TEST_F(FileEvents, CancellingAnUploadWithoutEntryDeletesOnlyItsOwnTemporaryFile)
     const auto with_entry = queued("/", "e.txt", TaskStatus::Inqueue, written_file("e.txt", "y"));
     block_on(cancel_transfer_task(with_entry));
     EXPECT_EQ(hand_off_->completions(), (std::vector<std::pair<std::string, bool>>{{"e.txt", false}}));
+}
+
+// A cancelled upload leaves the path index and the listing (the file
+// system's part); its written content goes with it instead of staying
+// attached to an entry nobody reaches, to be deleted as junk at the next
+// start under it.
+TEST_F(FileEvents, ACancelledUploadReleasesItsWrittenContent) {
+    const EntryPtr entry = written_file("c.txt", "content of a cancelled upload");
+    const auto temp_file = temp_file_of(entry);
+    add_upload_task(*manager_, entry, ProcessInfo{}, false);
+    const auto task = manager_->find("/c.txt");
+    ASSERT_TRUE(task);
+    block_on(cancel_transfer_task(task));
+    EXPECT_TRUE(task->get_task_status().is(TaskStatus::Cancel));
+    EXPECT_EQ(hand_off_->completions(), (std::vector<std::pair<std::string, bool>>{{"c.txt", false}}));
+    EXPECT_FALSE(entry->get_local_entry());
+    EXPECT_FALSE(std::filesystem::exists(temp_file));
 }
 
 }  // namespace

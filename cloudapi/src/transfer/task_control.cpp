@@ -4,6 +4,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "entry/attached.hpp"
+#include "fh_table.hpp"
+#include "local_tmp_file.hpp"
 #include "logging.hpp"
 #include "system_settings.hpp"
 #include "transfer/temp_files.hpp"
@@ -46,11 +49,31 @@ Task<void> delete_task_temp_file(std::string path) {
     }
 }
 
+// The written content of a cancelled upload goes with it: the entry has left
+// the path index and its folder's cached listing, so nothing would reach the
+// temporary file any more, and without a record the next start would delete
+// it as junk under an entry that still points to it. The file is closed for
+// the handles open on the path, deleted and detached; reads of the entry go
+// to the storage's copy again.
+Task<void> release_written_content(const EntryPtr& entry) {
+    const auto local = entry->get_local_entry();
+    if (!local) co_return;
+    auto removed = co_await local->remove(fh_table().handles_of_path(entry->get_path()), false);
+    if (!removed) {
+        TV_ERROR(kLogTarget, "error delete tempfile in cancelling transfer task {}",
+                 removed.error().diagnostic());
+    }
+    entry->clear_download_size();
+    entry->clear_local_entry();
+    remove_downloader(*entry);
+}
+
 Task<void> cancel_task(TransferTaskPtr task, bool abort_job) {
     if (abort_job) task->abort_task_handle();
     if (const EntryPtr entry = task->get_task_entry()) {
         if (const auto hand_off = get_upload_hand_off())
             co_await hand_off->complete_upload_and_update_cache(entry, false);
+        co_await release_written_content(entry);
     } else {
         const auto [kind, record] = task->get_kind_and_record();
         if (kind == TaskKind::Upload && record.source.kind == UploadSource::SourcePath)

@@ -17,8 +17,10 @@ namespace cloudapi {
 enum class TaskEnd : std::uint8_t { Finished = 0, Skipped = 1, Cancelled = 2 };
 
 // Stops the task's job, discards the local side of its unfinished upload
-// (or, for an upload without entry, its local temporary file), then sets
-// Cancel. The scheduler removes it in its next pass.
+// (the entry leaves the path index and the cached listing, and its local
+// temporary file is deleted and detached; for an upload without entry, its
+// local temporary file is deleted), then sets Cancel. The scheduler removes
+// it in its next pass.
 Task<void> cancel_transfer_task(TransferTaskPtr task);
 
 // cancel_transfer_task without stopping the task's job: for the job itself,
