@@ -30,7 +30,9 @@ namespace {
 
 namespace gs = cloudapi::grpc_server;
 
-// The listing's items, one message each, as the handler's producer.
+// The listing's items, one message each, as the handler's producer. The
+// stream holds one waiting item, as the listing handler's does, so each
+// item is a hand-off between the producer and the call adapter.
 cloudapi::Task<void> send_sub_files(gs::StreamSender sender, std::string path) {
     for (int i = 0; i < grpc_bench::kStreamMessages; ++i) {
         auto reply = std::make_unique<tavrin::SubFilesReply>();
@@ -52,7 +54,7 @@ std::shared_ptr<const gs::Service> bench_service() {
     service->add_server_stream("GetSubFiles", [](gs::CallRequest request) -> cloudapi::Task<gs::StreamCallResult> {
         const auto& listing = static_cast<const tavrin::ListSubFileRequest&>(*request.message);
         auto [sender, reply] = gs::make_reply_stream(1);
-        cloudapi::spawn(send_sub_files(std::move(sender), listing.path()));
+        co_await gs::start_producer(send_sub_files(std::move(sender), listing.path()));
         co_return std::move(reply);
     });
     return service;

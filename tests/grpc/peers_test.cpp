@@ -21,7 +21,6 @@
 
 #include "grpc/grpc_support.hpp"
 #include "tavrin.pb.h"
-#include "util/runtime.hpp"
 
 namespace {
 
@@ -94,8 +93,8 @@ Task<StreamCallResult> push_messages(CallRequest request) {
         sender.try_send(result);
     } else {
         const bool endless = mode == "endless";
-        cloudapi::spawn(send_items(std::move(sender), endless,
-                         endless ? endless_stream_ended : std::make_shared<std::atomic<bool>>()));
+        auto ended = endless ? endless_stream_ended : std::make_shared<std::atomic<bool>>();
+        co_await start_producer(send_items(std::move(sender), endless, std::move(ended)));
     }
     co_return std::move(reply);
 }

@@ -2,13 +2,19 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <google/protobuf/message.h>
 
 #include "grpc_server/decode.hpp"
+#include "logging.hpp"
+#include "util/runtime.hpp"
 
 namespace cloudapi::grpc_server {
 
 namespace {
+
+constexpr const char* kTarget = "cloudapi::grpc_server";
 
 template <class H>
 const H* find_handler(const std::unordered_map<std::string, H>& handlers,
@@ -60,6 +66,16 @@ const net::HeaderMap& MessageStream::trailers() const {
 std::pair<StreamSender, StreamReply> make_reply_stream(std::size_t capacity) {
     auto [sender, receiver] = make_channel<StreamResult>(capacity);
     return {std::move(sender), StreamReply{{}, std::move(receiver)}};
+}
+
+Task<void> start_producer(Task<void> producer) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto report = [](std::exception_ptr error) {
+        if (error) {
+            TV_ERROR(kTarget, "reply stream producer failed: {}", detail::describe_exception(error));
+        }
+    };
+    boost::asio::co_spawn(executor, std::move(producer), std::move(report));
 }
 
 void Service::add_unary(std::string method, UnaryHandler handler) {

@@ -84,6 +84,12 @@ struct StreamReply {
 // A reply stream holding at most `capacity` waiting results, and its sender.
 std::pair<StreamSender, StreamReply> make_reply_stream(std::size_t capacity);
 
+// Runs a stream's producer beside the calling task, on its worker, so that
+// each hand-off between the producer and the call adapter stays on one
+// thread (on another worker every item would cost two cross-thread wakes).
+// A producer that fails is logged.
+Task<void> start_producer(Task<void> producer);
+
 // A stream, or a status in its place (answered trailers-only).
 using StreamCallResult = std::expected<StreamReply, Status>;
 
