@@ -197,6 +197,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (started) cloudapi::stop_downloader_tasks();
+    if (started) cloudapi::block_on(cloudapi::stop_downloader_tasks(std::chrono::seconds(5)));
     return 0;
 }
