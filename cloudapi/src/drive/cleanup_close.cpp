@@ -31,7 +31,9 @@ Task<VoidResult> commit(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh)
     if (!row) co_return std::unexpected(row.error());
     auto flushed = co_await flush_entry_file(*row->entry, fh);
     if (!flushed) co_return std::unexpected(flushed.error());
-    if (*flushed) add_upload_task(transfer_queue(), row->entry, row->process, false);
+    // The record is on disk before the flush returns: a crash right after
+    // must not let the next start take the content for junk.
+    if (*flushed) co_await add_upload_task_and_save(transfer_queue(), row->entry, row->process, false);
     co_return VoidResult{};
 }
 

@@ -106,12 +106,12 @@ Task<VoidResult> close_file_handle(VirtualFileSystem& fs, std::uint64_t fh,
             TV_ERROR(kLogTarget, "close file fh {} of {} failed {}", fh,
                      debug_quoted(entry->get_path()), flushed.error().diagnostic());
             outcome = std::unexpected(flushed.error());
-            add_upload_task(transfer_queue(), entry, row->process,
-                            upload_now_code == kUploadNowCode);
+            co_await add_upload_task_and_save(transfer_queue(), entry, row->process,
+                                              upload_now_code == kUploadNowCode);
         } else if (*flushed) {
             send_change_event(fs, ChangeEvent::created(entry->get_path(), false), notify_drives);
-            add_upload_task(transfer_queue(), entry, row->process,
-                            upload_now_code == kUploadNowCode);
+            co_await add_upload_task_and_save(transfer_queue(), entry, row->process,
+                                              upload_now_code == kUploadNowCode);
         }
     }
     auto closed = co_await close_entry_file(*entry, fh);
