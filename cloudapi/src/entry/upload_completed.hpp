@@ -13,8 +13,9 @@ namespace cloudapi {
 enum class UploadEnd : std::uint8_t {
     // The new content is at the storage, under the entry's id.
     Uploaded,
-    // The user stopped it: the old cloud file and the local file both stay,
-    // so that the content can still be uploaded later.
+    // The user stopped it: the old cloud file stays. The local file is left
+    // to the caller, which releases it with the entry (a cancelled entry is
+    // no longer listed, and nothing may point to its bytes).
     Cancelled,
     // The file was deleted: the old cloud file and the local file go.
     Deleted,
