@@ -233,16 +233,7 @@ class RawServer {
 public:
     enum class Mode { NeverAnswer, EndlessBody, ShortBody };
 
-    explicit RawServer(Mode mode) : mode_(mode) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+    explicit RawServer(Mode mode) : mode_(mode), listener_(testing::listen_on_loopback(port_, 4)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~RawServer() {
@@ -293,8 +284,8 @@ private:
     }
 
     Mode mode_;
+    std::uint16_t port_ = 0;  // before listener_: set while listener_ is made
     int listener_ = -1;
-    std::uint16_t port_ = 0;
     std::atomic<int> connection_{-1};
     std::atomic<bool> request_seen_{false};
     std::atomic<bool> client_went_away_{false};

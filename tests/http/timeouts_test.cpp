@@ -33,25 +33,15 @@ using testing::run;
 // says a word: a TLS handshake with it never ends.
 class MuteListener {
 public:
-    MuteListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
+    MuteListener() : fd_(testing::listen_on_loopback(port_, 16)) {}
     MuteListener(const MuteListener&) = delete;
     MuteListener& operator=(const MuteListener&) = delete;
     ~MuteListener() { ::close(fd_); }
     std::uint16_t port() const { return port_; }
 
 private:
+    std::uint16_t port_ = 0;  // before fd_: set while fd_ is made
     int fd_ = -1;
-    std::uint16_t port_ = 0;
 };
 
 Task<Result<std::string>> fetch(std::shared_ptr<Client> client, Request request,
