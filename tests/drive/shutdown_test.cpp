@@ -15,16 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "account/quilmar_client.hpp"
-#include "account/registry_files.hpp"
-#include "api/webdav/webdav_api.hpp"
-#include "cloud_api_registry.hpp"
-#include "http_client.hpp"
 #include "mount_fixture.hpp"
+#include "served_account.hpp"
 #include "support/executable_run.hpp"
-#include "support/text_files.hpp"
 #include "support/webdav_servers.hpp"
-#include "util/runtime.hpp"
 
 namespace cloudapi::testing {
 namespace {
@@ -32,37 +26,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::size_t kFileBytes = 256u << 20;
-constexpr const char* kPassword = "shutdown-test-password";
-
-// The account as start-up restores it: the registry file sealed with the
-// password of the saved sign-in, which start-up reads without a service.
-void save_account(const stdfs::path& home, const WebDavTestServer& server) {
-    auto storage = api::WebDavAPI::create(
-        api::WebDavLoginInfo{server.url(), server.user(), server.password()},
-        get_http_client(false, false));
-    ASSERT_TRUE(storage) << storage.error().display();
-    cloud_api_registry().insert(*storage, "/dav");
-    QuilmarSettings settings;
-    settings.settings_key = kDefaultSettingsKey;
-    settings.data_dir = home;
-    QuilmarClient client(settings);
-    client.set_account_user_name("ann");
-    client.set_account_password(kPassword);
-    auto saved = block_on(save_cloudapi_data_to_local(client));
-    cloud_api_registry().remove((*storage)->api_name(), (*storage)->api_user());
-    ASSERT_TRUE(saved) << saved.error().display();
-    write_file(home / "tavrinconf.json",
-               std::string("{\"username\": \"ann\", \"password\": \"") + kPassword + "\"}");
-}
-
-bool mounted(const stdfs::path& folder) {
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(table, line)) {
-        if (line.find(" " + folder.string() + " ") != std::string::npos) return true;
-    }
-    return false;
-}
 
 TEST(DriveShutdown, SigtermDuringALargeReadEndsCleanlyAndUnmounts) {
     if (!fuse_available()) GTEST_SKIP() << "no FUSE here";
@@ -72,12 +35,9 @@ TEST(DriveShutdown, SigtermDuringALargeReadEndsCleanlyAndUnmounts) {
     const stdfs::path home = stdfs::path(std::getenv("TAVRIN_HOME")) / "drive-shutdown";
     stdfs::remove_all(home);
     stdfs::create_directories(home);
-    save_account(home, server);
+    save_webdav_account(home, server);
     MountFolder mnt;
-    std::ofstream(home / "config.toml")
-        << "[webconfig]\nhttp_port = " << free_tcp_port() << "\n\n[[mount_points]]\n"
-        << "name = \"dav\"\nsource_path = \"/dav\"\nmount_point = \"" << mnt.str() << "\"\n"
-        << "read_only = true\nuid = 0\ngid = 0\npermission = \"\"\nlocal_mount = true\nauto_mount = true\n";
+    std::ofstream(home / "config.toml") << dav_mount_config(free_tcp_port(), mnt.path(), true);
 
     ExecutableRun run(home, {"Start-Service", "1"});
     ASSERT_TRUE(run.wait_for_output("system initialized!")) << run.output();

@@ -1,0 +1,59 @@
+#include "served_account.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "account/quilmar_client.hpp"
+#include "account/registry_files.hpp"
+#include "api/webdav/webdav_api.hpp"
+#include "cloud_api_registry.hpp"
+#include "http_client.hpp"
+#include "support/text_files.hpp"
+#include "util/runtime.hpp"
+
+namespace cloudapi::testing {
+
+namespace {
+
+constexpr const char* kPassword = "served-account-password";
+
+}  // namespace
+
+void save_webdav_account(const std::filesystem::path& home, const WebDavTestServer& server) {
+    auto storage = api::WebDavAPI::create(
+        api::WebDavLoginInfo{server.url(), server.user(), server.password()},
+        get_http_client(false, false));
+    ASSERT_TRUE(storage) << storage.error().display();
+    cloud_api_registry().insert(*storage, "/dav");
+    QuilmarSettings settings;
+    settings.settings_key = kDefaultSettingsKey;
+    settings.data_dir = home;
+    QuilmarClient client(settings);
+    client.set_account_user_name("ann");
+    client.set_account_password(kPassword);
+    auto saved = block_on(save_cloudapi_data_to_local(client));
+    cloud_api_registry().remove((*storage)->api_name(), (*storage)->api_user());
+    ASSERT_TRUE(saved) << saved.error().display();
+    write_file(home / "tavrinconf.json",
+               std::string("{\"username\": \"ann\", \"password\": \"") + kPassword + "\"}");
+}
+
+bool mounted(const std::filesystem::path& folder) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.find(" " + folder.string() + " ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string dav_mount_config(std::uint16_t port, const std::filesystem::path& mount_point,
+                             bool read_only) {
+    return "[webconfig]\nhttp_port = " + std::to_string(port) + "\n\n[[mount_points]]\n" +
+           "name = \"dav\"\nsource_path = \"/dav\"\nmount_point = \"" + mount_point.string() +
+           "\"\nread_only = " + (read_only ? "true" : "false") +
+           "\nuid = 0\ngid = 0\npermission = \"\"\nlocal_mount = true\nauto_mount = true\n";
+}
+
+}  // namespace cloudapi::testing

@@ -1,0 +1,26 @@
+// A WebDAV account saved in a data folder as start-up restores it, and the
+// mount table as the kernel has it: for tests that run the real executable
+// with a drive mounted over a local WebDAV server.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/webdav_servers.hpp"
+
+namespace cloudapi::testing {
+
+// Saves an account of `server` under "/dav" in the registry file of `home`,
+// sealed with the password of a saved sign-in that start-up reads without
+// an account service.
+void save_webdav_account(const std::filesystem::path& home, const WebDavTestServer& server);
+
+// Whether `folder` is a mount point of this process's mount table.
+bool mounted(const std::filesystem::path& folder);
+
+// The "[webconfig]" table and one auto-mounted mount point of "/dav" at
+// `mount_point`: the text of a config.toml.
+std::string dav_mount_config(std::uint16_t port, const std::filesystem::path& mount_point,
+                             bool read_only);
+
+}  // namespace cloudapi::testing
