@@ -3,6 +3,7 @@
 // with a drive mounted over a local WebDAV server.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
