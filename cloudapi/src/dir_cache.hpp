@@ -125,7 +125,9 @@ public:
     // ---- local changes ----------------------------------------------------------------
     // Puts the entry into the folder's listing, replacing children of the
     // same name; a folder without a listing gets one holding only the entry.
-    Task<void> add_item(const VPath& folder, EntryPtr entry, bool memory_only);
+    // The folder is taken by value: callers spawn this task and let their
+    // own path go before it runs.
+    Task<void> add_item(VPath folder, EntryPtr entry, bool memory_only);
     // Takes every child of that name out of the parent's listing (and their
     // rows out of the database); for a folder also drops the listings of its
     // subtree.

@@ -37,7 +37,7 @@ void DirCache::start_writer(Task<VoidResult> writer, const std::vector<std::stri
     }
 }
 
-Task<void> DirCache::add_item(const VPath& folder, EntryPtr entry, bool memory_only) {
+Task<void> DirCache::add_item(VPath folder, EntryPtr entry, bool memory_only) {
     const std::string key = folder.str();
     if (!map_.contains(key) && persistence_on()) {
         (void)co_await load_items_from_db(folder);
