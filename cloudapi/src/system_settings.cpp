@@ -408,7 +408,8 @@ VoidResult load_system_settings() {
                  path.string(), parsed.error(),
                  aside ? fmt::format("; set aside as {}", aside->string()) : std::string());
         if (!aside) {
-            return fail(ErrorKind::InvalidJsonString, std::string(*text));
+            // Start-up logs this error on every retry: the reason, not the text.
+            return fail(ErrorKind::InvalidJsonString, path.string() + ": " + parsed.error());
         }
         return save_system_settings();
     }
