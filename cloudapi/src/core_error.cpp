@@ -278,6 +278,8 @@ std::uint16_t CoreError::http_status() const {
 
 std::string CoreError::display() const { return info(kind_).prefix + payload_display(payload_); }
 
+std::string CoreError::payload_text() const { return payload_display(payload_); }
+
 std::string CoreError::diagnostic() const {
     return fmt::format("{}({})", info(kind_).name, payload_diagnostic(payload_));
 }

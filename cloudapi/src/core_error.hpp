@@ -196,6 +196,9 @@ public:
 
     // Display form: the kind's prefix immediately followed by the payload's text.
     std::string display() const;
+    // The payload's own text, without the kind's prefix (a wrapped
+    // facility error's text as the facility gave it).
+    std::string payload_text() const;
     // Diagnostic form: the kind name and the payload field by field.
     std::string diagnostic() const;
 

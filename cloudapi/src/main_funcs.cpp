@@ -22,6 +22,8 @@
 #include "fs/upload_handoff.hpp"
 #include "env_tunables.hpp"
 #include "globalvars.hpp"
+#include "grpc_server/grpc_web.hpp"
+#include "grpc_server/handlers/api_service.hpp"
 #include "logging.hpp"
 #include "mount_manager.hpp"
 #include "platform/child_process.hpp"
@@ -161,6 +163,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     api::register_webdav_account_builder();
 
     WebHandlers handlers;
+    handlers.api = grpc_server::api_handler(grpc_server::build_api_service());
     auto listeners = co_await start_web_server(config_file(), std::move(handlers));
     if (!listeners) {
         co_return fail(listeners.error());

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "mount_fixture.hpp"
-#include "served_account.hpp"
+#include "support/served_account.hpp"
 #include "support/executable_run.hpp"
 #include "support/webdav_servers.hpp"
 

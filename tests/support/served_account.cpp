@@ -1,4 +1,4 @@
-#include "served_account.hpp"
+#include "support/served_account.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,10 @@
+// Listing, search, lookup, folder creation, rename and move.
+#pragma once
+
+#include "grpc_server/service.hpp"
+
+namespace cloudapi::grpc_server {
+
+void register_file_browse_handlers(Service& service);
+
+}  // namespace cloudapi::grpc_server

@@ -1,0 +1,126 @@
+#include "api/api_service.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace api_test {
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path().parent_path();
+
+ScriptRun shell(const std::string& command) {
+    ScriptRun result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.output.append(buffer, n);
+    }
+    int status = ::pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+// The stubs of tavrin.proto, generated once per test process.
+const fs::path& stubs_dir() {
+    static std::once_flag once;
+    static fs::path dir;
+    std::call_once(once, [] {
+        dir = fs::path(std::getenv("TAVRIN_HOME")) / "python-stubs";
+        fs::create_directories(dir);
+        auto generated = shell(fmt::format(
+            "protoc -I {0} --python_out={1} --grpc_out={1} "
+            "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin {0}/tavrin.proto 2>&1",
+            quoted((kSourceDir / "proto").string()), quoted(dir.string())));
+        if (generated.exit_code != 0) {
+            throw std::runtime_error("protoc failed: " + generated.output);
+        }
+    });
+    return dir;
+}
+
+}  // namespace
+
+bool python_grpc_available() {
+    return shell(fmt::format("{} -c 'import grpc; print(1)' 2>/dev/null", kPython)).output == "1\n" &&
+           fs::exists("/usr/bin/grpc_python_plugin");
+}
+
+RunningService::RunningService(const std::string& name, std::string config_extra,
+                               std::vector<std::string> args)
+    : home_(fs::path(std::getenv("TAVRIN_HOME")) / name),
+      port_(cloudapi::testing::free_tcp_port()),
+      args_(std::move(args)) {
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    std::ofstream(home_ / "config.toml")
+        << "[webconfig]\nhttp_port = " << port_ << "\n" << config_extra;
+}
+
+RunningService::~RunningService() {
+    if (run_) {
+        run_->signal(SIGKILL);
+        run_->wait_exit();
+    }
+}
+
+void RunningService::start() {
+    run_ = std::make_unique<cloudapi::testing::ExecutableRun>(home_, args_);
+    if (!run_->wait_for_output("system initialized!")) {
+        ADD_FAILURE() << "the service did not start:\n" << run_->output();
+    }
+}
+
+int RunningService::stop() {
+    run_->signal(SIGTERM);
+    int code = run_->wait_exit();
+    return code;
+}
+
+std::string RunningService::device_token() const {
+    std::ifstream in(home_ / "device_token.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ScriptRun RunningService::python(const std::string& script,
+                                 const std::map<std::string, std::string>& env) const {
+    std::string command = fmt::format(
+        "PYTHONPATH={}:{} TAVRIN_PORT={} TAVRIN_HOME={} TAVRIN_TOKEN={} ",
+        quoted(stubs_dir().string()), quoted((kSourceDir / "tests/api/python").string()), port_,
+        quoted(home_.string()), quoted(device_token()));
+    for (const auto& [key, value] : env) {
+        command += key + "=" + quoted(value) + " ";
+    }
+    command += fmt::format("{} {} 2>&1", kPython,
+                           quoted((kSourceDir / "tests/api/scripts" / (script + ".py")).string()));
+    return shell(command);
+}
+
+}  // namespace api_test

@@ -1,0 +1,63 @@
+// The real executable serving the API on a loopback port of its own, and
+// Python clients (Debian's python3-grpcio and a gRPC-web client over
+// http.client) run against it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/executable_run.hpp"
+
+namespace api_test {
+
+namespace fs = std::filesystem;
+
+// Whether Debian's python3 has grpcio and protoc has its Python gRPC plugin.
+bool python_grpc_available();
+
+// What a Python script printed and how it ended.
+struct ScriptRun {
+    int exit_code = -1;
+    std::string output;
+};
+
+class RunningService {
+public:
+    // A fresh data folder under TAVRIN_HOME named `name`; `config_extra` is
+    // appended to "config.toml" after the [webconfig] table's port line;
+    // `args` are the executable's (empty: supervisor and serving process).
+    explicit RunningService(const std::string& name, std::string config_extra = {},
+                            std::vector<std::string> args = {"Start-Service", "1"});
+    ~RunningService();
+
+    // Starts the executable and waits until start-up has ended.
+    void start();
+    // The running executable; null before start().
+    cloudapi::testing::ExecutableRun* run() { return run_.get(); }
+    // SIGTERM, then waits; the exit code.
+    int stop();
+
+    const fs::path& home() const { return home_; }
+    std::uint16_t port() const { return port_; }
+    // "device_token.txt" of the data folder, "" while it does not exist.
+    std::string device_token() const;
+
+    // Runs tests/api/scripts/<script>.py with Debian's interpreter, the
+    // generated stubs and tests/api/python on its module path, and the
+    // environment TAVRIN_PORT, TAVRIN_HOME and TAVRIN_TOKEN (the device
+    // token) plus `env`; standard error is merged into the output.
+    ScriptRun python(const std::string& script,
+                     const std::map<std::string, std::string>& env = {}) const;
+
+private:
+    fs::path home_;
+    std::uint16_t port_ = 0;
+    std::vector<std::string> args_;
+    std::unique_ptr<cloudapi::testing::ExecutableRun> run_;
+};
+
+}  // namespace api_test
