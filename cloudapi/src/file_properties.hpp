@@ -87,6 +87,10 @@ public:
     // the file changes on the next save).
     void store_file_property(const VPath& path, const FileProperty& property);
 
+    // Writes the store's file when it holds records a failed save left
+    // unwritten (for the shutdown). Blocking file work.
+    VoidResult flush() { return store_.dump(); }
+
     const std::filesystem::path& store_path() const { return store_.path(); }
 
 private:

@@ -1,5 +1,6 @@
 #include "main_funcs.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "account/account_startup.hpp"
+#include "account/quilmar_client.hpp"
 #include "api/webdav/restore.hpp"
 #include "config.hpp"
 #include "data_dir.hpp"
@@ -26,8 +28,10 @@
 #include "grpc_server/handlers/api_service.hpp"
 #include "logging.hpp"
 #include "mount_manager.hpp"
+#include "open_platform_user_agent.hpp"
 #include "platform/child_process.hpp"
 #include "system_settings.hpp"
+#include "token_store.hpp"
 #include "transfer/scheduler.hpp"
 #include "transfer_queue.hpp"
 #include "util/code_pages.hpp"
@@ -51,6 +55,19 @@ Task<void> pause_for(std::chrono::steady_clock::duration duration) {
 }
 
 void print_line(std::string_view text) { std::cout << text << std::endl; }
+
+// Set once an initialisation attempt has read the saved sign-in.
+std::atomic<bool> sign_in_state_known{false};
+
+// Tokens issued to a signed-in user end when the device is found signed
+// out. A start stopped before any attempt read the saved sign-in knows
+// nothing of it and leaves the tokens alone: their user may well be signed
+// in still.
+void revoke_tokens_when_signed_out() {
+    if (sign_in_state_known && !quilmar_client().is_logged_in()) {
+        revoke_all_tokens();
+    }
+}
 
 // Watches the listener tasks until a stop is requested. A finished listener
 // is reported and dropped; with none left the web front is gone and the
@@ -93,14 +110,20 @@ Task<VoidResult> initialize_system() {
     if (!loaded) {
         co_return loaded;
     }
-    // The directory cache opens its database once; a later attempt after a
-    // failed restore finds it ready.
+    // The directory cache (with the file properties) is ready before the
+    // accounts come back, so that their folders and the uploads the queue
+    // revives meet the saved listings and the folders' own properties. It
+    // opens its database once; a later attempt after a failed restore finds
+    // it ready.
     static bool dir_cache_ready = false;
     if (!dir_cache_ready) {
         co_await init_dir_cache();
         dir_cache_ready = true;
     }
     auto restored = co_await restore_account_at_startup();
+    // Whatever the outcome, the saved sign-in has now been read: whether
+    // the device is signed in is known from here on.
+    sign_in_state_known = true;
     if (!restored) {
         co_return restored;
     }
@@ -108,6 +131,11 @@ Task<VoidResult> initialize_system() {
     start_downloader_tasks();
     install_upload_hand_off();
     transfer_runtime().spawn(run_upload_queue(transfer_queue()));
+    // Next on the transfer runtime: the system-task cleaner, which drops
+    // finished copy tasks.
+    // Then on the backup runtime: the backup manager.
+    // Then the heartbeat socket with its receiver and sender; a socket that
+    // cannot be opened is logged and never fails the attempt.
     register_change_listener();
     co_return VoidResult{};
 }
@@ -159,6 +187,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     }
     TV_INFO(kTarget, "config loaded");
 
+    set_aliyundrive_user_agent(compose_user_agent(get_version()));
     install_account_services();
     api::register_webdav_account_builder();
 
@@ -181,6 +210,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
         co_await pause_for(kInitRetryPause);
     }
     print_line("system initialized!");
+    revoke_tokens_when_signed_out();
 
     // Mounting waits on the kernel: never on a runtime worker. The mount
     // events reach API subscribers once they can subscribe.

@@ -94,14 +94,17 @@ Task<VoidResult> save_config() {
     co_return co_await spawn_blocking(std::move(store));
 }
 
-void unmount_all_drives() {
+std::vector<MountPointEvent> unmount_all_drives() {
     MountManager& manager = mount_manager();
     std::vector<std::shared_ptr<drive::DriveHost>> hosts;
+    std::vector<MountPointEvent> events;
     {
         std::unique_lock guard(manager.lock);
         for (auto& [key, entry] : manager.mount_points) {
-            if (entry.host) hosts.push_back(std::move(entry.host));
+            if (!entry.host) continue;
+            hosts.push_back(std::move(entry.host));
             entry.host.reset();
+            events.push_back({"unmount", key, "success", ""});
         }
     }
     for (const auto& host : hosts) {
@@ -112,6 +115,7 @@ void unmount_all_drives() {
         }
         for (const std::string& point : points) drive::unmount_winfsp(*host, point);
     }
+    return events;
 }
 
 }  // namespace cloudapi

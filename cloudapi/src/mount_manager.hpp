@@ -70,8 +70,9 @@ std::vector<MountPointEvent> load_and_auto_mount();
 // GeneralFailure "config not loaded", or the write's error.
 Task<VoidResult> save_config();
 
-// Shutdown: unmounts every mounted entry (pending requests drained).
-// Blocks: not for a runtime worker.
-void unmount_all_drives();
+// Shutdown: unmounts every mounted entry (pending requests drained) and
+// returns one "unmount" event ("success", no reason) per entry that was
+// mounted, in table order. Blocks: not for a runtime worker.
+std::vector<MountPointEvent> unmount_all_drives();
 
 }  // namespace cloudapi

@@ -1,45 +1,110 @@
 #include "shutdown.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "account/account_status.hpp"
 #include "account/quilmar_client.hpp"
 #include "download/reaper.hpp"
+#include "file_properties.hpp"
+#include "fs/push_stream.hpp"
 #include "logging.hpp"
-#include "mount_manager.hpp"
+#include "token_store.hpp"
 #include "transfer_queue.hpp"
 #include "util/runtime.hpp"
 
 namespace cloudapi {
 
+namespace asio = boost::asio;
+
 namespace {
+
+constexpr const char* kTarget = "cloudapi::main_funcs";
 
 // Download threads end within moments of their stop: their transfers are
 // cut, not finished.
 constexpr std::chrono::seconds kDownloadStopLimit{5};
 
+std::atomic<bool> shutdown_running{false};
+
+void note_failure(VoidResult& first, VoidResult outcome, const char* store) {
+    if (outcome) {
+        return;
+    }
+    TV_ERROR(kTarget, "saving the {} failed: {}", store, outcome.error().diagnostic());
+    if (first) {
+        first = std::move(outcome);
+    }
+}
+
+// Holds the calling task while another caller's shutdown ends the process.
+Task<void> wait_for_the_end() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::hours(24));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 }  // namespace
 
-Task<void> shutdown_system(int exit_code) {
-    // Downloads and their read-ahead end first: they run on the shared
+Task<void> stop_background_services() {
+    // The heartbeat sender stops first, once it exists.
+    // Downloads and their read-ahead end next: they run on the shared
     // runtime and answer reads of the drives, whose runtimes the unmount
-    // below destroys, and they reach the accounts of the registry.
+    // destroys, and they reach the accounts of the registry.
     co_await stop_downloader_tasks(kDownloadStopLimit);
-    TransferManager& queue = transfer_queue();
-    queue.request_stop();
-    // The scheduler writes the store at its next pass, which never comes
-    // once the process ends below: write it now.
-    (void)co_await spawn_blocking([&queue] { return queue.dump_upload_db(); });
-    co_await logout_from_account_service(quilmar_client());
+    transfer_queue().request_stop();
+    // The backups' running walks and their folder watchers stop here, once
+    // the backup manager exists.
+}
+
+Task<std::vector<MountPointEvent>> unmount_and_announce_drives() {
     // Unmounting waits for the kernel to drain the drives' requests.
-    co_await spawn_blocking([] { unmount_all_drives(); });
+    auto events = co_await spawn_blocking([] { return unmount_all_drives(); });
+    for (const MountPointEvent& event : events) {
+        broadcast_push_message(
+            MountNotice{event.action, event.mount_point, event.status, event.reason});
+    }
+    co_return events;
+}
+
+Task<VoidResult> flush_stores() {
+    // Each store writes its changes at once; what a failed write left in
+    // memory only gets its last chance here, since the process ends without
+    // running any destructor.
+    auto flush = [] {
+        VoidResult first;
+        note_failure(first, transfer_queue().dump_upload_db(), "upload queue");
+        note_failure(first, file_properties().flush(), "file properties");
+        note_failure(first, token_store().flush(), "api tokens");
+        return first;
+    };
+    co_return co_await spawn_blocking(flush);
+}
+
+Task<void> shutdown_system(int exit_code) {
+    if (shutdown_running.exchange(true)) {
+        co_await wait_for_the_end();
+    }
+    co_await stop_background_services();
+    co_await logout_from_account_service(quilmar_client());
+    // The webhooks' mount-point watcher is to get these unmount events, and
+    // their queue time to send them, once webhooks exist.
+    (void)co_await unmount_and_announce_drives();
+    (void)co_await flush_stores();
+    TV_INFO(kTarget, "system disposed, bye bye!");
     flush_logging();
     std::cout.flush();
     // Runtime threads are still running: end without running static
-    // destructors underneath them. Every store is saved explicitly before.
+    // destructors underneath them. Every store is written above.
     std::_Exit(exit_code);
-    co_return;
 }
 
 }  // namespace cloudapi

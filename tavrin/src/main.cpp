@@ -58,6 +58,7 @@ Task<VoidResult> serve() {
               << cloudapi::kLibraryVersion << " build " << cloudapi::kExecutableBuildTime
               << std::endl;
     cloudapi::spawn(ctrl_c_handler());
+    // The self-update loop starts here, as a detached task, once it exists.
     auto started = co_await cloudapi::start_system(std::nullopt, true);
     if (!started) {
         co_return started;

@@ -1,7 +1,58 @@
 #include "grpc_server/handlers/process_handlers.hpp"
 
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+
+#include "globalvars.hpp"
+#include "shutdown.hpp"
+#include "sysinfo.hpp"
+#include "util/runtime.hpp"
+
 namespace cloudapi::grpc_server {
 
-void register_process_handlers(Service& service) { (void)service; }
+namespace asio = boost::asio;
+
+namespace {
+
+Task<CallResult> restart_service(CallRequest) {
+    // The shutdown runs on a task of its own: a client that gives up on
+    // the call must not cut it short half-way, with the background work
+    // stopped and the process still running.
+    main_runtime().spawn(shutdown_system(kExitRestartNow));
+    // The process ends while the call is open: no reply is ever sent.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    while (!ec) {
+        timer.expires_after(std::chrono::hours(24));
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return std::unexpected(Status{StatusCode::Unavailable, "the service is restarting", {}});
+}
+
+Task<CallResult> shutdown_service(CallRequest) {
+    request_stop();
+    co_return CallReply{{}, std::make_unique<google::protobuf::Empty>()};
+}
+
+Task<CallResult> get_machine_id(CallRequest) {
+    auto reply = std::make_unique<google::protobuf::StringValue>();
+    reply->set_value(device_digest());
+    co_return CallReply{{}, std::move(reply)};
+}
+
+}  // namespace
+
+void register_process_handlers(Service& service) {
+    service.add_unary("RestartService", restart_service);
+    service.add_unary("ShutdownService", shutdown_service);
+    service.add_unary("GetMachineId", get_machine_id);
+}
 
 }  // namespace cloudapi::grpc_server
