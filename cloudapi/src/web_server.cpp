@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
+#include "grpc_server/access/access_stack.hpp"
 #include "grpc_server/grpc_web.hpp"
 #include "grpc_server/service.hpp"
 #include "logging.hpp"
@@ -16,6 +17,7 @@
 #include "util/runtime.hpp"
 #include "util/text_forms.hpp"
 #include "web_server/cors.hpp"
+#include "web_server/log_access.hpp"
 #include "web_server/log_files.hpp"
 #include "web_server/request_trace.hpp"
 #include "web_server/static_files.hpp"
@@ -82,8 +84,9 @@ ListenerTask start_listener(const ip::tcp::endpoint& endpoint, net::TlsContext t
 net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handlers) {
     Router router;
     router.route("/tavrin.TavrinFileSrv/*rest", Router::Methods::any(),
-                 handlers.api ? std::move(handlers.api)
-                              : grpc_server::api_handler(std::make_shared<grpc_server::Service>()));
+                 grpc_server::access_stack(
+                     handlers.api ? std::move(handlers.api)
+                                  : grpc_server::api_handler(std::make_shared<grpc_server::Service>())));
     router.layer(web_server::permissive_cors);
     net::Handler dav = handlers.dav ? std::move(handlers.dav) : answer_not_found;
     router.route("/dav", Router::Methods::any(), dav);
@@ -94,7 +97,7 @@ net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handle
                              handlers.static_stream ? std::move(handlers.static_stream)
                                                     : answer_not_found_with_params);
     router.route_with_params("/log/:log_file_name", Router::Methods::get_head(),
-                             web_server::serve_log_file);
+                             web_server::guard_log_access(web_server::serve_log_file));
     router.fallback(web_server::static_files_handler(std::move(web_root)));
     return Router::into_handler(std::move(router));
 }

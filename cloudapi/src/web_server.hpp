@@ -3,10 +3,12 @@
 // and "0.0.0.0", HTTP/1.1 and HTTP/2 on every listener.
 //
 // Routes, in the order they are tried:
-//   "/tavrin.TavrinFileSrv/*rest"  every method  API        CORS, tracing
+//   "/tavrin.TavrinFileSrv/*rest"  every method  API        CORS, tracing,
+//                                                           access check
 //   "/dav", "/dav/", "/dav/*path"  every method  WebDAV     tracing
 //   "/static/:scheme/:host/:preview/*path"  GET, HEAD  file streams
-//   "/log/:log_file_name"          GET, HEAD     log files
+//   "/log/:log_file_name"          GET, HEAD     log files (a token
+//                                                off the loopback interface)
 //   any other path                 GET, HEAD     static files of the web root
 // A request of another method on the last three gets 405.
 #pragma once
