@@ -38,6 +38,7 @@
 #include "util/command_line.hpp"
 #include "util/runtime.hpp"
 #include "web_server.hpp"
+#include "webdav_server/dav_route.hpp"
 
 namespace cloudapi {
 
@@ -193,6 +194,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
 
     WebHandlers handlers;
     handlers.api = grpc_server::api_handler(grpc_server::build_api_service());
+    handlers.dav = webdav_server::dav_route();
     auto listeners = co_await start_web_server(config_file(), std::move(handlers));
     if (!listeners) {
         co_return fail(listeners.error());

@@ -1,0 +1,24 @@
+#include "net/webdav/dav_fs.hpp"
+
+#include <fmt/format.h>
+
+namespace cloudapi::net::webdav {
+
+std::uint16_t status_of(DavError error) {
+    switch (error) {
+        case DavError::NotImplemented: return 501;
+        case DavError::GeneralFailure: return 500;
+        case DavError::Exists: return 405;
+        case DavError::NotFound: return 404;
+        case DavError::Forbidden: return 403;
+        case DavError::InsufficientStorage: return 507;
+        case DavError::PathTooLong: return 414;
+    }
+    return 500;
+}
+
+std::string DavMetaData::etag() const {
+    return fmt::format("\"{:x}-{:x}\"", length, static_cast<std::uint64_t>(modified));
+}
+
+}  // namespace cloudapi::net::webdav

@@ -1,0 +1,115 @@
+// The file-system side of the WebDAV engine: what a backend offers the
+// engine (paths, metadata, listings, folder and file changes, quota) and the
+// opened file the engine reads from and writes to. The engine speaks the
+// protocol; a backend knows nothing of HTTP.
+//
+// Paths are the request path below the engine's prefix, percent-decoded,
+// always starting with "/"; a collection's path may end with "/".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_message.hpp"
+#include "util/task.hpp"
+
+namespace cloudapi::net::webdav {
+
+// What went wrong, as far as the protocol cares.
+enum class DavError : std::uint8_t {
+    NotImplemented,
+    GeneralFailure,
+    Exists,
+    NotFound,
+    Forbidden,
+    InsufficientStorage,
+    PathTooLong,
+};
+
+template <class T>
+using DavResult = std::expected<T, DavError>;
+using DavVoid = DavResult<void>;
+
+// The HTTP status a failure is answered with.
+std::uint16_t status_of(DavError error);
+
+struct DavMetaData {
+    std::uint64_t length = 0;
+    // Seconds since 1970-01-01 UTC.
+    std::int64_t modified = 0;
+    std::int64_t created = 0;
+    std::int64_t accessed = 0;
+    bool is_dir = false;
+
+    // A strong entity tag made of the length and the modification time,
+    // quoted: the same content read twice gives the same tag.
+    std::string etag() const;
+};
+
+struct DavDirEntry {
+    std::string name;
+    DavMetaData meta;
+};
+
+struct OpenOptions {
+    bool read = false;
+    bool write = false;
+    bool append = false;
+    bool truncate = false;
+    bool create = false;
+    bool create_new = false;
+    // The size the client announced, when it did.
+    std::optional<std::uint64_t> size;
+};
+
+enum class SeekFrom : std::uint8_t { Start, End, Current };
+
+// An opened file. Used by one request at a time; dropping it releases the
+// file (without waiting for the release to end).
+class DavFile {
+public:
+    virtual ~DavFile() = default;
+
+    virtual DavMetaData metadata() const = 0;
+    // Writes at the current position, which moves past the bytes.
+    virtual Task<DavVoid> write(Bytes data) = 0;
+    // Up to `count` bytes from the current position, which moves past them;
+    // empty at the end of the file.
+    virtual Task<DavResult<Bytes>> read(std::size_t count) = 0;
+    // The new position.
+    virtual Task<DavResult<std::uint64_t>> seek(SeekFrom from, std::int64_t offset) = 0;
+    // Hands what was written on to where it is kept.
+    virtual Task<DavVoid> flush() = 0;
+};
+
+struct DavQuota {
+    std::uint64_t used = 0;
+    std::optional<std::uint64_t> total;
+};
+
+class DavFileSystem {
+public:
+    virtual ~DavFileSystem() = default;
+
+    virtual Task<DavResult<std::unique_ptr<DavFile>>> open(std::string path, OpenOptions options) = 0;
+    virtual Task<DavResult<std::vector<DavDirEntry>>> read_dir(std::string path) = 0;
+    virtual Task<DavResult<DavMetaData>> metadata(std::string path) = 0;
+    virtual Task<DavVoid> create_dir(std::string path) = 0;
+    virtual Task<DavVoid> remove_dir(std::string path) = 0;
+    virtual Task<DavVoid> remove_file(std::string path) = 0;
+    virtual Task<DavVoid> rename(std::string from, std::string to) = 0;
+    virtual Task<DavVoid> copy(std::string from, std::string to) = 0;
+    // Whether copy() would refuse the pair outright; asked before an
+    // existing destination is deleted, so a refused copy destroys nothing.
+    virtual DavVoid check_copy(const std::string& /*from*/, const std::string& /*to*/) const {
+        return {};
+    }
+    virtual Task<DavResult<DavQuota>> quota() = 0;
+};
+
+}  // namespace cloudapi::net::webdav

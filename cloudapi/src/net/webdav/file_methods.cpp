@@ -1,0 +1,257 @@
+#include "net/webdav/file_methods.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "net/webdav/dav_paths.hpp"
+#include "web_server/byte_range.hpp"
+#include "web_server/http_date.hpp"
+#include "web_server/mime_types.hpp"
+
+namespace cloudapi::net::webdav {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// "bytes=500-100": a range whose end lies before its start can be served
+// by no file, so it is answered 416 rather than read as no range at all.
+bool is_backwards_range(std::string_view header) {
+    header = trimmed(header);
+    if (header.size() < 6 || !std::equal(header.begin(), header.begin() + 5, "bytes",
+                                         [](char a, char b) { return (a | 0x20) == b; })) {
+        return false;
+    }
+    std::string_view spec = trimmed(header.substr(5));
+    if (spec.empty() || spec.front() != '=') return false;
+    spec = trimmed(spec.substr(1));
+    if (spec.find(',') != std::string_view::npos) return false;
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return false;
+    auto first = number(trimmed(spec.substr(0, dash)));
+    auto last = number(trimmed(spec.substr(dash + 1)));
+    return first && last && *last < *first;
+}
+
+// True when a list of entity tags ("*" or "a", "b") names `etag`.
+bool etag_listed(std::string_view list, const std::string& etag) {
+    if (trimmed(list) == "*") return true;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view item = trimmed(list.substr(0, comma));
+        if (item.starts_with("W/")) item.remove_prefix(2);
+        if (item == etag) return true;
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+    return false;
+}
+
+// The status the conditional headers of a read call for, if any.
+std::optional<std::uint16_t> read_conditions(const Request& request, const DavMetaData& meta) {
+    const std::string etag = meta.etag();
+    const auto& headers = request.headers();
+    if (auto match = headers.get("If-Match"); match && !etag_listed(*match, etag)) return 412;
+    if (auto since = headers.get("If-Unmodified-Since")) {
+        auto date = web_server::parse_http_date(trimmed(*since));
+        if (date && meta.modified > *date) return 412;
+    }
+    if (auto none = headers.get("If-None-Match")) {
+        if (etag_listed(*none, etag)) return 304;
+    } else if (auto since = headers.get("If-Modified-Since")) {
+        auto date = web_server::parse_http_date(trimmed(*since));
+        if (date && meta.modified <= *date) return 304;
+    }
+    return std::nullopt;
+}
+
+// Whether the Range header applies: without If-Range, or with one that
+// names the current entity tag or modification date.
+bool range_applies(const Request& request, const DavMetaData& meta) {
+    auto if_range = request.headers().get("If-Range");
+    if (!if_range) return true;
+    const auto value = trimmed(*if_range);
+    if (value.starts_with('"')) return value == meta.etag();
+    auto date = web_server::parse_http_date(value);
+    return date && *date == meta.modified;
+}
+
+void add_entity_headers(HeaderMap& headers, const DavMetaData& meta) {
+    headers.set("ETag", meta.etag());
+    headers.set("Last-Modified", web_server::format_http_date(meta.modified));
+}
+
+std::string last_segment(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+Task<void> handle_get(DavRequest& dav, bool head_only) {
+    std::vector<GuardedPath> none;
+    auto preconditions = co_await check_preconditions(dav, std::move(none));
+    if (auto refused = preconditions) {
+        co_await respond_status(dav.writer, *refused);
+        co_return;
+    }
+    auto meta = co_await dav.fs().metadata(dav.path);
+    if (!meta) {
+        co_await respond_error(dav.writer, meta.error());
+        co_return;
+    }
+    if (meta->is_dir) {
+        ResponseHead head;
+        head.status = 405;
+        head.headers.set("Allow", "OPTIONS, PROPFIND, PROPPATCH, MKCOL, DELETE, COPY, MOVE, LOCK, UNLOCK");
+        co_await dav.writer.respond(std::move(head), {});
+        co_return;
+    }
+    if (auto status = read_conditions(dav.request, *meta)) {
+        ResponseHead head;
+        head.status = *status;
+        if (*status == 304) add_entity_headers(head.headers, *meta);
+        co_await dav.writer.respond(std::move(head), {});
+        co_return;
+    }
+    const std::uint64_t size = meta->length;
+    web_server::ByteRange range;
+    if (auto header = dav.request.headers().get("Range"); header && range_applies(dav.request, *meta)) {
+        range = web_server::evaluate_range(*header, size);
+        if (is_backwards_range(*header)) range.kind = web_server::ByteRange::Kind::Unsatisfiable;
+    }
+    if (range.kind == web_server::ByteRange::Kind::Unsatisfiable) {
+        ResponseHead head;
+        head.status = 416;
+        head.headers.set("Content-Range", fmt::format("bytes */{}", size));
+        co_await dav.writer.respond(std::move(head), {});
+        co_return;
+    }
+    OpenOptions read_only{.read = true};
+    auto file = co_await dav.fs().open(dav.path, read_only);
+    if (!file) {
+        co_await respond_error(dav.writer, file.error());
+        co_return;
+    }
+    ResponseHead head;
+    std::uint64_t first = 0;
+    std::uint64_t length = size;
+    if (range.kind == web_server::ByteRange::Kind::Partial) {
+        first = range.first;
+        length = range.last - range.first + 1;
+        head.status = 206;
+        head.headers.set("Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+        auto sought = co_await (*file)->seek(SeekFrom::Start, static_cast<std::int64_t>(first));
+        if (!sought) {
+            co_await respond_error(dav.writer, sought.error());
+            co_return;
+        }
+    }
+    head.headers.set("Content-Type", std::string(web_server::content_type_for(last_segment(dav.path))));
+    head.headers.set("Content-Length", std::to_string(length));
+    head.headers.set("Accept-Ranges", "bytes");
+    add_entity_headers(head.headers, *meta);
+    auto sent = co_await dav.writer.send_head(std::move(head));
+    if (!sent) co_return;
+    if (!head_only) {
+        std::uint64_t left = length;
+        while (left > 0) {
+            auto chunk = co_await (*file)->read(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk)));
+            // The head promised `length` bytes: a failed or short read must
+            // end the connection, never pass for the whole body.
+            if (!chunk) throw std::runtime_error("webdav read failed");
+            if (chunk->empty()) throw std::runtime_error("webdav read ended early");
+            if (chunk->size() > left) chunk->resize(left);
+            left -= chunk->size();
+            auto written = co_await dav.writer.write(std::move(*chunk));
+            if (!written) co_return;
+        }
+    }
+    co_await dav.writer.finish();
+}
+
+Task<void> handle_put(DavRequest& dav) {
+    // A partial PUT would be taken for the whole content: refuse it.
+    if (dav.request.headers().contains("Content-Range")) {
+        co_await respond_status(dav.writer, 400);
+        co_return;
+    }
+    auto meta = co_await dav.fs().metadata(dav.path);
+    const bool exists = meta.has_value();
+    if (!meta && meta.error() != DavError::NotFound) {
+        co_await respond_error(dav.writer, meta.error());
+        co_return;
+    }
+    if (exists && meta->is_dir) {
+        co_await respond_status(dav.writer, 405);
+        co_return;
+    }
+    std::vector<GuardedPath> guarded{{dav.path, false}};
+    if (!exists) {
+        auto parent = parent_path(dav.path);
+        DavResult<DavMetaData> parent_meta = std::unexpected(DavError::NotFound);
+        if (parent) parent_meta = co_await dav.fs().metadata(*parent);
+        if (!parent || !parent_meta || !parent_meta->is_dir) {
+            co_await respond_status(dav.writer, 409);
+            co_return;
+        }
+        guarded.push_back({*parent, false});
+    }
+    const auto& headers = dav.request.headers();
+    if (auto none = headers.get("If-None-Match"); none && exists && etag_listed(*none, meta->etag())) {
+        co_await respond_status(dav.writer, 412);
+        co_return;
+    }
+    if (auto match = headers.get("If-Match"); match && (!exists || !etag_listed(*match, meta->etag()))) {
+        co_await respond_status(dav.writer, 412);
+        co_return;
+    }
+    auto refused = co_await check_preconditions(dav, std::move(guarded));
+    if (refused) {
+        co_await respond_status(dav.writer, *refused);
+        co_return;
+    }
+    OpenOptions options{.write = true, .truncate = true, .create = true, .size = dav.request.content_length()};
+    auto file = co_await dav.fs().open(dav.path, options);
+    if (!file) {
+        co_await respond_error(dav.writer, file.error());
+        co_return;
+    }
+    while (true) {
+        auto chunk = co_await dav.request.read_chunk();
+        if (!chunk) {
+            co_await respond_status(dav.writer, 400);
+            co_return;
+        }
+        if (!*chunk) break;
+        auto written = co_await (*file)->write(std::move(**chunk));
+        if (!written) {
+            co_await respond_error(dav.writer, written.error());
+            co_return;
+        }
+    }
+    auto flushed = co_await (*file)->flush();
+    if (!flushed) {
+        co_await respond_error(dav.writer, flushed.error());
+        co_return;
+    }
+    co_await respond_status(dav.writer, exists ? 204 : 201);
+}
+
+}  // namespace cloudapi::net::webdav

@@ -1,0 +1,100 @@
+#include "net/webdav/lock_table.hpp"
+
+#include <algorithm>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "net/webdav/dav_paths.hpp"
+
+namespace cloudapi::net::webdav {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool covers(const DavLock& lock, std::string_view path) {
+    return lock.root == path || (lock.deep && is_at_or_below(path, lock.root));
+}
+
+void set_expiry(DavLock& lock, std::optional<std::chrono::seconds> timeout) {
+    lock.timeout = timeout;
+    lock.expires = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+}
+
+std::string new_token() {
+    thread_local boost::uuids::random_generator generator;
+    return "opaquelocktoken:" + boost::uuids::to_string(generator());
+}
+
+}  // namespace
+
+void LockTable::drop_expired() {
+    const auto now = Clock::now();
+    std::erase_if(locks_, [now](const DavLock& lock) { return lock.expires <= now; });
+}
+
+std::optional<DavLock> LockTable::acquire(std::string root, bool shared, bool deep,
+                                          std::string owner_xml,
+                                          std::optional<std::string> principal,
+                                          std::optional<std::chrono::seconds> timeout) {
+    std::lock_guard guard(mutex_);
+    drop_expired();
+    for (const DavLock& held : locks_) {
+        const bool in_the_way = covers(held, root) || (deep && is_at_or_below(held.root, root));
+        if (in_the_way && (!shared || !held.shared)) return std::nullopt;
+    }
+    DavLock lock{new_token(), std::move(root), shared, deep, std::move(owner_xml),
+                 std::move(principal), std::nullopt, {}};
+    set_expiry(lock, timeout);
+    locks_.push_back(lock);
+    return lock;
+}
+
+std::optional<DavLock> LockTable::refresh(std::string_view path, std::string_view token,
+                                          std::optional<std::chrono::seconds> timeout) {
+    std::lock_guard guard(mutex_);
+    drop_expired();
+    for (DavLock& lock : locks_) {
+        if (lock.token == token && covers(lock, path)) {
+            set_expiry(lock, timeout);
+            return lock;
+        }
+    }
+    return std::nullopt;
+}
+
+bool LockTable::release(std::string_view path, std::string_view token) {
+    std::lock_guard guard(mutex_);
+    drop_expired();
+    const auto removed = std::erase_if(
+        locks_, [&](const DavLock& lock) { return lock.token == token && covers(lock, path); });
+    return removed > 0;
+}
+
+std::vector<DavLock> LockTable::covering(std::string_view path) {
+    std::lock_guard guard(mutex_);
+    drop_expired();
+    std::vector<DavLock> out;
+    for (const DavLock& lock : locks_) {
+        if (covers(lock, path)) out.push_back(lock);
+    }
+    return out;
+}
+
+std::vector<DavLock> LockTable::at_or_below(std::string_view path) {
+    std::lock_guard guard(mutex_);
+    drop_expired();
+    std::vector<DavLock> out;
+    for (const DavLock& lock : locks_) {
+        if (covers(lock, path) || is_at_or_below(lock.root, path)) out.push_back(lock);
+    }
+    return out;
+}
+
+void LockTable::remove_at_or_below(std::string_view path) {
+    std::lock_guard guard(mutex_);
+    std::erase_if(locks_, [path](const DavLock& lock) { return is_at_or_below(lock.root, path); });
+}
+
+}  // namespace cloudapi::net::webdav

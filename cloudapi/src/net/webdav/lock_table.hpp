@@ -1,0 +1,59 @@
+// The in-memory lock store of the WebDAV engine (write locks, exclusive or
+// shared, depth 0 or infinity, with time-outs). Locks live only as long as
+// the process. One mutex guards the table; it is never held across a wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cloudapi::net::webdav {
+
+struct DavLock {
+    // "opaquelocktoken:" + a random UUID.
+    std::string token;
+    // The locked path, normalized.
+    std::string root;
+    bool shared = false;
+    bool deep = false;
+    // The owner element as the client sent it (XML), possibly empty.
+    std::string owner_xml;
+    // The principal of the request that took it, when there was one.
+    std::optional<std::string> principal;
+    // Absent: infinite.
+    std::optional<std::chrono::seconds> timeout;
+    std::chrono::steady_clock::time_point expires{};
+};
+
+class LockTable {
+public:
+    // Takes a lock unless one in the way conflicts (an exclusive lock meets
+    // any lock, a shared one meets exclusive ones): at the path, at an
+    // ancestor taken deep, or (for a deep request) below the path.
+    std::optional<DavLock> acquire(std::string root, bool shared, bool deep, std::string owner_xml,
+                                   std::optional<std::string> principal,
+                                   std::optional<std::chrono::seconds> timeout);
+    // Renews the lock with that token when it covers `path`.
+    std::optional<DavLock> refresh(std::string_view path, std::string_view token,
+                                   std::optional<std::chrono::seconds> timeout);
+    // Removes the lock with that token when it covers `path`.
+    bool release(std::string_view path, std::string_view token);
+    // The locks that cover a path: taken on it, or deep on an ancestor.
+    std::vector<DavLock> covering(std::string_view path);
+    // The locks that cover a path or lie below it.
+    std::vector<DavLock> at_or_below(std::string_view path);
+    // Forgets every lock at or below the path (the resource went away).
+    void remove_at_or_below(std::string_view path);
+
+private:
+    void drop_expired();
+
+    std::mutex mutex_;
+    std::vector<DavLock> locks_;
+};
+
+}  // namespace cloudapi::net::webdav

@@ -1,0 +1,89 @@
+#include "net/webdav/propfind_method.hpp"
+
+#include <algorithm>
+
+#include "net/webdav/dav_paths.hpp"
+#include "net/webdav/dav_props.hpp"
+
+namespace cloudapi::net::webdav {
+
+namespace {
+
+bool wants_quota(const PropfindRequest& request) {
+    return std::any_of(request.props.begin(), request.props.end(), is_quota_property);
+}
+
+}  // namespace
+
+Task<void> handle_propfind(DavRequest& dav) {
+    auto body = co_await read_small_body(dav);
+    if (!body) co_return;
+    auto request = parse_propfind(*body);
+    const auto depth = depth_header(dav.request, Depth::Infinity);
+    if (!request || !depth) {
+        co_await respond_status(dav.writer, 400);
+        co_return;
+    }
+    if (*depth == Depth::Infinity) {
+        std::string xml(
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>\n");
+        co_await respond_xml(dav.writer, 403, std::move(xml));
+        co_return;
+    }
+    auto meta = co_await dav.fs().metadata(dav.path);
+    if (!meta) {
+        co_await respond_error(dav.writer, meta.error());
+        co_return;
+    }
+    std::optional<DavQuota> quota;
+    if (wants_quota(*request)) {
+        auto answer = co_await dav.fs().quota();
+        if (answer) quota = *answer;
+    }
+    const std::string& prefix = dav.settings.prefix;
+    std::string out(kMultistatusOpen);
+    out += propfind_response(dav.href(dav.path, meta->is_dir), *meta, *request, dav.locks().covering(dav.path),
+                             prefix, quota);
+    if (meta->is_dir && *depth == Depth::One) {
+        auto children = co_await dav.fs().read_dir(dav.path);
+        if (!children) {
+            co_await respond_error(dav.writer, children.error());
+            co_return;
+        }
+        for (const DavDirEntry& child : *children) {
+            const std::string path = child_path(dav.path, child.name);
+            out += propfind_response(dav.href(path, child.meta.is_dir), child.meta, *request,
+                                     dav.locks().covering(path), prefix, quota);
+        }
+    }
+    out += kMultistatusClose;
+    co_await respond_xml(dav.writer, 207, std::move(out));
+}
+
+Task<void> handle_proppatch(DavRequest& dav) {
+    auto body = co_await read_small_body(dav);
+    if (!body) co_return;
+    auto names = parse_proppatch(*body);
+    if (!names) {
+        co_await respond_status(dav.writer, 400);
+        co_return;
+    }
+    auto meta = co_await dav.fs().metadata(dav.path);
+    if (!meta) {
+        co_await respond_error(dav.writer, meta.error());
+        co_return;
+    }
+    std::vector<GuardedPath> guarded{GuardedPath{dav.path, false}};
+    auto refused = co_await check_preconditions(dav, std::move(guarded));
+    if (refused) {
+        co_await respond_status(dav.writer, *refused);
+        co_return;
+    }
+    std::string out(kMultistatusOpen);
+    out += proppatch_response(dav.href(dav.path, meta->is_dir), *names);
+    out += kMultistatusClose;
+    co_await respond_xml(dav.writer, 207, std::move(out));
+}
+
+}  // namespace cloudapi::net::webdav

@@ -1,0 +1,48 @@
+// The file-system backend of the WebDAV share: every engine call becomes an
+// operation of the virtual file system for the "WebDAV Client" process, so
+// WebDAV work shows in the operation log and the handle table like the
+// drive's, and its changes take the same cache, queue and upload paths.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "net/webdav/dav_fs.hpp"
+
+namespace cloudapi {
+class VirtualFileSystem;
+}
+
+namespace cloudapi::webdav_server {
+
+class WebDavFs final : public net::webdav::DavFileSystem {
+public:
+    // `root`: the folder of the virtual tree shown as the share's top;
+    // `read_only`: every change is refused.
+    WebDavFs(std::shared_ptr<VirtualFileSystem> fs, std::string root, bool read_only);
+
+    // The full virtual path of an engine path: one trailing "/" and the
+    // leading "/" dropped, the rest appended to the root.
+    std::string map_path(std::string_view dav_path) const;
+
+    Task<net::webdav::DavResult<std::unique_ptr<net::webdav::DavFile>>> open(
+        std::string path, net::webdav::OpenOptions options) override;
+    Task<net::webdav::DavResult<std::vector<net::webdav::DavDirEntry>>> read_dir(std::string path) override;
+    Task<net::webdav::DavResult<net::webdav::DavMetaData>> metadata(std::string path) override;
+    Task<net::webdav::DavVoid> create_dir(std::string path) override;
+    Task<net::webdav::DavVoid> remove_dir(std::string path) override;
+    Task<net::webdav::DavVoid> remove_file(std::string path) override;
+    Task<net::webdav::DavVoid> rename(std::string from, std::string to) override;
+    Task<net::webdav::DavVoid> copy(std::string from, std::string to) override;
+    net::webdav::DavVoid check_copy(const std::string& from, const std::string& to) const override;
+    Task<net::webdav::DavResult<net::webdav::DavQuota>> quota() override;
+
+private:
+    Task<VoidResult> copy_entry(std::string from, std::string to);
+
+    std::shared_ptr<VirtualFileSystem> fs_;
+    std::string root_;
+    bool read_only_;
+};
+
+}  // namespace cloudapi::webdav_server
