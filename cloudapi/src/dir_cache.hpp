@@ -144,9 +144,10 @@ public:
     // Writes the whole in-memory cache into the (emptied) database.
     Task<VoidResult> add_cache_item_to_db_internal();
     // The settings handler's reaction to dir_cache_persistence changing:
-    // off->on writes every listing, on->off empties both tables. Without a
-    // pool nothing happens.
-    Task<void> apply_persistence_change(bool was_on, bool now_on);
+    // off->on writes every listing (a failure is logged, not returned),
+    // on->off empties both tables and returns the failure of that. Without a
+    // pool or a free connection nothing happens.
+    Task<VoidResult> apply_persistence_change(bool was_on, bool now_on);
 
     // ---- map access ------------------------------------------------------------------
     std::optional<CachedItem> get_item(const VPath& path) const;

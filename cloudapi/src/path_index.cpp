@@ -20,6 +20,12 @@ std::vector<std::pair<VPath, EntryPtr>> PathIndex::children_of(const VPath& fold
     return out;
 }
 
+std::vector<VPath> PathIndex::paths() const {
+    std::vector<VPath> out;
+    entries_.for_each([&](const VPath& path, const EntryPtr&) { out.push_back(path); });
+    return out;
+}
+
 void PathIndex::remove_below(const VPath& path) {
     entries_.retain([&](const VPath& key, EntryPtr&) { return !key.starts_with(path); });
 }

@@ -29,6 +29,8 @@ public:
     // A copy of the pairs whose path's parent is `folder` (one scan of the
     // whole index, shard by shard).
     std::vector<std::pair<VPath, EntryPtr>> children_of(const VPath& folder) const;
+    // Every registered path, shard by shard, in no particular order.
+    std::vector<VPath> paths() const;
     // Removes the path and every path below it.
     void remove_below(const VPath& path);
     // Moves the path and every path below it to the same place under `to`

@@ -45,6 +45,8 @@ public:
     const std::string& root() const { return root_; }
     // The handle open under `fh`, if any.
     HandlePtr open_handle(std::uint64_t fh) const;
+    // How many handles are open, counted shard by shard.
+    std::size_t open_handle_count() const { return openfile_table_->size(); }
     // The handle of the partial upload file of a final path (an id), if any.
     HandlePtr upload_handle(const std::string& final_path) const;
 

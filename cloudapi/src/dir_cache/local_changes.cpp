@@ -328,9 +328,9 @@ Task<VoidResult> DirCache::add_cache_item_to_db_internal() {
     co_return co_await with_db(body);
 }
 
-Task<void> DirCache::apply_persistence_change(bool was_on, bool now_on) {
+Task<VoidResult> DirCache::apply_persistence_change(bool was_on, bool now_on) {
     if (was_on == now_on) {
-        co_return;
+        co_return VoidResult{};
     }
     std::shared_ptr<DbPool> pool;
     {
@@ -339,7 +339,7 @@ Task<void> DirCache::apply_persistence_change(bool was_on, bool now_on) {
     }
     if (!pool) {
         TV_WARN(kTarget, "the directory cache has no database; persistence stays in memory only");
-        co_return;
+        co_return VoidResult{};
     }
     if (now_on) {
         auto written = co_await add_cache_item_to_db_internal();
@@ -347,12 +347,13 @@ Task<void> DirCache::apply_persistence_change(bool was_on, bool now_on) {
             TV_ERROR(kTarget, "writing the directory cache to its database failed: {}",
                      written.error().diagnostic());
         }
-        co_return;
+        co_return VoidResult{};
     }
     auto clear = [pool]() -> VoidResult {
         auto connection = pool->acquire();
         if (!connection) {
-            return std::unexpected(make_error(ErrorKind::ConnectionPoolError, "no connection"));
+            TV_WARN(kTarget, "clear_dir_cache_db skipped: no database connection");
+            return {};
         }
         return in_transaction(**connection, clear_dir_cache_db);
     };
@@ -360,6 +361,7 @@ Task<void> DirCache::apply_persistence_change(bool was_on, bool now_on) {
     if (!cleared) {
         TV_ERROR(kTarget, "clear_dir_cache_db failed: {}", cleared.error().diagnostic());
     }
+    co_return cleared;
 }
 
 }  // namespace cloudapi

@@ -1,0 +1,155 @@
+#include "grpc_server/handlers/settings_handlers.hpp"
+
+#include <optional>
+#include <string>
+
+#include <google/protobuf/empty.pb.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "account/quilmar_client.hpp"
+#include "account/sign_in.hpp"
+#include "data_dir.hpp"
+#include "dir_cache.hpp"
+#include "grpc_server/handler_support.hpp"
+#include "grpc_server/settings_folder_check.hpp"
+#include "grpc_server/settings_message.hpp"
+#include "http_client.hpp"
+#include "logging.hpp"
+#include "system_settings.hpp"
+#include "tavrin.pb.h"
+#include "throttler.hpp"
+#include "util/runtime.hpp"
+
+namespace cloudapi::grpc_server {
+
+namespace {
+
+constexpr const char* kTarget = "cloudapi::grpc_server";
+
+Task<CallResult> get_system_settings_handler(CallRequest) {
+    co_return reply_with(system_settings_message(get_system_settings()));
+}
+
+// What a request changed beyond plain values.
+struct SettingsChange {
+    bool device_name_given = false;
+    std::optional<bool> persistence_now;  // set when it changed
+    bool persistence_was = false;
+    bool location_changed = false;
+};
+
+// The folder settings of the request that point where the service must not
+// write; checked before anything changes, so a refused request changes
+// nothing.
+std::optional<std::string> refused_folder(const tavrin::SystemSettings& message) {
+    const auto data_dir = get_data_dir();
+    if (message.has_temp_file_location()) {
+        if (auto refusal = refuse_settings_folder("temp_file_location",
+                                                  message.temp_file_location(), data_dir)) {
+            return refusal;
+        }
+    }
+    if (message.has_dir_cache_db_location()) {
+        return refuse_settings_folder("dir_cache_db_location", message.dir_cache_db_location(),
+                                      data_dir);
+    }
+    return std::nullopt;
+}
+
+// Full Unicode lower-casing, so that ".MP4" and ".mp4" or "ÄÖ" and "äö"
+// name one extension.
+std::string lower_case(const std::string& text) {
+    std::string lowered;
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+    return lowered;
+}
+
+SettingsChange store_settings(const tavrin::SystemSettings& message) {
+    SettingsChange change;
+    change.device_name_given = message.has_device_name();
+    update_system_settings([&](SystemSettings& settings) {
+        const bool persistence = settings.dir_cache_persistence;
+        const auto location = settings.dir_cache_persistence_location;
+        apply_system_settings(message, settings);
+        if (message.has_upload_ignored_extensions()) {
+            for (auto& extension : settings.upload_ignored_extensions) {
+                extension = lower_case(extension);
+            }
+        }
+        if (message.has_dir_cache_persistence() && settings.dir_cache_persistence != persistence) {
+            change.persistence_was = persistence;
+            change.persistence_now = settings.dir_cache_persistence;
+        }
+        change.location_changed = message.has_dir_cache_db_location() &&
+                                  settings.dir_cache_persistence_location.native() != location.native();
+    });
+    return change;
+}
+
+// Both limiters follow the settings on every call, whether or not the
+// request named a speed.
+void apply_speed_limits() {
+    const SystemSettings settings = get_system_settings();
+    HttpClientPool& pool = http_client_pool();
+    set_throttler_rate(pool.download_throttler(), settings.max_download_speed_kbyps * 1024.0);
+    set_throttler_rate(pool.upload_throttler(), settings.max_upload_speed_kbyps * 1024.0);
+}
+
+Task<void> write_cache_to_database(bool was_on) {
+    (void)co_await dir_cache().apply_persistence_change(was_on, true);
+}
+
+Task<CallResult> set_system_settings_handler(CallRequest request) {
+    const auto& message = request_of<tavrin::SystemSettings>(request);
+    if (auto refusal = co_await spawn_blocking([&] { return refused_folder(message); })) {
+        TV_WARN(kTarget, "SetSystemSettings refused: {}", *refusal);
+        co_return std::unexpected(Status{StatusCode::InvalidArgument, *refusal, {}});
+    }
+    const SettingsChange change = store_settings(message);
+    apply_speed_limits();
+
+    // The change stands in memory either way; a file that could not be
+    // written is still reported, after the remaining steps ran, so that the
+    // client learns the change will not survive a restart.
+    auto saved = co_await spawn_blocking([] { return save_system_settings(); });
+    if (!saved) {
+        TV_ERROR(kTarget, "saving systemsettings.json failed: {}", saved.error().diagnostic());
+    }
+
+    if (change.device_name_given) {
+        auto signed_in = co_await login_with_password(quilmar_client());
+        if (!signed_in) {
+            co_return failed(std::move(signed_in.error()));
+        }
+    }
+    if (change.persistence_now) {
+        if (*change.persistence_now) {
+            // Rewriting the whole database may take long: it runs on.
+            spawn(write_cache_to_database(change.persistence_was));
+        } else {
+            auto cleared = co_await dir_cache().apply_persistence_change(change.persistence_was, false);
+            if (!cleared) {
+                co_return failed(std::move(cleared.error()));
+            }
+        }
+    }
+    if (change.location_changed) {
+        // Built now if this is its first use; a cache that exists keeps the
+        // database it opened until the next start.
+        (void)dir_cache();
+    }
+    if (!saved) {
+        co_return failed(std::move(saved.error()));
+    }
+    co_return reply_with(google::protobuf::Empty());
+}
+
+}  // namespace
+
+void register_settings_handlers(Service& service) {
+    service.add_unary("GetSystemSettings", get_system_settings_handler);
+    service.add_unary("SetSystemSettings", set_system_settings_handler);
+}
+
+}  // namespace cloudapi::grpc_server
