@@ -54,7 +54,11 @@ std::optional<std::string> presented_token(const net::Request& request) {
             }
         }
     }
-    auto params = boost::urls::parse_query(request.query());
+    const std::string_view query = request.query();
+    if (query.empty()) {
+        return std::nullopt;
+    }
+    auto params = boost::urls::parse_query(boost::core::string_view(query.data(), query.size()));
     if (!params) {
         return std::nullopt;
     }

@@ -127,3 +127,20 @@ def web_call(method, request, reply_type, token=_USE_DEVICE_TOKEN, text=False, e
     status = int(fields.get("grpc-status", "-1"))
     message = urllib.parse.unquote(fields.get("grpc-message", ""))
     return WebAnswer(response.status, answer_headers, status, message, replies)
+
+
+def expect(condition, message):
+    """Ends the script with `message` when `condition` is false."""
+    if not condition:
+        print("FAILED:", message)
+        raise SystemExit(1)
+
+
+def http_request(method, path, headers=None, host="127.0.0.1"):
+    """One plain HTTP/1.1 request: (status, lower-cased headers, body)."""
+    connection = http.client.HTTPConnection(host, PORT, timeout=30)
+    connection.request(method, path, headers=headers or {})
+    response = connection.getresponse()
+    body = response.read()
+    connection.close()
+    return response.status, {k.lower(): v for k, v in response.getheaders()}, body

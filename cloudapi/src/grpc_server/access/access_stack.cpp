@@ -5,6 +5,7 @@
 
 #include "grpc_server/access/access_check.hpp"
 #include "grpc_server/access/api_cors.hpp"
+#include "token_store.hpp"
 
 namespace cloudapi::grpc_server {
 
@@ -24,6 +25,8 @@ Task<void> checked(std::shared_ptr<const net::Handler> inner, net::Request& requ
 }  // namespace
 
 net::Handler access_stack(net::Handler api) {
+    // Built now, so that "device_token.txt" exists once the API listens.
+    (void)token_store();
     auto inner = std::make_shared<const net::Handler>(api_cors(std::move(api)));
     return [inner](net::Request& request, net::ResponseWriter& writer) {
         return checked(inner, request, writer);
