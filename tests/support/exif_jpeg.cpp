@@ -1,0 +1,77 @@
+#include "support/exif_jpeg.hpp"
+
+#include <cstdint>
+
+namespace cloudapi::testing {
+
+namespace {
+
+void put16be(std::string& out, std::uint16_t value) {
+    out += static_cast<char>(value >> 8);
+    out += static_cast<char>(value & 0xFF);
+}
+
+void put16le(std::string& out, std::uint16_t value) {
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>(value >> 8);
+}
+
+void put32le(std::string& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+// One marker segment: the marker, its length (counting itself) and data.
+void segment(std::string& out, std::uint8_t marker, const std::string& data) {
+    out += '\xFF';
+    out += static_cast<char>(marker);
+    put16be(out, static_cast<std::uint16_t>(data.size() + 2));
+    out += data;
+}
+
+// Little-endian TIFF with one directory of two ASCII fields, their texts
+// after it.
+std::string tiff_with_make_and_model(const std::string& make, const std::string& model) {
+    std::string tiff = "II*";
+    tiff += '\0';
+    put32le(tiff, 8);
+    const std::uint32_t texts = 8 + 2 + 2 * 12 + 4;
+    put16le(tiff, 2);
+    const std::string* values[] = {&make, &model};
+    const std::uint16_t tags[] = {0x010F, 0x0110};
+    std::uint32_t offset = texts;
+    for (int i = 0; i < 2; ++i) {
+        put16le(tiff, tags[i]);
+        put16le(tiff, 2);
+        put32le(tiff, static_cast<std::uint32_t>(values[i]->size() + 1));
+        put32le(tiff, offset);
+        offset += static_cast<std::uint32_t>(values[i]->size() + 1);
+    }
+    put32le(tiff, 0);
+    for (const auto* value : values) {
+        tiff += *value;
+        tiff += '\0';
+    }
+    return tiff;
+}
+
+}  // namespace
+
+std::string jpeg_with_exif(const std::string& make, const std::string& model,
+                           std::size_t scan_bytes) {
+    std::string jpeg = "\xFF\xD8";
+    segment(jpeg, 0xE1, std::string("Exif\0\0", 6) + tiff_with_make_and_model(make, model));
+    // Start of scan: one component; readers of metadata stop here.
+    segment(jpeg, 0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6));
+    jpeg.append(scan_bytes, '\x00');
+    jpeg += "\xFF\xD9";
+    return jpeg;
+}
+
+std::string jpeg_without_exif() {
+    std::string jpeg = "\xFF\xD8";
+    segment(jpeg, 0xE0, std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14));
+    jpeg += "\xFF\xD9";
+    return jpeg;
+}
+
+}  // namespace cloudapi::testing
