@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,7 +18,11 @@
 
 #include "dir_cache.hpp"
 #include "dir_cache_db.hpp"
+#include "account/quilmar_client.hpp"
 #include "entry.hpp"
+#include "fh_table.hpp"
+#include "fs/process_info.hpp"
+#include "globalvars.hpp"
 #include "grpc_server/error_status.hpp"
 #include "grpc_server/handlers/log_list_handler.hpp"
 #include "grpc_server/handlers/system_handlers.hpp"
@@ -26,6 +31,7 @@
 #include "grpc_server/timestamp.hpp"
 #include "grpc_server/user_name_mask.hpp"
 #include "http_client.hpp"
+#include "path_index.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/fake_provider.hpp"
 #include "system_settings.hpp"
@@ -88,6 +94,40 @@ TEST(UserNameMask, KeepsFourBytesAtEachEndOfLongNames) {
         EXPECT_EQ(shown, c.shown) << c.name;
         EXPECT_TRUE(is_valid_utf8(shown)) << c.name;
     }
+}
+
+TEST(SystemInfoHandler, ReportsStartUpStateAndTheMaskedUserName) {
+    const StartupStatus before = get_startup_status();
+    QuilmarClient& client = quilmar_client();
+    struct Case {
+        std::optional<std::string> user;
+        bool ready;
+        bool failed;
+        std::optional<std::string> message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, false, false, "Upgrading database"},
+             {"someone@example.com", false, true, "account service unreachable"},
+             {"short", true, false, std::nullopt}}) {
+        set_startup_status(c.ready, c.failed, c.message);
+        if (c.user) {
+            client.set_account_user_name(*c.user);
+            client.set_account_password("secret");
+        } else {
+            client.clear_login_state();
+        }
+        const auto info =
+            reply<tavrin::SystemInfoResult>(call("GetSystemInfo", google::protobuf::Empty()));
+        EXPECT_EQ(info.is_logged_in(), c.user.has_value());
+        EXPECT_EQ(info.user_name(), c.user ? grpc_server::mask_user_name(*c.user) : "");
+        EXPECT_EQ(info.is_system_ready(), c.ready);
+        EXPECT_TRUE(info.has_has_error());
+        EXPECT_EQ(info.has_error(), c.failed);
+        EXPECT_EQ(info.has_system_message(), c.message.has_value());
+        EXPECT_EQ(info.system_message(), c.message.value_or(""));
+    }
+    client.clear_login_state();
+    set_startup_status(before.ready, before.failed, before.message);
 }
 
 TEST(SettingsFolderCheck, RefusesSystemFoldersAndRelativePaths) {
@@ -312,6 +352,54 @@ TEST_F(DirCacheHandlers, TablesShowLifetimesAndHeldChildren) {
 
     lifetime.clear_dir_cach_time_to_live_secs();
     ASSERT_TRUE(call("SetDirCacheTimeSecs", lifetime));
+}
+
+TEST_F(DirCacheHandlers, OpenHandlesAndThePathIndexAreListed) {
+    const EntryPtr folder_entry = entry("a", "a", FileType::Directory, *acc);
+    const std::uint64_t file_fh = fh_table().next_fh();
+    const std::uint64_t dir_fh = fh_table().next_fh();
+    fh_table().insert(file_fh, OpenFile{new_process_info("GRPC Client"), held});
+    fh_table().insert(dir_fh, OpenFile{new_process_info("GRPC Client"), folder_entry});
+    path_index().insert(VPath("/acc/a/new.txt"), held);
+
+    const std::string process = "process: ProcessInfo { pid: " +
+                                std::to_string(current_process_id()) +
+                                ", extra_info: Some(\"GRPC Client\") } process:";
+    for (const bool include_dir : {false, true}) {
+        tavrin::GetOpenFileTableRequest request;
+        request.set_include_dir(include_dir);
+        const auto table = reply<tavrin::OpenFileTableResult>(call("GetOpenFileTable", request));
+        ASSERT_TRUE(table.open_files().contains(file_fh));
+        const std::string& text = table.open_files().at(file_fh);
+        EXPECT_TRUE(text.starts_with(process)) << text;
+        EXPECT_TRUE(text.ends_with(" path:/acc/a/f.txt")) << text;
+        EXPECT_EQ(table.open_files().contains(dir_fh), include_dir);
+    }
+
+    const auto temp =
+        reply<tavrin::TempFileTableResult>(call("GetTempFileTable", google::protobuf::Empty()));
+    const std::vector<std::string> paths(temp.paths().begin(), temp.paths().end());
+    EXPECT_EQ(temp.count(), paths.size());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/acc/a/new.txt"), paths.end());
+
+    fh_table().remove(file_fh);
+    fh_table().remove(dir_fh);
+    path_index().remove(VPath("/acc/a/new.txt"));
+}
+
+TEST_F(DirCacheHandlers, RunningInfoCountsStoredFoldersOnlyWhilePersisted) {
+    auto running = [] {
+        return reply<tavrin::RunningInfoResult>(call("GetRunningInfo", google::protobuf::Empty()));
+    };
+    const auto persisted = running();
+    EXPECT_EQ(persisted.db_dir_cache_count(), 4u);
+    EXPECT_GE(persisted.dir_cache_count(), 4u);
+    EXPECT_GT(persisted.memory_usage_kb(), 0u);
+
+    update_system_settings([](SystemSettings& s) { s.dir_cache_persistence = false; });
+    const auto memory_only = running();
+    EXPECT_EQ(memory_only.db_dir_cache_count(), 0u);
+    EXPECT_EQ(memory_only.dir_cache_count(), persisted.dir_cache_count());
 }
 
 TEST_F(DirCacheHandlers, PersistenceSwitchedOffEmptiesTheDatabase) {
