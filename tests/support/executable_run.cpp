@@ -130,16 +130,25 @@ bool ExecutableRun::wait_for_output(const std::string& text, std::size_t from) {
     return true;
 }
 
-void ExecutableRun::ctrl_c() { ::kill(-pid_, SIGINT); }
+// After wait_exit() there is no process left: kill() with -1 would signal
+// every process the test may signal.
+void ExecutableRun::ctrl_c() {
+    if (pid_ > 0) ::kill(-pid_, SIGINT);
+}
 
-void ExecutableRun::signal(int sig) { ::kill(pid_, sig); }
+void ExecutableRun::signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
 
 int ExecutableRun::wait_exit() {
+    // A second call must not wait for whatever child of the test ends next.
+    if (pid_ <= 0) return exit_code_;
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     wait_for_output("\x01never");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_code_;
 }
 
 }  // namespace cloudapi::testing

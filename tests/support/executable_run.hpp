@@ -34,7 +34,7 @@ public:
     void signal(int sig);
 
     // Waits for the process and reads the rest of its output; the exit code,
-    // or 128 + signal.
+    // or 128 + signal. Called again, the same code without waiting.
     int wait_exit();
 
     const std::string& output() const { return output_; }
@@ -42,6 +42,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int exit_code_ = -1;
     int out_ = -1;
     std::string output_;
 };
