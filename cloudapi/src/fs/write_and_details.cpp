@@ -63,14 +63,18 @@ Task<Result<std::shared_ptr<const api::FileDetailProperties>>> find_entry_for_re
 Task<Result<api::SpaceInfo>> get_diskspace(VirtualFileSystem& fs, ProcessInfo process,
                                            std::string path) {
     log_operation_by_process(fs, "get_diskspace", process, {path}, std::nullopt, true);
-    auto found = co_await find_by_path_default(fs, path);
-    if (!found) co_return std::unexpected(found.error());
+    // An answer once given stays the answer, also for a path gone since:
+    // an old one only starts a refresh when the path is still there.
     if (auto cached = fs.space_info_cache.get(path)) {
         if (cached->expired) {
-            fs.start_space_refresh(refresh_space_info(get_file_system(), *found, path));
+            if (auto found = co_await find_by_path_default(fs, path)) {
+                fs.start_space_refresh(refresh_space_info(get_file_system(), *found, path));
+            }
         }
         co_return *cached->value;
     }
+    auto found = co_await find_by_path_default(fs, path);
+    if (!found) co_return std::unexpected(found.error());
     const auto storage = (*found)->get_api();
     auto space = co_await storage->get_space_info(**found);
     if (!space) co_return space;

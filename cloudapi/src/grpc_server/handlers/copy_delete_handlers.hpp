@@ -1,0 +1,10 @@
+// Copying and deleting files and folders of the tree.
+#pragma once
+
+#include "grpc_server/service.hpp"
+
+namespace cloudapi::grpc_server {
+
+void register_copy_delete_handlers(Service& service);
+
+}  // namespace cloudapi::grpc_server

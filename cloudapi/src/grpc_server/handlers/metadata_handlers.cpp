@@ -1,0 +1,35 @@
+#include "grpc_server/handlers/metadata_handlers.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "exif/metadata.hpp"
+#include "grpc_server/handler_support.hpp"
+
+namespace cloudapi::grpc_server {
+
+namespace {
+
+// Read errors answer as every storage error does; data the reader cannot
+// make out answers 13 with the reader's own text.
+Task<CallResult> get_meta_data(CallRequest call) {
+    auto entry = co_await find_entry(request_of<tavrin::FileRequest>(call).path());
+    if (!entry) co_return failed(entry.error());
+    auto fields = co_await exif::read_entry_exif(std::move(*entry));
+    if (!fields) {
+        if (auto* error = std::get_if<CoreError>(&fields.error())) co_return failed(std::move(*error));
+        co_return std::unexpected(Status{
+            StatusCode::Internal, std::move(std::get<exif::ReaderFailure>(fields.error()).text), {}});
+    }
+    tavrin::MetaDataResult reply;
+    for (auto& [tag, value] : *fields) (*reply.mutable_metadata())[tag] = std::move(value);
+    co_return reply_with(std::move(reply));
+}
+
+}  // namespace
+
+void register_metadata_handlers(Service& service) {
+    service.add_unary("GetMetaData", get_meta_data);
+}
+
+}  // namespace cloudapi::grpc_server

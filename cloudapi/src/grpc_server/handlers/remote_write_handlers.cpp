@@ -1,0 +1,134 @@
+#include "grpc_server/handlers/remote_write_handlers.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <google/protobuf/wrappers.pb.h>
+
+#include "fs/create.hpp"
+#include "fs/file_handles.hpp"
+#include "fs/write_and_details.hpp"
+#include "grpc_server/api_file_handles.hpp"
+#include "grpc_server/handler_support.hpp"
+#include "virtual_file_system.hpp"
+
+namespace cloudapi::grpc_server {
+
+namespace {
+
+// The open flags and create disposition with which a client's new file is
+// made, as the drive makes a file opened for writing.
+constexpr std::uint32_t kCreateFlags = 0x102;
+
+// The end no write may pass: file offsets are signed 64-bit numbers on the
+// local disk, and the largest unsigned position means "append" below.
+constexpr std::uint64_t kLargestFileEnd =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+google::protobuf::UInt64Value uint64_value(std::uint64_t value) {
+    google::protobuf::UInt64Value message;
+    message.set_value(value);
+    return message;
+}
+
+// The bytes a request asks to write, refused when its length passes its
+// buffer or its end passes the largest file.
+Result<std::span<const std::uint8_t>> requested_block(const tavrin::WriteFileRequest& request) {
+    const std::string& buffer = request.buffer();
+    if (request.length() > buffer.size()) {
+        return fail(ErrorKind::InvalidInput,
+                    fmt::format("write fh {} error: length {} is larger than the buffer of {} bytes",
+                                request.file_handle(), request.length(), buffer.size()));
+    }
+    if (request.start_pos() > kLargestFileEnd ||
+        request.length() > kLargestFileEnd - request.start_pos()) {
+        return fail(ErrorKind::InvalidInput,
+                    fmt::format("write fh {} error: position {} with length {} is out of range",
+                                request.file_handle(), request.start_pos(), request.length()));
+    }
+    return std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), request.length());
+}
+
+// One block written, and the handle closed after it when the request says
+// so (the upload then starts without the configured delay).
+Task<Result<std::uint64_t>> write_block(const tavrin::WriteFileRequest& request) {
+    auto block = requested_block(request);
+    if (!block) co_return std::unexpected(block.error());
+    const std::uint64_t fh = request.file_handle();
+    std::uint64_t written = 0;
+    {
+        ApiFileHandles::Use use(api_file_handles(), fh);
+        auto done = co_await write_by_fh(*get_file_system(), fh, *block, request.start_pos());
+        if (!done) co_return std::unexpected(done.error());
+        written = *done;
+    }
+    if (request.close_file()) {
+        auto closed = co_await api_file_handles().close(fh, kUploadNowCode);
+        if (!closed) co_return std::unexpected(closed.error());
+    }
+    co_return written;
+}
+
+Task<CallResult> create_file_handler(CallRequest call) {
+    const auto& request = request_of<tavrin::CreateFileRequest>(call);
+    // The name is checked before it is joined: a separator or a dot name
+    // would make the file elsewhere than in the folder asked for.
+    if (auto checked = check_new_name(request.file_name()); !checked) {
+        co_return failed(checked.error());
+    }
+    if (auto checked = check_request_path(request.parent_path()); !checked) {
+        co_return failed(checked.error());
+    }
+    auto created =
+        co_await create_file(*get_file_system(), grpc_client_process(),
+                             join_paths(request.parent_path(), request.file_name()), kCreateFlags);
+    if (!created) co_return failed(created.error());
+    api_file_handles().opened(created->first);
+    co_return reply_with(uint64_value(created->first));
+}
+
+Task<CallResult> close_file_handler(CallRequest call) {
+    const auto& request = request_of<tavrin::CloseFileRequest>(call);
+    auto closed = co_await api_file_handles().close(request.file_handle(), 0);
+    if (!closed) co_return failed(closed.error());
+    co_return reply_with(operation_succeeded());
+}
+
+Task<CallResult> write_to_file(CallRequest call) {
+    auto written = co_await write_block(request_of<tavrin::WriteFileRequest>(call));
+    if (!written) co_return failed(written.error());
+    co_return reply_with(uint64_value(*written));
+}
+
+// Each message names its own handle; a message that closes its handle ends
+// the call, and what follows it is never read.
+Task<CallResult> write_to_file_stream(StreamCall call) {
+    std::uint64_t total = 0;
+    for (;;) {
+        auto next = co_await call.messages.next();
+        if (auto* status = std::get_if<Status>(&next)) co_return std::unexpected(std::move(*status));
+        if (std::holds_alternative<EndOfMessages>(next)) break;
+        MessagePtr message = std::move(std::get<MessagePtr>(next));
+        const auto& request = static_cast<const tavrin::WriteFileRequest&>(*message);
+        auto written = co_await write_block(request);
+        if (!written) co_return failed(written.error());
+        total += *written;
+        if (request.close_file()) break;
+    }
+    co_return reply_with(uint64_value(total));
+}
+
+}  // namespace
+
+void register_remote_write_handlers(Service& service) {
+    service.add_unary("CreateFile", create_file_handler);
+    service.add_unary("CloseFile", close_file_handler);
+    service.add_unary("WriteToFile", write_to_file);
+    service.add_client_stream("WriteToFileStream", write_to_file_stream);
+}
+
+}  // namespace cloudapi::grpc_server
