@@ -7,6 +7,7 @@
 
 #include "data_dir.hpp"
 #include "logging/dispatcher.hpp"
+#include "logging/span.hpp"
 #include "logging/line_format.hpp"
 #include "system_settings.hpp"
 
@@ -52,6 +53,15 @@ bool is_enabled(Level level, std::string_view target) {
 void log_record(Level level, std::string_view target, std::string_view message) {
     if (auto* dispatcher = g_dispatcher.load(std::memory_order_acquire))
         dispatcher->dispatch(level, target, message);
+}
+
+void log_record_in(const Span& span, Level level, std::string_view target, std::string_view message) {
+    if (auto* dispatcher = g_dispatcher.load(std::memory_order_acquire))
+        dispatcher->dispatch(level, target, message, &span);
+}
+
+std::string Span::prefix() const {
+    return fields.empty() ? name + ":" : name + "{" + fields + "}:";
 }
 
 }  // namespace logging

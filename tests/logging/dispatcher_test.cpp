@@ -106,6 +106,31 @@ TEST_F(DispatcherTest, LevelChangesActOnTheNextEvent) {
     EXPECT_TRUE(terminal_.empty());
 }
 
+// An event inside a span carries the span's name in every sink that takes
+// events of the span's level, and only there.
+TEST_F(DispatcherTest, SpansPrefixTheLinesOfSinksThatTakeTheirLevel) {
+    terminal_level_ = Level::Error;
+    file_level_ = Level::Debug;
+    backup_level_ = Level::Info;
+    create();
+    const Span request{Level::Debug, "http-request", {}};
+    const Span with_fields{Level::Info, "backup", "id=7 dir=/a b"};
+    dispatcher_->dispatch(Level::Debug, "cloudapi::web_server", "started GET /", &request);
+    dispatcher_->dispatch(Level::Error, "cloudapi::web_server", "failed", &request);
+    dispatcher_->dispatch(Level::Info, "cloudapi::backup_manager", "walk", &with_fields);
+
+    EXPECT_EQ(main_log("2025-03-07"),
+              "2025-03-07 12:00:00.000 DEBUG http-request: cloudapi::web_server: started GET /\n"
+              "2025-03-07 12:00:00.000 ERROR http-request: cloudapi::web_server: failed\n"
+              "2025-03-07 12:00:00.000  INFO backup{id=7 dir=/a b}: cloudapi::backup_manager: walk\n");
+    EXPECT_EQ(backup_log("2025-03-07"),
+              "2025-03-07 12:00:00.000  INFO backup{id=7 dir=/a b}: cloudapi::backup_manager: walk\n");
+    // The terminal leaves out DEBUG events, so the DEBUG span as well.
+    ASSERT_EQ(terminal_.size(), 1u);
+    EXPECT_NE(terminal_[0].find("failed"), std::string::npos);
+    EXPECT_EQ(terminal_[0].find("http-request"), std::string::npos) << terminal_[0];
+}
+
 TEST_F(DispatcherTest, TerminalIsColouredAndFilesAreNotEvenWithNoColor) {
     ::setenv("NO_COLOR", "1", 1);
     terminal_level_ = Level::Info;

@@ -104,7 +104,8 @@ TEST_F(StartupTest, OneListenerLeftKeepsServing) {
     auto answer = test::curl({"-g", "--http2-prior-knowledge", "-X", "POST", "-H",
                               "content-type: application/grpc", "--data-binary", frame,
                               "http://[::1]:" + std::to_string(port_) + "/tavrin.TavrinFileSrv/GetToken"});
-    EXPECT_EQ(answer.header("grpc-status"), "12");
+    // GetToken of a device without a sign-in: answered by its handler.
+    EXPECT_EQ(answer.header("grpc-status"), "13");
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait_exit(), 0);
     EXPECT_EQ(process.output().find("http server cannot start"), std::string::npos);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data_dir.hpp"
+#include "token_store.hpp"
 #include "web_support.hpp"
 
 namespace {
@@ -294,16 +295,17 @@ TEST_F(WebServerTest, TraversalAttemptsFindNothing) {
 }
 
 // The API route speaks gRPC: a method without its handler yet and a path
-// that names no method both answer status 12, trailers-only; plain HTTP/1
-// requests are refused with 400; the static file of the same name is never
-// served.
+// that names no method both answer status 12, trailers-only, once the
+// device token lets them past the access check; plain HTTP/1 requests are
+// refused with 400; the static file of the same name is never served.
 TEST_F(WebServerTest, ApiPathsGetTheUnimplementedAnswer) {
     const std::vector<std::string> paths = {"/tavrin.TavrinFileSrv/", "/tavrin.TavrinFileSrv/GetToken",
                                             "/tavrin.TavrinFileSrv/a/b"};
     auto frame = "@" + test::empty_grpc_frame_file().string();
+    const std::string bearer = "authorization: Bearer " + cloudapi::token_store().device_token();
     for (const auto& path : paths) {
         auto answer = curl({"--http2-prior-knowledge", "-X", "POST", "-H", "content-type: application/grpc",
-                            "--data-binary", frame, url(path)});
+                            "-H", bearer, "--data-binary", frame, url(path)});
         EXPECT_EQ(answer.status, 200) << path << " curl exit " << answer.exit_code;
         EXPECT_EQ(answer.header("grpc-status"), "12") << path << answer.headers;
         EXPECT_EQ(answer.header("content-type"), "application/grpc");
@@ -313,8 +315,8 @@ TEST_F(WebServerTest, ApiPathsGetTheUnimplementedAnswer) {
 
         for (const std::vector<std::string>& http1 :
              {std::vector<std::string>{"--http1.1", "-X", "POST", "-H", "content-type: application/grpc",
-                                       "--data-binary", frame, url(path)},
-              std::vector<std::string>{url(path)}}) {
+                                       "-H", bearer, "--data-binary", frame, url(path)},
+              std::vector<std::string>{"-H", bearer, url(path)}}) {
             auto refused = curl(http1);
             EXPECT_EQ(refused.status, 400) << path;
             EXPECT_EQ(refused.body.find("static"), std::string::npos);
@@ -355,8 +357,13 @@ TEST_F(WebServerTest, TracingCoversApiAndDavRoutesOnly) {
     curl({url("/static/http/h/true/untraced.mkv")});
     curl({url("/untraced-static")});
     auto log = test::main_log_text();
-    EXPECT_NE(log.find("started GET /dav/traced-dav"), std::string::npos) << log;
-    EXPECT_NE(log.find("started GET /tavrin.TavrinFileSrv/TracedApi"), std::string::npos);
+    EXPECT_NE(log.find("DEBUG http-request: cloudapi::web_server: started GET /dav/traced-dav\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("DEBUG http-request: cloudapi::web_server: started GET /tavrin.TavrinFileSrv/TracedApi\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("DEBUG http-request: cloudapi::web_server: finished processing request latency="),
+              std::string::npos);
     EXPECT_NE(log.find("cloudapi::web_server"), std::string::npos);
     EXPECT_EQ(log.find("untraced"), std::string::npos) << log;
 }

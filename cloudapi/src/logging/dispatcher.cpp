@@ -43,23 +43,29 @@ bool LogDispatcher::is_enabled(Level level, std::string_view target) const {
     return terminal_takes(level) || main_log_takes(level) || backup_log_takes(level, target);
 }
 
-void LogDispatcher::dispatch(Level level, std::string_view target, std::string_view message) {
+void LogDispatcher::dispatch(Level level, std::string_view target, std::string_view message,
+                             const Span* span) {
     const bool to_terminal = terminal_takes(level);
     const bool to_main = main_log_takes(level);
     const bool to_backup = backup_log_takes(level, target);
     if (!to_terminal && !to_main && !to_backup)
         return;
     const auto now = config_.clock();
-    if (to_terminal)
-        config_.terminal_out(format_colored_line(now, config_.utc_offset, level, target, message));
-    if (to_main || to_backup) {
-        auto line = format_line(now, config_.utc_offset, level, target, message);
-        if (to_main && to_backup)
-            main_log_->submit(now, line);
-        else if (to_main)
-            main_log_->submit(now, std::move(line));
-        if (to_backup)
-            backup_log_->submit(now, std::move(line));
+    const std::string span_prefix = span ? span->prefix() : std::string();
+    // A sink that leaves out events of the span's level leaves out the span.
+    auto spans_for = [&](bool shown) { return shown ? std::string_view(span_prefix) : std::string_view(); };
+    if (to_terminal) {
+        const bool shown = span && terminal_takes(span->level);
+        config_.terminal_out(
+            format_colored_line(now, config_.utc_offset, level, target, message, spans_for(shown)));
+    }
+    if (to_main) {
+        const bool shown = span && main_log_takes(span->level);
+        main_log_->submit(now, format_line(now, config_.utc_offset, level, target, message, spans_for(shown)));
+    }
+    if (to_backup) {
+        const bool shown = span && backup_log_takes(span->level, target);
+        backup_log_->submit(now, format_line(now, config_.utc_offset, level, target, message, spans_for(shown)));
     }
 }
 

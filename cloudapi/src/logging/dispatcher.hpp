@@ -11,6 +11,7 @@
 #include "core_error.hpp"
 #include "logging.hpp"
 #include "logging/file_sink.hpp"
+#include "logging/span.hpp"
 
 namespace cloudapi::logging {
 
@@ -43,7 +44,9 @@ public:
                                                          DispatcherConfig config);
 
     bool is_enabled(Level level, std::string_view target) const;
-    void dispatch(Level level, std::string_view target, std::string_view message);
+    // `span`: the span the event happened in, if any.
+    void dispatch(Level level, std::string_view target, std::string_view message,
+                  const Span* span = nullptr);
     void flush();
 
 private:

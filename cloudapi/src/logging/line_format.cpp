@@ -100,21 +100,27 @@ std::string_view level_label(Level level) {
 }
 
 std::string format_line(std::chrono::system_clock::time_point time, std::chrono::seconds utc_offset,
-                        Level level, std::string_view target, std::string_view message) {
+                        Level level, std::string_view target, std::string_view message,
+                        std::string_view spans) {
     std::string target_storage;
     std::string message_storage;
-    return fmt::format("{} {} {}: {}\n", format_timestamp(time, utc_offset), level_label(level),
+    std::string spans_storage;
+    return fmt::format("{} {} {}{}{}: {}\n", format_timestamp(time, utc_offset), level_label(level),
+                       escape_controls(spans, spans_storage), spans.empty() ? "" : " ",
                        escape_controls(target, target_storage),
                        escape_controls(message, message_storage));
 }
 
 std::string format_colored_line(std::chrono::system_clock::time_point time,
                                 std::chrono::seconds utc_offset, Level level,
-                                std::string_view target, std::string_view message) {
+                                std::string_view target, std::string_view message,
+                                std::string_view spans) {
     std::string target_storage;
     std::string message_storage;
-    return fmt::format("{}{}{} {}{}{} {}{}:{} {}\n", kDim, format_timestamp(time, utc_offset),
-                       kReset, level_colour(level), level_label(level), kReset, kDim,
+    std::string spans_storage;
+    return fmt::format("{}{}{} {}{}{} {}{}{}{}:{} {}\n", kDim, format_timestamp(time, utc_offset),
+                       kReset, level_colour(level), level_label(level), kReset,
+                       escape_controls(spans, spans_storage), spans.empty() ? "" : " ", kDim,
                        escape_controls(target, target_storage), kReset,
                        escape_controls(message, message_storage));
 }

@@ -28,10 +28,14 @@ std::string_view level_label(Level level);
 // A complete line with its line end. The terminal's form adds ANSI colours.
 // Control characters in the target or message other than line end and tab
 // are written as "\u{1b}" so that logged outside text cannot drive a terminal.
+// `spans`: the enclosing spans' prefixes, outermost first ("a:b{x=1}:"),
+// written with one blank after them; empty for none.
 std::string format_line(std::chrono::system_clock::time_point time, std::chrono::seconds utc_offset,
-                        Level level, std::string_view target, std::string_view message);
+                        Level level, std::string_view target, std::string_view message,
+                        std::string_view spans = {});
 std::string format_colored_line(std::chrono::system_clock::time_point time,
                                 std::chrono::seconds utc_offset, Level level,
-                                std::string_view target, std::string_view message);
+                                std::string_view target, std::string_view message,
+                                std::string_view spans = {});
 
 }  // namespace cloudapi::logging

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging.hpp"
+#include "logging/span.hpp"
 #include "web_server/forwarding_writer.hpp"
 
 namespace cloudapi::web_server {
@@ -15,6 +16,12 @@ namespace {
 constexpr const char* kTarget = "cloudapi::web_server";
 
 using Clock = std::chrono::steady_clock;
+
+// Every event of a traced request is logged inside this span.
+const logging::Span& request_span() {
+    static const logging::Span span{logging::Level::Debug, "http-request", {}};
+    return span;
+}
 
 std::int64_t elapsed_ms(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -29,12 +36,13 @@ public:
 
     void log_failure(std::string_view reason) {
         failure_logged_ = true;
-        TV_ERROR(kTarget, "response failed classification={} latency={} ms", reason, elapsed_ms(start_));
+        TV_ERROR_IN(request_span(), kTarget, "response failed classification={} latency={} ms", reason,
+                    elapsed_ms(start_));
     }
 
 protected:
     void adjust_head(net::ResponseHead& head) override {
-        TV_DEBUG(kTarget, "finished processing request latency={} ms status={}", elapsed_ms(start_),
+        TV_DEBUG_IN(request_span(), kTarget, "finished processing request latency={} ms status={}", elapsed_ms(start_),
                  head.status);
         if (head.status >= 500) {
             log_failure(fmt::format("Status code: {}", head.status));
@@ -43,7 +51,7 @@ protected:
 
     void response_ended(const VoidResult& outcome) override {
         if (outcome) {
-            TV_DEBUG(kTarget, "end of stream stream_duration={} ms", elapsed_ms(start_));
+            TV_DEBUG_IN(request_span(), kTarget, "end of stream stream_duration={} ms", elapsed_ms(start_));
         } else if (!failure_logged_) {
             log_failure(outcome.error().diagnostic());
         }
@@ -58,7 +66,7 @@ Task<void> traced(std::shared_ptr<const RouteHandler> inner, net::Request& reque
                   net::ResponseWriter& writer, const PathParams& params) {
     const auto start = Clock::now();
     std::string_view path = request.path();
-    TV_DEBUG(kTarget, "started {} {}", request.method(), path.empty() ? "/" : path);
+    TV_DEBUG_IN(request_span(), kTarget, "started {} {}", request.method(), path.empty() ? "/" : path);
     TracingWriter tracing_writer(writer, start);
     std::exception_ptr error;
     try {
