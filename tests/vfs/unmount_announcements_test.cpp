@@ -1,0 +1,64 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "data_dir.hpp"
+#include "fs/push_stream.hpp"
+#include "mount_manager.hpp"
+#include "shutdown.hpp"
+#include "support/text_files.hpp"
+#include "vfs/vfs_fixture.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+bool in_mount_table(const std::filesystem::path& folder) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.find(" " + folder.string() + " ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The shutdown unmounts every mounted drive and announces each unmount to
+// the push subscribers; a mount point that never mounted is neither
+// unmounted nor announced.
+TEST(UnmountAnnouncements, EveryMountedDriveIsUnmountedAndAnnouncedOnce) {
+    const auto mounted = get_data_dir() / "unmounted" / "drive";
+    const auto point = [](const std::string& folder, bool auto_mount) {
+        return "[[mount_points]]\nsource_path = \"/fake\"\nmount_point = \"" + folder +
+               "\"\nread_only = false\nuid = 0\ngid = 0\npermission = \"755\"\n"
+               "local_mount = true\nauto_mount = " +
+               (auto_mount ? "true" : "false") + "\n";
+    };
+    write_file(config_file().path(), "[webconfig]\nhttp_port = 8000\n\n" +
+                                         point("/mnt/never", false) + point(mounted.string(), true));
+    ASSERT_TRUE(load_config().has_value());
+    (void)load_and_auto_mount();
+    ASSERT_TRUE(in_mount_table(mounted));
+    auto replies = subscribe_push_messages(8);
+
+    const auto events = run(unmount_and_announce_drives());
+
+    EXPECT_EQ(events, (std::vector<MountPointEvent>{{"unmount", mounted.string(), "success", ""}}));
+    EXPECT_FALSE(in_mount_table(mounted));
+    auto reply = run(replies.receive());
+    ASSERT_TRUE(reply);
+    const auto* pushed = std::get_if<MountReply>(&*reply);
+    ASSERT_NE(pushed, nullptr);
+    EXPECT_EQ(pushed->mount_point, mounted.string());
+    EXPECT_TRUE(pushed->unmount);
+    EXPECT_TRUE(pushed->success);
+    EXPECT_EQ(pushed->reason, "");
+    // A second pass finds nothing mounted: no event, no announcement.
+    EXPECT_TRUE(run(unmount_and_announce_drives()).empty());
+}
+
+}  // namespace
+}  // namespace cloudapi::testing
