@@ -207,6 +207,26 @@ TEST(SettingsHandlers, SpeedLimitsFollowTheSettingsOnEveryCall) {
     EXPECT_EQ(limit(pool.download_throttler()), 0.0);
 }
 
+TEST(SettingsHandlers, AStoredFolderSentBackUnchangedPassesTheFolderCheck) {
+    const SystemSettings before = get_system_settings();
+    update_system_settings([](SystemSettings& s) { s.temp_file_location = "/var/lib/legacy"; });
+
+    tavrin::SystemSettings round_trip;
+    round_trip.set_temp_file_location("/var/lib/legacy");
+    round_trip.set_upload_delay_secs(21);
+    EXPECT_TRUE(call("SetSystemSettings", round_trip));
+    EXPECT_EQ(get_system_settings().upload_delay_secs, 21u);
+
+    round_trip.set_temp_file_location("/var/lib/other");
+    round_trip.set_upload_delay_secs(22);
+    const auto refused = call("SetSystemSettings", round_trip);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, grpc_server::StatusCode::InvalidArgument);
+    EXPECT_EQ(get_system_settings().upload_delay_secs, 21u);
+
+    update_system_settings([&](SystemSettings& s) { s = before; });
+}
+
 // Listings of a fake account at /acc in the process-wide directory cache,
 // with its database in a folder of its own:
 //   /acc: a, ab     /acc/a: b, f.txt, g.txt     /acc/a/b: h.txt     /acc/ab: i.txt

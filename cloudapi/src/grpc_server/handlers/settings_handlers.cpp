@@ -1,7 +1,9 @@
 #include "grpc_server/handlers/settings_handlers.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/empty.pb.h>
 #include <unicode/locid.h>
@@ -41,18 +43,28 @@ struct SettingsChange {
 
 // The folder settings of the request that point where the service must not
 // write; checked before anything changes, so a refused request changes
-// nothing.
+// nothing. A folder equal to the stored one is no change and passes: clients
+// send back every field they read, and a folder stored before this check
+// existed must not block every other change.
 std::optional<std::string> refused_folder(const tavrin::SystemSettings& message) {
     const auto data_dir = get_data_dir();
+    const SystemSettings current = get_system_settings();
+    auto check = [&](std::string_view setting, const std::string& requested,
+                     const std::filesystem::path& stored) -> std::optional<std::string> {
+        if (std::filesystem::path(requested).native() == stored.native()) {
+            return std::nullopt;
+        }
+        return refuse_settings_folder(setting, requested, data_dir);
+    };
     if (message.has_temp_file_location()) {
-        if (auto refusal = refuse_settings_folder("temp_file_location",
-                                                  message.temp_file_location(), data_dir)) {
+        if (auto refusal = check("temp_file_location", message.temp_file_location(),
+                                 current.temp_file_location)) {
             return refusal;
         }
     }
     if (message.has_dir_cache_db_location()) {
-        return refuse_settings_folder("dir_cache_db_location", message.dir_cache_db_location(),
-                                      data_dir);
+        return check("dir_cache_db_location", message.dir_cache_db_location(),
+                     current.dir_cache_persistence_location);
     }
     return std::nullopt;
 }
