@@ -94,6 +94,10 @@ Task<void> shutdown_system(int exit_code) {
         co_await wait_for_the_end();
     }
     co_await stop_background_services();
+    // The stores are written before the sign-out, whose requests may take
+    // long enough for the supervisor's grace to run out, and once more
+    // below for what the unmount's last writes changed.
+    (void)co_await flush_stores();
     co_await logout_from_account_service(quilmar_client());
     // The webhooks' mount-point watcher is to get these unmount events, and
     // their queue time to send them, once webhooks exist.
