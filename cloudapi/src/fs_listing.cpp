@@ -19,7 +19,7 @@ namespace {
 Task<std::optional<std::vector<EntryPtr>>> cached_children(VirtualFileSystem& fs, const VPath& path,
                                                            bool force_refresh, bool check_expires) {
     auto cached = co_await fs.dir_cache.get_cached_subfiles(path, force_refresh, check_expires);
-    if (!cached) co_return std::nullopt;
+    if (!cached || cached->stale) co_return std::nullopt;
     co_return std::move(cached->children);
 }
 

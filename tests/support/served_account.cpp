@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "account/quilmar_client.hpp"
 #include "account/registry_files.hpp"
+#include "api/apilocalfile.hpp"
 #include "api/webdav/webdav_api.hpp"
 #include "cloud_api_registry.hpp"
 #include "http_client.hpp"
@@ -18,14 +23,11 @@ namespace {
 
 constexpr const char* kPassword = "served-account-password";
 
-}  // namespace
-
-void save_webdav_account(const std::filesystem::path& home, const WebDavTestServer& server) {
-    auto storage = api::WebDavAPI::create(
-        api::WebDavLoginInfo{server.url(), server.user(), server.password()},
-        get_http_client(false, false));
-    ASSERT_TRUE(storage) << storage.error().display();
-    cloud_api_registry().insert(*storage, "/dav");
+// Saves the storages (each with its folder) as the registry file start-up
+// restores, sealed with the password of a saved sign-in.
+void save_accounts(const std::filesystem::path& home,
+                   const std::vector<std::pair<api::SharedProvider, std::string>>& accounts) {
+    for (const auto& [storage, folder] : accounts) cloud_api_registry().insert(storage, folder);
     QuilmarSettings settings;
     settings.settings_key = kDefaultSettingsKey;
     settings.data_dir = home;
@@ -33,10 +35,37 @@ void save_webdav_account(const std::filesystem::path& home, const WebDavTestServ
     client.set_account_user_name("ann");
     client.set_account_password(kPassword);
     auto saved = block_on(save_cloudapi_data_to_local(client));
-    cloud_api_registry().remove((*storage)->api_name(), (*storage)->api_user());
+    for (const auto& [storage, folder] : accounts) {
+        cloud_api_registry().remove(storage->api_name(), storage->api_user());
+    }
     ASSERT_TRUE(saved) << saved.error().display();
     write_file(home / "tavrinconf.json",
                std::string("{\"username\": \"ann\", \"password\": \"") + kPassword + "\"}");
+}
+
+api::SharedProvider webdav_storage(const WebDavTestServer& server) {
+    auto storage = api::WebDavAPI::create(
+        api::WebDavLoginInfo{server.url(), server.user(), server.password()},
+        get_http_client(false, false));
+    EXPECT_TRUE(storage) << storage.error().display();
+    return storage ? *storage : nullptr;
+}
+
+}  // namespace
+
+void save_webdav_account(const std::filesystem::path& home, const WebDavTestServer& server) {
+    auto storage = webdav_storage(server);
+    ASSERT_TRUE(storage);
+    save_accounts(home, {{storage, "/dav"}});
+}
+
+void save_webdav_and_local_accounts(const std::filesystem::path& home,
+                                    const WebDavTestServer& server,
+                                    const std::filesystem::path& local_root) {
+    auto storage = webdav_storage(server);
+    ASSERT_TRUE(storage);
+    save_accounts(home, {{storage, "/dav"},
+                         {std::make_shared<api::LocalFsAPI>(local_root.string()), "/local"}});
 }
 
 bool mounted(const std::filesystem::path& folder) {

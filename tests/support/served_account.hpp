@@ -16,6 +16,12 @@ namespace cloudapi::testing {
 // an account service.
 void save_webdav_account(const std::filesystem::path& home, const WebDavTestServer& server);
 
+// The same, with a local-folder account of `local_root` under "/local" in
+// the same registry file.
+void save_webdav_and_local_accounts(const std::filesystem::path& home,
+                                    const WebDavTestServer& server,
+                                    const std::filesystem::path& local_root);
+
 // Whether `folder` is a mount point of this process's mount table.
 bool mounted(const std::filesystem::path& folder);
 

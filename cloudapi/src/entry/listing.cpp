@@ -7,6 +7,7 @@
 
 #include "api/api.hpp"
 #include "crypt_context.hpp"
+#include "dir_cache.hpp"
 #include "entry/names.hpp"
 #include "entry/write.hpp"
 #include "file_properties.hpp"
@@ -24,6 +25,14 @@ constexpr const char* kLogTarget = "cloudapi::entry";
 constexpr std::string_view kEmptyName = "[empty]";
 
 using Listing = std::map<std::string, EntryPtr>;
+
+// A search folder is registered only while its own results are fresh: once
+// they expire (or were swept away) it leaves the path index, so that past
+// searches do not stay in their folder and in memory for the process's life.
+Task<bool> search_folder_expired(const VPath& path) {
+    auto cached = co_await dir_cache().get_cached_subfiles(path, false, true);
+    co_return !cached || cached->stale;
+}
 
 // `name` made unique among the listing's keys: "stem(n).ext".
 std::string unique_name(const Listing& listing, const std::string& name) {
@@ -109,6 +118,15 @@ Task<Result<std::vector<EntryPtr>>> fetch_subfiles(const Entry& folder) {
         if (name != child->get_name()) child->set_name(name);
         listing.emplace(std::move(name), std::move(child));
     }
+
+    std::vector<VPath> expired_searches;
+    for (const auto& [key, local] : path_index().children_of(VPath(folder_path))) {
+        if (!local->get_api()->is_search()) continue;
+        const VPath search_path = key;
+        const bool expired = co_await search_folder_expired(search_path);
+        if (expired) expired_searches.push_back(search_path);
+    }
+    for (const auto& path : expired_searches) path_index().remove(path);
 
     for (auto& [key, local] : path_index().children_of(VPath(folder_path))) {
         local->refresh_size_from_local_file();

@@ -6,12 +6,14 @@
 #include "change_events.hpp"
 #include "dir_cache.hpp"
 #include "entry/attached.hpp"
+#include "entry/names.hpp"
 #include "fs/copy.hpp"
 #include "fs/delete.hpp"
 #include "fs/file_handles.hpp"
 #include "fs/process_log.hpp"
 #include "fs/rename.hpp"
 #include "fs_listing.hpp"
+#include "logging.hpp"
 #include "transfer_queue.hpp"
 #include "util/text_forms.hpp"
 #include "util/vpath.hpp"
@@ -33,7 +35,61 @@ std::string quoted_list(const Range& items) {
     return text + "]";
 }
 
+constexpr const char* kLogTarget = "cloudapi::fs";
+
 std::string move_error(std::string text) { return "move_entries error: " + std::move(text); }
+
+// A destination entry that a replacing move set aside under a temporary
+// name: deleted once its replacement has arrived, put back otherwise.
+struct SetAside {
+    std::string name;
+    std::string path;
+};
+
+// A name no listing holds: the destination's entry waits under it.
+std::string aside_name() { return ".tv-replaced-" + new_uuid_text(); }
+
+// Ends a replacing move. After success the set-aside entries are deleted.
+// After a failure the destination is listed afresh: an entry whose name
+// the moved source now bears is deleted, every other one gets its name
+// back, so that a failed move never costs the destination's entry.
+// Failures are logged; the last one is returned.
+Task<VoidResult> settle_set_aside(VirtualFileSystem& fs, const ProcessInfo& process,
+                                  const std::string& destination, std::vector<SetAside> set_aside,
+                                  bool moved, bool notify_drives) {
+    if (set_aside.empty()) co_return VoidResult{};
+    std::map<std::string, bool> present;
+    if (!moved) {
+        auto listed = co_await get_subfiles(fs, std::nullopt, destination, true, true, notify_drives);
+        if (!listed) {
+            TV_ERROR(kLogTarget, "move_entries: {} kept set-aside entries, listing failed: {}",
+                     debug_quoted(destination), listed.error().display());
+            co_return std::unexpected(listed.error());
+        }
+        for (const auto& child : *listed) present[child->get_name()] = true;
+    }
+    VoidResult last;
+    for (const auto& item : set_aside) {
+        if (moved || present.contains(item.name)) {
+            auto removed = co_await remove_path(fs, process, item.path, false, notify_drives, false);
+            if (!removed) {
+                TV_ERROR(kLogTarget, "move_entries: replaced entry {} not deleted: {}",
+                         debug_quoted(item.path), removed.error().display());
+                last = removed;
+            }
+            continue;
+        }
+        auto restored = co_await rename_by_path(fs, process, item.path,
+                                                VPath(destination).join(item.name).str(),
+                                                notify_drives);
+        if (!restored) {
+            TV_ERROR(kLogTarget, "move_entries: {} not put back as {}: {}", debug_quoted(item.path),
+                     debug_quoted(item.name), restored.error().display());
+            last = std::unexpected(restored.error());
+        }
+    }
+    co_return last;
+}
 
 // Refusals that need no look-up: sources in one folder, a destination
 // outside every source. The sources' common folder.
@@ -118,6 +174,7 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
         if (names.contains(name)) conflicts.emplace(name, path);
     }
 
+    std::vector<SetAside> set_aside;
     if (!conflicts.empty()) {
         if (!conflict_policy) {
             std::vector<std::string> clashing;
@@ -128,9 +185,16 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
         }
         switch (*conflict_policy) {
             case ConflictPolicy::Replace:
+                // Set aside, not deleted: the entry returns if the move fails.
                 for (const auto& [name, path] : conflicts) {
-                    auto removed = co_await remove_path(fs, process, path, false, false, false);
-                    if (!removed) co_return removed;
+                    const std::string aside = VPath(destination).join(aside_name()).str();
+                    auto renamed = co_await rename_by_path(fs, process, path, aside, notify_drives);
+                    if (!renamed) {
+                        (void)co_await settle_set_aside(fs, process, destination,
+                                                        std::move(set_aside), false, notify_drives);
+                        co_return std::unexpected(renamed.error());
+                    }
+                    set_aside.push_back(SetAside{name, aside});
                 }
                 break;
             case ConflictPolicy::Rename: {
@@ -193,12 +257,24 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
                                             move_across_clouds);
         if (!copied) last_error = copied;
     }
-    if (batch.empty()) co_return last_error;
+    if (batch.empty()) {
+        auto settled = co_await settle_set_aside(fs, process, destination, std::move(set_aside),
+                                                 last_error.has_value(), notify_drives);
+        co_return last_error ? settled : last_error;
+    }
 
     std::vector<Entry> to_move;
     for (const auto& entry : batch) to_move.push_back(*entry);
     auto moved = co_await dest_entry->get_api()->move_entries(std::move(to_move), *dest_entry);
-    if (!moved) co_return moved;
+    if (!moved) {
+        // Some entries may have moved before the storage failed: both
+        // listings are read again rather than guessed.
+        (void)co_await fs.dir_cache.expire_item(VPath(source_folder));
+        (void)co_await fs.dir_cache.expire_item(VPath(destination));
+        (void)co_await settle_set_aside(fs, process, destination, std::move(set_aside), false,
+                                        notify_drives);
+        co_return moved;
+    }
 
     std::vector<MoveItem> items;
     for (const auto& entry : batch) {
@@ -217,7 +293,9 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
     }
     if (!src_storage->is_local()) co_await fs.dir_cache.batch_move_entry(items, VPath(destination));
     send_change_events(fs, std::move(events), notify_drives);
-    co_return last_error;
+    auto settled = co_await settle_set_aside(fs, process, destination, std::move(set_aside),
+                                             last_error.has_value(), notify_drives);
+    co_return last_error ? settled : last_error;
 }
 
 }  // namespace cloudapi

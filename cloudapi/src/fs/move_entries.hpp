@@ -19,7 +19,9 @@ class VirtualFileSystem;
 
 // What to do with a source whose name the destination already holds.
 enum class ConflictPolicy : std::uint8_t {
-    // The destination's entry of that name is deleted first.
+    // The destination's entry of that name is set aside under a temporary
+    // name, deleted once the source has arrived and given its name back
+    // when the move fails.
     Replace = 0,
     // The source is first renamed, in its own folder, to a free name.
     Rename = 1,
@@ -41,7 +43,9 @@ std::string free_name(std::string_view name, const std::function<bool(const std:
 // listings and one batch of Renamed events follow. A destination at or
 // below a source, or the sources' own folder under Replace, is refused
 // (InvalidInput) before anything changes. Sources that cannot be found or
-// moved one by one are reported: the last such failure is the result.
+// moved one by one are reported: the last such failure is the result. When
+// the storage's request fails, both folders' listings are expired, since
+// some entries may have moved before it failed.
 Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
                               std::vector<std::string> sources, std::string destination,
                               bool notify_drives, bool move_across_clouds,

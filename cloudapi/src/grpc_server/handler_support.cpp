@@ -46,11 +46,15 @@ VoidResult check_new_name(std::string_view name) {
 }
 
 VoidResult check_request_path(std::string_view path) {
-    const VPath parsed(path);
-    for (const auto& component : parsed.components()) {
-        if (component == "..") {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view component = path.substr(start, end - start);
+        if (component == "." || component == "..") {
             return fail(ErrorKind::InvalidInput, "invalid path: " + debug_quoted(path));
         }
+        start = end + 1;
     }
     return {};
 }

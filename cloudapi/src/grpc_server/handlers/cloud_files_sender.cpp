@@ -1,0 +1,38 @@
+#include "grpc_server/handlers/cloud_files_sender.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "grpc_server/cloud_file_message.hpp"
+#include "logging.hpp"
+#include "tavrin.pb.h"
+
+namespace cloudapi::grpc_server {
+
+namespace {
+
+constexpr const char* kTarget = "cloudapi::grpc_server";
+
+}  // namespace
+
+Task<void> send_cloud_files(std::vector<EntryPtr> entries, StreamSender sender,
+                            std::string stream_name) {
+    std::vector<tavrin::CloudFile> files;
+    files.reserve(entries.size());
+    for (const auto& entry : entries) files.push_back(entry_to_cloud_file(*entry));
+    entries.clear();
+    for (std::size_t start = 0; start < files.size(); start += kCloudFilesPerReply) {
+        const std::size_t end = std::min(files.size(), start + kCloudFilesPerReply);
+        auto reply = std::make_unique<tavrin::SubFilesReply>();
+        for (std::size_t i = start; i < end; ++i) {
+            *reply->add_cloud_files() = std::move(files[i]);
+        }
+        if (!co_await sender.send(StreamResult(std::move(reply)))) {
+            TV_ERROR(kTarget, "{} stream send error:SendError {{ .. }}", stream_name);
+            co_return;
+        }
+    }
+}
+
+}  // namespace cloudapi::grpc_server

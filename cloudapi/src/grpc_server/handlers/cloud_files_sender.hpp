@@ -1,0 +1,24 @@
+// The producer of the listing and search reply streams: the entries become
+// file messages, sent in batches of 100 per reply item.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "entry.hpp"
+#include "grpc_server/service.hpp"
+#include "util/task.hpp"
+
+namespace cloudapi::grpc_server {
+
+inline constexpr std::size_t kCloudFilesPerReply = 100;
+
+// Converts every entry first, then sends the batches in order, each after
+// waiting for room. A client that has gone ends the sending with one error
+// line "<stream_name> stream send error:SendError { .. }"; the remaining
+// batches are dropped. No entries, no reply item.
+Task<void> send_cloud_files(std::vector<EntryPtr> entries, StreamSender sender,
+                            std::string stream_name);
+
+}  // namespace cloudapi::grpc_server

@@ -1,0 +1,141 @@
+#include "grpc_server/handlers/rename_handlers.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/api.hpp"
+#include "dir_cache.hpp"
+#include "entry/attached.hpp"
+#include "entry/names.hpp"
+#include "entry/rename.hpp"
+#include "fs/rename.hpp"
+#include "fs_listing.hpp"
+#include "grpc_server/handler_support.hpp"
+#include "logging.hpp"
+#include "util/vpath.hpp"
+#include "virtual_file_system.hpp"
+
+namespace cloudapi::grpc_server {
+
+namespace {
+
+constexpr const char* kFsTarget = "cloudapi::fs";
+
+using Rename = std::pair<EntryPtr, std::string>;
+
+// The entries of one account and their new names, in request order.
+struct AccountBatch {
+    std::vector<Rename> renames;
+};
+
+// One rename of a RenameFiles item that goes alone through the entry.
+// Only a missing parent ends the whole call (an error in the result);
+// every other failure is the item's.
+Task<Result<VoidResult>> rename_alone(VirtualFileSystem& fs, const EntryPtr& entry,
+                                      const std::string& path, const std::string& name) {
+    auto renamed = co_await rename_api(*entry, name, true);
+    if (!renamed) co_return VoidResult(std::move(renamed));
+    auto parent = get_parent_path(path);
+    if (!parent) co_return std::unexpected(std::move(parent.error()));
+    co_await rename_path_in_queue(fs, entry, path, join_paths(*parent, name), true);
+    co_return VoidResult{};
+}
+
+// One account's batch: one storage call, then the bookkeeping of every
+// entry; a failed call expires the entries' folders instead.
+Task<Result<VoidResult>> rename_batch(VirtualFileSystem& fs, AccountBatch batch) {
+    const auto storage = batch.renames.front().first->get_api();
+    std::vector<std::pair<Entry, std::string>> request;
+    for (const auto& [entry, name] : batch.renames) request.emplace_back(*entry, name);
+    auto renamed = co_await storage->rename_entries(std::move(request));
+    if (!renamed) {
+        std::set<VPath> folders;
+        for (const auto& [entry, name] : batch.renames) {
+            folders.insert(VPath(entry->get_path()).parent());
+        }
+        for (const auto& folder : folders) (void)co_await fs.dir_cache.expire_item(folder);
+        co_return VoidResult(std::move(renamed));
+    }
+    for (auto& [entry, name] : batch.renames) {
+        const std::string old_path = entry->get_path();
+        auto parent = get_parent_path(old_path);
+        if (!parent) co_return std::unexpected(std::move(parent.error()));
+        std::string new_path = join_paths(*parent, name);
+        entry->set_name(name);
+        co_await rename_path_in_queue(fs, entry, old_path, std::move(new_path), true);
+    }
+    co_return VoidResult{};
+}
+
+}  // namespace
+
+Task<CallResult> rename_file(CallRequest call) {
+    const auto& request = request_of<tavrin::RenameFileRequest>(call);
+    auto parent = get_parent_path(request.the_file_path());
+    if (!parent) co_return std::unexpected(Status{StatusCode::NotFound, "parent not foud", {}});
+    if (auto checked = check_request_path(request.the_file_path()); !checked) {
+        co_return failed(std::move(checked.error()));
+    }
+    if (auto checked = check_new_name(request.new_name()); !checked) {
+        co_return failed(std::move(checked.error()));
+    }
+    auto renamed = co_await rename_by_path(*get_file_system(), grpc_client_process(),
+                                           request.the_file_path(),
+                                           join_paths(*parent, request.new_name()), true);
+    if (!renamed) co_return failed(std::move(renamed.error()));
+    co_return reply_with(operation_succeeded({slash_path(*renamed)}));
+}
+
+Task<CallResult> rename_files(CallRequest call) {
+    const auto& request = request_of<tavrin::RenameFilesRequest>(call);
+    auto& fs = *get_file_system();
+    VoidResult last_error;
+    std::vector<std::pair<std::string, std::string>> account_order;
+    std::map<std::pair<std::string, std::string>, AccountBatch> batches;
+
+    for (const auto& item : request.rename_files()) {
+        const std::string name = to_windows_compatible_name(item.new_name());
+        if (auto checked = check_new_name(name); !checked) {
+            last_error = std::move(checked);
+            continue;
+        }
+        if (auto checked = check_request_path(item.the_file_path()); !checked) {
+            last_error = std::move(checked);
+            continue;
+        }
+        auto found = co_await find_entry(item.the_file_path());
+        if (!found) {
+            last_error = std::unexpected(std::move(found.error()));
+            continue;
+        }
+        const EntryPtr entry = std::move(*found);
+        if (encryption_state(*entry) == 1) {
+            TV_ERROR(kFsTarget, "rename {} failed, file is encrypted but not unlocked",
+                     entry->get_name());
+            continue;
+        }
+        if (!entry->qualify_id() && !entry->get_local_entry()) {
+            std::pair<std::string, std::string> account{entry->api_name(), entry->api_user()};
+            auto [at, added] = batches.try_emplace(account);
+            if (added) account_order.push_back(account);
+            at->second.renames.emplace_back(entry, name);
+            continue;
+        }
+        auto alone = co_await rename_alone(fs, entry, item.the_file_path(), name);
+        if (!alone) co_return failed(std::move(alone.error()));
+        if (!*alone) last_error = std::move(*alone);
+    }
+
+    for (const auto& account : account_order) {
+        auto done = co_await rename_batch(fs, std::move(batches.at(account)));
+        if (!done) co_return failed(std::move(done.error()));
+        if (!*done) last_error = std::move(*done);
+    }
+    if (!last_error) co_return failed(std::move(last_error.error()));
+    co_return reply_with(operation_succeeded());
+}
+
+}  // namespace cloudapi::grpc_server
