@@ -63,10 +63,10 @@ std::atomic<bool> sign_in_state_known{false};
 // Tokens issued to a signed-in user end when the device is found signed
 // out. A start stopped before any attempt read the saved sign-in knows
 // nothing of it and leaves the tokens alone: their user may well be signed
-// in still.
-void revoke_tokens_when_signed_out() {
+// in still. The revocation rewrites "token.db": file work, off the runtime.
+Task<void> revoke_tokens_when_signed_out() {
     if (sign_in_state_known && !quilmar_client().is_logged_in()) {
-        revoke_all_tokens();
+        co_await spawn_blocking([] { revoke_all_tokens(); });
     }
 }
 
@@ -212,7 +212,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
         co_await pause_for(kInitRetryPause);
     }
     print_line("system initialized!");
-    revoke_tokens_when_signed_out();
+    co_await revoke_tokens_when_signed_out();
 
     // Mounting waits on the kernel: never on a runtime worker. The mount
     // events reach API subscribers once they can subscribe.

@@ -68,7 +68,8 @@ M reply(const CallResult& result) {
 }
 
 fs::path scratch_folder(const std::string& name) {
-    auto folder = fs::temp_directory_path() / ("system-handlers-" + std::to_string(::getpid())) / name;
+    auto folder =
+        fs::temp_directory_path() / ("system-handlers-" + std::to_string(::getpid())) / name;
     fs::remove_all(folder);
     fs::create_directories(folder);
     return folder;
@@ -87,7 +88,8 @@ TEST(UserNameMask, KeepsFourBytesAtEachEndOfLongNames) {
         // A character cut by the fourth byte from either end is hidden whole.
         {"abc\xC3\xA9" "defghij", "abc***ghij"},
         {"abcdefg\xE2\x82\xAC" "xyz", "abcd***xyz"},
-        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xA7\xE3\x81\x99", "\xE6\x97\xA5***\xE3\x81\x99"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xA7\xE3\x81\x99",
+         "\xE6\x97\xA5***\xE3\x81\x99"},
     };
     for (const auto& c : cases) {
         const std::string shown = grpc_server::mask_user_name(c.name);
@@ -346,7 +348,9 @@ TEST_F(DirCacheHandlers, TablesShowLifetimesAndHeldChildren) {
     const auto table =
         reply<tavrin::DirCacheTableResult>(call("GetDirCacheTable", google::protobuf::Empty()))
             .dir_cache_table();
-    ASSERT_TRUE(table.contains("/acc/a") && table.contains("/acc/a/b") && table.contains("/acc/ab"));
+    for (const char* path : {"/acc/a", "/acc/a/b", "/acc/ab"}) {
+        ASSERT_TRUE(table.contains(path)) << path;
+    }
     EXPECT_EQ(table.at("/acc/a").dir_cache_time_to_live_secs(), 600u);
     EXPECT_EQ(table.at("/acc/a/b").dir_cache_time_to_live_secs(), 600u);
     EXPECT_EQ(table.at("/acc/ab").dir_cache_time_to_live_secs(), 40u);

@@ -93,8 +93,9 @@ SettingsChange store_settings(const tavrin::SystemSettings& message) {
             change.persistence_was = persistence;
             change.persistence_now = settings.dir_cache_persistence;
         }
-        change.location_changed = message.has_dir_cache_db_location() &&
-                                  settings.dir_cache_persistence_location.native() != location.native();
+        change.location_changed =
+            message.has_dir_cache_db_location() &&
+            settings.dir_cache_persistence_location.native() != location.native();
     });
     return change;
 }
@@ -140,7 +141,8 @@ Task<CallResult> set_system_settings_handler(CallRequest request) {
             // Rewriting the whole database may take long: it runs on.
             spawn(write_cache_to_database(change.persistence_was));
         } else {
-            auto cleared = co_await dir_cache().apply_persistence_change(change.persistence_was, false);
+            auto cleared =
+                co_await dir_cache().apply_persistence_change(change.persistence_was, false);
             if (!cleared) {
                 co_return failed(std::move(cleared.error()));
             }
