@@ -36,7 +36,12 @@ std::string rapid_upload_failure_text(const CoreError& error) {
     return kPrefixes[static_cast<std::size_t>(failure->kind)] + failure->message;
 }
 
-bool is_cant_rapid_upload(const CoreError& error) {
+// Whether a failed rapid upload leaves the content to the transfer stage:
+// the storage could not take the file by its hash, or has no rapid upload
+// at all (WebDAV, for one, answers Unsupported). Taking the latter as fatal
+// would fail every upload to such a storage, again after every retry.
+bool content_must_be_sent(const CoreError& error) {
+    if (error.kind() == ErrorKind::Unsupported) return true;
     const auto* failure = std::get_if<RapidUploadFailure>(&error.payload());
     return error.kind() == ErrorKind::RapidUpload && failure &&
            failure->kind == RapidUploadFailure::Case::CantRapidUpload;
@@ -100,7 +105,7 @@ Task<void> run_preprocess_job(VirtualFileSystem& fs, TransferTaskPtr task) {
         co_return;
     }
     if (task->get_task_file_size() != 0) co_await task->update_transferred_size(0);
-    if (is_cant_rapid_upload(rapid.error())) {
+    if (content_must_be_sent(rapid.error())) {
         task->set_task_status(TaskStatus(TaskStatus::Inqueue));
     } else {
         task->set_task_status(TaskStatus::fatal_error(rapid_upload_failure_text(rapid.error())));
@@ -161,8 +166,11 @@ Task<void> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPtr entr
     co_await on_upload_completed(*entry, uploaded ? UploadEnd::Uploaded : UploadEnd::Cancelled);
     if (uploaded && !storage->is_local()) {
         const auto view = entry->get_decrypted_view();
-        co_await fs.dir_cache.add_item(parent, view ? std::make_shared<Entry>(*view) : entry,
-                                       false);
+        // Chosen before the await: g++ 12 mishandles a conditional of
+        // temporaries inside a co_await's arguments (the coroutine crashed
+        // at its end after every successful rapid upload).
+        EntryPtr shown = view ? std::make_shared<Entry>(*view) : entry;
+        co_await fs.dir_cache.add_item(parent, std::move(shown), false);
     }
 }
 
