@@ -19,10 +19,12 @@
 
 #include "config.hpp"
 #include "data_dir.hpp"
+#include "globalvars.hpp"
 #include "grpc_peer/replies.hpp"
 #include "grpc_server/grpc_web.hpp"
 #include "grpc_server/service.hpp"
 #include "logging.hpp"
+#include "token_store.hpp"
 #include "util/runtime.hpp"
 #include "web_server.hpp"
 
@@ -68,6 +70,9 @@ std::optional<std::string> start_server(std::uint16_t port) {
     toml.webconfig.www_root = (cloudapi::get_data_dir() / "www").string();
     toml.webconfig.http_port = port;
     config.set_config(toml);
+    // The listing method waits for the end of start-up, which this process
+    // has no more of.
+    cloudapi::set_startup_status(true, false, std::nullopt);
     cloudapi::WebHandlers handlers;
     handlers.api = gs::api_handler(bench_service());
     static std::vector<cloudapi::ListenerTask> tasks;
@@ -111,7 +116,9 @@ void run_load(benchmark::State& state, const char* kind) {
         state.SkipWithError(("the server did not start: " + *start_error).c_str());
         return;
     }
-    std::string command = std::string(client) + " 127.0.0.1:" + port + " " + kind + " " + load;
+    // Calls pass the access check with the device token, as clients do.
+    std::string command = "TAVRIN_BENCH_TOKEN=" + cloudapi::token_store().device_token() + " " +
+                          std::string(client) + " 127.0.0.1:" + port + " " + kind + " " + load;
     for (auto _ : state) {
         auto figures = run_client(command);
         if (!figures) {

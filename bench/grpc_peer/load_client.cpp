@@ -4,6 +4,7 @@
 // <seconds> and prints one line:
 //   calls_per_second=... p50_ms=... p99_ms=... messages_per_second=... failures=...
 // Usage: load_client <host:port> unary|stream <seconds> <concurrency> <channels>
+// Every call carries "authorization: Bearer $TAVRIN_BENCH_TOKEN" when that is set.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Stub = tavrin::TavrinFileSrv::Stub;
+
+void add_token(grpc::ClientContext& context) {
+    static const char* token = std::getenv("TAVRIN_BENCH_TOKEN");
+    if (token != nullptr) context.AddMetadata("authorization", std::string("Bearer ") + token);
+}
 
 // What every call reports into.
 class Load {
@@ -98,6 +104,7 @@ public:
 
     void start() {
         context_ = std::make_unique<grpc::ClientContext>();
+        add_token(*context_);
         reply_.Clear();
         start_ = Clock::now();
         stub_.async()->GetSystemInfo(context_.get(), &request_, &reply_,
@@ -145,6 +152,7 @@ private:
 
     void begin() {
         start_ = Clock::now();
+        add_token(context_);
         stub_.async()->GetSubFiles(&context_, &request_, this);
         StartRead(&reply_);
         StartCall();
