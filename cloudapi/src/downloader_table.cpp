@@ -6,6 +6,7 @@
 
 #include "api/api.hpp"
 #include "download/downloader_read.hpp"
+#include "status_watch.hpp"
 
 namespace cloudapi {
 
@@ -27,17 +28,30 @@ Result<DownloaderPtr> DownloaderTable::get_or_create(const Entry& entry) {
     const CloudAPIDownloaderConfig config = entry.get_api()->downloader_config();
     auto [inserted, downloader] = table_.try_emplace_with(
         key, [&] { return std::make_shared<Downloader>(entry, config); });
-    if (!inserted) downloader->use_count.with_write([](std::int64_t& count) { ++count; });
+    if (!inserted) {
+        downloader->use_count.with_write([](std::int64_t& count) { ++count; });
+    } else {
+        publish_count();
+    }
     return downloader;
 }
 
 DownloaderPtr DownloaderTable::remove(const VPath& path) {
-    return table_.erase(path).value_or(nullptr);
+    DownloaderPtr removed = table_.erase(path).value_or(nullptr);
+    if (removed) publish_count();
+    return removed;
 }
 
 bool DownloaderTable::remove_if_same(const VPath& path, const DownloaderPtr& downloader) {
-    return table_.erase_if(path, [&](const DownloaderPtr& held) { return held == downloader; })
-        .has_value();
+    const bool removed =
+        table_.erase_if(path, [&](const DownloaderPtr& held) { return held == downloader; })
+            .has_value();
+    if (removed) publish_count();
+    return removed;
+}
+
+void DownloaderTable::publish_count() const {
+    send_status(DownloaderCountStatus{static_cast<std::uint32_t>(table_.size())});
 }
 
 void DownloaderTable::for_each(

@@ -44,6 +44,9 @@ public:
     bool stop_requested() const { return stop_.get(); }
 
 private:
+    // Tells push subscribers the number of active downloads.
+    void publish_count() const;
+
     ShardedMap<VPath, DownloaderPtr> table_;
     Cell<bool> stop_;
 };

@@ -31,6 +31,7 @@
 #include "open_platform_user_agent.hpp"
 #include "platform/child_process.hpp"
 #include "system_settings.hpp"
+#include "system_task_control.hpp"
 #include "token_store.hpp"
 #include "transfer/scheduler.hpp"
 #include "transfer_queue.hpp"
@@ -132,9 +133,9 @@ Task<VoidResult> initialize_system() {
     start_downloader_tasks();
     install_upload_hand_off();
     transfer_runtime().spawn(run_upload_queue(transfer_queue()));
-    // Next on the transfer runtime: the system-task cleaner, which drops
-    // finished copy tasks.
-    // Then on the backup runtime: the backup manager.
+    // The cleaner of cancelled folder-copy tasks.
+    run_system_task_cleaner();
+    // Next on the backup runtime: the backup manager.
     // Then the heartbeat socket with its receiver and sender; a socket that
     // cannot be opened is logged and never fails the attempt.
     register_change_listener();

@@ -8,6 +8,7 @@
 
 #include "data_dir.hpp"
 #include "logging.hpp"
+#include "status_watch.hpp"
 #include "transfer/task_control.hpp"
 #include "transfer/temp_files.hpp"
 #include "transfer/upload_record.hpp"
@@ -387,6 +388,11 @@ void TransferManager::merge_restored(std::vector<TransferTaskPtr> restored) {
         task->set_manager(this);
         table_.try_emplace(task->get_task_path(), std::move(task));
     }
+}
+
+void TransferManager::publish(UploadQueueUpdate update) {
+    send_status(UploadTasksStatus{update.rows, update.task_count});
+    updates_.send(std::move(update));
 }
 
 TransferManager& transfer_queue() {

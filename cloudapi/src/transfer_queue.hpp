@@ -133,7 +133,8 @@ public:
     }
 
     // ---- status updates -----------------------------------------------------------
-    void publish(UploadQueueUpdate update) { updates_.send(std::move(update)); }
+    // Also sent on the process-wide status channel, which push subscribers read.
+    void publish(UploadQueueUpdate update);
     WatchReceiver<UploadQueueUpdate> subscribe() const { return updates_.subscribe(); }
 
 private:

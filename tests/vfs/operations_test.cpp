@@ -5,6 +5,7 @@
 #include "fs/delete.hpp"
 #include "fs/move_entries.hpp"
 #include "fs/rename.hpp"
+#include "system_tasks.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
@@ -142,10 +143,14 @@ TEST_F(Operations, AMoveUnderANameTakenInTheOldFolderDeletesNothing) {
     EXPECT_EQ(names_in("/fake/t"), (std::vector<std::string>{"x", "y"}));
 }
 
-TEST_F(Operations, AMoveToAnotherAccountThatCannotStartReportsTheFailure) {
+TEST_F(Operations, AMoveToAnotherAccountGoesThroughAFolderCopyTask) {
     fake->add_file(fake->root_id(), "over.txt", "x");
     auto moved = run(rename_by_path(*fs, api, "/fake/over.txt", "/local/over.txt", true));
-    EXPECT_FALSE(moved) << "a folder copy that did not start is not a success";
+    ASSERT_TRUE(moved) << moved.error().display();
+    const auto task = system_tasks().get("/fake/over.txt:/local");
+    ASSERT_TRUE(task);
+    EXPECT_TRUE((*task)->delete_source);
+    system_tasks().clear();
     auto missing = run(rename_by_path(*fs, api, "/fake/none", "/fake/other", true));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);

@@ -1,0 +1,58 @@
+#include "system_task_control.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "globalvars.hpp"
+#include "transfer_queue.hpp"
+#include "util/clock.hpp"
+#include "util/runtime.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr auto kWalkStopWait = std::chrono::milliseconds(100);
+constexpr auto kCleanerPeriod = std::chrono::milliseconds(200);
+
+Task<void> run_cleaner() {
+    while (!is_stop_requested()) {
+        co_await clock().sleep(kCleanerPeriod);
+        co_await reap_cancelled_system_tasks_once();
+    }
+}
+
+}  // namespace
+
+Task<void> cancel_copy_task_transfers(SystemTaskPtr task) {
+    if (const auto walk = task->walk_handle(); walk && *walk && !walk->is_finished()) {
+        walk->abort();
+        co_await clock().sleep(kWalkStopWait);
+    }
+    for (const std::string& key : task->pending_files()) {
+        if (TransferTaskPtr queued = transfer_queue().find(key)) {
+            co_await cancel_transfer_task(std::move(queued));
+        }
+    }
+}
+
+Task<void> reap_cancelled_system_tasks_once() {
+    std::vector<std::string> cancelled;
+    system_tasks().for_each([&](const std::string& key, const SystemTaskPtr& task) {
+        if (task->status() == SystemTaskStatus::Cancelled) cancelled.push_back(key);
+    });
+    for (const std::string& key : cancelled) {
+        auto removed = system_tasks().erase_if(key, [](const SystemTaskPtr& task) {
+            return task->status() == SystemTaskStatus::Cancelled;
+        });
+        if (removed) co_await cancel_copy_task_transfers(std::move(*removed));
+    }
+    if (!cancelled.empty()) publish_system_task_count();
+}
+
+void run_system_task_cleaner() {
+    transfer_runtime().spawn(run_cleaner());
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,25 @@
+#include "task_owner_listener.hpp"
+
+#include <mutex>
+
+#include "system_tasks.hpp"
+#include "transfer/task_control.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+Task<void> on_task_end(TaskOwner owner, std::string task_path, std::uint64_t size, TaskEnd end) {
+    if (owner.kind == TaskOwner::SystemTask) {
+        co_await on_upload_complete(std::move(owner.first), std::move(task_path), size, end);
+    }
+}
+
+}  // namespace
+
+void install_task_owner_listener() {
+    static std::once_flag once;
+    std::call_once(once, [] { set_task_owner_listener(on_task_end); });
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,10 @@
+// Where the transfer queue's reports of ended copies go: a copy queued by a
+// folder-copy task reports to that task.
+#pragma once
+
+namespace cloudapi {
+
+// Registers the listener with the transfer queue; idempotent.
+void install_task_owner_listener();
+
+}  // namespace cloudapi

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "fs/process_info.hpp"
+#include "system_task_control.hpp"
+#include "system_tasks.hpp"
+#include "transfer/transfer_task.hpp"
+#include "transfer_queue.hpp"
+#include "vfs/vfs_fixture.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Waits at most 5 s for the condition.
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+class SystemTaskTest : public VfsTest {
+protected:
+    void TearDown() override {
+        transfer_queue().remove_tasks(transfer_queue().snapshot());
+        system_tasks().clear();
+        VfsTest::TearDown();
+    }
+
+    SystemTaskPtr start(bool move, const std::string& source, bool is_dir, const std::string& dest,
+                        std::uint64_t size = 0) {
+        auto key = add_walkthrough_folder_task(move, source, size, is_dir, dest);
+        EXPECT_TRUE(key) << key.error().display();
+        auto task = system_tasks().get(*key).value_or(nullptr);
+        EXPECT_TRUE(task);
+        return task;
+    }
+
+    static bool walked(const SystemTaskPtr& task) {
+        return eventually([&] {
+            const auto status = task->status();
+            return status == SystemTaskStatus::Scanned || status == SystemTaskStatus::Finished;
+        });
+    }
+
+    // The keys of the copies queued into /fake/dst, in queue order.
+    static std::vector<std::string> queued() {
+        std::vector<std::string> keys;
+        for (const auto& [key, task] : transfer_queue().snapshot()) {
+            if (key.starts_with("/fake/dst/")) keys.push_back(key);
+        }
+        return keys;
+    }
+
+    void set_age(const stdfs::path& file, int minutes_ago) {
+        stdfs::last_write_time(file, stdfs::file_time_type::clock::now() - std::chrono::minutes(minutes_ago));
+    }
+};
+
+TEST_F(SystemTaskTest, AFolderIsWalkedBreadthFirstNewestFirstAndFinishesWhenEveryCopyIsReported) {
+    write_file(local_root / "src" / "old.txt", "old");
+    write_file(local_root / "src" / "new.txt", "newer");
+    write_file(local_root / "src" / "sub" / "deep.txt", "deep");
+    stdfs::create_directories(local_root / "src" / "empty");
+    set_age(local_root / "src" / "old.txt", 60);
+    set_age(local_root / "src" / "new.txt", 1);
+
+    const auto task = start(false, "/local/src", true, "/fake/dst");
+    ASSERT_TRUE(walked(task));
+    EXPECT_EQ(task->status(), SystemTaskStatus::Scanned);
+    EXPECT_EQ(queued(), (std::vector<std::string>{"/fake/dst/src/new.txt", "/fake/dst/src/old.txt",
+                                                  "/fake/dst/src/sub/deep.txt"}));
+    // The empty folder is made at the destination; the others come with
+    // their copies.
+    EXPECT_TRUE(find("/fake/dst/src/empty"));
+    EXPECT_EQ(task->counters.total_folders.load(), 3u);
+    EXPECT_EQ(task->counters.total_files.load(), 3u);
+    EXPECT_EQ(task->counters.total_bytes.load(), 12u);
+    EXPECT_TRUE(task->errors().empty());
+    for (const std::string& key : queued()) {
+        const auto owner = transfer_queue().find(key)->get_upload_record().owner;
+        ASSERT_TRUE(owner);
+        EXPECT_EQ(owner->first, "/local/src:/fake/dst");
+    }
+
+    const std::string key = "/local/src:/fake/dst";
+    run(on_upload_complete(key, "/fake/dst/src/new.txt", 5, TaskEnd::Finished));
+    run(on_upload_complete(key, "/fake/dst/src/unknown.txt", 5, TaskEnd::Finished));
+    run(on_upload_complete("/elsewhere:/x", "/fake/dst/src/old.txt", 3, TaskEnd::Finished));
+    run(on_upload_complete(key, "/fake/dst/src/old.txt", 3, TaskEnd::Skipped));
+    EXPECT_EQ(task->status(), SystemTaskStatus::Scanned);
+    EXPECT_FALSE(task->finish_time());
+    run(on_upload_complete(key, "/fake/dst/src/sub/deep.txt", 4, TaskEnd::Finished));
+    EXPECT_EQ(task->status(), SystemTaskStatus::Finished);
+    EXPECT_TRUE(task->finish_time());
+    EXPECT_EQ(task->counters.finished_files.load(), 2u);
+    EXPECT_EQ(task->counters.skipped_files.load(), 1u);
+    EXPECT_EQ(task->counters.done_bytes.load(), 12u);
+    EXPECT_EQ(count_unfinished_system_tasks(), 0u);
+}
+
+TEST_F(SystemTaskTest, AMoveRemovesItsSourceOnlyWhenEverythingWasCopied) {
+    struct Case {
+        const char* name;
+        bool fail_listing;
+        TaskEnd end;
+        bool source_removed;
+        SystemTaskStatus status;
+    };
+    const Case cases[] = {
+        {"all copied", false, TaskEnd::Finished, true, SystemTaskStatus::Finished},
+        {"a subfolder could not be listed", true, TaskEnd::Finished, false, SystemTaskStatus::Finished},
+        {"a copy was cancelled", false, TaskEnd::Cancelled, false, SystemTaskStatus::Scanned},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("moved-") + std::to_string(&c - cases);
+        const std::string folder = fake->add_folder(fake->root_id(), name);
+        fake->add_file(folder, "a.txt", "abc");
+        const std::string sub = fake->add_folder(folder, "sub");
+        fake->add_file(sub, "b.txt", "b");
+        if (c.fail_listing) fake->fail_on("get_subfiles", sub, CoreError(ErrorKind::Io, "disk gone"));
+
+        names_in("/fake");
+        const auto task = start(true, "/fake/" + name, true, "/local/dst");
+        ASSERT_TRUE(walked(task));
+        for (const std::string& copy : task->pending_files()) {
+            run(on_upload_complete("/fake/" + name + ":/local/dst", copy, 1, c.end));
+        }
+        EXPECT_EQ(task->status(), c.status);
+        EXPECT_EQ(!fake->item(folder), c.source_removed);
+        if (c.fail_listing) {
+            ASSERT_FALSE(task->errors().empty());
+            EXPECT_EQ(task->errors().front().message.rfind("Error while scanning folder /fake/" + name + "/sub: ", 0), 0u)
+                << task->errors().front().message;
+            EXPECT_EQ(task->counters.failed_folders.load(), 1u);
+        }
+        transfer_queue().remove_tasks(transfer_queue().snapshot());
+        system_tasks().clear();
+    }
+}
+
+TEST_F(SystemTaskTest, ASingleFileIsQueuedStraightIntoTheDestination) {
+    write_file(local_root / "one.txt", "12345");
+    const auto task = start(false, "/local/one.txt", false, "/fake/dst", 5);
+    ASSERT_TRUE(walked(task));
+    EXPECT_EQ(queued(), std::vector<std::string>{"/fake/dst/one.txt"});
+    EXPECT_EQ(task->counters.total_folders.load(), 0u);
+    run(on_upload_complete("/local/one.txt:/fake/dst", "/fake/dst/one.txt", 5, TaskEnd::Finished));
+    EXPECT_EQ(task->status(), SystemTaskStatus::Finished);
+    EXPECT_TRUE(stdfs::exists(local_root / "one.txt"));
+}
+
+TEST_F(SystemTaskTest, TheRootCannotBeASource) {
+    EXPECT_FALSE(add_walkthrough_folder_task(false, "/", 0, true, "/fake/dst"));
+}
+
+TEST_F(SystemTaskTest, TheCleanerRemovesCancelledTasksAndCancelsTheirCopies) {
+    write_file(local_root / "src" / "a.txt", "a");
+    const auto cancelled = start(false, "/local/src", true, "/fake/dst");
+    write_file(local_root / "keep" / "k.txt", "k");
+    const auto kept = start(false, "/local/keep", true, "/fake/dst");
+    ASSERT_TRUE(walked(cancelled));
+    ASSERT_TRUE(walked(kept));
+    cancelled->set_status(SystemTaskStatus::Cancelled);
+
+    run(reap_cancelled_system_tasks_once());
+    EXPECT_FALSE(system_tasks().contains("/local/src:/fake/dst"));
+    EXPECT_TRUE(system_tasks().contains("/local/keep:/fake/dst"));
+    const auto copy = transfer_queue().find("/fake/dst/src/a.txt");
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->get_task_status().is(TaskStatus::Cancel));
+    EXPECT_FALSE(transfer_queue().find("/fake/dst/keep/k.txt")->get_task_status().is(TaskStatus::Cancel));
+}
+
+}  // namespace
+}  // namespace cloudapi::testing
