@@ -34,6 +34,8 @@ bool under(const fs::path& path, std::string_view root) {
     return text == root || (text.starts_with(root) && text.size() > root.size() && text[root.size()] == '/');
 }
 
+}  // namespace
+
 // The file-system type of the mount at `folder` ("fuse.Quilmar"), empty
 // when nothing is mounted there.
 std::string mount_type_at(const fs::path& folder) {
@@ -52,8 +54,6 @@ std::string mount_type_at(const fs::path& folder) {
     }
     return type;
 }
-
-}  // namespace
 
 Result<fs::path> resolve_mount_point(std::string_view text) {
     if (is_drive_letter(text)) {

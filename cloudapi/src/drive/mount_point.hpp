@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core_error.hpp"
@@ -15,6 +16,10 @@ namespace cloudapi::drive {
 
 // The folder of a mount point text. InvalidInput when it is not allowed.
 Result<std::filesystem::path> resolve_mount_point(std::string_view text);
+
+// The file-system type of the mount at `folder` ("fuse.Quilmar" for ours),
+// empty when nothing is mounted there.
+std::string mount_type_at(const std::filesystem::path& folder);
 
 // Makes the folder ready to be mounted on. AlreadyExists when another
 // live mount is there; Io when it cannot be created or cleared.

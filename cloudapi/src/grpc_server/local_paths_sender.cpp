@@ -1,0 +1,19 @@
+#include "grpc_server/local_paths_sender.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "tavrin.pb.h"
+
+namespace cloudapi::grpc_server {
+
+Task<void> send_local_paths(std::vector<std::string> paths, StreamSender sender) {
+    for (std::size_t start = 0; start < paths.size(); start += kLocalPathsPerItem) {
+        auto item = std::make_unique<tavrin::StringList>();
+        const std::size_t end = std::min(paths.size(), start + kLocalPathsPerItem);
+        for (std::size_t i = start; i < end; ++i) item->add_values(std::move(paths[i]));
+        if (!co_await sender.send(MessagePtr(std::move(item)))) co_return;
+    }
+}
+
+}  // namespace cloudapi::grpc_server

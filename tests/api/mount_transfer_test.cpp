@@ -1,0 +1,75 @@
+// Mount points, drive letters and the local folder listing through the API
+// of the real executable, with real FUSE mounts.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "api/api_service.hpp"
+
+namespace {
+
+using api_test::RunningService;
+
+// Whether this process may make FUSE mounts.
+bool fuse_usable() {
+    const int fd = ::open("/dev/fuse", O_RDWR);
+    if (fd < 0) return false;
+    ::close(fd);
+    return std::system("command -v fusermount3 >/dev/null 2>&1") == 0;
+}
+
+// A folder for a mount, lazily unmounted at the end whatever the test left.
+class MountDir {
+public:
+    explicit MountDir(const std::filesystem::path& path) : path_(path) {
+        std::filesystem::create_directories(path_);
+    }
+    ~MountDir() { (void)std::system(("fusermount3 -u -z '" + path_.string() + "' 2>/dev/null").c_str()); }
+    std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+class MountApi : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!api_test::python_grpc_available()) {
+            GTEST_SKIP() << "Debian's python3-grpcio or grpc_python_plugin is missing";
+        }
+        if (!fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
+    }
+};
+
+TEST_F(MountApi, MountPointsAreAddedMountedUnmountedAndRemovedWithTheirChecks) {
+    RunningService service("mount_points");
+    service.start();
+    MountDir mount(service.home() / "mnt" / "drive");
+    MountDir drive(service.home() / "drives" / "Q");
+    auto run = service.python("mount_points", {{"MOUNT_DIR", mount.str()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
+// With a local root, listings stay below it: ".." and links cannot leave it,
+// and the paths come back without the root.
+TEST_F(MountApi, TheLocalListingStaysBelowTheLocalRoot) {
+    RunningService service("local_root");
+    const auto root = service.home() / "root";
+    std::filesystem::create_directories(root / "inside" / "deeper");
+    std::filesystem::create_directories(service.home() / "outside");
+    std::filesystem::create_directory_symlink(service.home() / "outside", root / "escape");
+    ::setenv("LOCAL_ROOT_PATH", root.c_str(), 1);
+    service.start();
+    ::unsetenv("LOCAL_ROOT_PATH");
+    auto run = service.python("local_root");
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
+}  // namespace
