@@ -71,7 +71,7 @@ std::vector<MountPointEvent> load_and_auto_mount() {
             events.push_back({"mount", key, entry.host ? "success" : "fail", entry.message});
         }
         set_drive_change_sink(queue_for_drives);
-        // Subscribers' notice channels are unbounded: a broadcast never waits.
+        // A broadcast never waits for a subscriber.
         for (const MountPointEvent& event : events) {
             broadcast_push_message(
                 MountNotice{event.action, event.mount_point, event.status, event.reason});

@@ -19,6 +19,7 @@
 #include "accounts/token_storage.hpp"
 #include "api/apilocalfile.hpp"
 #include "entry/rename.hpp"
+#include "fs/push_stream.hpp"
 #include "fs_listing.hpp"
 #include "fs_ops.hpp"
 #include "support/text_files.hpp"
@@ -340,8 +341,14 @@ TEST_F(Registry, SigningOutRemovesTheAccountsAndTheSharedFiles) {
     write_file(dir / "fileproperties.db", "x");
     HeartbeatTarget target;
     target.set_heartbeat_server("127.0.0.1:9");
+    auto pushed = subscribe_push_messages(4);
 
     run(logout_by_user(*client, target));
+    auto notice = run(pushed.receive());
+    ASSERT_TRUE(notice);
+    ASSERT_TRUE(std::holds_alternative<TextReply>(*notice));
+    EXPECT_EQ(std::get<TextReply>(*notice).code, 1u);
+    EXPECT_EQ(std::get<TextReply>(*notice).text, "logout by user");
     EXPECT_FALSE(client->is_logged_in());
     EXPECT_FALSE(target.server());
     EXPECT_EQ(service.server().requests("GET", "/api/user/logout").size(), 1u);

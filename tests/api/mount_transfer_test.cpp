@@ -10,6 +10,9 @@
 #include <string>
 
 #include "api/api_service.hpp"
+#include "support/served_account.hpp"
+#include "support/text_files.hpp"
+#include "support/webdav_servers.hpp"
 
 namespace {
 
@@ -68,6 +71,39 @@ TEST_F(MountApi, TheLocalListingStaysBelowTheLocalRoot) {
     service.start();
     ::unsetenv("LOCAL_ROOT_PATH");
     auto run = service.python("local_root");
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
+// Uploads held back by a long delay stay in the queue while the client
+// lists and steers them; a push stream follows it all.
+TEST_F(MountApi, TheUploadQueueIsListedPausedResumedAndCancelledWhilePushItemsArrive) {
+    cloudapi::testing::WebDavTestServer server(cloudapi::testing::WebDavTestServer::Kind::Rclone);
+    RunningService service("transfer_queue");
+    cloudapi::testing::save_webdav_account(service.home(), server);
+    cloudapi::testing::write_file(service.home() / "systemsettings.json", R"({"upload_delay_secs": 600})");
+    service.start();
+    MountDir mount(service.home() / "mnt");
+    auto run = service.python("transfer_queue", {{"MOUNT_DIR", mount.str()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
+// Copies to another account run as folder-copy tasks; uploads slowed to
+// 1 KiB/s keep one running while it is paused, resumed and cancelled.
+TEST_F(MountApi, CopyTasksAreListedPausedCancelledRestartedAndCleared) {
+    cloudapi::testing::WebDavTestServer server(cloudapi::testing::WebDavTestServer::Kind::Rclone);
+    RunningService service("copy_tasks");
+    const auto local_root = service.home() / "local-share";
+    cloudapi::testing::write_file(local_root / "tree" / "big.bin", std::string(200000, 'b'));
+    cloudapi::testing::write_file(local_root / "tree" / "small.txt", "0123456789");
+    std::filesystem::create_directories(local_root / "tree" / "empty");
+    cloudapi::testing::write_file(local_root / "small.txt", "0123456789");
+    cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
+    cloudapi::testing::write_file(service.home() / "systemsettings.json",
+                                  R"({"upload_delay_secs": 0, "max_upload_speed_kbyps": 1.0})");
+    service.start();
+    auto run = service.python("copy_tasks");
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }

@@ -6,6 +6,7 @@
 #include "account/account_status.hpp"
 #include "account/registry_files.hpp"
 #include "cloud_api_registry.hpp"
+#include "fs/push_stream.hpp"
 #include "fs_ops.hpp"
 #include "util/runtime.hpp"
 #include "util/vpath.hpp"
@@ -30,6 +31,8 @@ Task<bool> remove_account_folders() {
 
 Task<void> logout_by_user(QuilmarClient& client, HeartbeatTarget& target) {
     target.clear_heartbeat_server();
+    // API clients learn of the sign-out before the account service does.
+    broadcast_push_message(TextNotice{1, "logout by user"});
     co_await logout_from_account_service(client);
     client.clear_login_state();
     const bool removed = co_await remove_account_folders();

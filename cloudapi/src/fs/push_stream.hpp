@@ -4,9 +4,21 @@
 // carries the entry now at its path (looked up by the subscriber's task).
 // The task ends, and leaves the map, when the client closes its stream or
 // the notice channel closes.
+//
+// A broadcast never waits for a subscriber. Each subscriber holds at most
+// kPushQueueLimit notices in its channel and as many again waiting behind
+// them; a subscriber whose channel stays full for kPushStallTimeout, or
+// whose waiting notices exceed the limit, is ended: it leaves the map, and
+// once its client reads again it finds a LostEventsReply after the notices
+// it had, so it knows that it missed some.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,7 +44,14 @@ struct MountNotice {
     std::string reason;
 };
 
-using PushNotice = std::variant<TextNotice, ChangeEvent, MountNotice>;
+// Sent to a subscriber that is ended for not reading in time; never
+// broadcast.
+struct LostNotice {};
+
+using PushNotice = std::variant<TextNotice, ChangeEvent, MountNotice, LostNotice>;
+
+inline constexpr std::size_t kPushQueueLimit = 100;
+inline constexpr std::chrono::seconds kPushStallTimeout{5};
 
 struct TextReply {
     std::uint32_t code = 0;
@@ -60,14 +79,38 @@ struct MountReply {
     bool success = false;
 };
 
-using PushReply = std::variant<TextReply, FileChangeReply, MountReply>;
+// The last reply of a subscriber that was ended for not reading in time.
+struct LostEventsReply {};
 
-// Subscriber key -> the sending side of its notice channel.
-using PushSubscribers = ShardedMap<std::string, UnboundedSender<PushNotice>>;
+using PushReply = std::variant<TextReply, FileChangeReply, MountReply, LostEventsReply>;
+
+// Notices that found a subscriber's channel full, in order, while a task
+// of their own hands them on.
+struct PushOverflow {
+    std::mutex mutex;
+    std::deque<PushNotice> waiting;
+    bool draining = false;
+    bool ended = false;
+};
+
+struct PushSubscriber {
+    ChannelSender<PushNotice> notices;
+    std::shared_ptr<PushOverflow> overflow;
+};
+
+// Subscriber key -> its notice channel.
+using PushSubscribers = ShardedMap<std::string, PushSubscriber>;
 PushSubscribers& push_subscribers();
 
-// Sends a copy of the notice to every subscriber.
+// Offers a copy of the notice to every subscriber without waiting; drops
+// the subscribers whose stream is gone. No table lock is held while the
+// notices are offered.
 void broadcast_push_message(const PushNotice& notice);
+
+// Offers the notice to one subscriber without waiting; false when its
+// stream is gone.
+bool offer_push_notice(const std::string& key, const PushSubscriber& subscriber,
+                       const PushNotice& notice);
 
 // The task of one subscriber: replies in the order of the notices, waiting
 // while the reply stream is full; removes `key` from the map when it ends.
