@@ -123,4 +123,13 @@ made = next(n for n, i in enumerate(items) if i.message_type == pb.FileChanged
 check(first_mount < made < len(items) - 1, f"item order {kinds}")
 queued = [row.key for i in items if i.message_type == pb.UploadListChanged for row in i.task_count.upload_files]
 check({"/dav/a.txt", "/dav/b.txt", "/dav/c.txt"} <= set(queued), f"queue items {queued}")
+
+# A stream opened after status updates starts with the newest one.
+late = client.stub.PushMessage(api.empty(), metadata=client.metadata, timeout=30)
+first = next(late)
+late.cancel()
+check(first.message_type in (pb.DownloadCountChanged, pb.UploadListChanged, pb.CopyTaskCountChanged)
+      and first.HasField("task_count") and first.task_count.version, f"first item of a late stream: {first}")
+check(client.status("PushTaskChange", api.empty(), streaming=True) == ("UNIMPLEMENTED", "not implemented"),
+      f"PushTaskChange: {client.status('PushTaskChange', api.empty(), streaming=True)}")
 print("transfer queue ok:", len(items), "push items")
