@@ -6,7 +6,7 @@
 
 namespace cloudapi::grpc_server {
 
-Task<TokenVerdict> check_token(std::string token) {
+Task<TokenVerdict> paced_check(std::function<bool()> check) {
     FailureLimiter& limiter = token_failure_limiter();
     bool took_turn = false;
     if (auto turn = limiter.before_check(clock().now())) {
@@ -16,7 +16,7 @@ Task<TokenVerdict> check_token(std::string token) {
         co_await clock().sleep(turn->wait);
         took_turn = true;
     }
-    if (token_store().is_valid(token)) {
+    if (check()) {
         co_return TokenVerdict::Valid;
     }
     if (!took_turn) {
@@ -26,6 +26,13 @@ Task<TokenVerdict> check_token(std::string token) {
         }
     }
     co_return TokenVerdict::Invalid;
+}
+
+Task<TokenVerdict> check_token(std::string token) {
+    // Named, not built inside the co_await: g++ 12 may destroy such a
+    // temporary twice.
+    std::function<bool()> check = [token = std::move(token)] { return token_store().is_valid(token); };
+    co_return co_await paced_check(std::move(check));
 }
 
 std::optional<std::string_view> strip_bearer_prefix(std::string_view value) {

@@ -1,8 +1,10 @@
-// One check of a presented token against the process's token store, paced
-// by the process's limiter of failed checks (see failure_limiter.hpp). Both
-// the API and the log-file route check tokens through it.
+// Checks of secrets a client presents (API tokens, the account's
+// credentials), paced by the process's limiter of failed checks (see
+// failure_limiter.hpp). The API, GetToken and the log-file route check
+// through it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +20,12 @@ enum class TokenVerdict {
     Busy,
 };
 
-// A refused token is answered only at its turn; the wait holds no thread.
+// Runs `check` (true: the secret it compares was right) paced by the
+// process's limiter of failed checks: a failure is answered only at its
+// turn; the wait holds no thread.
+Task<TokenVerdict> paced_check(std::function<bool()> check);
+
+// paced_check of a presented token against the process's token store.
 Task<TokenVerdict> check_token(std::string token);
 
 // The token of an "Authorization" value of the form "Bearer <token>"

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cwctype>
+#include <functional>
 #include <locale.h>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "account/quilmar_client.hpp"
+#include "grpc_server/access/token_check.hpp"
 #include "grpc_server/timestamp.hpp"
 #include "tavrin.pb.h"
 #include "token_store.hpp"
@@ -94,9 +96,20 @@ Task<CallResult> get_token(CallRequest call) {
     if (!user_name || !password) {
         co_return std::unexpected(status(StatusCode::Unauthenticated, "Bad username or password"));
     }
-    const bool name_matches = unicode_lower(*user_name) == ascii_lower(request.user_name());
-    const bool password_matches = same_secret(*password, request.password());
-    if (!name_matches || !password_matches) {
+    // Wrong credentials draw from the same process-wide allowance as wrong
+    // tokens, so that passwords tried in parallel are tried no faster than
+    // in turn.
+    std::function<bool()> matches = [&] {
+        const bool name_matches = unicode_lower(*user_name) == ascii_lower(request.user_name());
+        const bool password_matches = same_secret(*password, request.password());
+        return name_matches && password_matches;
+    };
+    const TokenVerdict verdict = co_await paced_check(std::move(matches));
+    if (verdict == TokenVerdict::Busy) {
+        co_return std::unexpected(
+            status(StatusCode::Unavailable, "too many invalid auth tokens, please try again later"));
+    }
+    if (verdict == TokenVerdict::Invalid) {
         co_await clock().sleep(kWrongCredentialsDelay);
         co_return std::unexpected(status(StatusCode::Unauthenticated, "Bad username or password"));
     }
