@@ -14,6 +14,7 @@
 #include "util/text_forms.hpp"
 #include "virtual_file_system.hpp"
 #include "webdav_server/dav_fs_error.hpp"
+#include "webdav_server/dav_names.hpp"
 #include "webdav_server/opened_dav_file.hpp"
 
 namespace cloudapi::webdav_server {
@@ -27,6 +28,8 @@ constexpr const char* kProcessLabel = "WebDAV Client";
 constexpr std::uint32_t kOpenRead = 0;
 constexpr std::uint32_t kOpenWrite = 2;
 constexpr std::uint32_t kOpenCreated = 258;
+// A copy to another account waits this long before it starts.
+constexpr std::uint64_t kCopyTaskDelaySecs = 5;
 // The pause between a storage's copy and the listing that shows it.
 constexpr std::chrono::milliseconds kCopySettleTime{500};
 
@@ -63,7 +66,7 @@ std::string WebDavFs::map_path(std::string_view dav_path) const {
     if (dav_path.size() > 1 && dav_path.back() == '/') dav_path.remove_suffix(1);
     if (!dav_path.empty() && dav_path.front() == '/') dav_path.remove_prefix(1);
     if (dav_path.empty()) return root_;
-    return join(root_, dav_path);
+    return join(root_, tree_form(dav_path));
 }
 
 Task<dav::DavResult<std::unique_ptr<dav::DavFile>>> WebDavFs::open(std::string path, dav::OpenOptions options) {
@@ -116,7 +119,7 @@ Task<dav::DavResult<std::vector<dav::DavDirEntry>>> WebDavFs::read_dir(std::stri
     if (!children) co_return std::unexpected(to_dav_fs_error(std::move(children.error())));
     std::vector<dav::DavDirEntry> out;
     out.reserve(children->size());
-    for (const EntryPtr& child : *children) out.push_back({child->get_name(), metadata_of(*child)});
+    for (const EntryPtr& child : *children) out.push_back({client_form(child->get_name()), metadata_of(*child)});
     co_return out;
 }
 
@@ -206,7 +209,7 @@ Task<VoidResult> WebDavFs::copy_entry(std::string from, std::string to) {
                            "copy to another account under a new name is not possible: " + debug_quoted(to));
         }
         auto task = add_walkthrough_folder_task(false, entry->get_path(), entry->get_size(), entry->is_dir(),
-                                                dest_folder);
+                                                dest_folder, kCopyTaskDelaySecs);
         if (!task) co_return std::unexpected(task.error());
         co_return VoidResult{};
     }

@@ -1,0 +1,212 @@
+// The share as clients meet it, over a real socket to the real executable:
+// the sign-in answers, whole-content replacement, ranges, listings of
+// awkward names, copies and what the read-only and guest switches do.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "dav_server/dav_service.hpp"
+#include "net/webdav/dav_paths.hpp"
+
+namespace dav_test {
+namespace {
+
+// Waits for the upload queue to bring a file in the local folder to the
+// expected content; the content it ended with.
+std::string settled_content(const fs::path& file, const std::string& expected) {
+    std::string content;
+    for (int i = 0; i < 600; ++i) {
+        content = read_whole(file);
+        if (content == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return content;
+}
+
+std::set<std::string> listed_paths(const std::string& multistatus) {
+    static const std::regex href("<D:href>([^<]*)</D:href>");
+    std::set<std::string> paths;
+    for (auto it = std::sregex_iterator(multistatus.begin(), multistatus.end(), href); it != std::sregex_iterator();
+         ++it) {
+        auto path = cloudapi::net::webdav::dav_path_of((*it)[1].str(), "/dav");
+        paths.insert(path ? *path : "<undecodable " + (*it)[1].str() + ">");
+    }
+    return paths;
+}
+
+class DavShare : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service_ = new DavService("share");
+        service_->start();
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    HttpReply dav(const std::string& method, const std::string& target,
+                  std::map<std::string, std::string> headers = {}, const std::string& body = {}) {
+        headers.emplace("Authorization", service_->authorization());
+        return http_request(service_->port(), method, target, headers, body);
+    }
+
+    static DavService* service_;
+};
+
+DavService* DavShare::service_ = nullptr;
+
+TEST_F(DavShare, SignInIsAskedForWithTheRealm) {
+    const auto anonymous = http_request(service_->port(), "PROPFIND", "/dav/", {{"Depth", "0"}});
+    EXPECT_EQ(anonymous.status, 401);
+    EXPECT_EQ(anonymous.header("www-authenticate"), "Basic realm=\"tavrin-webdav\"");
+    EXPECT_EQ(anonymous.body, "Authentication required");
+    EXPECT_EQ(anonymous.header("content-type"), "");
+
+    const auto wrong = http_request(service_->port(), "PROPFIND", "/dav/",
+                                    {{"Depth", "0"}, {"Authorization", "Basic YW55Ondyb25n"}});  // any:wrong
+    EXPECT_EQ(wrong.status, 401);
+
+    EXPECT_EQ(dav("PROPFIND", "/dav", {{"Depth", "0"}}).status, 207);
+    const auto root = dav("PROPFIND", "/dav/", {{"Depth", "1"}});
+    EXPECT_EQ(root.status, 207);
+    EXPECT_TRUE(listed_paths(root.body).contains("/local/")) << root.body;
+}
+
+TEST_F(DavShare, PutReplacesTheWholeContent) {
+    const std::string longer(1000, 'L');
+    ASSERT_EQ(dav("PUT", "/dav/local/replaced.bin", {}, longer).status, 201);
+    ASSERT_EQ(dav("PUT", "/dav/local/replaced.bin", {}, "short").status, 204);
+    const auto read = dav("GET", "/dav/local/replaced.bin");
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, "short");
+    EXPECT_EQ(settled_content(service_->folder() / "replaced.bin", "short"), "short");
+}
+
+TEST_F(DavShare, RangesAreServedOrRefused) {
+    std::string content;
+    for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    ASSERT_EQ(dav("PUT", "/dav/local/ranges.txt", {}, content).status, 201);
+    struct Case {
+        const char* range;
+        int status;
+        std::string body;
+        const char* content_range;
+    };
+    const Case cases[] = {
+        {"bytes=0-9", 206, content.substr(0, 10), "bytes 0-9/1000"},
+        {"bytes=990-", 206, content.substr(990), "bytes 990-999/1000"},
+        {"bytes=-5", 206, content.substr(995), "bytes 995-999/1000"},
+        {"bytes=500-5000", 206, content.substr(500), "bytes 500-999/1000"},
+        {"bytes=500-100", 416, "", "bytes */1000"},
+        {"bytes=1000-", 416, "", "bytes */1000"},
+        {"items=0-1", 200, content, ""},
+    };
+    for (const Case& c : cases) {
+        const auto reply = dav("GET", "/dav/local/ranges.txt", {{"Range", c.range}});
+        EXPECT_EQ(reply.status, c.status) << c.range;
+        EXPECT_EQ(reply.body, c.body) << c.range;
+        EXPECT_EQ(reply.header("content-range"), c.content_range) << c.range;
+    }
+    const auto head = dav("HEAD", "/dav/local/ranges.txt");
+    EXPECT_EQ(head.header("content-length"), "1000");
+    const auto unchanged = dav("GET", "/dav/local/ranges.txt", {{"If-None-Match", head.header("etag")}});
+    EXPECT_EQ(unchanged.status, 304);
+}
+
+TEST_F(DavShare, ListingsCarryAwkwardNames) {
+    ASSERT_EQ(dav("MKCOL", "/dav/local/names").status, 201);
+    const std::vector<std::string> names = {"with space.txt", "question?.txt", "hash#.txt", "percent%41.txt",
+                                            "中文.txt",        "emoji😀.txt",   "-leading-dash.txt", "amp&lt.txt",
+                                            "colon:star*.txt", "quote\"pipe|<>.txt", "back\\slash.txt"};
+    std::set<std::string> expected = {"/local/names/"};
+    for (const std::string& name : names) {
+        const std::string href = cloudapi::net::webdav::href_of("/dav", "/local/names/" + name, false);
+        ASSERT_EQ(dav("PUT", href, {}, name).status, 201) << name;
+        expected.insert("/local/names/" + name);
+    }
+    const auto listing = dav("PROPFIND", "/dav/local/names/", {{"Depth", "1"}});
+    ASSERT_EQ(listing.status, 207);
+    EXPECT_EQ(listed_paths(listing.body), expected) << listing.body;
+    for (const std::string& name : names) {
+        const std::string href = cloudapi::net::webdav::href_of("/dav", "/local/names/" + name, false);
+        EXPECT_EQ(dav("GET", href).body, name);
+    }
+    // The tree, and so the account's folder, holds such names in their
+    // Windows-compatible form; the share gives them back as they were sent.
+    EXPECT_EQ(settled_content(service_->folder() / "names" / "question\xEF\xBC\x9F.txt", "question?.txt"),
+              "question?.txt");
+    EXPECT_EQ(dav("PROPFIND", "/dav/local/names/", {{"Depth", "infinity"}}).status, 403);
+    EXPECT_EQ(dav("PROPFIND", "/dav/local/names/missing", {{"Depth", "0"}}).status, 404);
+}
+
+TEST_F(DavShare, RefusedCopiesDestroyNothing) {
+    ASSERT_EQ(dav("PUT", "/dav/local/copy-src.txt", {}, "source").status, 201);
+    ASSERT_EQ(dav("PUT", "/dav/local/copy-dest.txt", {}, "keep me").status, 201);
+    // Within one folder only the name would change: refused, and the
+    // existing destination stays.
+    const auto same_folder = dav("COPY", "/dav/local/copy-src.txt",
+                                 {{"Destination", service_->url() + "/local/copy-dest.txt"}, {"Overwrite", "T"}});
+    EXPECT_EQ(same_folder.status, 403);
+    EXPECT_EQ(dav("GET", "/dav/local/copy-dest.txt").body, "keep me");
+    const auto no_overwrite = dav("COPY", "/dav/local/copy-src.txt",
+                                  {{"Destination", "/dav/local/copy-dest.txt"}, {"Overwrite", "F"}});
+    EXPECT_EQ(no_overwrite.status, 412);
+    const auto elsewhere = dav("COPY", "/dav/local/copy-src.txt", {{"Destination", "http://other.example/x"}});
+    EXPECT_EQ(elsewhere.status, 502);
+}
+
+TEST_F(DavShare, MovesKeepContent) {
+    ASSERT_EQ(dav("MKCOL", "/dav/local/move-to").status, 201);
+    ASSERT_EQ(dav("PUT", "/dav/local/moving.txt", {}, "moved content").status, 201);
+    const auto moved = dav("MOVE", "/dav/local/moving.txt", {{"Destination", "/dav/local/move-to/moved.txt"}});
+    EXPECT_EQ(moved.status, 201);
+    EXPECT_EQ(dav("GET", "/dav/local/move-to/moved.txt").body, "moved content");
+    EXPECT_EQ(dav("GET", "/dav/local/moving.txt").status, 404);
+}
+
+TEST(DavShareSwitches, ReadOnlyRefusesEveryChange) {
+    DavService service("read-only", {.read_only = true});
+    fs::create_directories(service.folder() / "dir");
+    write_whole(service.folder() / "kept.txt", "kept");
+    service.start();
+    const auto auth = service.authorization();
+    struct Case {
+        const char* method;
+        const char* target;
+        std::map<std::string, std::string> headers;
+    };
+    const Case cases[] = {
+        {"PUT", "/dav/local/new.txt", {}},
+        {"PUT", "/dav/local/kept.txt", {}},
+        {"MKCOL", "/dav/local/newdir", {}},
+        {"DELETE", "/dav/local/kept.txt", {}},
+        {"MOVE", "/dav/local/kept.txt", {{"Destination", "/dav/local/dir/kept.txt"}}},
+        {"COPY", "/dav/local/kept.txt", {{"Destination", "/dav/local/dir/kept.txt"}}},
+    };
+    for (Case c : cases) {
+        c.headers.emplace("Authorization", auth);
+        const std::string body = std::string(c.method) == "PUT" ? "x" : "";
+        EXPECT_EQ(http_request(service.port(), c.method, c.target, c.headers, body).status, 403)
+            << c.method << " " << c.target;
+    }
+    EXPECT_EQ(http_request(service.port(), "GET", "/dav/local/kept.txt", {{"Authorization", auth}}).body, "kept");
+    EXPECT_EQ(read_whole(service.folder() / "kept.txt"), "kept");
+    EXPECT_FALSE(fs::exists(service.folder() / "new.txt"));
+    EXPECT_FALSE(fs::exists(service.folder() / "newdir"));
+    EXPECT_FALSE(fs::exists(service.folder() / "dir" / "kept.txt"));
+}
+
+TEST(DavShareSwitches, GuestsAreServedWithoutCredentials) {
+    DavService service("guest", {.enable_guest = true});
+    write_whole(service.folder() / "open.txt", "open");
+    service.start();
+    EXPECT_EQ(http_request(service.port(), "GET", "/dav/local/open.txt").body, "open");
+    EXPECT_EQ(http_request(service.port(), "PROPFIND", "/dav/", {{"Depth", "1"}}).status, 207);
+}
+
+}  // namespace
+}  // namespace dav_test
