@@ -2,9 +2,12 @@
 // executable, with and without its supervisor.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,34 @@ TEST_F(ProcessApi, RestartThroughTheSupervisorServesAgain) {
     EXPECT_EQ(restart.exit_code, 0) << restart.output << service.run()->output();
     EXPECT_TRUE(service.run()->wait_for_output("system initialized!", first_start + 1))
         << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
+// A command started after start-up outlives the serving process it was
+// started by; it must not take the service's listening sockets along, or
+// the next serving process finds its port taken and never serves.
+TEST_F(ProcessApi, RestartServesAgainWhileTheCommandAfterStartRuns) {
+    RunningService service("restart_after_command", {}, kSupervised);
+    const auto pids = service.home() / "command.pids";
+    const auto command = service.home() / "command.sh";
+    write_file(command, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 120\n");
+    std::filesystem::permissions(command, std::filesystem::perms::owner_all);
+    write_file(service.home() / "systemsettings.json",
+               R"({"dir_cache_ttl_secs": 60, "max_preprocess_tasks": 2, "max_process_tasks": 2, )"
+               R"("run_after_start": ")" + command.string() + "\"}");
+    ::setenv("ENABLE_RUN_AFTER_START", "true", 1);
+    service.start();
+    ::unsetenv("ENABLE_RUN_AFTER_START");
+    const std::size_t first_start = service.run()->output().find("system initialized!");
+
+    auto restart = service.python("process_restart");
+    EXPECT_EQ(restart.exit_code, 0) << restart.output << service.run()->output();
+    EXPECT_TRUE(service.run()->wait_for_output("system initialized!", first_start + 1))
+        << service.run()->output();
+    // The commands share the service's output: they go first, or the
+    // output would stay open after the service has ended.
+    std::istringstream started(read_file(pids));
+    for (pid_t pid = 0; started >> pid;) ::kill(pid, SIGKILL);
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }
 

@@ -81,6 +81,11 @@ public:
     int redirect_to_null(int fd, int flags) {
         return ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0);
     }
+    // The child gets standard input, output and error only. Most of this
+    // process's descriptors (its listening sockets above all) are not
+    // close-on-exec; a child that outlived the process would hold its port
+    // against the next serving process.
+    int close_the_rest() { return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
     const posix_spawn_file_actions_t* get() const { return &actions_; }
 
 private:
@@ -114,6 +119,9 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
         return fail(ErrorKind::InvalidInput, "empty program name");
     }
     FileActions actions;
+    if (int rc = actions.close_the_rest(); rc != 0) {
+        return std::unexpected(io_error_from_errno(rc, "posix_spawn_file_actions_addclosefrom_np"));
+    }
     const std::pair<StdStream, std::pair<int, int>> streams[] = {
         {options.std_in, {STDIN_FILENO, O_RDONLY}},
         {options.std_out, {STDOUT_FILENO, O_WRONLY}},

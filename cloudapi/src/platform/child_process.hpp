@@ -49,7 +49,8 @@ private:
 };
 
 // Starts the program. A program that cannot be executed is reported here as an
-// error instead of as a child that exits with 127.
+// error instead of as a child that exits with 127. The child inherits no
+// descriptor beyond standard input, output and error.
 Result<ChildProcess> spawn_process(const SpawnOptions& options);
 
 // Waits without blocking a thread until the child exits and reaps it. The exit
