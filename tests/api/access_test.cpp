@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "api/api_service.hpp"
 #include "support/executable_run.hpp"
 #include "support/text_files.hpp"
@@ -43,8 +45,10 @@ void write_earlier_tokens(const fs::path& home) {
 }
 
 void sign_in_device(const fs::path& home) {
-    cloudapi::testing::write_file(home / "tavrinconf.json",
-                                  std::string("{\"username\": \"") + kUser + "\", \"password\": \"" + kPassword + "\"}");
+    // A plain password is what an earlier version may have left; the start
+    // reads it and seals it.
+    const std::string saved = fmt::format(R"({{"username": "{}", "password": "{}"}})", kUser, kPassword);
+    cloudapi::testing::write_file(home / "tavrinconf.json", saved);
 }
 
 // The first IPv4 address of this machine that is not a loopback one.

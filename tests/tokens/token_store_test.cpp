@@ -68,8 +68,8 @@ TEST(TokenStore, FirstUseMakesAPrivateDeviceTokenAndNoIssuedOnes) {
 
     const std::string written = read_file(dir / "device_token.txt");
     EXPECT_EQ(written, store.device_token());
-    EXPECT_TRUE(std::regex_match(written, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << written;
+    const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_TRUE(std::regex_match(written, uuid_v4)) << written;
     EXPECT_EQ(mode_of(dir / "device_token.txt"), 0600u);
     EXPECT_TRUE(store.is_valid(written));
     EXPECT_FALSE(store.is_valid(written + "\n"));
