@@ -28,10 +28,12 @@ constexpr const char* kSignInPassword = "dav-service-password";
 
 // The account saved as start-up restores it: sealed with the password of a
 // saved sign-in that is read without an account service.
-void save_local_account(const fs::path& home, const fs::path& folder) {
+void save_local_accounts(const fs::path& home, const fs::path& folder, const fs::path& other) {
     using namespace cloudapi;
     auto storage = std::make_shared<api::LocalFsAPI>(folder.string());
+    auto second = std::make_shared<api::LocalFsAPI>(other.string());
     cloud_api_registry().insert(storage, "/local");
+    cloud_api_registry().insert(second, "/other");
     QuilmarSettings settings;
     settings.settings_key = kDefaultSettingsKey;
     settings.data_dir = home;
@@ -40,6 +42,7 @@ void save_local_account(const fs::path& home, const fs::path& folder) {
     client.set_account_password(kSignInPassword);
     auto saved = block_on(save_cloudapi_data_to_local(client));
     cloud_api_registry().remove(storage->api_name(), storage->api_user());
+    cloud_api_registry().remove(second->api_name(), second->api_user());
     ASSERT_TRUE(saved) << saved.error().display();
     write_whole(home / "tavrinconf.json",
                 std::string("{\"username\": \"ann\", \"password\": \"") + kSignInPassword + "\"}");
@@ -55,12 +58,15 @@ std::string lower(std::string text) {
 DavService::DavService(const std::string& name, DavServiceOptions options)
     : home_(fs::path(std::getenv("TAVRIN_HOME")) / name),
       folder_(home_.parent_path() / (name + "-shared")),
+      other_folder_(home_.parent_path() / (name + "-other")),
       port_(cloudapi::testing::free_tcp_port()) {
     fs::remove_all(home_);
     fs::remove_all(folder_);
+    fs::remove_all(other_folder_);
     fs::create_directories(home_);
     fs::create_directories(folder_);
-    save_local_account(home_, folder_);
+    fs::create_directories(other_folder_);
+    save_local_accounts(home_, folder_, other_folder_);
     write_whole(home_ / "config.toml", "[webconfig]\nhttp_port = " + std::to_string(port_) +
                                            "\nwebdav_readonly = " + (options.read_only ? "true" : "false") +
                                            "\nwebdav_enable_guest = " + (options.enable_guest ? "true" : "false") +

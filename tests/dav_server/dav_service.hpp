@@ -1,6 +1,6 @@
-// The real executable serving "/dav" over a local folder saved as an
-// account at "/local" (start-up restores it), and a plain HTTP/1.1 client
-// for requests to it.
+// The real executable serving "/dav" over two local folders saved as
+// accounts at "/local" and "/other" (start-up restores them), and a plain
+// HTTP/1.1 client for requests to it.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,9 @@ struct DavServiceOptions {
 
 class DavService {
 public:
-    // A fresh data folder under TAVRIN_HOME named `name`, with the folder
-    // "shared" beside it saved as the account at "/local".
+    // A fresh data folder under TAVRIN_HOME named `name`, with the folders
+    // "<name>-shared" and "<name>-other" beside it saved as the accounts at
+    // "/local" and "/other".
     explicit DavService(const std::string& name, DavServiceOptions options = {});
     ~DavService();
 
@@ -33,6 +34,8 @@ public:
     const fs::path& home() const { return home_; }
     // The local folder behind "/dav/local".
     const fs::path& folder() const { return folder_; }
+    // The local folder behind "/dav/other".
+    const fs::path& other_folder() const { return other_folder_; }
     std::uint16_t port() const { return port_; }
     // "device_token.txt" of the data folder: the share's password here.
     std::string device_token() const;
@@ -44,6 +47,7 @@ public:
 private:
     fs::path home_;
     fs::path folder_;
+    fs::path other_folder_;
     std::uint16_t port_ = 0;
     std::unique_ptr<cloudapi::testing::ExecutableRun> run_;
 };

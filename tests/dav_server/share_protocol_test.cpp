@@ -159,6 +159,28 @@ TEST_F(DavShare, RefusedCopiesDestroyNothing) {
     EXPECT_EQ(elsewhere.status, 502);
 }
 
+TEST_F(DavShare, CopiesWithinAndAcrossAccounts) {
+    ASSERT_EQ(dav("MKCOL", "/dav/local/copy-into").status, 201);
+    ASSERT_EQ(dav("PUT", "/dav/local/copied.txt", {}, "copied content").status, 201);
+    // Into another folder of the same account, under a new name.
+    const auto renamed = dav("COPY", "/dav/local/copied.txt", {{"Destination", "/dav/local/copy-into/new name.txt"}});
+    EXPECT_EQ(renamed.status, 201);
+    EXPECT_EQ(dav("GET", "/dav/local/copy-into/new%20name.txt").body, "copied content");
+    EXPECT_EQ(dav("GET", "/dav/local/copied.txt").body, "copied content");
+
+    // To another account: a background copy under the same name, which
+    // lands a few seconds later.
+    const auto across = dav("COPY", "/dav/local/copied.txt", {{"Destination", "/dav/other/copied.txt"}});
+    EXPECT_EQ(across.status, 201);
+    EXPECT_EQ(settled_content(service_->other_folder() / "copied.txt", "copied content"), "copied content");
+    // Under a new name it cannot be done that way: refused before anything
+    // is queued, rather than told failed and copied under the old name.
+    const auto across_renamed =
+        dav("COPY", "/dav/local/copy-into/new%20name.txt", {{"Destination", "/dav/other/another.txt"}});
+    EXPECT_EQ(across_renamed.status, 403);
+    EXPECT_EQ(dav("PROPFIND", "/dav/other/new%20name.txt", {{"Depth", "0"}}).status, 404);
+}
+
 TEST_F(DavShare, MovesKeepContent) {
     ASSERT_EQ(dav("MKCOL", "/dav/local/move-to").status, 201);
     ASSERT_EQ(dav("PUT", "/dav/local/moving.txt", {}, "moved content").status, 201);
