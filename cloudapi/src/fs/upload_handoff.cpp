@@ -166,9 +166,10 @@ Task<void> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPtr entr
     co_await on_upload_completed(*entry, uploaded ? UploadEnd::Uploaded : UploadEnd::Cancelled);
     if (uploaded && !storage->is_local()) {
         const auto view = entry->get_decrypted_view();
-        // Chosen before the await: g++ 12 mishandles a conditional of
-        // temporaries inside a co_await's arguments (the coroutine crashed
-        // at its end after every successful rapid upload).
+        // Chosen before the await: with the conditional inside the
+        // co_await's arguments, g++ 12 built code that read the entry from a
+        // dead slot when the coroutine resumed and crashed (seen after a
+        // successful rapid upload).
         EntryPtr shown = view ? std::make_shared<Entry>(*view) : entry;
         co_await fs.dir_cache.add_item(parent, std::move(shown), false);
     }
