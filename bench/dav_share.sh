@@ -1,0 +1,143 @@
+#!/bin/sh
+# The WebDAV share: the serving process's "/dav" over a local-folder account
+# beside apache2 mod_dav serving the same folder, in the same run on
+# loopback:
+#   GET of one large file (BENCH_DAV_MIB, default 1024 MiB), curl over
+#   HTTP/1.1, taking turns: MB/s and ours/apache (goal >= 1.0)
+#   PROPFIND depth 1 of a folder of BENCH_DAV_ENTRIES (default 10000) files:
+#   seconds and apache/ours (goal >= 0.5)
+# BUILD_DIR names the build folder holding tavrin and dav_share_driver.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD_DIR:-$here/../build}
+tavrin="$build/tavrin"
+driver="$build/dav_share_driver"
+mib=${BENCH_DAV_MIB:-1024}
+entries=${BENCH_DAV_ENTRIES:-10000}
+modules=/usr/lib/apache2/modules
+
+for tool in curl /usr/sbin/apache2 /usr/bin/python3; do
+    command -v "$tool" >/dev/null 2>&1 || [ -x "$tool" ] || { echo "dav_share: $tool is missing, skipped"; exit 0; }
+done
+[ -f "$modules/mod_dav_fs.so" ] || { echo "dav_share: mod_dav_fs is missing, skipped"; exit 0; }
+for program in "$tavrin" "$driver"; do
+    [ -x "$program" ] || { echo "dav_share: $program is missing, skipped"; exit 0; }
+done
+
+work=$(mktemp -d)
+chmod 755 "$work"
+tavrin_pid=
+apache_pid=
+cleanup() {
+    if [ -n "$tavrin_pid" ]; then kill "$tavrin_pid" 2>/dev/null || true; wait "$tavrin_pid" 2>/dev/null || true; fi
+    if [ -n "$apache_pid" ]; then kill "$apache_pid" 2>/dev/null || true; wait "$apache_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The folder both servers serve.
+mkdir -p "$work/share/many" "$work/home" "$work/apache/lock"
+head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/share/big.bin"
+/usr/bin/python3 - "$work/share/many" "$entries" <<'PY'
+import os, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    with open(os.path.join(folder, "file %05d.txt" % i), "wb") as f:
+        f.write(b"x" * (i % 100))
+PY
+chmod -R a+rwX "$work/share" "$work/apache"
+
+"$driver" "$work/home" "$work/share"
+ours_port=$(free_port)
+apache_port=$(free_port)
+cat > "$work/home/config.toml" <<TOML
+[webconfig]
+http_port = $ours_port
+https_port = $(free_port)
+TOML
+TAVRIN_HOME="$work/home" "$tavrin" Start-Service 1 > "$work/tavrin.out" 2>&1 &
+tavrin_pid=$!
+
+user_lines=
+[ "$(id -u)" = 0 ] && user_lines="User www-data
+Group www-data"
+cat > "$work/apache/httpd.conf" <<CONF
+ServerRoot "$work/apache"
+Listen 127.0.0.1:$apache_port
+ServerName 127.0.0.1
+PidFile $work/apache/apache.pid
+ErrorLog $work/apache/error.log
+LogLevel warn
+Mutex file:$work/apache default
+DefaultRuntimeDir $work/apache
+LoadModule mpm_event_module $modules/mod_mpm_event.so
+LoadModule authz_core_module $modules/mod_authz_core.so
+LoadModule dav_module $modules/mod_dav.so
+LoadModule dav_fs_module $modules/mod_dav_fs.so
+LoadModule alias_module $modules/mod_alias.so
+$user_lines
+DavLockDB $work/apache/lock/DavLock
+Alias /dav/local $work/share
+<Directory $work/share>
+  Dav On
+  Require all granted
+</Directory>
+CONF
+/usr/sbin/apache2 -f "$work/apache/httpd.conf" -DFOREGROUND &
+apache_pid=$!
+
+i=0
+until [ -s "$work/home/device_token.txt" ] && grep -q "system initialized!" "$work/tavrin.out" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -lt 600 ] || { echo "dav_share: the service never started"; cat "$work/tavrin.out"; exit 1; }
+    sleep 0.1
+done
+token=$(cat "$work/home/device_token.txt")
+ours="http://127.0.0.1:$ours_port/dav/local"
+peer="http://127.0.0.1:$apache_port/dav/local"
+i=0
+until curl -s -o /dev/null -f "$peer/big.bin" -r 0-0; do
+    i=$((i + 1))
+    [ $i -lt 300 ] || { echo "dav_share: apache2 never answered"; exit 1; }
+    sleep 0.1
+done
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Large GET: MB/s, runs taking turns so that a busy moment falls on both.
+curl -s -o /dev/null -u "any:$token" "$ours/big.bin"
+curl -s -o /dev/null "$peer/big.bin"
+: > "$work/get_ours"
+: > "$work/get_peer"
+for _ in 1 2 3 4 5; do
+    curl -s --http1.1 -o /dev/null -u "any:$token" -w '%{speed_download}\n' "$ours/big.bin" >> "$work/get_ours"
+    curl -s --http1.1 -o /dev/null -w '%{speed_download}\n' "$peer/big.bin" >> "$work/get_peer"
+done
+get_ours=$(median < "$work/get_ours")
+get_peer=$(median < "$work/get_peer")
+
+# PROPFIND depth 1: seconds per listing.
+body='<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
+propfind() {
+    curl -s -o /dev/null -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' --data "$body" \
+        -w '%{time_total}\n' "$@"
+}
+propfind -u "any:$token" "$ours/many/" > /dev/null
+propfind "$peer/many/" > /dev/null
+: > "$work/pf_ours"
+: > "$work/pf_peer"
+for _ in 1 2 3 4 5 6 7; do
+    propfind -u "any:$token" "$ours/many/" >> "$work/pf_ours"
+    propfind "$peer/many/" >> "$work/pf_peer"
+done
+pf_ours=$(median < "$work/pf_ours")
+pf_peer=$(median < "$work/pf_peer")
+
+awk -v go="$get_ours" -v gp="$get_peer" -v po="$pf_ours" -v pp="$pf_peer" -v mib="$mib" -v n="$entries" 'BEGIN {
+    printf "GET %d MiB:          ours %8.1f MB/s  apache2 %8.1f MB/s  ours/apache2 %.2f (goal >= 1.0)\n", mib, go / 1e6, gp / 1e6, go / gp
+    printf "PROPFIND %d entries: ours %8.3f s     apache2 %8.3f s     apache2/ours %.2f (goal >= 0.5)\n", n, po, pp, pp / po
+}'

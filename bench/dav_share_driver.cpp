@@ -1,0 +1,47 @@
+// Prepares the data folder of the WebDAV share benchmark (dav_share.sh):
+// saves a local folder as the account "/local" in the registry files of
+// the data folder, sealed as start-up reads them without an account
+// service. Usage: dav_share_driver <data folder> <shared folder>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "account/quilmar_client.hpp"
+#include "account/registry_files.hpp"
+#include "api/apilocalfile.hpp"
+#include "cloud_api_registry.hpp"
+#include "util/runtime.hpp"
+
+namespace {
+
+constexpr const char* kSignInPassword = "dav-share-bench";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace cloudapi;
+    if (argc != 3) {
+        std::cerr << "usage: dav_share_driver <data folder> <shared folder>\n";
+        return 2;
+    }
+    const std::filesystem::path home = argv[1];
+    const std::string folder = std::filesystem::absolute(argv[2]).string();
+    auto storage = std::make_shared<api::LocalFsAPI>(folder);
+    cloud_api_registry().insert(storage, "/local");
+    QuilmarSettings settings;
+    settings.settings_key = kDefaultSettingsKey;
+    settings.data_dir = home;
+    QuilmarClient client(settings);
+    client.set_account_user_name("bench");
+    client.set_account_password(kSignInPassword);
+    auto saved = block_on(save_cloudapi_data_to_local(client));
+    if (!saved) {
+        std::cerr << "saving the account failed: " << saved.error().display() << "\n";
+        return 1;
+    }
+    std::ofstream(home / "tavrinconf.json")
+        << "{\"username\": \"bench\", \"password\": \"" << kSignInPassword << "\"}";
+    return 0;
+}
