@@ -84,13 +84,21 @@ ExifOutcome read_exif_fields(RangeReader reader, std::uint64_t size, const std::
 Task<ExifOutcome> read_entry_exif(EntryPtr entry) {
     const std::uint64_t size = entry->get_size();
     std::string name = entry->get_path();
-    RangeReader reader = [entry](std::uint64_t offset, std::uint64_t length) {
-        return block_on(read_file_range(*entry, offset, length));
+    RangeReader reader = [entry](std::uint64_t offset,
+                                 std::uint64_t length) -> Result<std::vector<std::uint8_t>> {
+        // The runtime refuses new work once it is shutting down.
+        try {
+            return block_on(read_file_range(*entry, offset, length));
+        } catch (const std::exception& error) {
+            return fail(ErrorKind::Other, error.what());
+        }
     };
-    co_return co_await spawn_blocking(
-        [reader = std::move(reader), size, name = std::move(name)]() mutable {
-            return read_exif_fields(std::move(reader), size, name, kExifByteBudget);
-        });
+    // A named job: g++ 12 destroys a capturing lambda made inside a
+    // co_await expression twice.
+    auto job = [reader = std::move(reader), size, name = std::move(name)]() mutable {
+        return read_exif_fields(std::move(reader), size, name, kExifByteBudget);
+    };
+    co_return co_await spawn_blocking(std::move(job));
 }
 
 }  // namespace cloudapi::exif

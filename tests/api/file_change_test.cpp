@@ -1,0 +1,120 @@
+// Copying, deleting, remote writes, properties, EXIF metadata, cloud
+// events and offline methods over the API, called by Python clients against
+// the real executable whose one account is a WebDAV share served by rclone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "api/api_service.hpp"
+#include "api/webdav/webdav_api.hpp"
+#include "http_client.hpp"
+#include "support/exif_jpeg.hpp"
+#include "support/served_account.hpp"
+#include "support/webdav_servers.hpp"
+
+namespace api_test {
+namespace {
+
+using cloudapi::testing::WebDavTestServer;
+
+class FileChangeApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!python_grpc_available()) {
+            GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+        }
+        server_ = std::make_unique<WebDavTestServer>(WebDavTestServer::Kind::Rclone);
+    }
+
+    // The service with the share saved as its account under "/dav".
+    std::unique_ptr<RunningService> start_service(const std::string& name) {
+        auto service = std::make_unique<RunningService>(name);
+        cloudapi::testing::save_webdav_account(service->home(), *server_);
+        service->start();
+        return service;
+    }
+
+    // The account's user as the storage names it.
+    std::string account_user() const {
+        auto storage = cloudapi::api::WebDavAPI::create(
+            cloudapi::api::WebDavLoginInfo{server_->url(), server_->user(), server_->password()},
+            cloudapi::get_http_client(false, false));
+        return storage ? (*storage)->api_user() : std::string();
+    }
+
+    ScriptRun run_script(const RunningService& service, const std::string& script,
+                         std::map<std::string, std::string> env = {}) const {
+        env["SHARE"] = server_->share().string();
+        return service.python(script, env);
+    }
+
+    // On failure the service's own output goes with the script's.
+    void expect_script(RunningService& service, const std::string& script,
+                       std::map<std::string, std::string> env = {}) const {
+        const ScriptRun run = run_script(service, script, std::move(env));
+        EXPECT_EQ(run.exit_code, 0) << script << "\n"
+                                    << run.output << "\nservice:\n"
+                                    << service.run()->output();
+    }
+
+    std::unique_ptr<WebDavTestServer> server_;
+};
+
+TEST_F(FileChangeApi, CopyAndDelete) {
+    server_->write_file("docs/a.txt", "aaaaaaaaaa");
+    server_->write_file("docs/b.txt", "bbbbbbbbbbbbbbbbbbbb");
+    server_->write_file("docs/sub/c.txt", "cc");
+    server_->make_folder("target");
+    for (const char* name : {"one", "two", "three", "perm", "perm2", "perm3"}) {
+        server_->write_file(std::string("del/") + name + ".txt", name);
+    }
+    auto service = start_service("file-change-copy-delete");
+    expect_script(*service, "file_change_copy_delete");
+}
+
+TEST_F(FileChangeApi, RemoteWritesReachTheShare) {
+    server_->make_folder("up");
+    auto service = start_service("file-change-writes");
+    expect_script(*service, "file_change_writes");
+}
+
+// A handle the client never closes is closed once idle: only a close queues
+// the upload, so the written content reaching the share shows the close;
+// the handle then answers no more.
+TEST_F(FileChangeApi, AnIdleHandleIsClosedAndItsFileUploaded) {
+    server_->make_folder("up");
+    ::setenv("TAVRIN_API_FILE_IDLE_SECS", "1", 1);
+    auto service = start_service("file-change-idle");
+    ::unsetenv("TAVRIN_API_FILE_IDLE_SECS");
+
+    const ScriptRun opened = run_script(*service, "file_change_idle", {{"PHASE", "open"}});
+    ASSERT_EQ(opened.exit_code, 0) << opened.output;
+    std::smatch handle;
+    ASSERT_TRUE(std::regex_search(opened.output, handle, std::regex("fh=(\\d+)"))) << opened.output;
+    expect_script(*service, "file_change_idle", {{"PHASE", "check"}, {"FH", handle[1].str()}});
+}
+
+TEST_F(FileChangeApi, PropertiesSpaceAndMetadata) {
+    server_->write_file("photo.jpg", cloudapi::testing::jpeg_with_exif("Tavrin", "\"Q-7\"", 300000));
+    server_->write_file("plain.jpg", cloudapi::testing::jpeg_without_exif());
+    server_->write_file("docs/a.txt", "not a picture");
+    auto service = start_service("file-change-properties");
+    expect_script(*service, "file_change_properties");
+}
+
+// A WebDAV share has no cloud events, offline downloads or share links: each
+// method answers its "not supported" status; the folder walk works.
+TEST_F(FileChangeApi, CloudEventsOfflineAndWalkOnAWebDavAccount) {
+    server_->write_file("walk/a.bin", std::string(10, 'a'));
+    server_->write_file("walk/b.bin", std::string(20, 'b'));
+    server_->make_folder("walk/empty");
+    auto service = start_service("file-change-events");
+    expect_script(*service, "file_change_cloud_events", {{"ACCOUNT_USER", account_user()}});
+}
+
+}  // namespace
+}  // namespace api_test
