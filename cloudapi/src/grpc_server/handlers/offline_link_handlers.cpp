@@ -6,10 +6,9 @@
 
 #include <google/protobuf/empty.pb.h>
 
+#include "api/api.hpp"
 #include "cloud_api_registry.hpp"
-#include "fs_listing.hpp"
 #include "grpc_server/handler_support.hpp"
-#include "virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

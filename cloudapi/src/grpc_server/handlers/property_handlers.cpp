@@ -8,7 +8,7 @@
 #include <google/protobuf/wrappers.pb.h>
 
 #include "fs/write_and_details.hpp"
-#include "fs_listing.hpp"
+#include "api/api.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/timestamp.hpp"
 #include "virtual_file_system.hpp"
