@@ -149,7 +149,8 @@ Task<VoidResult> unmount_mount_point(std::string mount_point) {
     } else {
         TV_WARN(kLogTarget, "unmount {}, unable to find quilmar", mount_point);
     }
-    const std::string reason = removed ? entry->message : "unmount " + mount_point + " failed, volume not found";
+    const std::string reason =
+        removed ? entry->message : "unmount " + mount_point + " failed, volume not found";
     announce("unmount", entry->options.mount_point, removed, reason);
     if (!removed) co_return fail(ErrorKind::GeneralFailure, reason);
     co_return VoidResult{};
@@ -167,7 +168,8 @@ Task<VoidResult> update_mount_point(std::string mount_point, std::optional<Mount
         std::unique_lock guard(manager.lock);
         auto it = manager.mount_points.find(mount_point);
         if (it == manager.mount_points.end()) {
-            co_return fail(ErrorKind::NotFound, "is_mounted " + mount_point + " failed, mountpoint not found");
+            co_return fail(ErrorKind::NotFound,
+                           "is_mounted " + mount_point + " failed, mountpoint not found");
         }
         if (it->second.host) {
             co_return fail(ErrorKind::GeneralFailure,
@@ -177,7 +179,8 @@ Task<VoidResult> update_mount_point(std::string mount_point, std::optional<Mount
         // Replacing a mounted entry would leave its volume without an entry.
         if (auto other = manager.mount_points.find(key);
             key != mount_point && other != manager.mount_points.end() && other->second.host) {
-            co_return fail(ErrorKind::GeneralFailure, "change_mount " + key + " failed, please unmount first");
+            co_return fail(ErrorKind::GeneralFailure,
+                           "change_mount " + key + " failed, please unmount first");
         }
         MountEntry entry = std::move(it->second);
         entry.options = std::move(*options);

@@ -208,7 +208,8 @@ bool WalkthroughFolder::remove_pending_file(const std::string& key) {
 }
 
 bool WalkthroughFolder::is_pending_file(const std::string& key) const {
-    return pending_.with_read([&](const std::unordered_set<std::string>& keys) { return keys.contains(key); });
+    return pending_.with_read(
+        [&](const std::unordered_set<std::string>& keys) { return keys.contains(key); });
 }
 
 void WalkthroughFolder::reset_for_restart() {

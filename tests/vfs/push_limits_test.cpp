@@ -78,7 +78,9 @@ TEST_F(PushLimits, ASubscriberThatFallsTooFarBehindIsEndedWhileTheOthersGetEvery
     std::vector<std::string> received;
     const std::size_t total = 5 * kPushQueueLimit;
     for (std::size_t sent = 0; sent < total; sent += 50) {
-        for (std::size_t i = sent; i < sent + 50; ++i) broadcast_push_message(TextNotice{1, std::to_string(i)});
+        for (std::size_t i = sent; i < sent + 50; ++i) {
+            broadcast_push_message(TextNotice{1, std::to_string(i)});
+        }
         for (auto& text : read_texts(reading, 50)) received.push_back(std::move(text));
     }
     EXPECT_EQ(received, numbered(0, total));
@@ -103,7 +105,9 @@ TEST_F(PushLimits, ASubscriberWhoseQueueStaysFullPastTheTimeOutIsEnded) {
     const std::size_t sent = kPushQueueLimit + 10;
     for (std::size_t i = 0; i < sent; ++i) broadcast_push_message(TextNotice{1, std::to_string(i)});
     // Within the time-out the subscriber stays.
-    for (int i = 0; i < 500 && manual.sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && manual.sleepers() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     manual.advance(kPushStallTimeout / 2);
     EXPECT_TRUE(push_subscribers().contains(key));
     for (int round = 0; round < 100 && push_subscribers().contains(key); ++round) {

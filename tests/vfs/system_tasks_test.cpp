@@ -139,7 +139,8 @@ TEST_F(SystemTaskTest, AMoveRemovesItsSourceOnlyWhenEverythingWasCopied) {
         EXPECT_EQ(!fake->item(folder), c.source_removed);
         if (c.fail_listing) {
             ASSERT_FALSE(task->errors().empty());
-            EXPECT_EQ(task->errors().front().message.rfind("Error while scanning folder /fake/" + name + "/sub: ", 0), 0u)
+            const std::string expected = "Error while scanning folder /fake/" + name + "/sub: ";
+            EXPECT_EQ(task->errors().front().message.rfind(expected, 0), 0u)
                 << task->errors().front().message;
             EXPECT_EQ(task->counters.failed_folders.load(), 1u);
         }

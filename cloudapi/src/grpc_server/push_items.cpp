@@ -38,7 +38,8 @@ tavrin::PushMessageItem push_reply_item(const PushReply& reply) {
     } else if (const auto* mount = std::get_if<MountReply>(&reply)) {
         item.set_message_type(tavrin::MountPointChanged);
         auto& change = *item.mutable_mount_point_change();
-        change.set_action(mount->unmount ? tavrin::MountPointChange::Unmount : tavrin::MountPointChange::Mount);
+        change.set_action(mount->unmount ? tavrin::MountPointChange::Unmount
+                                         : tavrin::MountPointChange::Mount);
         change.set_mount_point(utf8_lossy(mount->mount_point));
         change.set_status(mount->success);
         change.set_reason(utf8_lossy(mount->reason));
@@ -68,8 +69,8 @@ std::optional<tavrin::PushMessageItem> status_update_item(const StatusUpdate& up
         return item;
     }
     if (const auto* copies = std::get_if<SystemTaskCountStatus>(&update)) {
-        return counts_item(tavrin::CopyTaskCountChanged, downloaders().size(), transfer_queue().get_task_count(),
-                           copies->count);
+        return counts_item(tavrin::CopyTaskCountChanged, downloaders().size(),
+                           transfer_queue().get_task_count(), copies->count);
     }
     if (const auto* progress = std::get_if<UpdateStatus>(&update)) {
         tavrin::PushMessageItem item;

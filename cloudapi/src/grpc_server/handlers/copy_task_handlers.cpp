@@ -44,7 +44,9 @@ tavrin::CopyTask copy_task_message(const WalkthroughFolder& task) {
         timed.set_message(utf8_lossy(error.message));
     }
     *message.mutable_start_time() = timestamp_from_filetime(task.created_time);
-    if (const auto finished = task.finish_time()) *message.mutable_finish_time() = timestamp_from_filetime(*finished);
+    if (const auto finished = task.finish_time()) {
+        *message.mutable_finish_time() = timestamp_from_filetime(*finished);
+    }
     return message;
 }
 

@@ -70,7 +70,8 @@ Task<CallResult> download_list(CallRequest) {
     tavrin::DownloadFileListResult reply;
     reply.set_download_speed(current_speed(http_client_pool().download_throttler()));
     std::vector<DownloaderPtr> active;
-    downloaders().for_each([&](const VPath&, const DownloaderPtr& downloader) { active.push_back(downloader); });
+    downloaders().for_each(
+        [&](const VPath&, const DownloaderPtr& downloader) { active.push_back(downloader); });
     auto& fs = *get_file_system();
     for (const DownloaderPtr& downloader : active) {
         auto& info = *reply.add_download_files();
@@ -123,7 +124,9 @@ Task<CallResult> upload_list(CallRequest call) {
     std::uint64_t transferred = 0;
     queue.for_each_task([&](const std::string&, const TransferTaskPtr& task) {
         total_bytes += task->get_task_file_size();
-        if (!task->get_task_status().is(TaskStatus::Preprocessing)) transferred += task->get_transferred_size();
+        if (!task->get_task_status().is(TaskStatus::Preprocessing)) {
+            transferred += task->get_transferred_size();
+        }
     });
     reply.set_total_count(static_cast<std::uint32_t>(queue.get_task_count()));
     reply.set_total_bytes(total_bytes);
