@@ -5,6 +5,7 @@
 // what changed in the served folders themselves.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -29,6 +30,13 @@ TEST(FileBrowseApi, ListSearchLookUpCreateRenameAndMove) {
         std::snprintf(name, sizeof name, "many/f%03d.txt", i);
         server.write_file(name, "x");
     }
+    // Far more batches than the connection's buffers hold: a client that
+    // leaves after the first finds the sender still waiting to send.
+    for (int i = 0; i < 5000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "big/file-with-a-longer-name-%05d.txt", i);
+        server.write_file(name, "");
+    }
     server.write_file("move/src/r.txt", "source");
     server.write_file("move/src/s.txt", "second");
     server.write_file("move/dst/r.txt", "old");
@@ -47,6 +55,9 @@ TEST(FileBrowseApi, ListSearchLookUpCreateRenameAndMove) {
                                                           {"LOCAL_ROOT", local_root.string()}});
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("all checks passed"), std::string::npos) << run.output;
+    // The stream the script left after its first batch stopped its sender.
+    EXPECT_TRUE(service.run()->wait_for_output("get_sub_files stream send error:SendError { .. }"))
+        << service.run()->output();
     fs::remove_all(local_root);
 }
 

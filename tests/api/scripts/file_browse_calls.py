@@ -5,8 +5,11 @@ from the served folders (SHARE, LOCAL_ROOT)."""
 import os
 import sys
 
+import grpc
+
 import tavrin_api
 import tavrin_pb2 as pb
+import tavrin_pb2_grpc
 
 SHARE = os.environ["SHARE"]
 LOCAL_ROOT = os.environ["LOCAL_ROOT"]
@@ -71,9 +74,17 @@ check(status_of("GetSubFiles", pb.ListSubFileRequest(path="/dav/.."), True)[0]
 check(names_of(sub_files("/dav/docs")) == ["a.txt", "b.txt"], "a small folder in one batch")
 
 # A client that leaves after the first batch; the service answers on.
-call = client.stub.GetSubFiles(pb.ListSubFileRequest(path="/dav/many"), metadata=client.metadata,
-                               timeout=30)
-next(call)
+# Without window growth the stream stops after a few batches, so the
+# sender is still waiting when the client leaves.
+slow = tavrin_api.Client()
+slow.channel = grpc.insecure_channel(f"127.0.0.1:{tavrin_api.PORT}",
+                                     options=[("grpc.http2.bdp_probe", 0)])
+slow.stub = tavrin_pb2_grpc.TavrinFileSrvStub(slow.channel)
+call = slow.stub.GetSubFiles(pb.ListSubFileRequest(path="/dav/big"), metadata=slow.metadata,
+                             timeout=60)
+first_batch = next(call)
+check(len(first_batch.cloud_files) == 100,
+      f"the first batch of a large folder: {len(first_batch.cloud_files)}")
 call.cancel()
 check(len(names_of(sub_files("/dav/many"))) == 150, "listing again after a cancelled stream")
 
