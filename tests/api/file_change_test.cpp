@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -14,6 +15,7 @@
 #include "http_client.hpp"
 #include "support/exif_jpeg.hpp"
 #include "support/served_account.hpp"
+#include "support/text_files.hpp"
 #include "support/webdav_servers.hpp"
 
 namespace api_test {
@@ -34,6 +36,15 @@ protected:
     std::unique_ptr<RunningService> start_service(const std::string& name) {
         auto service = std::make_unique<RunningService>(name);
         cloudapi::testing::save_webdav_account(service->home(), *server_);
+        service->start();
+        return service;
+    }
+
+    // The same with a local-folder account of `local_root` under "/local".
+    std::unique_ptr<RunningService> start_service_with_local(const std::string& name,
+                                                             const std::filesystem::path& local_root) {
+        auto service = std::make_unique<RunningService>(name);
+        cloudapi::testing::save_webdav_and_local_accounts(service->home(), *server_, local_root);
         service->start();
         return service;
     }
@@ -74,6 +85,24 @@ TEST_F(FileChangeApi, CopyAndDelete) {
     }
     auto service = start_service("file-change-copy-delete");
     expect_script(*service, "file_change_copy_delete");
+}
+
+// One batch over two accounts: each account's storage deletes its own
+// entries; a copy between them and a read of the local account's file.
+TEST_F(FileChangeApi, BatchesSpanningTwoAccounts) {
+    server_->write_file("multi/d1.txt", "d1");
+    server_->write_file("multi/d2.txt", "d2");
+    server_->write_file("from-dav.txt", "crossing");
+    auto local_root = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "file-change-local-root";
+    std::filesystem::remove_all(local_root);
+    std::filesystem::create_directories(local_root);
+    cloudapi::testing::write_file(local_root / "l1.txt", "l1");
+    cloudapi::testing::write_file(local_root / "l2.txt", "l2");
+    cloudapi::testing::write_file(local_root / "photo.jpg",
+                                  cloudapi::testing::jpeg_with_exif("Local", "L-1"));
+    auto service = start_service_with_local("file-change-two-accounts", local_root);
+    expect_script(*service, "file_change_two_accounts", {{"LOCAL", local_root.string()}});
+    std::filesystem::remove_all(local_root);
 }
 
 TEST_F(FileChangeApi, RemoteWritesReachTheShare) {

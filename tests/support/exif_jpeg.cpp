@@ -28,30 +28,31 @@ void segment(std::string& out, std::uint8_t marker, const std::string& data) {
     out += data;
 }
 
-// Little-endian TIFF with one directory of two ASCII fields, their texts
-// after it.
+// Little-endian TIFF with one directory of two ASCII fields. A text of up
+// to 4 bytes (its NUL counted) sits in the field itself, a longer one after
+// the directory.
 std::string tiff_with_make_and_model(const std::string& make, const std::string& model) {
     std::string tiff = "II*";
     tiff += '\0';
     put32le(tiff, 8);
-    const std::uint32_t texts = 8 + 2 + 2 * 12 + 4;
     put16le(tiff, 2);
-    const std::string* values[] = {&make, &model};
+    const std::string values[] = {make + '\0', model + '\0'};
     const std::uint16_t tags[] = {0x010F, 0x0110};
-    std::uint32_t offset = texts;
+    std::uint32_t offset = 8 + 2 + 2 * 12 + 4;
+    std::string texts;
     for (int i = 0; i < 2; ++i) {
         put16le(tiff, tags[i]);
         put16le(tiff, 2);
-        put32le(tiff, static_cast<std::uint32_t>(values[i]->size() + 1));
-        put32le(tiff, offset);
-        offset += static_cast<std::uint32_t>(values[i]->size() + 1);
+        put32le(tiff, static_cast<std::uint32_t>(values[i].size()));
+        if (values[i].size() <= 4) {
+            tiff += values[i] + std::string(4 - values[i].size(), '\0');
+        } else {
+            put32le(tiff, offset + static_cast<std::uint32_t>(texts.size()));
+            texts += values[i];
+        }
     }
     put32le(tiff, 0);
-    for (const auto* value : values) {
-        tiff += *value;
-        tiff += '\0';
-    }
-    return tiff;
+    return tiff + texts;
 }
 
 }  // namespace
