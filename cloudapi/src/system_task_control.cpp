@@ -25,16 +25,28 @@ Task<void> run_cleaner() {
 
 }  // namespace
 
-Task<void> cancel_copy_task_transfers(SystemTaskPtr task) {
+Task<std::vector<std::string>> cancel_copy_task_transfers(SystemTaskPtr task) {
     if (const auto walk = task->walk_handle(); walk && *walk && !walk->is_finished()) {
         walk->abort();
         co_await clock().sleep(kWalkStopWait);
     }
+    std::vector<std::string> cancelled;
     for (const std::string& key : task->pending_files()) {
         if (TransferTaskPtr queued = transfer_queue().find(key)) {
             co_await cancel_transfer_task(std::move(queued));
+            cancelled.push_back(key);
         }
     }
+    co_return cancelled;
+}
+
+Task<void> restart_copy_task(SystemTaskPtr task, std::string key) {
+    auto cancelled = co_await cancel_copy_task_transfers(task);
+    // The queue reports those cancels later, maybe after the new walk has
+    // queued the same files again: they are not the new copies' outcome.
+    task->reset_for_restart(std::move(cancelled));
+    start_walk(task, key);
+    publish_system_task_count();
 }
 
 Task<void> reap_cancelled_system_tasks_once() {
@@ -46,7 +58,7 @@ Task<void> reap_cancelled_system_tasks_once() {
         auto removed = system_tasks().erase_if(key, [](const SystemTaskPtr& task) {
             return task->status() == SystemTaskStatus::Cancelled;
         });
-        if (removed) co_await cancel_copy_task_transfers(std::move(*removed));
+        if (removed) (void)co_await cancel_copy_task_transfers(std::move(*removed));
     }
     if (!cancelled.empty()) publish_system_task_count();
 }

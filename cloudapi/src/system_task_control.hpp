@@ -7,14 +7,22 @@
 // still listed (running, walked or finished) can.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "system_tasks.hpp"
 #include "util/task.hpp"
 
 namespace cloudapi {
 
 // Aborts the task's walk when one runs (then waits 100 ms for it to stop)
-// and cancels every queued copy among its pending files.
-Task<void> cancel_copy_task_transfers(SystemTaskPtr task);
+// and cancels every queued copy among its pending files; the keys of the
+// copies it cancelled.
+Task<std::vector<std::string>> cancel_copy_task_transfers(SystemTaskPtr task);
+
+// RestartCopyTask: cancels the task's walk and copies, then starts it anew
+// from empty counters.
+Task<void> restart_copy_task(SystemTaskPtr task, std::string key);
 
 // One pass of the cleaner: removes every cancelled task, cancels its
 // copies, and when it removed any, tells push subscribers the new count.

@@ -212,12 +212,22 @@ bool WalkthroughFolder::is_pending_file(const std::string& key) const {
         [&](const std::unordered_set<std::string>& keys) { return keys.contains(key); });
 }
 
-void WalkthroughFolder::reset_for_restart() {
+void WalkthroughFolder::reset_for_restart(std::vector<std::string> cancelled) {
     status_.set(SystemTaskStatus::Pending);
     counters.reset();
     pending_.set({});
+    earlier_cancels_.set(std::unordered_multiset<std::string>(cancelled.begin(), cancelled.end()));
     errors_.set({});
     finish_claimed_.store(false);
+}
+
+bool WalkthroughFolder::take_earlier_cancel(const std::string& key) {
+    return earlier_cancels_.with_write([&](std::unordered_multiset<std::string>& keys) {
+        const auto it = keys.find(key);
+        if (it == keys.end()) return false;
+        keys.erase(it);
+        return true;
+    });
 }
 
 SystemTaskTable& system_tasks() {
@@ -273,6 +283,7 @@ Task<void> on_upload_complete(std::string task_key, std::string copy_key, std::u
     const SystemTaskPtr& task = *found;
     if (!task->is_pending_file(copy_key)) co_return;
     if (end == TaskEnd::Cancelled) {
+        if (task->take_earlier_cancel(copy_key)) co_return;
         // The copy stays outstanding: the task cannot finish until restarted.
         task->counters.cancelled_files.fetch_add(1);
         co_return;

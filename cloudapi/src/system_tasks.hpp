@@ -102,8 +102,12 @@ public:
     std::optional<TaskHandle<void>> walk_handle() const { return walk_.get(); }
 
     // Counters, pending files, errors and the finishing claim back to a new
-    // task's; status Pending. Times and the paused flag stay.
-    void reset_for_restart();
+    // task's; status Pending. Times and the paused flag stay. The cancels of
+    // `cancelled` (copies of the earlier run) are still to be reported and
+    // are not counted when they come.
+    void reset_for_restart(std::vector<std::string> cancelled = {});
+    // Whether a cancel report of the key belongs to an earlier run (once).
+    bool take_earlier_cancel(const std::string& key);
 
     // The finishing steps run once per walk: the first caller gets true.
     bool claim_finish() { return !finish_claimed_.exchange(true); }
@@ -114,6 +118,7 @@ private:
     Cell<std::optional<FileTime>> finish_time_;
     Cell<std::vector<SystemTaskError>> errors_;
     Cell<std::unordered_set<std::string>> pending_;
+    Cell<std::unordered_multiset<std::string>> earlier_cancels_;
     Cell<std::optional<TaskHandle<void>>> walk_;
     std::atomic<bool> finish_claimed_{false};
 };

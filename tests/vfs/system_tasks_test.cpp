@@ -149,6 +149,30 @@ TEST_F(SystemTaskTest, AMoveRemovesItsSourceOnlyWhenEverythingWasCopied) {
     }
 }
 
+// The queue reports the cancels of a restart's earlier copies later, maybe
+// once the new walk has queued the same files again: they count for
+// nothing, and a move whose new copies all finish removes its source.
+TEST_F(SystemTaskTest, ARestartIgnoresTheLateCancelsOfTheEarlierRun) {
+    const std::string folder = fake->add_folder(fake->root_id(), "restarted");
+    fake->add_file(folder, "a.txt", "abc");
+    names_in("/fake");
+    const std::string key = "/fake/restarted:/local/dst";
+    const auto task = start(true, "/fake/restarted", true, "/local/dst");
+    ASSERT_TRUE(walked(task));
+    const auto first_run = task->pending_files();
+    ASSERT_EQ(first_run, std::vector<std::string>{"/local/dst/restarted/a.txt"});
+
+    run(restart_copy_task(task, key));
+    EXPECT_TRUE(transfer_queue().find(first_run.front()));
+    ASSERT_TRUE(walked(task));
+    EXPECT_EQ(task->pending_files(), first_run);
+    run(on_upload_complete(key, first_run.front(), 3, TaskEnd::Cancelled));
+    EXPECT_EQ(task->counters.cancelled_files.load(), 0u);
+    run(on_upload_complete(key, first_run.front(), 3, TaskEnd::Finished));
+    EXPECT_EQ(task->status(), SystemTaskStatus::Finished);
+    EXPECT_FALSE(fake->item(folder));
+}
+
 TEST_F(SystemTaskTest, ASingleFileIsQueuedStraightIntoTheDestination) {
     write_file(local_root / "one.txt", "12345");
     const auto task = start(false, "/local/one.txt", false, "/fake/dst", 5);

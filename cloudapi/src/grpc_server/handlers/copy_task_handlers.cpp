@@ -63,7 +63,7 @@ Task<CallResult> cancel_copy_task(CallRequest call) {
     auto task = lookup(request.source_path(), request.dest_path());
     if (!task) co_return failed(task.error());
     (*task)->set_status(SystemTaskStatus::Cancelled);
-    co_await cancel_copy_task_transfers(*task);
+    (void)co_await cancel_copy_task_transfers(*task);
     co_return empty_reply();
 }
 
@@ -88,13 +88,9 @@ Task<CallResult> pause_copy_task(CallRequest call) {
 
 Task<CallResult> restart_copy_task(CallRequest call) {
     const auto& request = request_of<tavrin::CopyTaskRequest>(call);
-    const std::string key = format_system_task_key(request.source_path(), request.dest_path());
     auto task = lookup(request.source_path(), request.dest_path());
     if (!task) co_return failed(task.error());
-    co_await cancel_copy_task_transfers(*task);
-    (*task)->reset_for_restart();
-    start_walk(*task, key);
-    publish_system_task_count();
+    co_await restart_copy_task(*task, format_system_task_key(request.source_path(), request.dest_path()));
     co_return empty_reply();
 }
 
