@@ -75,6 +75,21 @@ TEST(ExifReader, FailuresCarryTheReadersTextOrTheReadError) {
     }
 }
 
+// TIFF readers want the whole file mapped: it is read whole when it fits
+// the budget, and not at all beyond it.
+TEST(ExifReader, AContainerReadWholeStaysWithinTheBudget) {
+    ServedFile small{testing::tiff_with_make_and_model("Tavrin", "T-2", 200000)};
+    auto outcome = read_exif_fields(small.reader(), small.bytes.size(), "/dav/a.tif", kExifByteBudget);
+    ASSERT_TRUE(outcome) << reader_text(outcome);
+    EXPECT_EQ(outcome->at("Make"), "Tavrin");
+    EXPECT_EQ(outcome->at("Model"), "T-2");
+
+    ServedFile large{testing::tiff_with_make_and_model("Tavrin", "T-2", 600000)};
+    outcome = read_exif_fields(large.reader(), large.bytes.size(), "/dav/b.tif", 500000);
+    EXPECT_EQ(reader_text(outcome), "no exif data found in the first 500000 bytes of /dav/b.tif");
+    EXPECT_LE(large.furthest_end, 500000u);
+}
+
 TEST(ExifReader, AReadErrorIsReportedAsItself) {
     RangeReader failing = [](std::uint64_t, std::uint64_t) -> Result<std::vector<std::uint8_t>> {
         return fail(ErrorKind::ConnectionReset, "server went away");

@@ -28,10 +28,12 @@ void segment(std::string& out, std::uint8_t marker, const std::string& data) {
     out += data;
 }
 
-// Little-endian TIFF with one directory of two ASCII fields. A text of up
-// to 4 bytes (its NUL counted) sits in the field itself, a longer one after
-// the directory.
-std::string tiff_with_make_and_model(const std::string& make, const std::string& model) {
+}  // namespace
+
+// One directory of two ASCII fields. A text of up to 4 bytes (its NUL
+// counted) sits in the field itself, a longer one after the directory.
+std::string tiff_with_make_and_model(const std::string& make, const std::string& model,
+                                     std::size_t padding) {
     std::string tiff = "II*";
     tiff += '\0';
     put32le(tiff, 8);
@@ -52,10 +54,8 @@ std::string tiff_with_make_and_model(const std::string& make, const std::string&
         }
     }
     put32le(tiff, 0);
-    return tiff + texts;
+    return tiff + texts + std::string(padding, '\0');
 }
-
-}  // namespace
 
 std::string jpeg_with_exif(const std::string& make, const std::string& model,
                            std::size_t scan_bytes) {
