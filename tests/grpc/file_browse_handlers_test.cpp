@@ -328,7 +328,9 @@ TEST_F(BrowseHandlers, CreateFolderMakesEveryMissingLevel) {
     for (const auto& c : std::vector<Case>{{"/fake", "file", StatusCode::InvalidArgument},
                                            {"/fake/x", "..", StatusCode::InvalidArgument},
                                            {"/fake/x", "a/../../y", StatusCode::InvalidArgument},
-                                           {"/fake/x", "./y", StatusCode::InvalidArgument}}) {
+                                           {"/fake/x", "./y", StatusCode::InvalidArgument},
+                                           {"/fake/x", std::string("n\0ul", 4),
+                                            StatusCode::InvalidArgument}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(make_folder(c.parent, c.name).status.code, c.code);
     }
@@ -395,6 +397,18 @@ TEST_F(BrowseHandlers, RenameFilesMapsReservedCharactersAndGoesOnAfterAFailure) 
     const auto refused = rename_many({{"/fake/d/dots", ".."}});
     EXPECT_EQ(refused.status.code, StatusCode::InvalidArgument);
     EXPECT_EQ(listed("/fake/d").size(), 3u);
+}
+
+TEST_F(BrowseHandlers, LockedEncryptedEntriesAreSkippedByBatchRenames) {
+    fake->add_folder(fake->root_id(), "vault.tvcrypto");
+    fake->add_file(fake->root_id(), "plain.txt");
+    const auto locked_only = rename_many({{"/fake/vault.tvcrypto", "open"}});
+    ASSERT_TRUE(locked_only.reply) << locked_only.status.message;
+    EXPECT_TRUE(locked_only.reply->success());
+    const auto mixed = rename_many({{"/fake/vault.tvcrypto", "open"}, {"/fake/plain.txt", "p.txt"}});
+    ASSERT_TRUE(mixed.reply) << mixed.status.message;
+    EXPECT_EQ(listed("/fake"), (std::vector<std::string>{"p.txt", "vault.tvcrypto"}));
+    EXPECT_EQ(fake_calls("rename_entry"), 1u);
 }
 
 TEST_F(BrowseHandlers, AFailedBatchRenameShowsWhatTheStorageDid) {

@@ -46,6 +46,9 @@ VoidResult check_new_name(std::string_view name) {
 }
 
 VoidResult check_request_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) {
+        return fail(ErrorKind::InvalidInput, "invalid path: " + debug_quoted(path));
+    }
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find_first_of("/\\", start);

@@ -41,8 +41,8 @@ std::string slash_path(std::string_view path);
 VoidResult check_new_name(std::string_view name);
 
 // A path a client names: refused with InvalidInput "invalid path: <quoted>"
-// when a component is "." or "..": no entry bears such a name, and a path
-// that seems to climb must not reach a storage.
+// when a component is "." or ".." or it holds NUL: no entry bears such a
+// name, and a path that seems to climb must not reach a storage.
 VoidResult check_request_path(std::string_view path);
 
 // The entry at a path of the virtual tree (the process-wide file system,
