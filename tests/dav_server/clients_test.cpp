@@ -1,52 +1,18 @@
-// Everyday WebDAV clients against the share: rclone copies a tree of
-// awkward names up and back byte for byte, and cadaver runs a scripted
-// session.
+// Everyday WebDAV clients against the share: rclone (copy and mount) and
+// davfs2 carry a tree of awkward names up and back byte for byte, and
+// cadaver runs a scripted session.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <thread>
 
+#include "support/served_account.hpp"
+
+#include "dav_server/awkward_tree.hpp"
 #include "dav_server/dav_service.hpp"
-#include "webdav_server/dav_names.hpp"
 
 namespace dav_test {
 namespace {
-
-// Relative path -> content of every file below `root`.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(root)) return files;
-    for (const auto& item : fs::recursive_directory_iterator(root)) {
-        if (item.is_regular_file()) files[fs::relative(item.path(), root).string()] = read_whole(item.path());
-    }
-    return files;
-}
-
-// The rclone-style awkward names, with a few binary contents.
-std::map<std::string, std::string> awkward_tree() {
-    std::string binary;
-    for (std::uint32_t i = 0; i < 300000; ++i) binary.push_back(static_cast<char>((i * 7919u) % 256u));
-    return {
-        {"with space.txt", "space"},
-        {"question?.txt", "question"},
-        {"hash#.txt", "hash"},
-        {"percent%25.txt", "percent"},
-        {"中文.txt", "cjk"},
-        {"emoji😀.txt", "emoji"},
-        {"-leading-dash.txt", "dash"},
-        {"sub dir#1/nested ? name.bin", binary},
-        {"sub dir#1/deeper/日本語 %20.txt", "deep"},
-        {"empty.txt", ""},
-    };
-}
-
-void write_tree(const fs::path& root, const std::map<std::string, std::string>& files) {
-    for (const auto& [relative, content] : files) {
-        fs::create_directories((root / relative).parent_path());
-        write_whole(root / relative, content);
-    }
-}
 
 std::string rclone_env(const DavService& service) {
     const auto obscured = run_command("rclone obscure " + shell_quoted(service.device_token()));
@@ -75,20 +41,100 @@ TEST(DavClients, RcloneCopiesAwkwardNamesBothWays) {
 
     // The uploads reach the account's folder with the same bytes, under
     // the tree's Windows-compatible names.
-    std::map<std::string, std::string> expected_stored;
-    for (const auto& [relative, content] : files) {
-        expected_stored[cloudapi::webdav_server::tree_form(relative)] = content;
-    }
-    std::map<std::string, std::string> stored;
-    for (int i = 0; i < 600 && stored != expected_stored; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        stored = tree_of(service.folder() / "up");
-    }
-    EXPECT_EQ(stored, expected_stored);
+    EXPECT_EQ(settled_tree(service.folder() / "up", stored_form(files)), stored_form(files));
 
     const auto check = run_command(env + "rclone check --config /dev/null " + shell_quoted(source.string()) +
                                    " tv:local/up");
     EXPECT_EQ(check.exit_code, 0) << check.output;
+}
+
+bool wait_until_mounted(const fs::path& folder) {
+    for (int i = 0; i < 600; ++i) {
+        if (cloudapi::testing::mounted(folder)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Copies the awkward tree into a mounted folder of the share, reads it
+// back through the mount, and checks what reached the account's folder.
+void carry_tree_through_mount(const DavService& service, const fs::path& source, const fs::path& mounted,
+                              const std::string& folder_name) {
+    const auto files = awkward_tree();
+    write_tree(source, files);
+    const auto copied = run_command("cp -r " + shell_quoted(source.string()) + "/. " + shell_quoted(mounted.string()));
+    ASSERT_EQ(copied.exit_code, 0) << copied.output;
+    EXPECT_EQ(tree_of(mounted), files);
+    EXPECT_EQ(settled_tree(service.folder() / folder_name, stored_form(files)), stored_form(files));
+}
+
+TEST(DavClients, RcloneMountCarriesAwkwardNames) {
+    if (run_command("command -v rclone && command -v fusermount3").exit_code != 0 || !fs::exists("/dev/fuse")) {
+        GTEST_SKIP() << "rclone or FUSE is missing";
+    }
+    DavService service("rclone-mount");
+    service.start();
+    ASSERT_EQ(http_request(service.port(), "MKCOL", "/dav/local/rmount", {{"Authorization", service.authorization()}})
+                  .status,
+              201);
+    const fs::path mnt = service.home() / "rclone-mnt";
+    fs::create_directories(mnt);
+    const auto mount = run_command(rclone_env(service) + "rclone mount --config /dev/null --daemon tv:local/rmount " +
+                                   shell_quoted(mnt.string()));
+    ASSERT_EQ(mount.exit_code, 0) << mount.output;
+    ASSERT_TRUE(wait_until_mounted(mnt));
+    carry_tree_through_mount(service, service.home() / "rclone-mount-source", mnt, "rmount");
+    run_command("fusermount3 -u " + shell_quoted(mnt.string()));
+}
+
+TEST(DavClients, Davfs2MountCarriesAwkwardNames) {
+    if (run_command("command -v mount.davfs").exit_code != 0 || !fs::exists("/dev/fuse")) {
+        GTEST_SKIP() << "davfs2 or FUSE is missing";
+    }
+    DavService service("davfs2");
+    service.start();
+    ASSERT_EQ(http_request(service.port(), "MKCOL", "/dav/local/dmount", {{"Authorization", service.authorization()}})
+                  .status,
+              201);
+    const fs::path work = service.home() / "davfs2";
+    const fs::path mnt = work / "mnt";
+    fs::create_directories(mnt);
+    // mount.davfs works in its cache as the unprivileged user davfs2.
+    const auto make_cache = [&] {
+        fs::remove_all(work / "cache");
+        fs::create_directories(work / "cache");
+        fs::permissions(work / "cache", fs::perms::all);
+    };
+    make_cache();
+    const std::string url = service.url() + "/local/dmount/";
+    write_whole(work / "secrets", url + " any " + service.device_token() + "\n");
+    fs::permissions(work / "secrets", fs::perms::owner_read | fs::perms::owner_write);
+    write_whole(work / "davfs2.conf", "secrets " + (work / "secrets").string() + "\ncache_dir " +
+                                          (work / "cache").string() + "\nuse_locks 1\n");
+    const auto mount = run_command("mount.davfs -o conf=" + shell_quoted((work / "davfs2.conf").string()) + " " +
+                                   shell_quoted(url) + " " + shell_quoted(mnt.string()));
+    ASSERT_EQ(mount.exit_code, 0) << mount.output;
+    ASSERT_TRUE(wait_until_mounted(mnt));
+    const auto files = awkward_tree();
+    write_tree(work / "source", files);
+    const auto copied =
+        run_command("cp -r " + shell_quoted((work / "source").string()) + "/. " + shell_quoted(mnt.string()));
+    ASSERT_EQ(copied.exit_code, 0) << copied.output;
+    // davfs2 sends what it cached when the mount goes away.
+    const auto unmounted = run_command("umount " + shell_quoted(mnt.string()));
+    EXPECT_EQ(unmounted.exit_code, 0) << unmounted.output;
+    EXPECT_EQ(settled_tree(service.folder() / "dmount", stored_form(files)), stored_form(files));
+
+    // A fresh mount with an empty cache reads the tree back from the share.
+    make_cache();
+    const auto again = run_command("mount.davfs -o conf=" + shell_quoted((work / "davfs2.conf").string()) + " " +
+                                   shell_quoted(url) + " " + shell_quoted(mnt.string()));
+    ASSERT_EQ(again.exit_code, 0) << again.output;
+    ASSERT_TRUE(wait_until_mounted(mnt));
+    // Each file is read by its name: davfs2's directory listing fails
+    // (EINVAL) on some FUSE set-ups whatever the server.
+    for (const auto& [relative, content] : files) EXPECT_EQ(read_whole(mnt / relative), content) << relative;
+    run_command("umount " + shell_quoted(mnt.string()));
 }
 
 TEST(DavClients, CadaverScriptedSession) {
