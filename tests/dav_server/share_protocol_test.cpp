@@ -181,6 +181,34 @@ TEST_F(DavShare, CopiesWithinAndAcrossAccounts) {
     EXPECT_EQ(dav("PROPFIND", "/dav/other/new%20name.txt", {{"Depth", "0"}}).status, 404);
 }
 
+TEST_F(DavShare, PropertiesReportQuotaAndRefuseChanges) {
+    const std::string quota_body =
+        "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+        "<D:quota-used-bytes/><D:quota-available-bytes/><Z:color xmlns:Z=\"urn:z\"/></D:prop></D:propfind>";
+    const auto quota = dav("PROPFIND", "/dav/local/", {{"Depth", "0"}}, quota_body);
+    ASSERT_EQ(quota.status, 207);
+    EXPECT_TRUE(std::regex_search(quota.body, std::regex("<D:quota-used-bytes>[0-9]+</D:quota-used-bytes>")))
+        << quota.body;
+    EXPECT_TRUE(
+        std::regex_search(quota.body, std::regex("<D:quota-available-bytes>[0-9]+</D:quota-available-bytes>")))
+        << quota.body;
+    EXPECT_TRUE(std::regex_search(quota.body, std::regex("<P:color xmlns:P=\"urn:z\"/>.*404 Not Found")))
+        << quota.body;
+
+    ASSERT_EQ(dav("PUT", "/dav/local/props.txt", {}, "p").status, 201);
+    const std::string patch =
+        "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\">"
+        "<D:set><D:prop><Z:color>red</Z:color></D:prop></D:set>"
+        "<D:remove><D:prop><D:getetag/></D:prop></D:remove></D:propertyupdate>";
+    const auto patched = dav("PROPPATCH", "/dav/local/props.txt", {}, patch);
+    ASSERT_EQ(patched.status, 207);
+    EXPECT_TRUE(std::regex_search(patched.body,
+                                  std::regex("<P:color xmlns:P=\"urn:z\"/><D:getetag/></D:prop>"
+                                             "<D:status>HTTP/1.1 403 Forbidden</D:status>")))
+        << patched.body;
+    EXPECT_EQ(dav("PROPPATCH", "/dav/local/props.txt", {}, "<not xml").status, 400);
+}
+
 TEST_F(DavShare, MovesKeepContent) {
     ASSERT_EQ(dav("MKCOL", "/dav/local/move-to").status, 201);
     ASSERT_EQ(dav("PUT", "/dav/local/moving.txt", {}, "moved content").status, 201);
