@@ -253,9 +253,17 @@ TEST(DavShareSwitches, ReadOnlyRefusesEveryChange) {
 TEST(DavShareSwitches, GuestsAreServedWithoutCredentials) {
     DavService service("guest", {.enable_guest = true});
     write_whole(service.folder() / "open.txt", "open");
+    // A time before 1970 reads as 1970-01-01 00:00:00 UTC.
+    write_whole(service.folder() / "old.txt", "old");
+    fs::last_write_time(service.folder() / "old.txt",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 80));
     service.start();
     EXPECT_EQ(http_request(service.port(), "GET", "/dav/local/open.txt").body, "open");
     EXPECT_EQ(http_request(service.port(), "PROPFIND", "/dav/", {{"Depth", "1"}}).status, 207);
+    const auto old = http_request(service.port(), "PROPFIND", "/dav/local/old.txt", {{"Depth", "0"}});
+    EXPECT_NE(old.body.find("<D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT</D:getlastmodified>"),
+              std::string::npos)
+        << old.body;
 }
 
 }  // namespace
