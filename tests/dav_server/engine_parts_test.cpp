@@ -1,4 +1,4 @@
-// The engine's own pieces: request paths and hrefs, the If header, the
+// The engine's own building blocks: request paths and hrefs, the If header, the
 // lock table's conflicts and the XML bodies it reads.
 #include <gtest/gtest.h>
 

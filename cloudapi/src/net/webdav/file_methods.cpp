@@ -39,14 +39,14 @@ bool is_backwards_range(std::string_view header) {
                                          [](char a, char b) { return (a | 0x20) == b; })) {
         return false;
     }
-    std::string_view spec = trimmed(header.substr(5));
-    if (spec.empty() || spec.front() != '=') return false;
-    spec = trimmed(spec.substr(1));
-    if (spec.find(',') != std::string_view::npos) return false;
-    const auto dash = spec.find('-');
+    std::string_view ranges = trimmed(header.substr(5));
+    if (ranges.empty() || ranges.front() != '=') return false;
+    ranges = trimmed(ranges.substr(1));
+    if (ranges.find(',') != std::string_view::npos) return false;
+    const auto dash = ranges.find('-');
     if (dash == std::string_view::npos) return false;
-    auto first = number(trimmed(spec.substr(0, dash)));
-    auto last = number(trimmed(spec.substr(dash + 1)));
+    auto first = number(trimmed(ranges.substr(0, dash)));
+    auto last = number(trimmed(ranges.substr(dash + 1)));
     return first && last && *last < *first;
 }
 
