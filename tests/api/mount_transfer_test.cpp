@@ -75,6 +75,20 @@ TEST_F(MountApi, TheLocalListingStaysBelowTheLocalRoot) {
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }
 
+// A push client that stops reading is ended without holding up the calls
+// that announce events or the other clients. The service buffers little per
+// HTTP/2 stream here, so that the stall reaches the push queue soon.
+TEST_F(MountApi, AStalledPushStreamIsEndedAndStallsNoOne) {
+    RunningService service("push_stalled");
+    ::setenv("TAVRIN_HTTP2_STREAM_SEND_BUFFER_KB", "1", 1);
+    service.start();
+    ::unsetenv("TAVRIN_HTTP2_STREAM_SEND_BUFFER_KB");
+    MountDir mount(service.home() / "mnt");
+    auto run = service.python("push_stalled", {{"MOUNT_DIR", mount.str()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
 // Uploads held back by a long delay stay in the queue while the client
 // lists and steers them; a push stream follows it all.
 TEST_F(MountApi, TheUploadQueueIsListedPausedResumedAndCancelledWhilePushItemsArrive) {

@@ -90,7 +90,8 @@ Task<void> drain_overflow(std::string key, PushSubscriber subscriber) {
     TV_WARN(kLogTarget, "push subscriber {} ended: its client did not read push messages in time", key);
     // Waits for room once more: the client learns of the loss after the
     // notices it already has, or is gone.
-    co_await subscriber.notices.send(LostNotice{});
+    PushNotice lost = LostNotice{};
+    co_await subscriber.notices.send(std::move(lost));
 }
 
 }  // namespace

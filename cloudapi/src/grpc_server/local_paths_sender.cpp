@@ -12,7 +12,10 @@ Task<void> send_local_paths(std::vector<std::string> paths, StreamSender sender)
         auto item = std::make_unique<tavrin::StringList>();
         const std::size_t end = std::min(paths.size(), start + kLocalPathsPerItem);
         for (std::size_t i = start; i < end; ++i) item->add_values(std::move(paths[i]));
-        if (!co_await sender.send(MessagePtr(std::move(item)))) co_return;
+        // A named value: g++ 12 frees a converted temporary made inside a
+        // co_await expression too early.
+        StreamResult result = MessagePtr(std::move(item));
+        if (!co_await sender.send(std::move(result))) co_return;
     }
 }
 

@@ -13,8 +13,11 @@ namespace {
 // Room for the items of one stream, status items and notices together.
 constexpr std::size_t kPushReplyQueue = 100;
 
+// Results are built as named values before they are sent: g++ 12 frees a
+// converted temporary made inside a co_await expression too early.
 Task<bool> send_item(const StreamSender& sender, tavrin::PushMessageItem item) {
-    co_return co_await sender.send(MessagePtr(std::make_unique<tavrin::PushMessageItem>(std::move(item))));
+    StreamResult result = MessagePtr(std::make_unique<tavrin::PushMessageItem>(std::move(item)));
+    co_return co_await sender.send(std::move(result));
 }
 
 // Each new status value as an item, the newest at each wake-up; ends when
@@ -32,8 +35,9 @@ Task<void> forward_status(WatchReceiver<StatusUpdate> status, StreamSender sende
 Task<void> forward_notices(ChannelReceiver<PushReply> replies, StreamSender sender) {
     while (auto reply = co_await replies.receive()) {
         if (std::holds_alternative<LostEventsReply>(*reply)) {
-            co_await sender.send(Status{StatusCode::ResourceExhausted,
-                                        "push messages were lost: the client did not read them in time"});
+            StreamResult lost = Status{StatusCode::ResourceExhausted,
+                                       "push messages were lost: the client did not read them in time"};
+            co_await sender.send(std::move(lost));
             co_return;
         }
         if (!co_await send_item(sender, push_reply_item(*reply))) co_return;
