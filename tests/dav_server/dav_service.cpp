@@ -24,7 +24,8 @@ namespace dav_test {
 
 namespace {
 
-constexpr const char* kSignInPassword = "dav-service-password";
+constexpr const char* kSignInUser = DavService::kSignInUser;
+constexpr const char* kSignInPassword = DavService::kSignInPassword;
 
 // The account saved as start-up restores it: sealed with the password of a
 // saved sign-in that is read without an account service.
@@ -38,14 +39,14 @@ void save_local_accounts(const fs::path& home, const fs::path& folder, const fs:
     settings.settings_key = kDefaultSettingsKey;
     settings.data_dir = home;
     QuilmarClient client(settings);
-    client.set_account_user_name("ann");
+    client.set_account_user_name(kSignInUser);
     client.set_account_password(kSignInPassword);
     auto saved = block_on(save_cloudapi_data_to_local(client));
     cloud_api_registry().remove(storage->api_name(), storage->api_user());
     cloud_api_registry().remove(second->api_name(), second->api_user());
     ASSERT_TRUE(saved) << saved.error().display();
     write_whole(home / "tavrinconf.json",
-                std::string("{\"username\": \"ann\", \"password\": \"") + kSignInPassword + "\"}");
+                std::string("{\"username\": \"") + kSignInUser + "\", \"password\": \"" + kSignInPassword + "\"}");
 }
 
 std::string lower(std::string text) {

@@ -22,6 +22,11 @@ struct DavServiceOptions {
 
 class DavService {
 public:
+    // The saved sign-in start-up reads: with an account service configured,
+    // the share's credentials.
+    static constexpr const char* kSignInUser = "ann";
+    static constexpr const char* kSignInPassword = "dav-service-password";
+
     // A fresh data folder under TAVRIN_HOME named `name`, with the folders
     // "<name>-shared" and "<name>-other" beside it saved as the accounts at
     // "/local" and "/other".
