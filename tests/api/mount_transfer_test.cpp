@@ -93,6 +93,7 @@ TEST_F(MountApi, AStalledPushStreamIsEndedAndStallsNoOne) {
 // lists and steers them; a push stream follows it all.
 TEST_F(MountApi, TheUploadQueueIsListedPausedResumedAndCancelledWhilePushItemsArrive) {
     cloudapi::testing::WebDavTestServer server(cloudapi::testing::WebDavTestServer::Kind::Rclone);
+    server.write_file("big.bin", std::string(3 << 20, 'd'));
     RunningService service("transfer_queue");
     cloudapi::testing::save_webdav_account(service.home(), server);
     cloudapi::testing::write_file(service.home() / "systemsettings.json", R"({"upload_delay_secs": 600})");

@@ -1,8 +1,9 @@
 """The upload queue over the API, with the uploads held back by a long
 upload delay: files written through a mount of "/dav" (at MOUNT_DIR) are
 listed, paged, filtered, paused, resumed and cancelled. A PushMessage
-stream open all along receives the mount, the file and the queue changes,
-and the unmount, in order."""
+stream open all along receives the mount, the file, queue and download
+changes, and the unmount, in order. A file of the share ("big.bin", 3 MiB
+of "d") read through the mount is listed as a download while open."""
 
 import os
 import sys
@@ -101,6 +102,18 @@ check(len(client.call("GetDownloadFileList", api.empty()).download_files) == 0, 
 client.call("CancelAllUploadFiles", api.empty())
 check(eventually(lambda: client.call("GetUploadFileCount", api.empty()).value == 0), "after cancel all")
 check(not os.path.exists(os.path.join(mount_dir, "b.txt")), "a cancelled upload's file is still shown")
+
+# A file of the share read through the mount has a downloader while open.
+with open(os.path.join(mount_dir, "big.bin"), "rb") as held:
+    check(held.read(1) == b"d", "big.bin reads wrong")
+    check(eventually(lambda: client.call("GetDownloadFileCount", api.empty()).value == 1), "no downloader")
+    downloads = client.call("GetDownloadFileList", api.empty())
+    check([d.file_path for d in downloads.download_files] == ["/dav/big.bin"], f"downloads {downloads}")
+    big = downloads.download_files[0]
+    check(big.download_size == 3 << 20 and any(p.endswith(f"({os.getpid()})") for p in big.processes),
+          f"download row {big}")
+    check(client.call("GetAllTasksCount", api.empty()).download_count == 1, "download count")
+check(eventually(lambda: any(i.message_type == pb.DownloadCountChanged for i in items)), "no download count item")
 
 check(client.call("Unmount", pb.MountPointRequest(mount_point=mount_dir)).success, "Unmount")
 check(eventually(lambda: any(i.message_type == pb.MountPointChanged and
