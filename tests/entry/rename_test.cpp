@@ -16,6 +16,7 @@
 #include "entry/rename.hpp"
 #include "entry/write.hpp"
 #include "fs/rename.hpp"
+#include "system_tasks.hpp"
 #include "entry_test_support.hpp"
 #include "support/queued_upload.hpp"
 #include "transfer_queue.hpp"
@@ -234,7 +235,7 @@ TEST_F(MoveOrRename, RefusalsAndPathsThatGoNowhere) {
     transfer_queue().remove_transfer_task("p");
 }
 
-TEST_F(MoveOrRename, AMoveToAnotherAccountNeedsTheBackgroundFolderTask) {
+TEST_F(MoveOrRename, AMoveToAnotherAccountIsHandedToAFolderCopyTask) {
     FakeProvider::Options options;
     options.api_user = "other-user";
     const auto other = std::make_shared<FakeProvider>(options);
@@ -242,8 +243,13 @@ TEST_F(MoveOrRename, AMoveToAnotherAccountNeedsTheBackgroundFolderTask) {
     ASSERT_TRUE(run(create_dir_with_api("/other", other)));
     cloud_file(fake->root_id(), "/acc", "far.txt");
     auto moved = move("/acc/far.txt", "/other/far.txt");
-    ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error().kind(), ErrorKind::Unsupported);
+    ASSERT_TRUE(moved) << moved.error().display();
+    // The copy runs in the background and removes the source only once it
+    // has landed.
+    const auto task = system_tasks().get("/acc/far.txt:/other");
+    ASSERT_TRUE(task);
+    EXPECT_TRUE((*task)->delete_source);
+    system_tasks().clear();
     run(remove_api_entry("/", "other"));
 }
 
