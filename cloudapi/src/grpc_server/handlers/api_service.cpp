@@ -1,11 +1,15 @@
 #include "grpc_server/handlers/api_service.hpp"
 
+#include "grpc_server/handlers/account_handlers.hpp"
+#include "grpc_server/handlers/backup_handlers.hpp"
+#include "grpc_server/handlers/encrypted_folder_handlers.hpp"
 #include "grpc_server/handlers/file_browse_handlers.hpp"
 #include "grpc_server/handlers/file_change_handlers.hpp"
 #include "grpc_server/handlers/mount_transfer_handlers.hpp"
 #include "grpc_server/handlers/process_handlers.hpp"
 #include "grpc_server/handlers/system_handlers.hpp"
 #include "grpc_server/handlers/token_handlers.hpp"
+#include "grpc_server/handlers/webhook_handlers.hpp"
 
 namespace cloudapi::grpc_server {
 
@@ -17,6 +21,10 @@ std::shared_ptr<const Service> build_api_service() {
     register_file_browse_handlers(*service);
     register_file_change_handlers(*service);
     register_mount_transfer_handlers(*service);
+    register_account_handlers(*service);
+    register_webhook_handlers(*service);
+    register_encrypted_folder_handlers(*service);
+    register_backup_handlers(*service);
     return service;
 }
 

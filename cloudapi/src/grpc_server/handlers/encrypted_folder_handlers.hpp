@@ -1,0 +1,10 @@
+// Encrypted folders: create, unlock and lock.
+#pragma once
+
+#include "grpc_server/service.hpp"
+
+namespace cloudapi::grpc_server {
+
+void register_encrypted_folder_handlers(Service& service);
+
+}  // namespace cloudapi::grpc_server
