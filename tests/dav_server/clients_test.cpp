@@ -48,6 +48,22 @@ TEST(DavClients, RcloneCopiesAwkwardNamesBothWays) {
     EXPECT_EQ(check.exit_code, 0) << check.output;
 }
 
+// Unmounts the folder when the test ends, however it ends, so that a
+// failed check leaves no mount behind.
+class MountGuard {
+public:
+    MountGuard(fs::path folder, std::string command) : folder_(std::move(folder)), command_(std::move(command)) {}
+    MountGuard(const MountGuard&) = delete;
+    MountGuard& operator=(const MountGuard&) = delete;
+    ~MountGuard() {
+        if (cloudapi::testing::mounted(folder_)) run_command(command_ + " " + shell_quoted(folder_.string()));
+    }
+
+private:
+    fs::path folder_;
+    std::string command_;
+};
+
 bool wait_until_mounted(const fs::path& folder) {
     for (int i = 0; i < 600; ++i) {
         if (cloudapi::testing::mounted(folder)) return true;
@@ -81,10 +97,10 @@ TEST(DavClients, RcloneMountCarriesAwkwardNames) {
     fs::create_directories(mnt);
     const auto mount = run_command(rclone_env(service) + "rclone mount --config /dev/null --daemon tv:local/rmount " +
                                    shell_quoted(mnt.string()));
+    const MountGuard guard(mnt, "fusermount3 -u -z");
     ASSERT_EQ(mount.exit_code, 0) << mount.output;
     ASSERT_TRUE(wait_until_mounted(mnt));
     carry_tree_through_mount(service, service.home() / "rclone-mount-source", mnt, "rmount");
-    run_command("fusermount3 -u " + shell_quoted(mnt.string()));
 }
 
 TEST(DavClients, Davfs2MountCarriesAwkwardNames) {
@@ -113,6 +129,7 @@ TEST(DavClients, Davfs2MountCarriesAwkwardNames) {
                                           (work / "cache").string() + "\nuse_locks 1\n");
     const auto mount = run_command("mount.davfs -o conf=" + shell_quoted((work / "davfs2.conf").string()) + " " +
                                    shell_quoted(url) + " " + shell_quoted(mnt.string()));
+    const MountGuard guard(mnt, "umount");
     ASSERT_EQ(mount.exit_code, 0) << mount.output;
     ASSERT_TRUE(wait_until_mounted(mnt));
     const auto files = awkward_tree();
@@ -134,7 +151,6 @@ TEST(DavClients, Davfs2MountCarriesAwkwardNames) {
     // Each file is read by its name: davfs2's directory listing fails
     // (EINVAL) on some FUSE set-ups whatever the server.
     for (const auto& [relative, content] : files) EXPECT_EQ(read_whole(mnt / relative), content) << relative;
-    run_command("umount " + shell_quoted(mnt.string()));
 }
 
 TEST(DavClients, CadaverScriptedSession) {
