@@ -16,6 +16,9 @@ namespace {
 
 // The pause between a storage's copy and the listing that shows it.
 constexpr std::chrono::milliseconds kCopySettleTime{500};
+// Copies of several entries handed to background folder copies start a
+// little later, so that the batch is queued whole before the first runs.
+constexpr std::uint64_t kFolderCopyDelaySecs = 5;
 
 }  // namespace
 
@@ -49,7 +52,7 @@ Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
             continue;
         }
         auto task = add_walkthrough_folder_task(task_flag, entry->get_path(), entry->get_size(),
-                                                entry->is_dir(), destination);
+                                                entry->is_dir(), destination, kFolderCopyDelaySecs);
         if (!task) last_error = std::unexpected(task.error());
     }
     if (batch.empty()) co_return last_error;
