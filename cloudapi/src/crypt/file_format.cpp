@@ -1,0 +1,87 @@
+#include "crypt/file_format.hpp"
+
+#include <algorithm>
+
+#include <openssl/evp.h>
+
+#include "crypt/secure_random.hpp"
+
+namespace cloudapi::crypt {
+
+Result<ContentKey> derive_content_key(std::string_view password, const HeaderSalt& salt) {
+    ContentKey key{};
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), static_cast<int>(kKeyIterations),
+                          EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
+        return fail(ErrorKind::GeneralFailure, "key derivation failed");
+    }
+    return key;
+}
+
+Result<CryptInfo> new_crypt_info(std::string_view password) {
+    CryptInfo info;
+    HeaderSalt salt{};
+    random_fill(salt);
+    random_fill(info.header_nonce);
+    auto key = derive_content_key(password, salt);
+    if (!key) return fail(key.error());
+    info.content_key = *key;
+    info.block_size = kBlockSize;
+    info.cipher_block_size = kCipherBlockSize;
+    std::copy(salt.begin(), salt.end(), info.header.begin());
+    std::copy(info.header_nonce.begin(), info.header_nonce.end(), info.header.begin() + kSaltSize);
+    const auto size = static_cast<std::uint32_t>(kBlockSize);
+    for (std::size_t i = 0; i < 4; ++i) {
+        info.header[kSaltSize + kNonceSize + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    }
+    return info;
+}
+
+Result<ParsedHeader> parse_crypt_header(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != kHeaderSize) return fail(ErrorKind::InvalidData, "invalid header length");
+    ParsedHeader out;
+    std::copy_n(bytes.begin(), kSaltSize, out.salt.begin());
+    std::copy_n(bytes.begin() + kSaltSize, kNonceSize, out.header_nonce.begin());
+    std::uint32_t size = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        size |= static_cast<std::uint32_t>(bytes[kSaltSize + kNonceSize + i]) << (8 * i);
+    }
+    if (size == 0) return fail(ErrorKind::InvalidData, "invalid block size");
+    out.block_size = size;
+    return out;
+}
+
+Result<CryptInfo> crypt_info_from_header(std::string_view password, std::span<const std::uint8_t> bytes) {
+    auto parsed = parse_crypt_header(bytes);
+    if (!parsed) return fail(parsed.error());
+    auto key = derive_content_key(password, parsed->salt);
+    if (!key) return fail(key.error());
+    CryptInfo info;
+    info.content_key = *key;
+    info.header_nonce = parsed->header_nonce;
+    info.block_size = parsed->block_size;
+    info.cipher_block_size = parsed->block_size + kTagSize;
+    std::copy(bytes.begin(), bytes.end(), info.header.begin());
+    return info;
+}
+
+Nonce block_nonce(const Nonce& header_nonce, std::uint64_t block_index) {
+    Nonce out = header_nonce;
+    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(block_index >> (8 * i));
+    return out;
+}
+
+std::uint64_t stored_size_for(std::uint64_t plain_size) {
+    const std::uint64_t blocks = (plain_size + kBlockSize - 1) / kBlockSize;
+    return kHeaderSize + plain_size + kTagSize * blocks;
+}
+
+std::uint64_t plain_size_for(std::uint64_t stored_size) {
+    if (stored_size < kHeaderSize + kTagSize) return 0;
+    const std::uint64_t body = stored_size - kHeaderSize;
+    const std::uint64_t whole = body / kCipherBlockSize;
+    const std::uint64_t rest = body % kCipherBlockSize;
+    return whole * kBlockSize + (rest > kTagSize ? rest - kTagSize : 0);
+}
+
+}  // namespace cloudapi::crypt
