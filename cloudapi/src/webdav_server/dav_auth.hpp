@@ -21,9 +21,9 @@ namespace cloudapi::webdav_server {
 // What the credentials are checked against, read afresh for each request.
 struct DavSecrets {
     bool service_configured = false;
-    std::optional<std::string> account_user;
-    std::optional<std::string> account_password;
-    std::string device_token;
+    std::optional<std::string> account_user = std::nullopt;
+    std::optional<std::string> account_password = std::nullopt;
+    std::string device_token = {};
 };
 
 // From the account-service client and the token store.

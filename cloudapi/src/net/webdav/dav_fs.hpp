@@ -64,7 +64,7 @@ struct OpenOptions {
     bool create = false;
     bool create_new = false;
     // The size the client announced, when it did.
-    std::optional<std::uint64_t> size;
+    std::optional<std::uint64_t> size = std::nullopt;
 };
 
 enum class SeekFrom : std::uint8_t { Start, End, Current };

@@ -74,7 +74,9 @@ std::string child_path(std::string_view path, std::string_view name) {
 
 std::string href_of(std::string_view prefix, std::string_view path, bool collection) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out(prefix);
+    std::string out;
+    out.reserve(prefix.size() + path.size() * 3 + 1);
+    out.append(prefix.data(), prefix.size());
     for (const char ch : path) {
         const auto c = static_cast<unsigned char>(ch);
         if (stays_unescaped(c)) {
