@@ -16,6 +16,7 @@
 #include "account/account_startup.hpp"
 #include "account/quilmar_client.hpp"
 #include "api/webdav/restore.hpp"
+#include "backup_manager/manager.hpp"
 #include "config.hpp"
 #include "data_dir.hpp"
 #include "dir_cache.hpp"
@@ -135,7 +136,7 @@ Task<VoidResult> initialize_system() {
     transfer_runtime().spawn(run_upload_queue(transfer_queue()));
     // The cleaner of cancelled folder-copy tasks.
     run_system_task_cleaner();
-    // Next on the backup runtime: the backup manager.
+    backup_runtime().spawn(backup::init_backup_manager());
     // Then the heartbeat socket with its receiver and sender; a socket that
     // cannot be opened is logged and never fails the attempt.
     register_change_listener();

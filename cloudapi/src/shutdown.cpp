@@ -11,6 +11,7 @@
 
 #include "account/account_status.hpp"
 #include "account/quilmar_client.hpp"
+#include "backup_manager/manager.hpp"
 #include "download/reaper.hpp"
 #include "file_properties.hpp"
 #include "fs/push_stream.hpp"
@@ -61,8 +62,7 @@ Task<void> stop_background_services() {
     // destroys, and they reach the accounts of the registry.
     co_await stop_downloader_tasks(kDownloadStopLimit);
     transfer_queue().request_stop();
-    // The backups' running walks and their folder watchers stop here, once
-    // the backup manager exists.
+    backup::stop_backups();
 }
 
 Task<std::vector<MountPointEvent>> unmount_and_announce_drives() {

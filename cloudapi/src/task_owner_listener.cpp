@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "backup_manager/copy_result.hpp"
 #include "system_tasks.hpp"
 #include "transfer/task_control.hpp"
 
@@ -12,6 +13,9 @@ namespace {
 Task<void> on_task_end(TaskOwner owner, std::string task_path, std::uint64_t size, TaskEnd end) {
     if (owner.kind == TaskOwner::SystemTask) {
         co_await on_upload_complete(std::move(owner.first), std::move(task_path), size, end);
+    } else if (owner.kind == TaskOwner::Backup) {
+        co_await backup::record_backup_copy_result(std::move(owner.first), std::move(owner.second),
+                                                   std::move(task_path), size, end);
     }
 }
 

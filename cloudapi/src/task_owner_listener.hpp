@@ -1,5 +1,6 @@
 // Where the transfer queue's reports of ended copies go: a copy queued by a
-// folder-copy task reports to that task.
+// folder-copy task reports to that task, a copy queued by a backup to the
+// backup.
 #pragma once
 
 namespace cloudapi {

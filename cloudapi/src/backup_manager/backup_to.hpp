@@ -1,0 +1,31 @@
+// Backing up one source path: per destination folder, decide whether a
+// copy is needed (missing, or older or of another size), apply the replace
+// rule to what is there, and queue the copy in the transfer queue.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backup_manager/records.hpp"
+#include "core_error.hpp"
+#include "util/task.hpp"
+
+namespace cloudapi::backup {
+
+// The path to every destination of the backup (disabled ones too), each at
+// the path's folder relative to the source. NotFound when the path is not
+// below the source.
+Task<VoidResult> backup_to_all(const Backup& backup, std::string path, std::uint64_t size, bool is_folder,
+                               bool skip_if_queued);
+
+// The path to each of `dest_folders`. Fails at the first destination
+// folder that cannot be made or listed.
+Task<VoidResult> backup_to(std::string path, std::vector<std::string> dest_folders, const Backup& backup,
+                           bool same_file_test, bool skip_if_queued);
+
+// The name a replaced version gets in the history folder: the local time
+// as 17 digits, then the old name's extension, if it has one.
+std::string version_name(std::string_view old_name, std::chrono::system_clock::time_point now);
+
+}  // namespace cloudapi::backup
