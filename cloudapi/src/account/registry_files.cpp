@@ -5,6 +5,7 @@
 
 #include "account/password_cipher.hpp"
 #include "cloud_api_registry.hpp"
+#include "install_secret.hpp"
 #include "system_settings.hpp"
 #include "util/atomic_file.hpp"
 #include "util/cell.hpp"
@@ -106,6 +107,35 @@ VoidResult seal_login_records(std::vector<CloudAPIConfig>& records, const std::s
     return {};
 }
 
+Result<std::string> registry_sealing_secret(const QuilmarClient& client, std::string_view context) {
+    if (!client.service_configured()) return load_or_create_install_secret(client.data_dir());
+    auto password = client.get_account_password();
+    if (!password) return fail(ErrorKind::GeneralFailure, std::string(context) + " error password is none");
+    return std::move(*password);
+}
+
+Result<std::vector<std::uint8_t>> open_sealed_login(const QuilmarClient& client,
+                                                    std::string_view text) {
+    if (!client.service_configured()) {
+        auto secret = load_or_create_install_secret(client.data_dir());
+        if (!secret) return fail(secret.error());
+        return password_decrypt_base64(text, *secret, kAccountSalt);
+    }
+    auto by_password = decrypt_with_account_password(client, text);
+    if (by_password) return by_password;
+    if (auto secret = load_or_create_install_secret(client.data_dir())) {
+        if (auto by_secret = password_decrypt_base64(text, *secret, kAccountSalt)) return by_secret;
+    }
+    return by_password;
+}
+
+std::optional<std::vector<std::uint8_t>> try_open_sealed_login(const QuilmarClient& client,
+                                                               std::string_view text) {
+    auto plain = open_sealed_login(client, text);
+    if (!plain) return std::nullopt;
+    return std::move(*plain);
+}
+
 Result<std::vector<std::uint8_t>> decrypt_with_account_password(const QuilmarClient& client,
                                                                 std::string_view text) {
     const auto password = client.get_account_password();
@@ -121,10 +151,8 @@ std::optional<std::vector<std::uint8_t>> try_decrypt_with_account_password(
 }
 
 Task<VoidResult> save_cloudapi_data_to_local(QuilmarClient& client) {
-    const auto password = client.get_account_password();
-    if (!password) {
-        co_return fail(ErrorKind::GeneralFailure, "save_cloudapi_data_to_local error password is none");
-    }
+    const auto password = registry_sealing_secret(client, "save_cloudapi_data_to_local");
+    if (!password) co_return fail(password.error());
     // One save at a time, each with the registry as it is when its turn comes.
     auto guard = co_await save_lock().lock();
     auto records = collect_cloudapi_configs();

@@ -1,7 +1,8 @@
 // Saving the registry of storages to "cloudapidata_local.json" (accounts
 // kept on this machine) and "cloudapidata.json" (accounts shared through the
 // account service), every account's login record sealed with the account
-// password. Saves run one at a time; each file is replaced in one atomic
+// password; with no account service configured nobody can ever sign in, so
+// the records are sealed with the installation secret instead. Saves run one at a time; each file is replaced in one atomic
 // step with mode 0600, so a crash leaves the old or the new file whole.
 //
 // Records the last restore could not turn into a storage (unknown kind,
@@ -42,6 +43,21 @@ Result<std::vector<CloudAPIConfig>> collect_cloudapi_configs();
 VoidResult seal_login_records(std::vector<CloudAPIConfig>& records, const std::string& password,
                               std::string_view context);
 
+// What seals the registry files: the account password when an account
+// service is configured (GeneralFailure "<context> error password is none"
+// without a signed-in account), otherwise the installation secret.
+Result<std::string> registry_sealing_secret(const QuilmarClient& client, std::string_view context);
+
+// Opens a login_info_string of the registry files. With a service configured
+// the account password comes first, and a record it does not open is tried
+// with the installation secret (one saved before the service was configured:
+// the next save seals it with the password); without a service only the
+// installation secret opens records.
+Result<std::vector<std::uint8_t>> open_sealed_login(const QuilmarClient& client,
+                                                    std::string_view text);
+std::optional<std::vector<std::uint8_t>> try_open_sealed_login(const QuilmarClient& client,
+                                                               std::string_view text);
+
 // The account password's decryption of a login_info_string.
 // PermissionDenied "password is required"; Base64DecodeError; InvalidData.
 Result<std::vector<std::uint8_t>> decrypt_with_account_password(const QuilmarClient& client,
@@ -49,8 +65,8 @@ Result<std::vector<std::uint8_t>> decrypt_with_account_password(const QuilmarCli
 std::optional<std::vector<std::uint8_t>> try_decrypt_with_account_password(
     const QuilmarClient& client, std::string_view text);
 
-// Writes both files. GeneralFailure "save_cloudapi_data_to_local error
-// password is none" (nothing written); the collection's or sealing's error;
+// Writes both files, sealed with registry_sealing_secret. GeneralFailure
+// "save_cloudapi_data_to_local error password is none" (nothing written); the collection's or sealing's error;
 // JsonError; Io (then "cloudapidata.json" is not written).
 Task<VoidResult> save_cloudapi_data_to_local(QuilmarClient& client);
 

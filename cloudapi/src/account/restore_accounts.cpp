@@ -79,7 +79,7 @@ Result<bool> same_login(const QuilmarClient& client, const RegisteredStorage& en
                         const CloudAPIConfig& record) {
     auto live = entry.storage->save_to_messagepack();
     if (!live) return fail(live.error());
-    auto saved = decrypt_with_account_password(client, record.login_info.login_info_string);
+    auto saved = open_sealed_login(client, record.login_info.login_info_string);
     if (!saved) return fail(saved.error());
     return *live == *saved;
 }
@@ -97,7 +97,7 @@ void apply_to_registered(const QuilmarClient& client, const CloudAPIConfig& reco
         if (*same) return;
     }
     if (entry.storage->supports_login_reload()) {
-        auto login = try_decrypt_with_account_password(client, record.login_info.login_info_string);
+        auto login = try_open_sealed_login(client, record.login_info.login_info_string);
         if (!login) {
             work.remove.push_back(old_folder);
             return;
@@ -115,7 +115,7 @@ void apply_to_registered(const QuilmarClient& client, const CloudAPIConfig& reco
     if (!*built) {
         registry.remove(record.login_info.name, record.login_info.username);
         work.remove.push_back(old_folder);
-        hold_back(held_back, record, "its login data does not open with the account password");
+        hold_back(held_back, record, "its login data does not open");
         return;
     }
     const auto storage = std::move(*built);
@@ -142,7 +142,7 @@ void apply_new(const QuilmarClient& client, const CloudAPIConfig& record, const 
         return;
     }
     if (!*built) {
-        hold_back(held_back, record, "its login data does not open with the account password");
+        hold_back(held_back, record, "its login data does not open");
         return;
     }
     const auto storage = std::move(*built);
@@ -176,7 +176,7 @@ Result<api::SharedProvider> create_cloud_api_from_config(const QuilmarClient& cl
                                                          const CloudAPIConfig& record) {
     const auto builder = find_account_builder(record.login_info.name);
     if (!builder) return api::SharedProvider();
-    auto login = try_decrypt_with_account_password(client, record.login_info.login_info_string);
+    auto login = try_open_sealed_login(client, record.login_info.login_info_string);
     if (!login) return api::SharedProvider();
     auto storage = (*builder)(*login, record);
     if (!storage) return fail(storage.error());

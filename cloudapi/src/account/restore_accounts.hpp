@@ -17,7 +17,7 @@
 namespace cloudapi {
 
 // The storage of one saved record: nullptr when its kind has no builder or
-// its login data does not decrypt with the account password; the builder's
+// its login data does not open (open_sealed_login); the builder's
 // error when the login record cannot be used. The record's downloader
 // settings are applied to the new storage.
 Result<api::SharedProvider> create_cloud_api_from_config(const QuilmarClient& client,

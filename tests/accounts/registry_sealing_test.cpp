@@ -1,0 +1,134 @@
+// Which secret seals the registry files: the installation secret while no
+// account service is configured, the account password once one is, and
+// records saved before a service was configured still restoring after.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "account/account_builders.hpp"
+#include "account/account_registration.hpp"
+#include "account/password_cipher.hpp"
+#include "account/registry_files.hpp"
+#include "account/restore_accounts.hpp"
+#include "accounts/account_fixture.hpp"
+#include "api/apilocalfile.hpp"
+#include "fs_listing.hpp"
+#include "fs_ops.hpp"
+#include "install_secret.hpp"
+#include "support/text_files.hpp"
+#include "virtual_file_system.hpp"
+
+namespace cloudapi {
+namespace {
+
+using testing::AccountTest;
+using testing::read_file;
+using testing::run;
+
+class RegistrySealing : public AccountTest {
+protected:
+    void SetUp() override {
+        AccountTest::SetUp();
+        register_builtin_account_builders();
+        use_client(false);
+    }
+
+    void TearDown() override {
+        forget_accounts();
+        set_held_back_records({});
+        AccountTest::TearDown();
+    }
+
+    // A fresh process's client, with or without the account service.
+    void use_client(bool with_service) {
+        auto settings = service.settings(dir);
+        if (!with_service) settings.base_url.clear();
+        client = std::make_unique<QuilmarClient>(settings);
+        install_registry_saver(*client);
+    }
+
+    void forget_accounts() {
+        for (const auto& [key, record] : cloud_api_registry().entries()) {
+            if (key.first == "BaseFsApi") continue;
+            run(remove_api_entry("/", std::string(VPath(record.dir_name->get()).file_name())));
+        }
+        clear_cloud_api_registry();
+    }
+
+    std::shared_ptr<api::LocalFsAPI> local_folder(const std::string& name) {
+        const auto root = dir / "folders" / name;
+        std::filesystem::create_directories(root);
+        return std::make_shared<api::LocalFsAPI>(root.string());
+    }
+
+    std::vector<std::string> root_names() {
+        auto children = run(get_subfiles(*get_file_system(), std::nullopt, "/", true, false, false));
+        EXPECT_TRUE(children);
+        std::vector<std::string> names;
+        if (children) {
+            for (const auto& child : *children) names.push_back(child->get_name());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string sealed_text() {
+        auto records = parse_cloudapi_data(read_file(client->cloudapidata_local_path()));
+        EXPECT_TRUE(records);
+        EXPECT_EQ(records ? records->size() : 0u, 1u);
+        return records && !records->empty() ? records->front().login_info.login_info_string : "";
+    }
+};
+
+TEST_F(RegistrySealing, WithoutAServiceTheInstallationSecretSealsAndRestores) {
+    const auto docs = local_folder("docs");
+    ASSERT_TRUE(run(add_cloud_api(docs, "/docs", true)));
+
+    const auto secret = load_or_create_install_secret(dir);
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(password_decrypt_base64(sealed_text(), *secret, kAccountSalt),
+              *docs->save_to_messagepack());
+
+    // A restart with nobody signed in, as every start without a service is.
+    forget_accounts();
+    use_client(false);
+    ASSERT_TRUE(run(login_and_restore_cloud_apis(*client, false)));
+    EXPECT_EQ(root_names(), std::vector<std::string>{"docs"});
+    EXPECT_EQ(lookup_cloud_api_record("LocalFsAPI", docs->root()), "/docs");
+}
+
+TEST_F(RegistrySealing, ALostSecretKeepsTheRecordInsteadOfDroppingIt) {
+    ASSERT_TRUE(run(add_cloud_api(local_folder("docs"), "/docs", true)));
+    const std::string before = sealed_text();
+    forget_accounts();
+    std::filesystem::remove(dir / kInstallSecretFileName);
+
+    use_client(false);
+    ASSERT_TRUE(run(login_and_restore_cloud_apis(*client, false)));
+    EXPECT_TRUE(root_names().empty());
+    EXPECT_EQ(sealed_text(), before);
+}
+
+TEST_F(RegistrySealing, RecordsSavedBeforeAServiceWasConfiguredAreResealedWithThePassword) {
+    const auto docs = local_folder("docs");
+    ASSERT_TRUE(run(add_cloud_api(docs, "/docs", true)));
+    forget_accounts();
+
+    use_client(true);
+    sign_in_locally();
+    ASSERT_TRUE(run(login_and_restore_cloud_apis(*client, false)));
+    EXPECT_EQ(root_names(), std::vector<std::string>{"docs"});
+    EXPECT_EQ(password_decrypt_base64(sealed_text(), "pässwörd", kAccountSalt),
+              *docs->save_to_messagepack());
+}
+
+TEST_F(RegistrySealing, WithAServiceAndNobodySignedInNothingIsWritten) {
+    use_client(true);
+    ASSERT_TRUE(run(add_cloud_api(local_folder("docs"), "/docs", false)));
+    EXPECT_EQ(run(save_cloudapi_data(false)).error(),
+              CoreError(ErrorKind::GeneralFailure, "save_cloudapi_data_to_local error password is none"));
+    EXPECT_FALSE(std::filesystem::exists(client->cloudapidata_local_path()));
+}
+
+}  // namespace
+}  // namespace cloudapi
