@@ -40,6 +40,8 @@
 #include "util/command_line.hpp"
 #include "util/runtime.hpp"
 #include "web_server.hpp"
+#include "web_server/file_stream.hpp"
+#include "web_server/log_access.hpp"
 #include "webdav_server/dav_route.hpp"
 
 namespace cloudapi {
@@ -197,6 +199,9 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     WebHandlers handlers;
     handlers.api = grpc_server::api_handler(grpc_server::build_api_service());
     handlers.dav = webdav_server::dav_route();
+    // Streams serve every account's files: off the loopback interface they
+    // need an API token, as the log files do.
+    handlers.static_stream = web_server::guard_log_access(web_server::serve_static_stream);
     auto listeners = co_await start_web_server(config_file(), std::move(handlers));
     if (!listeners) {
         co_return fail(listeners.error());

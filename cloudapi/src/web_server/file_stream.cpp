@@ -1,0 +1,240 @@
+#include "web_server/file_stream.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include "account/media_file.hpp"
+#include "entry/read.hpp"
+#include "fs/file_handles.hpp"
+#include "fs/process_info.hpp"
+#include "fs/process_log.hpp"
+#include "fs_listing.hpp"
+#include "logging.hpp"
+#include "util/channel.hpp"
+#include "util/runtime.hpp"
+#include "util/utf8.hpp"
+#include "util/vpath.hpp"
+#include "virtual_file_system.hpp"
+#include "web_server/link_encoding.hpp"
+#include "web_server/log_access.hpp"
+#include "web_server/media_playlist.hpp"
+#include "web_server/mime_types.hpp"
+#include "web_server/stream_range.hpp"
+
+namespace cloudapi::web_server {
+
+namespace {
+
+constexpr const char* kTarget = "cloudapi::web_server";
+constexpr std::string_view kPlaylistSuffix = ".qlmrplaylist.m3u";
+constexpr std::uint32_t kOpenForRead = 0;
+
+ProcessInfo web_client() { return new_process_info("WebClient"); }
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The query as a flat map of decoded keys to values; absent when the query
+// is not one.
+std::optional<std::map<std::string, std::string>> query_map(std::string_view query) {
+    std::map<std::string, std::string> out;
+    if (query.empty()) return out;
+    auto params = boost::urls::parse_query(boost::core::string_view(query.data(), query.size()));
+    if (!params) return std::nullopt;
+    for (const auto& param : *params) {
+        out.insert_or_assign(param.key.decode(), param.has_value ? param.value.decode() : std::string());
+    }
+    return out;
+}
+
+Task<void> respond_text(net::ResponseWriter& writer, std::uint16_t status, std::string body) {
+    net::ResponseHead head;
+    head.status = status;
+    co_await writer.respond(std::move(head), std::move(body));
+}
+
+Task<void> close_handle(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh) {
+    co_await close_file_handle(*fs, fh, 0, true);
+}
+
+// What playlist links add so that a player, which sends no headers, passes
+// the same token check as the request that fetched the playlist.
+std::string link_suffix(const net::Request& request) {
+    auto token = presented_token(request);
+    if (!token || token->empty()) return {};
+    return "?token=" + link_encode(*token);
+}
+
+Task<void> serve_playlist(net::Request& request, net::ResponseWriter& writer,
+                          const PathParams& params, std::string path) {
+    path.resize(path.size() - kPlaylistSuffix.size());
+    const std::string scheme(path_param(params, "scheme"));
+    const std::string host(path_param(params, "host"));
+    const std::string base = scheme + "://" + host + "/static/" + scheme + "/" + host + "/" +
+                             std::string(path_param(params, "preview"));
+    if (!boost::urls::parse_absolute_uri(base)) {
+        co_await respond_text(writer, 400, "invalid playlist link");
+        co_return;
+    }
+    auto fs = get_file_system();
+    auto children = co_await get_subfiles(*fs, web_client(), path, false, true, true);
+    std::vector<std::string> media;
+    if (children) {
+        for (const auto& child : *children) {
+            if (is_video_file(*child)) media.push_back(child->get_path());
+        }
+    }
+    auto playlist = build_playlist(std::move(media), base, link_suffix(request));
+    if (!children || !playlist) {
+        co_await respond_text(writer, 404, "playlist folder not found");
+        co_return;
+    }
+    net::ResponseHead head;
+    head.status = 200;
+    head.headers.set("content-length", std::to_string(playlist->size()));
+    head.headers.set("content-type", "audio/x-mpegurl");
+    co_await writer.respond(std::move(head), std::move(*playlist));
+}
+
+// The file's entry and a new handle on it; a folder fails with
+// IsADirectory "can't open a directory as file ...".
+Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_for_stream(VirtualFileSystem& fs,
+                                                                  const std::string& path,
+                                                                  bool check_expire) {
+    auto entry = co_await find_by_path(fs, path, false, check_expire);
+    if (!entry) co_return std::unexpected(std::move(entry.error()));
+    auto fh = co_await open_file(fs, web_client(), *entry, kOpenForRead);
+    if (!fh) co_return std::unexpected(std::move(fh.error()));
+    co_return std::pair{*fh, *entry};
+}
+
+Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::string path,
+                      bool check_expire, bool preview) {
+    const std::string file_name = utf8_lossy(VPath(path).file_name());
+    auto fs = get_file_system();
+    log_operation_by_process(*fs, "open_file", web_client(), {path}, std::nullopt, false);
+
+    auto opened = co_await open_for_stream(*fs, path, check_expire);
+    if (!opened) {
+        TV_ERROR(kTarget, "create entrystream {} error: {} start=0 end={}", path,
+                 opened.error().display(), UINT64_MAX);
+        if (opened.error().kind() == ErrorKind::NotFound) {
+            co_await writer.respond(404);
+        } else {
+            co_await respond_text(writer, 500, opened.error().display());
+        }
+        co_return;
+    }
+    const auto [fh, file] = *opened;
+    const std::uint64_t size = file->get_size();
+    const StreamRange range = evaluate_stream_range(request.headers().get("range"), size);
+
+    net::ResponseHead head;
+    if (range.kind == StreamRange::Kind::Unsatisfiable) {
+        main_runtime().spawn(close_handle(fs, fh));
+        head.status = 416;
+        head.headers.set("content-range", "bytes */" + std::to_string(size));
+        net::Bytes empty;
+        co_await writer.respond(std::move(head), std::move(empty));
+        co_return;
+    }
+    const bool has_range = range.kind == StreamRange::Kind::Partial;
+    head.status = has_range ? 206 : 200;
+    head.headers.set("content-type", std::string(content_type_for(file_name)));
+    head.headers.set("accept-ranges", "bytes");
+    head.headers.set("content-length", std::to_string(range.length));
+    head.headers.set("content-range",
+                     has_range ? "bytes " + std::to_string(range.start) + "-" +
+                                     std::to_string(range.end) + "/" + std::to_string(size)
+                               : "bytes */" + std::to_string(size));
+    if (!preview) {
+        head.headers.set("content-disposition",
+                         "attachment; filename=\"" + link_encode(file_name) + "\"");
+    }
+    if (request.method() == "HEAD" || range.length == 0) {
+        main_runtime().spawn(close_handle(fs, fh));
+        net::Bytes empty;
+        co_await writer.respond(std::move(head), std::move(empty));
+        co_return;
+    }
+
+    // One chunk waits in the channel while the next is read: the stream
+    // reads from the cloud only as fast as the client takes the bytes.
+    auto [sender, receiver] = make_channel<net::Bytes>(1);
+    main_runtime().spawn(run_file_stream(
+        fs, path, fh, range.start, range.end,
+        [sender = std::move(sender)](net::Bytes chunk) -> Task<bool> {
+            co_return co_await sender.send(std::move(chunk));
+        }));
+    if (!co_await writer.send_head(std::move(head))) co_return;
+    while (auto chunk = co_await receiver.receive()) {
+        if (!co_await writer.write(std::move(*chunk))) co_return;
+    }
+    co_await writer.finish();
+}
+
+}  // namespace
+
+Task<void> run_file_stream(std::shared_ptr<VirtualFileSystem> fs, std::string path,
+                           std::uint64_t fh, std::uint64_t start, std::uint64_t end,
+                           std::function<Task<bool>(net::Bytes)> send) {
+    std::uint64_t pos = start;
+    while (pos <= end) {
+        const std::uint64_t length = std::min<std::uint64_t>(end - pos + 1, kStreamChunkSize);
+        EntryPtr entry;
+        if (auto row = find_entry_by_fh(*fs, fh)) {
+            entry = row->entry;
+        } else {
+            auto found = co_await find_by_path(*fs, path, false, false);
+            if (!found) {
+                TV_WARN(kTarget, "error reading file stream {}", found.error().display());
+                break;
+            }
+            entry = *found;
+        }
+        auto bytes = co_await entry_read(*entry, fh, pos, length);
+        if (!bytes) {
+            TV_WARN(kTarget, "error reading file stream {}", bytes.error().display());
+            break;
+        }
+        if (bytes->empty()) break;
+        pos += bytes->size();
+        if (!co_await send(net::Bytes(bytes->begin(), bytes->end()))) break;
+    }
+    co_await close_file_handle(*fs, fh, 0, true);
+}
+
+Task<void> serve_static_stream(net::Request& request, net::ResponseWriter& writer,
+                               const PathParams& params) {
+    const auto query = query_map(request.query());
+    if (!query) {
+        co_await respond_text(writer, 400, "invalid query string");
+        co_return;
+    }
+    // The route's wildcard starts after a "/"; a link-encoded path (as in
+    // playlists) brings its own.
+    std::string path(path_param(params, "path"));
+    if (!path.starts_with('/')) path.insert(path.begin(), '/');
+    if (path.size() >= kPlaylistSuffix.size() && path.ends_with(kPlaylistSuffix)) {
+        co_await serve_playlist(request, writer, params, std::move(path));
+        co_return;
+    }
+    const auto check = query->find("check_expire");
+    const bool check_expire = check != query->end() && lower_ascii(check->second) == "true";
+    const std::string_view preview_text = path_param(params, "preview");
+    const bool preview = preview_text.starts_with("true") || preview_text.starts_with("True");
+    co_await serve_file(request, writer, std::move(path), check_expire, preview);
+}
+
+}  // namespace cloudapi::web_server
