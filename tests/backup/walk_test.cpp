@@ -1,0 +1,208 @@
+// Walks and single copies over real folders: what is queued per destination
+// with its backup link, how an existing file is treated under each replace
+// rule, what a finished walk records, and the completion rule once every
+// copy of a file has ended.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "backup_fixture.hpp"
+#include "backup_manager/backup_to.hpp"
+#include "backup_manager/copy_result.hpp"
+#include "backup_manager/manager.hpp"
+#include "util/clock.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+using backup::Backup;
+using backup::FileReplaceRule;
+
+Backup make_backup(std::string source, std::vector<std::string> destinations) {
+    Backup out;
+    out.source = std::move(source);
+    for (auto& path : destinations) out.destinations.push_back({std::move(path), true, std::nullopt});
+    return out;
+}
+
+TEST_F(BackupTest, AFullWalkQueuesEveryFileToEveryDestinationAndRecordsItsFinish) {
+    write_file(local_root / "src/a.txt", "aaa");
+    write_file(local_root / "src/sub/b.txt", "bbbb");
+    write_file(local_root / "src/skip.qlmrtmp", "x");
+    std::filesystem::create_directories(local_root / "src/empty");
+    auto backup = make_backup("/local/src", {"/local/dst", "/fake/dst"});
+    ASSERT_TRUE(run(backup::insert_backup(backup)));
+
+    backup::housekeeper_tick(std::chrono::system_clock::now(), false);
+    ASSERT_TRUE(walkers_done("/local/src"));
+
+    for (const char* dest : {"/local/dst", "/fake/dst"}) {
+        SCOPED_TRACE(dest);
+        for (const char* file : {"a.txt", "sub/b.txt"}) {
+            const auto owner = queued_owner(std::string(dest) + "/" + file);
+            ASSERT_TRUE(owner) << file;
+            EXPECT_EQ(*owner, (TaskOwner{TaskOwner::Backup, "/local/src", std::string("/local/src/") + file}));
+        }
+        EXPECT_FALSE(transfer_queue().find(std::string(dest) + "/skip.qlmrtmp"));
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(local_root / "dst/empty"));
+    with_state("/local/src", [](backup::BackupState& state) {
+        EXPECT_EQ(state.status.kind, backup::BackupStatusKind::Scanned);
+        EXPECT_EQ(state.counters[backup::FilesFound], 3u);
+        EXPECT_EQ(state.counters[backup::BytesFound], 8u);
+        for (const auto& destination : state.backup.destinations) EXPECT_TRUE(destination.last_finish_time);
+        EXPECT_EQ(state.path_map.at("/local/src/a.txt"),
+                  (std::vector<std::string>{"/local/dst/a.txt", "/fake/dst/a.txt"}));
+    });
+    // The walker writes the status file right after it leaves the list.
+    std::string status;
+    for (int i = 0; i < 500 && status.find("secs_since_epoch") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status = read_file(backup::backup_manager().status_path());
+    }
+    EXPECT_NE(status.find("\"/fake/dst\""), std::string::npos) << status;
+    EXPECT_NE(status.find("secs_since_epoch"), std::string::npos) << status;
+
+    // Finished destinations are not walked again on the next tick.
+    backup::housekeeper_tick(std::chrono::system_clock::now(), false);
+    with_state("/local/src", [](backup::BackupState& state) { EXPECT_TRUE(state.walkers.empty()); });
+}
+
+TEST_F(BackupTest, AnExistingDestinationFileUnderEachReplaceRule) {
+    struct Case {
+        const char* name;
+        FileReplaceRule rule;
+        bool dest_is_current;
+        bool queued;
+        bool versioned;
+    };
+    const std::vector<Case> cases = {
+        {"up to date, keep version", FileReplaceRule::KeepVersion, true, false, false},
+        {"up to date, overwrite", FileReplaceRule::Overwrite, true, false, false},
+        {"older, skip", FileReplaceRule::Skip, false, false, false},
+        {"older, keep version", FileReplaceRule::KeepVersion, false, true, true},
+        {"older, overwrite", FileReplaceRule::Overwrite, false, true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "case" + std::to_string(n++);
+        write_file(local_root / dir / "src/Makefile", "new content");
+        write_file(local_root / dir / "dst/Makefile", c.dest_is_current ? "new content" : "old");
+        if (!c.dest_is_current) set_age(local_root / dir / "dst/Makefile", std::chrono::hours(2));
+        set_age(local_root / dir / "src/Makefile", std::chrono::hours(1));
+        auto backup = make_backup("/local/" + dir + "/src", {"/local/" + dir + "/dst"});
+        backup.file_replace_rule = c.rule;
+        auto done = run(backup::backup_to("/local/" + dir + "/src/Makefile", {"/local/" + dir + "/dst"}, backup,
+                                          true, false));
+        ASSERT_TRUE(done) << done.error().display();
+        EXPECT_EQ(transfer_queue().find("/local/" + dir + "/dst/Makefile") != nullptr, c.queued);
+        const auto history = local_root / dir / "dst/.qlmr_history/Makefile";
+        EXPECT_EQ(std::filesystem::exists(history), c.versioned);
+        if (c.versioned) {
+            std::vector<std::string> names;
+            for (const auto& item : std::filesystem::directory_iterator(history)) {
+                names.push_back(item.path().filename().string());
+            }
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_TRUE(std::regex_match(names[0], std::regex("[0-9]{17}"))) << names[0];
+            EXPECT_EQ(read_file(history / names[0]), "old");
+        }
+    }
+}
+
+TEST(BackupVersionName, KeepsTheExtensionAfterTheLastDot) {
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_TRUE(std::regex_match(backup::version_name("a.tar.gz", now), std::regex("[0-9]{17}\\.gz")));
+    EXPECT_TRUE(std::regex_match(backup::version_name(".profile", now), std::regex("[0-9]{17}")));
+    EXPECT_TRUE(std::regex_match(backup::version_name("README", now), std::regex("[0-9]{17}")));
+}
+
+TEST_F(BackupTest, BackupToAllPlacesTheFileBelowEachDestinationAndRefusesTheSourceItself) {
+    write_file(local_root / "s/x/y.txt", "y");
+    auto backup = make_backup("/local/s", {"/local/d1", "/local/d2"});
+    backup.destinations[0].is_enabled = false;
+    ASSERT_TRUE(run(backup::backup_to_all(backup, "/local/s/x/y.txt", 1, false, false)));
+    EXPECT_TRUE(transfer_queue().find("/local/d1/x/y.txt"));
+    EXPECT_TRUE(transfer_queue().find("/local/d2/x/y.txt"));
+
+    auto itself = run(backup::backup_to_all(backup, "/local/s", 0, true, false));
+    ASSERT_FALSE(itself);
+    EXPECT_EQ(itself.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(itself.error().message(), " relative path parent not found");
+    auto outside = run(backup::backup_to_all(backup, "/local/t/a.txt", 1, false, false));
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message(), "/local/t/a.txt relative path not found");
+}
+
+TEST_F(BackupTest, TheSourceGoesOnlyOnceEveryCopyOfItHasFinished) {
+    write_file(local_root / "src/d/e/a.txt", "aaa");
+    write_file(local_root / "src/keep.txt", "k");
+    auto backup = make_backup("/local/src", {"/local/d1", "/local/d2"});
+    backup.file_completion_rule = backup::FileCompletionRule::DeleteSourceAndRemoveEmptyFolder;
+    ASSERT_TRUE(run(backup::insert_backup(backup)));
+    const std::string file = "/local/src/d/e/a.txt";
+    backup::record_queued_copies("/local/src", file, {"/local/d1/d/e/a.txt", "/local/d2/d/e/a.txt"});
+
+    run(backup::record_backup_copy_result("/local/src", file, "/local/d1/d/e/a.txt", 3, TaskEnd::Finished));
+    EXPECT_TRUE(std::filesystem::exists(local_root / "src/d/e/a.txt"));
+    run(backup::record_backup_copy_result("/local/src", file, "/local/d2/d/e/a.txt", 3, TaskEnd::Skipped));
+    run(backup::record_backup_copy_result("/local/src", file, "/local/d2/d/e/a.txt", 3, TaskEnd::Cancelled));
+    EXPECT_TRUE(std::filesystem::exists(local_root / "src/d/e/a.txt"));
+    run(backup::record_backup_copy_result("/local/src", file, "/local/d2/d/e/a.txt", 3, TaskEnd::Finished));
+
+    EXPECT_FALSE(std::filesystem::exists(local_root / "src/d/e/a.txt"));
+    EXPECT_FALSE(std::filesystem::exists(local_root / "src/d"));
+    EXPECT_TRUE(std::filesystem::exists(local_root / "src/keep.txt"));
+    with_state("/local/src", [](backup::BackupState& state) {
+        EXPECT_TRUE(state.path_map.empty());
+        EXPECT_EQ(state.counters[backup::FilesCopied], 2u);
+        EXPECT_EQ(state.counters[backup::BytesCopied], 6u);
+        EXPECT_EQ(state.counters[backup::FilesSkipped], 1u);
+        EXPECT_EQ(state.counters[backup::FilesFailed], 1u);
+    });
+}
+
+TEST_F(BackupTest, StartUpReadsBothFilesAndRefusesASecondBackupOfOneSource) {
+    auto missing = run(backup::load_backup_config());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+    EXPECT_FALSE(std::filesystem::exists(backup::backup_manager().status_path()));
+
+    write_file(backup::backup_manager().config_path(), "not json");
+    ASSERT_TRUE(run(backup::load_backup_config()));
+    EXPECT_EQ(read_file(backup::backup_manager().status_path()), "[]");
+    clear_backups();
+
+    std::filesystem::create_directories(local_root / "src");
+    auto first = make_backup("/local/src", {"/local/d1", "/local/d2"});
+    first.destinations[0].last_finish_time = kUnixEpochFileTime + 10 * kFileTimeTicksPerSecond;
+    auto second = make_backup("/local/src/", {"/local/other"});
+    auto lost = make_backup("/local/nowhere", {"/local/d3"});
+    write_file(backup::backup_manager().config_path(), *backup::format_backup_config({first, second, lost}));
+    ASSERT_TRUE(run(backup::load_backup_config()));
+    const std::string status = read_file(backup::backup_manager().status_path());
+    EXPECT_NE(status.find("\"secs_since_epoch\": 10"), std::string::npos) << status;
+    EXPECT_NE(status.find("/local/other"), std::string::npos) << status;
+    with_state("/local/src", [](backup::BackupState& state) {
+        ASSERT_EQ(state.backup.destinations.size(), 2u);
+        EXPECT_EQ(state.backup.destinations[1].path, "/local/d2");
+    });
+    with_state("/local/nowhere", [](backup::BackupState& state) {
+        EXPECT_EQ(state.status.kind, backup::BackupStatusKind::Error);
+    });
+
+    // A status file wins over the settings' times; a destination it lacks keeps them.
+    clear_backups();
+    write_file(backup::backup_manager().config_path(), *backup::format_backup_config({first}));
+    write_file(backup::backup_manager().status_path(),
+               R"([{"source": "/local/src", "destinations": [{"path": "/local/d2", "last_finish_time": {"secs_since_epoch": 20, "nanos_since_epoch": 0}}]}])");
+    ASSERT_TRUE(run(backup::load_backup_config()));
+    with_state("/local/src", [](backup::BackupState& state) {
+        EXPECT_EQ(state.backup.destinations[0].last_finish_time, kUnixEpochFileTime + 10 * kFileTimeTicksPerSecond);
+        EXPECT_EQ(state.backup.destinations[1].last_finish_time, kUnixEpochFileTime + 20 * kFileTimeTicksPerSecond);
+    });
+}
+
+}  // namespace
+}  // namespace cloudapi::testing
