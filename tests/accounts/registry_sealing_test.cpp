@@ -122,6 +122,23 @@ TEST_F(RegistrySealing, RecordsSavedBeforeAServiceWasConfiguredAreResealedWithTh
               *docs->save_to_messagepack());
 }
 
+TEST_F(RegistrySealing, RecordsSealedWithASavedSignInStillRestoreWithoutAService) {
+    use_client(true);
+    sign_in_locally();
+    const auto docs = local_folder("docs");
+    ASSERT_TRUE(run(add_cloud_api(docs, "/docs", true)));
+    forget_accounts();
+
+    use_client(false);
+    sign_in_locally();
+    ASSERT_TRUE(run(login_and_restore_cloud_apis(*client, false)));
+    EXPECT_EQ(root_names(), std::vector<std::string>{"docs"});
+    const auto secret = load_or_create_install_secret(dir);
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(password_decrypt_base64(sealed_text(), *secret, kAccountSalt),
+              *docs->save_to_messagepack());
+}
+
 TEST_F(RegistrySealing, WithAServiceAndNobodySignedInNothingIsWritten) {
     use_client(true);
     ASSERT_TRUE(run(add_cloud_api(local_folder("docs"), "/docs", false)));

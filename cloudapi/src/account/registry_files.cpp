@@ -114,19 +114,51 @@ Result<std::string> registry_sealing_secret(const QuilmarClient& client, std::st
     return std::move(*password);
 }
 
+namespace {
+
+// The keys that may have sealed a registry record, the likeliest first.
+std::vector<Result<std::string>> sealing_keys(const QuilmarClient& client) {
+    std::vector<Result<std::string>> keys;
+    auto password = client.get_account_password();
+    Result<std::string> by_password = fail(ErrorKind::PermissionDenied, "password is required");
+    if (password) by_password = std::move(*password);
+    if (client.service_configured()) {
+        keys.push_back(std::move(by_password));
+        keys.push_back(load_or_create_install_secret(client.data_dir()));
+    } else {
+        keys.push_back(load_or_create_install_secret(client.data_dir()));
+        if (by_password) keys.push_back(std::move(by_password));
+    }
+    return keys;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::uint8_t>> open_sealed_login_all(const QuilmarClient& client,
+                                                             std::string_view text) {
+    std::vector<std::vector<std::uint8_t>> openings;
+    for (const auto& key : sealing_keys(client)) {
+        if (!key) continue;
+        auto plain = password_decrypt_base64(text, *key, kAccountSalt);
+        if (plain) openings.push_back(std::move(*plain));
+    }
+    return openings;
+}
+
 Result<std::vector<std::uint8_t>> open_sealed_login(const QuilmarClient& client,
                                                     std::string_view text) {
-    if (!client.service_configured()) {
-        auto secret = load_or_create_install_secret(client.data_dir());
-        if (!secret) return fail(secret.error());
-        return password_decrypt_base64(text, *secret, kAccountSalt);
+    auto keys = sealing_keys(client);
+    std::optional<CoreError> first_error;
+    for (auto& key : keys) {
+        if (!key) {
+            if (!first_error) first_error = key.error();
+            continue;
+        }
+        auto plain = password_decrypt_base64(text, *key, kAccountSalt);
+        if (plain) return plain;
+        if (!first_error) first_error = plain.error();
     }
-    auto by_password = decrypt_with_account_password(client, text);
-    if (by_password) return by_password;
-    if (auto secret = load_or_create_install_secret(client.data_dir())) {
-        if (auto by_secret = password_decrypt_base64(text, *secret, kAccountSalt)) return by_secret;
-    }
-    return by_password;
+    return fail(*first_error);
 }
 
 std::optional<std::vector<std::uint8_t>> try_open_sealed_login(const QuilmarClient& client,

@@ -48,11 +48,16 @@ VoidResult seal_login_records(std::vector<CloudAPIConfig>& records, const std::s
 // without a signed-in account), otherwise the installation secret.
 Result<std::string> registry_sealing_secret(const QuilmarClient& client, std::string_view context);
 
-// Opens a login_info_string of the registry files. With a service configured
-// the account password comes first, and a record it does not open is tried
-// with the installation secret (one saved before the service was configured:
-// the next save seals it with the password); without a service only the
-// installation secret opens records.
+// Every opening of a login_info_string of the registry files, the likeliest
+// first. With a service configured the account password comes first and the
+// installation secret second (a record saved before the service was
+// configured: the next save seals it with the password); without one the
+// installation secret comes first and a signed-in account's password second.
+// The cipher has no integrity check, so a wrong key can still open a record
+// (to garbage): a caller that can tell a good opening tries them in turn.
+std::vector<std::vector<std::uint8_t>> open_sealed_login_all(const QuilmarClient& client,
+                                                             std::string_view text);
+// The first opening above; the preferred key's error when none opens it.
 Result<std::vector<std::uint8_t>> open_sealed_login(const QuilmarClient& client,
                                                     std::string_view text);
 std::optional<std::vector<std::uint8_t>> try_open_sealed_login(const QuilmarClient& client,

@@ -176,12 +176,21 @@ Result<api::SharedProvider> create_cloud_api_from_config(const QuilmarClient& cl
                                                          const CloudAPIConfig& record) {
     const auto builder = find_account_builder(record.login_info.name);
     if (!builder) return api::SharedProvider();
-    auto login = try_open_sealed_login(client, record.login_info.login_info_string);
-    if (!login) return api::SharedProvider();
-    auto storage = (*builder)(*login, record);
-    if (!storage) return fail(storage.error());
-    if (record.downloader_config) (*storage)->set_downloader_config(*record.downloader_config);
-    return storage;
+    const auto openings = open_sealed_login_all(client, record.login_info.login_info_string);
+    if (openings.empty()) return api::SharedProvider();
+    // A wrong key may open a record to garbage that the builder refuses:
+    // the next opening may be the right one.
+    std::optional<CoreError> first_error;
+    for (const auto& login : openings) {
+        auto storage = (*builder)(login, record);
+        if (!storage) {
+            if (!first_error) first_error = storage.error();
+            continue;
+        }
+        if (record.downloader_config) (*storage)->set_downloader_config(*record.downloader_config);
+        return storage;
+    }
+    return fail(*first_error);
 }
 
 std::vector<CloudAPIConfig> merge_account_lists(const std::vector<CloudAPIConfig>& shared_file,
