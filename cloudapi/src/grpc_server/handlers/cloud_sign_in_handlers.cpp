@@ -1,0 +1,65 @@
+#include "grpc_server/handlers/cloud_sign_in_handlers.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "account/account_registration.hpp"
+#include "api/apilocalfile.hpp"
+#include "api/webdav/restore.hpp"
+#include "env_tunables.hpp"
+#include "fs_listing.hpp"
+#include "grpc_server/handler_support.hpp"
+#include "grpc_server/local_folder_path.hpp"
+#include "virtual_file_system.hpp"
+
+namespace cloudapi::grpc_server {
+
+namespace {
+
+tavrin::OperationResult signed_in() {
+    tavrin::OperationResult result;
+    result.set_success(true);
+    return result;
+}
+
+Task<CallResult> login_webdav(CallRequest call) {
+    const auto& request = request_of<tavrin::LoginWebDavRequest>(call);
+    auto storage = co_await api::login_webdav(request.server_url(), request.user_name(), request.password());
+    if (!storage) co_return failed(storage.error());
+    api::SharedProvider provider = std::move(*storage);
+    std::string folder = co_await find_cloud_root_entry(provider);
+    auto added = co_await add_cloud_api(std::move(provider), std::move(folder), true);
+    if (!added) co_return failed(added.error());
+    co_return reply_with(signed_in());
+}
+
+// The name itself when no entry of the root bears it, else the first free
+// of name (1), name (1) (2), ... each built on the one before.
+Task<std::string> free_root_name(std::string name) {
+    for (int n = 1;; ++n) {
+        auto taken = co_await find_by_path_default(*get_file_system(), "/" + name);
+        if (!taken) co_return name;
+        name += " (" + std::to_string(n) + ")";
+    }
+}
+
+Task<CallResult> add_local_folder(CallRequest call) {
+    const auto& request = request_of<tavrin::AddLocalFolderRequest>(call);
+    auto path = local_folder_path(request.local_folder_path(), local_root_path());
+    if (!path) co_return failed(path.error());
+    auto storage = std::make_shared<api::LocalFsAPI>(*path);
+    std::string name = co_await free_root_name(local_folder_name(*path));
+    auto added = co_await add_cloud_api(std::move(storage), "/" + name, true);
+    if (!added) co_return failed(added.error());
+    co_return reply_with(signed_in());
+}
+
+}  // namespace
+
+void register_cloud_sign_in_handlers(Service& service) {
+    service.add_unary("APILoginWebDav", login_webdav);
+    service.add_unary("APIAddLocalFolder", add_local_folder);
+}
+
+}  // namespace cloudapi::grpc_server

@@ -1,0 +1,66 @@
+#include "grpc_server/local_folder_path.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace cloudapi::grpc_server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// True when `inner` is `outer` or lies below it, component by component.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // the empty last part of a path ending in "/"
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> local_folder_path(std::string_view requested,
+                                      const std::optional<std::string>& local_root) {
+    if (!local_root) return std::string(requested);
+    const std::size_t start = requested.find_first_not_of('/');
+    const std::string path =
+        *local_root + "/" + std::string(start == std::string_view::npos ? "" : requested.substr(start));
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(local_root->empty() ? "/" : *local_root, ec);
+    const fs::path resolved = ec ? fs::path() : fs::weakly_canonical(path, ec);
+    if (ec || !lies_within(resolved, root)) {
+        return fail(ErrorKind::PermissionDenied,
+                    fmt::format("local folder outside the local root: {:?}", path));
+    }
+    return path;
+}
+
+std::string local_folder_name(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        const std::size_t end = path.find_first_of("/\\", at);
+        const std::string_view part =
+            path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    const bool drive_only = parts.size() == 1 && parts.front().size() == 2 && parts.front()[1] == ':';
+    if (!parts.empty() && !drive_only && parts.back() != "..") return std::string(parts.back());
+    std::string_view trimmed = path;
+    for (const char c : {'/', '\\', ':'}) {
+        while (!trimmed.empty() && trimmed.back() == c) trimmed.remove_suffix(1);
+    }
+    // A name that still holds a separator would place the folder elsewhere
+    // than directly in the root.
+    if (trimmed.empty() || trimmed.find_first_of("/\\") != std::string_view::npos) return "root";
+    return std::string(trimmed);
+}
+
+}  // namespace cloudapi::grpc_server

@@ -1,0 +1,26 @@
+// The local folder an API client asks to add as an account: where it lies
+// on disk and the name of its folder in the virtual root.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core_error.hpp"
+
+namespace cloudapi::grpc_server {
+
+// With a local root, the root + "/" + the requested path without its leading
+// "/" characters; without one the requested path unchanged. Under a local
+// root the result must stay inside it once ".." and symbolic links are
+// resolved (the folder itself need not exist yet): PermissionDenied
+// "local folder outside the local root: <quoted path>" otherwise.
+Result<std::string> local_folder_path(std::string_view requested,
+                                      const std::optional<std::string>& local_root);
+
+// The last component of the path ("/" and "\" both separate); for a path
+// without one (the root, a drive "D:\") the path without trailing "/", "\"
+// and ":" characters; "root" when that leaves nothing.
+std::string local_folder_name(std::string_view path);
+
+}  // namespace cloudapi::grpc_server
