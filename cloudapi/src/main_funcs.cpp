@@ -43,6 +43,7 @@
 #include "web_server/file_stream.hpp"
 #include "web_server/log_access.hpp"
 #include "webdav_server/dav_route.hpp"
+#include "webhook/webhook_notifiers.hpp"
 
 namespace cloudapi {
 
@@ -223,7 +224,8 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
 
     // Mounting waits on the kernel: never on a runtime worker. The mount
     // events reach API subscribers once they can subscribe.
-    (void)co_await spawn_blocking([] { return load_and_auto_mount(); });
+    auto auto_mounted = co_await spawn_blocking([] { return load_and_auto_mount(); });
+    if (!auto_mounted.empty()) webhook::notify_mount_events(std::move(auto_mounted));
 
     run_command_after_start();
     co_return co_await serve_until_stopped(std::move(*listeners));

@@ -10,6 +10,7 @@
 #include "logging.hpp"
 #include "util/async_mutex.hpp"
 #include "util/runtime.hpp"
+#include "webhook/webhook_notifiers.hpp"
 
 namespace cloudapi {
 
@@ -41,6 +42,7 @@ std::optional<MountEntry> lookup(const std::string& mount_point) {
 void announce(const std::string& action, const std::string& mount_point, bool success,
               const std::string& reason) {
     broadcast_push_message(MountNotice{action, mount_point, success ? "success" : "failed", reason});
+    webhook::notify_mount_events({{action, mount_point, success ? "success" : "failed", reason}});
 }
 
 // The blocking mount and unmount, as jobs for the blocking pool. Built in

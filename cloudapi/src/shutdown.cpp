@@ -19,6 +19,9 @@
 #include "token_store.hpp"
 #include "transfer_queue.hpp"
 #include "util/runtime.hpp"
+#include "webhook/webhook_manager.hpp"
+#include "webhook/webhook_notifiers.hpp"
+#include "webhook/webhook_sender.hpp"
 
 namespace cloudapi {
 
@@ -72,6 +75,7 @@ Task<std::vector<MountPointEvent>> unmount_and_announce_drives() {
         broadcast_push_message(
             MountNotice{event.action, event.mount_point, event.status, event.reason});
     }
+    if (!events.empty()) webhook::notify_mount_events(events);
     co_return events;
 }
 
@@ -99,9 +103,9 @@ Task<void> shutdown_system(int exit_code) {
     // below for what the unmount's last writes changed.
     (void)co_await flush_stores();
     co_await logout_from_account_service(quilmar_client());
-    // The webhooks' mount-point watcher is to get these unmount events, and
-    // their queue time to send them, once webhooks exist.
     (void)co_await unmount_and_announce_drives();
+    // The unmount requests just queued get about a second to go out.
+    co_await webhook::wait_webhook_queue(webhook::webhook_manager());
     (void)co_await flush_stores();
     TV_INFO(kTarget, "system disposed, bye bye!");
     flush_logging();

@@ -6,6 +6,7 @@
 #include "fs/push_stream.hpp"
 #include "util/cell.hpp"
 #include "virtual_file_system.hpp"
+#include "webhook/webhook_notifiers.hpp"
 
 namespace cloudapi {
 
@@ -22,6 +23,7 @@ Task<void> ChangeDispatcher::on_change(ChangeEvent event, bool notify_drives) {
     if (notify_drives) {
         if (const auto sink = drive_sink().get()) (*sink)(event);
     }
+    webhook::notify_file_change(event);
     broadcast_push_message(PushNotice(std::move(event)));
     co_return;
 }

@@ -1,7 +1,7 @@
 // The one change listener that start-up registers with the file system: it
 // hands every change of the tree on to the mounted drives (only when the
-// change did not come from a drive itself) and, as a push message, to every
-// API subscriber.
+// change did not come from a drive itself), to the webhooks' file feed and,
+// as a push message, to every API subscriber.
 #pragma once
 
 #include <functional>

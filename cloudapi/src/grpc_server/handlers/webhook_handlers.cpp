@@ -1,7 +1,137 @@
 #include "grpc_server/handlers/webhook_handlers.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <unistd.h>
+
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+
+#include "data_dir.hpp"
+#include "grpc_server/handler_support.hpp"
+#include "logging.hpp"
+#include "tavrin.pb.h"
+#include "util/atomic_file.hpp"
+#include "util/runtime.hpp"
+#include "util/utf8.hpp"
+#include "webhook/config_template.hpp"
+#include "webhook/webhook_config.hpp"
+#include "webhook/webhook_manager.hpp"
+
 namespace cloudapi::grpc_server {
 
-void register_webhook_handlers(Service& service) { (void)service; }
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "cloudapi::webhook";
+
+fs::path webhook_folder() { return get_data_dir() / "webhooks"; }
+
+// The file's name in the folder and the manager's key: the client's name
+// with ".toml" added unless it ends with it. A name that is not one plain
+// file name (a separator, "..") is refused, so that a client cannot reach
+// "config.toml" or any other file of the data folder.
+Result<std::string> webhook_file_name(const std::string& name) {
+    if (!webhook::is_plain_webhook_file_name(name)) {
+        return fail(ErrorKind::InvalidInput, "invalid webhook file name " + name);
+    }
+    return name.ends_with(".toml") ? name : name + ".toml";
+}
+
+Task<CallResult> get_template(CallRequest) {
+    google::protobuf::StringValue reply;
+    reply.set_value(std::string(webhook::webhook_config_template()));
+    co_return reply_with(std::move(reply));
+}
+
+tavrin::WebhookConfigsResult list_configs() {
+    tavrin::WebhookConfigsResult result;
+    std::error_code ec;
+    fs::directory_iterator listing(webhook_folder(), ec);
+    if (ec) return result;
+    for (const auto& entry : listing) {
+        const std::string path = entry.path().string();
+        if (!is_valid_utf8(path) || !path.ends_with(".toml")) continue;
+        const std::string name = entry.path().filename().string();
+        std::error_code kind_error;
+        std::ifstream file(entry.path(), std::ios::binary);
+        std::ostringstream text;
+        if (file && !fs::is_directory(entry.path(), kind_error)) text << file.rdbuf();
+        if (!file || file.bad() || fs::is_directory(entry.path(), kind_error) || !is_valid_utf8(text.str())) {
+            TV_WARN(kTarget, "Failed to read webhook config {}", name);
+            continue;
+        }
+        auto* item = result.add_webhook_configs();
+        item->set_file_name(name.substr(0, name.size() - 5));
+        item->set_content(text.str());
+        item->set_is_loaded(webhook::webhook_manager().has_config(name));
+    }
+    return result;
+}
+
+Task<CallResult> get_configs(CallRequest) {
+    webhook::webhook_manager();
+    co_return reply_with(co_await spawn_blocking(list_configs));
+}
+
+Task<CallResult> add_config(CallRequest call) {
+    const auto& request = request_of<tavrin::WebhookRequest>(call);
+    auto name = webhook_file_name(request.file_name());
+    if (!name) co_return failed(std::move(name.error()));
+    auto& manager = webhook::webhook_manager();
+    const fs::path path = webhook_folder() / *name;
+    std::string content = request.content();
+    auto written = co_await spawn_blocking([path, content] { return write_file_atomically(path, content, true); });
+    if (!written) co_return failed(std::move(written.error()));
+    auto config = webhook::deserialize_webhook_config(content);
+    if (!config) co_return failed(std::move(config.error()));
+    manager.put_config(*name, std::move(*config));
+    co_return reply_with(google::protobuf::Empty());
+}
+
+Task<CallResult> remove_config(CallRequest call) {
+    const auto& request = request_of<google::protobuf::StringValue>(call);
+    auto name = webhook_file_name(request.value());
+    if (!name) co_return failed(std::move(name.error()));
+    auto& manager = webhook::webhook_manager();
+    const fs::path path = webhook_folder() / *name;
+    auto removed = co_await spawn_blocking([path]() -> VoidResult {
+        if (::unlink(path.c_str()) != 0) return fail(io_error(std::error_code(errno, std::generic_category())));
+        return {};
+    });
+    if (!removed) co_return failed(std::move(removed.error()));
+    manager.remove_config(*name);
+    co_return reply_with(google::protobuf::Empty());
+}
+
+Task<CallResult> change_config(CallRequest call) {
+    const auto& request = request_of<tavrin::WebhookRequest>(call);
+    auto name = webhook_file_name(request.file_name());
+    if (!name) co_return failed(std::move(name.error()));
+    auto& manager = webhook::webhook_manager();
+    manager.remove_config(*name);
+    auto config = webhook::deserialize_webhook_config(request.content());
+    if (!config) co_return failed(std::move(config.error()));
+    const fs::path path = webhook_folder() / *name;
+    std::string content = request.content();
+    auto written = co_await spawn_blocking([path, content] { return write_file_atomically(path, content, true); });
+    if (!written) co_return failed(std::move(written.error()));
+    manager.put_config(*name, std::move(*config));
+    co_return reply_with(google::protobuf::Empty());
+}
+
+}  // namespace
+
+void register_webhook_handlers(Service& service) {
+    service.add_unary("GetWebhookConfigTemplate", get_template);
+    service.add_unary("GetWebhookConfigs", get_configs);
+    service.add_unary("AddWebhookConfig", add_config);
+    service.add_unary("RemoveWebhookConfig", remove_config);
+    service.add_unary("ChangeWebhookConfig", change_config);
+}
 
 }  // namespace cloudapi::grpc_server
