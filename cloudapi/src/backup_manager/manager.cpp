@@ -9,6 +9,7 @@
 #include "backup_manager/schedule.hpp"
 #include "backup_manager/table.hpp"
 #include "backup_manager/walker.hpp"
+#include "backup_manager/watcher.hpp"
 #include "fs_listing.hpp"
 #include "logging.hpp"
 #include "platform/read_file.hpp"
@@ -97,7 +98,16 @@ Task<VoidResult> insert_backup(Backup backup) {
     }
     BackupState state;
     auto found = co_await find_by_path_default(*get_file_system(), backup.source);
-    if (!found) state.status = {BackupStatusKind::Error, format_core_error(found.error())};
+    if (!found) {
+        state.status = {BackupStatusKind::Error, format_core_error(found.error())};
+    } else if (backup.file_system_watch_enabled) {
+        auto watcher = co_await new_file_system_watcher(backup.source, *found);
+        if (watcher) {
+            state.watcher = std::move(*watcher);
+        } else if (watcher.error().kind() != ErrorKind::Unsupported) {
+            TV_ERROR(kTarget, "new_file_system_watcher failed: {}", watcher.error().display());
+        }
+    }
     const VPath key(backup.source);
     state.backup = std::move(backup);
     std::shared_ptr<FileSystemWatcher> replaced;
