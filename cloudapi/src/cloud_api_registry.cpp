@@ -5,6 +5,7 @@
 
 #include "api/apilocalfile.hpp"
 #include "api/apisearch.hpp"
+#include "api/crypted/crypted_api.hpp"
 #include "api/base_fs_api.hpp"
 #include "util/seeded_hash.hpp"
 
@@ -110,6 +111,7 @@ void clear_cloud_api_registry() {
 
 api::SharedProvider get_cloud_api(std::string_view api_name, std::string_view api_user) {
     if (api_name == "SearchAPI") return api::get_search_api();
+    if (api_name == api::kCryptedApiName) return api::get_crypted_api();
     if (api_name == "LocalFsAPI" && api_user == "/") return api::get_local_fs_api();
     const auto record = cloud_api_registry().find(api_name, api_user);
     return record ? record->storage : nullptr;

@@ -93,9 +93,9 @@ void clear_cloud_api_registry();
 
 // The storage that serves an account: "SearchAPI" (any user) gives the
 // search-folder storage and "LocalFsAPI" with the user "/" the default
-// local-folder storage, without a look into the registry; any other pair is
-// looked up in the registry. nullptr when there is none. The encrypted-folder
-// storage ("CryptedAPI") is not part of the system yet, so its name finds none.
+// local-folder storage, and "CryptedAPI" (any user) the encrypted-folder
+// storage, without a look into the registry; any other pair is looked up in
+// the registry. nullptr when there is none.
 api::SharedProvider get_cloud_api(std::string_view api_name, std::string_view api_user);
 
 // Writes the registry files of all registered accounts and, with the mark

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core_error.hpp"
+#include "crypt/crypt_file_state.hpp"
 #include "entry.hpp"
 #include "util/task.hpp"
 
@@ -22,14 +23,24 @@ struct CryptContext {
     std::string password;
     // The cloud entry, with its encrypted name, that the decrypted entry stands for.
     Entry base_entry;
+    // Shared by every copy of this context.
+    std::shared_ptr<crypt::CryptFileState> state = std::make_shared<crypt::CryptFileState>();
 };
 
-// The decrypted view of an encrypted cloud entry. Fails with InvalidInput
-// "invalid file name" when the name does not end in ".tvcrypto". The name
-// cipher belongs to the encrypted folders, which the system does not have
-// yet: any other name fails with Unsupported "encrypted folders are not
-// supported".
+// The decrypted view of an encrypted cloud entry: a new entry of the
+// encrypted-folder storage with the plain name, the plain size (from the
+// stored size, taken from the linked entry when there is one) and a fresh
+// context, linked both ways with the stored entry. InvalidData "invalid file
+// name" for a name without the suffix or too short, "invalid file name or
+// password" when it does not decrypt. The caller sets the view's parent.
 Result<EntryPtr> decrypt_file_name(const EntryPtr& entry, const std::string& password);
+
+// Attaches a context to a view and the view to the stored entry.
+void link_decrypted_view(const Entry& stored, Entry& view, std::shared_ptr<CryptContext> context);
+
+std::string get_plain_name(const CryptContext& context);
+std::uint64_t get_plain_size(const CryptContext& context);
+void set_plain_size(const CryptContext& context, std::uint64_t size);
 
 // Reads plain bytes of the plain-data entry for the encrypting read.
 using PlainReader = std::function<Task<Result<std::vector<std::uint8_t>>>(

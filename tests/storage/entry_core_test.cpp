@@ -334,7 +334,9 @@ TEST_F(EntryCore, TheRootStorageServesUnknownAccounts) {
     EXPECT_EQ(get_cloud_api("Stranger", "fake-user"), nullptr);
     EXPECT_EQ(get_cloud_api("LocalFsAPI", "/")->api_user(), "/");
     EXPECT_EQ(get_cloud_api("LocalFsAPI", "/elsewhere"), nullptr);
-    EXPECT_EQ(get_cloud_api("CryptedAPI", ""), nullptr);
+    // The encrypted-folder storage answers its name whatever the user.
+    EXPECT_EQ(get_cloud_api("CryptedAPI", "")->api_name(), "CryptedAPI");
+    EXPECT_EQ(get_cloud_api("CryptedAPI", "someone")->api_name(), "CryptedAPI");
     EXPECT_FALSE(cloud_api_registry().remove("BaseFsApi", ""));
     EXPECT_EQ(get_base_fs_api()->api_name(), "BaseFsApi");
 }
