@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -42,6 +43,23 @@ Result<std::string> webhook_file_name(const std::string& name) {
     return name.ends_with(".toml") ? name : name + ".toml";
 }
 
+// The blocking file jobs, made in plain functions: g++ 12 mishandles
+// lambdas that capture a coroutine's locals when they are made inside the
+// co_await expression.
+std::function<VoidResult()> write_job(fs::path path, std::string content) {
+    return [path = std::move(path), content = std::move(content)] {
+        // Webhook files may carry credentials in their headers.
+        return write_file_atomically(path, content, true);
+    };
+}
+
+std::function<VoidResult()> remove_job(fs::path path) {
+    return [path = std::move(path)]() -> VoidResult {
+        if (::unlink(path.c_str()) != 0) return fail(io_error(std::error_code(errno, std::generic_category())));
+        return {};
+    };
+}
+
 Task<CallResult> get_template(CallRequest) {
     google::protobuf::StringValue reply;
     reply.set_value(std::string(webhook::webhook_config_template()));
@@ -75,7 +93,8 @@ tavrin::WebhookConfigsResult list_configs() {
 
 Task<CallResult> get_configs(CallRequest) {
     webhook::webhook_manager();
-    co_return reply_with(co_await spawn_blocking(list_configs));
+    tavrin::WebhookConfigsResult result = co_await spawn_blocking(list_configs);
+    co_return reply_with(std::move(result));
 }
 
 Task<CallResult> add_config(CallRequest call) {
@@ -85,7 +104,8 @@ Task<CallResult> add_config(CallRequest call) {
     auto& manager = webhook::webhook_manager();
     const fs::path path = webhook_folder() / *name;
     std::string content = request.content();
-    auto written = co_await spawn_blocking([path, content] { return write_file_atomically(path, content, true); });
+    auto job = write_job(path, content);
+    auto written = co_await spawn_blocking(std::move(job));
     if (!written) co_return failed(std::move(written.error()));
     auto config = webhook::deserialize_webhook_config(content);
     if (!config) co_return failed(std::move(config.error()));
@@ -99,10 +119,8 @@ Task<CallResult> remove_config(CallRequest call) {
     if (!name) co_return failed(std::move(name.error()));
     auto& manager = webhook::webhook_manager();
     const fs::path path = webhook_folder() / *name;
-    auto removed = co_await spawn_blocking([path]() -> VoidResult {
-        if (::unlink(path.c_str()) != 0) return fail(io_error(std::error_code(errno, std::generic_category())));
-        return {};
-    });
+    auto job = remove_job(path);
+    auto removed = co_await spawn_blocking(std::move(job));
     if (!removed) co_return failed(std::move(removed.error()));
     manager.remove_config(*name);
     co_return reply_with(google::protobuf::Empty());
@@ -117,8 +135,8 @@ Task<CallResult> change_config(CallRequest call) {
     auto config = webhook::deserialize_webhook_config(request.content());
     if (!config) co_return failed(std::move(config.error()));
     const fs::path path = webhook_folder() / *name;
-    std::string content = request.content();
-    auto written = co_await spawn_blocking([path, content] { return write_file_atomically(path, content, true); });
+    auto job = write_job(path, request.content());
+    auto written = co_await spawn_blocking(std::move(job));
     if (!written) co_return failed(std::move(written.error()));
     manager.put_config(*name, std::move(*config));
     co_return reply_with(google::protobuf::Empty());
