@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "backup_manager/tree_changes.hpp"
 #include "fs/push_stream.hpp"
 #include "util/cell.hpp"
 #include "virtual_file_system.hpp"
@@ -20,6 +21,7 @@ Cell<std::shared_ptr<const DriveChangeSink>>& drive_sink() {
 }  // namespace
 
 Task<void> ChangeDispatcher::on_change(ChangeEvent event, bool notify_drives) {
+    co_await backup::dispatch_to_backups(event);
     if (notify_drives) {
         if (const auto sink = drive_sink().get()) (*sink)(event);
     }

@@ -1,5 +1,6 @@
 // The one change listener that start-up registers with the file system: it
-// hands every change of the tree on to the mounted drives (only when the
+// hands every change of the tree on to the backups whose source holds it,
+// the mounted drives (only when the
 // change did not come from a drive itself), to the webhooks' file feed and,
 // as a push message, to every API subscriber.
 #pragma once
