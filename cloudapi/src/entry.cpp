@@ -473,6 +473,8 @@ void Entry::set_decrypted_view(const Entry& view) {
     state_->write_extra(&EntryExtra::decrypted_view, WeakEntry(view));
 }
 
+void Entry::clear_decrypted_view() { state_->reset_extra(&EntryExtra::decrypted_view); }
+
 AsyncMutex& Entry::download_url_lock() const { return state_->locks.get().download_url_lock; }
 
 AsyncMutex& Entry::operation_lock() const { return state_->locks.get().operation_lock; }

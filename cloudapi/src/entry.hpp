@@ -282,6 +282,8 @@ public:
     std::optional<Entry> get_decrypted_view() const;
     // Gives the view this entry's id, then remembers it (weakly).
     void set_decrypted_view(const Entry& view);
+    // Forgets the view when its folder is locked again.
+    void clear_decrypted_view();
 
     // ---- download URLs (see entry/download_url.hpp for the cached look-up) ----------
     // A copy of the cached records, in the order they were stored.

@@ -1,7 +1,124 @@
 #include "grpc_server/handlers/encrypted_folder_handlers.hpp"
 
+#include <string>
+#include <utility>
+
+#include "change_events.hpp"
+#include "crypt/name_cipher.hpp"
+#include "crypt_context.hpp"
+#include "dir_cache.hpp"
+#include "entry/attached.hpp"
+#include "entry/create.hpp"
+#include "file_properties.hpp"
+#include "fs/create.hpp"
+#include "fs_listing.hpp"
+#include "grpc_server/cloud_file_message.hpp"
+#include "grpc_server/handler_support.hpp"
+#include "util/vpath.hpp"
+#include "virtual_file_system.hpp"
+
 namespace cloudapi::grpc_server {
 
-void register_encrypted_folder_handlers(Service& service) { (void)service; }
+namespace {
+
+Task<CallResult> create_encrypted_folder(CallRequest call) {
+    const auto& request = request_of<tavrin::CreateEncryptedFolderRequest>(call);
+    const std::string& parent_path = request.parent_path();
+    const std::string& folder_name = request.folder_name();
+    if (auto checked = check_request_path(parent_path); !checked) co_return failed(std::move(checked.error()));
+    if (auto checked = check_new_name(folder_name); !checked) co_return failed(std::move(checked.error()));
+    const auto fs = get_file_system();
+    auto parent = co_await create_dir(*fs, grpc_client_process(), parent_path, true);
+    if (!parent) co_return failed(std::move(parent.error()));
+    auto children = co_await get_subfiles(*fs, std::nullopt, parent_path, false, false, false);
+    if (!children) co_return failed(std::move(children.error()));
+    for (const auto& child : *children) {
+        if (child->get_name() != folder_name) continue;
+        if (child->is_dir()) co_return failed(CoreError(ErrorKind::AlreadyExists, folder_name + " already exists"));
+        co_return failed(CoreError(ErrorKind::NotADirectory, folder_name + " exists but not a directory"));
+    }
+    auto stored_name = crypt::encrypt_file_name(folder_name, request.password());
+    if (!stored_name) co_return failed(std::move(stored_name.error()));
+    auto stored = co_await create_subdir(**parent, *stored_name, true);
+    if (!stored) co_return failed(std::move(stored.error()));
+    auto view = decrypt_file_name(stored->first, request.password());
+    if (!view) co_return failed(std::move(view.error()));
+    (*view)->set_parent(**parent);
+    if (auto notified = notify_provider_of_entry(**parent, *view); !notified) {
+        co_return failed(std::move(notified.error()));
+    }
+    if (!stored->first->get_api()->is_local()) {
+        co_await dir_cache().add_item(VPath((*parent)->get_path()), *view, false);
+    }
+    send_change_event(*fs, ChangeEvent::created((*view)->get_path(), true), true);
+    if (request.save_password()) {
+        co_await file_properties().set_file_property(VPath(join_paths(parent_path, *stored_name)),
+                                                     request.password(), true);
+    }
+    tavrin::CreateFolderReply reply;
+    *reply.mutable_folder_created() = entry_to_cloud_file(**view);
+    co_return reply_with(std::move(reply));
+}
+
+Task<CallResult> unlock_encrypted_file(CallRequest call) {
+    const auto& request = request_of<tavrin::UnlockEncryptedFileRequest>(call);
+    const std::string& path = request.path();
+    if (auto checked = check_request_path(path); !checked) co_return failed(std::move(checked.error()));
+    auto entry = co_await find_entry(path);
+    if (!entry) co_return failed(std::move(entry.error()));
+    const auto parent = (*entry)->get_parent();
+    if (!parent) {
+        co_return failed(CoreError(ErrorKind::NotFound, "unlock_encrypted_file " + path + " error: parent not found"));
+    }
+    const std::string stored_name = (*entry)->get_name();
+    auto view = decrypt_file_name(*entry, request.password());
+    if (!view) co_return failed(std::move(view.error()));
+    (*view)->set_parent(*parent);
+    const std::string view_path = (*view)->get_path();
+    const VPath folder(parent->get_path());
+    co_await dir_cache().remove_item(folder, stored_name, (*view)->is_dir(), false);
+    co_await dir_cache().add_item(folder, *view, false);
+    co_await file_properties().set_file_property(VPath(path), request.password(), request.permanent_unlock());
+    co_return reply_with(operation_succeeded({slash_path(view_path)}));
+}
+
+Task<CallResult> lock_encrypted_file(CallRequest call) {
+    const auto& request = request_of<tavrin::FileRequest>(call);
+    const std::string& path = request.path();
+    if (auto checked = check_request_path(path); !checked) co_return failed(std::move(checked.error()));
+    auto entry = co_await find_entry(path);
+    if (!entry) co_return failed(std::move(entry.error()));
+    if (!is_folder_unlock_saved(**entry)) {
+        co_return failed(CoreError(ErrorKind::PermissionDenied,
+                                   "lock_encrypted_file " + path +
+                                       " error: can't lock, lock the top folder/file please"));
+    }
+    const auto parent = (*entry)->get_parent();
+    if (!parent) {
+        co_return failed(CoreError(ErrorKind::NotFound, "lock_encrypted_file " + path + " error: parent not found"));
+    }
+    const auto context = (*entry)->get_crypt_context();
+    if (!context) {
+        co_return failed(CoreError(ErrorKind::NotFound, "lock_encrypted_file " + path + " error: not encrypted"));
+    }
+    Entry stored = context->base_entry;
+    stored.clear_decrypted_view();
+    stored.set_parent(*parent);
+    const std::string stored_path = stored.get_path();
+    const VPath folder(parent->get_path());
+    co_await dir_cache().remove_item(folder, stored.get_name(), stored.is_dir(), false);
+    co_await dir_cache().remove_item(folder, (*entry)->get_name(), (*entry)->is_dir(), false);
+    co_await dir_cache().add_item(folder, std::make_shared<Entry>(stored), false);
+    co_await file_properties().set_file_property(VPath(stored_path), std::nullopt, true);
+    co_return reply_with(operation_succeeded({slash_path(stored_path)}));
+}
+
+}  // namespace
+
+void register_encrypted_folder_handlers(Service& service) {
+    service.add_unary("CreateEncryptedFolder", create_encrypted_folder);
+    service.add_unary("UnlockEncryptedFile", unlock_encrypted_file);
+    service.add_unary("LockEncryptedFile", lock_encrypted_file);
+}
 
 }  // namespace cloudapi::grpc_server

@@ -1,0 +1,35 @@
+// Encrypted folders over the API: a Python client creates, locks and
+// unlocks folders on the real executable whose account is a WebDAV share
+// served by rclone, and finds a file encrypted outside the service listed
+// under its plain name and size.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "api/api_service.hpp"
+#include "support/served_account.hpp"
+#include "support/webdav_servers.hpp"
+
+namespace api_test {
+namespace {
+
+using cloudapi::testing::WebDavTestServer;
+
+TEST(EncryptedFolderApi, CreateLockAndUnlock) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    WebDavTestServer server(WebDavTestServer::Kind::Rclone);
+    server.write_file("safe/plain.txt", "x");
+    RunningService service("encrypted-folders");
+    cloudapi::testing::save_webdav_account(service.home(), server);
+    service.start();
+    const ScriptRun run = service.python("encrypted_folders", {{"SHARE", server.share().string()},
+                                                               {"DAV_URL", server.url()},
+                                                               {"DAV_USER", server.user()},
+                                                               {"DAV_PASS", server.password()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
+}
+
+}  // namespace
+}  // namespace api_test
