@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "crypt/saved_password.hpp"
 #include "data_dir.hpp"
 #include "logging.hpp"
 #include "system_settings.hpp"
@@ -119,6 +120,10 @@ void FileProperties::load_file_properties() {
     std::unique_lock tree_lock(tree_mutex_);
     store_.for_each([&](const std::string& key, const std::string& value) {
         if (auto property = decode_file_property(value)) {
+            if (property->password) {
+                property->password = crypt::open_saved_password(*property->password);
+                if (!property->password) TV_WARN(kTarget, "saved password of {} cannot be opened", key);
+            }
             node_for(VPath(key)).record = std::move(*property);
         }
     });
@@ -186,7 +191,15 @@ std::uint64_t FileProperties::get_effective_dir_cache_time_secs(
 void FileProperties::store_file_property(const VPath& path, const FileProperty& property) {
     const std::string key = key_of(path);
     store_.remove(key);
-    store_.set(key, encode_file_property(property));
+    // The password never reaches the file in the clear: it is sealed, or,
+    // when that cannot be done, left out of the file (kept in memory).
+    FileProperty stored = property;
+    if (stored.password) {
+        auto sealed = crypt::seal_saved_password(*stored.password);
+        if (!sealed) TV_ERROR(kTarget, "sealing the password of {} failed: {}", key, sealed.error().display());
+        stored.password = sealed ? std::optional<std::string>(std::move(*sealed)) : std::nullopt;
+    }
+    store_.set(key, encode_file_property(stored));
 }
 
 Task<void> FileProperties::save() {
