@@ -2,6 +2,10 @@
 // requests its file changes send to a local HTTP sink.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +29,26 @@ TEST(WebhookApi, FilesOverTheApiAndRequestsForChanges) {
     service.start();
 
     const auto run = service.python("webhooks");
+    EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
+}
+
+// Whether this process may make FUSE mounts.
+bool fuse_usable() {
+    const int fd = ::open("/dev/fuse", O_RDWR);
+    if (fd < 0) return false;
+    ::close(fd);
+    return std::system("command -v fusermount3 >/dev/null 2>&1") == 0;
+}
+
+TEST(WebhookApi, MountAndShutdownUnmountReachTheMountWatcher) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
+    RunningService service("webhook-mounts");
+    service.start();
+    const auto mount = service.home() / "mnt" / "drive";
+    std::filesystem::create_directories(mount);
+    const auto run = service.python("webhook_mounts", {{"MOUNT_DIR", mount.string()}});
+    (void)std::system(("fusermount3 -u -z '" + mount.string() + "' 2>/dev/null").c_str());
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
 }
 
