@@ -1,6 +1,5 @@
 #include "webhook/webhook_notifiers.hpp"
 
-#include <memory>
 #include <utility>
 #include <variant>
 
@@ -12,7 +11,6 @@
 #include "logging.hpp"
 #include "util/channel.hpp"
 #include "util/runtime.hpp"
-#include "util/task_group.hpp"
 #include "webhook/webhook_manager.hpp"
 
 namespace cloudapi::webhook {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -66,6 +67,19 @@ Task<CallResult> get_template(CallRequest) {
     co_return reply_with(std::move(reply));
 }
 
+// A webhook file's text; absent for a folder, an unreadable file or text
+// that is not UTF-8.
+std::optional<std::string> read_webhook_text(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return std::nullopt;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad() || !is_valid_utf8(text.str())) return std::nullopt;
+    return std::move(text).str();
+}
+
 tavrin::WebhookConfigsResult list_configs() {
     tavrin::WebhookConfigsResult result;
     std::error_code ec;
@@ -75,17 +89,14 @@ tavrin::WebhookConfigsResult list_configs() {
         const std::string path = entry.path().string();
         if (!is_valid_utf8(path) || !path.ends_with(".toml")) continue;
         const std::string name = entry.path().filename().string();
-        std::error_code kind_error;
-        std::ifstream file(entry.path(), std::ios::binary);
-        std::ostringstream text;
-        if (file && !fs::is_directory(entry.path(), kind_error)) text << file.rdbuf();
-        if (!file || file.bad() || fs::is_directory(entry.path(), kind_error) || !is_valid_utf8(text.str())) {
+        auto text = read_webhook_text(entry.path());
+        if (!text) {
             TV_WARN(kTarget, "Failed to read webhook config {}", name);
             continue;
         }
         auto* item = result.add_webhook_configs();
         item->set_file_name(name.substr(0, name.size() - 5));
-        item->set_content(text.str());
+        item->set_content(std::move(*text));
         item->set_is_loaded(webhook::webhook_manager().has_config(name));
     }
     return result;
