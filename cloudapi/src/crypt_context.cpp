@@ -32,10 +32,4 @@ std::uint64_t get_plain_size(const CryptContext& context) { return context.state
 
 void set_plain_size(const CryptContext& context, std::uint64_t size) { context.state->plain_size.set(size); }
 
-Task<Result<std::vector<std::uint8_t>>> read_encrypted_range(const CryptContext&, const Entry&,
-                                                             std::uint64_t, std::uint64_t,
-                                                             const PlainReader&) {
-    co_return fail(ErrorKind::Unsupported, "encrypted folders are not supported");
-}
-
 }  // namespace cloudapi

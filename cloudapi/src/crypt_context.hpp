@@ -47,9 +47,11 @@ using PlainReader = std::function<Task<Result<std::vector<std::uint8_t>>>(
     const Entry&, std::uint64_t offset, std::uint64_t length)>;
 
 // The bytes [offset, offset + length) of the stored (encrypted) form of the
-// plain-data entry's content, reading plain bytes through `reader`. The
-// cipher belongs to the encrypted folders, which the system does not have
-// yet: this fails with Unsupported "encrypted folders are not supported".
+// plain-data entry's content, reading plain bytes through `reader` one block
+// at a time and sealing them under the context's header, which the
+// destination got when it was made (InvalidData "invalid crypt file header"
+// without one). The result ends where the plain data ends.
+// Defined in crypt/encrypting_read.cpp.
 Task<Result<std::vector<std::uint8_t>>> read_encrypted_range(const CryptContext& context,
                                                              const Entry& plain,
                                                              std::uint64_t offset,

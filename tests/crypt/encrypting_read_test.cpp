@@ -1,0 +1,91 @@
+// The stored form of a plaintext source, as an upload into an unlocked
+// folder reads it through the destination's stored entry: header first,
+// blocks sealed on demand, any range, and it decrypts back to the source.
+#include <gtest/gtest.h>
+
+#include "api/crypted/crypted_api.hpp"
+#include "crypt/block_cipher.hpp"
+#include "crypt/file_format.hpp"
+#include "crypt_context.hpp"
+#include "entry/read.hpp"
+#include "localfs/localfs_fixture.hpp"
+
+namespace cloudapi {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class EncryptingRead : public LocalFsFixture {
+protected:
+    // Source file X, stored destination S, view V linked to X; the header
+    // made fresh as for a new upload.
+    Entry destination(const Bytes& source) {
+        write_file(root_ / "source.bin", std::string(source.begin(), source.end()));
+        Entry plain = file_at("source.bin");
+        plain.set_size(source.size());
+        Entry stored = file_at("vault/stored.tvcrypto");
+        stored.set_size(crypt::stored_size_for(source.size()));
+        auto context = std::make_shared<CryptContext>(CryptContext{"pw", stored});
+        auto info = crypt::new_crypt_info("pw");
+        EXPECT_TRUE(info);
+        header = info->header;
+        context->state->header_cache.set(*info);
+        set_plain_size(*context, source.size());
+        Entry view = Entry::make(EntryAttr::make(std::nullopt, "plain.bin", FileType::RegularFile),
+                                 *api::get_crypted_api());
+        view.set_linked_entry(plain);
+        views.push_back(view);
+        link_decrypted_view(stored, view, context);
+        return stored;
+    }
+
+    Bytes read(const Entry& stored, std::uint64_t offset, std::uint64_t length, bool direct) {
+        auto got = direct ? run(read_file_range(stored, offset, length)) : run(entry_read(stored, 0, offset, length));
+        EXPECT_TRUE(got) << got.error().display();
+        return got ? *got : Bytes{};
+    }
+
+    crypt::HeaderBytes header{};
+    std::vector<Entry> views;  // the stored entry holds its view weakly
+};
+
+Bytes source_of(std::size_t size) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    return out;
+}
+
+TEST_F(EncryptingRead, RangesOfTheStoredFormDecryptToTheSource) {
+    const Bytes source = source_of(100000);
+    const Entry stored = destination(source);
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct);
+        const Bytes whole = read(stored, 0, 1 << 20, direct);
+        ASSERT_EQ(whole.size(), 44u + 65552u + (100000u - 65536u + 16u));
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), whole.begin()));
+        auto info = crypt::crypt_info_from_header("pw", std::span(whole).first(44));
+        ASSERT_TRUE(info);
+        auto block0 = crypt::open_block(*info, std::span(whole).subspan(44, 65552), 0);
+        auto block1 = crypt::open_block(*info, std::span(whole).subspan(44 + 65552), 1);
+        ASSERT_TRUE(block0 && block1);
+        block0->insert(block0->end(), block1->begin(), block1->end());
+        EXPECT_EQ(*block0, source);
+
+        EXPECT_EQ(read(stored, 0, 44, direct), Bytes(header.begin(), header.end()));
+        const Bytes straddle = read(stored, 40, 10, direct);
+        EXPECT_EQ(straddle, Bytes(whole.begin() + 40, whole.begin() + 50));
+        EXPECT_EQ(Bytes(straddle.begin(), straddle.begin() + 4), (Bytes{0x00, 0x00, 0x01, 0x00}));
+        EXPECT_EQ(read(stored, 65590, 30, direct), Bytes(whole.begin() + 65590, whole.begin() + 65620));
+        EXPECT_EQ(read(stored, 65590, 30, direct), read(stored, 65590, 30, direct));
+        EXPECT_TRUE(read(stored, whole.size(), 10, direct).empty());
+        EXPECT_TRUE(read(stored, whole.size() + 70000, 10, direct).empty());
+    }
+}
+
+TEST_F(EncryptingRead, AnEmptySourceIsTheHeaderAlone) {
+    const Entry stored = destination({});
+    EXPECT_EQ(read(stored, 0, 1000, false), Bytes(header.begin(), header.end()));
+}
+
+}  // namespace
+}  // namespace cloudapi
