@@ -1,0 +1,16 @@
+// The API's backup messages and the backup records: settings both ways,
+// and the status report of one backup.
+#pragma once
+
+#include "backup_manager/operations.hpp"
+#include "backup_manager/records.hpp"
+#include "tavrin.pb.h"
+
+namespace cloudapi::grpc_server {
+
+backup::Backup backup_from_message(const tavrin::Backup& message);
+backup::Destination destination_from_message(const tavrin::BackupDestination& message);
+void backup_to_message(const backup::Backup& backup, tavrin::Backup& message);
+void backup_info_to_message(const backup::BackupInfo& info, tavrin::BackupStatus& message);
+
+}  // namespace cloudapi::grpc_server
