@@ -12,6 +12,7 @@
 #include "account/cloud_api_records.hpp"
 #include "account/password_cipher.hpp"
 #include "api/api_service.hpp"
+#include "api/scoped_env.hpp"
 #include "install_secret.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/text_files.hpp"
@@ -21,28 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using api_test::RunningService;
+using api_test::ScopedEnv;
 using cloudapi::testing::FakeAccountService;
 using cloudapi::testing::WebDavTestServer;
-
-// Environment the executable inherits, restored when the test ends.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class CloudAccounts : public testing::TestWithParam<bool> {};
 

@@ -1,0 +1,53 @@
+// Signing in to the account service over the API of the real executable,
+// against the fake account service and with no service at all.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "api/api_service.hpp"
+#include "api/scoped_env.hpp"
+#include "support/fake_account_service.hpp"
+
+namespace {
+
+using api_test::RunningService;
+using api_test::ScopedEnv;
+using cloudapi::testing::FakeAccountService;
+
+TEST(AccountSignIn, WithoutAServiceTheUserCallsRefuse) {
+    if (!api_test::python_grpc_available()) GTEST_SKIP() << "python3-grpcio is missing";
+    ScopedEnv url("QUILMAR_URL", "");
+    RunningService service("account-sign-in-alone");
+    service.start();
+    const auto run = service.python("account_sign_in", {{"SERVICE", "none"}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST(AccountSignIn, AgainstTheFakeService) {
+    if (!api_test::python_grpc_available()) GTEST_SKIP() << "python3-grpcio is missing";
+    FakeAccountService accounts;
+    accounts.add_user("ann", "ann-password");
+    RunningService service("account-sign-in-service");
+    const auto settings = accounts.settings(service.home());
+    ScopedEnv url("QUILMAR_URL", settings.base_url);
+    ScopedEnv key("QUILMAR_API_KEY", settings.api_key);
+    service.start();
+    const auto run = service.python("account_sign_in", {{"SERVICE", "fake"}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0);
+    // The password never reaches a log line.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(service.home() / "log")) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("ann-password"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(service.run()->output().find("ann-password"), std::string::npos);
+}
+
+}  // namespace
