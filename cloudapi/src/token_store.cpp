@@ -160,6 +160,18 @@ void TokenStore::revoke_all_tokens() {
     }
 }
 
+void TokenStore::revoke_token(std::string_view token) {
+    {
+        std::unique_lock lock(map_mutex_);
+        if (issued_.erase(digest_of(token)) == 0) return;
+    }
+    std::lock_guard lock(file_mutex_);
+    file_.remove(token);
+    if (auto saved = file_.dump(); !saved) {
+        TV_WARN(kTarget, "cannot write {:?}: {}", file_.path().string(), saved.error().display());
+    }
+}
+
 VoidResult TokenStore::flush() {
     std::lock_guard lock(file_mutex_);
     return file_.dump();

@@ -66,6 +66,10 @@ public:
     // stays valid.
     void revoke_all_tokens();
 
+    // Forgets one issued token and removes it from "token.db"; the device
+    // token and unknown texts change nothing.
+    void revoke_token(std::string_view token);
+
     // Writes "token.db" as it stands (for the shutdown).
     VoidResult flush();
 

@@ -51,4 +51,38 @@ else:
     check(not reply.success and reply.error_message == "already login", f"a second sign-in: {reply}")
     account = client.call("GetAccountStatus", api.empty())
     check((account.user_name, account.email_confirmed) == ("ann", "true"), f"status: {account}")
+
+    reply = client.call("ChangePassword", pb.ChangePasswordRequest(old_password="ann-passwore",
+                                                                  new_password="n"))
+    check((reply.success, reply.error_message) == (False, "invalid old password"), f"{reply}")
+    got = status("ChangeEmail", pb.ChangeEmailRequest(new_email="x@y", password=""))
+    check(got == ("PERMISSION_DENIED", "password is empty"), f"ChangeEmail without password: {got}")
+    got = status("ChangeEmail", pb.ChangeEmailRequest(new_email="x@y", password="ann-passwore"))
+    check(got == ("PERMISSION_DENIED", "password is wrong"), f"ChangeEmail with a wrong password: {got}")
+
+    # A reset code the service refuses leaves the device signed in.
+    got = status("ResetAccount", pb.ResetAccountRequest(reset_code="wrong/../code", new_password="n"))
+    check(got[0] != "OK", f"a refused reset answered {got}")
+    check(client.call("GetAccountStatus", api.empty()).user_name == "ann",
+          "a refused reset signed the device out")
+
+    # Signing out without the account service revokes the caller's token only.
+    def token():
+        return client.call("GetToken", pb.GetTokenRequest(user_name="ann", password="ann-password")).token
+    first, second = token(), token()
+    leaving, staying = api.Client(first), api.Client(second)
+    check(leaving.call("Logout", pb.UserLogoutRequest(logout_from_quilmar=False)).success, "logout")
+    check(leaving.status("GetAccountStatus", api.empty())[0] == "UNAUTHENTICATED",
+          "the token that signed out still works")
+    check(staying.call("GetAccountStatus", api.empty()).user_name == "ann", "another token was revoked")
+    check(client.call("Logout", pb.UserLogoutRequest(logout_from_quilmar=False)).success, "device logout")
+    check(staying.call("GetAccountStatus", api.empty()).user_name == "ann",
+          "the device token's logout revoked an issued token")
+
+    # Signing out of the account service revokes every token.
+    client.call("Logout", pb.UserLogoutRequest(logout_from_quilmar=True))
+    check(staying.status("GetAccountStatus", api.empty())[0] == "UNAUTHENTICATED",
+          "a token outlived the sign-out")
+    check(status("GetAccountStatus", api.empty()) == ("INTERNAL", "Quilmar not login"),
+          "still signed in after the sign-out")
 print("account sign-in ok")
