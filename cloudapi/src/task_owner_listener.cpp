@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "backup_manager/backup_to.hpp"
 #include "backup_manager/copy_result.hpp"
 #include "system_tasks.hpp"
+#include "transfer/copy_replacement.hpp"
 #include "transfer/task_control.hpp"
 
 namespace cloudapi {
@@ -23,7 +25,10 @@ Task<void> on_task_end(TaskOwner owner, std::string task_path, std::uint64_t siz
 
 void install_task_owner_listener() {
     static std::once_flag once;
-    std::call_once(once, [] { set_task_owner_listener(on_task_end); });
+    std::call_once(once, [] {
+        set_task_owner_listener(on_task_end);
+        set_copy_replacer(backup::replace_for_backup_copy);
+    });
 }
 
 }  // namespace cloudapi

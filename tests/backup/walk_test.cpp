@@ -83,6 +83,7 @@ TEST_F(BackupTest, AnExistingDestinationFileUnderEachReplaceRule) {
         {"older, keep version", FileReplaceRule::KeepVersion, false, true, true},
         {"older, overwrite", FileReplaceRule::Overwrite, false, true, false},
     };
+    // Under Overwrite the old file stays until the copy's upload starts.
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +100,7 @@ TEST_F(BackupTest, AnExistingDestinationFileUnderEachReplaceRule) {
         EXPECT_EQ(transfer_queue().find("/local/" + dir + "/dst/Makefile") != nullptr, c.queued);
         const auto history = local_root / dir / "dst/.qlmr_history/Makefile";
         EXPECT_EQ(std::filesystem::exists(history), c.versioned);
+        EXPECT_EQ(std::filesystem::exists(local_root / dir / "dst/Makefile"), c.rule != FileReplaceRule::KeepVersion || !c.queued);
         if (c.versioned) {
             std::vector<std::string> names;
             for (const auto& item : std::filesystem::directory_iterator(history)) {
@@ -109,6 +111,43 @@ TEST_F(BackupTest, AnExistingDestinationFileUnderEachReplaceRule) {
             EXPECT_EQ(read_file(history / names[0]), "old");
         }
     }
+}
+
+TEST_F(BackupTest, TheQueueReplacesAFileOnlyForABackupThatOverwrites) {
+    struct Case {
+        const char* name;
+        FileReplaceRule rule;
+        TaskOwner::Kind owner;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"overwrite", FileReplaceRule::Overwrite, TaskOwner::Backup, true},
+        {"skip", FileReplaceRule::Skip, TaskOwner::Backup, false},
+        {"keep version", FileReplaceRule::KeepVersion, TaskOwner::Backup, false},
+        {"a folder copy", FileReplaceRule::Overwrite, TaskOwner::SystemTask, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_backups();
+        write_file(local_root / "src/a.txt", "new");
+        write_file(local_root / "dst/a.txt", "old");
+        auto settings = make_backup("/local/src", {"/local/dst"});
+        settings.file_replace_rule = c.rule;
+        ASSERT_TRUE(run(backup::insert_backup(settings)));
+        const TaskOwner owner{c.owner, "/local/src", "/local/src/a.txt"};
+        EXPECT_EQ(run(backup::replace_for_backup_copy(owner, find("/local/dst/a.txt"))), c.replaced);
+        EXPECT_EQ(std::filesystem::exists(local_root / "dst/a.txt"), !c.replaced);
+    }
+}
+
+TEST_F(BackupTest, OverwriteClearsAFolderInTheWayAtOnce) {
+    write_file(local_root / "src/a.txt", "new");
+    write_file(local_root / "dst/a.txt/inner", "x");
+    auto settings = make_backup("/local/src", {"/local/dst"});
+    settings.file_replace_rule = FileReplaceRule::Overwrite;
+    ASSERT_TRUE(run(backup::backup_to("/local/src/a.txt", {"/local/dst"}, settings, true, false)));
+    EXPECT_FALSE(std::filesystem::exists(local_root / "dst/a.txt"));
+    EXPECT_TRUE(transfer_queue().find("/local/dst/a.txt"));
 }
 
 TEST(BackupVersionName, KeepsTheExtensionAfterTheLastDot) {

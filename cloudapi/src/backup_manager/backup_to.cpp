@@ -37,6 +37,9 @@ Task<bool> make_room(VirtualFileSystem& fs, const Backup& backup, const std::str
             TV_DEBUG(kTarget, "backup_to: source path {} skipped by file replace rule", path);
             co_return false;
         case FileReplaceRule::Overwrite: {
+            // A file stays until the queue's job removes it right before its
+            // upload (replace_for_backup_copy); a folder in the way goes now.
+            if (!existing->is_dir()) co_return true;
             auto deleted = co_await remove_entry(fs, new_process_info(kProcess), existing, false, true, false);
             if (deleted) {
                 TV_INFO(kTarget, "backup_to: dest path {} deleted by file replace rule of overwrite",
@@ -71,6 +74,25 @@ Task<bool> make_room(VirtualFileSystem& fs, const Backup& backup, const std::str
 }
 
 }  // namespace
+
+Task<bool> replace_for_backup_copy(TaskOwner owner, EntryPtr existing) {
+    if (owner.kind != TaskOwner::Backup) co_return false;
+    bool overwrite = false;
+    {
+        auto& manager = backup_manager();
+        std::shared_lock lock(manager.lock);
+        const BackupState* state = manager.find(owner.first);
+        overwrite = state && state->backup.file_replace_rule == FileReplaceRule::Overwrite;
+    }
+    if (!overwrite) co_return false;
+    auto deleted = co_await remove_entry(*get_file_system(), new_process_info(kProcess), existing, false, true, false);
+    if (!deleted) {
+        TV_ERROR(kTarget, "delete {} failed: {}", debug_quoted(existing->get_path()), deleted.error().display());
+        co_return false;
+    }
+    TV_INFO(kTarget, "backup_to: dest path {} deleted by file replace rule of overwrite", existing->get_path());
+    co_return true;
+}
 
 std::string version_name(std::string_view old_name, std::chrono::system_clock::time_point now) {
     const auto secs = std::chrono::system_clock::to_time_t(now);

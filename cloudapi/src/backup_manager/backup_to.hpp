@@ -9,6 +9,8 @@
 
 #include "backup_manager/records.hpp"
 #include "core_error.hpp"
+#include "entry.hpp"
+#include "transfer/transfer_task.hpp"
 #include "util/task.hpp"
 
 namespace cloudapi::backup {
@@ -23,6 +25,12 @@ Task<VoidResult> backup_to_all(const Backup& backup, std::string path, std::uint
 // folder that cannot be made or listed.
 Task<VoidResult> backup_to(std::string path, std::vector<std::string> dest_folders, const Backup& backup,
                            bool same_file_test, bool skip_if_queued);
+
+// The queue's decision for a backup's copy whose destination file exists:
+// under Overwrite the old file is removed right before the upload starts,
+// so the destination is never left without its old file while the copy
+// waits. False (the copy is skipped) for other rules and other owners.
+Task<bool> replace_for_backup_copy(TaskOwner owner, EntryPtr existing);
 
 // The name a replaced version gets in the history folder: the local time
 // as 17 digits, then the old name's extension, if it has one.

@@ -13,6 +13,7 @@
 #include "fs_listing.hpp"
 #include "logging.hpp"
 #include "platform/read_file.hpp"
+#include "task_owner_listener.hpp"
 #include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/text_forms.hpp"
@@ -154,6 +155,8 @@ void housekeeper_tick(std::chrono::system_clock::time_point now, bool first_run)
 }
 
 Task<void> init_backup_manager() {
+    // Ended copies report to their backup from here on.
+    install_task_owner_listener();
     if (auto loaded = co_await load_backup_config(); !loaded) {
         TV_DEBUG(kTarget, "load backup config failed: {}", loaded.error().display());
     }

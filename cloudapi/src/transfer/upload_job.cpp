@@ -10,6 +10,7 @@
 #include "api/api.hpp"
 #include "globalvars.hpp"
 #include "logging.hpp"
+#include "transfer/copy_replacement.hpp"
 #include "transfer/task_control.hpp"
 #include "transfer/upload_hand_off.hpp"
 #include "util/async_event.hpp"
@@ -49,7 +50,8 @@ Task<void> close_and_signal(std::shared_ptr<UploadHandOff> hand_off, std::uint64
 ProcessInfo own_upload_process() { return ProcessInfo{current_process_id(), "upload"}; }
 
 // A copy's destination: Skipped when a file that is not this copy's
-// placeholder is there, FatalError when a folder is; true to go on.
+// placeholder is there and the copy's owner does not replace it,
+// FatalError when a folder is; true to go on.
 Task<bool> check_copy_destination(UploadHandOff& hand_off, const TransferTaskPtr& task) {
     auto found = co_await hand_off.find_by_path(task->get_task_path());
     if (!found) co_return true;
@@ -59,6 +61,9 @@ Task<bool> check_copy_destination(UploadHandOff& hand_off, const TransferTaskPtr
         co_return false;
     }
     if (existing->get_linked_entry()) co_return true;
+    if (auto owner = task->get_upload_record().owner; owner && co_await replace_copy_target(*owner, existing)) {
+        co_return true;
+    }
     task->set_task_status(TaskStatus::Skipped);
     co_return false;
 }
