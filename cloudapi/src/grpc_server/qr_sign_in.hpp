@@ -1,0 +1,52 @@
+// The shared frame of the sign-in streams that add a cloud account by a QR
+// code scanned with the provider's app: the reply stream of the call, the
+// forwarder that turns the provider routine's events into stream items, and
+// the sign-in task that runs the routine and registers the storage it
+// returns. A provider adds only its routine.
+//
+// The success item goes out only once the account is registered: a client
+// told "signed in" must find the account. So the routine's own "done" event
+// is held back, and the task sends it after the registration; a failed
+// registration ends the stream with its error instead.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "api/api.hpp"
+#include "core_error.hpp"
+#include "grpc_server/service.hpp"
+#include "util/channel.hpp"
+#include "util/task.hpp"
+
+namespace cloudapi::grpc_server {
+
+struct QrLoginEvent {
+    enum class Kind : std::uint8_t { QrImageUrl, QrText, Status, Error, Done };
+    Kind kind = Kind::Status;
+    std::string text;
+};
+
+// The stream item's status number of an event: 0 image address, 1 QR text,
+// 2 status, 3 success, 4 failure.
+std::int32_t qr_login_status(QrLoginEvent::Kind kind);
+
+// Capacity of the event channel and of the reply stream.
+inline constexpr std::size_t kQrLoginChannelCapacity = 10;
+
+// A provider's sign-in: emits its events through the sender (the QR event
+// first) and returns the signed-in storage.
+using QrSignInRoutine = std::function<Task<Result<api::SharedProvider>>(ChannelSender<QrLoginEvent>)>;
+
+// Registers a signed-in storage under its root folder ("/" + storage name,
+// or with "(" + user + ")" when that folder is another account's) and saves
+// the registry.
+Task<VoidResult> register_signed_in_storage(api::SharedProvider storage);
+
+// The stream of one sign-in call. The sign-in task runs to its end even when
+// the client goes away; every failure reaches the client as a failure item,
+// and the stream itself always ends with status OK.
+Task<StreamCallResult> start_qr_sign_in(QrSignInRoutine routine);
+
+}  // namespace cloudapi::grpc_server
