@@ -68,6 +68,38 @@ TEST_F(BackupTest, AFullWalkQueuesEveryFileToEveryDestinationAndRecordsItsFinish
     with_state("/local/src", [](backup::BackupState& state) { EXPECT_TRUE(state.walkers.empty()); });
 }
 
+TEST_F(BackupTest, AWalkThatCannotListItsSourceIsRetriedLaterAndLater) {
+    ManualClock manual;
+    ScopedClock use(manual);
+    ASSERT_TRUE(run(backup::insert_backup(make_backup("/local/missing", {"/local/dst"}))));
+    const auto walks_after = [&](std::chrono::seconds wait) {
+        manual.advance(wait);
+        backup::housekeeper_tick(std::chrono::system_clock::now(), false);
+        const bool started = with_state("/local/missing", [](backup::BackupState& state) { return !state.walkers.empty(); });
+        EXPECT_TRUE(walkers_done("/local/missing"));
+        return started;
+    };
+    EXPECT_TRUE(walks_after(std::chrono::seconds(0)));
+    with_state("/local/missing", [](backup::BackupState& state) {
+        EXPECT_FALSE(state.backup.destinations[0].last_finish_time);
+        ASSERT_FALSE(state.errors.empty());
+        EXPECT_NE(state.errors.back().text.find("walk_through get_subfiles /local/missing failed"), std::string::npos);
+    });
+    EXPECT_FALSE(walks_after(std::chrono::seconds(1)));
+    EXPECT_TRUE(walks_after(std::chrono::seconds(1)));
+    // The second failure waits twice as long.
+    EXPECT_FALSE(walks_after(std::chrono::seconds(3)));
+    EXPECT_TRUE(walks_after(std::chrono::seconds(1)));
+
+    // Once the source exists the walk finishes and the wait is forgotten.
+    std::filesystem::create_directories(local_root / "missing");
+    EXPECT_TRUE(walks_after(std::chrono::seconds(8)));
+    with_state("/local/missing", [](backup::BackupState& state) {
+        EXPECT_TRUE(state.backup.destinations[0].last_finish_time);
+        EXPECT_TRUE(state.retries.empty());
+    });
+}
+
 TEST_F(BackupTest, AnExistingDestinationFileUnderEachReplaceRule) {
     struct Case {
         const char* name;

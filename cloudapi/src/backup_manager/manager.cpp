@@ -138,6 +138,10 @@ void housekeeper_tick(std::chrono::system_clock::time_point now, bool first_run)
                 return std::ranges::any_of(walker.destinations, [&](const std::string& d) { return VPath(d) == path; });
             });
             if (walking) continue;
+            if (auto retry = state.retries.find(path.str());
+                retry != state.retries.end() && clock().now() < retry->second.not_before) {
+                continue;
+            }
             const Due verdict = destination_due(backup, destination, now);
             if (verdict.reason == DueReason::NeverFinished) {
                 TV_INFO(kTarget, "backup housekeeper: walk through {} last_finish_time is None",

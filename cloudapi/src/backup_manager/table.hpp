@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -59,6 +60,12 @@ struct BackupError {
 
 inline constexpr std::size_t kMaxBackupErrors = 100;
 
+// A destination whose last walk failed waits this long before the next.
+struct WalkRetry {
+    std::uint32_t failures = 0;
+    std::chrono::steady_clock::time_point not_before;
+};
+
 struct BackupState {
     Backup backup;
     BackupStatus status;
@@ -69,6 +76,8 @@ struct BackupState {
     // Source file path -> task paths of its copies still pending.
     std::map<std::string, std::vector<std::string>> path_map;
     Counters counters{};
+    // Destination path -> back-off after failed walks.
+    std::map<std::string, WalkRetry> retries;
 };
 
 class BackupManager {

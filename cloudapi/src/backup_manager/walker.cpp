@@ -13,6 +13,7 @@
 #include "fs/other_names.hpp"
 #include "fs/process_info.hpp"
 #include "logging.hpp"
+#include "util/clock.hpp"
 #include "util/runtime.hpp"
 #include "util/task_handle.hpp"
 #include "util/utf8.hpp"
@@ -40,6 +41,16 @@ std::string joined(const std::string& folder, const std::vector<std::string>& pa
     return out.str();
 }
 
+// The next walk of a destination whose walk failed waits 2, 4, 8 ... seconds,
+// at most an hour, instead of starting again on the next tick.
+void back_off(BackupState& state, const std::string& destination) {
+    constexpr std::uint32_t kMaxShift = 11;
+    auto& retry = state.retries[VPath(destination).str()];
+    retry.failures = std::min(retry.failures + 1, kMaxShift + 1);
+    const auto wait = std::min(std::chrono::seconds(1u << std::min(retry.failures, kMaxShift)), std::chrono::seconds(3600));
+    retry.not_before = clock().now() + wait;
+}
+
 Task<void> run_walker(Backup backup, std::string path, std::vector<std::string> destinations, std::string id) {
     TV_INFO(kTarget, "backup: {} walker started", path);
     with_backup(path, [&](BackupState& state) {
@@ -47,7 +58,8 @@ Task<void> run_walker(Backup backup, std::string path, std::vector<std::string> 
         state.errors.clear();
         state.counters = {};
     });
-    (void)co_await walk_through(backup, path, destinations);
+    // A walk whose folder could not be listed is not a finished walk.
+    const bool walked = (co_await walk_through(backup, path, destinations)).has_value();
     TV_INFO(kTarget, "backup: {} walker finished", path);
     bool finished_any = false;
     {
@@ -61,10 +73,15 @@ Task<void> run_walker(Backup backup, std::string path, std::vector<std::string> 
             TV_WARN(kTarget, "walker not found: source: {}, id: {}", path, id);
             co_return;
         }
-        const std::vector<std::string> walked = it->destinations;
+        const std::vector<std::string> walked_paths = it->destinations;
         state->walkers.erase(it);
         const FileTime now = filetime_now();
-        for (const auto& walked_path : walked) {
+        for (const auto& walked_path : walked_paths) {
+            if (!walked) {
+                back_off(*state, walked_path);
+                continue;
+            }
+            state->retries.erase(VPath(walked_path).str());
             for (auto& destination : state->backup.destinations) {
                 if (VPath(destination.path) == VPath(walked_path)) {
                     destination.last_finish_time = now;
@@ -144,7 +161,8 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
         if (!listed) {
             std::string text = fmt::format("walk_through get_subfiles {} failed: {}", folder, listed.error().display());
             TV_ERROR(kTarget, "{}", text);
-            record_backup_error(path, std::move(text));
+            record_backup_error(path, text);
+            if (folder_path == walk) co_return fail(std::move(listed.error()));
             continue;
         }
         if (listed->empty()) {
