@@ -29,7 +29,6 @@ struct Item {
     int status = -1;
     std::string message;
     bool registered_then = false;
-    bool operator==(const Item&) const = default;
 };
 
 class QrSignIn : public AccountTest {
@@ -93,7 +92,13 @@ protected:
 TEST_F(QrSignIn, SuccessIsSentOnceTheAccountIsRegistered) {
     install_registry_saver(*client);
     const auto items = stream_of(routine_giving(api::SharedProvider(folder_storage())));
-    EXPECT_EQ(items, (std::vector<Item>{{1, "qr-text", false}, {2, "Confirm on mobile", false}, {3, "", true}}));
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(std::pair(items[0].status, items[0].message), std::pair(1, std::string("qr-text")));
+    EXPECT_EQ(std::pair(items[1].status, items[1].message), std::pair(2, std::string("Confirm on mobile")));
+    EXPECT_EQ(std::pair(items[2].status, items[2].message), std::pair(3, std::string()));
+    // The earlier items may arrive before or after the registration; the
+    // success item never before it.
+    EXPECT_TRUE(items[2].registered_then);
     EXPECT_EQ(lookup_cloud_api_record("LocalFsAPI", (dir / "scanned").string()), "/LocalFsAPI");
     EXPECT_TRUE(std::filesystem::exists(client->cloudapidata_local_path()));
 }
