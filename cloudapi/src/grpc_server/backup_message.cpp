@@ -10,7 +10,7 @@ namespace cloudapi::grpc_server {
 
 namespace {
 
-// Split at every comma; pieces are kept as they are, empty ones too.
+// Split at every comma; the parts are kept as they are, empty ones too.
 std::vector<std::string> split_commas(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
