@@ -1,6 +1,9 @@
 #include "grpc_server/handlers/account_management_handlers.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <array>
 
 #include <string>
 #include <utility>
@@ -26,10 +29,18 @@ namespace {
 
 std::string password_digest(std::string_view password) { return md5_hex(text_bytes(password), true); }
 
-// Compares in constant time for equal lengths, so that the time of a refusal
-// does not tell how much of a guessed password was right.
+std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+    return digest;
+}
+
+// Compares digests in constant time, so that the time of a refusal tells
+// neither how much of a guessed password was right nor its length.
 bool same_password(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    const auto da = sha256(a);
+    const auto db = sha256(b);
+    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 tavrin::FileOperationResult refused(std::string message) {
