@@ -6,6 +6,8 @@
 #include "api/crypted/crypted_api.hpp"
 #include "crypt/block_cipher.hpp"
 #include "crypt/file_format.hpp"
+#include "crypt/name_cipher.hpp"
+#include "crypt/upload_destination.hpp"
 #include "crypt_context.hpp"
 #include "entry/read.hpp"
 #include "localfs/localfs_fixture.hpp"
@@ -85,6 +87,44 @@ TEST_F(EncryptingRead, RangesOfTheStoredFormDecryptToTheSource) {
 TEST_F(EncryptingRead, AnEmptySourceIsTheHeaderAlone) {
     const Entry stored = destination({});
     EXPECT_EQ(read(stored, 0, 1000, false), Bytes(header.begin(), header.end()));
+}
+
+TEST_F(EncryptingRead, UploadDestinationInsideAnUnlockedFolder) {
+    const std::string folder_name = *crypt::encrypt_file_name("vault", "pw");
+    std::filesystem::create_directories(root_ / folder_name);
+    auto stored_folder = std::make_shared<Entry>(folder_at(folder_name));
+    stored_folder->set_parent(*root_entry_);
+    auto folder_view = decrypt_file_name(stored_folder, "pw");
+    ASSERT_TRUE(folder_view);
+    (*folder_view)->set_parent(*root_entry_);
+
+    const Bytes source = source_of(70000);
+    write_file(root_ / "source.bin", std::string(source.begin(), source.end()));
+    Entry plain = Entry::make(EntryAttr::make(std::nullopt, "copy of source.bin", FileType::RegularFile),
+                              *(*folder_view)->get_api());
+    Entry linked = file_at("source.bin");
+    linked.set_size(source.size());
+    plain.set_linked_entry(linked);
+    plain.set_parent(**folder_view);
+
+    auto stored = run(crypt::make_encrypted_destination(**folder_view, plain, source.size()));
+    ASSERT_TRUE(stored) << stored.error().display();
+    // A local folder reports the length on disk: the stored file starts empty.
+    EXPECT_EQ((*stored)->get_attr().size, crypt::stored_size_for(source.size()));
+    EXPECT_EQ(crypt::decrypt_name_text((*stored)->get_name(), "pw"), std::string("copy of source.bin"));
+    EXPECT_EQ((*stored)->get_decrypted_view()->get_name(), "copy of source.bin");
+    // The stored file starts empty at the storage; its reads are the sealed source.
+    EXPECT_TRUE(std::filesystem::exists(root_ / folder_name / (*stored)->get_name()));
+    const Bytes whole = read(**stored, 0, 1 << 20, false);
+    ASSERT_EQ(whole.size(), crypt::stored_size_for(source.size()));
+    const auto context = plain.get_crypt_context();
+    ASSERT_TRUE(context);
+    set_plain_size(*context, source.size());
+    auto info = crypt::crypt_info_from_header("pw", std::span(whole).first(44));
+    ASSERT_TRUE(info);
+    auto block1 = crypt::open_block(*info, std::span(whole).subspan(44 + 65552), 1);
+    ASSERT_TRUE(block1);
+    EXPECT_EQ(*block1, Bytes(source.begin() + 65536, source.end()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "change_events.hpp"
+#include "crypt/upload_destination.hpp"
 #include "dir_cache.hpp"
 #include "entry/attached.hpp"
 #include "entry/upload_completed.hpp"
@@ -123,9 +124,6 @@ Task<Result<EntryPtr>> prepare_upload_destination(VirtualFileSystem& fs, Process
     if (!parent) parent = co_await create_dir(fs, process, record.parent_path, true);
     if (!parent) co_return parent;
     const EntryPtr parent_entry = std::move(*parent);
-    if (parent_entry->get_crypt_context()) {
-        co_return fail(ErrorKind::Unsupported, "encrypted folders are not supported");
-    }
 
     auto entry = std::make_shared<Entry>(
         Entry::make(EntryAttr::make(std::nullopt, record.name, FileType::RegularFile),
@@ -134,13 +132,22 @@ Task<Result<EntryPtr>> prepare_upload_destination(VirtualFileSystem& fs, Process
     if (!restored) co_return std::unexpected(restored.error());
     entry->set_parent(*parent_entry);
 
-    if (record.stored_name) entry->set_optional_text(TextCell::StoredName, *record.stored_name);
+    // Inside an unlocked encrypted folder the upload goes to a new stored
+    // file under the encrypted name; the plain entry shows it.
+    EntryPtr target = entry;
+    if (parent_entry->get_crypt_context()) {
+        auto stored = co_await crypt::make_encrypted_destination(*parent_entry, *entry, record.size);
+        if (!stored) co_return stored;
+        target = std::move(*stored);
+    }
+
+    if (record.stored_name) target->set_optional_text(TextCell::StoredName, *record.stored_name);
     if (record.shadow_id) {
-        entry->set_optional_text(TextCell::ShadowId, *record.shadow_id);
-        entry->set_size(record.size);
+        target->set_optional_text(TextCell::ShadowId, *record.shadow_id);
+        target->set_size(record.size);
     }
     if (record.upload_info_string) {
-        entry->set_optional_text(TextCell::UploadInfo, *record.upload_info_string);
+        target->set_optional_text(TextCell::UploadInfo, *record.upload_info_string);
     }
 
     if (!record.name.ends_with(kHiddenUploadSuffix) &&
@@ -150,7 +157,7 @@ Task<Result<EntryPtr>> prepare_upload_destination(VirtualFileSystem& fs, Process
         fs.entries_by_path.insert(VPath(entry->get_path()), entry);
         co_await fs.dir_cache.add_item(folder, entry, true);
     }
-    co_return entry;
+    co_return target;
 }
 
 Task<void> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPtr entry, bool uploaded) {
