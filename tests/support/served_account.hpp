@@ -12,8 +12,8 @@
 namespace cloudapi::testing {
 
 // Saves an account of `server` under "/dav" in the registry file of `home`,
-// sealed with the password of a saved sign-in that start-up reads without
-// an account service.
+// sealed as start-up opens it without an account service (with the data
+// folder's installation secret).
 void save_webdav_account(const std::filesystem::path& home, const WebDavTestServer& server);
 
 // The same, with a local-folder account of `local_root` under "/local" in
