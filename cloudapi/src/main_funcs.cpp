@@ -41,7 +41,7 @@
 #include "util/runtime.hpp"
 #include "web_server.hpp"
 #include "web_server/file_stream.hpp"
-#include "web_server/log_access.hpp"
+#include "web_server/loopback_or_token.hpp"
 #include "webdav_server/dav_route.hpp"
 #include "webhook/webhook_notifiers.hpp"
 
@@ -202,7 +202,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     handlers.dav = webdav_server::dav_route();
     // Streams serve every account's files: off the loopback interface they
     // need an API token, as the log files do.
-    handlers.static_stream = web_server::guard_log_access(web_server::serve_static_stream);
+    handlers.static_stream = web_server::loopback_or_token(web_server::serve_static_stream);
     auto listeners = co_await start_web_server(config_file(), std::move(handlers));
     if (!listeners) {
         co_return fail(listeners.error());

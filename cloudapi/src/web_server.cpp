@@ -17,7 +17,7 @@
 #include "util/runtime.hpp"
 #include "util/text_forms.hpp"
 #include "web_server/cors.hpp"
-#include "web_server/log_access.hpp"
+#include "web_server/loopback_or_token.hpp"
 #include "web_server/log_files.hpp"
 #include "web_server/request_trace.hpp"
 #include "web_server/static_files.hpp"
@@ -97,7 +97,7 @@ net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handle
                              handlers.static_stream ? std::move(handlers.static_stream)
                                                     : answer_not_found_with_params);
     router.route_with_params("/log/:log_file_name", Router::Methods::get_head(),
-                             web_server::guard_log_access(web_server::serve_log_file));
+                             web_server::loopback_or_token(web_server::serve_log_file));
     router.fallback(web_server::static_files_handler(std::move(web_root)));
     return Router::into_handler(std::move(router));
 }

@@ -22,7 +22,7 @@
 #include "util/vpath.hpp"
 #include "virtual_file_system.hpp"
 #include "web_server/link_encoding.hpp"
-#include "web_server/log_access.hpp"
+#include "web_server/loopback_or_token.hpp"
 #include "web_server/media_playlist.hpp"
 #include "web_server/mime_types.hpp"
 #include "web_server/stream_range.hpp"

@@ -1,8 +1,9 @@
-// Who may read the log files: log lines carry account names and paths, so
-// a caller on the loopback interface is served as before and any other
-// caller needs a valid API token, in an "Authorization: Bearer" header or,
-// for links opened in a browser, in the query parameter "token". Others get
-// 401 (503 while too many failed checks wait their turn).
+// Routes that hand out what the tree holds (log files with account names and
+// paths, file streams of every account): a caller on the loopback interface
+// is served as is, any other caller needs a valid API token, in an
+// "Authorization: Bearer" header or, for links opened in a browser or a
+// player, in the query parameter "token". Others get 401 (503 while too many
+// failed checks wait their turn).
 #pragma once
 
 #include <optional>
@@ -20,6 +21,6 @@ bool is_loopback_peer(const net::Request& request);
 // "token" query parameter (percent-decoded).
 std::optional<std::string> presented_token(const net::Request& request);
 
-RouteHandler guard_log_access(RouteHandler inner);
+RouteHandler loopback_or_token(RouteHandler inner);
 
 }  // namespace cloudapi::web_server

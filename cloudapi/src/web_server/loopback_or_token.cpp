@@ -1,4 +1,4 @@
-#include "web_server/log_access.hpp"
+#include "web_server/loopback_or_token.hpp"
 
 #include <memory>
 #include <utility>
@@ -70,7 +70,7 @@ std::optional<std::string> presented_token(const net::Request& request) {
     return std::nullopt;
 }
 
-RouteHandler guard_log_access(RouteHandler inner) {
+RouteHandler loopback_or_token(RouteHandler inner) {
     auto shared = std::make_shared<const RouteHandler>(std::move(inner));
     return [shared](net::Request& request, net::ResponseWriter& writer, const PathParams& params) {
         return guarded(shared, request, writer, params);
