@@ -187,7 +187,11 @@ TEST_F(BrokenStart, StartFailureIsShownBeforeTheRestart) {
     std::ofstream(home_ / "log") << "a file where the log folder belongs";
     ExecutableRun run(home_, {});
     ASSERT_TRUE(run.wait_for_output("Error: ")) << run.output();
-    EXPECT_NE(run.output().find("log"), std::string::npos);
+    // The rest of the line may still be on its way.
+    ASSERT_TRUE(run.wait_for_output("\n", run.output().find("Error: "))) << run.output();
+    const std::string error_line = run.output().substr(run.output().find("Error: "));
+    EXPECT_NE(error_line.substr(0, error_line.find('\n')).find("log"), std::string::npos)
+        << run.output();
     run.ctrl_c();
     EXPECT_EQ(run.wait_exit(), 0);
 }
