@@ -1,7 +1,6 @@
 #include "token_store.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <cstring>
 #include <limits>
@@ -12,6 +11,7 @@
 #include "logging.hpp"
 #include "text_file.hpp"
 #include "util/atomic_file.hpp"
+#include "util/secret_compare.hpp"
 
 namespace cloudapi {
 
@@ -101,11 +101,7 @@ std::size_t TokenStore::DigestHash::operator()(const Digest& digest) const noexc
     return value;
 }
 
-TokenStore::Digest TokenStore::digest_of(std::string_view token) {
-    Digest digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
-    return digest;
-}
+TokenStore::Digest TokenStore::digest_of(std::string_view token) { return sha256_digest(token); }
 
 TokenStore::TokenStore(const std::filesystem::path& data_dir)
     : file_(KvStore::load_or_create(data_dir / "token.db", true)) {

@@ -8,6 +8,7 @@
 #include "account/password_cipher.hpp"
 #include "webdav_server/basic_credentials.hpp"
 #include "webdav_server/dav_auth.hpp"
+#include "util/secret_compare.hpp"
 
 namespace cloudapi::webdav_server {
 namespace {

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <array>
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "account/quilmar_client.hpp"
 #include "token_store.hpp"
+#include "util/secret_compare.hpp"
 
 namespace cloudapi::webdav_server {
 
@@ -26,12 +25,6 @@ std::string local_part_lower(std::string_view name) {
     text.toLower(icu::Locale::getRoot());
     std::string out;
     text.toUTF8String(out);
-    return out;
-}
-
-std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(std::string_view text) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
     return out;
 }
 
@@ -52,14 +45,6 @@ DavSecrets current_secrets() {
 
 bool user_names_match(std::string_view supplied, std::string_view account) {
     return local_part_lower(supplied) == local_part_lower(account);
-}
-
-bool secrets_equal(std::string_view a, std::string_view b) {
-    // Digests first: the comparison then never depends on where, or
-    // whether, the lengths differ.
-    const auto da = digest(a);
-    const auto db = digest(b);
-    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 AuthOutcome check_credentials(const std::optional<BasicCredentials>& credentials, const DavSecrets& secrets) {

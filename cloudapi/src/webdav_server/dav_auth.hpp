@@ -42,9 +42,6 @@ AuthOutcome check_credentials(const std::optional<BasicCredentials>& credentials
 // The part before the first "@" of both names, fully lower-cased, equal.
 bool user_names_match(std::string_view supplied, std::string_view account);
 
-// Equality that takes the same time wherever the texts differ.
-bool secrets_equal(std::string_view a, std::string_view b);
-
 // The delay before a rejected request is answered: 5 s for a client's
 // first failure, doubling with each further failure within 15 minutes up
 // to 60 s; a success clears the client's count.

@@ -1,7 +1,5 @@
 #include "grpc_server/handlers/account_management_handlers.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <array>
 
@@ -22,26 +20,13 @@
 #include "system_settings.hpp"
 #include "token_store.hpp"
 #include "util/utf8.hpp"
+#include "util/secret_compare.hpp"
 
 namespace cloudapi::grpc_server {
 
 namespace {
 
 std::string password_digest(std::string_view password) { return md5_hex(text_bytes(password), true); }
-
-std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-    return digest;
-}
-
-// Compares digests in constant time, so that the time of a refusal tells
-// neither how much of a guessed password was right nor its length.
-bool same_password(std::string_view a, std::string_view b) {
-    const auto da = sha256(a);
-    const auto db = sha256(b);
-    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
-}
 
 tavrin::FileOperationResult refused(std::string message) {
     tavrin::FileOperationResult result;
@@ -121,7 +106,7 @@ Task<CallResult> change_password(CallRequest call) {
     auto& client = quilmar_client();
     const auto stored = client.get_account_password();
     if (!stored) co_return reply_with(refused("not login"));
-    if (!same_password(request.old_password(), *stored)) co_return reply_with(refused("invalid old password"));
+    if (!secrets_equal(request.old_password(), *stored)) co_return reply_with(refused("invalid old password"));
 
     std::vector<CloudAPIConfig> shared;
     if (get_sync_with_cloud()) {
@@ -163,7 +148,7 @@ Task<CallResult> change_email(CallRequest call) {
         co_return failed(CoreError(ErrorKind::PermissionDenied, "password is empty"));
     }
     const auto stored = client.get_account_password();
-    if (!stored || !same_password(request.password(), *stored)) {
+    if (!stored || !secrets_equal(request.password(), *stored)) {
         co_return failed(CoreError(ErrorKind::PermissionDenied, "password is wrong"));
     }
     auto message = service_request(HttpMethod::Post, "api/user/change_user_name_and_email",

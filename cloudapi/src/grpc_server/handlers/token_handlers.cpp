@@ -1,7 +1,5 @@
 #include "grpc_server/handlers/token_handlers.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "token_store.hpp"
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
+#include "util/secret_compare.hpp"
 
 namespace cloudapi::grpc_server {
 
@@ -30,20 +29,6 @@ using namespace std::chrono_literals;
 // Wrong credentials are answered late, so that a client cannot try
 // passwords quickly.
 constexpr auto kWrongCredentialsDelay = 5s;
-
-std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-    return digest;
-}
-
-// Compares digests in constant time, so that the answer's timing does not
-// tell how much of a guessed password was right.
-bool same_secret(std::string_view a, std::string_view b) {
-    const auto da = sha256(a);
-    const auto db = sha256(b);
-    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
-}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -101,7 +86,7 @@ Task<CallResult> get_token(CallRequest call) {
     // in turn.
     std::function<bool()> matches = [&] {
         const bool name_matches = unicode_lower(*user_name) == ascii_lower(request.user_name());
-        const bool password_matches = same_secret(*password, request.password());
+        const bool password_matches = secrets_equal(*password, request.password());
         return name_matches && password_matches;
     };
     const TokenVerdict verdict = co_await paced_check(std::move(matches));
