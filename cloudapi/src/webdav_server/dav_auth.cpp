@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "account/quilmar_client.hpp"
 #include "token_store.hpp"
 #include "util/secret_compare.hpp"
+#include "util/unicode_lower.hpp"
 
 namespace cloudapi::webdav_server {
 
@@ -19,14 +18,7 @@ constexpr std::chrono::minutes kFailureMemory{15};
 // Past this many clients, the forgotten ones are swept out.
 constexpr std::size_t kSweepThreshold = 4096;
 
-std::string local_part_lower(std::string_view name) {
-    name = name.substr(0, name.find('@'));
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-    text.toLower(icu::Locale::getRoot());
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+std::string local_part_lower(std::string_view name) { return unicode_lower(name.substr(0, name.find('@'))); }
 
 }  // namespace
 

@@ -6,8 +6,6 @@
 #include <string_view>
 
 #include <google/protobuf/empty.pb.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "account/quilmar_client.hpp"
 #include "account/sign_in.hpp"
@@ -22,6 +20,7 @@
 #include "tavrin.pb.h"
 #include "throttler.hpp"
 #include "util/runtime.hpp"
+#include "util/unicode_lower.hpp"
 
 namespace cloudapi::grpc_server {
 
@@ -69,14 +68,6 @@ std::optional<std::string> refused_folder(const tavrin::SystemSettings& message)
     return std::nullopt;
 }
 
-// Full Unicode lower-casing, so that ".MP4" and ".mp4" or "ÄÖ" and "äö"
-// name one extension.
-std::string lower_case(const std::string& text) {
-    std::string lowered;
-    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
-    return lowered;
-}
-
 SettingsChange store_settings(const tavrin::SystemSettings& message) {
     SettingsChange change;
     change.device_name_given = message.has_device_name();
@@ -86,7 +77,7 @@ SettingsChange store_settings(const tavrin::SystemSettings& message) {
         apply_system_settings(message, settings);
         if (message.has_upload_ignored_extensions()) {
             for (auto& extension : settings.upload_ignored_extensions) {
-                extension = lower_case(extension);
+                extension = unicode_lower(extension);
             }
         }
         if (message.has_dir_cache_persistence() && settings.dir_cache_persistence != persistence) {
