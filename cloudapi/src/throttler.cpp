@@ -123,4 +123,10 @@ void set_throttler_rate(Throttler& throttler, double limit) {
     throttler.max_bytes_per_time_span_ = limit;
 }
 
+void set_throttler_limits(Throttler& throttler, double limit, std::uint64_t time_span) {
+    std::lock_guard lock(throttler.mutex_);
+    throttler.max_bytes_per_time_span_ = limit;
+    throttler.time_span_ = time_span;
+}
+
 }  // namespace cloudapi

@@ -46,6 +46,7 @@ private:
     friend Task<void> throttler_consume(Throttler& throttler, std::uint64_t n);
     friend double current_speed(const Throttler& throttler);
     friend void set_throttler_rate(Throttler& throttler, double limit);
+    friend void set_throttler_limits(Throttler& throttler, double limit, std::uint64_t time_span);
 
     // Closes the window when more than `time_span` seconds have passed.
     void close_window_if_over();
@@ -74,5 +75,9 @@ double current_speed(const Throttler& throttler);
 // Replaces the limit; the next consume uses it, a consume already waiting
 // finishes its wait.
 void set_throttler_rate(Throttler& throttler, double limit);
+
+// Replaces the limit and the window length together; the units counted so
+// far and the window's start stay.
+void set_throttler_limits(Throttler& throttler, double limit, std::uint64_t time_span);
 
 }  // namespace cloudapi
