@@ -145,7 +145,7 @@ std::string payload_display(const CoreError::Payload& payload) {
             } else if constexpr (std::is_same_v<P, BaiduErrorInfo>) {
                 return fmt::format("(errno: {}, errmsg: {})", p.errno_, p.errmsg);
             } else if constexpr (std::is_same_v<P, AliyunDriveErrorInfo>) {
-                return fmt::format("code: {}, message: {}", p.code, p.message);
+                return fmt::format("code:{}, message:{}", p.code, p.message);
             } else if constexpr (std::is_same_v<P, DownloadFailure>) {
                 return (p.kind == DownloadFailure::Case::Recoverable ? "Recoverable error: "
                                                                       : "Fatal error: ") +

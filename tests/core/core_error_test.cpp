@@ -46,7 +46,7 @@ TEST(CoreError, DisplayAndDiagnosticForms) {
         {CoreError::baidu(-6, "e"), "baidu pan error (errno: -6, errmsg: e)",
          "BaiduError(BaiduError { errno: -6, errmsg: \"e\" })"},
         {CoreError::aliyun_drive("NotFound.File", "no file"),
-         "aliyundrive error code: NotFound.File, message: no file",
+         "aliyundrive error code:NotFound.File, message:no file",
          "AliyunDriveError(AliyunDriveError { code: \"NotFound.File\", message: \"no file\" })"},
         {CoreError::download(DC::Recoverable, "t"), "download error Recoverable error: t",
          "Download(Recoverable(\"t\"))"},

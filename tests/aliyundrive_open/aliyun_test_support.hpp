@@ -1,0 +1,68 @@
+// Shared pieces of the Aliyun Drive tests: the fake platform with a
+// signed-in account, tasks run while a manual clock moves whenever
+// somebody sleeps on it, and entries of the account.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "api/aliyundrive_open/aliyundrive_api.hpp"
+#include "support/fake_aliyundrive.hpp"
+#include "transfer/transfer_task.hpp"
+#include "util/clock.hpp"
+#include "util/runtime.hpp"
+
+namespace cloudapi::testing {
+
+class AliyunTest : public ::testing::Test {
+protected:
+    // Runs the task on the runtime, moving the manual clock by 100 ms
+    // whenever a task sleeps on it.
+    template <class T>
+    T run(Task<T> task) {
+        auto future = boost::asio::co_spawn(main_runtime().executor(), std::move(task), boost::asio::use_future);
+        while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            if (clock_.sleepers() > 0) clock_.advance(std::chrono::milliseconds(100));
+        }
+        return future.get();
+    }
+
+    // An account made from tokens the platform takes ("at-0", "rt-0"),
+    // set up on the fake.
+    std::shared_ptr<api::AliyunDriveOpenAPI> signed_in(std::int64_t expires_in = 7200) {
+        fake_.accept_access_token("at-0");
+        auto storage = api::AliyunDriveOpenAPI::from_tokens("at-0", "rt-0", expires_in, fake_.endpoints());
+        auto ready = run(storage->init());
+        EXPECT_TRUE(ready) << ready.error().display();
+        fake_.server().clear_requests();
+        return storage;
+    }
+
+    static EntryPtr folder(const api::CloudProvider& storage, const std::string& id, const std::string& name) {
+        return std::make_shared<Entry>(Entry::make(EntryAttr::make(id, name, FileType::Directory), storage));
+    }
+    static EntryPtr file(const api::CloudProvider& storage, const std::string& id, const std::string& name) {
+        return std::make_shared<Entry>(Entry::make(EntryAttr::make(id, name, FileType::RegularFile), storage));
+    }
+
+    // A file written locally into `parent` (its content in a temporary
+    // file, as after a write through a drive), not yet uploaded.
+    static EntryPtr written_file(const api::CloudProvider& storage, const EntryPtr& parent, const std::string& name,
+                                 const std::string& content);
+    // A transfer task uploading the entry.
+    static std::shared_ptr<TransferTask> upload_task(const EntryPtr& entry);
+    // Deterministic content of `size` bytes without a short period.
+    static std::string pattern_content(std::size_t size, std::uint64_t seed = 0x9E3779B97F4A7C15ULL);
+
+    ManualClock clock_;
+    ScopedClock scoped_{clock_};
+    FakeAliyunDrive fake_;
+};
+
+}  // namespace cloudapi::testing
