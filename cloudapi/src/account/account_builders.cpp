@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "api/api123/restore.hpp"
 #include "api/apilocalfile.hpp"
 
 namespace cloudapi {
@@ -45,6 +46,7 @@ std::optional<AccountBuilder> find_account_builder(std::string_view kind) {
 
 void register_builtin_account_builders() {
     register_account_builder("LocalFsAPI", build_local_fs_account);
+    api::register_cloud123_account_builder();
 }
 
 }  // namespace cloudapi

@@ -10,7 +10,7 @@ namespace cloudapi {
 namespace {
 
 Task<void> refresh_once(api::SharedProvider storage) {
-    (void)co_await storage->periodic_refresh(false);
+    (void)co_await storage->periodic_refresh(true);
 }
 
 Task<void> save_dropping_result(bool upload) {
