@@ -1,11 +1,16 @@
 # `make run`: install what is missing, build, serve on ./data (or $TAVRIN_HOME).
 # `make test`: install what is missing, build, run every test.
 # `make bench`: build and run the benchmarks.
+# `make test-asan`: build everything with AddressSanitizer and
+#   UndefinedBehaviorSanitizer in $(ASAN_BUILD_DIR) and run every test there.
+# `make fuzz TARGET=<name> SECONDS=<n>`: fuzz one target of tests/fuzz with
+#   libFuzzer for n seconds (clang build in $(FUZZ_BUILD_DIR)); `make fuzz-list`
+#   names the targets; `make fuzz-minimize TARGET=<name>` shrinks its corpus.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 TAVRIN_HOME ?= $(CURDIR)/data
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench clean test-asan fuzz fuzz-list fuzz-minimize
 
 all: build
 
@@ -26,6 +31,68 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Sanitizer build: any report fails the test that caused it (UBSan does not
+# recover, LeakSanitizer reports at each process's exit). Leaks inside
+# libraries we cannot fix are listed, with their reason, in the suppressions
+# file.
+ASAN_BUILD_DIR ?= build-asan
+SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+SANITIZER_ENV := \
+	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+$(ASAN_BUILD_DIR)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS="-O1 $(SANITIZE)" -DCMAKE_C_FLAGS="-O1 $(SANITIZE)" \
+		-DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DTAVRIN_BUILD_BENCH=OFF
+
+test-asan: deps $(ASAN_BUILD_DIR)/build.ninja
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+# Fuzzing: new inputs go to $(FUZZ_BUILD_DIR)/corpus/<target>, crashes,
+# hangs (over 1 s) and memory blow-ups (over 2 GiB) to
+# $(FUZZ_BUILD_DIR)/artifacts/<target>/; the seeds of tests/fuzz/corpus are
+# only read. A fixed fault's input belongs in tests/fuzz/corpus/<target>.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_CC ?= clang-16
+FUZZ_CXX ?= clang++-16
+SECONDS ?= 600
+FUZZ_TARGETS := $(basename $(notdir $(wildcard tests/fuzz/*.cpp)))
+
+$(FUZZ_BUILD_DIR)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DTAVRIN_FUZZ=ON \
+		-DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF
+
+fuzz-list:
+	@echo $(FUZZ_TARGETS)
+
+fuzz: deps $(FUZZ_BUILD_DIR)/build.ninja
+	@test -n "$(TARGET)" || { echo "TARGET=<name> is needed; one of: $(FUZZ_TARGETS)"; exit 2; }
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_$(TARGET)
+	mkdir -p $(FUZZ_BUILD_DIR)/corpus/$(TARGET) $(FUZZ_BUILD_DIR)/artifacts/$(TARGET)
+	cd $(FUZZ_BUILD_DIR) && $(SANITIZER_ENV) ./fuzz_$(TARGET) -max_total_time=$(SECONDS) \
+		-timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1 \
+		-artifact_prefix=artifacts/$(TARGET)/ \
+		$(if $(wildcard tests/fuzz/dict/$(TARGET).dict),-dict=$(CURDIR)/tests/fuzz/dict/$(TARGET).dict) \
+		corpus/$(TARGET) $(CURDIR)/tests/fuzz/corpus/$(TARGET)
+
+# Replaces the target's seeds with the smallest set of them and of the
+# inputs fuzzing found that covers as much. Inputs kept for a fixed fault
+# (named crash-*, leak-*, oom-* or timeout-*) stay as they are.
+fuzz-minimize: deps $(FUZZ_BUILD_DIR)/build.ninja
+	@test -n "$(TARGET)" || { echo "TARGET=<name> is needed; one of: $(FUZZ_TARGETS)"; exit 2; }
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_$(TARGET)
+	rm -rf $(FUZZ_BUILD_DIR)/minimized/$(TARGET)
+	mkdir -p $(FUZZ_BUILD_DIR)/minimized/$(TARGET) $(FUZZ_BUILD_DIR)/corpus/$(TARGET)
+	cd $(FUZZ_BUILD_DIR) && $(SANITIZER_ENV) ./fuzz_$(TARGET) -merge=1 -timeout=1 -rss_limit_mb=2048 \
+		minimized/$(TARGET) $(CURDIR)/tests/fuzz/corpus/$(TARGET) corpus/$(TARGET)
+	find tests/fuzz/corpus/$(TARGET) -type f ! -name 'crash-*' ! -name 'leak-*' ! -name 'oom-*' \
+		! -name 'timeout-*' -delete
+	cp $(FUZZ_BUILD_DIR)/minimized/$(TARGET)/* tests/fuzz/corpus/$(TARGET)/
 
 bench: build
 	./bench/run

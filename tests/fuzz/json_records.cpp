@@ -1,0 +1,40 @@
+// The strict JSON readers: the bare reader, and every record read from a
+// file or a peer: system settings, the cloud-account registry (strict and
+// lenient), the saved sign-in, the account service's replies (device
+// login, account status, user record, online devices), and the backup
+// configuration and running status. A settings file that reads must also
+// write and read back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "account/account_status.hpp"
+#include "account/cloud_api_records.hpp"
+#include "account/saved_sign_in.hpp"
+#include "backup_manager/records.hpp"
+#include "grpc_server/online_devices.hpp"
+#include "system_settings.hpp"
+#include "util/strict_json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    (void)cloudapi::parse_strict_json(text);
+    (void)cloudapi::parse_cloudapi_data(text);
+    (void)cloudapi::parse_cloudapi_data_lenient(text);
+    (void)cloudapi::parse_login_info(text);
+    (void)cloudapi::parse_device_login_response(text);
+    (void)cloudapi::parse_account_status(text);
+    (void)cloudapi::parse_user_info(text);
+    (void)cloudapi::grpc_server::parse_online_devices(text);
+    (void)cloudapi::backup::parse_backup_config(text);
+    (void)cloudapi::backup::parse_running_status(text);
+
+    if (auto settings = cloudapi::parse_system_settings(text)) {
+        std::string written;
+        if (!cloudapi::write_system_settings_json(*settings, written)) std::abort();
+        if (!cloudapi::parse_system_settings(written)) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,83 @@
+#include "fuzz/support/connection_harness.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "fuzz/support/fuzz_support.hpp"
+#include "net/connection.hpp"
+#include "net/http1_session.hpp"
+#include "net/http2_session.hpp"
+
+namespace tavrin::fuzz {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using cloudapi::Task;
+
+namespace {
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The client: sends everything, half-closes, then reads until the server
+// closes. A server that closes early just ends the sending.
+Task<void> client(tcp::socket socket, std::string bytes) {
+    boost::system::error_code ignored;
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ignored));
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 16384> answer;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(answer),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+    }
+}
+
+Task<void> server(int server_fd, int client_fd, std::string_view client_bytes, Protocol protocol) {
+    auto executor = co_await asio::this_coro::executor;
+    // A stream socket pair stands in for a TCP connection: reads, writes and
+    // half-closes behave the same, and nothing listens on a port.
+    tcp::socket client_socket(executor, tcp::v4(), client_fd);
+    std::string bytes(client_bytes);
+    asio::co_spawn(executor, client(std::move(client_socket), std::move(bytes)), asio::detached);
+
+    net::PlainStream stream(tcp::socket(executor, tcp::v4(), server_fd));
+    boost::beast::flat_buffer buffer;
+    net::ConnectionInfo info;
+    net::SessionContext context{reading_handler(), net::Limits()};
+    if (protocol == Protocol::Http2) {
+        auto space = buffer.prepare(kHttp2Preface.size());
+        std::memcpy(space.data(), kHttp2Preface.data(), kHttp2Preface.size());
+        buffer.commit(kHttp2Preface.size());
+        co_await net::run_http2_session(stream, buffer, info, context);
+    } else {
+        co_await net::run_http1_session(stream, buffer, info, context);
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+}
+
+}  // namespace
+
+void serve_connection(std::string_view client_bytes, Protocol protocol) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    run_to_end([&]() { return server(fds[0], fds[1], client_bytes, protocol); });
+}
+
+}  // namespace tavrin::fuzz

@@ -1,0 +1,17 @@
+// The WebDAV storage's readers of server replies: the multistatus of a
+// listing, the quota properties, the error document of a refusal and the
+// HTTP dates inside them.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "api/webdav/multistatus.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view xml(reinterpret_cast<const char*>(data), size);
+    (void)cloudapi::api::parse_listing(xml);
+    (void)cloudapi::api::parse_quota(xml);
+    (void)cloudapi::api::parse_error_document(xml);
+    (void)cloudapi::api::parse_http_date(xml);
+    return 0;
+}
