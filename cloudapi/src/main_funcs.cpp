@@ -16,6 +16,7 @@
 #include "account/account_startup.hpp"
 #include "account/quilmar_client.hpp"
 #include "api/aliyundrive_open/restore.hpp"
+#include "api/api115_open/restore.hpp"
 #include "api/webdav/restore.hpp"
 #include "backup_manager/manager.hpp"
 #include "config.hpp"
@@ -197,6 +198,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     set_aliyundrive_user_agent(compose_user_agent(get_version()));
     install_account_services();
     api::register_webdav_account_builder();
+    api::open115::register_115open_account_builder();
     api::register_aliyundrive_account_builder();
 
     WebHandlers handlers;

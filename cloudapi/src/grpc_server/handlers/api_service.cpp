@@ -3,6 +3,7 @@
 #include "grpc_server/handlers/account_handlers.hpp"
 #include "grpc_server/handlers/aliyundrive_sign_in_handlers.hpp"
 #include "grpc_server/handlers/backup_handlers.hpp"
+#include "grpc_server/handlers/cloud115_open_sign_in_handlers.hpp"
 #include "grpc_server/handlers/cloud123_sign_in_handlers.hpp"
 #include "grpc_server/handlers/encrypted_folder_handlers.hpp"
 #include "grpc_server/handlers/file_browse_handlers.hpp"
@@ -28,6 +29,7 @@ std::shared_ptr<const Service> build_api_service() {
     register_encrypted_folder_handlers(*service);
     register_backup_handlers(*service);
     register_aliyundrive_sign_in_handlers(*service);
+    register_cloud115_open_sign_in_handlers(*service);
     register_cloud123_sign_in_handlers(*service);
     return service;
 }

@@ -1,0 +1,98 @@
+// A 115 open-platform account against the fake platform and the fake token
+// relay, with a manual clock that a driver advances whenever the task under
+// test sleeps, so that waits of seconds take no time and can be measured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "account/quilmar_client.hpp"
+#include "api/api115_open/cloud115_open_api.hpp"
+#include "api/api115_open/token_relay.hpp"
+#include "storage/storage_test_support.hpp"
+#include "support/fake_115open_platform.hpp"
+#include "support/fake_account_service.hpp"
+#include "system_settings.hpp"
+#include "util/clock.hpp"
+#include "util/runtime.hpp"
+#include "util/task_handle.hpp"
+
+namespace cloudapi::testing {
+
+template <class T>
+struct Driven {
+    TaskOutcome<T> outcome;
+    // How far the clock was moved while the task ran.
+    std::chrono::milliseconds advanced{0};
+};
+
+class Open115Test : public ::testing::Test {
+protected:
+    static constexpr std::chrono::milliseconds kStep{100};
+
+    Open115Test() { enable_file_logging(); }
+
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = std::filesystem::path(std::getenv("TAVRIN_HOME")) /
+              (std::string("open115-") + info->test_suite_name() + "-" + info->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        service.add_user("ann", "secret");
+        account_client = std::make_unique<QuilmarClient>(service.settings(dir));
+        account_client->set_account_user_name("ann");
+        account_client->set_account_password("secret");
+        api::open115::set_relay_account_client(account_client.get());
+        set_sync(false);
+    }
+
+    void TearDown() override {
+        api::open115::set_relay_account_client(nullptr);
+        set_sync(false);
+    }
+
+    static void set_sync(bool on) {
+        update_system_settings([on](SystemSettings& s) { s.sync_with_cloud = on; });
+    }
+
+    // An account whose token is valid for an hour.
+    std::shared_ptr<api::Cloud115OpenAPI> make_api(bool relay = false, std::uint64_t valid_for = 3600) {
+        api::Cloud115OpenLogin login{"access-1", relay ? "" : "refresh-1", api::get_current_timestamp() + valid_for};
+        return api::Cloud115OpenAPI::create("42", std::move(login), relay);
+    }
+
+    // Runs the task on the main runtime under the manual clock, moving the
+    // clock on in steps while anything sleeps.
+    template <class T>
+    Driven<T> drive(Task<T> task) {
+        auto handle = spawn_task(main_runtime(), std::move(task));
+        Driven<T> driven{TaskOutcome<T>(std::unexpected(TaskFailure{})), {}};
+        while (!handle.is_finished()) {
+            if (manual.sleepers() > 0) {
+                manual.advance(kStep);
+                driven.advanced += kStep;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        driven.outcome = block_on(handle.join());
+        return driven;
+    }
+
+    std::filesystem::path dir;
+    FakeAccountService service;
+    std::unique_ptr<QuilmarClient> account_client;
+    Fake115OpenPlatform platform;
+    FakeTokenRelay relay{service};
+    ManualClock manual;
+    ScopedClock scoped_clock{manual};
+};
+
+}  // namespace cloudapi::testing
