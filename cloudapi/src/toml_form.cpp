@@ -8,6 +8,7 @@
 
 #include "env_tunables.hpp"
 #include "util/text_forms.hpp"
+#include "util/utf8.hpp"
 
 namespace cloudapi {
 
@@ -81,9 +82,28 @@ std::string syntax_message(const char* what) {
     return std::string(text);
 }
 
+// Names the first line that is not valid UTF-8.
+std::string invalid_utf8_message(std::string_view text) {
+    std::size_t line = 1;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (!is_valid_utf8(text.substr(0, end))) break;
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+        ++line;
+    }
+    return fmt::format("TOML parse error at line {}\ninvalid UTF-8 sequence", line);
+}
+
 }  // namespace
 
 Result<toml::value> parse_toml_document(std::string_view text) {
+    // A TOML document is UTF-8 as a whole. Checked here first because
+    // toml11 3.7 reads past its buffer when it reports bad UTF-8 inside a
+    // string.
+    if (!is_valid_utf8(text)) {
+        return fail(deserialize_failure(invalid_utf8_message(text)));
+    }
     try {
         std::istringstream in{std::string(text)};
         return toml::parse(in, "input");

@@ -196,6 +196,18 @@ TEST(DeserializeTomlConfig, Table) {
         {"key given twice", "[webconfig]\nhttp_port = 1\nhttp_port = 2\n", nullptr,
          "TOML parse error at line 3"},
         {"not TOML", "[webconfig\n", nullptr, "TOML parse error at line 1, column 1"},
+        // Bad UTF-8 in any kind of string once made the parser read past its
+        // buffer; the whole document is checked first.
+        {"bad UTF-8 in a literal string", "[webconfig]\nwww_root = '\x82'\n", nullptr,
+         "TOML parse error at line 2\ninvalid UTF-8 sequence"},
+        {"bad UTF-8 in a basic string", "[webconfig]\nwww_root = \"a\xc3\"\n", nullptr,
+         "TOML parse error at line 2\ninvalid UTF-8 sequence"},
+        {"bad UTF-8 in a multi-line literal string", "[webconfig]\nwww_root = '''\n\xff'''\n", nullptr,
+         "TOML parse error at line 3\ninvalid UTF-8 sequence"},
+        {"bad UTF-8 in a multi-line basic string", "[webconfig]\nwww_root = \"\"\"\xed\xa0\x80\"\"\"\n",
+         nullptr, "TOML parse error at line 2\ninvalid UTF-8 sequence"},
+        {"bad UTF-8 in a comment", "# \xc0\xaf\n[webconfig]\n", nullptr,
+         "TOML parse error at line 1\ninvalid UTF-8 sequence"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
