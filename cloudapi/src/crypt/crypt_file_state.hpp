@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypt/file_format.hpp"
+#include "util/async_mutex.hpp"
 #include "util/cell.hpp"
 
 namespace cloudapi::crypt {
@@ -22,6 +23,16 @@ struct CryptFileState {
     Cell<std::uint64_t> plain_size{0};
     // Plaintext blocks, by block index, that wait to be sealed.
     Cell<std::map<std::uint64_t, std::vector<std::uint8_t>>> pending_blocks;
+    // Writes, length changes and the sealing at close of one file take
+    // turns, so that two writes into one block never start from the same
+    // old contents.
+    AsyncMutex write_lock;
+    // True while no block sealed under the cached header can have left the
+    // machine (a file created here and not closed since). Block nonces
+    // follow from the header nonce and the block index, so a block changed
+    // after a version may have been uploaded must not be sealed again
+    // under the same header: the file is re-sealed under a new one first.
+    Cell<bool> header_unpublished{false};
 };
 
 }  // namespace cloudapi::crypt

@@ -9,6 +9,19 @@
 
 namespace cloudapi::crypt {
 
+namespace {
+
+std::optional<std::vector<std::uint8_t>> pending_block(const CryptContext& file, std::uint64_t index) {
+    return file.state->pending_blocks.with_read(
+        [index](const auto& blocks) -> std::optional<std::vector<std::uint8_t>> {
+            const auto found = blocks.find(index);
+            if (found == blocks.end()) return std::nullopt;
+            return found->second;
+        });
+}
+
+}  // namespace
+
 Task<Result<CryptInfo>> read_crypt_header(const CryptContext& file, std::uint64_t fh) {
     if (auto cached = file.state->header_cache.get()) co_return *cached;
     auto bytes = co_await entry_read(file.base_entry, fh, 0, kHeaderSize);
@@ -24,13 +37,7 @@ Task<Result<std::optional<std::vector<std::uint8_t>>>> get_buffer_by_block(const
                                                                             std::uint64_t fh,
                                                                             const CryptInfo& info,
                                                                             std::uint64_t index) {
-    auto pending = file.state->pending_blocks.with_read(
-        [index](const auto& blocks) -> std::optional<std::vector<std::uint8_t>> {
-            const auto found = blocks.find(index);
-            if (found == blocks.end()) return std::nullopt;
-            return found->second;
-        });
-    if (pending) co_return pending;
+    if (auto pending = pending_block(file, index)) co_return pending;
     auto cipher = co_await entry_read(file.base_entry, fh, kHeaderSize + index * info.cipher_block_size,
                                       info.cipher_block_size);
     if (!cipher) co_return fail(cipher.error());
@@ -53,20 +60,24 @@ Task<Result<std::vector<std::uint8_t>>> read_decrypted_range(const CryptContext&
     while (remaining > 0 && position < plain_size) {
         const std::uint64_t index = position / info->block_size;
         const std::uint64_t within = position % info->block_size;
-        const std::uint64_t at = kHeaderSize + index * info->cipher_block_size;
-        // Two statements: g++ 12 miscompiles a co_await inside a conditional expression.
-        Result<std::vector<std::uint8_t>> cipher;
-        if (direct) {
-            cipher = co_await read_file_range(file.base_entry, at, info->cipher_block_size);
-        } else {
-            cipher = co_await entry_read(file.base_entry, fh, at, info->cipher_block_size);
-        }
-        if (!cipher) co_return fail(cipher.error());
-        auto plain = open_block(*info, *cipher, index);
+        // A block written but not sealed yet is read as it will be sealed.
+        auto plain = pending_block(file, index);
         if (!plain) {
-            co_return fail(ErrorKind::InvalidData,
-                           fmt::format("decrypt error while reading: offset: {}, size: {}, cpherlen: {}",
-                                       offset, size, cipher->size()));
+            const std::uint64_t at = kHeaderSize + index * info->cipher_block_size;
+            // Two statements: g++ 12 miscompiles a co_await inside a conditional expression.
+            Result<std::vector<std::uint8_t>> cipher;
+            if (direct) {
+                cipher = co_await read_file_range(file.base_entry, at, info->cipher_block_size);
+            } else {
+                cipher = co_await entry_read(file.base_entry, fh, at, info->cipher_block_size);
+            }
+            if (!cipher) co_return fail(cipher.error());
+            plain = open_block(*info, *cipher, index);
+            if (!plain) {
+                co_return fail(ErrorKind::InvalidData,
+                               fmt::format("decrypt error while reading: offset: {}, size: {}, cpherlen: {}",
+                                           offset, size, cipher->size()));
+            }
         }
         // A stored file shorter than its plain size promises ends the read
         // with what it holds.

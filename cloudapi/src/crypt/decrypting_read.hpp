@@ -28,7 +28,8 @@ Task<Result<std::optional<std::vector<std::uint8_t>>>> get_buffer_by_block(const
                                                                             const CryptInfo& info,
                                                                             std::uint64_t index);
 
-// The plaintext bytes [offset, min(offset + size, plain size)). With `direct`
+// The plaintext bytes [offset, min(offset + size, plain size)); blocks
+// written but not yet sealed are read from the pending blocks. With `direct`
 // the cipher blocks come straight from the storage (no download session),
 // else through the stored entry's open-file path with `fh`. A block that
 // does not authenticate fails with InvalidData "decrypt error while

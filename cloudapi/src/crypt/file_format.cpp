@@ -18,7 +18,7 @@ Result<ContentKey> derive_content_key(std::string_view password, const HeaderSal
     return key;
 }
 
-Result<CryptInfo> new_crypt_info(std::string_view password) {
+Result<CryptInfo> new_crypt_info(std::string_view password, std::uint32_t block_size) {
     CryptInfo info;
     HeaderSalt salt{};
     random_fill(salt);
@@ -26,11 +26,11 @@ Result<CryptInfo> new_crypt_info(std::string_view password) {
     auto key = derive_content_key(password, salt);
     if (!key) return fail(key.error());
     info.content_key = *key;
-    info.block_size = kBlockSize;
-    info.cipher_block_size = kCipherBlockSize;
+    info.block_size = block_size;
+    info.cipher_block_size = block_size + kTagSize;
     std::copy(salt.begin(), salt.end(), info.header.begin());
     std::copy(info.header_nonce.begin(), info.header_nonce.end(), info.header.begin() + kSaltSize);
-    const auto size = static_cast<std::uint32_t>(kBlockSize);
+    const std::uint32_t size = block_size;
     for (std::size_t i = 0; i < 4; ++i) {
         info.header[kSaltSize + kNonceSize + i] = static_cast<std::uint8_t>(size >> (8 * i));
     }

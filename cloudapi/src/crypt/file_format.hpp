@@ -44,8 +44,9 @@ struct ParsedHeader {
 // library cannot run (GeneralFailure "key derivation failed").
 Result<ContentKey> derive_content_key(std::string_view password, const HeaderSalt& salt);
 
-// A fresh header (random salt and nonce, block size 65536) and its key.
-Result<CryptInfo> new_crypt_info(std::string_view password);
+// A fresh header (random salt and nonce) and its key. Files the system
+// creates always use 65536-byte blocks; a re-sealed file keeps its own.
+Result<CryptInfo> new_crypt_info(std::string_view password, std::uint32_t block_size = kBlockSize);
 
 // InvalidData "invalid header length" for a slice other than 44 bytes;
 // InvalidData "invalid block size" for a zero block size, which no reader

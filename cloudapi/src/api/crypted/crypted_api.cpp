@@ -1,10 +1,17 @@
 #include "api/crypted/crypted_api.hpp"
 
+#include "cloud_api_registry.hpp"
+#include "crypt/crypt_write.hpp"
 #include "crypt/decrypting_read.hpp"
 #include "crypt/name_cipher.hpp"
 #include "crypt_context.hpp"
 #include "entry/close_delete.hpp"
+#include "entry/create.hpp"
 #include "entry/read.hpp"
+#include "entry/rename.hpp"
+#include "entry/write.hpp"
+#include "file_properties.hpp"
+#include "util/vpath.hpp"
 
 namespace cloudapi::api {
 
@@ -95,10 +102,57 @@ Task<VoidResult> CryptedAPI::move_entries(std::vector<Entry> entries, const Entr
     co_return co_await storage->move_entries(stored_entries(entries), stored_destination(to_folder));
 }
 
+Task<VoidResult> CryptedAPI::rename_entry(const Entry& entry, std::string new_name) {
+    const auto context = entry.get_crypt_context();
+    if (!context) co_return fail(base_not_found());
+    const auto parent = entry.get_parent();
+    if (!parent) co_return fail(ErrorKind::NotFound, "parent not found");
+    const std::string old_stored_name = context->base_entry.get_name();
+    context->state->plain_name.set(new_name);
+    auto stored_name = crypt::encrypt_file_name(new_name, context->password);
+    if (!stored_name) co_return fail(stored_name.error());
+    auto renamed = co_await rename_api(context->base_entry, std::move(*stored_name), false);
+    if (!renamed) co_return renamed;
+    const VPath parent_path(parent->get_path());
+    const VPath from = parent_path.join(old_stored_name);
+    const VPath to = parent_path.join(context->base_entry.get_name());
+    co_await file_properties().move_file_property(from, to);
+    co_return VoidResult{};
+}
+
 Task<Result<EntryList>> CryptedAPI::get_subfiles(const Entry& folder) {
     const auto context = folder.get_crypt_context();
     if (!context) co_return fail(base_not_found());
     co_return co_await context->base_entry.get_api()->get_subfiles(context->base_entry);
+}
+
+Task<Result<EntryPtr>> CryptedAPI::create_file(const Entry& parent, std::string name, std::uint64_t fh,
+                                               std::uint32_t flags, bool create_local) {
+    const auto context = parent.get_crypt_context();
+    if (!context) co_return fail(base_not_found());
+    auto info = crypt::new_crypt_info(context->password);
+    if (!info) co_return fail(info.error());
+    auto stored_name = crypt::encrypt_file_name(name, context->password);
+    if (!stored_name) co_return fail(stored_name.error());
+    const Entry& stored_parent = context->base_entry;
+    auto created = co_await create_file_with_api(stored_parent, std::move(*stored_name), fh, flags,
+                                                 create_local, create_local);
+    if (!created) co_return created;
+    const EntryPtr stored = std::move(*created);
+    stored->set_parent(stored_parent);
+    if (create_local) {
+        auto written = co_await entry_write(*stored, fh, info->header, 0);
+        if (!written) co_return fail(written.error());
+    }
+    auto file = std::make_shared<CryptContext>(CryptContext{context->password, *stored});
+    file->state->plain_name.set(name);
+    file->state->header_cache.set(*info);
+    file->state->header_unpublished.set(true);
+    auto view = std::make_shared<Entry>(Entry::make(stored->get_attr(), *this));
+    view->set_name(std::move(name));
+    view->set_size(0);
+    link_decrypted_view(*stored, *view, std::move(file));
+    co_return view;
 }
 
 Task<VoidResult> CryptedAPI::open_file(const Entry& entry, std::uint64_t fh, std::uint32_t flags) {
@@ -110,7 +164,19 @@ Task<VoidResult> CryptedAPI::open_file(const Entry& entry, std::uint64_t fh, std
 Task<VoidResult> CryptedAPI::close_file(const Entry& entry, std::uint64_t fh) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
+    auto sealed = co_await crypt::seal_pending_blocks(*context, fh, false);
+    if (!sealed) co_return sealed;
     co_return co_await close_entry_file(context->base_entry, fh);
+}
+
+Task<VoidResult> CryptedAPI::flush_file(const Entry& entry, std::uint64_t fh) {
+    const auto context = entry.get_crypt_context();
+    if (!context) co_return fail(base_not_found());
+    auto sealed = co_await crypt::seal_pending_blocks(*context, fh, true);
+    if (!sealed) co_return sealed;
+    auto flushed = co_await flush_entry_file(context->base_entry, fh);
+    if (!flushed) co_return fail(flushed.error());
+    co_return VoidResult{};
 }
 
 Task<Result<Bytes>> CryptedAPI::lazy_read(const Entry& entry, std::uint64_t offset, std::uint64_t length) {
@@ -124,6 +190,39 @@ Task<Result<Bytes>> CryptedAPI::read(const Entry& entry, std::uint64_t fh, std::
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
     co_return co_await crypt::read_decrypted_range(*context, fh, offset, length, false);
+}
+
+Task<Result<std::uint64_t>> CryptedAPI::write(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
+                                               std::span<const std::uint8_t> data) {
+    const auto context = entry.get_crypt_context();
+    if (!context) co_return fail(base_not_found());
+    auto written = co_await crypt::write_crypt_file(*context, fh, data, offset);
+    if (!written) co_return fail(written.error());
+    mark_modified(context->base_entry);
+    co_return data.size();
+}
+
+Task<VoidResult> CryptedAPI::truncate(const Entry& entry, std::uint64_t fh, std::uint64_t size,
+                                      std::uint32_t flags) {
+    const auto context = entry.get_crypt_context();
+    if (!context) co_return fail(base_not_found());
+    auto cut = co_await crypt::set_crypt_file_len(*context, fh, size, flags);
+    if (!cut) co_return cut;
+    mark_modified(context->base_entry);
+    co_return VoidResult{};
+}
+
+Task<Result<FileDetailProperties>> CryptedAPI::get_file_detail_properties(const Entry& entry) {
+    const auto context = entry.get_crypt_context();
+    if (!context) co_return fail(base_not_found());
+    const Entry& stored = context->base_entry;
+    const std::string root = lookup_cloud_api_record(stored.api_name(), stored.api_user()).value_or("");
+    auto props = co_await stored.get_api()->get_file_detail_properties(stored);
+    if (!props) co_return props;
+    std::string_view relative = props->path;
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    props->path = VPath(root).join(relative).str();
+    co_return props;
 }
 
 SharedProvider get_crypted_api() {

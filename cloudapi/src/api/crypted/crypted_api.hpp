@@ -42,15 +42,34 @@ public:
     // stored folder when the destination is itself a view.
     Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder) override;
     Task<VoidResult> move_entries(std::vector<Entry> entries, const Entry& to_folder) override;
+    // Renames the stored entry to the new name encrypted; a saved unlock of
+    // a folder follows it. The plain name is taken before the rename is
+    // tried.
+    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name) override;
     // The stored children under their stored names; the entry layer decrypts them.
     Task<Result<EntryList>> get_subfiles(const Entry& folder) override;
+    // A new stored file under the encrypted name, starting with a fresh
+    // header, shown as a view of size 0.
+    Task<Result<EntryPtr>> create_file(const Entry& parent, std::string name, std::uint64_t fh,
+                                       std::uint32_t flags, bool create_local) override;
     Task<VoidResult> open_file(const Entry& entry, std::uint64_t fh, std::uint32_t flags) override;
+    // Seals what is pending, then closes the stored entry's handle.
     Task<VoidResult> close_file(const Entry& entry, std::uint64_t fh) override;
+    // Seals what is pending and flushes the stored entry before its upload
+    // is queued.
+    Task<VoidResult> flush_file(const Entry& entry, std::uint64_t fh) override;
     // Plaintext, with cipher blocks fetched straight from the storage.
     Task<Result<Bytes>> lazy_read(const Entry& entry, std::uint64_t offset, std::uint64_t length) override;
     // Plaintext, with cipher blocks read through the stored entry's open file.
     Task<Result<Bytes>> read(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
                              std::uint64_t length) override;
+    // Plaintext in, sealed block by block into the stored entry.
+    Task<Result<std::uint64_t>> write(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
+                                      std::span<const std::uint8_t> data) override;
+    Task<VoidResult> truncate(const Entry& entry, std::uint64_t fh, std::uint64_t size,
+                              std::uint32_t flags) override;
+    // The stored entry's figures, its path given under the account's folder.
+    Task<Result<FileDetailProperties>> get_file_detail_properties(const Entry& entry) override;
 };
 
 // The one shared encrypted-folder storage.
