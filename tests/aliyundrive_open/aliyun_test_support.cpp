@@ -34,7 +34,7 @@ std::shared_ptr<TransferTask> AliyunTest::upload_task(const EntryPtr& entry) {
                                           TaskStatus::Transfer, 0);
 }
 
-std::string AliyunTest::pattern_content(std::size_t size, std::uint64_t seed) {
+std::string pattern_content(std::size_t size, std::uint64_t seed) {
     std::string content(size, '\0');
     std::uint64_t x = seed;
     for (std::size_t i = 0; i < size; ++i) {

@@ -20,6 +20,9 @@
 
 namespace cloudapi::testing {
 
+// Deterministic content of `size` bytes without a short period.
+std::string pattern_content(std::size_t size, std::uint64_t seed = 0x9E3779B97F4A7C15ULL);
+
 class AliyunTest : public ::testing::Test {
 protected:
     // Runs the task on the runtime, moving the manual clock by 100 ms
@@ -57,8 +60,6 @@ protected:
                                  const std::string& content);
     // A transfer task uploading the entry.
     static std::shared_ptr<TransferTask> upload_task(const EntryPtr& entry);
-    // Deterministic content of `size` bytes without a short period.
-    static std::string pattern_content(std::size_t size, std::uint64_t seed = 0x9E3779B97F4A7C15ULL);
 
     ManualClock clock_;
     ScopedClock scoped_{clock_};
