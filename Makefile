@@ -41,7 +41,8 @@ SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-r
 SANITIZER_ENV := \
 	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(if $(wildcard /usr/bin/llvm-symbolizer),ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer)
 
 $(ASAN_BUILD_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -80,19 +81,22 @@ fuzz: deps $(FUZZ_BUILD_DIR)/build.ninja
 		$(if $(wildcard tests/fuzz/dict/$(TARGET).dict),-dict=$(CURDIR)/tests/fuzz/dict/$(TARGET).dict) \
 		corpus/$(TARGET) $(CURDIR)/tests/fuzz/corpus/$(TARGET)
 
-# Replaces the target's seeds with the smallest set of them and of the
-# inputs fuzzing found that covers as much. Inputs kept for a fixed fault
-# (named crash-*, leak-*, oom-* or timeout-*) stay as they are.
+# Shrinks the target's seeds to the smallest subset of them that covers as
+# much (libFuzzer names what it keeps by content hash; the seeds keep their
+# names). Inputs kept for a fixed fault (named crash-*, leak-*, oom-* or
+# timeout-*) stay as they are. Inputs a session found are added by copying
+# them into the seeds first.
 fuzz-minimize: deps $(FUZZ_BUILD_DIR)/build.ninja
 	@test -n "$(TARGET)" || { echo "TARGET=<name> is needed; one of: $(FUZZ_TARGETS)"; exit 2; }
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_$(TARGET)
 	rm -rf $(FUZZ_BUILD_DIR)/minimized/$(TARGET)
-	mkdir -p $(FUZZ_BUILD_DIR)/minimized/$(TARGET) $(FUZZ_BUILD_DIR)/corpus/$(TARGET)
+	mkdir -p $(FUZZ_BUILD_DIR)/minimized/$(TARGET)
 	cd $(FUZZ_BUILD_DIR) && $(SANITIZER_ENV) ./fuzz_$(TARGET) -merge=1 -timeout=1 -rss_limit_mb=2048 \
-		minimized/$(TARGET) $(CURDIR)/tests/fuzz/corpus/$(TARGET) corpus/$(TARGET)
-	find tests/fuzz/corpus/$(TARGET) -type f ! -name 'crash-*' ! -name 'leak-*' ! -name 'oom-*' \
-		! -name 'timeout-*' -delete
-	cp $(FUZZ_BUILD_DIR)/minimized/$(TARGET)/* tests/fuzz/corpus/$(TARGET)/
+		minimized/$(TARGET) $(CURDIR)/tests/fuzz/corpus/$(TARGET)
+	cd tests/fuzz/corpus/$(TARGET) && for f in *; do \
+		case "$$f" in crash-*|leak-*|oom-*|timeout-*) continue ;; esac; \
+		test -e "$(CURDIR)/$(FUZZ_BUILD_DIR)/minimized/$(TARGET)/$$(sha1sum < "$$f" | cut -d' ' -f1)" || rm "$$f"; \
+	done
 
 bench: build
 	./bench/run
