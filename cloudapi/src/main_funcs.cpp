@@ -18,6 +18,7 @@
 #include "api/aliyundrive_open/restore.hpp"
 #include "api/api115_open/restore.hpp"
 #include "api/webdav/restore.hpp"
+#include "api/unsupported/unsupported_accounts.hpp"
 #include "backup_manager/manager.hpp"
 #include "config.hpp"
 #include "data_dir.hpp"
@@ -200,6 +201,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     api::register_webdav_account_builder();
     api::open115::register_115open_account_builder();
     api::register_aliyundrive_account_builder();
+    api::register_unsupported_account_builders();
 
     WebHandlers handlers;
     handlers.api = grpc_server::api_handler(grpc_server::build_api_service());

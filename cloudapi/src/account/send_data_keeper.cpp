@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "account/held_back_sharing.hpp"
 #include "account/registry_files.hpp"
 #include "account/service_request.hpp"
 #include "account/sign_in.hpp"
@@ -15,7 +16,8 @@ namespace {
 
 constexpr const char* kTarget = "cloudapi::quilmar_client";
 
-// The compact list of the shared accounts as the service keeps it.
+// The compact list of the shared accounts as the service keeps it, the
+// shared records the restore held back included.
 Result<std::string> upload_text(const std::string& password) {
     auto records = collect_cloudapi_configs();
     if (!records) return fail(records.error());
@@ -27,7 +29,7 @@ Result<std::string> upload_text(const std::string& password) {
     }
     auto sealed = seal_login_records(shared, password, "send_data_keeper");
     if (!sealed) return fail(sealed.error());
-    return write_cloud_api_config_json(shared);
+    return service_account_list_text(shared, held_back_records());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "account/account_status.hpp"
 #include "account/cloud_api_records.hpp"
 #include "account/heartbeat_target.hpp"
+#include "account/held_back_sharing.hpp"
 #include "account/logout.hpp"
 #include "account/password_cipher.hpp"
 #include "account/registry_files.hpp"
@@ -108,8 +109,14 @@ Task<CallResult> change_password(CallRequest call) {
     if (!stored) co_return reply_with(refused("not login"));
     if (!secrets_equal(request.old_password(), *stored)) co_return reply_with(refused("invalid old password"));
 
+    // The records the restore held back are sealed again too, and the
+    // shared ones go to the service with the others: its copy must not lose
+    // them, nor keep them under the old password.
+    auto held_back = reseal_held_back_records(held_back_records(), *stored, request.new_password());
     std::vector<CloudAPIConfig> shared;
+    std::vector<HeldBackRecord> shared_held_back;
     if (get_sync_with_cloud()) {
+        shared_held_back = held_back;
         auto records = collect_cloudapi_configs();
         if (!records) co_return failed(records.error());
         auto sealed = seal_login_records(*records, request.new_password(), "change_password");
@@ -120,7 +127,7 @@ Task<CallResult> change_password(CallRequest call) {
             shared.push_back(std::move(record));
         }
     }
-    auto new_data = write_cloud_api_config_json(shared);
+    auto new_data = service_account_list_text(shared, shared_held_back);
     if (!new_data) co_return failed(new_data.error());
     const auto user_name = client.get_account_user_name();
     if (!user_name) {
@@ -133,6 +140,7 @@ Task<CallResult> change_password(CallRequest call) {
     if (!sent) co_return failed(sent.error());
 
     client.set_account_password(request.new_password());
+    set_held_back_records(std::move(held_back));
     if (auto saved = co_await save_cloudapi_data(client, false); !saved) co_return failed(saved.error());
     if (auto saved = co_await save_config_file(client); !saved) co_return failed(saved.error());
     revoke_all_tokens();

@@ -12,6 +12,7 @@
 #include "grpc_server/handlers/process_handlers.hpp"
 #include "grpc_server/handlers/system_handlers.hpp"
 #include "grpc_server/handlers/token_handlers.hpp"
+#include "grpc_server/handlers/unsupported_sign_in_handlers.hpp"
 #include "grpc_server/handlers/webhook_handlers.hpp"
 
 namespace cloudapi::grpc_server {
@@ -31,6 +32,7 @@ std::shared_ptr<const Service> build_api_service() {
     register_aliyundrive_sign_in_handlers(*service);
     register_cloud115_open_sign_in_handlers(*service);
     register_cloud123_sign_in_handlers(*service);
+    register_unsupported_sign_in_handlers(*service);
     return service;
 }
 
