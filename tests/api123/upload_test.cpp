@@ -9,7 +9,9 @@
 #include "api/api123/records.hpp"
 #include "api123_test_support.hpp"
 #include "http_client.hpp"
+#include "support/queued_upload.hpp"
 #include "throttled_put.hpp"
+#include "transfer_queue.hpp"
 
 namespace cloudapi::testing {
 namespace {
@@ -149,6 +151,32 @@ TEST_F(Upload123Test, RefusedSlicesAreRetriedOnTheSameAddress) {
     EXPECT_EQ(refused.error().message(), "uploading part 2 error " + CoreError::http(403, "refused").display());
     // The session stays for a later run.
     EXPECT_TRUE(session_of(second));
+}
+
+TEST_F(Upload123Test, AnInterruptedUploadResumesFromItsQueuedSession) {
+    const std::string content = varied_content(4 * kSlice + 3, 12);
+    auto file = account_.written_file(root_, "interrupted.bin", content);
+    // The queue keeps the session in the task's stored record.
+    auto task = queue_upload("/pan/interrupted.bin", file);
+    task->set_task_status(TaskStatus::Transfer);
+    pan_.script_puts({200, 200, 403, 403, 403});
+    auto first = upload(file, *task);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), ErrorKind::PermissionDenied);
+    const auto recorded = task->get_kind_and_record().second.upload_info_string;
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(*recorded, file->get_upload_info_string());
+
+    // A later run (the entry rebuilt from the record after a restart) asks
+    // which slices arrived and sends the rest of the same session.
+    auto rebuilt = account_.written_file(root_, "interrupted.bin", content);
+    rebuilt->set_optional_text(TextCell::UploadInfo, *recorded);
+    auto again = upload_task_of(rebuilt);
+    ASSERT_TRUE(upload(rebuilt, *again));
+    EXPECT_EQ(pan_.put_slices(), (std::vector<std::uint64_t>{1, 2, 3, 3, 3, 3, 4, 5}));
+    EXPECT_EQ(pan_.server().requests("POST", "/upload/v1/file/create").size(), 1u);
+    EXPECT_TRUE(pan_.find(0, "interrupted.bin")->content == content);
+    transfer_queue().remove_transfer_task(file->get_id(), false);
 }
 
 TEST_F(Upload123Test, DroppedSessionsAreCleared) {
