@@ -30,6 +30,7 @@
 #include "globalvars.hpp"
 #include "grpc_server/grpc_web.hpp"
 #include "grpc_server/handlers/api_service.hpp"
+#include "heart_beat_client/heartbeat_client.hpp"
 #include "logging.hpp"
 #include "mount_manager.hpp"
 #include "open_platform_user_agent.hpp"
@@ -145,6 +146,7 @@ Task<VoidResult> initialize_system() {
     backup_runtime().spawn(backup::init_backup_manager());
     // Then the heartbeat socket with its receiver and sender; a socket that
     // cannot be opened is logged and never fails the attempt.
+    heartbeat::start_heartbeat_client();
     register_change_listener();
     co_return VoidResult{};
 }

@@ -14,6 +14,7 @@
 #include "backup_manager/manager.hpp"
 #include "download/reaper.hpp"
 #include "file_properties.hpp"
+#include "heart_beat_client/heartbeat_client.hpp"
 #include "fs/push_stream.hpp"
 #include "logging.hpp"
 #include "token_store.hpp"
@@ -59,7 +60,8 @@ Task<void> wait_for_the_end() {
 }  // namespace
 
 Task<void> stop_background_services() {
-    // The heartbeat sender stops first, once it exists.
+    // The heartbeat stops first: nothing announces this device any more.
+    heartbeat::stop_heartbeat();
     // Downloads and their read-ahead end next: they run on the shared
     // runtime and answer reads of the drives, whose runtimes the unmount
     // destroys, and they reach the accounts of the registry.

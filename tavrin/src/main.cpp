@@ -20,6 +20,7 @@
 #include "platform/parent_death.hpp"
 #include "shutdown.hpp"
 #include "supervisor.hpp"
+#include "update_client/auto_update.hpp"
 #include "util/runtime.hpp"
 #include "version_print.hpp"
 
@@ -58,7 +59,8 @@ Task<VoidResult> serve() {
               << cloudapi::kLibraryVersion << " build " << cloudapi::kExecutableBuildTime
               << std::endl;
     cloudapi::spawn(ctrl_c_handler());
-    // The self-update loop starts here, as a detached task, once it exists.
+    // The self-update loop runs beside the start-up, detached.
+    cloudapi::spawn(cloudapi::update::run_auto_update());
     auto started = co_await cloudapi::start_system(std::nullopt, true);
     if (!started) {
         co_return started;

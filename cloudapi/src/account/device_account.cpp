@@ -7,6 +7,7 @@
 #include "account/saved_sign_in.hpp"
 #include "account/service_request.hpp"
 #include "account/sign_in.hpp"
+#include "heart_beat_client/heartbeat_client.hpp"
 
 namespace cloudapi {
 
@@ -39,6 +40,7 @@ Task<VoidResult> fetch_device_account(QuilmarClient& client,
         co_return signed_in;
     }
     (void)co_await login_and_restore_cloud_apis(client, false);
+    heartbeat::reset_heartbeat_time();
     co_return VoidResult{};
 }
 

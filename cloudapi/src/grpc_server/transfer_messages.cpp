@@ -4,6 +4,7 @@
 #include "globalvars.hpp"
 #include "system_tasks.hpp"
 #include "transfer_queue.hpp"
+#include "update_client/update_client.hpp"
 #include "util/utf8.hpp"
 
 namespace cloudapi::grpc_server {
@@ -25,7 +26,7 @@ tavrin::TaskCountResult task_count_message() {
     message.set_upload_count(static_cast<std::uint32_t>(transfer_queue().get_task_count()));
     message.set_copy_task_count(static_cast<std::uint32_t>(count_unfinished_system_tasks()));
     message.mutable_version()->set_value(get_version());
-    message.set_has_update(false);
+    message.set_has_update(update::update_available());
     return message;
 }
 

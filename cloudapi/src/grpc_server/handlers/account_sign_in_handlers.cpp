@@ -5,6 +5,7 @@
 
 #include "account/account_status.hpp"
 #include "account/heartbeat_target.hpp"
+#include "heart_beat_client/heartbeat_client.hpp"
 #include "account/restore_accounts.hpp"
 #include "account/sign_in.hpp"
 #include "grpc_server/handler_support.hpp"
@@ -41,6 +42,8 @@ Task<CallResult> login(CallRequest call) {
     if (auto restored = co_await login_and_restore_cloud_apis(client, false); !restored) {
         TV_WARN(kTarget, "restore after login error: {}", restored.error().display());
     }
+    // The service hears of the new sign-in at the heartbeat's next turn.
+    heartbeat::reset_heartbeat_time();
     co_return reply_with(operation_succeeded());
 }
 

@@ -13,6 +13,7 @@
 #include "grpc_server/handlers/system_handlers.hpp"
 #include "grpc_server/handlers/token_handlers.hpp"
 #include "grpc_server/handlers/unsupported_sign_in_handlers.hpp"
+#include "grpc_server/handlers/update_handlers.hpp"
 #include "grpc_server/handlers/webhook_handlers.hpp"
 
 namespace cloudapi::grpc_server {
@@ -33,6 +34,7 @@ std::shared_ptr<const Service> build_api_service() {
     register_cloud115_open_sign_in_handlers(*service);
     register_cloud123_sign_in_handlers(*service);
     register_unsupported_sign_in_handlers(*service);
+    register_update_handlers(*service);
     return service;
 }
 

@@ -14,6 +14,7 @@
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/settings_folder_check.hpp"
 #include "grpc_server/settings_message.hpp"
+#include "heart_beat_client/heartbeat_client.hpp"
 #include "http_client.hpp"
 #include "logging.hpp"
 #include "system_settings.hpp"
@@ -126,6 +127,8 @@ Task<CallResult> set_system_settings_handler(CallRequest request) {
         if (!signed_in) {
             co_return failed(std::move(signed_in.error()));
         }
+        // The service learns the new name at the heartbeat's next turn.
+        heartbeat::reset_heartbeat_time();
     }
     if (change.persistence_now) {
         if (*change.persistence_now) {
