@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "api/api.hpp"
+#include "api/api115_open/upload_records.hpp"
 #include "api/login_records.hpp"
 #include "cloud_api_config.hpp"
 #include "throttler.hpp"
@@ -60,6 +61,9 @@ public:
         Cell<std::uint64_t> last_refresh_token_time{0};
         // Set once the platform refused the refresh token.
         Cell<bool> refresh_token_is_invalid{false};
+        // The object-store credentials fetched last, and one fetch at a time.
+        Cell<std::optional<open115::UploadToken>> upload_token;
+        AsyncSemaphore upload_token_semaphore{1};
     };
 
     // new_cloud115_open_api: reads sync_with_cloud into server_refresh_token.
@@ -124,6 +128,15 @@ public:
     std::optional<FileTime> download_url_expiry(std::string_view url) const override;
     std::string user_agent() const override { return kCloud115OpenUserAgent; }
     bool reget_download_url_on_error() const override { return true; }
+
+    // By content hash: done when the platform holds the content; else the
+    // pending upload's state is left on the entry and the error says
+    // "can't rapid upload".
+    Task<VoidResult> rapid_upload(EntryPtr entry, bool plain, TransferTask& task) override;
+    // A rapid upload first; else 16 MiB parts into the object store named by
+    // the platform, resumed from the entry's saved state, completed with the
+    // platform's callback.
+    Task<VoidResult> upload(EntryPtr entry, std::uint64_t fh, bool plain, TransferTask& task) override;
 
     // Not for the root folder ("0").
     Task<Result<FileDetailProperties>> get_file_detail_properties(const Entry& entry) override;

@@ -1,0 +1,322 @@
+// Uploads to a 115 open-platform account against the fake platform and the
+// fake object store: rapid hits and sign checks, multipart uploads of 0,
+// 16 MiB and 16 MiB + 1 bytes, a resume over two list pages, failing parts,
+// token renewal near expiry, a failed completion, a changed file and a new
+// upload after a success; and the records and XML bodies involved.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "api/alioss/multipart.hpp"
+#include "api/apilocalfile.hpp"
+#include "api/api115_common/record_reader.hpp"
+#include "api/api115_open/upload.hpp"
+#include "api115_open/open115_fixture.hpp"
+#include "entry/names.hpp"
+#include "entry/write.hpp"
+#include "local_tmp_file.hpp"
+#include "support/fake_oss.hpp"
+#include "support/text_files.hpp"
+#include "transfer/transfer_task.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+using api::open115::FastToken;
+using nlohmann::json;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::string content_of(std::size_t size, std::uint64_t seed = 7) {
+    std::string content(size, '\0');
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (auto& c : content) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    return content;
+}
+
+std::string sha1_upper(const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, EVP_sha1(), nullptr);
+    static const char* kHex = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < n; ++i) {
+        text += kHex[out[i] >> 4];
+        text += kHex[out[i] & 15];
+    }
+    return text;
+}
+
+// RFC 3339 text of the process clock plus `seconds`.
+std::string expiring_in(std::int64_t seconds) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(clock().system_now()) + std::chrono::seconds(seconds);
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{now - day};
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                  static_cast<long>(time.seconds().count()));
+    return text;
+}
+
+TEST(Cloud115OpenUploadRecords, ReadersAndBodies) {
+    using api::cloud115::read_reply_text;
+    using namespace api::open115;
+    EXPECT_TRUE(read_reply_text(R"({"status":1})", read_rapid_upload_result));
+    EXPECT_FALSE(read_reply_text(R"({"status":"2"})", read_rapid_upload_result));
+    EXPECT_FALSE(read_reply_text(R"({"endpoint":"e","AccessKeySecret":"s","SecurityToken":"t","accessKeyId":"i"})",
+                                 read_upload_token));
+    auto epoch = read_reply_text(R"({"endpoint":"e","AccessKeySecret":"s","SecurityToken":"t","AccessKeyId":"i"})",
+                                 read_upload_token);
+    ASSERT_TRUE(epoch);
+    EXPECT_EQ(epoch->expiration, kUnixEpochFileTime);
+    EXPECT_FALSE(read_reply_text(
+        R"({"endpoint":"e","AccessKeySecret":"s","SecurityToken":"t","AccessKeyId":"i","Expiration":null})",
+        read_upload_token));
+    EXPECT_FALSE(read_reply_text(
+        R"({"pick_code":"p","target":"t","version":"v","bucket":"b","object":"o","callback":"c"})",
+        read_resume_upload_info));
+    EXPECT_FALSE(read_reply_text(
+        R"({"code":0,"state":true,"message":"","data":{"file_id":123,"file_name":"n","sha1":"s","pick_code":"p"}})",
+        read_oss_upload_result));
+    EXPECT_TRUE(read_reply_text(
+        R"({"code":0,"state":true,"message":"","data":{"file_id":"123","file_name":"n","sha1":"s","pick_code":"p"}})",
+        read_oss_upload_result));
+
+    FastToken token{"10", "U_1_0", "abc", "", std::nullopt};
+    EXPECT_EQ(serialize_fast_token(token).value(),
+              R"({"file_size":"10","target":"U_1_0","fileid":"abc","pick_code":"","upload_id":null})");
+    token.upload_id = "u";
+    EXPECT_EQ(parse_fast_token(serialize_fast_token(token).value()).value(), token);
+
+    struct Case {
+        std::string text;
+        std::optional<api::open115::ByteRange> range;
+        std::string failure;
+    };
+    for (const auto& c : std::vector<Case>{{"0-131071", api::open115::ByteRange{0, 131072}, ""},
+                                           {"+10-19", api::open115::ByteRange{10, 10}, ""},
+                                           {"5-5", api::open115::ByteRange{5, 1}, ""},
+                                           {"5", std::nullopt, "rapid upload error Fatal error invalid sign_check 5"},
+                                           {"1-2-3", std::nullopt, "rapid upload error Fatal error invalid sign_check 1-2-3"},
+                                           {"x-5", std::nullopt, "InvalidData invalid sign_check x-5"},
+                                           {"5-", std::nullopt, "InvalidData invalid sign_check 5-"},
+                                           {"9-5", std::nullopt, "InvalidData invalid sign_check 9-5"}}) {
+        auto range = parse_sign_check(c.text);
+        ASSERT_EQ(range.has_value(), c.range.has_value()) << c.text;
+        if (range) {
+            EXPECT_EQ(range->offset, c.range->offset);
+            EXPECT_EQ(range->length, c.range->length);
+        } else {
+            EXPECT_EQ(range.error().display(), c.failure);
+        }
+    }
+
+    // A hostile ETag stays well-formed; real ones stay byte for byte.
+    const std::string body = api::alioss::build_complete_multipart_upload_xml({{1, "\"A&<B>\""}, {2, "\"C\""}});
+    EXPECT_EQ(body, "<?xml version=\"1.0\" encoding=\"utf-8\"?><CompleteMultipartUpload><Part><PartNumber>1"
+                    "</PartNumber><ETag>\"A&amp;&lt;B&gt;\"</ETag></Part><Part><PartNumber>2</PartNumber><ETag>\"C\""
+                    "</ETag></Part></CompleteMultipartUpload>");
+    const std::string path = std::string(std::getenv("TAVRIN_HOME")) + "/complete.xml";
+    write_file(path, body);
+    EXPECT_EQ(std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()), 0);
+}
+
+class Open115Upload : public Open115Test {
+protected:
+    void SetUp() override {
+        Open115Test::SetUp();
+        account = make_api();
+        root = std::make_shared<Entry>(Entry::make(EntryAttr::make("0", "", FileType::Directory), *account));
+        root->set_parent(Entry::new_root());
+        init_replies({{{"status", 1}, {"pick_code", "pc-up"}}});
+        platform.api().on("POST", "/open/upload/resume", [](const FakeRequest&) {
+            return FakeResponse::json(200, Fake115OpenPlatform::envelope(
+                                               {{"pick_code", "pc-up"}, {"target", "U_1_0"}, {"version", "1"},
+                                                {"bucket", "bkt"}, {"object", "obj"},
+                                                {"callback", {{"callback", "cb-json"}, {"callback_var", "cv-json"}}}}));
+        });
+        serve_token(3600);
+    }
+
+    void init_replies(std::vector<json> replies) {
+        auto index = std::make_shared<std::size_t>(0);
+        platform.api().on("POST", "/open/upload/init", [replies = std::move(replies), index](const FakeRequest&) {
+            return FakeResponse::json(200, Fake115OpenPlatform::envelope(replies[std::min((*index)++, replies.size() - 1)]));
+        });
+    }
+
+    void serve_token(std::int64_t valid_for) {
+        platform.api().on("GET", "/open/upload/get_token", [this, valid_for](const FakeRequest&) {
+            return FakeResponse::json(200, Fake115OpenPlatform::envelope(
+                                               {{"endpoint", oss.endpoint()}, {"AccessKeySecret", FakeOss::kSecret},
+                                                {"SecurityToken", "st"}, {"Expiration", expiring_in(valid_for)},
+                                                {"AccessKeyId", "oss-key"}}));
+        });
+    }
+
+    EntryPtr written(const std::string& content, const std::string& name = "file.bin") {
+        const auto path = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "written" / new_uuid_text();
+        write_file(path, content);
+        auto local = block_on(api::get_local_fs_api()->load_tmp_local_file(path.string()));
+        EXPECT_TRUE(local);
+        FilledRanges filled;
+        if (!content.empty()) filled.emplace_back(0, content.size() - 1);
+        auto entry = std::make_shared<Entry>(
+            Entry::make(EntryAttr::make("0/" + name, name, FileType::RegularFile), *account));
+        entry->set_local_entry(new_local_tmp_file(*local, std::move(filled), std::nullopt));
+        entry->refresh_size_from_local_file();
+        entry->set_parent(*root);
+        return entry;
+    }
+
+    VoidResult upload(const EntryPtr& entry) {
+        UploadTask record;
+        record.name = entry->get_name();
+        record.size = entry->get_size();
+        auto task = std::make_shared<TransferTask>(ProcessInfo{}, TaskKind::Upload, std::move(record), entry,
+                                                   TaskStatus::Transfer, 0);
+        auto driven = drive(account->upload(entry, 0, true, *task));
+        last_transferred = task->get_transferred_size();
+        if (!driven.outcome) return fail(ErrorKind::GeneralFailure, "upload task failed");
+        return *driven.outcome;
+    }
+
+    std::size_t count(const std::string& method, const std::string& path) {
+        return platform.api().requests(method, path).size();
+    }
+    std::size_t part_puts() {
+        std::size_t n = 0;
+        for (const auto& request : oss.server().requests()) n += request.method == "PUT";
+        return n;
+    }
+
+    FakeOss oss;
+    std::shared_ptr<api::Cloud115OpenAPI> account;
+    EntryPtr root;
+    std::uint64_t last_transferred = 0;
+};
+
+TEST_F(Open115Upload, RapidHitSendsNoBytes) {
+    init_replies({{{"status", 7}, {"sign_key", "sk"}, {"sign_check", "2-5"}},
+                  {{"status", 2}, {"pick_code", "pc-hit"}, {"file_id", "777"}}});
+    const std::string content = content_of(1000);
+    auto entry = written(content);
+    ASSERT_TRUE(upload(entry));
+    EXPECT_EQ(entry->get_id(), "777");
+    EXPECT_EQ(entry->get_custom_data(), "pc-hit");
+    EXPECT_EQ(entry->get_original_name(), "file.bin");
+    EXPECT_TRUE(oss.server().requests().empty());
+    const auto inits = platform.api().requests("POST", "/open/upload/init");
+    ASSERT_EQ(inits.size(), 2u);
+    EXPECT_EQ(inits[0].form(), (FakeFields{{"file_name", "file.bin"}, {"file_size", "1000"}, {"target", "U_1_0"},
+                                           {"fileid", sha1_upper(content)}, {"preid", sha1_upper(content)}}));
+    EXPECT_EQ(inits[1].form_value("sign_key"), "sk");
+    EXPECT_EQ(inits[1].form_value("sign_val"), sha1_upper(content.substr(2, 4)));
+}
+
+TEST_F(Open115Upload, MultipartSizes) {
+    for (std::uint64_t size : {std::uint64_t{0}, 16 * MiB, 16 * MiB + 1}) {
+        SCOPED_TRACE(size);
+        oss.server().clear_requests();
+        const std::string content = content_of(size, size);
+        auto entry = written(content);
+        ASSERT_TRUE(upload(entry));
+        EXPECT_EQ(oss.objects()["obj"], content);
+        EXPECT_EQ(part_puts(), (size + 16 * MiB - 1) / (16 * MiB));
+        EXPECT_EQ(oss.bad_signatures(), 0);
+        EXPECT_EQ(entry->get_id(), "new-obj");
+        EXPECT_EQ(entry->get_original_name(), "stored.bin");
+        EXPECT_EQ(entry->get_custom_data(), "pc-new");
+        EXPECT_EQ(entry->get_upload_info_string().value_or(""), "");
+        // The task keeps counts below its size; the queue records the end.
+        EXPECT_EQ(last_transferred, size > 16 * MiB ? 16 * MiB : 0);
+        const auto complete = oss.server().requests().back();
+        EXPECT_EQ(complete.header("x-oss-callback"), "Y2ItanNvbg==");
+        EXPECT_EQ(complete.header("x-oss-callback-var"), "Y3YtanNvbg==");
+    }
+}
+
+TEST_F(Open115Upload, ResumeOverTwoListPages) {
+    const std::string content = content_of(3 * 16 * MiB + 1);
+    auto entry = written(content);
+    oss.fail_from_part(4);
+    auto first = upload(entry);
+    ASSERT_FALSE(first);
+    EXPECT_NE(logged_text().find("115 upload part 3 error: "), std::string::npos);
+    auto saved = api::open115::parse_fast_token(entry->get_upload_info_string().value_or(""));
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved->upload_id);
+    EXPECT_EQ(oss.parts(*saved->upload_id).size(), 3u);
+
+    oss.fail_from_part(0);
+    oss.server().clear_requests();
+    const auto inits = count("POST", "/open/upload/init");
+    ASSERT_TRUE(upload(entry));
+    EXPECT_EQ(count("POST", "/open/upload/init"), inits);  // no rapid upload on a resume
+    EXPECT_EQ(part_puts(), 1u);
+    std::size_t lists = 0;
+    for (const auto& request : oss.server().requests()) lists += request.method == "GET";
+    EXPECT_EQ(lists, 2u);
+    EXPECT_EQ(oss.objects()["obj"], content);
+    // The three parts held were credited before the last one went.
+    EXPECT_EQ(last_transferred, 3 * 16 * MiB);
+}
+
+TEST_F(Open115Upload, PartFailingTwiceStillGoesThrough) {
+    const std::string content = content_of(5000);
+    auto entry = written(content);
+    oss.fail_part_uploads(2);
+    ASSERT_TRUE(upload(entry));
+    EXPECT_EQ(part_puts(), 3u);
+    EXPECT_EQ(oss.objects()["obj"], content);
+}
+
+TEST_F(Open115Upload, TokenRenewedOnlyNearItsEnd) {
+    for (std::int64_t valid_for : {9, 11}) {
+        SCOPED_TRACE(valid_for);
+        account = make_api();
+        platform.api().clear_requests();
+        serve_token(valid_for);
+        ASSERT_TRUE(upload(written(content_of(100))));
+        EXPECT_EQ(count("GET", "/open/upload/get_token"), valid_for == 9 ? 2u : 1u);
+    }
+}
+
+TEST_F(Open115Upload, FailedCompletionStartsAgain) {
+    auto entry = written(content_of(300));
+    oss.fail_completion(true);
+    auto failed = upload(entry);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().display().starts_with("GeneralFailure error 500 status")) << failed.error().display();
+    EXPECT_EQ(entry->get_upload_info_string().value_or(""), "");
+    oss.fail_completion(false);
+    const auto inits = count("POST", "/open/upload/init");
+    ASSERT_TRUE(upload(entry));
+    EXPECT_EQ(count("POST", "/open/upload/init"), inits + 1);
+}
+
+TEST_F(Open115Upload, ChangedFileAndNewUploadAfterSuccess) {
+    auto entry = written(content_of(300));
+    FastToken stale{"300", "U_1_0", std::string(40, 'A'), "pc", "upload-old"};
+    set_upload_info_string(*entry, api::open115::serialize_fast_token(stale).value(), false);
+    ASSERT_TRUE(upload(entry));
+    EXPECT_EQ(count("POST", "/open/upload/init"), 1u);  // the stale state was dropped
+    ASSERT_TRUE(upload(entry));
+    EXPECT_EQ(count("POST", "/open/upload/init"), 2u);  // a success leaves no state behind
+}
+
+}  // namespace
+}  // namespace cloudapi::testing

@@ -1,0 +1,59 @@
+// An object store on 127.0.0.1 speaking the multipart-upload requests of
+// the uploaders: it checks every request's signature with its own code
+// (secret "oss-secret"), each part's Content-MD5, pages ListParts two parts
+// at a time, and on completion checks x-oss-hash-sha1 against the assembled
+// object and answers with the callback's JSON. Bucket hosts are
+// <bucket>.localhost, which the HTTP client resolves to loopback.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_http_server.hpp"
+
+namespace cloudapi::testing {
+
+class FakeOss {
+public:
+    static constexpr const char* kSecret = "oss-secret";
+
+    FakeOss();
+
+    // "http://localhost:<port>": the endpoint a token names.
+    std::string endpoint() const;
+    FakeHttpServer& server() { return server_; }
+
+    // The assembled objects by key.
+    std::map<std::string, std::string> objects() const;
+    // Stored parts of an upload, by number.
+    std::map<std::uint64_t, std::string> parts(const std::string& upload_id) const;
+    // Requests whose signature did not match.
+    int bad_signatures() const;
+    // Part uploads answer 500 this many times before they are taken.
+    void fail_part_uploads(int times);
+    // Parts from this number on answer 500 (0: none).
+    void fail_from_part(std::uint64_t number);
+    // The completion answers 500.
+    void fail_completion(bool fail);
+
+    struct State {
+        mutable std::mutex mutex;
+        std::map<std::string, std::map<std::uint64_t, std::string>> uploads;
+        std::map<std::string, std::string> objects;
+        int bad_signatures = 0;
+        int failing_parts = 0;
+        std::uint64_t failing_from = 0;
+        bool failing_completion = false;
+        int next_upload = 0;
+    };
+
+private:
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    FakeHttpServer server_;
+};
+
+}  // namespace cloudapi::testing
