@@ -137,14 +137,16 @@ TEST_F(Open115Offline, PagesQuotaAndFolderFilter) {
     platform.api().clear_requests();
     auto first = drive(account->get_offline_files_by_path(*folder("9", *account), false));
     ASSERT_TRUE(*first.outcome);
-    EXPECT_EQ((*first.outcome)->size(), 1u);
+    EXPECT_EQ((*first.outcome)->files.size(), 1u);
+    EXPECT_EQ((*first.outcome)->quota_surplus, 7);
+    EXPECT_EQ((*first.outcome)->quota_count, 2147483647);
     EXPECT_EQ(platform.api().requests("GET", "/open/offline/get_task_list").size(), 1u);
 
     // Every page up to the count, but not past a page without tasks.
     platform.api().clear_requests();
     auto all = drive(account->get_offline_files_by_path(*folder("9", *account), true));
     ASSERT_TRUE(*all.outcome);
-    EXPECT_EQ((*all.outcome)->size(), 2u);
+    EXPECT_EQ((*all.outcome)->files.size(), 2u);
     EXPECT_EQ(platform.api().requests("GET", "/open/offline/get_task_list").size(), 3u);
 }
 

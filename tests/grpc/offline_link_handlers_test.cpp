@@ -86,10 +86,13 @@ public:
         list.quota_surplus = 97;
         co_return list;
     }
-    Task<Result<std::vector<api::OfflineFile>>> get_offline_files_by_path(const Entry& folder,
-                                                                          bool) override {
+    Task<Result<api::OfflineFileList>> get_offline_files_by_path(const Entry& folder, bool) override {
         calls_->listed_folder = folder.get_path();
-        co_return tasks();
+        api::OfflineFileList list;
+        list.files = tasks();
+        list.quota_count = 50;
+        list.quota_surplus = 48;
+        co_return list;
     }
     Task<VoidResult> add_shared_link(const Entry& folder, std::string url,
                                      std::string password) override {
@@ -187,7 +190,8 @@ TEST_F(OfflineLinkHandlers, AccountTasksBecomeRepliesWithTheirStatesAndFigures) 
     EXPECT_EQ(calls->listed_folder, "/offline");
     const auto& folder_reply =
         static_cast<const tavrin::OfflineFileListResult&>(*folder_tasks->message);
-    EXPECT_TRUE(folder_reply.has_quota());
+    EXPECT_EQ(folder_reply.quota().surplus(), 48u);
+    EXPECT_EQ(folder_reply.quota().count(), 50u);
     expect_tasks(folder_reply.offline_files());
 }
 

@@ -255,8 +255,7 @@ Task<Result<OfflineFileList>> CloudProvider::get_offline_files(std::uint32_t) {
     co_return std::unexpected(unsupported_for("get_offline_files"));
 }
 
-Task<Result<std::vector<OfflineFile>>> CloudProvider::get_offline_files_by_path(const Entry&,
-                                                                                bool) {
+Task<Result<OfflineFileList>> CloudProvider::get_offline_files_by_path(const Entry&, bool) {
     co_return std::unexpected(unsupported_for("get_offline_files"));
 }
 

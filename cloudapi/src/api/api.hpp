@@ -216,9 +216,10 @@ public:
                                                   bool delete_files);
     // 72. Default: Unsupported "get_offline_files is not supported for " + api_name.
     virtual Task<Result<OfflineFileList>> get_offline_files(std::uint32_t page);
-    // 73. Default: the same failure as get_offline_files.
-    virtual Task<Result<std::vector<OfflineFile>>> get_offline_files_by_path(const Entry& folder,
-                                                                             bool all_pages);
+    // 73. The tasks whose destination is the folder, with the quota's
+    //     figures (the page figures stay 0). Default: the same failure as
+    //     get_offline_files.
+    virtual Task<Result<OfflineFileList>> get_offline_files_by_path(const Entry& folder, bool all_pages);
     // 74. Default: Unsupported "add_shared_link is not supported for " + api_name.
     virtual Task<VoidResult> add_shared_link(const Entry& to_folder, std::string shared_link_url,
                                              std::string shared_password);

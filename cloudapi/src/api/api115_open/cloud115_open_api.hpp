@@ -147,7 +147,7 @@ public:
     Task<VoidResult> remove_offline_files(std::vector<std::string> info_hashes, bool delete_files) override;
     Task<Result<OfflineFileList>> get_offline_files(std::uint32_t page) override;
     // The tasks whose destination is the folder: page 1, or every page.
-    Task<Result<std::vector<OfflineFile>>> get_offline_files_by_path(const Entry& folder, bool all_pages) override;
+    Task<Result<OfflineFileList>> get_offline_files_by_path(const Entry& folder, bool all_pages) override;
 
     // Forgets the account at the token relay; the outcome is ignored.
     Task<VoidResult> on_api_removed() override;

@@ -238,12 +238,13 @@ Task<Result<OfflineFileList>> Cloud115OpenAPI::get_offline_files(std::uint32_t p
     co_return list;
 }
 
-Task<Result<std::vector<OfflineFile>>> Cloud115OpenAPI::get_offline_files_by_path(const Entry& folder,
-                                                                                  bool all_pages) {
+Task<Result<OfflineFileList>> Cloud115OpenAPI::get_offline_files_by_path(const Entry& folder, bool all_pages) {
     auto quota = co_await get_offline_quota_115open(*this);
     if (!quota) co_return fail(std::move(quota.error()));
     const std::string folder_id = folder.get_id();
-    std::vector<OfflineFile> files;
+    OfflineFileList list;
+    list.quota_surplus = clamp_to_int32(quota->surplus);
+    list.quota_count = clamp_to_int32(quota->count);
     std::int64_t page_count = 1;
     // Pages count up to the platform's page count; a page without tasks
     // ends the walk, and the count never wraps.
@@ -251,12 +252,12 @@ Task<Result<std::vector<OfflineFile>>> Cloud115OpenAPI::get_offline_files_by_pat
         auto tasks = co_await get_offline_task_page_115open(*this, page);
         if (!tasks) co_return fail(std::move(tasks.error()));
         for (const auto& task : tasks->tasks) {
-            if (task.wp_path_id == folder_id) files.push_back(offline_file_of(task));
+            if (task.wp_path_id == folder_id) list.files.push_back(offline_file_of(task));
         }
         if (!all_pages || tasks->tasks.empty() || page == std::numeric_limits<std::uint32_t>::max()) break;
         page_count = tasks->page_count;
     }
-    co_return files;
+    co_return list;
 }
 
 }  // namespace cloudapi::api

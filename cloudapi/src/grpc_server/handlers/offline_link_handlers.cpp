@@ -79,9 +79,9 @@ Task<CallResult> list_offline_files_by_path(CallRequest call) {
     auto tasks = co_await (*folder)->get_api()->get_offline_files_by_path(**folder, true);
     if (!tasks) co_return failed(tasks.error());
     tavrin::OfflineFileListResult reply;
-    for (const auto& task : *tasks) fill_task(task, *reply.add_offline_files());
-    // The storage reports no figures beside a folder's tasks.
-    reply.mutable_quota();
+    for (const auto& task : tasks->files) fill_task(task, *reply.add_offline_files());
+    reply.mutable_quota()->set_surplus(static_cast<std::uint32_t>(tasks->quota_surplus));
+    reply.mutable_quota()->set_count(static_cast<std::uint32_t>(tasks->quota_count));
     co_return reply_with(std::move(reply));
 }
 
