@@ -17,6 +17,7 @@
 #include "account/quilmar_client.hpp"
 #include "api/aliyundrive_open/restore.hpp"
 #include "api/api115_open/restore.hpp"
+#include "api/api189/restore.hpp"
 #include "api/webdav/restore.hpp"
 #include "api/unsupported/unsupported_accounts.hpp"
 #include "backup_manager/manager.hpp"
@@ -201,6 +202,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     set_aliyundrive_user_agent(compose_user_agent(get_version()));
     install_account_services();
     api::register_webdav_account_builder();
+    api::register_189_account_builder();
     api::open115::register_115open_account_builder();
     api::register_aliyundrive_account_builder();
     api::register_unsupported_account_builders();

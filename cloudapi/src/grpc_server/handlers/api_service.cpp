@@ -3,6 +3,7 @@
 #include "grpc_server/handlers/account_handlers.hpp"
 #include "grpc_server/handlers/aliyundrive_sign_in_handlers.hpp"
 #include "grpc_server/handlers/backup_handlers.hpp"
+#include "grpc_server/handlers/cloud189_handlers.hpp"
 #include "grpc_server/handlers/cloud115_open_sign_in_handlers.hpp"
 #include "grpc_server/handlers/cloud123_sign_in_handlers.hpp"
 #include "grpc_server/handlers/encrypted_folder_handlers.hpp"
@@ -30,6 +31,7 @@ std::shared_ptr<const Service> build_api_service() {
     register_webhook_handlers(*service);
     register_encrypted_folder_handlers(*service);
     register_backup_handlers(*service);
+    register_cloud189_handlers(*service);
     register_aliyundrive_sign_in_handlers(*service);
     register_cloud115_open_sign_in_handlers(*service);
     register_cloud123_sign_in_handlers(*service);
