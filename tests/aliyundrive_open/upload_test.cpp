@@ -199,6 +199,20 @@ TEST_F(AliyunUpload, ResumeSendsOnlyMissingParts) {
     EXPECT_EQ(count("PUT", "/upload/up-1/3"), 1u);
 }
 
+TEST_F(AliyunUpload, ASavedUploadIsNotOpenedAgain) {
+    // The queue's preprocessing asks for a rapid upload again after a
+    // restart: a saved part upload goes on instead of a second creation.
+    auto file = written_file(*storage_, root_, "saved.bin", "content");
+    set_upload_info_string(*file, R"({"upload_id":"up-9","file_id":"f9","part_size":null,"part_info_list":[]})",
+                           false);
+    auto task = upload_task(file);
+    auto rapid = run(storage_->rapid_upload(file, true, *task));
+    ASSERT_FALSE(rapid);
+    EXPECT_EQ(rapid.error().display(), "rapid upload error Can't rapid upload can't rapid upload " + file->get_path() +
+                                           " for now");
+    EXPECT_TRUE(fake_.server().requests().empty());
+}
+
 TEST_F(AliyunUpload, ExpiredAddressesAreRenewedAtMostThreeTimes) {
     fake_.part_link_lifetime = 3;
     auto file = written_file(*storage_, root_, "soon.bin", "short content");

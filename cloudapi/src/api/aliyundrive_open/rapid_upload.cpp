@@ -85,6 +85,13 @@ Task<VoidResult> AliyunDriveOpenAPI::rapid_upload(EntryPtr entry, bool plain, Tr
         co_return fail(ErrorKind::NotFound,
                        fmt::format("aliyundrive rapid upload {} failed, parent entry not found", entry->get_path()));
     }
+    // A part upload saved by an earlier run (a restart restores its task)
+    // goes on where it stopped: a new creation would open another upload
+    // and send every part again.
+    if (auto saved = entry->get_upload_info_string(); saved && decode_upload_token(*saved)) {
+        co_return fail(CoreError::rapid_upload(RapidUploadFailure::Case::CantRapidUpload,
+                                               fmt::format("can't rapid upload {} for now", entry->get_path())));
+    }
     auto folder = co_await parse_file_id(parent->get_id());
     if (!folder) co_return fail(std::move(folder.error()));
     const std::uint64_t size = entry->get_size();

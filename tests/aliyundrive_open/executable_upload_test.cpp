@@ -1,0 +1,149 @@
+// Files copied into a mounted Aliyun Drive account of the real serving
+// process reach the fake platform byte for byte, an empty one included; an
+// upload cut off by a kill between two parts resumes after the next start
+// with the parts the platform does not hold.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "account/quilmar_client.hpp"
+#include "account/registry_files.hpp"
+#include "aliyun_test_support.hpp"
+#include "api/scoped_env.hpp"
+#include "cloud_api_registry.hpp"
+#include "support/executable_run.hpp"
+#include "support/fuse_mounts.hpp"
+#include "support/served_account.hpp"
+#include "support/text_files.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using api_test::ScopedEnv;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+template <class Fn>
+bool eventually(Fn done, int tries) {
+    for (int i = 0; i < tries; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+class AliyunServedUpload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fuse_usable() || ::geteuid() != 0) GTEST_SKIP() << "no FUSE here";
+        home_ = stdfs::path(std::getenv("TAVRIN_HOME")) /
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        stdfs::remove_all(home_);
+        stdfs::create_directories(home_);
+        save_account();
+        mount_.emplace(home_.parent_path() / (home_.filename().string() + "-mnt"));
+        std::ofstream(home_ / "config.toml")
+            << "[webconfig]\nhttp_port = " << free_tcp_port() << "\n\n[[mount_points]]\nname = \"aliyun\"\n"
+            << "source_path = \"/aliyun\"\nmount_point = \"" << mount_->str() << "\"\nread_only = false\n"
+            << "uid = 0\ngid = 0\npermission = \"\"\nlocal_mount = true\nauto_mount = true\n";
+        std::ofstream(home_ / "systemsettings.json")
+            << R"({"dir_cache_ttl_secs": 60, "max_preprocess_tasks": 4, "max_process_tasks": 4, "upload_delay_secs": 0})";
+    }
+
+    // The account as start-up restores it: the saved login record under
+    // "/aliyun", sealed with the password of a saved sign-in.
+    void save_account() {
+        auto storage = api::AliyunDriveOpenAPI::restored("u-100", {"rt-0", "d1", 0, 0}, fake_.endpoints());
+        cloud_api_registry().insert(storage, "/aliyun");
+        QuilmarSettings settings;
+        settings.settings_key = kDefaultSettingsKey;
+        settings.data_dir = home_;
+        QuilmarClient client(settings);
+        client.set_account_user_name("ann");
+        client.set_account_password("aliyun-test-password");
+        auto saved = block_on(save_cloudapi_data_to_local(client));
+        cloud_api_registry().remove(storage->api_name(), storage->api_user());
+        ASSERT_TRUE(saved) << saved.error().display();
+        write_file(home_ / "tavrinconf.json", R"({"username": "ann", "password": "aliyun-test-password"})");
+    }
+
+    std::unique_ptr<ExecutableRun> start() {
+        auto run = std::make_unique<ExecutableRun>(home_, std::vector<std::string>{"Start-Service", "1"});
+        EXPECT_TRUE(run->wait_for_output("system initialized!")) << run->output();
+        EXPECT_TRUE(eventually([&] { return mounted(mount_->path()); }, 300)) << run->output();
+        return run;
+    }
+
+    std::optional<std::string> cloud_content(const std::string& name) {
+        for (const auto& item : fake_.children("d1", "root")) {
+            if (item.name == name) return item.content;
+        }
+        return std::nullopt;
+    }
+
+    void copy_in(const std::string& name, const std::string& content) {
+        const stdfs::path source = home_.parent_path() / (home_.filename().string() + "-" + name);
+        write_file(source, content);
+        std::error_code error;
+        stdfs::copy_file(source, mount_->path() / name, error);
+        ASSERT_FALSE(error) << error.message();
+    }
+
+    FakeAliyunDrive fake_;
+    ScopedEnv api_env_{"ALIYUNDRIVE_OPEN_API_URL", fake_.server().base_url()};
+    ScopedEnv relay_env_{"TOKEN_RELAY_URL", fake_.server().base_url()};
+    ScopedEnv service_env_{"QUILMAR_URL", ""};
+    stdfs::path home_;
+    std::optional<MountDir> mount_;
+};
+
+TEST_F(AliyunServedUpload, CopiedFilesArriveWhole) {
+    auto run = start();
+    const std::string forty = pattern_content(40 * MiB);
+    copy_in("forty.bin", forty);
+    copy_in("empty", "");
+    EXPECT_TRUE(eventually([&] { return cloud_content("forty.bin") == forty; }, 1200)) << run->output();
+    EXPECT_TRUE(eventually([&] { return cloud_content("empty") == std::string(); }, 600)) << run->output();
+    EXPECT_EQ(fake_.server().requests("PUT", "/upload/up-1/3").size(), 1u);
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait_exit(), 0) << run->output();
+}
+
+TEST_F(AliyunServedUpload, AnUploadCutOffByAKillResumes) {
+    // The second part hangs, so the kill comes between the parts.
+    fake_.script("/upload/2", {FakeResponse::empty(200).with_delay(std::chrono::seconds(60))});
+    const std::string content = pattern_content(33 * MiB, 5);
+    {
+        auto run = start();
+        copy_in("resumed.bin", content);
+        ASSERT_TRUE(eventually([&] { return !fake_.server().requests("PUT", "/upload/up-1/2").empty(); }, 1200))
+            << run->output();
+        // The queue writes its store every 10 s: the saved part state must
+        // be on disk before the kill.
+        std::this_thread::sleep_for(std::chrono::seconds(11));
+        run->signal(SIGKILL);
+        EXPECT_EQ(run->wait_exit(), 128 + SIGKILL) << run->output();
+    }
+    (void)std::system(("fusermount3 -u -z '" + mount_->str() + "' 2>/dev/null").c_str());
+    ASSERT_EQ(fake_.stored_parts("up-1").size(), 1u);
+
+    auto run = start();
+    EXPECT_TRUE(eventually([&] { return cloud_content("resumed.bin") == content; }, 1200)) << run->output();
+    // Resumed: no second creation, the stored parts listed once per run,
+    // part 1 sent once.
+    EXPECT_EQ(fake_.bodies("/adrive/v1.0/openFile/create").size(), 1u);
+    EXPECT_EQ(fake_.server().requests("PUT", "/upload/up-1/1").size(), 1u);
+    EXPECT_EQ(fake_.server().requests("POST", "/adrive/v1.0/openFile/listUploadedParts").size(), 2u);
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait_exit(), 0) << run->output();
+}
+
+}  // namespace
+}  // namespace cloudapi::testing
