@@ -48,6 +48,25 @@ void script_platform(Fake115OpenPlatform& platform) {
         return FakeResponse::json(200, {{"state", 1}, {"code", 0}, {"message", ""},
                                         {"data", {{"status", status}, {"version", "1"}}}});
     });
+    platform.api().on("POST", "/open/offline/add_task_urls", [](const FakeRequest&) {
+        json results = json::array();
+        results.push_back({{"state", true}, {"code", 0}, {"message", ""}, {"url", "x"}});
+        return FakeResponse::json(200, Fake115OpenPlatform::envelope(results));
+    });
+    platform.api().on("GET", "/open/offline/get_quota_info",
+                      FakeResponse::json(200, Fake115OpenPlatform::envelope({{"count", 10}, {"surplus", 7}, {"used", 3}})));
+    platform.api().on("GET", "/open/offline/get_task_list", [](const FakeRequest&) {
+        auto task = [](const std::string& hash, const std::string& folder, int status) {
+            return json{{"info_hash", hash}, {"add_time", 1}, {"size", 2}, {"url", "u"}, {"file_id", "f"},
+                        {"delete_file_id", ""}, {"status", status}, {"name", "n-" + hash},
+                        {"percentDone", 50.0}, {"wp_path_id", folder}, {"last_update", 3}};
+        };
+        return FakeResponse::json(200, Fake115OpenPlatform::envelope(
+                                           {{"count", 2}, {"page", 1}, {"page_count", 1},
+                                            {"tasks", {task("ha", "10", 2), task("hb", "0", 1)}}}));
+    });
+    platform.api().on("POST", "/open/offline/del_task",
+                      FakeResponse::json(200, Fake115OpenPlatform::envelope(json::array())));
     auto exchanges = std::make_shared<int>(0);
     platform.passport().on("POST", "/open/deviceCodeToToken", [exchanges](const FakeRequest&) {
         const std::string token = ++*exchanges == 1 ? "at-77" : "at-78";
@@ -71,6 +90,13 @@ TEST(Cloud115OpenSignIn, AddedByTokensAndQrCodeAndRestored) {
     EXPECT_EQ(added.exit_code, 0) << added.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0);
     EXPECT_EQ(platform.passport().requests("POST", "/open/deviceCodeToToken").size(), 2u);
+    const auto adds = platform.api().requests("POST", "/open/offline/add_task_urls");
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0].form_value("urls"), "magnet:?xt=urn:btih:" + std::string(40, 'a') + "\nhttp://x/file");
+    EXPECT_EQ(adds[0].form_value("wp_path_id"), "10");
+    const auto removes = platform.api().requests("POST", "/open/offline/del_task");
+    ASSERT_EQ(removes.size(), 1u);
+    EXPECT_EQ(removes[0].body, "info_hash=ha%2Chb&del_source_file=1");
 
     service.start();
     const auto restored = service.python("cloud115_open_sign_in", {{"PHASE", "restarted"}});

@@ -72,6 +72,26 @@ if os.environ["PHASE"] == "add":
     items = [(item.status, item.message) for item in client.stream("APILogin115OpenQRCode", api.empty())]
     check(items == [(1, "qr-1"), (2, "Confirm on mobile"), (2, "Confirmed"), (3, "")], f"stream: {items}")
 
+    # Offline tasks of the account.
+    added = client.call("AddOfflineFiles", pb.AddOfflineFileRequest(
+        urls="  " + "a" * 40 + "\r\nhttp://x/file\n\n", to_folder="/115open/docs"))
+    check(added.success, f"offline add answered {added}")
+    everything = client.call("ListAllOfflineFiles", pb.OfflineFileListAllRequest(
+        cloud_name="115open", cloud_account_id="77", page=1))
+    check((everything.quota.surplus, everything.quota.count) == (7, 10), f"quota: {everything.quota}")
+    check([task.info_hash for task in everything.offline_files] == ["ha", "hb"], f"tasks: {everything}")
+    check(everything.offline_files[0].status == pb.Finished and everything.offline_files[1].status == pb.Downloading,
+          f"task states: {everything}")
+    in_docs = client.call("ListOfflineFilesByPath", pb.FileRequest(path="/115open/docs"))
+    check([task.info_hash for task in in_docs.offline_files] == ["ha"], f"folder tasks: {in_docs}")
+    check((in_docs.quota.surplus, in_docs.quota.count) == (7, 10), f"folder quota: {in_docs.quota}")
+    removed = client.call("RemoveOfflineFiles", pb.RemoveOfflineFilesRequest(
+        cloud_name="115open", cloud_account_id="77", delete_files=True, info_hashes=["ha", "hb"]))
+    check(removed.success, f"offline removal answered {removed}")
+    code, text = client.status("AddSharedLink", pb.AddSharedLinkRequest(
+        shared_link_url="https://x/s/1", to_folder="/115open/docs"))
+    check(code != "OK" and "add_shared_link is not supported for 115open" in text, f"shared link: {code} {text}")
+
     stream = client.stub.APILogin115OpenQRCode(api.empty(), metadata=client.metadata, timeout=30)
     first = next(stream)
     check((first.status, first.message) == (1, "qr-1"), f"first item: {first}")
