@@ -102,12 +102,16 @@ TEST_F(Storage123Test, ThumbnailsLinksAndTypesOfRecords) {
         {{"fileID", 3}, {"filename", "v"}, {"type", 255}, {"etag", "e"}, {"size", 1}, {"thumbnail", nullptr},
          {"downloadUrl", nullptr}},
         {{"fileID", 4}, {"filename", "w"}, {"type", 1}, {"etag", "e"}, {"size", 0}},
+        // Names that are no single path component are left out.
+        {{"fileID", 5}, {"filename", "a/b"}, {"type", 0}, {"etag", "e"}, {"size", 0}},
+        {{"fileID", 6}, {"filename", ".."}, {"type", 1}, {"etag", "e"}, {"size", 0}},
     });
     pan_.server().on("GET", "/api/v1/file/list",
                      FakeResponse::json(200, {{"code", 0}, {"message", "ok"},
-                                              {"data", {{"total", 4}, {"fileList", files}}}}));
+                                              {"data", {{"total", 6}, {"fileList", files}}}}));
     auto listed = block_on(api_.get_subfiles(*root_));
     ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(names_of(*listed), (std::vector<std::string>{"t", "u", "v", "w"}));
     const auto& t = *(*listed)[0];
     EXPECT_EQ(t.get_thumbnail_url(), "http://i/x_480_480_480_480.jpg?w=480&h=480");
     EXPECT_EQ(t.get_preview_url(), "http://d/1");

@@ -2,7 +2,9 @@
 // while page × 300 is below the reply's total (a page without "fileList"
 // ends the listing; an empty page does not). Each record becomes a new
 // entry of the account with its MD5 (files only), an enlarged thumbnail
-// link and, when the service gives one, a ready download link.
+// link and, when the service gives one, a ready download link. A record
+// whose name is not one usable path component ("a/b", "..") is left out:
+// names become components of the tree's paths.
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,9 @@
 #include "api/api123/cloud123_api.hpp"
 #include "api/api123/records.hpp"
 #include "api/api123/request.hpp"
+#include "logging.hpp"
+#include "util/text_forms.hpp"
+#include "util/vpath.hpp"
 
 namespace cloudapi::api {
 
@@ -72,7 +77,14 @@ Task<Result<EntryList>> list_files_123(const Cloud123API& api, std::string folde
         if (!reply->has_value()) co_return fail(no_data_error("list files"));
         const Cloud123FileList& list = **reply;
         if (!list.files) co_return entries;
-        for (const auto& file : *list.files) entries.push_back(entry_of(file, api));
+        for (const auto& file : *list.files) {
+            if (!is_safe_path_component(file.filename)) {
+                TV_WARN(kCloud123LogTarget, "123pan listing skips an item whose name is not a file name: {}",
+                        debug_quoted(file.filename));
+                continue;
+            }
+            entries.push_back(entry_of(file, api));
+        }
         if (page * kPageSize >= list.total) co_return entries;
     }
 }
