@@ -209,12 +209,13 @@ Task<void> HeartbeatClient::run_listener() {
 void HeartbeatClient::take_datagram(std::size_t length, const Udp::endpoint& source) {
     TV_TRACE(kTarget, "udp listener received {} bytes from {}", length, source.address().to_string());
     if (length > kMaxDatagram) {
-        TV_WARN(kTarget, "udp message over {} bytes from {} dropped", kMaxDatagram, source.address().to_string());
+        TV_DEBUG(kTarget, "udp message over {} bytes from {} dropped", kMaxDatagram, source.address().to_string());
         return;
     }
     if (peer_.get() != source) {
-        TV_WARN(kTarget, "udp message from {}:{} dropped: not the heartbeat server", source.address().to_string(),
-                source.port());
+        // Debug only: a flood of forged datagrams must not flood the logs.
+        TV_DEBUG(kTarget, "udp message from {}:{} dropped: not the heartbeat server", source.address().to_string(),
+                 source.port());
         return;
     }
     if (length < 8) {
