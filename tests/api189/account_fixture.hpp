@@ -9,7 +9,7 @@
 
 #include "api/api189/cloud189_api.hpp"
 #include "entry.hpp"
-#include "fake_189.hpp"
+#include "support/fake_189.hpp"
 #include "transfer/transfer_task.hpp"
 
 namespace cloudapi::testing {

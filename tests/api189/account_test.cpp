@@ -7,7 +7,7 @@
 #include "account/account_builders.hpp"
 #include "api/api189/login_info.hpp"
 #include "api/api189/restore.hpp"
-#include "fake_189.hpp"
+#include "support/fake_189.hpp"
 #include "util/runtime.hpp"
 
 namespace cloudapi::testing {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "cloud_api_registry.hpp"
-#include "fake_189.hpp"
+#include "support/fake_189.hpp"
 #include "support/provider_conformance.hpp"
 
 namespace cloudapi::testing {

@@ -10,7 +10,7 @@
 #include "api/api189/signing.hpp"
 #include "api/api189/upload_state.hpp"
 #include "api/api189/xml_record.hpp"
-#include "fake_189.hpp"
+#include "support/fake_189.hpp"
 #include "util/filetime.hpp"
 
 namespace cloudapi::testing {

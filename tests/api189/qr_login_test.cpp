@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/api189/qr_login.hpp"
-#include "fake_189.hpp"
+#include "support/fake_189.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"
 #include "util/task_handle.hpp"

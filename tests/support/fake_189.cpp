@@ -1,4 +1,4 @@
-#include "fake_189.hpp"
+#include "support/fake_189.hpp"
 
 #include <algorithm>
 #include <memory>
