@@ -57,7 +57,7 @@ TEST(RedactTest, CutsLongTextsOnCharacterBoundaries) {
 
 TEST(RedactTest, SecretNames) {
     for (const char* name : {"access_token", "X-Auth-Token", "password", "user_passwd", "pwd", "client_secret",
-                             "Authorization", "cookie", "PHPSESSID", "sessionid", "api_key", "code", "key"}) {
+                             "Authorization", "cookie", "PHPSESSID", "sessionid", "api_key", "code", "key", "code_verifier"}) {
         EXPECT_TRUE(is_secret_name(name)) << name;
     }
     for (const char* name : {"name", "cid", "keyword", "expires_in", "page", "file_id", "errcode"}) {

@@ -11,9 +11,9 @@ namespace cloudapi::http_client {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kSecretParts{
-    "token",  "password", "passwd",     "pwd",    "secret",  "authorization", "cookie",
-    "session", "sessid",  "credential", "apikey", "api_key", "access_key",    "private_key"};
+constexpr std::array<std::string_view, 15> kSecretParts{
+    "token",  "password", "passwd",     "pwd",    "secret",  "authorization", "cookie",  "session",
+    "sessid", "credential", "apikey",   "api_key", "access_key", "private_key", "verifier"};
 constexpr std::array<std::string_view, 3> kSecretNames{"code", "device_code", "key"};
 
 

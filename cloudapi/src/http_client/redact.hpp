@@ -17,8 +17,8 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 
 // Whether a field of this name holds a secret (case-insensitive): names
 // containing token, password, passwd, pwd, secret, authorization, cookie,
-// session, sessid, credential, apikey, api_key, access_key or private_key, and the
-// names code, device_code and key.
+// session, sessid, credential, apikey, api_key, access_key, private_key or
+// verifier (a PKCE code verifier), and the names code, device_code and key.
 bool is_secret_name(std::string_view name);
 
 // `text` with secrets masked: user information of URLs, values of secret
