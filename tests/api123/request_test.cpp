@@ -174,6 +174,12 @@ TEST_F(Request123Test, RelayFailuresAndTheTokenAsOneSegment) {
     EXPECT_TRUE(server_.requests("GET", "/x").empty());
     EXPECT_EQ(api_->token_record().access_token, "tok");
 
+    // A relay that echoes the token does not bring it into the message.
+    server_.on("GET", "/relay/*", FakeResponse::text(400, "unknown token a/b?c=d"));
+    auto echoed = get("/x");
+    ASSERT_FALSE(echoed);
+    EXPECT_EQ(echoed.error().message(), "refresh_token error: status: 400 Bad Request content: unknown token <redacted>");
+
     server_.on("GET", "/relay/*", FakeResponse::json(200, {{"access_token", "t"}}));
     auto unreadable = get("/x");
     ASSERT_FALSE(unreadable);

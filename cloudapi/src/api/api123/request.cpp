@@ -74,6 +74,15 @@ Result<RefreshTokenResult> read_refresh_result(const std::string& text) {
     return RefreshTokenResult{std::move(*access), std::move(*refresh), *expires_in};
 }
 
+// Every occurrence of `token` in `text` becomes "<redacted>".
+void replace_token(std::string& text, std::string_view token) {
+    if (token.empty()) return;
+    constexpr std::string_view kMask = "<redacted>";
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + kMask.size())) {
+        text.replace(at, token.size(), kMask);
+    }
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -107,9 +116,13 @@ Task<Result<std::string>> refresh_123_token_via_relay(const Cloud123API& api, bo
     auto text = co_await reply->text();
     if (!text) co_return fail(std::move(text.error()));
     if (!reply->is_success()) {
+        // The reply text ends up in logs and messages: a relay that echoes
+        // the refresh token must not carry it there.
+        std::string content = *text;
+        replace_token(content, record.refresh_token);
         co_return fail(ErrorKind::PermissionDenied,
                        fmt::format("refresh_token error: status: {} {} content: {}", reply->status(),
-                                   http_reason_phrase(reply->status()), *text));
+                                   http_reason_phrase(reply->status()), content));
     }
     auto result = read_refresh_result(*text);
     if (!result) co_return fail(std::move(result.error()));

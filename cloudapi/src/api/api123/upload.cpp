@@ -40,8 +40,6 @@ constexpr auto kPollLimit = std::chrono::minutes(10);
 // The most of a refused slice's reply kept for its error text.
 constexpr std::size_t kRefusalBodyLimit = 4096;
 
-Result<std::string> json_text(const OrderedJson& body) { return dump_compact_json(body); }
-
 OrderedJson session_body(const FileUploadToken& session) {
     OrderedJson body = OrderedJson::object();
     body["preuploadID"] = session.preupload_id;
@@ -53,7 +51,7 @@ OrderedJson session_body(const FileUploadToken& session) {
 template <class T>
 Task<Result<T>> upload_call(const Cloud123API& api, std::string_view path, const OrderedJson& body,
                             Result<T> (*read)(const OrderedJson&), std::string_view what) {
-    auto encoded = json_text(body);
+    auto encoded = dump_compact_json(body);
     if (!encoded) co_return fail(std::move(encoded.error()));
     std::string url = api.api_url(path);
     std::optional<std::string> payload(std::move(*encoded));
