@@ -53,8 +53,24 @@ protected:
             << "[webconfig]\nhttp_port = " << free_tcp_port() << "\n\n[[mount_points]]\nname = \"aliyun\"\n"
             << "source_path = \"/aliyun\"\nmount_point = \"" << mount_->str() << "\"\nread_only = false\n"
             << "uid = 0\ngid = 0\npermission = \"\"\nlocal_mount = true\nauto_mount = true\n";
-        std::ofstream(home_ / "systemsettings.json")
-            << R"({"dir_cache_ttl_secs": 60, "max_preprocess_tasks": 4, "max_process_tasks": 4, "upload_delay_secs": 0})";
+        set_upload_delay(0);
+    }
+
+    void set_upload_delay(int seconds) {
+        std::ofstream(home_ / "systemsettings.json", std::ios::trunc)
+            << R"({"dir_cache_ttl_secs": 60, "max_preprocess_tasks": 4, "max_process_tasks": 4, "upload_delay_secs": )"
+            << seconds << "}";
+    }
+
+    // The queue writes its store every 10 s: what it holds must be on disk
+    // before a kill.
+    static void wait_for_the_store() { std::this_thread::sleep_for(std::chrono::seconds(11)); }
+
+    void kill(std::unique_ptr<ExecutableRun> run) {
+        run->signal(SIGKILL);
+        EXPECT_EQ(run->wait_exit(), 128 + SIGKILL) << run->output();
+        run.reset();
+        (void)std::system(("fusermount3 -u -z '" + mount_->str() + "' 2>/dev/null").c_str());
     }
 
     // The account as start-up restores it: the saved login record under
@@ -125,13 +141,9 @@ TEST_F(AliyunServedUpload, AnUploadCutOffByAKillResumes) {
         copy_in("resumed.bin", content);
         ASSERT_TRUE(eventually([&] { return !fake_.server().requests("PUT", "/upload/up-1/2").empty(); }, 1200))
             << run->output();
-        // The queue writes its store every 10 s: the saved part state must
-        // be on disk before the kill.
-        std::this_thread::sleep_for(std::chrono::seconds(11));
-        run->signal(SIGKILL);
-        EXPECT_EQ(run->wait_exit(), 128 + SIGKILL) << run->output();
+        wait_for_the_store();
+        kill(std::move(run));
     }
-    (void)std::system(("fusermount3 -u -z '" + mount_->str() + "' 2>/dev/null").c_str());
     ASSERT_EQ(fake_.stored_parts("up-1").size(), 1u);
 
     auto run = start();
@@ -141,6 +153,47 @@ TEST_F(AliyunServedUpload, AnUploadCutOffByAKillResumes) {
     EXPECT_EQ(fake_.bodies("/adrive/v1.0/openFile/create").size(), 1u);
     EXPECT_EQ(fake_.server().requests("PUT", "/upload/up-1/1").size(), 1u);
     EXPECT_EQ(fake_.server().requests("POST", "/adrive/v1.0/openFile/listUploadedParts").size(), 2u);
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait_exit(), 0) << run->output();
+}
+
+TEST_F(AliyunServedUpload, RewrittenContentArrivesWholeAfterAKillBeforePreprocessing) {
+    // Every part 2 hangs until the last run.
+    const auto hang = FakeResponse::empty(200).with_delay(std::chrono::seconds(60));
+    fake_.script("/upload/2", {hang, hang});
+    const std::string first = pattern_content(33 * MiB, 11);
+    const std::string second = pattern_content(33 * MiB, 12);
+    {
+        auto run = start();
+        copy_in("rewritten.bin", first);
+        ASSERT_TRUE(eventually([&] { return !fake_.server().requests("PUT", "/upload/up-1/2").empty(); }, 1200))
+            << run->output();
+        wait_for_the_store();
+        kill(std::move(run));
+    }
+    // The next run resumes the first content's upload; the file is written
+    // anew meanwhile, and the process killed while the new upload still
+    // waits for its delay.
+    set_upload_delay(600);
+    {
+        auto run = start();
+        ASSERT_TRUE(eventually([&] { return fake_.server().requests("PUT", "/upload/up-1/2").size() == 2; }, 1200))
+            << run->output();
+        {
+            std::ofstream out(mount_->path() / "rewritten.bin", std::ios::binary | std::ios::trunc);
+            out << second;
+            out.close();
+            ASSERT_TRUE(out) << run->output();
+        }
+        wait_for_the_store();
+        kill(std::move(run));
+    }
+    set_upload_delay(0);
+    auto run = start();
+    // The new content arrives whole, through an upload of its own: the
+    // first content's parts are not mixed into it.
+    EXPECT_TRUE(eventually([&] { return cloud_content("rewritten.bin") == second; }, 1200)) << run->output();
+    EXPECT_EQ(fake_.bodies("/adrive/v1.0/openFile/create").size(), 2u);
     run->signal(SIGTERM);
     EXPECT_EQ(run->wait_exit(), 0) << run->output();
 }
