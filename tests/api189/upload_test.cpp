@@ -153,6 +153,18 @@ TEST_F(Cloud189Upload, FamilyUploadsGetTheFamilySuffixAndZeroThreadsMeanTwo) {
     EXPECT_EQ(fake_.bad_requests(), 0);
 }
 
+TEST_F(Cloud189Upload, OneThreadSendsTheSlicesInOrder) {
+    auto config = api_->downloader_config();
+    config.max_upload_threads = 1;
+    api_->set_downloader_config(config);
+    auto file = written_file(root(), "ordered.bin", pattern_bytes(3 * kSlice + 1));
+    auto uploaded = block_on(api_->upload(file, 0, true, *upload_task(file)));
+    ASSERT_TRUE(uploaded) << uploaded.error().display();
+    std::vector<std::uint64_t> sent;
+    for (const auto& [id, part] : fake_.slice_puts()) sent.push_back(part);
+    EXPECT_EQ(sent, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
 TEST_F(Cloud189Upload, AnnouncementFailuresAreTheUploadsOwn) {
     fake_.server().on("GET", "/person/initMultiUpload",
                       FakeResponse::json(400, {{"code", "InsufficientStorageSpace"}, {"msg", "full"}}));
