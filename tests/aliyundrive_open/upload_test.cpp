@@ -99,10 +99,15 @@ TEST(AliyunUploadRecords, Codecs) {
 }
 
 TEST(AliyunUploadRecords, ProofOffset) {
-    // MD5("at-0") begins 4e 6f 2f 3b ...; the offset is that number modulo the size.
-    EXPECT_EQ(api::aliyundrive_proof_offset("at-0", 0), 0u);
-    EXPECT_LT(api::aliyundrive_proof_offset("at-0", 5), 5u);
-    EXPECT_EQ(api::aliyundrive_proof_offset("x", 1), 0u);
+    // MD5("at-0") begins 1d30be6cb71b9d37 (Python's hashlib): that number,
+    // big-endian, modulo the size.
+    struct Case {
+        std::uint64_t size;
+        std::uint64_t offset;
+    };
+    for (const auto& c : std::vector<Case>{{0, 0}, {1, 0}, {5, 2}, {1000, 287}, {(1ULL << 40) + 3, 466922769149ULL}}) {
+        EXPECT_EQ(api::aliyundrive_proof_offset("at-0", c.size), c.offset) << c.size;
+    }
 }
 
 class AliyunUpload : public AliyunTest {
@@ -148,6 +153,13 @@ TEST_F(AliyunUpload, RapidHitSendsNoBytes) {
     EXPECT_TRUE(body["pre_hash"].is_null());
     EXPECT_EQ(body["content_hash_name"], "sha1");
     EXPECT_EQ(body["proof_version"], "v1");
+
+    // Five bytes: the proof reads only to the end (offset 2, three bytes).
+    fake_.add_known_content("abcde");
+    auto tiny = written_file(*storage_, root_, "tiny", "abcde");
+    ASSERT_TRUE(upload(tiny));
+    EXPECT_EQ(fake_.bodies("/adrive/v1.0/openFile/create").back()["proof_code"], "Y2Rl");
+    EXPECT_EQ(fake_.proofs_checked(), (std::vector<bool>{true, true}));
 }
 
 TEST_F(AliyunUpload, PreHashMatchedThenHit) {
