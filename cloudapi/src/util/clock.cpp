@@ -54,8 +54,16 @@ struct ManualClock::State {
 
 namespace {
 
-auto async_sleep(std::shared_ptr<ManualClock::State> state, Clock::SteadyTime deadline) {
-    auto initiate = [state = std::move(state), deadline](auto handler) {
+auto async_sleep(const std::shared_ptr<ManualClock::State>& state, Clock::SteadyTime deadline) {
+    // The initiation stays in the sleeper's frame while it sleeps, and the
+    // state holds the sleeper: a strong reference here would keep both alive
+    // for ever once the clock is gone with a task still asleep on it.
+    auto initiate = [weak = std::weak_ptr(state), deadline](auto handler) {
+        auto state = weak.lock();
+        if (!state) {
+            detail::post_completion(std::move(handler), detail::cancelled_error());
+            return;
+        }
         std::lock_guard lock(state->mutex);
         if (deadline <= state->steady) {
             detail::post_completion(std::move(handler), boost::system::error_code{});
@@ -105,8 +113,10 @@ std::size_t ManualClock::sleepers() const {
 namespace {
 
 RealClock& real_clock() {
-    static RealClock clock;
-    return clock;
+    // Never destroyed: runtime threads may still sleep on it while the
+    // process's static objects are destroyed at exit.
+    static RealClock* const clock = new RealClock;
+    return *clock;
 }
 
 std::atomic<Clock*>& installed_clock() {
