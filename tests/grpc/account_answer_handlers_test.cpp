@@ -63,6 +63,8 @@ public:
     }
     Task<VoidResult> stop_cloud_event_listener() override {
         ++calls_->stops;
+        // A stopped listener lets go of its storage, which holds these calls.
+        calls_->listener_storage.reset();
         co_return VoidResult{};
     }
     Task<Result<std::vector<api::CloudMembership>>> get_cloud_memberships() override {

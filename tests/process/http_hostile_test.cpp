@@ -30,6 +30,14 @@ constexpr std::size_t kBigFile = 16 * 1024 * 1024;
 // Descriptors the process may open meanwhile for its own ends (log files,
 // blocking-pool threads).
 constexpr std::size_t kFdSlack = 8;
+// AddressSanitizer pads every block and keeps freed memory in quarantine, so
+// in a sanitizer build the resident size says nothing about what the
+// server holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssTellsHeldMemory = false;
+#else
+constexpr bool kRssTellsHeldMemory = true;
+#endif
 
 // The serving process started with `home` as its data folder.
 pid_t serving_pid(const fs::path& home) {
@@ -137,12 +145,14 @@ TEST_F(HttpHostile, Http2StreamsWithAZeroWindowPinBoundedMemory) {
         peak = std::max(peak, rss_bytes(pid_));
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_LT(peak, rss_before + 64 * 1024 * 1024) << "before " << rss_before << ", peak " << peak;
+    if (kRssTellsHeldMemory) {
+        EXPECT_LT(peak, rss_before + 64 * 1024 * 1024) << "before " << rss_before << ", peak " << peak;
+    }
 
     peers.clear();
     EXPECT_TRUE(fds_within(fds_before + kFdSlack));
     std::this_thread::sleep_for(500ms);
-    EXPECT_LT(rss_bytes(pid_), rss_before + 32 * 1024 * 1024);
+    if (kRssTellsHeldMemory) EXPECT_LT(rss_bytes(pid_), rss_before + 32 * 1024 * 1024);
     expect_answers();
 }
 
