@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "account/account_registration.hpp"
 #include "api/api115_open/offline.hpp"
+#include "cloud_api_registry.hpp"
+#include "fs_listing.hpp"
+#include "fs_ops.hpp"
+#include "support/recording_change_listener.hpp"
 #include "api115_open/open115_fixture.hpp"
 
 namespace cloudapi::testing {
@@ -173,6 +179,49 @@ TEST_F(Open115Offline, RemovesInOneRequest) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].body, "info_hash=a%2Cb%2Cc&del_source_file=1");
     EXPECT_EQ(requests[1].body, "info_hash=&del_source_file=0");
+}
+
+TEST_F(Open115Offline, WatchAnnouncesFinishedDownloads) {
+    platform.api().on("GET", "/open/ufile/files", [](const FakeRequest& request) {
+        const auto cid = request.query_value("cid").value_or("");
+        json data = json::array();
+        if (cid == "0") data.push_back(Fake115OpenPlatform::item("9", "dl", true));
+        if (cid == "9") data.push_back(Fake115OpenPlatform::item("31", "movie.mkv", false, 10));
+        return FakeResponse::json(200, {{"data", data}, {"count", data.size()}, {"state", true}});
+    });
+    platform.api().on("POST", "/open/offline/add_task_urls", [](const FakeRequest&) {
+        json results = json::array();
+        results.push_back({{"state", true}, {"code", 0}, {"message", ""}, {"url", "x"}, {"info_hash", "h1"}});
+        return FakeResponse::json(200, Fake115OpenPlatform::envelope(results));
+    });
+    platform.api().on("GET", "/open/offline/get_task_list", FakeResponse::json(200, Fake115OpenPlatform::envelope(
+        {{"count", 2}, {"page", 1}, {"page_count", 1},
+         {"tasks", {task("h1", "9", 2, "movie.mkv"), task("h2", "9", 2, "renamed-elsewhere")}}})));
+    auto account = make_api();
+    ScopedChangeRecorder recorder;
+    ASSERT_TRUE(*drive(add_cloud_api(account, "/115open", false)).outcome);
+    auto target = drive(find_by_path_default(*get_file_system(), "/115open/dl"));
+    ASSERT_TRUE(*target.outcome);
+
+    ASSERT_TRUE(*drive(account->add_offline_files(***target.outcome, {"http://x/movie"})).outcome);
+    // The watch sleeps 10 s before it looks.
+    for (int i = 0; i < 3000 && recorder->events().empty(); ++i) {
+        if (manual.sleepers() > 0) manual.advance(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto events = recorder->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, ChangeKind::Created);
+    EXPECT_EQ(events[0].path, "/115open/dl/movie.mkv");
+    EXPECT_FALSE(events[0].is_dir);
+    // Every watched task was found: no second round.
+    for (int i = 0; i < 50; ++i) {
+        if (manual.sleepers() > 0) manual.advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(platform.api().requests("GET", "/open/offline/get_task_list").size(), 1u);
+    block_on(remove_api_entry("/", "115open"));
+    clear_cloud_api_registry();
 }
 
 }  // namespace
