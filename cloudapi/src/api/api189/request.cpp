@@ -64,7 +64,6 @@ Task<VoidResult> refresh_189_session(Cloud189API& api, std::shared_ptr<HttpClien
                      {"channelId", cloud189_channel_id(api.hosts())},
                      {"appId", "6179382961"},
                      {"accessToken", login.access_token}};
-    request.headers.set("User-Agent", kCloud189UserAgent);
     auto reply = co_await client->send(std::move(request));
     if (!reply) co_return fail(reply.error());
     auto body = co_await reply->text();
