@@ -200,6 +200,16 @@ TEST_F(AliyunOperations, AccountFigures) {
     EXPECT_EQ((*memberships)[1].level, "Normal");
     EXPECT_EQ((*memberships)[1].expire_time, kUnixEpochFileTime);
 
+    // A time beyond FILETIME gives none; a missing third-party flag "n/a".
+    fake_.script("/v1.0/user/getVipInfo",
+                 {FakeResponse::json(200, {{"identity", "member"}, {"expire", 18446744073709551615ULL}})});
+    auto far = run(storage->get_cloud_memberships());
+    ASSERT_TRUE(far);
+    EXPECT_FALSE((*far)[0].expire_time);
+    EXPECT_EQ((*far)[0].level, "");
+    EXPECT_EQ((*far)[1].level, "n/a");
+    EXPECT_FALSE((*far)[1].expire_time);
+
     auto root = folder(*storage, storage->root_id(), "");
     EXPECT_EQ(run(storage->get_space_info(*root)), (api::SpaceInfo{1000, 100, 900}));
     fake_.script("/adrive/v1.0/user/getSpaceInfo",
