@@ -324,6 +324,18 @@ TEST_F(AliyunUpload, EmptyAndEncryptedFiles) {
     EXPECT_EQ(count("PUT", "/upload/"), 1u);
 }
 
+TEST_F(AliyunUpload, ReplyWithoutUploadIdMeansTheNameExists) {
+    auto file = written_file(*storage_, root_, "taken.txt", "x");
+    fake_.script("/adrive/v1.0/openFile/create",
+                 {FakeResponse::json(200, {{"drive_id", "d1"}, {"parent_file_id", "root"}, {"file_id", "f1"},
+                                           {"rapid_upload", false}})});
+    auto refused = upload(file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CoreError::rapid_upload(RapidUploadFailure::Case::FileNameExists,
+                                                       "file name taken.txt exists"));
+    EXPECT_FALSE(file->get_upload_info_string());
+}
+
 TEST_F(AliyunUpload, WithoutParent) {
     auto orphan = std::make_shared<Entry>(
         Entry::make(EntryAttr::make("x", "orphan", FileType::RegularFile), *storage_));
