@@ -227,6 +227,63 @@ TEST_F(Open115Upload, RapidHitSendsNoBytes) {
     EXPECT_EQ(inits[1].form_value("sign_val"), sha1_upper(content.substr(2, 4)));
 }
 
+TEST_F(Open115Upload, RapidUploadReplies) {
+    platform.api().on("POST", "/open/ufile/downurl",
+                      FakeResponse::json(200, {{"state", true},
+                                               {"data", {{"88", {{"url", {{"url", "https://cdn/b"}}}}},
+                                                         {"55", {{"url", {{"url", "https://cdn/a"}}}}}}}}));
+    struct Case {
+        std::string name;
+        std::vector<json> replies;
+        std::string failure;  // empty: success
+        std::string id;
+        std::size_t inits;
+    };
+    std::vector<json> endless_checks(12, json{{"status", 7}, {"sign_key", "k"}, {"sign_check", "0-0"}});
+    const std::vector<Case> cases = {
+        {"status 0", {{{"status", 0}}}, "rapid upload error Server error 115 rapid upload error from server statuscode: 0",
+         "0/file.bin", 1},
+        {"status 3", {{{"status", 3}}}, "rapid upload error Server error 115 rapid upload error from server statuscode: 3",
+         "0/file.bin", 1},
+        {"sign check without key", {{{"status", 7}, {"sign_check", "0-1"}}},
+         "rapid upload error Can't rapid upload rapid upload failed, no sign key or check", "0/file.bin", 1},
+        {"created without pick code", {{{"status", 2}}}, "GeneralFailure No pick code in rapid upload result",
+         "0/file.bin", 1},
+        {"created without id: looked up by pick code", {{{"status", 2}, {"pick_code", "pc"}}}, "", "55", 1},
+        {"sign checks without end", endless_checks,
+         "rapid upload error Server error 115 rapid upload error from server statuscode: 7", "0/file.bin", 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.api().clear_requests();
+        init_replies(c.replies);
+        auto entry = written(content_of(64));
+        UploadTask record;
+        record.name = entry->get_name();
+        record.size = entry->get_size();
+        auto task = std::make_shared<TransferTask>(ProcessInfo{}, TaskKind::Upload, std::move(record), entry,
+                                                   TaskStatus::Transfer, 0);
+        auto done = drive(account->rapid_upload(entry, true, *task));
+        ASSERT_TRUE(done.outcome);
+        if (c.failure.empty()) {
+            EXPECT_TRUE(*done.outcome) << done.outcome->error().display();
+        } else {
+            ASSERT_FALSE(*done.outcome);
+            EXPECT_EQ(done.outcome->error().display(), c.failure);
+        }
+        EXPECT_EQ(entry->get_id(), c.id);
+        EXPECT_EQ(count("POST", "/open/upload/init"), c.inits);
+        EXPECT_EQ(entry->get_upload_info_string().value_or(""), "");
+    }
+
+    auto orphan = std::make_shared<Entry>(Entry::make(EntryAttr::make("x", "x", FileType::RegularFile), *account));
+    UploadTask record;
+    auto task = std::make_shared<TransferTask>(ProcessInfo{}, TaskKind::Upload, std::move(record), orphan,
+                                               TaskStatus::Transfer, 0);
+    auto refused = drive(account->rapid_upload(orphan, true, *task));
+    EXPECT_TRUE(refused.outcome->error().display().starts_with("NotFound 115 rapid upload ")) << refused.outcome->error().display();
+}
+
 TEST_F(Open115Upload, MultipartSizes) {
     for (std::uint64_t size : {std::uint64_t{0}, 16 * MiB, 16 * MiB + 1}) {
         SCOPED_TRACE(size);
