@@ -327,8 +327,6 @@ std::optional<FakeResponse> Fake189::check(const FakeRequest& request, Signed& o
     return std::nullopt;
 }
 
-std::string Fake189::suffix_of(const Node&) const { return ""; }
-
 std::string Fake189::folder_xml(const Node& node) const {
     return fmt::format("<folder><id>{}</id><name>{}</name><createDate>{}</createDate><lastOpTime>{}</lastOpTime>"
                        "<extra><id>ignored</id></extra></folder>",

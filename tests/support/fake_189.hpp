@@ -117,7 +117,6 @@ private:
     FakeResponse listing(const Signed& call, bool search);
     std::string folder_xml(const Node& node) const;
     std::string file_xml(const Node& node) const;
-    std::string suffix_of(const Node& node) const;
 
     FakeHttpServer server_;
     mutable std::mutex mutex_;
