@@ -240,6 +240,13 @@ void DirCache::remove_cached_listings_under(const VPath& path) {
     map_.retain([&](const std::string& key, CachedItem&) { return !at_or_under(key, prefix); });
 }
 
+void DirCache::remove_cached_ancestor_listings(const VPath& path) {
+    map_.retain([&](const std::string& key, CachedItem& item) {
+        if (path.starts_with(VPath(key))) item.insert_time = kExpiredInsertTime;
+        return true;
+    });
+}
+
 bool DirCache::is_referenced(const EntryPtr& entry) {
     return entry.use_count() > 1 || entry->share_count() > 1;
 }

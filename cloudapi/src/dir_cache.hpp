@@ -155,6 +155,13 @@ public:
     void for_each_item(const std::function<void(const std::string&, const CachedItem&)>& fn) const;
     // Drops from memory the listing of path and every listing below it.
     void remove_cached_listings_under(const VPath& path);
+    // After a path changed: the listings of path and of every folder above
+    // it, the root included, are fetched again on their next use; the
+    // listings below path stay. They are marked stale rather than dropped,
+    // so that the next fetch merges into them: a dropped listing would come
+    // back from the database without the changes made only in memory. One
+    // shard at a time.
+    void remove_cached_ancestor_listings(const VPath& path);
     std::size_t size() const { return map_.size(); }
     // Whether someone besides the listing holds the entry or its state.
     static bool is_referenced(const EntryPtr& entry);

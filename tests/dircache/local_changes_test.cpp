@@ -68,6 +68,24 @@ TEST_F(LocalChanges, RemovingAFolderDropsItsSubtreeEvenWhenTheParentIsNotCached)
     update_system_settings([](SystemSettings& s) { s.dir_cache_persistence = true; });
 }
 
+TEST_F(LocalChanges, AncestorListingsAreFetchedAgainAndThoseBelowOrBesideStay) {
+    merge("/acc/srcx", {});
+    merge("/acc/src/m/deeper", {});
+    const auto is_stale = [&](const char* path) {
+        const auto listing = cached(path);
+        EXPECT_TRUE(listing) << path << " left memory";
+        return listing && listing->stale;
+    };
+    cache->remove_cached_ancestor_listings(VPath("/acc/src/m"));
+    // The root's listing (the accounts) is never stale; those below are.
+    for (const char* gone : {"/acc", "/acc/src", "/acc/src/m"}) EXPECT_TRUE(is_stale(gone)) << gone;
+    for (const char* kept : {"/acc/srcx", "/acc/dst", "/acc/src/m/deeper"}) EXPECT_FALSE(is_stale(kept)) << kept;
+    // Back slashes separate components too.
+    cache->remove_cached_ancestor_listings(VPath("\\acc\\dst"));
+    EXPECT_TRUE(is_stale("/acc/dst"));
+    EXPECT_FALSE(is_stale("/acc/srcx"));
+}
+
 TEST_F(LocalChanges, RenamesAndMoves) {
     struct Case {
         const char* name;

@@ -3,10 +3,12 @@
 #include <utility>
 
 #include "api/api.hpp"
+#include "dir_cache.hpp"
 #include "entry/attached.hpp"
 #include "local_tmp_file.hpp"
 #include "logging.hpp"
 #include "util/async_mutex.hpp"
+#include "util/vpath.hpp"
 
 namespace cloudapi {
 
@@ -70,7 +72,10 @@ Task<VoidResult> delete_entry(const Entry& entry, bool permanently) {
     if (entry.get_linked_entry()) co_return VoidResult{};
     remove_downloader(entry);
     const auto storage = entry.get_api();
-    co_return co_await storage->delete_entry(entry, permanently);
+    auto deleted = co_await storage->delete_entry(entry, permanently);
+    // The folders above may still list the entry: they are fetched again.
+    if (deleted) dir_cache().remove_cached_ancestor_listings(VPath(path));
+    co_return deleted;
 }
 
 }  // namespace cloudapi

@@ -32,7 +32,8 @@ Task<Result<bool>> flush_entry_file(const Entry& entry, std::uint64_t fh);
 // the entry's operation lock, deletes its local temporary file with the
 // shadow (and empties the cell), or does nothing at any storage for a
 // linked entry, or removes its downloader and deletes it at its storage.
-// A failed delete is reported.
+// A failed delete is reported; after a storage delete the listings of the
+// path and of every folder above it are fetched again on their next use.
 Task<VoidResult> delete_entry(const Entry& entry, bool permanently);
 
 }  // namespace cloudapi

@@ -62,6 +62,7 @@ Task<void> delete_by_path(VirtualFileSystem& fs, const Entry& entry, bool notify
         co_await fs.dir_cache.remove_item(target.parent(), entry.get_name(), is_dir,
                                           is_search_result(entry));
     }
+    fs.dir_cache.remove_cached_ancestor_listings(target);
     send_change_event(fs, ChangeEvent::deleted(path, is_dir), notify_drives);
 }
 
