@@ -2,14 +2,12 @@
 // of the real executable, with real FUSE mounts.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "api/api_service.hpp"
+#include "support/fuse_mounts.hpp"
 #include "support/served_account.hpp"
 #include "support/text_files.hpp"
 #include "support/webdav_servers.hpp"
@@ -18,26 +16,8 @@ namespace {
 
 using api_test::RunningService;
 
-// Whether this process may make FUSE mounts.
-bool fuse_usable() {
-    const int fd = ::open("/dev/fuse", O_RDWR);
-    if (fd < 0) return false;
-    ::close(fd);
-    return std::system("command -v fusermount3 >/dev/null 2>&1") == 0;
-}
-
-// A folder for a mount, lazily unmounted at the end whatever the test left.
-class MountDir {
-public:
-    explicit MountDir(const std::filesystem::path& path) : path_(path) {
-        std::filesystem::create_directories(path_);
-    }
-    ~MountDir() { (void)std::system(("fusermount3 -u -z '" + path_.string() + "' 2>/dev/null").c_str()); }
-    std::string str() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using cloudapi::testing::fuse_usable;
+using cloudapi::testing::MountDir;
 
 class MountApi : public testing::Test {
 protected:

@@ -2,15 +2,13 @@
 // requests its file changes send to a local HTTP sink.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "api/api_service.hpp"
+#include "support/fuse_mounts.hpp"
 #include "support/served_account.hpp"
 #include "support/webdav_servers.hpp"
 
@@ -32,17 +30,9 @@ TEST(WebhookApi, FilesOverTheApiAndRequestsForChanges) {
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
 }
 
-// Whether this process may make FUSE mounts.
-bool fuse_usable() {
-    const int fd = ::open("/dev/fuse", O_RDWR);
-    if (fd < 0) return false;
-    ::close(fd);
-    return std::system("command -v fusermount3 >/dev/null 2>&1") == 0;
-}
-
 TEST(WebhookApi, MountAndShutdownUnmountReachTheMountWatcher) {
     if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
-    if (!fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
+    if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
     RunningService service("webhook-mounts");
     service.start();
     const auto mount = service.home() / "mnt" / "drive";

@@ -1,74 +1,19 @@
 """CreateEncryptedFolder, UnlockEncryptedFile and LockEncryptedFile on a
-WebDAV account at /dav. The encrypted file placed in the share is made here
-with Python's own primitives (PBKDF2, AES-CBC, ChaCha20-Poly1305 with an
-HChaCha20 subkey), independently of the service."""
+WebDAV account at /dav. The encrypted file placed in the share is made by
+tvcrypto_form, independently of the service."""
 
 import base64
-import hashlib
 import os
-import struct
 import urllib.parse
 import urllib.request
 
-from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
-
 import tavrin_pb2 as pb
 from file_change_checks import check, expect_status, share_path
-from tavrin_api import Client
+from tavrin_api import PORT, Client, http_request
+from tvcrypto_form import encrypt_name, stored_form
 
 client = Client()
 PASSWORD = "vault pässword"
-
-
-def encrypt_name(name, password):
-    salt = os.urandom(8)
-    derived = hashlib.pbkdf2_hmac("sha1", password.encode(), salt, 1000, 48)
-    padder = padding.PKCS7(128).padder()
-    data = padder.update(name.encode()) + padder.finalize()
-    encryptor = Cipher(algorithms.AES(derived[:32]), modes.CBC(derived[32:])).encryptor()
-    blob = salt + encryptor.update(data) + encryptor.finalize()
-    bits = "".join(f"{b:08b}" for b in blob)
-    full = len(bits) // 14 * 14
-    out = "".join(chr(0x4E00 + int(bits[i:i + 14], 2)) for i in range(0, full, 14))
-    rest = len(bits) - full
-    if rest:
-        out += chr(0x4E00 + (int(bits[full:], 2) << (14 - rest))) + chr(0x4E00 + 13 - rest)
-    elif 0x4E00 <= ord(out[-1]) <= 0x4E0D:
-        return encrypt_name(name, password)
-    return out + ".tvcrypto"
-
-
-def _rotl(v, c):
-    return ((v << c) & 0xFFFFFFFF) | (v >> (32 - c))
-
-
-def _quarter(s, a, b, c, d):
-    s[a] = (s[a] + s[b]) & 0xFFFFFFFF; s[d] = _rotl(s[d] ^ s[a], 16)
-    s[c] = (s[c] + s[d]) & 0xFFFFFFFF; s[b] = _rotl(s[b] ^ s[c], 12)
-    s[a] = (s[a] + s[b]) & 0xFFFFFFFF; s[d] = _rotl(s[d] ^ s[a], 8)
-    s[c] = (s[c] + s[d]) & 0xFFFFFFFF; s[b] = _rotl(s[b] ^ s[c], 7)
-
-
-def hchacha20(key, nonce16):
-    s = [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574]
-    s += list(struct.unpack("<8I", key)) + list(struct.unpack("<4I", nonce16))
-    for _ in range(10):
-        _quarter(s, 0, 4, 8, 12); _quarter(s, 1, 5, 9, 13); _quarter(s, 2, 6, 10, 14); _quarter(s, 3, 7, 11, 15)
-        _quarter(s, 0, 5, 10, 15); _quarter(s, 1, 6, 11, 12); _quarter(s, 2, 7, 8, 13); _quarter(s, 3, 4, 9, 14)
-    return struct.pack("<8I", *(s[0:4] + s[12:16]))
-
-
-def stored_form(plain, password):
-    salt, nonce = os.urandom(16), os.urandom(24)
-    key = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 100000, 32)
-    subkey = ChaCha20Poly1305(hchacha20(key, nonce[:16]))
-    out = salt + nonce + struct.pack("<I", 65536)
-    for index in range(0, (len(plain) + 65535) // 65536):
-        block_nonce = struct.pack("<Q", index) + nonce[8:]
-        out += subkey.encrypt(b"\0" * 4 + block_nonce[16:], plain[index * 65536:(index + 1) * 65536], None)
-    return out
 
 
 def dav_put(relative, data):
@@ -110,6 +55,9 @@ for bad in ["a/b", "..", "", "x\\y"]:
 content = bytes(i * 7 % 256 for i in range(70000))
 dav_put(f"safe/{vault_stored}/{encrypt_name('notes 报告.txt', PASSWORD)}", stored_form(content, PASSWORD))
 check(names("/dav/safe/Vault") == [("notes 报告.txt", 70000)], f"vault listing: {names('/dav/safe/Vault')}")
+status, _, body = http_request("GET", f"/static/http/127.0.0.1:{PORT}/false/" +
+                               urllib.parse.quote("dav/safe/Vault/notes 报告.txt"))
+check(status == 200 and body == content, f"the file read back decrypted: {status}, {len(body)} bytes")
 
 # Locking shows the stored name again; a wrong password does not unlock.
 locked = client.call("LockEncryptedFile", pb.FileRequest(path="/dav/safe/Vault"))
