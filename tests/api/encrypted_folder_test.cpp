@@ -1,7 +1,8 @@
 // Encrypted folders over the API: a Python client creates, locks and
 // unlocks folders on the real executable whose account is a WebDAV share
-// served by rclone, and finds a file encrypted outside the service listed
-// under its plain name and size.
+// served by rclone, reads a file encrypted outside the service back
+// decrypted, and writes files through the API and a FUSE mount that reach
+// the share encrypted.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +10,9 @@
 #include <string>
 
 #include "api/api_service.hpp"
+#include "support/fuse_mounts.hpp"
 #include "support/served_account.hpp"
+#include "support/text_files.hpp"
 #include "support/webdav_servers.hpp"
 
 namespace api_test {
@@ -28,6 +31,20 @@ TEST(EncryptedFolderApi, CreateLockAndUnlock) {
                                                                {"DAV_URL", server.url()},
                                                                {"DAV_USER", server.user()},
                                                                {"DAV_PASS", server.password()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
+}
+
+TEST(EncryptedFolderApi, WrittenLockedUnlockedAndReadBackOverTheApiAndAMount) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
+    WebDavTestServer server(WebDavTestServer::Kind::Rclone);
+    RunningService service("encrypted-folder-writes");
+    cloudapi::testing::save_webdav_account(service.home(), server);
+    cloudapi::testing::write_file(service.home() / "systemsettings.json", R"({"upload_delay_secs": 0})");
+    service.start();
+    cloudapi::testing::MountDir mount(service.home() / "mnt");
+    const ScriptRun run = service.python("encrypted_folder_writes", {{"SHARE", server.share().string()},
+                                                                    {"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
 }
 
