@@ -6,7 +6,6 @@
 
 #include "crypt/block_cipher.hpp"
 #include "crypt/decrypting_read.hpp"
-#include "entry/read.hpp"
 #include "entry/write.hpp"
 
 namespace cloudapi::crypt {
@@ -54,15 +53,10 @@ Task<VoidResult> reseal_under_new_header(const CryptContext& file, std::uint64_t
         const bool pending =
             file.state->pending_blocks.with_read([index](const auto& held) { return held.contains(index); });
         if (pending) continue;
-        const std::uint64_t at = kHeaderSize + index * old_info->cipher_block_size;
-        auto cipher = co_await entry_read(file.base_entry, fh, at, old_info->cipher_block_size);
-        if (!cipher) co_return fail(cipher.error());
-        if (cipher->empty()) break;
-        auto plain = open_block(*old_info, *cipher, index);
-        if (!plain) co_return fail(ErrorKind::InvalidData, "decrypt error in get_buffer_by_block Error");
-        auto sealed = seal_block(*new_info, *plain, index);
-        if (!sealed) co_return fail(sealed.error());
-        auto written = co_await write_stored(file, fh, *sealed, at);
+        auto plain = co_await get_buffer_by_block(file, fh, *old_info, index);
+        if (!plain) co_return fail(plain.error());
+        if (!*plain) break;
+        auto written = co_await encrypt_block(file, fh, *new_info, **plain, index);
         if (!written) co_return written;
     }
     auto header = co_await write_stored(file, fh, new_info->header, 0);
