@@ -48,9 +48,13 @@ std::string deployment_url(DeploymentUrl which) {
     return *slot;
 }
 
+CoreError address_not_set(std::string_view variable) {
+    return CoreError(ErrorKind::GeneralFailure, std::string(variable) + " is not set");
+}
+
 Result<std::string> deployment_address(DeploymentUrl which, std::string_view path) {
     std::string base = deployment_url(which);
-    if (base.empty()) return fail(ErrorKind::GeneralFailure, std::string(deployment_url_variable(which)) + " is not set");
+    if (base.empty()) return std::unexpected(address_not_set(deployment_url_variable(which)));
     return base + std::string(path);
 }
 

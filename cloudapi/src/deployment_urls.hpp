@@ -31,6 +31,10 @@ const char* deployment_url_variable(DeploymentUrl which);
 // The address without a trailing "/", or empty when it is not set.
 std::string deployment_url(DeploymentUrl which);
 
+// GeneralFailure "<variable> is not set": the refusal of a request to an
+// address that no setting gives.
+CoreError address_not_set(std::string_view variable);
+
 // The address followed by `path`, or GeneralFailure
 // "<VARIABLE> is not set" when the address is empty.
 Result<std::string> deployment_address(DeploymentUrl which, std::string_view path);

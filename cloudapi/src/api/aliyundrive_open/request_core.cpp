@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "api/aliyundrive_open/aliyundrive_api.hpp"
+#include "deployment_urls.hpp"
 #include "logging.hpp"
 #include "open_platform_user_agent.hpp"
 #include "util/clock.hpp"
@@ -57,7 +58,7 @@ Task<Result<std::string>> AliyunDriveOpenAPI::call_api(std::string path, HttpMet
                                                        std::optional<OrderedJson> body,
                                                        std::optional<HttpHeaders> extra_headers) {
     if (endpoints_->api_base.empty()) {
-        co_return fail(ErrorKind::GeneralFailure, std::string(kAliyunDriveApiVariable) + " is not set");
+        co_return std::unexpected(address_not_set(kAliyunDriveApiVariable));
     }
     const std::string url = endpoints_->api_base + path;
     if (auto token = co_await ensure_access_token(); !token) co_return fail(std::move(token.error()));

@@ -7,6 +7,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "api/aliyundrive_open/records.hpp"
+#include "deployment_urls.hpp"
 #include "http_client.hpp"
 #include "util/clock.hpp"
 
@@ -81,7 +82,7 @@ Task<Result<SharedProvider>> aliyundrive_qrcode_login(ChannelSender<QrLoginEvent
     if (endpoints.relay_base.empty() || endpoints.api_base.empty()) {
         // Neither the code nor its status can be had without both hosts.
         const char* variable = endpoints.api_base.empty() ? kAliyunDriveApiVariable : "TOKEN_RELAY_URL";
-        co_return fail(ErrorKind::GeneralFailure, std::string(variable) + " is not set");
+        co_return std::unexpected(address_not_set(variable));
     }
     auto client = new_default_http_client();
     auto issued = co_await get_text(client, endpoints.relay_base + "/qrcode_url");

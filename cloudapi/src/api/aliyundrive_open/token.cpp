@@ -46,8 +46,7 @@ Task<Result<aliyundrive::RefreshTokenResult>> refresh_aliyundrive_token(std::sha
                                                                         std::string grant,
                                                                         std::string value) {
     if (relay_base.empty()) {
-        co_return fail(ErrorKind::GeneralFailure,
-                       std::string(deployment_url_variable(DeploymentUrl::TokenRelay)) + " is not set");
+        co_return std::unexpected(address_not_set(deployment_url_variable(DeploymentUrl::TokenRelay)));
     }
     const std::string encoded = boost::urls::encode(value, boost::urls::unreserved_chars);
     const std::string url = relay_base + "/access_token/" + grant + "/" + encoded;

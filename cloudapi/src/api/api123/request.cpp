@@ -101,8 +101,7 @@ Task<Result<std::string>> refresh_123_token_via_relay(const Cloud123API& api, bo
     TV_DEBUG(kCloud123LogTarget, "123pan {} access_token expired, refreshing", api.api_user());
     const std::string& relay = api.endpoints().relay_base;
     if (relay.empty()) {
-        co_return fail(ErrorKind::GeneralFailure,
-                       std::string(deployment_url_variable(DeploymentUrl::TokenRelay)) + " is not set");
+        co_return std::unexpected(address_not_set(deployment_url_variable(DeploymentUrl::TokenRelay)));
     }
 
     HttpRequest request;
@@ -138,7 +137,7 @@ Task<Result<std::optional<OrderedJson>>> request_123_raw(const Cloud123API& api,
                                                          std::string url, FormFields query,
                                                          std::optional<std::string> body, DataCheck check) {
     if (api.endpoints().api_base.empty()) {
-        co_return fail(ErrorKind::GeneralFailure, "CLOUD123_API_SERVER_URL is not set");
+        co_return std::unexpected(address_not_set("CLOUD123_API_SERVER_URL"));
     }
     auto client = api.http_client();
     std::uint64_t backoff_ms = kFirstBackoffMs;

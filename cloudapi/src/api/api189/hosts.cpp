@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "deployment_urls.hpp"
 #include "env_tunables.hpp"
 
 namespace cloudapi::api {
@@ -34,7 +35,7 @@ std::string cloud189_channel_id(const Cloud189Hosts& hosts) {
 
 Result<std::string> cloud189_url(const std::string& base, const char* setting, std::string_view path) {
     if (base.empty()) {
-        return fail(ErrorKind::GeneralFailure, std::string(setting) + " is not set");
+        return std::unexpected(address_not_set(setting));
     }
     return base + std::string(path);
 }
