@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "aliyun_test_support.hpp"
-#include "api/aliyundrive_open/clock_seconds.hpp"
+#include "api/login_records.hpp"
 #include "util/task_handle.hpp"
 
 namespace cloudapi::testing {
@@ -46,7 +46,7 @@ TEST_F(AliyunToken, RenewalKeepsTheRefreshTokenWhileItIsValid) {
     EXPECT_EQ(storage->current_access_token(), "at-1");
     EXPECT_EQ(after.refresh_token, "rt-0");
     EXPECT_EQ(after.refresh_token_expires, before.refresh_token_expires);
-    EXPECT_EQ(after.expires, api::aliyundrive::unix_now() + fake_.token_lifetime);
+    EXPECT_EQ(after.expires, api::current_unix_seconds() + fake_.token_lifetime);
     auto sent = fake_.server().requests("GET", "/access_token/refresh_token/rt-0");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].body.empty());
@@ -58,7 +58,7 @@ TEST_F(AliyunToken, RotatedRefreshTokenIsTakenAtOnce) {
     ASSERT_TRUE(run(storage->ensure_access_token()));
     // The relay spent rt-0: the account keeps the new one with a fresh mark.
     EXPECT_EQ(storage->get_login_info().refresh_token, "rt-1");
-    EXPECT_EQ(storage->get_login_info().refresh_token_expires, api::aliyundrive::unix_now() + 2592000);
+    EXPECT_EQ(storage->get_login_info().refresh_token_expires, api::current_unix_seconds() + 2592000);
     storage->set_login_info([&] {
         auto login = storage->get_login_info();
         login.expires = 0;
@@ -73,7 +73,7 @@ TEST_F(AliyunToken, DueRefreshTokenIsReplaced) {
     auto storage = AliyunDriveOpenAPI::restored("u-100", login, fake_.endpoints());
     EXPECT_FALSE(run(storage->is_login_valid()));
     ASSERT_TRUE(run(storage->ensure_access_token()));
-    EXPECT_EQ(storage->get_login_info().refresh_token_expires, api::aliyundrive::unix_now() + 2592000);
+    EXPECT_EQ(storage->get_login_info().refresh_token_expires, api::current_unix_seconds() + 2592000);
     EXPECT_EQ(storage->get_login_info().default_drive_id, "d1");
     EXPECT_TRUE(run(storage->is_login_valid()));
 }

@@ -64,7 +64,7 @@ protected:
 
     // An account whose token is valid for an hour.
     std::shared_ptr<api::Cloud115OpenAPI> make_api(bool relay = false, std::uint64_t valid_for = 3600) {
-        api::Cloud115OpenLogin login{"access-1", relay ? "" : "refresh-1", api::get_current_timestamp() + valid_for};
+        api::Cloud115OpenLogin login{"access-1", relay ? "" : "refresh-1", api::current_unix_seconds() + valid_for};
         return api::Cloud115OpenAPI::create("42", std::move(login), relay);
     }
 

@@ -145,7 +145,7 @@ TEST_F(Open115Provider, RestoreHandsTheRefreshTokenToTheRelayFirst) {
     CloudAPIConfig config;
     config.login_info.name = "115open";
     config.login_info.username = "42";
-    const api::Cloud115OpenLogin saved{"at", "rt", api::get_current_timestamp() + 100};
+    const api::Cloud115OpenLogin saved{"at", "rt", api::current_unix_seconds() + 100};
     const auto record = api::encode_115open_login_info(saved);
 
     set_sync(false);

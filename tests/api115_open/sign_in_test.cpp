@@ -214,7 +214,7 @@ TEST_F(Open115SignIn, FromGivenTokens) {
         SCOPED_TRACE(sync);
         set_sync(sync);
         service.server().clear_requests();
-        auto before = api::get_current_timestamp();
+        auto before = api::current_unix_seconds();
         auto driven = drive(api::open115::sign_in_115open_with_tokens("at", "rt", -5));
         ASSERT_TRUE(driven.outcome && *driven.outcome);
         const auto& account = **driven.outcome;

@@ -59,7 +59,7 @@ TEST_F(Open115Token, MarginOfBothWays) {
 
 TEST_F(Open115Token, RefreshStoresRotatedTokensAndKeepsSpacing) {
     auto account = make_api(false, 0);
-    const auto before = api::get_current_timestamp();
+    const auto before = api::current_unix_seconds();
     auto first = drive(get_115open_access_token(*account));
     ASSERT_TRUE(first.outcome && *first.outcome);
     EXPECT_EQ(first.advanced, std::chrono::milliseconds(0));  // the first refresh does not wait

@@ -5,6 +5,7 @@
 
 #include "download/downloader.hpp"
 #include "logging.hpp"
+#include "util/saturating.hpp"
 
 namespace cloudapi {
 
@@ -21,12 +22,6 @@ struct BusyThread {
     std::uint64_t start;
     std::uint64_t end;
 };
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return UINT64_MAX;
-    return out;
-}
 
 }  // namespace
 

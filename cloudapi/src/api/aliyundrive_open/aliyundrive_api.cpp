@@ -9,10 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/aliyundrive_open/clock_seconds.hpp"
+#include "api/login_records.hpp"
 #include "deployment_urls.hpp"
 #include "env_tunables.hpp"
 #include "open_platform_user_agent.hpp"
+#include "util/saturating.hpp"
 #include "util/text_forms.hpp"
 
 namespace cloudapi::api {
@@ -112,11 +113,11 @@ std::shared_ptr<AliyunDriveOpenAPI> AliyunDriveOpenAPI::from_tokens(std::string 
                                                                     std::int64_t expires_in,
                                                                     AliyunDriveEndpoints endpoints) {
     auto api = fresh(std::move(endpoints));
-    const std::uint64_t now = aliyundrive::unix_now();
+    const std::uint64_t now = current_unix_seconds();
     AliyunDriveLoginInfo login;
     login.refresh_token = std::move(refresh_token);
-    login.expires = aliyundrive::saturating_add(now, expires_in < 0 ? 0 : static_cast<std::uint64_t>(expires_in));
-    login.refresh_token_expires = aliyundrive::saturating_add(now, kRefreshTokenPeriod);
+    login.expires = saturating_add(now, expires_in < 0 ? 0 : static_cast<std::uint64_t>(expires_in));
+    login.refresh_token_expires = saturating_add(now, kRefreshTokenPeriod);
     api->login_info_->set(std::move(login));
     api->access_token_->set(std::move(access_token));
     return api;
@@ -175,7 +176,7 @@ bool AliyunDriveOpenAPI::is_same_api(std::string_view name, std::string_view use
 }
 
 Task<bool> AliyunDriveOpenAPI::is_login_valid() {
-    co_return aliyundrive::unix_now() < login_info_->get().expires;
+    co_return current_unix_seconds() < login_info_->get().expires;
 }
 
 Result<Bytes> AliyunDriveOpenAPI::save_to_messagepack() const {

@@ -9,11 +9,12 @@
 
 #include "account/account_registration.hpp"
 #include "api/aliyundrive_open/aliyundrive_api.hpp"
-#include "api/aliyundrive_open/clock_seconds.hpp"
+#include "api/login_records.hpp"
 #include "deployment_urls.hpp"
 #include "http_client/redact.hpp"
 #include "logging.hpp"
 #include "util/clock.hpp"
+#include "util/saturating.hpp"
 
 namespace cloudapi::api {
 
@@ -91,7 +92,7 @@ Task<VoidResult> AliyunDriveOpenAPI::ensure_access_token(std::optional<std::stri
     // refused together renew once.
     const bool refused = rejected && *rejected == token;
     if (!refused && !token.empty() &&
-        login.expires > aliyundrive::saturating_add(aliyundrive::unix_now(), kValidityMargin)) {
+        login.expires > saturating_add(current_unix_seconds(), kValidityMargin)) {
         co_return VoidResult{};
     }
     co_return co_await renew_token(login);
@@ -106,8 +107,8 @@ Task<VoidResult> AliyunDriveOpenAPI::renew_token(AliyunDriveLoginInfo login) {
         co_return fail(std::move(reply.error()));
     }
     TV_DEBUG(kTarget, "aliyundrive {} access_token refreshed", username_);
-    const std::uint64_t now = aliyundrive::unix_now();
-    const std::uint64_t expires = aliyundrive::saturating_add(now, reply->expires_in);
+    const std::uint64_t now = current_unix_seconds();
+    const std::uint64_t expires = saturating_add(now, reply->expires_in);
     access_token_->set(reply->access_token);
     // A relay that hands out a new refresh token may have spent the old
     // one: keep the new one at once, not only when the old one is due.
@@ -116,7 +117,7 @@ Task<VoidResult> AliyunDriveOpenAPI::renew_token(AliyunDriveLoginInfo login) {
         login_info_->with_write([&](AliyunDriveLoginInfo& record) {
             record.expires = expires;
             record.refresh_token = reply->refresh_token;
-            record.refresh_token_expires = aliyundrive::saturating_add(now, kRefreshTokenPeriod);
+            record.refresh_token_expires = saturating_add(now, kRefreshTokenPeriod);
         });
         TV_DEBUG(kTarget, "saving new refresh_token");
         save_cloudapi_data_in_background(true);

@@ -33,7 +33,7 @@ Task<Result<std::string>> refresh_and_store(std::shared_ptr<Cloud115OpenAPI::Sha
         co_return fail(std::move(tokens.error()));
     }
     Cloud115OpenLogin login{tokens->access_token, tokens->refresh_token,
-                            saturating_add(get_current_timestamp(), tokens->expires_in)};
+                            saturating_add(current_unix_seconds(), tokens->expires_in)};
     shared->login_info.set(std::move(login));
     current_runtime().spawn([](std::string user) -> Task<void> {
         auto saved = co_await save_cloudapi_data(true);
@@ -71,12 +71,12 @@ Task<Result<std::string>> refresh_way(const Cloud115OpenAPI& api, std::uint64_t 
     if (api.shared().refresh_token_is_invalid.get()) {
         co_return co_await renewal_failed(api.user_id(), "115open refresh_token is invalid, please relogin");
     }
-    const std::uint64_t elapsed = get_current_timestamp() - api.shared().last_refresh_token_time.get();
+    const std::uint64_t elapsed = current_unix_seconds() - api.shared().last_refresh_token_time.get();
     if (elapsed < kRefreshSpacing) co_await clock().sleep(std::chrono::seconds(kRefreshSpacing - elapsed));
 
     std::string refresh_token = api.login_info().refresh_token;
     auto client = get_http_client(true, true, api.downloader_config().api_proxy);
-    api.shared().last_refresh_token_time.set(get_current_timestamp());
+    api.shared().last_refresh_token_time.set(current_unix_seconds());
     TV_INFO(kTarget, "115open {} send refresh_token", api.user_id());
 
     auto task = refresh_and_store(api.shared_handle(), api.user_id(), std::move(refresh_token), std::move(client),
@@ -108,7 +108,7 @@ bool is_refresh_refusal(const CoreError& error) {
 }
 
 Task<Result<std::string>> get_115open_access_token(const Cloud115OpenAPI& api) {
-    const std::uint64_t now = get_current_timestamp();
+    const std::uint64_t now = current_unix_seconds();
     if (api.server_refresh_token()) co_return co_await reload_way(api, now);
     co_return co_await refresh_way(api, now);
 }

@@ -31,17 +31,6 @@ std::vector<std::uint8_t> encode_115open_login_info(const Cloud115OpenLogin& log
     return nlohmann::json::to_msgpack(nlohmann::json::array({login.access_token, login.refresh_token, login.expires}));
 }
 
-std::uint64_t get_current_timestamp() {
-    const auto since_epoch = clock().system_now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    return a > max - b ? max : a + b;
-}
-
 std::uint64_t space_figure_bytes(double size) {
     // 2^63 and beyond give the largest signed figure; the record is unsigned,
     // so negative figures give 0.

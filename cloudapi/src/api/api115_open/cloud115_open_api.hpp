@@ -20,6 +20,7 @@
 #include "throttler.hpp"
 #include "util/async_semaphore.hpp"
 #include "util/cell.hpp"
+#include "util/saturating.hpp"
 
 namespace cloudapi::api {
 
@@ -39,12 +40,6 @@ inline constexpr const char* kCloud115OpenUserAgent =
 // The saved login record: a MessagePack array of the two tokens (shortest
 // string headers) and the expiry (shortest unsigned form).
 std::vector<std::uint8_t> encode_115open_login_info(const Cloud115OpenLogin& login);
-
-// The whole seconds since 1970 of the process clock; 0 before 1970.
-std::uint64_t get_current_timestamp();
-
-// Adds two expiry figures without wrapping (the largest value instead).
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 class Cloud115OpenAPI final : public CloudProvider {
 public:

@@ -16,7 +16,7 @@ Result<SharedProvider> restore_115open_api(std::span<const std::uint8_t> login_r
     if (!login) return fail(std::move(login.error()));
     const bool sync = get_sync_with_cloud();
     auto api = Cloud115OpenAPI::create(config.login_info.username, *login, sync);
-    const std::uint64_t now = get_current_timestamp();
+    const std::uint64_t now = current_unix_seconds();
     if (sync && !login->refresh_token.empty() && login->expires > saturating_add(now, 5)) {
         DeviceCodeToTokenData tokens{login->access_token, login->refresh_token, login->expires - now};
         current_runtime().spawn(send_115open_tokens_to_relay(api, std::move(tokens)));

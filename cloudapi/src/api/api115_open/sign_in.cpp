@@ -181,7 +181,7 @@ Task<Result<SharedProvider>> login_115open_qrcode(ChannelSender<QrLoginEvent> ev
 
     const bool sync = get_sync_with_cloud();
     Cloud115OpenLogin login{tokens->access_token, sync ? std::string() : tokens->refresh_token,
-                            saturating_add(get_current_timestamp(), tokens->expires_in)};
+                            saturating_add(current_unix_seconds(), tokens->expires_in)};
     if (sync) {
         auto pushed = co_await push_115open_tokens(user_id, *tokens);
         if (!pushed) co_return fail(std::move(pushed.error()));
@@ -201,7 +201,7 @@ Task<Result<std::shared_ptr<Cloud115OpenAPI>>> sign_in_115open_with_tokens(std::
 
     const bool sync = get_sync_with_cloud();
     Cloud115OpenLogin login{access_token, sync ? std::string() : refresh_token,
-                            saturating_add(get_current_timestamp(), lifetime)};
+                            saturating_add(current_unix_seconds(), lifetime)};
     if (sync) {
         DeviceCodeToTokenData tokens{std::move(access_token), std::move(refresh_token), lifetime};
         auto pushed = co_await push_115open_tokens(user_id, std::move(tokens));

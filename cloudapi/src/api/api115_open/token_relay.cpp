@@ -74,7 +74,7 @@ Task<Result<std::string>> reload_115open_token_from_server(const Cloud115OpenAPI
     if (!result) co_return fail(std::move(result.error()));
     auto login = api.login_info();
     login.access_token = result->access_token;
-    login.expires = saturating_add(get_current_timestamp(), result->expires_in);
+    login.expires = saturating_add(current_unix_seconds(), result->expires_in);
     api.shared().login_info.set(std::move(login));
     TV_INFO(kTarget, "115open {} access_token refreshed from server", api.user_id());
     co_return std::move(result->access_token);

@@ -12,6 +12,7 @@
 #include "deployment_urls.hpp"
 #include "logging.hpp"
 #include "util/clock.hpp"
+#include "util/saturating.hpp"
 
 namespace cloudapi::api {
 
@@ -81,10 +82,6 @@ void replace_token(std::string& text, std::string_view token) {
     for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + kMask.size())) {
         text.replace(at, token.size(), kMask);
     }
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace
