@@ -3,9 +3,14 @@
 // 2 GiB file) and TAVRIN_BENCH_DOWNLOAD_URLS (space-separated, read by
 // concurrent readers) and compares the results with curl's. Reports the
 // throughput (bytes_per_second), the time to the first 128 KiB
-// (first_byte_ms) and the peak resident memory (peak_rss_mib). The process
-// starts as the service does (mapping its code in the background and
-// start_downloader_tasks) and reads at once;
+// (first_byte_ms) and the peak resident memory (peak_rss_mib). The
+// concurrent readers close their files when done, as a mounted drive does,
+// and leave their downloads to the reaper; their run also reports the
+// resident memory before they start (idle_rss_mib) and how it falls over
+// the 10 s after they stop (rss_after_<n>s_mib, back_to_idle_s: the first
+// second at which it was within 16 MiB of the idle figure, -1 for never).
+// The process starts as the service does (mapping its code in the
+// background and start_downloader_tasks) and reads at once;
 // with TAVRIN_BENCH_COLD set it skips that, so that the first read also
 // starts the HTTP client's engine.
 #include <benchmark/benchmark.h>
@@ -16,6 +21,8 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +33,7 @@
 #include "download/reaper.hpp"
 #include "downloader_table.hpp"
 #include "entry.hpp"
+#include "entry/attached.hpp"
 #include "http_client.hpp"
 #include "util/code_pages.hpp"
 #include "util/runtime.hpp"
@@ -85,7 +93,9 @@ struct ReadOutcome {
 
 // Reads the file in order into one buffer, as an application reading it
 // with read(2) does; the buffer is ready before the clock starts.
-Task<ReadOutcome> read_all(EntryPtr file) {
+// A reader that closes its file leaves its download to the reaper, as a
+// mounted drive's close does; otherwise the download is stopped at once.
+Task<ReadOutcome> read_all(EntryPtr file, bool close_only) {
     ReadOutcome out;
     std::vector<std::uint8_t> buffer(kReadSize);
     const auto began = std::chrono::steady_clock::now();
@@ -102,18 +112,26 @@ Task<ReadOutcome> read_all(EntryPtr file) {
         if (*got == 0) break;
         out.bytes += *got;
     }
-    if (const auto downloader = downloaders().remove(VPath(file->get_path()))) stop_downloader(*downloader);
+    if (close_only) {
+        release_downloader(*file);
+    } else if (const auto downloader = downloaders().remove(VPath(file->get_path()))) {
+        stop_downloader(*downloader);
+    }
     co_return out;
 }
 
-double peak_rss_mib() {
+// A field of /proc/self/status in MiB: VmHWM (peak resident) or VmRSS.
+double status_mib(std::string_view field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+        if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
     }
     return 0.0;
 }
+
+double peak_rss_mib() { return status_mib("VmHWM:"); }
+double rss_mib() { return status_mib("VmRSS:"); }
 
 std::vector<std::string> specs_from(const char* variable) {
     std::vector<std::string> out;
@@ -136,8 +154,29 @@ Task<void> warm_up(std::string url) {
     if (response) co_await response->bytes();
 }
 
-void run_readers(benchmark::State& state, const std::vector<std::string>& specs) {
+// How far resident memory is from the idle figure to count as back.
+constexpr double kBackToIdleMib = 16.0;
+
+// Samples resident memory once a second for the 10 s after the readers
+// stopped.
+void watch_release(benchmark::State& state, double idle_mib) {
+    state.counters["back_to_idle_s"] = -1;
+    for (int second = 1; second <= 10; ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double now = rss_mib();
+        state.counters["rss_after_" + std::to_string(second) + "s_mib"] = now;
+        if (state.counters["back_to_idle_s"] < 0 && now <= idle_mib + kBackToIdleMib) {
+            state.counters["back_to_idle_s"] = second;
+        }
+    }
+}
+
+void run_readers(benchmark::State& state, const std::vector<std::string>& specs, bool close_only) {
     if (std::getenv("TAVRIN_BENCH_WARM") != nullptr) block_on(warm_up(specs.front().substr(0, specs.front().rfind('#'))));
+    // Start-up's background work (the engines, a slab of piece memory) is
+    // part of the idle figure.
+    if (close_only) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double idle_mib = rss_mib();
     std::uint64_t total = 0;
     double first_ms = 0;
     int round = 0;
@@ -145,7 +184,7 @@ void run_readers(benchmark::State& state, const std::vector<std::string>& specs)
         std::vector<std::future<ReadOutcome>> readers;
         for (std::size_t i = 0; i < specs.size(); ++i) {
             readers.push_back(boost::asio::co_spawn(main_runtime().executor(),
-                                                    read_all(file_of(specs[i], round * 100 + static_cast<int>(i))),
+                                                    read_all(file_of(specs[i], round * 100 + static_cast<int>(i)), close_only),
                                                     boost::asio::use_future));
         }
         for (auto& reader : readers) {
@@ -162,6 +201,10 @@ void run_readers(benchmark::State& state, const std::vector<std::string>& specs)
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
     state.counters["first_byte_ms"] = first_ms;
     state.counters["peak_rss_mib"] = peak_rss_mib();
+    if (close_only) {
+        state.counters["idle_rss_mib"] = idle_mib;
+        watch_release(state, idle_mib);
+    }
 }
 
 void BM_DownloadSession_OneReader(benchmark::State& state) {
@@ -170,7 +213,7 @@ void BM_DownloadSession_OneReader(benchmark::State& state) {
         state.SkipWithError("TAVRIN_BENCH_DOWNLOAD_URL is not set: run bench/download_session.sh");
         return;
     }
-    run_readers(state, specs);
+    run_readers(state, specs, false);
 }
 
 void BM_DownloadSession_EightReaders(benchmark::State& state) {
@@ -179,7 +222,7 @@ void BM_DownloadSession_EightReaders(benchmark::State& state) {
         state.SkipWithError("TAVRIN_BENCH_DOWNLOAD_URLS is not set: run bench/download_session.sh");
         return;
     }
-    run_readers(state, specs);
+    run_readers(state, specs, true);
 }
 
 BENCHMARK(BM_DownloadSession_OneReader)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
