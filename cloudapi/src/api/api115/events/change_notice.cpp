@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/api115/request.hpp"
 #include "api/api115_common/record_reader.hpp"
 #include "logging.hpp"
 
@@ -34,9 +35,10 @@ Task<VoidResult> send_file_change_notify_to_server(EventContext context, Clock::
     if (delay > Clock::Duration::zero()) co_await clock().sleep(delay);
     FormFields form{{"api_method", "get_my_q"}};
     FormFields no_query;
-    auto reply = co_await context.requests->send_115_request(
-        context.client, HttpMethod::Post, context.notice_host + "/api/q_api_home.php", std::move(no_query),
-        std::move(form), context.cookie_string, context.throttle_for_rest);
+    auto reply = co_await request_with_log_115(context.client, HttpMethod::Post,
+                                               context.notice_host + "/api/q_api_home.php", context.cookie_string,
+                                               context.user_agent->get(), std::move(no_query), std::move(form),
+                                               context.throttle_for_rest);
     if (!reply) co_return std::unexpected(reply.error());
     auto result = read_behavior_notify_result(*reply);
     if (!result) co_return std::unexpected(result.error());

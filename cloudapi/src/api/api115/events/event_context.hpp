@@ -1,5 +1,5 @@
 // What the cloud events of one 115 web account need of the account: its
-// session, its request machinery and its hosts. The storage builds one
+// session, its client, cipher and throttles, and its hosts. The storage builds one
 // context per account; loads and notices run on copies of it, so they never
 // keep the account itself alive.
 #pragma once
@@ -7,39 +7,17 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
+#include "api/api115/cipher.hpp"
 #include "core_error.hpp"
 #include "http_client.hpp"
 #include "request_with_log.hpp"
 #include "throttler.hpp"
 #include "util/cell.hpp"
 #include "util/filetime.hpp"
-#include "util/task.hpp"
 
 namespace cloudapi::api::api115 {
-
-// The account's sender and cipher. An implementation must not own the
-// account's state (the account owns the context).
-class EventRequests {
-public:
-    virtual ~EventRequests() = default;
-
-    // One cookie-authenticated 115 web request: the Cookie and User-Agent
-    // headers, the request routine's retries and log, an HTTP 405 reply
-    // turned into HttpError 429 "too many requests".
-    virtual Task<Result<std::string>> send_115_request(std::shared_ptr<HttpClient> client,
-                                                       HttpMethod method, std::string url,
-                                                       FormFields query, std::optional<FormFields> form,
-                                                       std::string cookie,
-                                                       std::shared_ptr<Throttler> throttle) const = 0;
-    // The "k_ec" token for the low 32 bits of the Unix time.
-    virtual std::string build_k_ec_token(std::uint32_t unix_seconds) const = 0;
-    // The deciphered bytes of an app-form reply.
-    virtual Result<std::vector<std::uint8_t>> ec_decode(std::span<const std::uint8_t> body) const = 0;
-};
 
 struct EventContext {
     std::string uid;
@@ -49,10 +27,11 @@ struct EventContext {
     // The web form of the behaviour details; else the app form.
     bool web_client = true;
     std::shared_ptr<HttpClient> client;
-    std::shared_ptr<const EventRequests> requests;
-    // The User-Agent of app-form requests (the built-in one, whatever the
-    // account's setting).
-    std::string app_user_agent;
+    // The account's cipher constants (app form of the behaviour details).
+    std::shared_ptr<const Cloud115Cipher> cipher;
+    // The User-Agent of the account's web requests; the storage refreshes
+    // it before each operation. App-form requests send the built-in one.
+    std::shared_ptr<Cell<std::string>> user_agent = std::make_shared<Cell<std::string>>();
     // Origins ("https://host") of the activity list, the web and app
     // behaviour details and the change notices.
     std::string activity_host;

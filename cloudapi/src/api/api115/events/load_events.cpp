@@ -6,6 +6,8 @@
 
 #include "api/api115/events/apply_events.hpp"
 #include "api/api115/events/state_file.hpp"
+#include "api/api115/request.hpp"
+#include "api/api115/settings.hpp"
 #include "http_client/headers.hpp"
 #include "logging.hpp"
 #include "util/utf8.hpp"
@@ -22,7 +24,9 @@ constexpr std::uint64_t kOverlapSeconds = 600;
 Task<Result<std::string>> app_detail_page(const EventContext& context, FormFields query) {
     co_await throttler_consume(*context.throttle_for_proapi, 1);
     const auto seconds = static_cast<std::uint32_t>(event_clock_unix_seconds());
-    query.emplace_back("k_ec", context.requests->build_k_ec_token(seconds));
+    auto token = build_k_ec_token(seconds, *context.cipher);
+    if (!token) co_return std::unexpected(token.error());
+    query.emplace_back("k_ec", std::move(*token));
     if (!http_client::is_valid_header_value(context.cookie_string)) {
         co_return fail(ErrorKind::InvalidInput, "115 cookie is not a valid header value");
     }
@@ -31,13 +35,13 @@ Task<Result<std::string>> app_detail_page(const EventContext& context, FormField
     request.url = context.proapi_host + "/android/1.0/behavior/detail";
     request.query = std::move(query);
     request.headers.set("Cookie", context.cookie_string);
-    request.headers.set("User-Agent", context.app_user_agent);
+    request.headers.set("User-Agent", kApi115UserAgent);
     auto response = co_await context.client->send(std::move(request));
     if (!response) co_return std::unexpected(response.error());
     auto body = co_await response->bytes();
     if (!body) co_return std::unexpected(body.error());
-    auto plain = context.requests->ec_decode(
-        std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
+    auto plain = ec_decode(std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()),
+                           *context.cipher);
     if (!plain) co_return std::unexpected(plain.error());
     co_return utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
 }
@@ -62,9 +66,10 @@ Task<Result<std::vector<LifeItemFile>>> get_behavior_details(const EventContext&
                          {"limit", "1000"}};
         Result<std::string> text = std::string();
         if (context.web_client) {
-            text = co_await context.requests->send_115_request(
-                context.client, HttpMethod::Get, context.webapi_host + "/behavior/detail", std::move(query),
-                std::nullopt, context.cookie_string, context.throttle_for_webapi);
+            text = co_await request_with_log_115(context.client, HttpMethod::Get,
+                                                 context.webapi_host + "/behavior/detail", context.cookie_string,
+                                                 context.user_agent->get(), std::move(query), std::nullopt,
+                                                 context.throttle_for_webapi);
         } else {
             text = co_await app_detail_page(context, std::move(query));
         }
@@ -97,9 +102,10 @@ Task<Result<CloudEventsResult>> load_cloud_events_from_server(EventContext conte
     std::uint64_t newest = last;
 
     FormFields query{{"type", "1"}, {"start_time", std::to_string(start)}};
-    auto reply = co_await context.requests->send_115_request(
-        context.client, HttpMethod::Get, context.activity_host + "/api/1.0/web/1.0/life/life_list",
-        std::move(query), std::nullopt, context.cookie_string, context.throttle_for_rest);
+    auto reply = co_await request_with_log_115(context.client, HttpMethod::Get,
+                                               context.activity_host + "/api/1.0/web/1.0/life/life_list",
+                                               context.cookie_string, context.user_agent->get(), std::move(query),
+                                               std::nullopt, context.throttle_for_rest);
     if (!reply) {
         TV_ERROR(kTarget, "115 user {} load cloud events from server error: {}", context.uid,
                  reply.error().display());
