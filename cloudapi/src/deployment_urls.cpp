@@ -11,7 +11,7 @@ namespace cloudapi {
 
 namespace {
 
-constexpr std::size_t kCount = 4;
+constexpr std::size_t kCount = 11;
 
 struct Table {
     std::mutex mutex;
@@ -36,6 +36,13 @@ const char* deployment_url_variable(DeploymentUrl which) {
         case DeploymentUrl::Cloud115OpenPassport: return "CLOUD115OPEN_PASSPORT_URL";
         case DeploymentUrl::Cloud115OpenQrCode: return "CLOUD115OPEN_QRCODE_URL";
         case DeploymentUrl::Cloud115OpenApi: return "CLOUD115OPEN_API_URL";
+        case DeploymentUrl::Cloud115WebApi: return "CLOUD115_WEBAPI_URL";
+        case DeploymentUrl::Cloud115ProApi: return "CLOUD115_PROAPI_URL";
+        case DeploymentUrl::Cloud115Uplb: return "CLOUD115_UPLB_URL";
+        case DeploymentUrl::Cloud115Natsort: return "CLOUD115_NATSORT_URL";
+        case DeploymentUrl::Cloud115QrCode: return "CLOUD115_QRCODE_URL";
+        case DeploymentUrl::Cloud115Passport: return "CLOUD115_PASSPORT_URL";
+        case DeploymentUrl::Cloud115Membership: return "CLOUD115_MEMBERSHIP_URL";
     }
     return "";
 }

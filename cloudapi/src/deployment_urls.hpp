@@ -23,6 +23,18 @@ enum class DeploymentUrl : std::uint8_t {
     Cloud115OpenPassport,
     Cloud115OpenQrCode,
     Cloud115OpenApi,
+    // The 115 web storage's hosts: web API (CLOUD115_WEBAPI_URL), pro API
+    // (CLOUD115_PROAPI_URL), upload balancer (CLOUD115_UPLB_URL), folder
+    // listing (CLOUD115_NATSORT_URL), and the QR-code sign-in's QR-code
+    // service (CLOUD115_QRCODE_URL), passport (CLOUD115_PASSPORT_URL) and
+    // membership (CLOUD115_MEMBERSHIP_URL) hosts.
+    Cloud115WebApi,
+    Cloud115ProApi,
+    Cloud115Uplb,
+    Cloud115Natsort,
+    Cloud115QrCode,
+    Cloud115Passport,
+    Cloud115Membership,
 };
 
 // The environment variable that sets the address.

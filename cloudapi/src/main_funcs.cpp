@@ -17,6 +17,7 @@
 #include "account/quilmar_client.hpp"
 #include "api/aliyundrive_open/restore.hpp"
 #include "api/api115_open/restore.hpp"
+#include "api/api115/restore.hpp"
 #include "api/api189/restore.hpp"
 #include "api/webdav/restore.hpp"
 #include "api/unsupported/unsupported_accounts.hpp"
@@ -204,6 +205,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     api::register_webdav_account_builder();
     api::register_189_account_builder();
     api::open115::register_115open_account_builder();
+    api::api115::register_115_account_builder();
     api::register_aliyundrive_account_builder();
     api::register_unsupported_account_builders();
 

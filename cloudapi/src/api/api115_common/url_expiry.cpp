@@ -3,22 +3,24 @@
 #include <charconv>
 #include <cstdint>
 
+#include <boost/url/parse.hpp>
+
 namespace cloudapi::api::cloud115 {
 
 std::optional<FileTime> parse_url_expire_time(std::string_view url) {
-    const auto question = url.find('?');
-    if (question == std::string_view::npos) return std::nullopt;
-    std::string_view query = url.substr(question + 1);
-    if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (!pair.starts_with("t=")) continue;
-        const std::string_view value = pair.substr(2);
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::nullopt;
+    // Keys and values decoded as form fields: escapes decoded, "+" a space.
+    boost::urls::encoding_opts form;
+    form.space_as_plus = true;
+    for (const auto param : parsed->params(form)) {
+        if (param.key != "t" || !param.has_value) continue;
+        std::string_view value = param.value;
+        if (value.starts_with('+')) value.remove_prefix(1);
         std::uint64_t seconds = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds, 10);
-        if (value.empty() || ec != std::errc{} || end != value.data() + value.size()) continue;
+        if (value.empty() || value.front() == '-' || ec != std::errc{} || end != value.data() + value.size()) continue;
+        // Beyond the time range: no usable expiry.
         if (seconds > (UINT64_MAX - kUnixEpochFileTime) / kFileTimeTicksPerSecond) return std::nullopt;
         return kUnixEpochFileTime + seconds * kFileTimeTicksPerSecond;
     }

@@ -5,6 +5,7 @@
 #include "grpc_server/handlers/backup_handlers.hpp"
 #include "grpc_server/handlers/cloud189_handlers.hpp"
 #include "grpc_server/handlers/cloud115_open_sign_in_handlers.hpp"
+#include "grpc_server/handlers/cloud115_sign_in_handlers.hpp"
 #include "grpc_server/handlers/cloud123_sign_in_handlers.hpp"
 #include "grpc_server/handlers/encrypted_folder_handlers.hpp"
 #include "grpc_server/handlers/file_browse_handlers.hpp"
@@ -34,6 +35,7 @@ std::shared_ptr<const Service> build_api_service() {
     register_cloud189_handlers(*service);
     register_aliyundrive_sign_in_handlers(*service);
     register_cloud115_open_sign_in_handlers(*service);
+    register_cloud115_sign_in_handlers(*service);
     register_cloud123_sign_in_handlers(*service);
     register_unsupported_sign_in_handlers(*service);
     register_update_handlers(*service);
