@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/api.hpp"
+#include "dir_cache.hpp"
 #include "fs/create.hpp"
 #include "fs/delete.hpp"
 #include "fs/rename.hpp"
@@ -84,6 +85,16 @@ public:
     }
 
 private:
+    // Waits for the database writes of the listings of these folders: the
+    // next item's path comes from the database, which must show this change.
+    Task<void> settle(std::vector<std::string> folders) {
+        for (const auto& folder : folders) {
+            auto item = fs_->dir_cache.get_item(VPath(folder));
+            if (!item) continue;
+            for (const auto& writer : item->pending_writes) (void)co_await writer.join();
+        }
+    }
+
     // The path the directory cache's database records for an id; none when
     // it records none or cannot be read.
     Task<std::optional<std::string>> recorded_path(bool root_flag, std::string id) {
@@ -136,6 +147,8 @@ private:
         auto existing = co_await find(target);
         if (existing) co_return false;
         co_await add_new_entry_to_cache(*fs_, life_item_to_entry(item, *folder), init_listing);
+        std::vector<std::string> touched{folder->get_path(), target};
+        co_await settle(std::move(touched));
         co_return true;
     }
 
@@ -187,7 +200,9 @@ private:
         ++counts_.renamed;
         (*entry)->set_parent(**folder);
         std::string new_path = (*entry)->get_path();
-        co_await rename_path_in_queue(*fs_, *entry, *old_path, std::move(new_path), true);
+        co_await rename_path_in_queue(*fs_, *entry, *old_path, new_path, true);
+        std::vector<std::string> touched{old_vpath.parent().str(), (*folder)->get_path(), new_path};
+        co_await settle(std::move(touched));
     }
 
     Task<void> remove(const LifeItemFile& item) {
@@ -202,6 +217,8 @@ private:
         ++counts_.deleted;
         TV_INFO(kTarget, "deleted {} from 115 cloud events", *path);
         co_await delete_by_path(*fs_, **entry, true);
+        std::vector<std::string> touched{VPath(*path).parent().str()};
+        co_await settle(std::move(touched));
     }
 
     Task<void> rename(const LifeItemFile& item) {
@@ -213,7 +230,10 @@ private:
             ++skipped_;
             co_return;
         }
-        if ((*entry)->get_original_name() == item.file_name) {
+        // An entry that keeps no cloud name of its own is known by its name.
+        std::string cloud_name = (*entry)->get_original_name();
+        if (cloud_name.empty()) cloud_name = (*entry)->get_name();
+        if (cloud_name == item.file_name) {
             TV_DEBUG(kTarget, "115 cloud events of rename file skipped, same name: {}", *path);
             ++skipped_;
             co_return;
@@ -223,7 +243,9 @@ private:
         // The cloud's name now: renaming back must not count as the same name.
         (*entry)->set_original_name(item.file_name);
         std::string new_path = (*entry)->get_path();
-        co_await rename_path_in_queue(*fs_, *entry, *path, std::move(new_path), true);
+        co_await rename_path_in_queue(*fs_, *entry, *path, new_path, true);
+        std::vector<std::string> touched{VPath(new_path).parent().str(), new_path};
+        co_await settle(std::move(touched));
     }
 
     std::shared_ptr<VirtualFileSystem> fs_;

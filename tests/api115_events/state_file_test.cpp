@@ -1,0 +1,148 @@
+// The per-account event state file: its compact form, what loads accept,
+// updates that keep the other field, refused uids, and damaged files set
+// aside instead of refusing every later update.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/api115/events/state_file.hpp"
+#include "util/runtime.hpp"
+#include "util/task_handle.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+using api::api115::LocalData;
+using api::api115::load_local_data;
+using api::api115::parse_local_data;
+using api::api115::save_last_check_event_time;
+using api::api115::save_state_file;
+using api::api115::serialize_local_data;
+using api::api115::state_file_path;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class StateFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uid = std::to_string(100000 + counter++);
+        std::filesystem::remove(state_file_path(uid));
+    }
+    LocalData load() { return block_on(load_local_data(uid)); }
+
+    static inline int counter = 0;
+    std::string uid;
+};
+
+TEST(StateFileForm, ParsesAndWrites) {
+    struct Case {
+        std::string text;
+        std::optional<LocalData> parsed;
+    };
+    const std::vector<Case> cases = {
+        {R"({"last_check_event_time":123,"listen_cloud_events":true})", LocalData{123, true}},
+        {R"( { "listen_cloud_events" : false , "last_check_event_time" : 18446744073709551615 } )",
+         LocalData{18446744073709551615ULL, false}},
+        {R"({"listen_cloud_events":true})", LocalData{std::nullopt, true}},
+        {R"({"last_check_event_time":null})", LocalData{}},
+        {R"({"other":[1,2],"listen_cloud_events":true})", LocalData{std::nullopt, true}},
+        {"{}", LocalData{}},
+        {R"({"last_check_event_time":-5})", std::nullopt},
+        {R"({"last_check_event_time":1.5})", std::nullopt},
+        {R"({"last_check_event_time":"5"})", std::nullopt},
+        {R"({"last_check_event_time":18446744073709551616})", std::nullopt},
+        {R"({"listen_cloud_events":1})", std::nullopt},
+        {R"({"listen_cloud_events":true,"listen_cloud_events":false})", std::nullopt},
+        {R"({"listen_cloud_events":true} x)", std::nullopt},
+        {"[]", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_local_data(c.text);
+        if (c.parsed) {
+            ASSERT_TRUE(parsed) << c.text;
+            EXPECT_EQ(*parsed, *c.parsed) << c.text;
+        } else {
+            ASSERT_FALSE(parsed) << c.text;
+            EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidJsonString);
+            EXPECT_EQ(parsed.error().message(), c.text);
+        }
+    }
+    EXPECT_EQ(serialize_local_data(LocalData{123, true}), R"({"last_check_event_time":123,"listen_cloud_events":true})");
+    EXPECT_EQ(serialize_local_data(LocalData{}), R"({"listen_cloud_events":false})");
+}
+
+TEST_F(StateFile, UpdatesKeepTheOtherFieldAndDropUnknownKeys) {
+    EXPECT_EQ(load(), LocalData{});
+    ASSERT_TRUE(block_on(save_state_file(uid, true)));
+    EXPECT_EQ(read_text(state_file_path(uid)), R"({"listen_cloud_events":true})");
+    EXPECT_EQ(load(), (LocalData{std::nullopt, true}));
+
+    ASSERT_TRUE(block_on(save_last_check_event_time(uid, 123)));
+    EXPECT_EQ(read_text(state_file_path(uid)), R"({"last_check_event_time":123,"listen_cloud_events":true})");
+
+    write_text(state_file_path(uid), R"({"extra":"x","last_check_event_time":7,"listen_cloud_events":true})");
+    EXPECT_EQ(load(), (LocalData{7, true}));
+    ASSERT_TRUE(block_on(save_state_file(uid, false)));
+    EXPECT_EQ(read_text(state_file_path(uid)), R"({"last_check_event_time":7,"listen_cloud_events":false})");
+}
+
+TEST_F(StateFile, ADamagedFileLoadsAsDefaultsAndIsSetAsideOnUpdate) {
+    // Written half way, or by hand: the file once refused every update, so
+    // the read point could never be stored again.
+    for (const std::string damaged : {std::string(R"({"last_check_event_time":-5})"),
+                                      std::string(R"({"last_check_event_ti)"), std::string("\xff\xfe")}) {
+        std::filesystem::remove(state_file_path(uid));
+        std::filesystem::remove(state_file_path(uid).string() + ".bad");
+        write_text(state_file_path(uid), damaged);
+        EXPECT_EQ(load(), LocalData{});
+        auto saved = block_on(save_last_check_event_time(uid, 99));
+        ASSERT_TRUE(saved) << saved.error().display();
+        EXPECT_EQ(read_text(state_file_path(uid)), R"({"last_check_event_time":99,"listen_cloud_events":false})");
+        EXPECT_EQ(read_text(state_file_path(uid).string() + ".bad"), damaged);
+    }
+}
+
+TEST_F(StateFile, OnlyAnAllDigitUidNamesAFile) {
+    for (const std::string bad : {std::string(""), std::string("../x"), std::string("12/3"), std::string("1a")}) {
+        auto saved = block_on(save_state_file(bad, true));
+        ASSERT_FALSE(saved) << bad;
+        EXPECT_EQ(saved.error().kind(), ErrorKind::InvalidData);
+        EXPECT_EQ(block_on(load_local_data(bad)), LocalData{});
+    }
+    EXPECT_FALSE(std::filesystem::exists(state_file_path("").parent_path() / "x.json"));
+}
+
+TEST_F(StateFile, ConcurrentUpdatesOfOneFileKeepBothChanges) {
+    // A poll saving its time while a start saves the flag: each change once
+    // could undo the other.
+    for (int round = 0; round < 20; ++round) {
+        std::filesystem::remove(state_file_path(uid));
+        auto both = [](std::string id, std::uint64_t seconds) -> Task<void> {
+            auto time = save_last_check_event_time(id, seconds);
+            auto flag = save_state_file(id, true);
+            auto handle_a = spawn_task(main_runtime(), std::move(time));
+            auto handle_b = spawn_task(main_runtime(), std::move(flag));
+            (void)co_await handle_a.join();
+            (void)co_await handle_b.join();
+        };
+        block_on(both(uid, 500 + round));
+        EXPECT_EQ(load(), (LocalData{500 + static_cast<std::uint64_t>(round), true}));
+    }
+}
+
+}  // namespace
+}  // namespace cloudapi::testing
