@@ -11,7 +11,7 @@ namespace cloudapi {
 
 namespace {
 
-constexpr std::size_t kCount = 11;
+constexpr std::size_t kCount = 13;
 
 struct Table {
     std::mutex mutex;
@@ -43,6 +43,8 @@ const char* deployment_url_variable(DeploymentUrl which) {
         case DeploymentUrl::Cloud115QrCode: return "CLOUD115_QRCODE_URL";
         case DeploymentUrl::Cloud115Passport: return "CLOUD115_PASSPORT_URL";
         case DeploymentUrl::Cloud115Membership: return "CLOUD115_MEMBERSHIP_URL";
+        case DeploymentUrl::Cloud115Activity: return "CLOUD115_ACTIVITY_URL";
+        case DeploymentUrl::Cloud115Notice: return "CLOUD115_NOTICE_URL";
     }
     return "";
 }

@@ -35,6 +35,10 @@ enum class DeploymentUrl : std::uint8_t {
     Cloud115QrCode,
     Cloud115Passport,
     Cloud115Membership,
+    // The 115 web account's activity-list host (CLOUD115_ACTIVITY_URL) and
+    // the host its change notices go to (CLOUD115_NOTICE_URL).
+    Cloud115Activity,
+    Cloud115Notice,
 };
 
 // The environment variable that sets the address.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/api115/request.hpp"
+#include "deployment_urls.hpp"
 #include "api/api115_common/record_reader.hpp"
 #include "logging.hpp"
 
@@ -35,8 +36,10 @@ Task<VoidResult> send_file_change_notify_to_server(EventContext context, Clock::
     if (delay > Clock::Duration::zero()) co_await clock().sleep(delay);
     FormFields form{{"api_method", "get_my_q"}};
     FormFields no_query;
-    auto reply = co_await request_with_log_115(context.client, HttpMethod::Post,
-                                               context.notice_host + "/api/q_api_home.php", context.cookie_string,
+    auto url = deployment_address(DeploymentUrl::Cloud115Notice, "/api/q_api_home.php");
+    if (!url) co_return std::unexpected(url.error());
+    auto reply = co_await request_with_log_115(context.client, HttpMethod::Post, std::move(*url),
+                                               context.cookie_string,
                                                context.user_agent->get(), std::move(no_query), std::move(form),
                                                context.throttle_for_rest);
     if (!reply) co_return std::unexpected(reply.error());

@@ -1,5 +1,6 @@
 // What the cloud events of one 115 web account need of the account: its
-// session, its client, cipher and throttles, and its hosts. The storage builds one
+// session, its client, cipher and throttles (the hosts are deployment
+// settings: activity list, web and pro API, notices). The storage builds one
 // context per account; loads and notices run on copies of it, so they never
 // keep the account itself alive.
 #pragma once
@@ -32,12 +33,6 @@ struct EventContext {
     // The User-Agent of the account's web requests; the storage refreshes
     // it before each operation. App-form requests send the built-in one.
     std::shared_ptr<Cell<std::string>> user_agent = std::make_shared<Cell<std::string>>();
-    // Origins ("https://host") of the activity list, the web and app
-    // behaviour details and the change notices.
-    std::string activity_host;
-    std::string webapi_host;
-    std::string proapi_host;
-    std::string notice_host;
     std::shared_ptr<Throttler> throttle_for_rest;
     std::shared_ptr<Throttler> throttle_for_webapi;
     std::shared_ptr<Throttler> throttle_for_proapi;

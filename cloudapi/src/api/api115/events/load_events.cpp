@@ -8,6 +8,7 @@
 #include "api/api115/events/state_file.hpp"
 #include "api/api115/request.hpp"
 #include "api/api115/settings.hpp"
+#include "deployment_urls.hpp"
 #include "http_client/headers.hpp"
 #include "logging.hpp"
 #include "util/utf8.hpp"
@@ -30,9 +31,11 @@ Task<Result<std::string>> app_detail_page(const EventContext& context, FormField
     if (!http_client::is_valid_header_value(context.cookie_string)) {
         co_return fail(ErrorKind::InvalidInput, "115 cookie is not a valid header value");
     }
+    auto url = deployment_address(DeploymentUrl::Cloud115ProApi, "/android/1.0/behavior/detail");
+    if (!url) co_return std::unexpected(url.error());
     HttpRequest request;
     request.method = "GET";
-    request.url = context.proapi_host + "/android/1.0/behavior/detail";
+    request.url = std::move(*url);
     request.query = std::move(query);
     request.headers.set("Cookie", context.cookie_string);
     request.headers.set("User-Agent", kApi115UserAgent);
@@ -66,8 +69,10 @@ Task<Result<std::vector<LifeItemFile>>> get_behavior_details(const EventContext&
                          {"limit", "1000"}};
         Result<std::string> text = std::string();
         if (context.web_client) {
-            text = co_await request_with_log_115(context.client, HttpMethod::Get,
-                                                 context.webapi_host + "/behavior/detail", context.cookie_string,
+            auto url = deployment_address(DeploymentUrl::Cloud115WebApi, "/behavior/detail");
+            if (!url) co_return std::unexpected(url.error());
+            text = co_await request_with_log_115(context.client, HttpMethod::Get, std::move(*url),
+                                                 context.cookie_string,
                                                  context.user_agent->get(), std::move(query), std::nullopt,
                                                  context.throttle_for_webapi);
         } else {
@@ -102,10 +107,15 @@ Task<Result<CloudEventsResult>> load_cloud_events_from_server(EventContext conte
     std::uint64_t newest = last;
 
     FormFields query{{"type", "1"}, {"start_time", std::to_string(start)}};
-    auto reply = co_await request_with_log_115(context.client, HttpMethod::Get,
-                                               context.activity_host + "/api/1.0/web/1.0/life/life_list",
+    auto url = deployment_address(DeploymentUrl::Cloud115Activity, "/api/1.0/web/1.0/life/life_list");
+    Result<std::string> reply = std::string();
+    if (!url) {
+        reply = std::unexpected(url.error());
+    } else {
+        reply = co_await request_with_log_115(context.client, HttpMethod::Get, std::move(*url),
                                                context.cookie_string, context.user_agent->get(), std::move(query),
                                                std::nullopt, context.throttle_for_rest);
+    }
     if (!reply) {
         TV_ERROR(kTarget, "115 user {} load cloud events from server error: {}", context.uid,
                  reply.error().display());
