@@ -70,11 +70,13 @@ Result<StoredCookie> read_export_item(const OrderedJson& value) {
     TV_READ_MEMBER(cookie.path, record->required<std::string>("path"));
     TV_READ_MEMBER(cookie.value, record->required<std::string>("value"));
     cookie.expires = expiration ? expiry_seconds(*expiration) : kNoExpiryDate;
+    while (cookie.domain.starts_with('.')) cookie.domain.erase(0, 1);
     return cookie;
 }
 
-// The session cookies of the text, in order.
-std::vector<StoredCookie> cookies_of(std::string_view text) {
+}  // namespace
+
+std::vector<StoredCookie> cookies_of_import(std::string_view text) {
     std::vector<StoredCookie> kept;
     auto parsed = parse_strict_json(text);
     if (parsed) {
@@ -103,6 +105,8 @@ std::vector<StoredCookie> cookies_of(std::string_view text) {
     }
     return kept;
 }
+
+namespace {
 
 // ---- QR-code sign-in ----------------------------------------------------------
 
@@ -255,7 +259,7 @@ Task<void> emit(const ChannelSender<QrLoginEvent>& events, EventKind kind, std::
 
 CoreError import_edit_this_cookie(std::string_view text, std::shared_ptr<const Cloud115Cipher> cipher) {
     CookieJar jar;
-    for (auto& cookie : cookies_of(text)) {
+    for (auto& cookie : cookies_of_import(text)) {
         if (auto stored = jar.insert(std::move(cookie)); !stored) {
             return CoreError(ErrorKind::InvalidData, "load cookie error: " + stored.error().payload_text());
         }

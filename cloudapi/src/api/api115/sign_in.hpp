@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/api.hpp"
 #include "api/api115/cipher.hpp"
+#include "api/api115/cookie_jar.hpp"
 #include "core_error.hpp"
 #include "grpc_server/qr_sign_in.hpp"
 #include "util/channel.hpp"
@@ -23,6 +25,13 @@ namespace cloudapi::api::api115 {
 // UID, SEID and KID are kept. Always an error: InvalidData "load cookie
 // error: ..." when the jar refuses a cookie, the session's own error, or
 // the removal error.
+// The session cookies of a pasted list, in order: from an export, each
+// item's domain without leading dots, its host-only flag, path and expiry
+// (whole seconds; negative or NaN 0, beyond the range the largest time,
+// none 2042-04-05 04:33:23 UTC); from a header text, pieces of exactly one
+// "=" filed for the service's domain, path "/", a year from now.
+std::vector<StoredCookie> cookies_of_import(std::string_view text);
+
 CoreError import_edit_this_cookie(std::string_view text, std::shared_ptr<const Cloud115Cipher> cipher);
 
 struct QrLoginLimits {

@@ -1,0 +1,91 @@
+#include "api115/web115_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+#include "entry.hpp"
+
+namespace cloudapi::testing {
+
+const Cloud115TestCipher& web115_test_cipher() {
+    static const Cloud115TestCipher cipher = make_cloud115_test_cipher();
+    return cipher;
+}
+
+std::shared_ptr<const api::api115::Cloud115Cipher> web115_test_constants() {
+    static const auto constants = std::make_shared<const api::api115::Cloud115Cipher>(web115_test_cipher().constants);
+    return constants;
+}
+
+std::shared_ptr<api::Cloud115API> web115_account(const SessionCookies& cookies) {
+    api::api115::CookieJar jar;
+    auto add = [&jar](const char* name, const std::string& value) {
+        api::api115::StoredCookie cookie;
+        cookie.name = name;
+        cookie.value = value;
+        cookie.domain = "115.com";
+        EXPECT_TRUE(jar.insert(std::move(cookie)));
+    };
+    add("CID", cookies.cid);
+    add("UID", cookies.uid);
+    add("SEID", cookies.seid);
+    if (cookies.kid) add("KID", *cookies.kid);
+    auto api = api::Cloud115API::from_cookie_jar(jar, web115_test_constants());
+    EXPECT_TRUE(api) << api.error().display();
+    return api ? *api : nullptr;
+}
+
+EntryPtr web115_entry(const api::Cloud115API& api, const std::string& id, const std::string& name, bool folder,
+                      std::optional<std::string> pick_code) {
+    EntryAttr attr = EntryAttr::make(id, name, folder ? FileType::Directory : FileType::RegularFile, 0, 0, 0);
+    auto entry = std::make_shared<Entry>(Entry::make(std::move(attr), api));
+    if (pick_code) entry->set_optional_text(TextCell::CustomData, *pick_code);
+    return entry;
+}
+
+std::filesystem::path web115_test_dir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto dir = std::filesystem::path(std::getenv("TAVRIN_HOME")) /
+               (std::string("web115-") + info->test_suite_name() + "-" + info->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::vector<std::uint8_t> run_openssl(const std::string& args) {
+    // Its warnings go aside, so that they never mix with the bytes it gives.
+    const auto errors = std::filesystem::temp_directory_path() / ("openssl-" + std::to_string(::getpid()) + ".err");
+    const std::string command = "openssl " + args + " 2>" + errors.string();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::vector<std::uint8_t> out;
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << command;
+        return out;
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.insert(out.end(), buffer, buffer + n);
+    const int status = ::pclose(pipe);
+    if (status != 0) {
+        const auto said = read_bytes(errors);
+        ADD_FAILURE() << command << " failed: " << std::string(said.begin(), said.end());
+    }
+    return out;
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace cloudapi::testing
