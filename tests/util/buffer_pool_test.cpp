@@ -36,5 +36,16 @@ TEST(BufferPool, KeepsLargeBuffersWithinItsLimitAndHandsThemOutEmpty) {
     EXPECT_EQ(pool.kept_bytes(), 0u);
 }
 
+TEST(BufferPool, ReleasingFreesEveryKeptBufferAndKeepsServing) {
+    BufferPool pool(1000, 5000);
+    pool.give(buffer_of(2000));
+    pool.give(buffer_of(3000));
+    pool.release_all();
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    EXPECT_GE(pool.take(2500).capacity(), 2500u);
+    pool.give(buffer_of(2000));
+    EXPECT_EQ(pool.kept_bytes(), 2000u);
+}
+
 }  // namespace
 }  // namespace cloudapi

@@ -120,6 +120,36 @@ TEST(HugePageArena, ReservedSlabsAreBackedBeforeUseAndServeTheFirstSlots) {
     EXPECT_EQ(keeps_nothing.mapped_bytes(), 0u);
 }
 
+TEST(HugePageArena, ReleasingIdleSlabsUnmapsFreeAndReservedOnesAndSparesSlabsInUse) {
+    HugePageArena arena(4 * HugePageArena::kSlabBytes);
+    arena.reserve_slabs(1);
+    void* kept = arena.allocate(512 * KiB);
+    void* freed = arena.allocate(64 * KiB);
+    void* other = arena.allocate(128 * KiB);
+    arena.deallocate(freed, 64 * KiB);
+    arena.deallocate(other, 128 * KiB);
+    // Within the idle limit: the free slabs stay mapped, with the slab in use.
+    EXPECT_EQ(arena.mapped_bytes(), 3 * HugePageArena::kSlabBytes);
+    arena.reserve_slabs(1);
+    EXPECT_EQ(arena.mapped_bytes(), 4 * HugePageArena::kSlabBytes);
+
+    arena.release_idle();
+    EXPECT_EQ(arena.mapped_bytes(), HugePageArena::kSlabBytes);
+    // The slot in use still holds its bytes, and its slab serves its class.
+    std::memset(kept, 'k', 512 * KiB);
+    void* again = arena.allocate(512 * KiB);
+    EXPECT_EQ(arena.mapped_bytes(), HugePageArena::kSlabBytes);
+    EXPECT_EQ(static_cast<char*>(kept)[512 * KiB - 1], 'k');
+    arena.deallocate(again, 512 * KiB);
+    arena.deallocate(kept, 512 * KiB);
+    // Released, the idle count starts afresh: the limit still holds.
+    EXPECT_EQ(arena.mapped_bytes(), HugePageArena::kSlabBytes);
+    arena.release_idle();
+    EXPECT_EQ(arena.mapped_bytes(), 0u);
+    arena.reserve_slabs(5);
+    EXPECT_EQ(arena.mapped_bytes(), 4 * HugePageArena::kSlabBytes);
+}
+
 TEST(HugePageArena, LargeSizesGetAlignedMappingsOfTheirOwn) {
     HugePageArena arena(0);
     const std::size_t size = 5 * MiB + 3;

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -10,6 +12,7 @@
 #include "http_client.hpp"
 #include "logging.hpp"
 #include "system_settings.hpp"
+#include "util/buffer_pool.hpp"
 #include "util/huge_page_arena.hpp"
 #include "util/runtime.hpp"
 
@@ -61,11 +64,32 @@ std::size_t reap_downloaders_once() {
     return removed;
 }
 
+void release_idle_download_memory() {
+    piece_buffers().release_all();
+    piece_arena().release_idle();
+    // The transfers' and the reads' heap memory, freed on the engine and
+    // runtime threads, stays in those threads' arenas otherwise.
+    ::malloc_trim(0);
+}
+
 Task<void> reap_downloaders() {
+    // Whether a download ran since the memory was last given back, and
+    // whether the table was empty at the previous pass.
+    bool downloads_ran = false;
+    bool was_empty = false;
     for (;;) {
         if (downloaders().stop_requested()) co_return;
         co_await clock().sleep(kPassPause);
         reap_downloaders_once();
+        const bool empty = downloaders().size() == 0;
+        if (!empty) downloads_ran = true;
+        // A whole pass after the last download went, its threads and
+        // transfers have ended and handed their buffers back.
+        if (downloads_ran && empty && was_empty && live_download_threads() == 0) {
+            downloads_ran = false;
+            co_await main_runtime().spawn_blocking([] { release_idle_download_memory(); });
+        }
+        was_empty = empty;
     }
 }
 

@@ -1,7 +1,9 @@
 // The housekeeping of the Downloader registry: every 0.5 s it stops and
 // forgets the Downloaders nobody has open any more (2 s after their last
 // read), and those open but idle longer than the setting
-// read_downloader_timeout_secs with no read waiting (0: never).
+// read_downloader_timeout_secs with no read waiting (0: never). Once the
+// last download has gone (a pass later, its threads ended) it gives the
+// memory the downloads kept for reuse back to the system.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,10 @@ namespace cloudapi {
 
 // One pass over the registry; the number of Downloaders removed.
 std::size_t reap_downloaders_once();
+
+// Frees the buffers and slabs kept for the next download's pieces and
+// trims the heap.
+void release_idle_download_memory();
 
 // The reaper's loop; ends when the registry's stop flag is set.
 Task<void> reap_downloaders();

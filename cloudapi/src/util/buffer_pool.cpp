@@ -67,6 +67,16 @@ std::size_t BufferPool::kept_bytes() const {
     return kept_bytes_;
 }
 
+void BufferPool::release_all() {
+    std::vector<PieceBuffer> freed;
+    {
+        std::lock_guard lock(mutex_);
+        freed.swap(kept_);
+        kept_bytes_ = 0;
+    }
+    // Freed here, outside the lock.
+}
+
 BufferPool& piece_buffers() {
     // Enough for the pieces in flight of a few transfers at once.
     static BufferPool pool(256 * 1024, 16 * 1024 * 1024);

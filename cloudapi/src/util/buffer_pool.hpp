@@ -28,6 +28,8 @@ public:
     void give(PieceBuffer buffer);
     // The bytes of the buffers kept.
     std::size_t kept_bytes() const;
+    // Frees every kept buffer (once no download needs them).
+    void release_all();
 
 private:
     const std::size_t min_capacity_;

@@ -149,6 +149,19 @@ void HugePageArena::release(std::map<std::uintptr_t, Slab>::iterator slab) {
     idle_bytes_ -= kSlabBytes;
 }
 
+void HugePageArena::release_idle() {
+    std::lock_guard lock(mutex_);
+    for (auto it = slabs_.begin(); it != slabs_.end();) {
+        const auto next = std::next(it);
+        if (it->second.free_slots.size() == it->second.slot_count) release(it);
+        it = next;
+    }
+    for (const std::uintptr_t base : reserved_) unmap(base, kSlabBytes);
+    mapped_bytes_ -= reserved_.size() * kSlabBytes;
+    idle_bytes_ -= reserved_.size() * kSlabBytes;
+    reserved_.clear();
+}
+
 std::size_t HugePageArena::mapped_bytes() const {
     std::lock_guard lock(mutex_);
     return mapped_bytes_;

@@ -48,6 +48,11 @@ public:
     // kernel compact memory first: milliseconds at the start of a download.
     void reserve_slabs(std::size_t count);
 
+    // Unmaps every idle slab, reserved ones included, once no download
+    // needs them: the idle limit only spares a busy process the mapping
+    // and backing of new slabs.
+    void release_idle();
+
     // The bytes of the slabs mapped, in use or idle.
     std::size_t mapped_bytes() const;
 
