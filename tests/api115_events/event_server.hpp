@@ -63,7 +63,7 @@ protected:
         c.uid = kUid;
         c.cookie_string = "CID=c1; UID=7001_A1_x; SEID=5e; KID=k";
         c.web_client = web_client;
-        c.client = get_http_client(true, true);
+        c.client->set(get_http_client(true, true));
         c.cipher = std::make_shared<api::api115::Cloud115Cipher>(cipher);
         c.user_agent->set("test-agent/1.0");
         c.throttle_for_rest = std::make_shared<Throttler>(0.0, 1);

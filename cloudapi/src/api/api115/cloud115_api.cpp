@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/api115/events/account_events.hpp"
 #include "api/api115/hex_text.hpp"
 #include "api/api115/removal_error.hpp"
 #include "api/api115/settings.hpp"
@@ -104,6 +105,7 @@ Result<std::shared_ptr<Cloud115API>> Cloud115API::from_cookie_jar(const api115::
     api->web_client_ = uid.find("_A1_") != std::string::npos;
     api->cipher_ = cipher ? std::move(cipher) : std::make_shared<const api115::Cloud115Cipher>();
     api->shared_ = std::make_shared<Shared>();
+    api->shared_->events = api115::make_account_events(*api);
     return api;
 }
 

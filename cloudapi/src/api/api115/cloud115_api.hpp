@@ -20,6 +20,7 @@
 #include "api/api.hpp"
 #include "api/api115/cipher.hpp"
 #include "api/api115/cookie_jar.hpp"
+#include "api/api115/events/cloud_events.hpp"
 #include "api/login_records.hpp"
 #include "cloud_api_config.hpp"
 #include "throttler.hpp"
@@ -78,13 +79,8 @@ public:
         std::shared_ptr<Throttler> throttle_for_uplb;
         std::shared_ptr<Throttler> throttle_for_rest;
         // FILETIME values, the Unix epoch at first.
-        Cell<FileTime> last_send_file_change_notify_time{kUnixEpochFileTime};
-        Cell<std::optional<TaskHandle<>>> send_file_change_notify_hanndler;
-        Cell<FileTime> last_load_cloud_events_time{kUnixEpochFileTime};
-        Cell<FileTime> last_user_cloud_events_time{kUnixEpochFileTime};
-        Cell<std::optional<TaskHandle<>>> load_cloud_events_handler;
-        Cell<std::optional<TaskHandle<>>> websocket_rx_handler;
-        Cell<std::optional<TaskHandle<>>> websocket_tx_handler;
+        // The cloud events' times and task handles; its tasks end with it.
+        std::shared_ptr<api115::CloudEvents> events;
     };
 
     // parse_cookie_string: the account of the session cookies in `jar`
@@ -181,6 +177,20 @@ public:
                                      std::string shared_password) override;
     // The removal error: the session refresh is retired.
     Task<VoidResult> periodic_refresh(bool first_run) override;
+
+    // Account hooks of the cloud events and uploads (events/account_events.cpp).
+    // Every file written here is refused: every upload would refuse it.
+    Task<Result<EntryPtr>> create_file(const Entry& parent, std::string name, std::uint64_t fh, std::uint32_t flags,
+                                       bool create_local) override;
+    Task<VoidResult> rapid_upload(EntryPtr entry, bool plain, TransferTask& task) override;
+    Task<VoidResult> upload(EntryPtr entry, std::uint64_t fh, bool plain, TransferTask& task) override;
+    Task<VoidResult> start_cloud_event_listene_in_background(std::shared_ptr<CloudProvider> self) override;
+    Task<VoidResult> start_cloud_event_listener() override;
+    Task<VoidResult> stop_cloud_event_listener() override;
+    Task<Result<CloudEventsResult>> load_cloud_events(bool manual) override;
+    bool is_cloud_event_listener_running() const override;
+    // Cancels the account's background tasks.
+    Task<VoidResult> on_api_removed() override;
 
 private:
     Cloud115API() = default;

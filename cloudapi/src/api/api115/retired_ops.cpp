@@ -64,7 +64,10 @@ Task<VoidResult> Cloud115API::copy_entries(std::vector<Entry> entries, const Ent
 Task<VoidResult> Cloud115API::move_entry(const Entry&, const Entry&) { co_return fail(removal_error()); }
 
 Task<VoidResult> Cloud115API::move_entries(std::vector<Entry> entries, const Entry&) {
-    co_return removal_unless_empty(entries);
+    auto moved = removal_unless_empty(entries);
+    // The one change that still succeeds (an empty move) is announced.
+    if (moved) co_await shared_->events->send_file_change_notify_to_cloud();
+    co_return moved;
 }
 
 Task<Result<EntryList>> Cloud115API::get_subfiles(const Entry& folder) {

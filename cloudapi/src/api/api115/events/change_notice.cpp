@@ -38,7 +38,7 @@ Task<VoidResult> send_file_change_notify_to_server(EventContext context, Clock::
     FormFields no_query;
     auto url = deployment_address(DeploymentUrl::Cloud115Notice, "/api/q_api_home.php");
     if (!url) co_return std::unexpected(url.error());
-    auto reply = co_await request_with_log_115(context.client, HttpMethod::Post, std::move(*url),
+    auto reply = co_await request_with_log_115(context.client->get(), HttpMethod::Post, std::move(*url),
                                                context.cookie_string,
                                                context.user_agent->get(), std::move(no_query), std::move(form),
                                                context.throttle_for_rest);

@@ -27,7 +27,10 @@ struct EventContext {
     std::string api_name = "115";
     // The web form of the behaviour details; else the app form.
     bool web_client = true;
-    std::shared_ptr<HttpClient> client;
+    // The client of the account's proxy setting; the storage refreshes it
+    // with the User-Agent.
+    std::shared_ptr<Cell<std::shared_ptr<HttpClient>>> client =
+        std::make_shared<Cell<std::shared_ptr<HttpClient>>>();
     // The account's cipher constants (app form of the behaviour details).
     std::shared_ptr<const Cloud115Cipher> cipher;
     // The User-Agent of the account's web requests; the storage refreshes

@@ -39,7 +39,8 @@ Task<Result<std::string>> app_detail_page(const EventContext& context, FormField
     request.query = std::move(query);
     request.headers.set("Cookie", context.cookie_string);
     request.headers.set("User-Agent", kApi115UserAgent);
-    auto response = co_await context.client->send(std::move(request));
+    auto client = context.client->get();
+    auto response = co_await client->send(std::move(request));
     if (!response) co_return std::unexpected(response.error());
     auto body = co_await response->bytes();
     if (!body) co_return std::unexpected(body.error());
@@ -71,7 +72,7 @@ Task<Result<std::vector<LifeItemFile>>> get_behavior_details(const EventContext&
         if (context.web_client) {
             auto url = deployment_address(DeploymentUrl::Cloud115WebApi, "/behavior/detail");
             if (!url) co_return std::unexpected(url.error());
-            text = co_await request_with_log_115(context.client, HttpMethod::Get, std::move(*url),
+            text = co_await request_with_log_115(context.client->get(), HttpMethod::Get, std::move(*url),
                                                  context.cookie_string,
                                                  context.user_agent->get(), std::move(query), std::nullopt,
                                                  context.throttle_for_webapi);
@@ -112,7 +113,7 @@ Task<Result<CloudEventsResult>> load_cloud_events_from_server(EventContext conte
     if (!url) {
         reply = std::unexpected(url.error());
     } else {
-        reply = co_await request_with_log_115(context.client, HttpMethod::Get, std::move(*url),
+        reply = co_await request_with_log_115(context.client->get(), HttpMethod::Get, std::move(*url),
                                                context.cookie_string, context.user_agent->get(), std::move(query),
                                                std::nullopt, context.throttle_for_rest);
     }
