@@ -1,0 +1,171 @@
+// A saved 115 web account through the real executable: the cipher constants
+// are handed to the process in the file CLOUD115_CIPHER_FILE, the pro API
+// host is a fake that reads our enciphered requests, and the directory
+// cache holds the account's folder as an earlier run left it. A file streams
+// byte for byte with the session cookie on every range request; the
+// retired operations and both sign-ins answer the removal error without
+// calling any fake.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "account/quilmar_client.hpp"
+#include "account/registry_files.hpp"
+#include "api/api115/cloud115_api.hpp"
+#include "api/api115/cookie_jar.hpp"
+#include "api/api_service.hpp"
+#include "api/scoped_env.hpp"
+#include "cloud_api_registry.hpp"
+#include "dir_cache_db.hpp"
+#include "support/fake_115web.hpp"
+#include "support/text_files.hpp"
+#include "util/runtime.hpp"
+
+namespace {
+
+using api_test::RunningService;
+using api_test::ScopedEnv;
+using namespace cloudapi;
+using cloudapi::testing::Fake115ProApi;
+using cloudapi::testing::FakeHttpServer;
+using cloudapi::testing::FakeRequest;
+using cloudapi::testing::FakeResponse;
+
+constexpr const char* kPassword = "web115-password";
+
+std::string pattern(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 13 + 5) % 251);
+    return out;
+}
+
+std::shared_ptr<api::Cloud115API> saved_account() {
+    api::api115::CookieJar jar;
+    for (const auto& [name, value] : {std::pair{"CID", "a1b2"}, std::pair{"UID", "4242_A1_9"},
+                                      std::pair{"SEID", "c3d4"}, std::pair{"KID", "e5"}}) {
+        api::api115::StoredCookie cookie;
+        cookie.name = name;
+        cookie.value = value;
+        cookie.domain = "115.com";
+        EXPECT_TRUE(jar.insert(std::move(cookie)));
+    }
+    auto api = api::Cloud115API::from_cookie_jar(jar, nullptr);
+    EXPECT_TRUE(api);
+    return *api;
+}
+
+// The registry file as start-up restores it, sealed with a saved sign-in.
+void save_account(const std::filesystem::path& home, const std::shared_ptr<api::Cloud115API>& account) {
+    cloud_api_registry().insert(account, "/115");
+    QuilmarSettings settings;
+    settings.settings_key = kDefaultSettingsKey;
+    settings.data_dir = home;
+    QuilmarClient client(settings);
+    client.set_account_user_name("ann");
+    client.set_account_password(kPassword);
+    auto saved = block_on(save_cloudapi_data_to_local(client));
+    cloud_api_registry().remove("115", account->uid());
+    ASSERT_TRUE(saved) << saved.error().display();
+    cloudapi::testing::write_file(home / "tavrinconf.json",
+                                  std::string("{\"username\": \"ann\", \"password\": \"") + kPassword + "\"}");
+}
+
+// The listing of "/115" (hello.bin and the folder sub) as the directory
+// cache stored it.
+void seed_listing(const std::filesystem::path& home, const std::string& uid, std::uint64_t size) {
+    auto db = DbConnection::open(home / "dir_cache.sqlite");
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE(initialze_sqlite(*db));
+    auto stored = in_transaction(*db, [&](DbConnection& connection) -> VoidResult {
+        auto parent = upsert_cached_item(connection, "/115", filetime_now());
+        if (!parent) return fail(std::move(parent.error()));
+        EntryData row;
+        row.id = "f1";
+        row.name = "hello.bin";
+        row.original_name = "hello.bin";
+        row.api_name = "115";
+        row.api_user = uid;
+        row.custom_data = "pc-e2e";
+        row.parent_id = *parent;
+        row.size = size;
+        row.create_time = row.access_time = row.write_time = 1700000000;
+        row.file_type = static_cast<std::int64_t>(FileType::RegularFile);
+        if (auto inserted = insert_file_row(connection, *parent, row); !inserted) return inserted;
+        row.id = "d1";
+        row.name = row.original_name = "sub";
+        row.custom_data.reset();
+        row.size = 0;
+        row.file_type = static_cast<std::int64_t>(FileType::Directory);
+        return insert_file_row(connection, *parent, row);
+    });
+    ASSERT_TRUE(stored) << stored.error().display();
+}
+
+TEST(Cloud115WebApi, ASavedAccountStreamsItsFilesAndRefusesEverythingElse) {
+    if (!api_test::python_grpc_available()) GTEST_SKIP() << "python3-grpcio is missing";
+    const std::string content = pattern(300000);
+    FakeHttpServer files;
+    files.on("GET", "/data/hello.bin", FakeResponse::file(content));
+    Fake115ProApi pro(cloudapi::testing::make_cloud115_test_cipher());
+    const std::string expiry = std::to_string(api::current_unix_seconds() + 3600);
+    pro.set_answer("pc-e2e", {{"f1", {{"url", {{"url", files.url("/data/hello.bin?t=" + expiry)}}}}}});
+    pro.set_script([&pro](const std::optional<cloudapi::testing::DecipheredRequest>& request) {
+        return pro.default_reply(request).with_header("Set-Cookie", "dl=xyz; Path=/");
+    });
+    // The QR-code sign-in's hosts: scanned and confirmed at once.
+    FakeHttpServer qr, passport, membership;
+    qr.on("GET", "/api/1.0/{app}/1.0/token",
+          FakeResponse::json(200, {{"state", 1}, {"data", {{"uid", "q1"}, {"time", 1}, {"sign", "s"}}}}));
+    qr.on("GET", "/get/status/", FakeResponse::json(200, {{"state", 1}, {"data", {{"status", 1}}}}));
+    passport.on("POST", "/app/1.0/{app}/1.0/login/qrcode", [](const FakeRequest&) {
+        return FakeResponse::json(200, {{"state", 1}, {"data", {{"user_id", 8}, {"user_name", "bo"}}}})
+            .with_header("Set-Cookie", "CID=0a; Path=/")
+            .with_header("Set-Cookie", "UID=8_A1_1; Path=/")
+            .with_header("Set-Cookie", "SEID=0b; Path=/");
+    });
+    membership.on("GET", "/", FakeResponse::text(200, "ok"));
+
+    RunningService service("cloud115-web");
+    const auto cipher_file = service.home() / "cipher.json";
+    cloudapi::testing::write_file(cipher_file, cloudapi::testing::cloud115_cipher_file_text(pro.cipher().constants));
+    ScopedEnv cipher_env("CLOUD115_CIPHER_FILE", cipher_file.string());
+    ScopedEnv pro_env("CLOUD115_PROAPI_URL", pro.server().base_url());
+    ScopedEnv qr_env("CLOUD115_QRCODE_URL", qr.base_url());
+    ScopedEnv passport_env("CLOUD115_PASSPORT_URL", passport.base_url());
+    ScopedEnv membership_env("CLOUD115_MEMBERSHIP_URL", membership.base_url());
+    cloudapi::testing::write_file(service.home() / "systemsettings.json",
+                                  R"({"dir_cache_persistence": true, "dir_cache_ttl_secs": 86400, "max_preprocess_tasks": 2, "max_process_tasks": 2})");
+    const auto account = saved_account();
+    save_account(service.home(), account);
+    seed_listing(service.home(), account->uid(), content.size());
+
+    service.start();
+    const std::map<std::string, std::string> env{{"SIZE", std::to_string(content.size())},
+                                                 {"QR_BASE", qr.base_url()}};
+    auto env_of = [&env](const char* phase) {
+        auto with = env;
+        with["PHASE"] = phase;
+        return with;
+    };
+    const auto read = service.python("cloud115_web", env_of("read"));
+    EXPECT_EQ(read.exit_code, 0) << read.output << "\nservice:\n" << service.run()->output();
+
+    EXPECT_FALSE(pro.payloads().empty());
+    for (const auto& payload : pro.payloads()) EXPECT_EQ(payload, R"({"pickcode":"pc-e2e"})");
+    const auto reads = files.requests("GET", "/data/hello.bin");
+    ASSERT_FALSE(reads.empty());
+    for (const auto& request : reads) {
+        EXPECT_EQ(request.header("cookie"), account->cookie_string() + ";dl=xyz; Path=/;");
+    }
+
+    const std::size_t pro_calls = pro.server().requests().size();
+    const std::size_t file_calls = files.requests().size();
+    const auto refused = service.python("cloud115_web", env_of("refusals"));
+    EXPECT_EQ(refused.exit_code, 0) << refused.output << "\nservice:\n" << service.run()->output();
+    EXPECT_EQ(pro.server().requests().size(), pro_calls);
+    EXPECT_EQ(files.requests().size(), file_calls);
+    EXPECT_EQ(service.stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+"""A saved 115 web account at "/115" whose folder the directory cache
+holds (the service lists nothing itself any more).
+
+PHASE=read: the folder lists hello.bin and sub; the file streams whole and by
+range, byte for byte.
+PHASE=refusals: creating, moving, renaming and deleting answer the removal
+error; the cookie import and the QR-code sign-in answer it too and add no
+account."""
+
+import http.client
+import os
+import sys
+
+import tavrin_pb2 as pb
+
+import tavrin_api as api
+
+REMOVAL = ("115 has been removed, please use 115open instead. To maintain the original mounted path, first "
+           "remove the current 115 folder, then add the 115open, and finally rename the 115open folder back to 115")
+SIZE = int(os.environ["SIZE"])
+client = api.Client()
+
+
+def check(condition, message):
+    if not condition:
+        sys.exit(message)
+
+
+def pattern(size):
+    return bytes((i * 13 + 5) % 251 for i in range(size))
+
+
+def names(path):
+    return sorted(item.name for reply in client.stream("GetSubFiles", pb.ListSubFileRequest(path=path))
+                  for item in reply.cloud_files)
+
+
+def stream(path, headers=None):
+    connection = http.client.HTTPConnection("127.0.0.1", api.PORT, timeout=60)
+    connection.request("GET", f"/static/http/127.0.0.1:{api.PORT}/false/" + path.lstrip("/"), headers=headers or {})
+    reply = connection.getresponse()
+    return reply.status, reply.read()
+
+
+def refused(method, request):
+    """The removal text of a call that must fail, from its status or its reply."""
+    try:
+        reply = client.call(method, request)
+    except api.grpc.RpcError as error:
+        return error.details() or ""
+    check(not getattr(reply, "success", False), f"{method} succeeded: {reply}")
+    return reply.error_message
+
+
+phase = os.environ["PHASE"]
+if phase == "read":
+    check(names("/115") == ["hello.bin", "sub"], f"the cached folder lists {names('/115')}")
+    status, body = stream("/115/hello.bin")
+    check(status == 200, f"stream status {status}")
+    check(body == pattern(SIZE), f"the stream differs: {len(body)} bytes")
+    status, part = stream("/115/hello.bin", {"Range": "bytes=100000-100999"})
+    check(status == 206, f"range status {status}")
+    check(part == pattern(SIZE)[100000:101000], "the range differs")
+elif phase == "refusals":
+    for method, request in [
+        ("CreateFolder", pb.CreateFolderRequest(parent_path="/115", folder_name="new")),
+        ("MoveFile", pb.MoveFileRequest(the_file_paths=["/115/hello.bin"], dest_path="/115/sub")),
+        ("RenameFile", pb.RenameFileRequest(the_file_path="/115/hello.bin", new_name="b.bin")),
+        ("DeleteFile", pb.FileRequest(path="/115/hello.bin")),
+    ]:
+        text = refused(method, request)
+        check(REMOVAL in text, f"{method} answered {text!r}")
+    check(names("/115") == ["hello.bin", "sub"], f"the folder changed: {names('/115')}")
+
+    reply = client.call("APILogin115Editthiscookie",
+                        pb.Login115EditthiscookieRequest(edit_thiscookie_string="CID=ab; UID=5_A1_1; SEID=cd"))
+    check(not reply.success and reply.error_message == "Unsupported " + REMOVAL, f"cookie import: {reply}")
+    reply = client.call("APILogin115Editthiscookie", pb.Login115EditthiscookieRequest(edit_thiscookie_string="CID=x"))
+    check(reply.error_message == "InvalidData invalid cid format x", f"bad cookie import: {reply}")
+
+    items = client.stream("APILogin115QRCode", pb.Login115QrCodeRequest(platform_string="linux"), timeout=60)
+    got = [(item.status, item.message) for item in items]
+    check(len(got) == 3, f"QR items: {got}")
+    check(got[0][0] == 0 and got[0][1].startswith(os.environ["QR_BASE"] + "/api/1.0/alipaymini/1.0/qrcode?qrfrom=1&uid=q1&_"),
+          f"QR image: {got[0]}")
+    check(got[1] == (2, "Confirm on mobile"), f"QR status: {got[1]}")
+    check(got[2] == (4, "Unsupported " + REMOVAL), f"QR end: {got[2]}")
+    roots = names("/")
+    check(roots == ["115"], f"accounts after the sign-ins: {roots}")
+else:
+    sys.exit(f"unknown phase {phase}")
