@@ -38,9 +38,13 @@ TEST(EncryptedFolderApi, WrittenLockedUnlockedAndReadBackOverTheApiAndAMount) {
     if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
     if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
     WebDavTestServer server(WebDavTestServer::Kind::Rclone);
+    // A plain file of the account, copied into the folder by the script.
+    std::string plain_source(300000, '\0');
+    for (std::size_t i = 0; i < plain_source.size(); ++i) plain_source[i] = static_cast<char>((i * 7) % 253);
+    server.write_file("plain source.bin", plain_source);
     RunningService service("encrypted-folder-writes");
     cloudapi::testing::save_webdav_account(service.home(), server);
-    cloudapi::testing::write_file(service.home() / "systemsettings.json", R"({"upload_delay_secs": 0})");
+    cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
     service.start();
     cloudapi::testing::MountDir mount(service.home() / "mnt");
     const ScriptRun run = service.python("encrypted_folder_writes", {{"SHARE", server.share().string()},

@@ -76,7 +76,7 @@ TEST_F(MountApi, TheUploadQueueIsListedPausedResumedAndCancelledWhilePushItemsAr
     server.write_file("big.bin", std::string(3 << 20, 'd'));
     RunningService service("transfer_queue");
     cloudapi::testing::save_webdav_account(service.home(), server);
-    cloudapi::testing::write_file(service.home() / "systemsettings.json", R"({"upload_delay_secs": 600})");
+    cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 600)");
     service.start();
     MountDir mount(service.home() / "mnt");
     auto run = service.python("transfer_queue", {{"MOUNT_DIR", mount.str()}});
@@ -95,8 +95,7 @@ TEST_F(MountApi, CopyTasksAreListedPausedCancelledRestartedAndCleared) {
     std::filesystem::create_directories(local_root / "tree" / "empty");
     cloudapi::testing::write_file(local_root / "small.txt", "0123456789");
     cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
-    cloudapi::testing::write_file(service.home() / "systemsettings.json",
-                                  R"({"upload_delay_secs": 0, "max_upload_speed_kbyps": 1.0})");
+    cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0, "max_upload_speed_kbyps": 1.0)");
     service.start();
     auto run = service.python("copy_tasks");
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();

@@ -13,6 +13,12 @@ namespace {
 // needs the create flag, the others only make the entry.
 constexpr std::uint32_t kCreateFlags = 0x102;
 
+// A stored entry together with its decrypted view.
+struct StoredWithView {
+    Entry stored;
+    Entry view;
+};
+
 }  // namespace
 
 Task<Result<EntryPtr>> make_encrypted_destination(const Entry& parent_view, Entry& plain,
@@ -39,7 +45,10 @@ Task<Result<EntryPtr>> make_encrypted_destination(const Entry& parent_view, Entr
     set_plain_size(*context, plain_size);
     link_decrypted_view(**stored, plain, std::move(context));
     (*stored)->set_size(stored_size_for(plain_size));
-    co_return *stored;
+    // A copy's plain entry is held by nothing else until its upload ends:
+    // the pointer the upload keeps owns both, pointing at the stored one.
+    auto both = std::make_shared<StoredWithView>(StoredWithView{**stored, plain});
+    co_return EntryPtr(both, &both->stored);
 }
 
 }  // namespace cloudapi::crypt

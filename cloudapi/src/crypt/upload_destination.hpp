@@ -14,7 +14,8 @@ namespace cloudapi::crypt {
 // Creates the stored file (size 0, not marked modified) in the parent view's
 // stored folder, gives `plain` a context with a fresh header and the plain
 // size, and links the two. Returns the stored entry, sized as its stored
-// form. Failures of the name encryption and of the storage come back as
+// form; the returned pointer also keeps `plain` alive, since the stored
+// entry holds its view only weakly and the upload reads through it. Failures of the name encryption and of the storage come back as
 // they are.
 Task<Result<EntryPtr>> make_encrypted_destination(const Entry& parent_view, Entry& plain,
                                                   std::uint64_t plain_size);

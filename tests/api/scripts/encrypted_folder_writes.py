@@ -86,15 +86,31 @@ with open(os.path.join(box, "mounted.bin"), "r+b") as handle:
 model = mount_data[:70000] + b"rewritten" + mount_data[70009:]
 wait_until(lambda: plain_in_share("mounted.bin") == model, "the rewrite uploaded")
 check(stored_files()["mounted.bin"][:40] != header_before, "the rewrite kept the old salt and nonce")
+check(stream("/dav/Box/mounted.bin") == model, "the rewritten file as a file stream")
+with open(os.path.join(box, "mounted.bin"), "rb") as handle:
+    check(handle.read() == model, "the rewritten file read back through the mount")
+
+# A plain file of the account copied in through the transfer queue.
+copied_data = bytes((i * 7) % 253 for i in range(300000))
+copy = pb.CopyFileRequest(the_file_paths=["/dav/plain source.bin"], dest_path="/dav/Box")
+check(client.call("CopyFile", copy).success, "CopyFile into the unlocked folder")
+wait_until(lambda: plain_in_share("plain source.bin") == copied_data, "the copied file uploaded encrypted")
 
 # Locked, unlocked, read back decrypted.
 check(client.call("LockEncryptedFile", pb.FileRequest(path="/dav/Box")).success, "LockEncryptedFile")
-check(not os.path.exists(box), "the locked folder still shows its plain name in the mount")
+# Locking sends no change event: the mount forgets the plain name when
+# its cached lookup expires.
+wait_until(lambda: not os.path.exists(box), "the locked folder's plain name gone from the mount")
 unlock = pb.UnlockEncryptedFileRequest(path=f"/dav/{box_stored}", password=PASSWORD, permanent_unlock=False)
 check(client.call("UnlockEncryptedFile", unlock).success, "UnlockEncryptedFile")
-expected = {"api 报告.bin": api_data, "mounted.bin": model}
+expected = {"api 报告.bin": api_data, "mounted.bin": model, "plain source.bin": copied_data}
 listed = names("/dav/Box")
 check(listed == sorted((name, len(data)) for name, data in expected.items()), f"listing after unlock: {listed}")
 check(stream("/dav/Box/api 报告.bin") == api_data, "the API-written file as a file stream after unlock")
+check(stream("/dav/Box/mounted.bin") == model, "the rewritten file as a file stream after unlock")
+check(stream("/dav/Box/plain source.bin") == copied_data, "the copied file as a file stream after unlock")
+wait_until(lambda: os.path.exists(box), "the unlocked folder back in the mount")
+with open(os.path.join(box, "mounted.bin"), "rb") as handle:
+    check(handle.read() == model, "the rewritten file read through the mount after unlock")
 check(client.call("Unmount", pb.MountPointRequest(mount_point=mount_dir)).success, "Unmount")
 print("ok")
