@@ -1,0 +1,117 @@
+// The records both 115 storages read: the two error envelopes, the reply
+// judge, the path records of the listing reply, and entries of listed items
+// whose names come from outside.
+#include <gtest/gtest.h>
+
+#include "api/api115_common/listed_entry.hpp"
+#include "api/api115_common/path_records.hpp"
+#include "api/api115_common/reply_envelopes.hpp"
+#include "api115/web115_fixture.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+using namespace api::cloud115;
+
+TEST(Cloud115Envelopes, ErrnoIsReadLeniently) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> errno_;  // read
+        bool reads = true;
+    };
+    const Case cases[] = {
+        {R"({"state":false,"errno":20004})", 20004},
+        {R"({"state":false,"errno":"+12"})", 12},
+        {R"({"state":false,"errno":"abc"})", 0},
+        {R"({"state":false,"errno":"-5"})", 0},
+        {R"({"state":false,"errno":""})", 0},
+        {R"({"state":false,"errno":"+"})", 0},
+        {R"({"state":false,"errno":"99999999999999999999"})", 0},
+        {R"({"state":false,"errNo":7})", 7},
+        {R"({"state":false,"errno":null})", std::nullopt},
+        {R"({"state":false})", std::nullopt},
+        {R"({"state":false,"errno":-5})", std::nullopt, false},
+        {R"({"state":false,"errno":1.5})", std::nullopt, false},
+        {R"({"state":false,"errno":true})", std::nullopt, false},
+        {R"({"state":0,"errno":1})", std::nullopt, false},
+        {R"({"state":false} x)", std::nullopt, false},
+    };
+    for (const auto& test : cases) {
+        auto envelope = parse_cloud115_common_error(test.text);
+        if (!test.reads) {
+            ASSERT_FALSE(envelope) << test.text;
+            EXPECT_EQ(envelope.error(), CoreError(ErrorKind::InvalidJsonString, test.text));
+            continue;
+        }
+        ASSERT_TRUE(envelope) << test.text;
+        EXPECT_EQ(envelope->errno_, test.errno_) << test.text;
+    }
+}
+
+TEST(Cloud115Envelopes, TheJudgeTriesTheRecordThenBothEnvelopes) {
+    const auto read_state_only = [](const OrderedJson& value) -> Result<bool> {
+        auto record = RecordReader::open(value, {"ok"}, "Ok");
+        if (!record) return fail(std::move(record.error()));
+        return record->required<bool>("ok");
+    };
+    struct Case {
+        const char* text;
+        CoreError error;
+    };
+    const Case cases[] = {
+        {R"({"state":false,"error":"e","msg":"m","errno":3})", CoreError::cloud_api("115", "", "3", "e")},
+        {R"({"state":true,"msg":"m"})", CoreError::cloud_api("115", "", "0", "m")},
+        {R"({"state":false,"errno":20004})", CoreError::cloud_api("115", "", "20004", "20004")},
+        {R"({"state":false})", CoreError::cloud_api("115", "", "0", "")},
+        {R"({"state":0,"errno":1,"code":2,"message":"m"})", CoreError::cloud_api("115", "", "1", "m")},
+        {"<html>", CoreError::cloud_api("115", "", "0", "invalid json string <html>")},
+    };
+    for (const auto& test : cases) {
+        auto judged = judge_115_reply(test.text, read_state_only);
+        ASSERT_EQ(judged.index(), 1u) << test.text;
+        EXPECT_EQ(cloud115_error_to_core_error(std::get<1>(judged)), test.error) << test.text;
+    }
+    auto record = judge_115_reply(R"({"ok":true,"state":false,"errno":5})", read_state_only);
+    ASSERT_EQ(record.index(), 0u);
+    EXPECT_TRUE(std::get<0>(record));
+    EXPECT_EQ(to_common_error(*parse_cloud115_common_error2(R"([3,null,"x",4,5])")),
+              (Cloud115CommonError{true, std::nullopt, std::string("x"), 4}));
+}
+
+TEST(Cloud115Envelopes, PathRecordsTakeNumbersOrDecimalTexts) {
+    auto aps = read_reply_text(R"({"count":2,"state":false,"error":"","path":[{"name":"r","cid":0,"pid":"0"},
+                                   ["A","12",0],{"name":"B","cid":12,"pid":"+12"}]})",
+                               read_file_list_aps_result);
+    ASSERT_TRUE(aps) << aps.error().display();
+    EXPECT_FALSE(aps->state);
+    ASSERT_EQ(aps->path.size(), 3u);
+    EXPECT_EQ(aps->path[1], (FileListPathRecord{"A", 12, 0}));
+    EXPECT_EQ(aps->path[2], (FileListPathRecord{"B", 12, 12}));
+    for (const char* bad : {R"({"count":1,"state":true,"error":"","path":[{"name":"a","cid":-1,"pid":0}]})",
+                            R"({"count":1,"state":true,"path":[]})",
+                            R"({"count":1,"state":true,"error":"","path":[["a",1]]})"}) {
+        EXPECT_FALSE(read_reply_text(bad, read_file_list_aps_result)) << bad;
+    }
+}
+
+TEST(Cloud115ListedEntries, NamesThatAreNoSingleComponentAreSkipped) {
+    auto api = web115_account();
+    FileListInfo item;
+    item.fid = "1";
+    item.pid = "0";
+    item.fc = "1";
+    item.pc = "pc";
+    for (const std::string& name : {std::string("**x"), std::string("."), std::string(".."), std::string("a/b"),
+                                    std::string("a\\b"), std::string("a\0b", 3), std::string("/")}) {
+        item.fn = name;
+        EXPECT_EQ(entry_from_listed_item(item, *api, "cloudapi::api::api115"), nullptr) << name;
+    }
+    item.fn = "ok.txt**extra";
+    auto entry = entry_from_listed_item(item, *api, "cloudapi::api::api115");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->get_name(), "ok.txt");
+    EXPECT_EQ(entry->get_custom_data(), "pc");
+}
+
+}  // namespace
+}  // namespace cloudapi::testing
