@@ -72,15 +72,25 @@ protected:
     }
     std::string new_log() { return logged_text().substr(log_start); }
     std::size_t warnings() { return count_of(new_log(), "115 7001 get_websocket_host error "); }
+    // Whether a load finished since the last stamp: it stamps the time of
+    // its end, which a test must not overwrite before it is done.
+    bool stamped() {
+        const FileTime now = events->context().last_load_cloud_events_time->get();
+        if (now == last_stamp) return false;
+        last_stamp = now;
+        return true;
+    }
     void stamp_last_load(Clock::Duration ago) {
-        events->context().last_load_cloud_events_time->set(
-            filetime_from_system_clock(manual.system_now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago)));
+        last_stamp = filetime_from_system_clock(
+            manual.system_now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago));
+        events->context().last_load_cloud_events_time->set(last_stamp);
     }
 
     ManualClock manual;
     std::optional<ScopedClock> scoped;
     std::shared_ptr<CloudEvents> events;
     std::size_t log_start = 0;
+    FileTime last_stamp = kUnixEpochFileTime;
 };
 
 TEST(CloudEventDelays, ScheduledLoadsAndNotices) {
@@ -136,7 +146,7 @@ TEST_F(CloudEventsControl, BackgroundLoadsAreScheduled) {
     EXPECT_EQ(*zeros, (CloudEventsResult{0, 0, 0}));
     EXPECT_TRUE(life_requests().empty());
     advance(1s);
-    ASSERT_TRUE(eventually([&] { return life_requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return life_requests().size() == 1 && stamped(); }));
 
     // 5 s after a load, with that load's successor pending: nothing new.
     stamp_last_load(5s);
@@ -146,7 +156,7 @@ TEST_F(CloudEventsControl, BackgroundLoadsAreScheduled) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(life_requests().size(), 1u);
     manual.advance(1s);
-    ASSERT_TRUE(eventually([&] { return life_requests().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return life_requests().size() == 2 && stamped(); }));
 
     // 10 s after it, each call schedules its own load.
     stamp_last_load(10s);

@@ -20,6 +20,8 @@ std::shared_ptr<CloudEvents> make_account_events(const Cloud115API& api) {
     context.throttle_for_rest = api.shared().throttle_for_rest;
     context.throttle_for_webapi = api.shared().throttle_for_webapi;
     context.throttle_for_proapi = api.shared().throttle_for_proapi;
+    context.client->set(api.http_client());
+    context.user_agent->set(api.user_agent());
     return CloudEvents::create(std::move(context), removal_error());
 }
 
