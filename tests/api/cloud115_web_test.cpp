@@ -4,7 +4,8 @@
 // cache holds the account's folder as an earlier run left it. A file streams
 // byte for byte with the session cookie on every range request; the
 // retired operations and both sign-ins answer the removal error without
-// calling any fake.
+// calling any fake. Where FUSE mounts can be made, cat through a mount reads
+// the same bytes and mkdir, mv and rm there fail.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -19,6 +20,7 @@
 #include "cloud_api_registry.hpp"
 #include "dir_cache_db.hpp"
 #include "support/fake_115web.hpp"
+#include "support/fuse_mounts.hpp"
 #include "support/text_files.hpp"
 #include "util/runtime.hpp"
 
@@ -165,6 +167,29 @@ TEST(Cloud115WebApi, ASavedAccountStreamsItsFilesAndRefusesEverythingElse) {
     EXPECT_EQ(refused.exit_code, 0) << refused.output << "\nservice:\n" << service.run()->output();
     EXPECT_EQ(pro.server().requests().size(), pro_calls);
     EXPECT_EQ(files.requests().size(), file_calls);
+
+    if (cloudapi::testing::fuse_usable()) {
+        cloudapi::testing::MountDir mount(service.home() / "mnt");
+        auto mount_env = [&](const char* phase) {
+            auto with = env_of(phase);
+            with["MOUNT_DIR"] = mount.str();
+            return with;
+        };
+        files.clear_requests();
+        const auto cat = service.python("cloud115_web", mount_env("mount-read"));
+        EXPECT_EQ(cat.exit_code, 0) << cat.output << "\nservice:\n" << service.run()->output();
+        const auto mounted_reads = files.requests("GET", "/data/hello.bin");
+        EXPECT_FALSE(mounted_reads.empty());
+        for (const auto& request : mounted_reads) {
+            EXPECT_EQ(request.header("cookie"), account->cookie_string() + ";dl=xyz; Path=/;");
+        }
+        const std::size_t pro_before = pro.server().requests().size();
+        const std::size_t files_before = files.requests().size();
+        const auto changes = service.python("cloud115_web", mount_env("mount-changes"));
+        EXPECT_EQ(changes.exit_code, 0) << changes.output << "\nservice:\n" << service.run()->output();
+        EXPECT_EQ(pro.server().requests().size(), pro_before);
+        EXPECT_EQ(files.requests().size(), files_before);
+    }
     EXPECT_EQ(service.stop(), 0);
 }
 

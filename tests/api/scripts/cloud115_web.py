@@ -5,10 +5,14 @@ PHASE=read: the folder lists hello.bin and sub; the file streams whole and by
 range, byte for byte.
 PHASE=refusals: creating, moving, renaming and deleting answer the removal
 error; the cookie import and the QR-code sign-in answer it too and add no
-account."""
+account.
+PHASE=mount-read: a mount of "/" is added and cat reads the file through it.
+PHASE=mount-changes: mkdir, mv and rm through the mount fail; the mount
+goes."""
 
 import http.client
 import os
+import subprocess
 import sys
 
 import tavrin_pb2 as pb
@@ -87,5 +91,28 @@ elif phase == "refusals":
     check(got[2] == (4, "Unsupported " + REMOVAL), f"QR end: {got[2]}")
     roots = names("/")
     check(roots == ["115"], f"accounts after the sign-ins: {roots}")
+elif phase == "mount-read":
+    mount_dir = os.environ["MOUNT_DIR"]
+    added = client.call("AddMountPoint", pb.MountOption(mount_point=mount_dir, source_dir="/", name="m"))
+    check(added.success, f"AddMountPoint: {added}")
+    cat = subprocess.run(["cat", os.path.join(mount_dir, "115", "hello.bin")], capture_output=True, timeout=60)
+    check(cat.returncode == 0, f"cat: {cat.stderr!r}")
+    check(cat.stdout == pattern(SIZE), f"cat through the mount differs: {len(cat.stdout)} bytes")
+elif phase == "mount-changes":
+    mount_dir = os.environ["MOUNT_DIR"]
+    folder = os.path.join(mount_dir, "115")
+    for what, change in [
+        ("mkdir", lambda: os.mkdir(os.path.join(folder, "new"))),
+        ("mv", lambda: os.rename(os.path.join(folder, "hello.bin"), os.path.join(folder, "sub", "hello.bin"))),
+        ("rm", lambda: os.remove(os.path.join(folder, "hello.bin"))),
+    ]:
+        try:
+            change()
+            failed = False
+        except OSError:
+            failed = True
+        check(failed, f"{what} through the mount succeeded")
+    check(sorted(os.listdir(folder)) == ["hello.bin", "sub"], f"the mounted folder changed: {os.listdir(folder)}")
+    check(client.call("Unmount", pb.MountPointRequest(mount_point=mount_dir)).success, "Unmount")
 else:
     sys.exit(f"unknown phase {phase}")
