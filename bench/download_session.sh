@@ -7,7 +7,7 @@
 # throughput ratio, goal >= 0.9; our peak memory beyond the block caches the
 # settings allow, goal <= 16 MiB per reader; memory back near its idle
 # figure within 10 s of the readers' stop). BENCH_EIGHT_ONLY=1 runs only
-# the eight readers. The first byte is the end of the first 128 KiB read of
+# the eight readers; TAVRIN_BENCH_POOL_MB sets our block caches' size. The first byte is the end of the first 128 KiB read of
 # a file, against curl's time for the same range. The goal is judged for a
 # running service, whose HTTP client has been used (curl's clock too starts
 # after its library's set-up); it is also shown for a fresh process that
@@ -107,7 +107,7 @@ while [ $t -lt "$eight_turns" ]; do
 done
 
 /usr/bin/python3 - "$work" "$turns" "$eight_turns" <<'PY'
-import json, statistics, sys
+import json, os, statistics, sys
 work, turns, eight_turns = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 def result(path):
     report = json.load(open(path))
@@ -155,7 +155,7 @@ print(f"eight readers ({eight_turns} turns, the first side alternating, medians)
       f"eight curls {curl_eight / mib:.0f} MiB/s, ratio {eight_speed / curl_eight:.2f} (goal >= 0.9); ratio per turn "
       + " ".join(f"{r['bytes_per_second'] / c:.2f}" for r, c in zip(eights, curl_eights)))
 # The block caches the settings allow: 128 MiB per open file by default.
-allowed = 8 * 128
+allowed = 8 * int(os.environ.get("TAVRIN_BENCH_POOL_MB", "128"))
 peak = max(r["peak_rss_mib"] for r in eights)
 idle = med(r["idle_rss_mib"] for r in eights)
 beyond = peak - idle - allowed

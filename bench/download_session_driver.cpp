@@ -9,6 +9,8 @@
 // resident memory before they start (idle_rss_mib) and how it falls over
 // the 10 s after they stop (rss_after_<n>s_mib, back_to_idle_s: the first
 // second at which it was within 16 MiB of the idle figure, -1 for never).
+// TAVRIN_BENCH_POOL_MB sets the storage's max_buffer_pool_size_mb (128 by
+// default), to show what the block caches cost.
 // The process starts as the service does (mapping its code in the
 // background and start_downloader_tasks) and reads at once;
 // with TAVRIN_BENCH_COLD set it skips that, so that the first read also
@@ -60,6 +62,11 @@ public:
     Task<Result<api::EntryList>> get_subfiles(const Entry&) override { co_return api::EntryList{}; }
     Task<Result<api::DownloadUrl>> get_download_url(const Entry& entry) override {
         co_return api::DownloadUrl{entry.get_attr().id, {}, std::nullopt};
+    }
+    CloudAPIDownloaderConfig downloader_config() const override {
+        CloudAPIDownloaderConfig config;
+        if (const char* pool = std::getenv("TAVRIN_BENCH_POOL_MB")) config.max_buffer_pool_size_mb = std::stoull(pool);
+        return config;
     }
 };
 
