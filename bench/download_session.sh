@@ -7,9 +7,9 @@
 # throughput ratio, goal >= 0.9; our peak memory beyond the block caches the
 # settings allow, goal <= 16 MiB per reader; memory back near its idle
 # figure within 10 s of the readers' stop). BENCH_EIGHT_ONLY=1 runs only
-# the eight readers; TAVRIN_BENCH_POOL_MB sets our block caches' size. The first byte is the end of the first 128 KiB read of
-# a file, against curl's time for the same range. The goal is judged for a
-# running service, whose HTTP client has been used (curl's clock too starts
+# the eight readers; TAVRIN_BENCH_POOL_MB sets our block caches' size.
+# The first byte is the end of the first 128 KiB read of a file, against
+# curl's time for the same range. The goal is judged for a running service, whose HTTP client has been used (curl's clock too starts
 # after its library's set-up); it is also shown for a fresh process that
 # starts as the service does and reads at once, its start-up work still
 # going on beside the read, and with nothing started before the read.
