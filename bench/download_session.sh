@@ -9,8 +9,9 @@
 # figure within 10 s of the readers' stop). BENCH_EIGHT_ONLY=1 runs only
 # the eight readers; TAVRIN_BENCH_POOL_MB sets our block caches' size.
 # The first byte is the end of the first 128 KiB read of a file, against
-# curl's time for the same range. The goal is judged for a running service, whose HTTP client has been used (curl's clock too starts
-# after its library's set-up); it is also shown for a fresh process that
+# curl's time for the same range. The goal is judged for a running
+# service, whose HTTP client has been used (curl's clock too starts after
+# its library's set-up); it is also shown for a fresh process that
 # starts as the service does and reads at once, its start-up work still
 # going on beside the read, and with nothing started before the read.
 # BUILD_DIR names the build folder holding download_session_driver.
