@@ -89,6 +89,11 @@ elif phase == "refusals":
           f"QR image: {got[0]}")
     check(got[1] == (2, "Confirm on mobile"), f"QR status: {got[1]}")
     check(got[2] == (4, "Unsupported " + REMOVAL), f"QR end: {got[2]}")
+    # Without a platform the setting's ("linux") is used.
+    items = client.stream("APILogin115QRCode", pb.Login115QrCodeRequest(), timeout=60)
+    got = [(item.status, item.message) for item in items]
+    check(len(got) == 3 and "/api/1.0/alipaymini/1.0/qrcode?" in got[0][1], f"QR without platform: {got}")
+    check(got[2] == (4, "Unsupported " + REMOVAL), f"QR without platform ends: {got[2]}")
     roots = names("/")
     check(roots == ["115"], f"accounts after the sign-ins: {roots}")
 elif phase == "mount-read":
