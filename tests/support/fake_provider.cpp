@@ -227,6 +227,28 @@ Task<Result<api::EntryList>> FakeProvider::search(const Entry& folder, std::stri
     co_return out;
 }
 
+Task<Result<api::FileDetailProperties>> FakeProvider::get_file_detail_properties(const Entry& entry) {
+    const std::string id = entry.get_id();
+    if (auto failure = enter("get_file_detail_properties", id)) co_return std::unexpected(*failure);
+    std::lock_guard lock(shared_->mutex);
+    const auto find = [&](const std::string& wanted) -> const Item* {
+        for (const auto& i : shared_->items) {
+            if (i.id == wanted) return &i;
+        }
+        return nullptr;
+    };
+    const Item* found = find(id);
+    if (found == nullptr) co_return fail(ErrorKind::NotFound, "no item " + id);
+    api::FileDetailProperties props;
+    for (const Item* at = found; at != nullptr; at = find(at->parent_id)) props.path = "/" + at->name + props.path;
+    if (found->is_dir) {
+        for (const auto& i : shared_->items) props.file_count += i.parent_id == id ? 1 : 0;
+    } else {
+        props.total_size = found->content.size();
+    }
+    co_return props;
+}
+
 Task<Result<api::DownloadUrl>> FakeProvider::get_download_url(const Entry& entry) {
     const std::string id = entry.get_id();
     if (auto failure = enter("get_download_url", id)) co_return std::unexpected(*failure);

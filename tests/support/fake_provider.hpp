@@ -92,6 +92,9 @@ public:
     // Items below the folder (at any depth) whose name contains the keyword.
     Task<Result<api::EntryList>> search(const Entry& folder, std::string keyword) override;
     Task<Result<api::DownloadUrl>> get_download_url(const Entry& entry) override;
+    // The item's path from the top folder ("/a/b"), its size and, for a
+    // folder, the count of its direct children.
+    Task<Result<api::FileDetailProperties>> get_file_detail_properties(const Entry& entry) override;
 
 private:
     struct Shared {

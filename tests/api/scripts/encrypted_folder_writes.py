@@ -1,9 +1,12 @@
 """Writing into an unlocked encrypted folder of a WebDAV account at /dav:
 files made over the API and through a FUSE mount reach the share
 encrypted (checked with tvcrypto_form, independently of the service), a
-rewrite after the upload is sealed under a fresh header, and the folder
-lists its files with their plain names and sizes after it is locked and
-unlocked, the API-written one reading back decrypted as a file stream.
+rewrite after the upload is sealed under a fresh header and reads back, a
+rename stores the new name encrypted, a plain file of the account copied
+in through the transfer queue is uploaded encrypted, and the folder lists
+its files with their plain names and sizes after it is locked and
+unlocked, each reading back decrypted as a file stream and the rewritten
+one through the mount.
 MOUNT_DIR is an empty folder for the mount."""
 
 import os
@@ -90,6 +93,14 @@ check(stream("/dav/Box/mounted.bin") == model, "the rewritten file as a file str
 with open(os.path.join(box, "mounted.bin"), "rb") as handle:
     check(handle.read() == model, "the rewritten file read back through the mount")
 
+# A rename stores the new name encrypted; the stored file keeps its bytes.
+blob_before = stored_files()["api 报告.bin"]
+renamed = client.call("RenameFile", pb.RenameFileRequest(the_file_path="/dav/Box/api 报告.bin", new_name="renamed 报告.bin"))
+check(renamed.success, f"RenameFile: {renamed}")
+after_rename = stored_files()
+check("api 报告.bin" not in after_rename and after_rename.get("renamed 报告.bin") == blob_before,
+      f"stored after the rename: {sorted(after_rename)}")
+
 # A plain file of the account copied in through the transfer queue.
 copied_data = bytes((i * 7) % 253 for i in range(300000))
 copy = pb.CopyFileRequest(the_file_paths=["/dav/plain source.bin"], dest_path="/dav/Box")
@@ -103,10 +114,10 @@ check(client.call("LockEncryptedFile", pb.FileRequest(path="/dav/Box")).success,
 wait_until(lambda: not os.path.exists(box), "the locked folder's plain name gone from the mount")
 unlock = pb.UnlockEncryptedFileRequest(path=f"/dav/{box_stored}", password=PASSWORD, permanent_unlock=False)
 check(client.call("UnlockEncryptedFile", unlock).success, "UnlockEncryptedFile")
-expected = {"api 报告.bin": api_data, "mounted.bin": model, "plain source.bin": copied_data}
+expected = {"renamed 报告.bin": api_data, "mounted.bin": model, "plain source.bin": copied_data}
 listed = names("/dav/Box")
 check(listed == sorted((name, len(data)) for name, data in expected.items()), f"listing after unlock: {listed}")
-check(stream("/dav/Box/api 报告.bin") == api_data, "the API-written file as a file stream after unlock")
+check(stream("/dav/Box/renamed 报告.bin") == api_data, "the API-written file as a file stream after unlock")
 check(stream("/dav/Box/mounted.bin") == model, "the rewritten file as a file stream after unlock")
 check(stream("/dav/Box/plain source.bin") == copied_data, "the copied file as a file stream after unlock")
 wait_until(lambda: os.path.exists(box), "the unlocked folder back in the mount")
