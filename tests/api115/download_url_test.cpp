@@ -8,6 +8,7 @@
 #include "api/api115_common/url_expiry.hpp"
 #include "api115/web115_fixture.hpp"
 #include "deployment_urls.hpp"
+#include "storage/storage_test_support.hpp"
 #include "util/runtime.hpp"
 
 namespace cloudapi::testing {
@@ -22,13 +23,27 @@ nlohmann::json file_answer(const std::string& url) { return {{"url", {{"url", ur
 
 class DownloadUrl115 : public ::testing::Test {
 protected:
-    DownloadUrl115() : pro(web115_test_cipher()), host(DeploymentUrl::Cloud115ProApi, pro.server().base_url()) {}
+    DownloadUrl115() : pro(web115_test_cipher()), host(DeploymentUrl::Cloud115ProApi, pro.server().base_url()) {
+        enable_file_logging();
+    }
+
+    // The retry lines logged so far.
+    static std::size_t retry_lines() {
+        const std::string text = logged_text();
+        std::size_t count = 0;
+        for (auto at = text.find("get_download_url failed: "); at != std::string::npos;
+             at = text.find("get_download_url failed: ", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
 
     Result<api::DownloadUrl> fetch(const Entry& entry) { return block_on(api->get_download_url(entry)); }
 
     Fake115ProApi pro;
     ScopedDeploymentUrl host;
-    std::shared_ptr<api::Cloud115API> api = web115_account();
+    // Cookie values that must never reach a log line.
+    std::shared_ptr<api::Cloud115API> api = web115_account({"c0ffee11", "31337_A1_424242", "5ee1d0", "deadbeef"});
     EntryPtr file = web115_entry(*api, "34", "f.bin", false, std::string("pc1"));
 };
 
@@ -101,7 +116,9 @@ TEST_F(DownloadUrl115, RefusalsAndErrorBodiesFailAfterThreeAttempts) {
         const FakeResponse reply = test.reply;
         pro.set_script([reply](const std::optional<DecipheredRequest>&) { return reply; });
         const auto started = std::chrono::steady_clock::now();
+        const std::size_t lines_before = retry_lines();
         auto url = fetch(*file);
+        EXPECT_EQ(retry_lines() - lines_before, 3u) << test.label;
         ASSERT_FALSE(url) << test.label;
         EXPECT_EQ(url.error(), test.error) << test.label << ": " << url.error().display();
         EXPECT_EQ(pro.server().requests().size(), 3u) << test.label;
@@ -139,10 +156,17 @@ TEST_F(DownloadUrl115, AFailureThenASuccessAndAServerErrorWithAValidBody) {
         reply.status = 500;
         return reply;
     });
+    const std::size_t lines_before = retry_lines();
     auto url = fetch(*file);
     ASSERT_TRUE(url) << url.error().display();
     EXPECT_EQ(url->url, "http://h/x");
     EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(retry_lines() - lines_before, 1u);
+    const std::string logged = logged_text();
+    EXPECT_NE(logged.find("/app/chrome/downurl"), std::string::npos);
+    for (const char* secret : {"c0ffee11", "5ee1d0", "deadbeef", "31337_A1_424242"}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    }
 }
 
 TEST_F(DownloadUrl115, MissingConstantsOrHostFailBeforeAnythingIsSent) {
