@@ -187,6 +187,9 @@ TEST(Cloud115CipherConstants, MissingConstantsFailBeforeAnythingIsEnciphered) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), ErrorKind::InvalidData);
     }
+    auto short_key = rsa_encrypt_with_public_key(Bytes{1}, "short", web115_test_cipher().constants);
+    ASSERT_FALSE(short_key);
+    EXPECT_EQ(short_key.error().kind(), ErrorKind::InvalidInput);
     auto decoded = rsa_decode_pubkey("AAAA", "0123456789abcdef", none);
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().kind(), ErrorKind::InvalidData);

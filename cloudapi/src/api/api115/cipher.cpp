@@ -181,6 +181,7 @@ void xor_with_key(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> 
 
 Result<std::string> rsa_encrypt_with_public_key(std::span<const std::uint8_t> payload, std::string_view key,
                                                 const Cloud115Cipher& cipher) {
+    if (key.size() != kPerRequestKeySize) return fail(ErrorKind::InvalidInput, "the per-request key must be 16 bytes");
     if (auto ok = require_size(cipher.derivation_table, kTableSize, "derivation_table"); !ok) return fail(ok.error());
     if (auto ok = require_size(cipher.xor_key, kXorKeySize, "xor_key"); !ok) return fail(ok.error());
     auto public_key = read_public_key(cipher);
@@ -215,6 +216,7 @@ Result<std::string> rsa_encrypt_with_public_key(std::span<const std::uint8_t> pa
 }
 
 Result<ByteVector> rsa_decode_pubkey(std::string_view text, std::string_view key, const Cloud115Cipher& cipher) {
+    if (key.size() != kPerRequestKeySize) return fail(ErrorKind::InvalidInput, "the per-request key must be 16 bytes");
     if (auto ok = require_size(cipher.derivation_table, kTableSize, "derivation_table"); !ok) return fail(ok.error());
     auto public_key = read_public_key(cipher);
     if (!public_key) return fail(std::move(public_key.error()));
@@ -260,8 +262,7 @@ Result<ByteVector> rsa_decode_pubkey(std::string_view text, std::string_view key
     xor_with_key(rest, derive_xor_key(seed, 12, cipher.derivation_table));
     std::reverse(rest.begin(), rest.end());
     const ByteVector request_key = to_bytes(key);
-    xor_with_key(rest, derive_xor_key(std::span(request_key).first(std::min<std::size_t>(4, request_key.size())), 4,
-                                      cipher.derivation_table));
+    xor_with_key(rest, derive_xor_key(request_key, 4, cipher.derivation_table));
     return rest;
 }
 

@@ -70,7 +70,8 @@ void xor_with_key(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> 
 
 // The RSA form of `payload` under the 16-character per-request `key`:
 // standard Base64 of 128-byte pieces. InvalidData when a constant is
-// missing, "invalid public key ..." or "encrypt error ...".
+// missing, "invalid public key ..." or "encrypt error ..."; InvalidInput
+// for a key of another length.
 Result<std::string> rsa_encrypt_with_public_key(std::span<const std::uint8_t> payload, std::string_view key,
                                                 const Cloud115Cipher& cipher);
 
