@@ -45,6 +45,8 @@ public:
 
     // Files one Set-Cookie field of a reply from `url`; a field that does
     // not parse, or whose Domain does not cover the host, is ignored.
+    // Max-Age sets the expiry; without it (Expires is not read) the cookie
+    // lasts as long as the jar, which lives for one sign-in.
     void store_set_cookie(std::string_view field, std::string_view url, std::int64_t now);
 
     // The Cookie field for a request to `url` (empty: none), of the
