@@ -151,6 +151,12 @@ TEST_F(ApplyEvents, MovesRenamesAndDeletes) {
     EXPECT_EQ(cached_names("/115"), std::vector<std::string>{"music"});
     EXPECT_EQ(cached_names("/115/music"), std::vector<std::string>{});
     EXPECT_EQ(events().back(), ChangeEvent::deleted("/115/docs", true));
+    // The listings stay current: this account cannot fetch them again.
+    for (const char* folder : {"/115", "/115/music"}) {
+        auto listing = block_on(dir_cache().get_cached_subfiles(VPath(folder), false, true));
+        ASSERT_TRUE(listing) << folder;
+        EXPECT_FALSE(listing->stale) << folder;
+    }
     const auto log = logged_text();
     EXPECT_NE(log.find("deleted /115/music/a.txt from 115 cloud events"), std::string::npos);
 }

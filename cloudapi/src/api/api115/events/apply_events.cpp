@@ -216,7 +216,22 @@ private:
         }
         ++counts_.deleted;
         TV_INFO(kTarget, "deleted {} from 115 cloud events", *path);
+        // The bookkeeping of a delete marks every listing above the path
+        // for a fetch, which this account can never serve: the listings
+        // that were current stay current, since the delete is the change
+        // the cloud made.
+        std::vector<VPath> current;
+        for (VPath folder = VPath(*path).parent(); !folder.is_root(); folder = folder.parent()) {
+            auto item = fs_->dir_cache.get_item(folder);
+            if (item && item->insert_time != kExpiredInsertTime) current.push_back(folder);
+        }
         co_await delete_by_path(*fs_, **entry, true);
+        for (const auto& folder : current) {
+            auto item = fs_->dir_cache.get_item(folder);
+            if (!item) continue;
+            co_await fs_->dir_cache.insert_entries_with_cached_item_into_db_internal(folder, item->children, false,
+                                                                                     false, false);
+        }
         std::vector<std::string> touched{VPath(*path).parent().str()};
         co_await settle(std::move(touched));
     }

@@ -1,0 +1,154 @@
+// The cloud events of a saved 115 web account through the real executable:
+// the activity host (a fake) reports a folder made, a file put into it, a
+// folder renamed and a file deleted; one SyncFileChangesFromCloud applies
+// them to the directory cache the account's folder was left in, a second
+// within the minute is refused, and the listener starts and stops over the
+// API. Where FUSE mounts can be made, ls through a mount shows the cloud's
+// state.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "account/quilmar_client.hpp"
+#include "account/registry_files.hpp"
+#include "api/api115/cloud115_api.hpp"
+#include "api/api115/cookie_jar.hpp"
+#include "api/api_service.hpp"
+#include "api/scoped_env.hpp"
+#include "cloud_api_registry.hpp"
+#include "dir_cache_db.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fuse_mounts.hpp"
+#include "support/text_files.hpp"
+#include "util/runtime.hpp"
+
+namespace {
+
+using api_test::RunningService;
+using api_test::ScopedEnv;
+using namespace cloudapi;
+using cloudapi::testing::FakeHttpServer;
+using cloudapi::testing::FakeResponse;
+using nlohmann::json;
+
+constexpr const char* kPassword = "web115-events";
+constexpr std::uint64_t kReadPoint = 1700000000;
+
+std::shared_ptr<api::Cloud115API> saved_account() {
+    api::api115::CookieJar jar;
+    for (const auto& [name, value] : {std::pair{"CID", "a1"}, std::pair{"UID", "5151_A1_2"},
+                                      std::pair{"SEID", "b2"}, std::pair{"KID", "c3"}}) {
+        api::api115::StoredCookie cookie;
+        cookie.name = name;
+        cookie.value = value;
+        cookie.domain = "115.com";
+        EXPECT_TRUE(jar.insert(std::move(cookie)));
+    }
+    auto api = api::Cloud115API::from_cookie_jar(jar, nullptr);
+    EXPECT_TRUE(api);
+    return *api;
+}
+
+void save_account(const std::filesystem::path& home, const std::shared_ptr<api::Cloud115API>& account) {
+    cloud_api_registry().insert(account, "/115");
+    QuilmarSettings settings;
+    settings.settings_key = kDefaultSettingsKey;
+    settings.data_dir = home;
+    QuilmarClient client(settings);
+    client.set_account_user_name("ann");
+    client.set_account_password(kPassword);
+    auto saved = block_on(save_cloudapi_data_to_local(client));
+    cloud_api_registry().remove("115", account->uid());
+    ASSERT_TRUE(saved) << saved.error().display();
+    cloudapi::testing::write_file(home / "tavrinconf.json",
+                                  std::string("{\"username\": \"ann\", \"password\": \"") + kPassword + "\"}");
+}
+
+// "/115" holds hello.bin (f1) and docs (d1, empty) as an earlier run cached them.
+void seed_listing(const std::filesystem::path& home, const std::string& uid) {
+    auto db = DbConnection::open(home / "dir_cache.sqlite");
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE(initialze_sqlite(*db));
+    auto stored = in_transaction(*db, [&](DbConnection& connection) -> VoidResult {
+        auto parent = upsert_cached_item(connection, "/115", filetime_now());
+        if (!parent) return fail(std::move(parent.error()));
+        EntryData row;
+        row.api_name = "115";
+        row.api_user = uid;
+        row.parent_id = *parent;
+        row.create_time = row.access_time = row.write_time = 1690000000;
+        row.id = "f1";
+        row.name = row.original_name = "hello.bin";
+        row.size = 5;
+        row.file_type = static_cast<std::int64_t>(FileType::RegularFile);
+        if (auto inserted = insert_file_row(connection, *parent, row); !inserted) return inserted;
+        row.id = "d1";
+        row.name = row.original_name = "docs";
+        row.size = 0;
+        row.file_type = static_cast<std::int64_t>(FileType::Directory);
+        if (auto inserted = insert_file_row(connection, *parent, row); !inserted) return inserted;
+        auto docs = upsert_cached_item(connection, "/115/docs", filetime_now());
+        if (!docs) return fail(std::move(docs.error()));
+        return {};
+    });
+    ASSERT_TRUE(stored) << stored.error().display();
+}
+
+json item(const std::string& id, const std::string& parent, const std::string& name, int file_type,
+          std::uint64_t time) {
+    return {{"id", "r" + id}, {"type", 1},          {"file_id", id},          {"parent_id", parent},
+            {"file_name", name}, {"file_type", file_type}, {"file_size", 4},  {"sha1", "A"},
+            {"pick_code", "p" + id}, {"update_time", time}, {"create_time", time}};
+}
+
+json activity(const std::string& type, std::uint64_t time, json items) {
+    return {{"total", items.size()}, {"update_time", time}, {"source", "web"}, {"date", "2024-01-01"},
+            {"behavior_type", type}, {"items", items}, {"relation_id", "r"}};
+}
+
+TEST(Cloud115WebEvents, ASyncAppliesTheCloudsChangesAndTheListenerStartsAndStops) {
+    if (!api_test::python_grpc_available()) GTEST_SKIP() << "python3-grpcio is missing";
+    FakeHttpServer activity_host;
+    const json list = json::array({
+        activity("delete_file", kReadPoint + 40, json::array({item("f1", "0", "hello.bin", 1, kReadPoint + 40)})),
+        activity("new_folder", kReadPoint + 10, json::array({item("n1", "0", "newdir", 0, kReadPoint + 10)})),
+        activity("upload_file", kReadPoint + 20, json::array({item("n2", "n1", "f.txt", 1, kReadPoint + 20)})),
+        activity("folder_rename", kReadPoint + 30, json::array({item("d1", "0", "documents", 0, kReadPoint + 30)})),
+    });
+    activity_host.on("GET", "/api/1.0/web/1.0/life/life_list",
+                FakeResponse::json(200, {{"state", true}, {"code", 0}, {"message", ""},
+                                         {"data", {{"list", list}, {"count", 4}}}}));
+
+    RunningService service("cloud115-web-events");
+    ScopedEnv activity_env("CLOUD115_ACTIVITY_URL", activity_host.base_url());
+    cloudapi::testing::write_file(service.home() / "systemsettings.json",
+                                  R"({"dir_cache_persistence": true, "dir_cache_ttl_secs": 86400, "max_preprocess_tasks": 2, "max_process_tasks": 2})");
+    const auto account = saved_account();
+    save_account(service.home(), account);
+    seed_listing(service.home(), account->uid());
+    cloudapi::testing::write_file(service.home() / ("115_" + account->uid() + ".json"),
+                                  "{\"last_check_event_time\":" + std::to_string(kReadPoint) +
+                                      ",\"listen_cloud_events\":false}");
+
+    service.start();
+    const auto sync = service.python("cloud115_web_events", {{"PHASE", "sync"}});
+    EXPECT_EQ(sync.exit_code, 0) << sync.output << "\nservice:\n" << service.run()->output();
+    const auto asked = activity_host.requests("GET", "/api/1.0/web/1.0/life/life_list");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].query_value("start_time"), std::optional<std::string>(std::to_string(kReadPoint - 600)));
+    EXPECT_EQ(asked[0].header("Cookie"), std::optional<std::string>(account->cookie_string()));
+    EXPECT_EQ(cloudapi::testing::read_file(service.home() / ("115_" + account->uid() + ".json")),
+              "{\"last_check_event_time\":" + std::to_string(kReadPoint + 40) + ",\"listen_cloud_events\":false}");
+
+    if (cloudapi::testing::fuse_usable()) {
+        cloudapi::testing::MountDir mount(service.home() / "mnt");
+        const auto ls = service.python("cloud115_web_events", {{"PHASE", "mount"}, {"MOUNT_DIR", mount.str()}});
+        EXPECT_EQ(ls.exit_code, 0) << ls.output << "\nservice:\n" << service.run()->output();
+    }
+    EXPECT_EQ(service.stop(), 0);
+}
+
+}  // namespace
