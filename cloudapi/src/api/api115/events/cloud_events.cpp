@@ -144,13 +144,17 @@ void CloudEvents::schedule_load() {
 Task<void> CloudEvents::send_file_change_notify_to_cloud() {
     const LocalData data = co_await load_local_data(context_.uid);
     if (!data.listen_cloud_events) co_return;
-    const bool pending = send_file_change_notify_hanndler_.with_read(
-        [](const TaskHandle<>& handle) { return !handle.is_finished(); });
-    if (pending) co_return;
-    const FileTime now = event_clock_filetime();
-    const Clock::Duration delay = notice_delay(elapsed_since(now, last_send_file_change_notify_time_.get()));
-    send_file_change_notify_hanndler_.set(spawn_task(main_runtime(), change_notice(context_, delay)));
-    last_send_file_change_notify_time_.set(now + to_ticks(delay));
+    // One decision at a time: two changes at once start one notice. The
+    // handle's lock is taken before the time's, here only.
+    send_file_change_notify_hanndler_.with_write([&](TaskHandle<>& handle) {
+        if (!handle.is_finished()) return;
+        const FileTime now = event_clock_filetime();
+        last_send_file_change_notify_time_.with_write([&](FileTime& last) {
+            const Clock::Duration delay = notice_delay(elapsed_since(now, last));
+            handle = spawn_task(main_runtime(), change_notice(context_, delay));
+            last = now + to_ticks(delay);
+        });
+    });
 }
 
 }  // namespace cloudapi::api::api115
