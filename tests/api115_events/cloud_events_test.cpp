@@ -196,6 +196,18 @@ TEST_F(CloudEventsControl, OneListenerWarnsUntilStopped) {
     EXPECT_TRUE(life_requests().empty());
 }
 
+TEST_F(CloudEventsControl, AListenerStartsWhenItsFlagCannotBeSaved) {
+    // A uid that cannot name a state file: the flag is not saved, the
+    // listener runs all the same.
+    auto c = context();
+    c.uid = "not-digits";
+    auto other = CloudEvents::create(std::move(c), removal_error());
+    ASSERT_TRUE(block_on(other->start_listener_in_background()));
+    EXPECT_TRUE(other->is_listener_running());
+    ASSERT_TRUE(block_on(other->stop_listener()));
+    EXPECT_TRUE(eventually([&] { return !other->is_listener_running(); }));
+}
+
 TEST_F(CloudEventsControl, AStopWithoutStartSavesTheFlag) {
     ASSERT_TRUE(block_on(save_state_file(kUid, true)));
     ASSERT_TRUE(block_on(events->stop_listener()));
