@@ -231,13 +231,15 @@ TEST_F(LoadEvents, AppFormDetailsAreDecipheredAndCarryTheToken) {
     EXPECT_EQ(request.query_value("offset"), std::optional<std::string>("0"));
     EXPECT_EQ(cached_names("/115/docs").size(), 13u);
 
-    // A body that is no enciphered reply fails that activity only.
-    server.on("GET", "/android/1.0/behavior/detail", FakeResponse::text(200, "plain text, not enciphered"));
+    // A body that is no enciphered reply fails that activity only; the
+    // request is sent once, whatever its status.
+    server.on("GET", "/android/1.0/behavior/detail", FakeResponse::text(503, "plain text, not enciphered"));
     store_time(1700000000);
     answer_list(json::array({life_activity("upload_file", 1700000200, items(10, 1700000200), 12)}));
     counts = load(false);
     ASSERT_TRUE(counts);
     EXPECT_EQ(*counts, (CloudEventsResult{0, 0, 0}));
+    EXPECT_EQ(server.requests("GET", "/android/1.0/behavior/detail").size(), 2u);
     EXPECT_NE(logged_text().find("115 user 7001 get_behavior_details error: InvalidData ec_decode error"), std::string::npos);
 }
 
