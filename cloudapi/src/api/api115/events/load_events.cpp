@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kTarget = "cloudapi::api::api115";
 constexpr std::uint64_t kOverlapSeconds = 600;
+// A page holds at most 1000 records of a few hundred bytes each.
+constexpr std::size_t kMaxDetailPageBytes = 32 * 1024 * 1024;
 
 // The app form of one detail page: sent once, without the request routine,
 // its status not looked at, its body deciphered.
@@ -42,7 +44,7 @@ Task<Result<std::string>> app_detail_page(const EventContext& context, FormField
     auto client = context.client->get();
     auto response = co_await client->send(std::move(request));
     if (!response) co_return std::unexpected(response.error());
-    auto body = co_await response->bytes();
+    auto body = co_await response->bytes(kMaxDetailPageBytes);
     if (!body) co_return std::unexpected(body.error());
     auto plain = ec_decode(std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()),
                            *context.cipher);
@@ -51,13 +53,6 @@ Task<Result<std::string>> app_detail_page(const EventContext& context, FormField
 }
 
 }  // namespace
-
-FileTime event_clock_filetime() { return filetime_from_system_clock(clock().system_now()); }
-
-std::uint64_t event_clock_unix_seconds() {
-    const auto seconds = filetime_to_unix_seconds(event_clock_filetime());
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 Task<Result<std::vector<LifeItemFile>>> get_behavior_details(const EventContext& context, std::string date,
                                                               std::string behavior_type) {
