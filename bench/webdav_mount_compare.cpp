@@ -1,10 +1,14 @@
 // A WebDAV share served by a local apache2 (mod_dav_fs, Basic auth) read
 // through the mounted drive and through `rclone mount` of the same share:
-// one sequential read of one large file (WEBDAV_BENCH_MB, 1024 by default)
-// in 1 MiB reads, each on a fresh mount so that neither side reads from a
-// cache the other filled. Prints throughput (MiB/s), time to first byte
-// (open + first read, ms) and the ratios ours/rclone. Skipped without
-// /dev/fuse, apache2 or rclone.
+// one sequential read of one large file (WEBDAV_BENCH_MB, 1024 by default),
+// each on a fresh mount so that neither side reads from a cache the other
+// filled, WEBDAV_BENCH_TURNS turns (3 by default) with the side that goes
+// first alternating, after an untimed read has put the share's file in the
+// page cache. The first read takes 128 KiB (the first byte: open + that
+// read), the next the rest of the first MiB (the first MiB after the first
+// byte), the others 1 MiB each. Prints throughput (MiB/s), the two
+// start-up times (ms) and the ratios ours/rclone of the medians. Skipped
+// without /dev/fuse, apache2 or rclone.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -18,6 +22,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -63,6 +68,9 @@ struct State {
     bool ours_mounted = false;
     drive::DriveHost host;
     std::uint64_t file_bytes = 0;
+    // A child that mounts our drive once and reads (see run_ours): it
+    // leaves the work folder and the peers to its parent.
+    bool child = false;
 };
 
 State& state() {
@@ -172,6 +180,7 @@ void unmount_ours() {
 void cleanup() {
     State& s = state();
     unmount_ours();
+    if (s.child) return;
     unmount_peer();
     stop_child(s.apache);
     if (!s.work.empty()) {
@@ -236,12 +245,27 @@ std::string obscured_password() {
 
 struct Measurement {
     double first_byte_ms = 0;
+    // From the first byte to the end of the first MiB.
+    double first_mib_ms = 0;
     double seconds = 0;
     std::uint64_t bytes = 0;
     std::uint64_t mismatched_blocks = 0;
     bool ok = false;
     double mib_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / (1 << 20) / seconds : 0; }
 };
+
+// Reads `want` bytes at the file's position into `into`, fewer only at its end.
+std::size_t read_full(int fd, char* into, std::size_t want) {
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::read(fd, into + got, want - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+constexpr std::size_t kFirstRead = 128 * 1024;
 
 Measurement read_once(const fs::path& file) {
     Measurement m;
@@ -255,14 +279,17 @@ Measurement read_once(const fs::path& file) {
     }
     std::uint64_t index = 0;
     for (;;) {
-        // A full 1 MiB block unless the file ends.
+        // A full 1 MiB block unless the file ends; the first in two reads.
         std::size_t got = 0;
-        while (got < kBlock) {
-            const ssize_t n = ::read(fd, buffer.data() + got, kBlock - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
+        if (index == 0) {
+            got = read_full(fd, buffer.data(), kFirstRead);
+            const auto first = Clock::now();
+            m.first_byte_ms = std::chrono::duration<double, std::milli>(first - start).count();
+            if (got == kFirstRead) got += read_full(fd, buffer.data() + got, kBlock - got);
+            m.first_mib_ms = std::chrono::duration<double, std::milli>(Clock::now() - first).count();
+        } else {
+            got = read_full(fd, buffer.data(), kBlock);
         }
-        if (index == 0) m.first_byte_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         if (got == 0) break;
         fill_block(expected, index);
         if (std::memcmp(buffer.data(), expected.data(), got) != 0) ++m.mismatched_blocks;
@@ -276,7 +303,8 @@ Measurement read_once(const fs::path& file) {
     return m;
 }
 
-std::optional<Measurement> run_ours() {
+// Our drive mounted in this process and read once (the child's work).
+std::optional<Measurement> mount_and_read_ours() {
     State& s = state();
     auto made = api::WebDavAPI::create(api::WebDavLoginInfo{url(), kUser, kPassword},
                                        get_http_client(false, false));
@@ -308,6 +336,67 @@ std::optional<Measurement> run_ours() {
     return m;
 }
 
+// Each of our reads runs in a fresh process of this program, on a fresh
+// mount with nothing cached, as rclone's does.
+std::optional<Measurement> run_ours() {
+    State& s = state();
+    static int turn = 0;
+    ++turn;
+    const fs::path point = s.work / ("ours-" + std::to_string(turn));
+    const fs::path home = s.work / ("home-" + std::to_string(turn));
+    fs::create_directories(point);
+    fs::create_directories(home);
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        const std::string port = std::to_string(s.port);
+        const std::string bytes = std::to_string(s.file_bytes);
+        ::setenv("TAVRIN_HOME", home.c_str(), 1);
+        ::execl("/proc/self/exe", "webdav_mount_compare", "--ours-once", point.c_str(), port.c_str(),
+                bytes.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof(chunk))) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    Measurement m;
+    unsigned long long bytes = 0;
+    unsigned long long mismatched = 0;
+    const auto at = text.find("RESULT ");
+    if (at == std::string::npos ||
+        std::sscanf(text.c_str() + at, "RESULT %lf %lf %lf %llu %llu", &m.first_byte_ms, &m.first_mib_ms,
+                    &m.seconds, &bytes, &mismatched) != 5) {
+        std::printf("%s", text.c_str());
+        return std::nullopt;
+    }
+    m.bytes = bytes;
+    m.mismatched_blocks = mismatched;
+    m.ok = m.bytes == s.file_bytes && m.mismatched_blocks == 0;
+    return m;
+}
+
+// The child: mounts at argv[2] the share on 127.0.0.1:argv[3] whose file
+// has argv[4] bytes, reads it once and prints its figures.
+int run_child(char** argv) {
+    State& s = state();
+    s.child = true;
+    s.ours = argv[2];
+    s.port = static_cast<std::uint16_t>(std::atoi(argv[3]));
+    s.file_bytes = std::strtoull(argv[4], nullptr, 10);
+    const auto m = mount_and_read_ours();
+    if (!m) return 1;
+    std::printf("RESULT %.4f %.4f %.6f %llu %llu\n", m->first_byte_ms, m->first_mib_ms, m->seconds,
+                static_cast<unsigned long long>(m->bytes), static_cast<unsigned long long>(m->mismatched_blocks));
+    return 0;
+}
+
 std::optional<Measurement> run_rclone() {
     State& s = state();
     const std::string pass = obscured_password();
@@ -328,10 +417,25 @@ std::optional<Measurement> run_rclone() {
 }
 
 void print(const char* name, const Measurement& m) {
-    std::printf("%-7s read %llu MiB: %8.1f MiB/s  %8.2f s  first byte %8.2f ms%s\n", name,
-                static_cast<unsigned long long>(m.bytes >> 20), m.mib_per_s(), m.seconds, m.first_byte_ms,
-                m.ok ? "" : "  (SHORT OR WRONG READ)");
+    std::printf("%-7s read %llu MiB: %8.1f MiB/s  %8.2f s  first byte %7.2f ms  first MiB after it %7.2f ms%s\n",
+                name, static_cast<unsigned long long>(m.bytes >> 20), m.mib_per_s(), m.seconds, m.first_byte_ms,
+                m.first_mib_ms, m.ok ? "" : "  (SHORT OR WRONG READ)");
+    std::fflush(stdout);
 }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double median_of(const std::vector<Measurement>& runs, double (*figure)(const Measurement&)) {
+    std::vector<double> values;
+    for (const auto& m : runs) values.push_back(figure(m));
+    return median(values);
+}
+
+double ratio(double ours, double peer) { return peer > 0 ? ours / peer : 0; }
 
 int run() {
     State& s = state();
@@ -369,34 +473,56 @@ int run() {
                 static_cast<unsigned long long>(mib), kReadAhead);
     std::fflush(stdout);
 
-    auto ours = run_ours();
-    if (!ours) {
-        std::printf("webdav_mount_compare: our mount failed\n");
-        return 1;
+    const char* turns_text = std::getenv("WEBDAV_BENCH_TURNS");
+    const int turns = turns_text && std::atoi(turns_text) > 0 ? std::atoi(turns_text) : 3;
+    {
+        // Untimed: the share's file goes to the page cache for both sides.
+        std::vector<char> block(kBlock);
+        const int fd = ::open((s.share / "big.bin").c_str(), O_RDONLY);
+        while (fd >= 0 && read_full(fd, block.data(), kBlock) > 0) {
+        }
+        if (fd >= 0) ::close(fd);
     }
-    print("ours", *ours);
-    std::fflush(stdout);
-    auto peer = run_rclone();
-    if (!peer) {
-        std::printf("webdav_mount_compare: rclone mount failed\n");
-        return 1;
+    std::vector<Measurement> ours_runs;
+    std::vector<Measurement> peer_runs;
+    for (int turn = 0; turn < turns; ++turn) {
+        for (int side = 0; side < 2; ++side) {
+            const bool ours_now = (side == 0) == (turn % 2 == 0);
+            auto m = ours_now ? run_ours() : run_rclone();
+            if (!m) {
+                std::printf("webdav_mount_compare: %s mount failed\n", ours_now ? "our" : "rclone");
+                return 1;
+            }
+            print(ours_now ? "ours" : "rclone", *m);
+            (ours_now ? ours_runs : peer_runs).push_back(*m);
+        }
     }
-    print("rclone", *peer);
-    const double throughput = peer->mib_per_s() > 0 ? ours->mib_per_s() / peer->mib_per_s() : 0;
-    const double first_byte = peer->first_byte_ms > 0 ? ours->first_byte_ms / peer->first_byte_ms : 0;
-    std::printf("throughput ours/rclone: %.2f (above 1: ours faster)\n", throughput);
-    std::printf("first byte ours/rclone: %.2f (below 1: ours sooner)\n", first_byte);
-    return ours->ok && peer->ok ? 0 : 1;
+    const auto speed = [](const Measurement& m) { return m.mib_per_s(); };
+    const auto first_byte = [](const Measurement& m) { return m.first_byte_ms; };
+    const auto first_mib = [](const Measurement& m) { return m.first_mib_ms; };
+    std::printf("(%d turns, the first side alternating, medians)\n", turns);
+    std::printf("throughput ours/rclone: %.2f (above 1: ours faster)\n",
+                ratio(median_of(ours_runs, speed), median_of(peer_runs, speed)));
+    std::printf("first byte ours/rclone: %.2f (%.2f ms, %.2f ms; below 1: ours sooner)\n",
+                ratio(median_of(ours_runs, first_byte), median_of(peer_runs, first_byte)),
+                median_of(ours_runs, first_byte), median_of(peer_runs, first_byte));
+    std::printf("first MiB after the first byte ours/rclone: %.2f (%.2f ms, %.2f ms; goal <= 0.7)\n",
+                ratio(median_of(ours_runs, first_mib), median_of(peer_runs, first_mib)),
+                median_of(ours_runs, first_mib), median_of(peer_runs, first_mib));
+    const auto ok = [](const std::vector<Measurement>& runs) {
+        return std::all_of(runs.begin(), runs.end(), [](const Measurement& m) { return m.ok; });
+    };
+    return ok(ours_runs) && ok(peer_runs) ? 0 : 1;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     int code = 1;
     try {
-        code = run();
+        code = argc == 5 && std::string_view(argv[1]) == "--ours-once" ? run_child(argv) : run();
     } catch (const std::exception& e) {
         std::printf("webdav_mount_compare: %s\n", e.what());
     }
