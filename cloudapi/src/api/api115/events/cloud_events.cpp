@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api/api115/events/change_notice.hpp"
 #include "api/api115/events/load_events.hpp"
 #include "api/api115/events/state_file.hpp"
@@ -28,11 +32,20 @@ FileTime to_ticks(Clock::Duration duration) {
     return static_cast<FileTime>(std::chrono::duration_cast<Ticks>(duration).count());
 }
 
+// Tasks are started while a handle cell is locked: each first steps off
+// the starting thread, so that none of its work runs under that lock.
+Task<void> step_off() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+}
+
 Task<void> scheduled_load(EventContext context, Clock::Duration delay) {
+    co_await step_off();
     (void)co_await load_cloud_events_from_server(std::move(context), delay);
 }
 
 Task<void> change_notice(EventContext context, Clock::Duration delay) {
+    co_await step_off();
     (void)co_await send_file_change_notify_to_server(std::move(context), delay);
 }
 
@@ -86,6 +99,7 @@ Task<VoidResult> CloudEvents::run_listener() {
 }
 
 Task<void> CloudEvents::listen(std::weak_ptr<CloudEvents> weak) {
+    co_await step_off();
     {
         auto self = weak.lock();
         if (!self) co_return;
