@@ -250,22 +250,40 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
         return CURL_WRITEFUNC_PAUSE;
     }
     if (self->round_bytes_ == 0) self->engine_.note_receiving(self->shared_from_this());
-    self->round_bytes_ += length;
-    if (!self->gathered_.empty() && self->gathered_.size() + length > self->piece_size_) {
+    // A piece is filled to its buffer's room (at most the piece size): the
+    // bits that do not fit complete it and go on in the next piece, so that
+    // pieces, which a download keeps as its blocks, are full buffers.
+    const std::size_t total = length;
+    const std::size_t limit = std::min(self->piece_size_, self->gathered_.capacity());
+    if (!self->gathered_.empty() && self->gathered_.size() + length > limit) {
+        const std::size_t fits = limit > self->gathered_.size() ? limit - self->gathered_.size() : 0;
+        self->gathered_.append(data, fits);
         switch (self->offer_gathered()) {
             case TrySend::Sent: break;
             case TrySend::Closed: return 0;  // nobody reads the body any more: abort
             case TrySend::Full:
+                // curl hands the same bits over again once resumed.
+                self->gathered_.resize(self->gathered_.size() - fits);
                 self->pause_bits_ |= CURLPAUSE_RECV;
                 return CURL_WRITEFUNC_PAUSE;
         }
+        data += fits;
+        length -= fits;
+    }
+    self->round_bytes_ += total;
+    if (length == 0) {
+        if (self->early_bytes_ < kEarlyBytes) self->early_bytes_ += total;
+        return total;
     }
     if (self->gathered_.empty()) {
         // The first bytes go out in small pieces (see below), which their
-        // consumer may keep as they are.
+        // consumer may keep as they are. A string's room is one byte short
+        // of its memory (its terminator), which is then exactly a slot of
+        // the piece memory (see huge_page_arena.hpp) instead of one a size
+        // class larger.
         const std::size_t room =
             self->early_bytes_ < kEarlyBytes ? std::min(self->piece_size_, 2 * kEarlyPiece) : self->piece_size_;
-        const std::size_t needed = std::max(room, length);
+        const std::size_t needed = std::max(room > 1 ? room - 1 : room, length);
         if (self->gathered_.capacity() < needed) self->gathered_ = piece_buffers().take(needed);
         // A piece that does not fill in time goes out at the end of a round.
         self->gathered_since_ = std::chrono::steady_clock::now();
@@ -278,10 +296,10 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     // over (16 KiB): each piece costs the consumer a wake-up. (No room: the
     // round's end pauses the transfer as usual.)
     if (self->early_bytes_ < kEarlyBytes) {
-        self->early_bytes_ += length;
+        self->early_bytes_ += total;
         if (self->gathered_.size() >= kEarlyPiece && self->unread_pieces_.load() == 0) self->offer_gathered();
     }
-    return length;
+    return total;
 }
 
 std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, void* self_ptr) {
