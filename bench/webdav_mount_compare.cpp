@@ -39,6 +39,7 @@
 #include "api/webdav/webdav_api.hpp"
 #include "cloud_api_registry.hpp"
 #include "config.hpp"
+#include "download/reaper.hpp"
 #include "drive/mount.hpp"
 #include "fs/create.hpp"
 #include "http_client.hpp"
@@ -337,7 +338,9 @@ std::optional<Measurement> mount_and_read_ours() {
 }
 
 // Each of our reads runs in a fresh process of this program, on a fresh
-// mount with nothing cached, as rclone's does.
+// mount with nothing cached, as rclone's does; the process first starts
+// the downloads' background work (the HTTP engines, the reaper) as the
+// service does at start-up, before any drive is mounted.
 std::optional<Measurement> run_ours() {
     State& s = state();
     static int turn = 0;
@@ -390,7 +393,10 @@ int run_child(char** argv) {
     s.ours = argv[2];
     s.port = static_cast<std::uint16_t>(std::atoi(argv[3]));
     s.file_bytes = std::strtoull(argv[4], nullptr, 10);
+    // Started as the service starts them, before any mount.
+    start_downloader_tasks();
     const auto m = mount_and_read_ours();
+    block_on(stop_downloader_tasks(std::chrono::seconds(5)));
     if (!m) return 1;
     std::printf("RESULT %.4f %.4f %.6f %llu %llu\n", m->first_byte_ms, m->first_mib_ms, m->seconds,
                 static_cast<unsigned long long>(m->bytes), static_cast<unsigned long long>(m->mismatched_blocks));
