@@ -20,7 +20,7 @@ ConformanceTarget fake_target() {
         "load_from_messagepack", "save_to_messagepack", "create_tmp_local_file",
         "load_tmp_local_file",   "lazy_read",           "read",
         "write",                 "truncate",            "copy",
-        "get_file_detail_properties", "add_offline_files", "remove_offline_files",
+        "add_offline_files",     "remove_offline_files",
         "get_offline_files",     "get_offline_files_by_path", "add_shared_link",
         "logout",                "start_cloud_event_listene_in_background",
         "start_cloud_event_listener", "stop_cloud_event_listener", "load_cloud_events",
