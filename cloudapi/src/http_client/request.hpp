@@ -27,7 +27,7 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 struct FileBody {
     std::filesystem::path path;
     std::uint64_t offset = 0;
-    std::optional<std::uint64_t> length;
+    std::optional<std::uint64_t> length{};
 };
 
 // Gives the next piece of a streamed body, std::nullopt at its end. It is
@@ -44,8 +44,8 @@ using BodyProducer = std::move_only_function<Task<Result<std::optional<std::stri
 // and must not wait: the fresh producer does its work when called.
 struct StreamBody {
     BodyProducer next;
-    std::optional<std::uint64_t> size;
-    std::move_only_function<BodyProducer()> restart;
+    std::optional<std::uint64_t> size{};
+    std::move_only_function<BodyProducer()> restart{};
 };
 
 // One part of a multipart/form-data body: a text value or a file's content.
