@@ -80,11 +80,11 @@ std::shared_ptr<UrlStorage> storage() {
 }
 
 // A file of the storage from "<url>#<size>" (the script gives the size).
-EntryPtr file_of(const std::string& spec, int n) {
-    const auto hash = spec.rfind('#');
-    EntryAttr attr = EntryAttr::make(spec.substr(0, hash), "file" + std::to_string(n) + ".bin",
+EntryPtr file_of(const std::string& source, int n) {
+    const auto hash = source.rfind('#');
+    EntryAttr attr = EntryAttr::make(source.substr(0, hash), "file" + std::to_string(n) + ".bin",
                                      FileType::RegularFile);
-    attr.size = std::stoull(spec.substr(hash + 1));
+    attr.size = std::stoull(source.substr(hash + 1));
     // Downloaders are keyed by path: each file sits in a folder of the root.
     static const Entry root = Entry::make(EntryAttr::make("0", "/", FileType::Directory), *storage());
     auto file = std::make_shared<Entry>(Entry::make(std::move(attr), *storage()));
@@ -140,7 +140,7 @@ double status_mib(std::string_view field) {
 double peak_rss_mib() { return status_mib("VmHWM:"); }
 double rss_mib() { return status_mib("VmRSS:"); }
 
-std::vector<std::string> specs_from(const char* variable) {
+std::vector<std::string> sources_from(const char* variable) {
     std::vector<std::string> out;
     const char* text = std::getenv(variable);
     if (text == nullptr) return out;
@@ -178,8 +178,8 @@ void watch_release(benchmark::State& state, double idle_mib) {
     }
 }
 
-void run_readers(benchmark::State& state, const std::vector<std::string>& specs, bool close_only) {
-    if (std::getenv("TAVRIN_BENCH_WARM") != nullptr) block_on(warm_up(specs.front().substr(0, specs.front().rfind('#'))));
+void run_readers(benchmark::State& state, const std::vector<std::string>& sources, bool close_only) {
+    if (std::getenv("TAVRIN_BENCH_WARM") != nullptr) block_on(warm_up(sources.front().substr(0, sources.front().rfind('#'))));
     // Start-up's background work (the engines, a slab of piece memory) is
     // part of the idle figure.
     if (close_only) std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -189,9 +189,9 @@ void run_readers(benchmark::State& state, const std::vector<std::string>& specs,
     int round = 0;
     for (auto _ : state) {
         std::vector<std::future<ReadOutcome>> readers;
-        for (std::size_t i = 0; i < specs.size(); ++i) {
+        for (std::size_t i = 0; i < sources.size(); ++i) {
             readers.push_back(boost::asio::co_spawn(main_runtime().executor(),
-                                                    read_all(file_of(specs[i], round * 100 + static_cast<int>(i)), close_only),
+                                                    read_all(file_of(sources[i], round * 100 + static_cast<int>(i)), close_only),
                                                     boost::asio::use_future));
         }
         for (auto& reader : readers) {
@@ -215,21 +215,21 @@ void run_readers(benchmark::State& state, const std::vector<std::string>& specs,
 }
 
 void BM_DownloadSession_OneReader(benchmark::State& state) {
-    const auto specs = specs_from("TAVRIN_BENCH_DOWNLOAD_URL");
-    if (specs.empty()) {
+    const auto sources = sources_from("TAVRIN_BENCH_DOWNLOAD_URL");
+    if (sources.empty()) {
         state.SkipWithError("TAVRIN_BENCH_DOWNLOAD_URL is not set: run bench/download_session.sh");
         return;
     }
-    run_readers(state, specs, false);
+    run_readers(state, sources, false);
 }
 
 void BM_DownloadSession_EightReaders(benchmark::State& state) {
-    const auto specs = specs_from("TAVRIN_BENCH_DOWNLOAD_URLS");
-    if (specs.empty()) {
+    const auto sources = sources_from("TAVRIN_BENCH_DOWNLOAD_URLS");
+    if (sources.empty()) {
         state.SkipWithError("TAVRIN_BENCH_DOWNLOAD_URLS is not set: run bench/download_session.sh");
         return;
     }
-    run_readers(state, specs, true);
+    run_readers(state, sources, true);
 }
 
 BENCHMARK(BM_DownloadSession_OneReader)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
