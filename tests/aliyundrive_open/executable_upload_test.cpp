@@ -12,8 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "account/quilmar_client.hpp"
-#include "account/registry_files.hpp"
 #include "aliyun_test_support.hpp"
 #include "api/scoped_env.hpp"
 #include "cloud_api_registry.hpp"
@@ -77,17 +75,7 @@ protected:
     // "/aliyun", sealed with the password of a saved sign-in.
     void save_account() {
         auto storage = api::AliyunDriveOpenAPI::restored("u-100", {"rt-0", "d1", 0, 0}, fake_.endpoints());
-        cloud_api_registry().insert(storage, "/aliyun");
-        QuilmarSettings settings;
-        settings.settings_key = kDefaultSettingsKey;
-        settings.data_dir = home_;
-        QuilmarClient client(settings);
-        client.set_account_user_name("ann");
-        client.set_account_password("aliyun-test-password");
-        auto saved = block_on(save_cloudapi_data_to_local(client));
-        cloud_api_registry().remove(storage->api_name(), storage->api_user());
-        ASSERT_TRUE(saved) << saved.error().display();
-        write_file(home_ / "tavrinconf.json", R"({"username": "ann", "password": "aliyun-test-password"})");
+        save_accounts(home_, {{storage, "/aliyun"}});
     }
 
     std::unique_ptr<ExecutableRun> start() {
@@ -127,7 +115,13 @@ TEST_F(AliyunServedUpload, CopiedFilesArriveWhole) {
     copy_in("empty", "");
     EXPECT_TRUE(eventually([&] { return cloud_content("forty.bin") == forty; }, 1200)) << run->output();
     EXPECT_TRUE(eventually([&] { return cloud_content("empty") == std::string(); }, 600)) << run->output();
-    EXPECT_EQ(fake_.server().requests("PUT", "/upload/up-1/3").size(), 1u);
+    // Sent once: which upload id the big file got depends on which file's
+    // upload was created first.
+    std::size_t third_parts = 0;
+    for (int id = 1; id <= 4; ++id) {
+        third_parts += fake_.server().requests("PUT", "/upload/up-" + std::to_string(id) + "/3").size();
+    }
+    EXPECT_EQ(third_parts, 1u);
     run->signal(SIGTERM);
     EXPECT_EQ(run->wait_exit(), 0) << run->output();
 }

@@ -12,8 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/quilmar_client.hpp"
-#include "account/registry_files.hpp"
 #include "api/api115/cloud115_api.hpp"
 #include "api/api115/cookie_jar.hpp"
 #include "api/api_service.hpp"
@@ -22,6 +20,7 @@
 #include "dir_cache_db.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fuse_mounts.hpp"
+#include "support/served_account.hpp"
 #include "support/text_files.hpp"
 #include "util/runtime.hpp"
 
@@ -34,7 +33,6 @@ using cloudapi::testing::FakeHttpServer;
 using cloudapi::testing::FakeResponse;
 using nlohmann::json;
 
-constexpr const char* kPassword = "web115-events";
 constexpr std::uint64_t kReadPoint = 1700000000;
 
 std::shared_ptr<api::Cloud115API> saved_account() {
@@ -52,20 +50,6 @@ std::shared_ptr<api::Cloud115API> saved_account() {
     return *api;
 }
 
-void save_account(const std::filesystem::path& home, const std::shared_ptr<api::Cloud115API>& account) {
-    cloud_api_registry().insert(account, "/115");
-    QuilmarSettings settings;
-    settings.settings_key = kDefaultSettingsKey;
-    settings.data_dir = home;
-    QuilmarClient client(settings);
-    client.set_account_user_name("ann");
-    client.set_account_password(kPassword);
-    auto saved = block_on(save_cloudapi_data_to_local(client));
-    cloud_api_registry().remove("115", account->uid());
-    ASSERT_TRUE(saved) << saved.error().display();
-    cloudapi::testing::write_file(home / "tavrinconf.json",
-                                  std::string("{\"username\": \"ann\", \"password\": \"") + kPassword + "\"}");
-}
 
 // "/115" holds hello.bin (f1) and docs (d1, empty) as an earlier run cached them.
 void seed_listing(const std::filesystem::path& home, const std::string& uid) {
@@ -127,7 +111,7 @@ TEST(Cloud115WebEvents, ASyncAppliesTheCloudsChangesAndTheListenerStartsAndStops
     cloudapi::testing::write_file(service.home() / "systemsettings.json",
                                   R"({"dir_cache_persistence": true, "dir_cache_ttl_secs": 86400, "max_preprocess_tasks": 2, "max_process_tasks": 2})");
     const auto account = saved_account();
-    save_account(service.home(), account);
+    cloudapi::testing::save_accounts(service.home(), {{account, "/115"}});
     seed_listing(service.home(), account->uid());
     cloudapi::testing::write_file(service.home() / ("115_" + account->uid() + ".json"),
                                   "{\"last_check_event_time\":" + std::to_string(kReadPoint) +

@@ -11,8 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "account/quilmar_client.hpp"
-#include "account/registry_files.hpp"
 #include "api/api115/cloud115_api.hpp"
 #include "api/api115/cookie_jar.hpp"
 #include "api/api_service.hpp"
@@ -21,6 +19,7 @@
 #include "dir_cache_db.hpp"
 #include "support/fake_115web.hpp"
 #include "support/fuse_mounts.hpp"
+#include "support/served_account.hpp"
 #include "support/text_files.hpp"
 #include "util/runtime.hpp"
 
@@ -34,7 +33,6 @@ using cloudapi::testing::FakeHttpServer;
 using cloudapi::testing::FakeRequest;
 using cloudapi::testing::FakeResponse;
 
-constexpr const char* kPassword = "web115-password";
 
 std::string pattern(std::size_t size) {
     std::string out(size, '\0');
@@ -57,21 +55,6 @@ std::shared_ptr<api::Cloud115API> saved_account() {
     return *api;
 }
 
-// The registry file as start-up restores it, sealed with a saved sign-in.
-void save_account(const std::filesystem::path& home, const std::shared_ptr<api::Cloud115API>& account) {
-    cloud_api_registry().insert(account, "/115");
-    QuilmarSettings settings;
-    settings.settings_key = kDefaultSettingsKey;
-    settings.data_dir = home;
-    QuilmarClient client(settings);
-    client.set_account_user_name("ann");
-    client.set_account_password(kPassword);
-    auto saved = block_on(save_cloudapi_data_to_local(client));
-    cloud_api_registry().remove("115", account->uid());
-    ASSERT_TRUE(saved) << saved.error().display();
-    cloudapi::testing::write_file(home / "tavrinconf.json",
-                                  std::string("{\"username\": \"ann\", \"password\": \"") + kPassword + "\"}");
-}
 
 // The listing of "/115" (hello.bin and the folder sub) as the directory
 // cache stored it.
@@ -139,7 +122,7 @@ TEST(Cloud115WebApi, ASavedAccountStreamsItsFilesAndRefusesEverythingElse) {
     cloudapi::testing::write_file(service.home() / "systemsettings.json",
                                   R"({"dir_cache_persistence": true, "dir_cache_ttl_secs": 86400, "max_preprocess_tasks": 2, "max_process_tasks": 2})");
     const auto account = saved_account();
-    save_account(service.home(), account);
+    cloudapi::testing::save_accounts(service.home(), {{account, "/115"}});
     seed_listing(service.home(), account->uid(), content.size());
 
     service.start();

@@ -23,8 +23,16 @@ namespace {
 
 constexpr const char* kPassword = "served-account-password";
 
-// Saves the storages (each with its folder) as the registry file start-up
-// restores, sealed with the password of a saved sign-in.
+api::SharedProvider webdav_storage(const WebDavTestServer& server) {
+    auto storage = api::WebDavAPI::create(
+        api::WebDavLoginInfo{server.url(), server.user(), server.password()},
+        get_http_client(false, false));
+    EXPECT_TRUE(storage) << storage.error().display();
+    return storage ? *storage : nullptr;
+}
+
+}  // namespace
+
 void save_accounts(const std::filesystem::path& home,
                    const std::vector<std::pair<api::SharedProvider, std::string>>& accounts) {
     for (const auto& [storage, folder] : accounts) cloud_api_registry().insert(storage, folder);
@@ -42,16 +50,6 @@ void save_accounts(const std::filesystem::path& home,
     write_file(home / "tavrinconf.json",
                std::string("{\"username\": \"ann\", \"password\": \"") + kPassword + "\"}");
 }
-
-api::SharedProvider webdav_storage(const WebDavTestServer& server) {
-    auto storage = api::WebDavAPI::create(
-        api::WebDavLoginInfo{server.url(), server.user(), server.password()},
-        get_http_client(false, false));
-    EXPECT_TRUE(storage) << storage.error().display();
-    return storage ? *storage : nullptr;
-}
-
-}  // namespace
 
 void save_webdav_account(const std::filesystem::path& home, const WebDavTestServer& server) {
     auto storage = webdav_storage(server);

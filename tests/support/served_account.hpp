@@ -6,10 +6,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "api/api.hpp"
 #include "support/webdav_servers.hpp"
 
 namespace cloudapi::testing {
+
+// Saves the storages, each under its folder, in the registry file of `home`
+// as start-up restores it, sealed with the password of a saved sign-in
+// (written to "tavrinconf.json"), and takes them out of this process's
+// registry again.
+void save_accounts(const std::filesystem::path& home,
+                   const std::vector<std::pair<api::SharedProvider, std::string>>& accounts);
 
 // Saves an account of `server` under "/dav" in the registry file of `home`,
 // sealed as start-up opens it without an account service (with the data
