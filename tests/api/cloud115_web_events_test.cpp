@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api115/cloud115_api.hpp"
-#include "api/api115/cookie_jar.hpp"
+#include "support/fake_115web.hpp"
 #include "api/api_service.hpp"
 #include "api/scoped_env.hpp"
 #include "cloud_api_registry.hpp"
@@ -36,18 +36,7 @@ using nlohmann::json;
 constexpr std::uint64_t kReadPoint = 1700000000;
 
 std::shared_ptr<api::Cloud115API> saved_account() {
-    api::api115::CookieJar jar;
-    for (const auto& [name, value] : {std::pair{"CID", "a1"}, std::pair{"UID", "5151_A1_2"},
-                                      std::pair{"SEID", "b2"}, std::pair{"KID", "c3"}}) {
-        api::api115::StoredCookie cookie;
-        cookie.name = name;
-        cookie.value = value;
-        cookie.domain = "115.com";
-        EXPECT_TRUE(jar.insert(std::move(cookie)));
-    }
-    auto api = api::Cloud115API::from_cookie_jar(jar, nullptr);
-    EXPECT_TRUE(api);
-    return *api;
+    return cloudapi::testing::cookie_session_account({{"CID", "a1"}, {"UID", "5151_A1_2"}, {"SEID", "b2"}, {"KID", "c3"}}, nullptr);
 }
 
 

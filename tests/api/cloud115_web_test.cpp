@@ -12,7 +12,6 @@
 #include <string>
 
 #include "api/api115/cloud115_api.hpp"
-#include "api/api115/cookie_jar.hpp"
 #include "api/api_service.hpp"
 #include "api/scoped_env.hpp"
 #include "cloud_api_registry.hpp"
@@ -41,18 +40,7 @@ std::string pattern(std::size_t size) {
 }
 
 std::shared_ptr<api::Cloud115API> saved_account() {
-    api::api115::CookieJar jar;
-    for (const auto& [name, value] : {std::pair{"CID", "a1b2"}, std::pair{"UID", "4242_A1_9"},
-                                      std::pair{"SEID", "c3d4"}, std::pair{"KID", "e5"}}) {
-        api::api115::StoredCookie cookie;
-        cookie.name = name;
-        cookie.value = value;
-        cookie.domain = "115.com";
-        EXPECT_TRUE(jar.insert(std::move(cookie)));
-    }
-    auto api = api::Cloud115API::from_cookie_jar(jar, nullptr);
-    EXPECT_TRUE(api);
-    return *api;
+    return cloudapi::testing::cookie_session_account({{"CID", "a1b2"}, {"UID", "4242_A1_9"}, {"SEID", "c3d4"}, {"KID", "e5"}}, nullptr);
 }
 
 

@@ -24,21 +24,10 @@ std::shared_ptr<const api::api115::Cloud115Cipher> web115_test_constants() {
 }
 
 std::shared_ptr<api::Cloud115API> web115_account(const SessionCookies& cookies) {
-    api::api115::CookieJar jar;
-    auto add = [&jar](const char* name, const std::string& value) {
-        api::api115::StoredCookie cookie;
-        cookie.name = name;
-        cookie.value = value;
-        cookie.domain = "115.com";
-        EXPECT_TRUE(jar.insert(std::move(cookie)));
-    };
-    add("CID", cookies.cid);
-    add("UID", cookies.uid);
-    add("SEID", cookies.seid);
-    if (cookies.kid) add("KID", *cookies.kid);
-    auto api = api::Cloud115API::from_cookie_jar(jar, web115_test_constants());
-    EXPECT_TRUE(api) << api.error().display();
-    return api ? *api : nullptr;
+    std::vector<std::pair<std::string, std::string>> list{
+        {"CID", cookies.cid}, {"UID", cookies.uid}, {"SEID", cookies.seid}};
+    if (cookies.kid) list.emplace_back("KID", *cookies.kid);
+    return cookie_session_account(list, web115_test_constants());
 }
 
 EntryPtr web115_entry(const api::Cloud115API& api, const std::string& id, const std::string& name, bool folder,

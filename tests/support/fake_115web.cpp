@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "account/password_cipher.hpp"
+#include "api/api115/cookie_jar.hpp"
 #include "api/api115/hex_text.hpp"
 
 namespace cloudapi::testing {
@@ -180,6 +182,22 @@ FakeResponse Fake115ProApi::default_reply(const std::optional<DecipheredRequest>
 std::vector<std::string> Fake115ProApi::payloads() const {
     std::lock_guard lock(mutex_);
     return payloads_;
+}
+
+std::shared_ptr<api::Cloud115API> cookie_session_account(
+    const std::vector<std::pair<std::string, std::string>>& cookies,
+    std::shared_ptr<const api::api115::Cloud115Cipher> cipher) {
+    api::api115::CookieJar jar;
+    for (const auto& [name, value] : cookies) {
+        api::api115::StoredCookie cookie;
+        cookie.name = name;
+        cookie.value = value;
+        cookie.domain = "115.com";
+        EXPECT_TRUE(jar.insert(std::move(cookie))) << name;
+    }
+    auto account = api::Cloud115API::from_cookie_jar(jar, std::move(cipher));
+    EXPECT_TRUE(account) << account.error().display();
+    return account ? *account : nullptr;
 }
 
 }  // namespace cloudapi::testing

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api115/cipher.hpp"
+#include "api/api115/cloud115_api.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace cloudapi::testing {
@@ -31,6 +32,13 @@ struct Cloud115TestCipher {
 
 // Random tables and keys, a fresh RSA-1024 key (e 65537).
 Cloud115TestCipher make_cloud115_test_cipher();
+
+// A 115 web account built from session cookies (name, value; domain
+// "115.com"), as a restored or signed-in one is; null (with a test
+// failure) when the session refuses them.
+std::shared_ptr<api::Cloud115API> cookie_session_account(
+    const std::vector<std::pair<std::string, std::string>>& cookies,
+    std::shared_ptr<const api::api115::Cloud115Cipher> cipher);
 
 // The JSON text CLOUD115_CIPHER_FILE names.
 std::string cloud115_cipher_file_text(const api::api115::Cloud115Cipher& constants);
