@@ -4,44 +4,23 @@
 // renaming and removing.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "aliyun_test_support.hpp"
 #include "cloud_api_registry.hpp"
-#include "drive/mount.hpp"
-#include "fs/create.hpp"
-#include "fs/delete.hpp"
-#include "fs_listing.hpp"
+#include "support/account_mount.hpp"
+#include "support/shell_command.hpp"
 #include "support/text_files.hpp"
-#include "util/vpath.hpp"
-#include "virtual_file_system.hpp"
+#include "util/runtime.hpp"
 
 namespace cloudapi::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-// A command's exit status and standard output.
-std::pair<int, std::string> shell(const std::string& command) {
-    std::string out;
-    // A hung mount fails the test instead of hanging it.
-    std::FILE* pipe = ::popen(("timeout 60 " + command).c_str(), "r");
-    if (pipe == nullptr) return {-1, out};
-    std::array<char, 4096> chunk{};
-    std::size_t n = 0;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
 
 class AliyunMount : public ::testing::Test {
 protected:
@@ -56,27 +35,11 @@ protected:
         auto ready = block_on(storage_->init());
         ASSERT_TRUE(ready) << ready.error().display();
         cloud_api_registry().insert(storage_, "/aliyun");
-        file_system_ = get_file_system();
-        auto added = block_on(create_dir_with_api(*file_system_, "/aliyun", storage_));
-        ASSERT_TRUE(added) << added.error().display();
-        mount_point_ = fs::path(std::getenv("TAVRIN_HOME")) / "mnt-aliyun";
-        fs::create_directories(mount_point_);
-        MountOptions options;
-        options.name = "aliyun";
-        options.source_path = "/aliyun";
-        options.mount_point = mount_point_.string();
-        options.local_mount = true;
-        auto mounted = drive::mount_winfsp(host_, options);
-        ASSERT_TRUE(mounted) << mounted.error().display();
-        mounted_ = true;
+        ASSERT_TRUE(mount_.start("aliyun", storage_, false));
     }
 
     void TearDown() override {
-        if (mounted_) drive::unmount_winfsp(host_, mount_point_.string());
-        if (file_system_) {
-            block_on(remove_api_entry(*file_system_, "/", "aliyun"));
-            file_system_->entries_by_path.remove_below(VPath("/aliyun"));
-        }
+        mount_.stop();
         if (storage_) cloud_api_registry().remove(storage_->api_name(), storage_->api_user());
     }
 
@@ -92,34 +55,31 @@ protected:
     FakeAliyunDrive fake_;
     std::string docs_;
     std::shared_ptr<api::AliyunDriveOpenAPI> storage_;
-    std::shared_ptr<VirtualFileSystem> file_system_;
-    drive::DriveHost host_;
-    fs::path mount_point_;
-    bool mounted_ = false;
+    AccountMount mount_;
 };
 
 TEST_F(AliyunMount, ToolsReadAndChangeTheAccount) {
-    const fs::path mnt = mount_point_;
-    EXPECT_EQ(shell("ls -1 " + quoted(mnt)).second, "docs\nnote.txt\n备份盘\n资源库\n");
-    EXPECT_EQ(shell("ls -1 " + quoted(mnt / "资源库")).second, "film.mkv\n");
-    EXPECT_EQ(shell("cat " + quoted(mnt / "note.txt")).second, "hello from the drive\n");
-    const fs::path out = mount_point_.parent_path() / "aliyun-copied-out.bin";
-    ASSERT_EQ(shell("cp " + quoted(mnt / "docs" / "cloud file.bin") + " " + quoted(out)).first, 0);
+    const fs::path mnt = mount_.path();
+    EXPECT_EQ(shell_with_timeout("ls -1 " + shell_quoted(mnt)).second, "docs\nnote.txt\n备份盘\n资源库\n");
+    EXPECT_EQ(shell_with_timeout("ls -1 " + shell_quoted(mnt / "资源库")).second, "film.mkv\n");
+    EXPECT_EQ(shell_with_timeout("cat " + shell_quoted(mnt / "note.txt")).second, "hello from the drive\n");
+    const fs::path out = mount_.path().parent_path() / "aliyun-copied-out.bin";
+    ASSERT_EQ(shell_with_timeout("cp " + shell_quoted(mnt / "docs" / "cloud file.bin") + " " + shell_quoted(out)).first, 0);
     EXPECT_TRUE(read_file(out) == cloud_);
     EXPECT_FALSE(fake_.server().requests("POST", "/adrive/v1.0/openFile/getDownloadUrl").empty());
 
-    ASSERT_EQ(shell("mkdir " + quoted(mnt / "made")).first, 0);
+    ASSERT_EQ(shell_with_timeout("mkdir " + shell_quoted(mnt / "made")).first, 0);
     const auto made = named("d1", "root", "made");
     ASSERT_TRUE(made);
     EXPECT_TRUE(made->is_dir);
-    ASSERT_EQ(shell("mv " + quoted(mnt / "note.txt") + " " + quoted(mnt / "made" / "note.txt")).first, 0);
+    ASSERT_EQ(shell_with_timeout("mv " + shell_quoted(mnt / "note.txt") + " " + shell_quoted(mnt / "made" / "note.txt")).first, 0);
     EXPECT_TRUE(named("d1", made->file_id, "note.txt"));
     EXPECT_FALSE(named("d1", "root", "note.txt"));
-    ASSERT_EQ(shell("mv " + quoted(mnt / "made" / "note.txt") + " " + quoted(mnt / "made" / "renamed.txt")).first, 0);
+    ASSERT_EQ(shell_with_timeout("mv " + shell_quoted(mnt / "made" / "note.txt") + " " + shell_quoted(mnt / "made" / "renamed.txt")).first, 0);
     EXPECT_TRUE(named("d1", made->file_id, "renamed.txt"));
-    ASSERT_EQ(shell("rm " + quoted(mnt / "made" / "renamed.txt")).first, 0);
+    ASSERT_EQ(shell_with_timeout("rm " + shell_quoted(mnt / "made" / "renamed.txt")).first, 0);
     EXPECT_TRUE(fake_.children("d1", made->file_id).empty());
-    ASSERT_EQ(shell("rmdir " + quoted(mnt / "made")).first, 0);
+    ASSERT_EQ(shell_with_timeout("rmdir " + shell_quoted(mnt / "made")).first, 0);
     EXPECT_FALSE(named("d1", "root", "made"));
 }
 

@@ -1,0 +1,64 @@
+#include "support/account_mount.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fs/create.hpp"
+#include "fs/delete.hpp"
+#include "fs/upload_handoff.hpp"
+#include "fs_listing.hpp"
+#include "transfer/scheduler.hpp"
+#include "transfer_queue.hpp"
+#include "util/runtime.hpp"
+#include "util/vpath.hpp"
+#include "virtual_file_system.hpp"
+
+namespace cloudapi::testing {
+
+AccountMount::~AccountMount() { stop(); }
+
+bool AccountMount::start(const std::string& name, api::SharedProvider storage, bool with_upload_queue) {
+    name_ = name;
+    file_system_ = get_file_system();
+    auto added = block_on(create_dir_with_api(*file_system_, "/" + name, std::move(storage)));
+    if (!added) {
+        ADD_FAILURE() << added.error().display();
+        return false;
+    }
+    mount_point_ = std::filesystem::path(std::getenv("TAVRIN_HOME")) / ("mnt-" + name);
+    std::filesystem::create_directories(mount_point_);
+    MountOptions options;
+    options.name = name;
+    options.source_path = "/" + name;
+    options.mount_point = mount_point_.string();
+    options.local_mount = true;
+    if (with_upload_queue) {
+        install_upload_hand_off();
+        queue_ = spawn_task(transfer_runtime(), run_upload_queue(transfer_queue()));
+    }
+    auto mounted = drive::mount_winfsp(host_, options);
+    if (!mounted) {
+        ADD_FAILURE() << mounted.error().display();
+        return false;
+    }
+    mounted_ = true;
+    return true;
+}
+
+void AccountMount::stop() {
+    if (mounted_) drive::unmount_winfsp(host_, mount_point_.string());
+    mounted_ = false;
+    if (queue_) {
+        transfer_queue().request_stop();
+        block_on(queue_.join());
+        queue_ = {};
+    }
+    if (file_system_) {
+        block_on(remove_api_entry(*file_system_, "/", name_));
+        file_system_->entries_by_path.remove_below(VPath("/" + name_));
+        file_system_.reset();
+    }
+}
+
+}  // namespace cloudapi::testing
