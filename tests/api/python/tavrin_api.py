@@ -50,6 +50,17 @@ class Client:
         """Every reply of a server-streaming call, as a list."""
         return list(getattr(self.stub, method)(request, metadata=self.metadata, timeout=timeout))
 
+    def accounts(self):
+        """(storage name, user name) of every account, sorted."""
+        reply = self.call("GetAllCloudApis", empty())
+        return sorted((item.name, item.user_name) for item in reply.cloud_apis)
+
+    def listed_names(self, path, timeout=60):
+        """The sorted names in the folder, listed afresh from its storage."""
+        request = tavrin_pb2.ListSubFileRequest(path=path, force_refresh=True)
+        return sorted(item.name for reply in self.stream("GetSubFiles", request, timeout)
+                      for item in reply.cloud_files)
+
     def status(self, method, request, timeout=30, streaming=False):
         """(code name, details) of a call: ("OK", "") when it succeeds."""
         try:

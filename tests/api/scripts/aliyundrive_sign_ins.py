@@ -22,17 +22,6 @@ def check(condition, message):
         sys.exit(message)
 
 
-def accounts():
-    reply = client.call("GetAllCloudApis", api.empty())
-    return sorted((item.name, item.user_name) for item in reply.cloud_apis)
-
-
-def names(path):
-    request = pb.ListSubFileRequest(path=path, force_refresh=True)
-    return sorted(item.name for reply in client.stream("GetSubFiles", request, timeout=60)
-                  for item in reply.cloud_files)
-
-
 if os.environ["PHASE"] == "signin":
     items = client.stream("APILoginAliyunDriveQRCode", pb.LoginAliyundriveQrCodeRequest(use_open_api=False))
     check([(i.status, i.message) for i in items] == [(4, "not implemented")], f"QR without open api: {items}")
@@ -45,7 +34,7 @@ if os.environ["PHASE"] == "signin":
                         pb.LoginAliyundriveRefreshtokenRequest(refresh_token="wrong", use_open_api=True))
     check(not reply.success and reply.error_message.startswith("PermissionDenied refresh token error"),
           f"a refused code: {reply}")
-    check(accounts() == [], f"accounts after refusals: {accounts()}")
+    check(client.accounts() == [], f"accounts after refusals: {client.accounts()}")
 
     code, text = client.status("APILoginAliyundriveOAuth",
                                pb.LoginAliyundriveOAuthRequest(refresh_token="nope", access_token="bad",
@@ -56,7 +45,7 @@ if os.environ["PHASE"] == "signin":
                         pb.LoginAliyundriveOAuthRequest(refresh_token="rt-0", access_token="given",
                                                         expires_in=7200))
     check(reply.success, f"token sign-in: {reply}")
-    check(accounts() == [ACCOUNT], f"accounts after the token sign-in: {accounts()}")
+    check(client.accounts() == [ACCOUNT], f"accounts after the token sign-in: {client.accounts()}")
 
     items = client.stream("APILoginAliyunDriveQRCode", pb.LoginAliyundriveQrCodeRequest(use_open_api=True),
                           timeout=60)
@@ -64,12 +53,12 @@ if os.environ["PHASE"] == "signin":
     check(len(got) == 3 and got[0][0] == 0 and got[0][1].endswith("/oauth/qrcode/sid%2F1")
           and got[1] == (2, "confirm on mobile app") and got[2] == (3, ""), f"QR items: {got}")
     # The same account signed in again stays one account.
-    check(accounts() == [ACCOUNT], f"accounts after the QR sign-in: {accounts()}")
-    check("阿里云盘Open" in names("/"), f"root: {names('/')}")
-    listed = names("/阿里云盘Open")
+    check(client.accounts() == [ACCOUNT], f"accounts after the QR sign-in: {client.accounts()}")
+    check("阿里云盘Open" in client.listed_names("/"), f"root: {client.listed_names('/')}")
+    listed = client.listed_names("/阿里云盘Open")
     check(listed == sorted(["备份盘", "资源库", "Docs", "hello.txt"]), f"account root: {listed}")
-    check(names("/阿里云盘Open/资源库") == ["film.mkv"], "resource drive")
+    check(client.listed_names("/阿里云盘Open/资源库") == ["film.mkv"], "resource drive")
 else:
-    check(accounts() == [ACCOUNT], f"accounts after the restart: {accounts()}")
-    check(names("/阿里云盘Open/Docs") == ["inner.txt"], "listing after the restart")
+    check(client.accounts() == [ACCOUNT], f"accounts after the restart: {client.accounts()}")
+    check(client.listed_names("/阿里云盘Open/Docs") == ["inner.txt"], "listing after the restart")
 print("ok")

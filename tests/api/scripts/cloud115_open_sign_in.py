@@ -25,23 +25,12 @@ def check(condition, message):
         sys.exit(message)
 
 
-def accounts():
-    reply = client.call("GetAllCloudApis", api.empty())
-    return sorted((item.name, item.user_name) for item in reply.cloud_apis)
-
-
-def names(path):
-    request = pb.ListSubFileRequest(path=path, force_refresh=True)
-    return sorted(item.name for reply in client.stream("GetSubFiles", request)
-                  for item in reply.cloud_files)
-
-
 def wait_for(wanted):
     for _ in range(200):
-        if accounts() == wanted:
+        if client.accounts() == wanted:
             return
         time.sleep(0.1)
-    sys.exit(f"accounts: {accounts()}, wanted {wanted}")
+    sys.exit(f"accounts: {client.accounts()}, wanted {wanted}")
 
 
 both = [("115open", "77"), ("115open", "78")]
@@ -50,14 +39,14 @@ if os.environ["PHASE"] == "add":
     code, text = client.status("APILogin115OpenOAuth", pb.Login115OpenOAuthRequest(
         access_token="wrong", refresh_token="r", expires_in=3600))
     check(code != "OK" and "40140125" in text, f"refused tokens answered {code} {text}")
-    check(accounts() == [], f"a refused sign-in registered {accounts()}")
+    check(client.accounts() == [], f"a refused sign-in registered {client.accounts()}")
 
     reply = client.call("APILogin115OpenOAuth", pb.Login115OpenOAuthRequest(
         access_token="at-77", refresh_token="rt", expires_in=3600))
     check(reply.success and reply.error_message == "", f"sign-in answered {reply}")
-    check(accounts() == [("115open", "77")], f"accounts: {accounts()}")
-    check(names("/115open") == ["docs"], f"account folder: {names('/115open')}")
-    check(names("/115open/docs") == ["hello.txt"], f"docs: {names('/115open/docs')}")
+    check(client.accounts() == [("115open", "77")], f"accounts: {client.accounts()}")
+    check(client.listed_names("/115open") == ["docs"], f"account folder: {client.listed_names('/115open')}")
+    check(client.listed_names("/115open/docs") == ["hello.txt"], f"docs: {client.listed_names('/115open/docs')}")
 
     connection = http.client.HTTPConnection("127.0.0.1", api.PORT, timeout=30)
     headers = {"content-type": "application/grpc-web+proto", "x-grpc-web": "1"}
@@ -100,6 +89,6 @@ if os.environ["PHASE"] == "add":
 else:
     wait_for(both)
 
-check(names("/115open") == ["docs"], f"account folder: {names('/115open')}")
-check("115open(78)" in names("/"), f"root: {names('/')}")
+check(client.listed_names("/115open") == ["docs"], f"account folder: {client.listed_names('/115open')}")
+check("115open(78)" in client.listed_names("/"), f"root: {client.listed_names('/')}")
 print("115 open sign-in ok")

@@ -27,12 +27,6 @@ def accounts():
     return sorted((item.name, item.user_name, item.nick_name) for item in reply.cloud_apis)
 
 
-def names(path):
-    request = pb.ListSubFileRequest(path=path, force_refresh=True)
-    return sorted(item.name for reply in client.stream("GetSubFiles", request)
-                  for item in reply.cloud_files)
-
-
 def wait_for_nickname():
     for _ in range(100):
         if accounts() == [account + ("tester",)]:
@@ -52,9 +46,9 @@ if os.environ["PHASE"] == "add":
         expires_in=3600))
     check(reply.success and reply.error_message == "", f"sign-in answered {reply}")
     wait_for_nickname()
-    check("123云盘" in names("/"), f"root: {names('/')}")
+    check("123云盘" in client.listed_names("/"), f"root: {client.listed_names('/')}")
 else:
     wait_for_nickname()
 
-check(names("/123云盘") == ["docs"], f"account folder: {names('/123云盘')}")
-check(names("/123云盘/docs") == ["hello.txt"], f"docs: {names('/123云盘/docs')}")
+check(client.listed_names("/123云盘") == ["docs"], f"account folder: {client.listed_names('/123云盘')}")
+check(client.listed_names("/123云盘/docs") == ["hello.txt"], f"docs: {client.listed_names('/123云盘/docs')}")

@@ -29,25 +29,14 @@ def check(condition, message):
         sys.exit(message)
 
 
-def accounts():
-    reply = client.call("GetAllCloudApis", api.empty())
-    return sorted((item.name, item.user_name) for item in reply.cloud_apis)
-
-
-def names(path):
-    request = pb.ListSubFileRequest(path=path, force_refresh=True)
-    return sorted(item.name for reply in client.stream("GetSubFiles", request)
-                  for item in reply.cloud_files)
-
-
 def items():
     return [(item.status, item.message) for item in client.stream("APILogin189QRCode", api.empty())]
 
 
 def check_listing():
-    check(ACCOUNT in accounts(), f"accounts: {accounts()}")
-    check(names("/天翼云盘") == ["docs", "家庭共享(Home)"], f"root: {names('/天翼云盘')}")
-    family = names("/天翼云盘/家庭共享(Home)")
+    check(ACCOUNT in client.accounts(), f"accounts: {client.accounts()}")
+    check(client.listed_names("/天翼云盘") == ["docs", "家庭共享(Home)"], f"root: {client.listed_names('/天翼云盘')}")
+    family = client.listed_names("/天翼云盘/家庭共享(Home)")
     check(family == ["shared.txt"], f"family space: {family}")
 
 
@@ -79,7 +68,7 @@ elif phase == "leave":
     replies.cancel()
 elif phase == "restarted":
     for _ in range(100):
-        if ACCOUNT in accounts():
+        if ACCOUNT in client.accounts():
             break
         time.sleep(0.1)
     check_listing()

@@ -25,11 +25,6 @@ def check(condition, message):
         sys.exit(message)
 
 
-def accounts():
-    reply = client.call("GetAllCloudApis", api.empty())
-    return sorted((item.name, item.user_name) for item in reply.cloud_apis)
-
-
 def file_folders():
     """(dir_name, kind, user) of both registry files."""
     found = []
@@ -54,7 +49,7 @@ music = ("LocalFsAPI", local_root + "/music")
 films = ("LocalFsAPI", local_root + "/films")
 
 if os.environ["PHASE"] == "add":
-    check(accounts() == [], f"a fresh service lists {accounts()}")
+    check(client.accounts() == [], f"a fresh service lists {client.accounts()}")
 
     code, text = client.status("APILoginWebDav", pb.LoginWebDavRequest(
         server_url=dav_url, user_name=dav_user, password="wrong"))
@@ -62,12 +57,12 @@ if os.environ["PHASE"] == "add":
     code, text = client.status("APILoginWebDav", pb.LoginWebDavRequest(
         server_url="not a url", user_name=dav_user, password="x"))
     check(code != "OK", f"an address that is no URL answered {code}")
-    check(accounts() == [], f"failed sign-ins registered {accounts()}")
+    check(client.accounts() == [], f"failed sign-ins registered {client.accounts()}")
 
     reply = client.call("APILoginWebDav", pb.LoginWebDavRequest(
         server_url=dav_url, user_name=dav_user, password=os.environ["DAV_PASSWORD"]))
     check(reply.success and reply.error_message == "", f"WebDAV sign-in answered {reply}")
-    check(accounts() == [dav_account], f"after the WebDAV sign-in: {accounts()}")
+    check(client.accounts() == [dav_account], f"after the WebDAV sign-in: {client.accounts()}")
     check(("/WebDAV",) + dav_account in file_folders(), f"registry files: {file_folders()}")
 
     for folder in ("//music", "films"):
@@ -76,7 +71,7 @@ if os.environ["PHASE"] == "add":
     for escape in ("/..", "/music/../../elsewhere", "/escape"):
         code, text = client.status("APIAddLocalFolder", pb.AddLocalFolderRequest(local_folder_path=escape))
         check(code == "PERMISSION_DENIED", f"{escape!r} answered {code} {text}")
-    check(accounts() == sorted([dav_account, music, films]), f"accounts: {accounts()}")
+    check(client.accounts() == sorted([dav_account, music, films]), f"accounts: {client.accounts()}")
     check(file_folders() == sorted([("/WebDAV",) + dav_account, ("/music",) + music,
                                     ("/films",) + films]), f"registry files: {file_folders()}")
     check({"WebDAV", "music", "films"} <= set(root_names()), f"root lists {root_names()}")
@@ -116,12 +111,12 @@ if os.environ["PHASE"] == "add":
     reply = client.call("RemoveCloudAPI", pb.RemoveCloudApiRequest(
         cloud_name=music[0], user_name=music[1], permanent_remove=False))
     check(reply.success, f"removing music answered {reply}")
-    check(music not in accounts(), "music still listed")
+    check(music not in client.accounts(), "music still listed")
     check("music" not in root_names(), f"root still lists music: {root_names()}")
     check(file_folders() == sorted([("/WebDAV",) + dav_account, ("/music",) + music]),
           f"registry files after removals: {file_folders()}")
 else:
-    check(accounts() == sorted([dav_account, music]), f"after the restart: {accounts()}")
+    check(client.accounts() == sorted([dav_account, music]), f"after the restart: {client.accounts()}")
     got = client.call("GetCloudAPIConfig", pb.GetCloudApiConfigRequest(
         cloud_name="WebDAV", user_name=dav_account[1]))
     check(got.max_download_threads == 4, f"settings after the restart: {got}")
