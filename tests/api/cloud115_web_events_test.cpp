@@ -17,9 +17,9 @@
 #include "api/api_service.hpp"
 #include "api/scoped_env.hpp"
 #include "cloud_api_registry.hpp"
-#include "dir_cache_db.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fuse_mounts.hpp"
+#include "support/seeded_listing.hpp"
 #include "support/served_account.hpp"
 #include "support/text_files.hpp"
 #include "util/runtime.hpp"
@@ -42,32 +42,20 @@ std::shared_ptr<api::Cloud115API> saved_account() {
 
 // "/115" holds hello.bin (f1) and docs (d1, empty) as an earlier run cached them.
 void seed_listing(const std::filesystem::path& home, const std::string& uid) {
-    auto db = DbConnection::open(home / "dir_cache.sqlite");
-    ASSERT_TRUE(db) << db.error().display();
-    ASSERT_TRUE(initialze_sqlite(*db));
-    auto stored = in_transaction(*db, [&](DbConnection& connection) -> VoidResult {
-        auto parent = upsert_cached_item(connection, "/115", filetime_now());
-        if (!parent) return fail(std::move(parent.error()));
-        EntryData row;
-        row.api_name = "115";
-        row.api_user = uid;
-        row.parent_id = *parent;
-        row.create_time = row.access_time = row.write_time = 1690000000;
-        row.id = "f1";
-        row.name = row.original_name = "hello.bin";
-        row.size = 5;
-        row.file_type = static_cast<std::int64_t>(FileType::RegularFile);
-        if (auto inserted = insert_file_row(connection, *parent, row); !inserted) return inserted;
-        row.id = "d1";
-        row.name = row.original_name = "docs";
-        row.size = 0;
-        row.file_type = static_cast<std::int64_t>(FileType::Directory);
-        if (auto inserted = insert_file_row(connection, *parent, row); !inserted) return inserted;
-        auto docs = upsert_cached_item(connection, "/115/docs", filetime_now());
-        if (!docs) return fail(std::move(docs.error()));
-        return {};
-    });
-    ASSERT_TRUE(stored) << stored.error().display();
+    EntryData file;
+    file.api_name = "115";
+    file.api_user = uid;
+    file.create_time = file.access_time = file.write_time = 1690000000;
+    file.id = "f1";
+    file.name = file.original_name = "hello.bin";
+    file.size = 5;
+    file.file_type = static_cast<std::int64_t>(FileType::RegularFile);
+    EntryData folder = file;
+    folder.id = "d1";
+    folder.name = folder.original_name = "docs";
+    folder.size = 0;
+    folder.file_type = static_cast<std::int64_t>(FileType::Directory);
+    cloudapi::testing::seed_cached_listing(home, "/115", {file, folder}, {"/115/docs"});
 }
 
 json item(const std::string& id, const std::string& parent, const std::string& name, int file_type,

@@ -15,9 +15,9 @@
 #include "api/api_service.hpp"
 #include "api/scoped_env.hpp"
 #include "cloud_api_registry.hpp"
-#include "dir_cache_db.hpp"
 #include "support/fake_115web.hpp"
 #include "support/fuse_mounts.hpp"
+#include "support/seeded_listing.hpp"
 #include "support/served_account.hpp"
 #include "support/text_files.hpp"
 #include "util/runtime.hpp"
@@ -47,32 +47,22 @@ std::shared_ptr<api::Cloud115API> saved_account() {
 // The listing of "/115" (hello.bin and the folder sub) as the directory
 // cache stored it.
 void seed_listing(const std::filesystem::path& home, const std::string& uid, std::uint64_t size) {
-    auto db = DbConnection::open(home / "dir_cache.sqlite");
-    ASSERT_TRUE(db) << db.error().display();
-    ASSERT_TRUE(initialze_sqlite(*db));
-    auto stored = in_transaction(*db, [&](DbConnection& connection) -> VoidResult {
-        auto parent = upsert_cached_item(connection, "/115", filetime_now());
-        if (!parent) return fail(std::move(parent.error()));
-        EntryData row;
-        row.id = "f1";
-        row.name = "hello.bin";
-        row.original_name = "hello.bin";
-        row.api_name = "115";
-        row.api_user = uid;
-        row.custom_data = "pc-e2e";
-        row.parent_id = *parent;
-        row.size = size;
-        row.create_time = row.access_time = row.write_time = 1700000000;
-        row.file_type = static_cast<std::int64_t>(FileType::RegularFile);
-        if (auto inserted = insert_file_row(connection, *parent, row); !inserted) return inserted;
-        row.id = "d1";
-        row.name = row.original_name = "sub";
-        row.custom_data.reset();
-        row.size = 0;
-        row.file_type = static_cast<std::int64_t>(FileType::Directory);
-        return insert_file_row(connection, *parent, row);
-    });
-    ASSERT_TRUE(stored) << stored.error().display();
+    EntryData file;
+    file.id = "f1";
+    file.name = file.original_name = "hello.bin";
+    file.api_name = "115";
+    file.api_user = uid;
+    file.custom_data = "pc-e2e";
+    file.size = size;
+    file.create_time = file.access_time = file.write_time = 1700000000;
+    file.file_type = static_cast<std::int64_t>(FileType::RegularFile);
+    EntryData folder = file;
+    folder.id = "d1";
+    folder.name = folder.original_name = "sub";
+    folder.custom_data.reset();
+    folder.size = 0;
+    folder.file_type = static_cast<std::int64_t>(FileType::Directory);
+    cloudapi::testing::seed_cached_listing(home, "/115", {file, folder});
 }
 
 TEST(Cloud115WebApi, ASavedAccountStreamsItsFilesAndRefusesEverythingElse) {
