@@ -1,6 +1,5 @@
 #include "api/api115/download_url.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/api115/cipher.hpp"
+#include "api/api115_common/download_address.hpp"
 #include "api/api115_common/reply_envelopes.hpp"
 #include "api/api115_common/url_expiry.hpp"
 #include "api/login_records.hpp"
@@ -131,19 +131,8 @@ Task<Result<EncryptedDownloadUrl>> get_encrypted_download_url(const Cloud115API&
     const std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     auto answer = parse_strict_json(text);
     if (!answer) co_return fail(ErrorKind::InvalidJsonString, text);
-    if (answer->is_object()) {
-        std::vector<const std::string*> keys;
-        for (const auto& [id, value] : answer->items()) keys.push_back(&id);
-        std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-        for (const std::string* id : keys) {
-            const auto& value = (*answer)[*id];
-            if (!value.is_object()) continue;
-            const auto outer = value.find("url");
-            if (outer == value.end() || !outer->is_object()) continue;
-            const auto inner = outer->find("url");
-            if (inner == outer->end() || !inner->is_string()) continue;
-            co_return EncryptedDownloadUrl{inner->get<std::string>(), std::move(cookies), *id};
-        }
+    if (auto link = cloud115::first_download_address(*answer)) {
+        co_return EncryptedDownloadUrl{std::move(link->url), std::move(cookies), std::move(link->key)};
     }
     co_return fail(ErrorKind::GeneralFailure,
                    payload + " get_encrypted_download_url error: no url found in result " + text);

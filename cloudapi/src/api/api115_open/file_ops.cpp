@@ -1,11 +1,11 @@
 // Folder creation, rename, move, copy, delete, folder properties and
 // download links of a 115 open-platform account.
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/api115_common/download_address.hpp"
 #include "api/api115_common/url_expiry.hpp"
 #include "api/api115_open/cloud115_open_api.hpp"
 #include "api/api115_open/entry_rules.hpp"
@@ -42,25 +42,6 @@ Task<VoidResult> post_form(const Cloud115OpenAPI& api, std::string path, FormFie
     auto done = co_await call_115open_api<OrderedJson>(api, std::move(call), any_value);
     if (!done) co_return fail(std::move(done.error()));
     co_return VoidResult{};
-}
-
-// The first "data" member, by ascending key, that carries {"url": {"url": text}}.
-std::optional<std::string> link_of(const OrderedJson& reply) {
-    if (!reply.is_object()) return std::nullopt;
-    auto data = reply.find("data");
-    if (data == reply.end() || !data->is_object()) return std::nullopt;
-    std::vector<std::string> keys;
-    for (auto it = data->begin(); it != data->end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    for (const auto& key : keys) {
-        const auto& member = (*data)[key];
-        if (!member.is_object()) continue;
-        auto outer = member.find("url");
-        if (outer == member.end() || !outer->is_object()) continue;
-        auto inner = outer->find("url");
-        if (inner != outer->end() && inner->is_string()) return inner->get<std::string>();
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -170,10 +151,13 @@ Task<Result<DownloadUrl>> Cloud115OpenAPI::get_download_url(const Entry& entry) 
             co_await clock().sleep(std::chrono::milliseconds(500));
             continue;
         }
-        if (auto link = link_of(*reply)) {
+        // find answers end() for a reply that is no object.
+        const auto data = reply->find("data");
+        if (data == reply->end()) continue;
+        if (auto link = cloud115::first_download_address(*data)) {
             DownloadUrl url;
-            url.expire_time = cloud115::parse_url_expire_time(*link);
-            url.url = std::move(*link);
+            url.expire_time = cloud115::parse_url_expire_time(link->url);
+            url.url = std::move(link->url);
             co_return url;
         }
     }

@@ -14,6 +14,7 @@
 
 #include "api/alioss/multipart.hpp"
 #include "api/alioss/oss_client.hpp"
+#include "api/api115_common/download_address.hpp"
 #include "api/api115_common/record_reader.hpp"
 #include "api/api115_open/request_policy.hpp"
 #include "entry/read.hpp"
@@ -117,23 +118,13 @@ Task<std::optional<std::pair<std::string, std::string>>> find_file_by_pick_code(
     call.form = FormFields{{"pick_code", std::move(pick_code)}};
     call.enveloped = false;
     auto reply = co_await call_115open_api<OrderedJson>(api, std::move(call), any_value);
-    if (!reply || !reply->is_object()) co_return std::nullopt;
-    auto data = reply->find("data");
-    if (data == reply->end() || !data->is_object()) co_return std::nullopt;
-    std::vector<std::string> keys;
-    for (auto it = data->begin(); it != data->end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    for (const auto& key : keys) {
-        const auto& member = (*data)[key];
-        if (!member.is_object()) continue;
-        auto outer = member.find("url");
-        if (outer == member.end() || !outer->is_object()) continue;
-        auto inner = outer->find("url");
-        if (inner != outer->end() && inner->is_string()) {
-            co_return std::make_pair(key, inner->get<std::string>());
-        }
-    }
-    co_return std::nullopt;
+    if (!reply) co_return std::nullopt;
+    // find answers end() for a reply that is no object.
+    const auto data = reply->find("data");
+    if (data == reply->end()) co_return std::nullopt;
+    auto link = cloud115::first_download_address(*data);
+    if (!link) co_return std::nullopt;
+    co_return std::make_pair(std::move(link->key), std::move(link->url));
 }
 
 OssClient oss_client_of(const UploadToken& token, const std::string& bucket, std::shared_ptr<HttpClient> api_client,
