@@ -11,6 +11,7 @@
 #include "api/api115/removal_error.hpp"
 #include "api115_events/event_server.hpp"
 #include "api115_events/web_account.hpp"
+#include "support/eventually.hpp"
 
 namespace cloudapi::testing {
 namespace {
@@ -18,15 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using api::api115::removal_error;
 using nlohmann::json;
-
-template <class Fn>
-bool eventually(Fn done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
 
 class AccountEvents : public EventServer {
 protected:

@@ -16,6 +16,7 @@
 #include "api/api115/removal_error.hpp"
 #include "api115_events/event_server.hpp"
 #include "util/clock.hpp"
+#include "support/eventually.hpp"
 
 namespace cloudapi::testing {
 namespace {
@@ -29,16 +30,6 @@ using api::api115::removal_error;
 using api::api115::save_last_check_event_time;
 using api::api115::save_state_file;
 using nlohmann::json;
-
-// Waits (at most 5 s) until `done` holds.
-template <class Fn>
-bool eventually(Fn done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;

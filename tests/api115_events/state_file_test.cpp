@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/api115/events/state_file.hpp"
 #include "util/runtime.hpp"
 #include "util/task_handle.hpp"
+#include "support/text_files.hpp"
 
 namespace cloudapi::testing {
 namespace {
@@ -23,17 +22,6 @@ using api::api115::save_last_check_event_time;
 using api::api115::save_state_file;
 using api::api115::serialize_local_data;
 using api::api115::state_file_path;
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 class StateFile : public ::testing::Test {
 protected:
@@ -88,16 +76,16 @@ TEST(StateFileForm, ParsesAndWrites) {
 TEST_F(StateFile, UpdatesKeepTheOtherFieldAndDropUnknownKeys) {
     EXPECT_EQ(load(), LocalData{});
     ASSERT_TRUE(block_on(save_state_file(uid, true)));
-    EXPECT_EQ(read_text(state_file_path(uid)), R"({"listen_cloud_events":true})");
+    EXPECT_EQ(read_file(state_file_path(uid)), R"({"listen_cloud_events":true})");
     EXPECT_EQ(load(), (LocalData{std::nullopt, true}));
 
     ASSERT_TRUE(block_on(save_last_check_event_time(uid, 123)));
-    EXPECT_EQ(read_text(state_file_path(uid)), R"({"last_check_event_time":123,"listen_cloud_events":true})");
+    EXPECT_EQ(read_file(state_file_path(uid)), R"({"last_check_event_time":123,"listen_cloud_events":true})");
 
-    write_text(state_file_path(uid), R"({"extra":"x","last_check_event_time":7,"listen_cloud_events":true})");
+    write_file(state_file_path(uid), R"({"extra":"x","last_check_event_time":7,"listen_cloud_events":true})");
     EXPECT_EQ(load(), (LocalData{7, true}));
     ASSERT_TRUE(block_on(save_state_file(uid, false)));
-    EXPECT_EQ(read_text(state_file_path(uid)), R"({"last_check_event_time":7,"listen_cloud_events":false})");
+    EXPECT_EQ(read_file(state_file_path(uid)), R"({"last_check_event_time":7,"listen_cloud_events":false})");
 }
 
 TEST_F(StateFile, ADamagedFileLoadsAsDefaultsAndIsSetAsideOnUpdate) {
@@ -107,12 +95,12 @@ TEST_F(StateFile, ADamagedFileLoadsAsDefaultsAndIsSetAsideOnUpdate) {
                                       std::string(R"({"last_check_event_ti)"), std::string("\xff\xfe")}) {
         std::filesystem::remove(state_file_path(uid));
         std::filesystem::remove(state_file_path(uid).string() + ".bad");
-        write_text(state_file_path(uid), damaged);
+        write_file(state_file_path(uid), damaged);
         EXPECT_EQ(load(), LocalData{});
         auto saved = block_on(save_last_check_event_time(uid, 99));
         ASSERT_TRUE(saved) << saved.error().display();
-        EXPECT_EQ(read_text(state_file_path(uid)), R"({"last_check_event_time":99,"listen_cloud_events":false})");
-        EXPECT_EQ(read_text(state_file_path(uid).string() + ".bad"), damaged);
+        EXPECT_EQ(read_file(state_file_path(uid)), R"({"last_check_event_time":99,"listen_cloud_events":false})");
+        EXPECT_EQ(read_file(state_file_path(uid).string() + ".bad"), damaged);
     }
 }
 
