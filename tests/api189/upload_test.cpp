@@ -100,6 +100,9 @@ TEST_F(Cloud189Upload, AFailedRunResumesWithTheMissingSlices) {
     const auto puts = fake_.slice_puts();
     for (auto i = puts_before; i < puts.size(); ++i) second_run.push_back(puts[i].second);
     std::sort(second_run.begin(), second_run.end());
+    // A slice the failed run was still sending when it was cancelled can
+    // reach the fake after that run ended and be counted here once more.
+    second_run.erase(std::unique(second_run.begin(), second_run.end()), second_run.end());
     std::vector<std::uint64_t> missing;
     for (std::uint64_t part : {1, 2, 3}) {
         if (std::count(held.begin(), held.end(), part) == 0) missing.push_back(part);
