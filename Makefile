@@ -25,7 +25,9 @@ configure: $(BUILD_DIR)/build.ninja
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Builds only the program and what it links: no test or benchmark.
+run: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tavrin
 	mkdir -p "$(TAVRIN_HOME)"
 	TAVRIN_HOME="$(TAVRIN_HOME)" $(BUILD_DIR)/tavrin
 

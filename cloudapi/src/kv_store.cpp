@@ -204,7 +204,8 @@ VoidResult KvStore::dump() {
 }
 
 Task<VoidResult> KvStore::save() {
-    co_return co_await spawn_blocking([this] { return dump(); });
+    auto write = [this] { return dump(); };
+    co_return co_await spawn_blocking(std::move(write));
 }
 
 std::string KvStore::encode(const Map& map, const ListMap& list_map) {

@@ -295,7 +295,8 @@ Task<void> on_upload_complete(std::string task_key, std::string copy_key, std::u
     } else {
         task->counters.skipped_files.fetch_add(1);
     }
-    if (co_await finish_if_done(task)) publish_system_task_count();
+    const bool done = co_await finish_if_done(task);
+    if (done) publish_system_task_count();
 }
 
 }  // namespace cloudapi

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kCloseWithin = std::chrono::seconds(10);
 constexpr std::size_t kBigFile = 16 * 1024 * 1024;
-// Descriptors the process may open meanwhile for its own ends (log files,
-// blocking-pool threads).
+// Sockets the process may open meanwhile for its own ends (outgoing
+// requests, wake-up pairs).
 constexpr std::size_t kFdSlack = 8;
 // AddressSanitizer pads every block and keeps freed memory in quarantine, so
 // in a sanitizer build the resident size says nothing about what the
@@ -63,9 +63,16 @@ std::size_t rss_bytes(pid_t pid) {
     return 0;
 }
 
+// Sockets the process holds. Only sockets count: each runtime worker makes
+// its own event, poll and timer descriptors the first time it serves, so the
+// number of other descriptors grows with the processors of the machine.
 std::size_t open_fds(pid_t pid) {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const auto target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string().starts_with("socket:")) ++count;
+    }
     return count;
 }
 
@@ -110,13 +117,13 @@ protected:
         EXPECT_TRUE(client.received().ends_with("small")) << client.received();
     }
 
-    // Waits until the process holds at most `bound` descriptors.
+    // Waits until the process holds at most `bound` sockets.
     bool fds_within(std::size_t bound) {
         for (int i = 0; i < 100; ++i) {
             if (open_fds(pid_) <= bound) return true;
             std::this_thread::sleep_for(100ms);
         }
-        ADD_FAILURE() << open_fds(pid_) << " descriptors open, expected at most " << bound;
+        ADD_FAILURE() << open_fds(pid_) << " sockets open, expected at most " << bound;
         return false;
     }
 

@@ -72,6 +72,22 @@ FakeAccountService::FakeAccountService() {
         if (!user_of_token(*state, request)) return unauthorized();
         return FakeResponse::json(200, nlohmann::json::object());
     });
+    server_.on("GET", "/api/user/get_device_list", [state](const FakeRequest& request) {
+        std::lock_guard lock(state->mutex);
+        if (!user_of_token(*state, request)) return unauthorized();
+        nlohmann::json list = nlohmann::json::object();
+        for (const auto& device : state->devices) {
+            list[device.id] = {{"device_name", device.name}, {"os_type", "linux"}, {"version", "1.2.3"},
+                               {"ip_address", "192.0.2.7"}, {"last_update_time", 1700000000}};
+        }
+        return FakeResponse::json(200, list);
+    });
+    server_.on("GET", "/api/user/exit_device/{id}", [state](const FakeRequest& request) {
+        std::lock_guard lock(state->mutex);
+        if (!user_of_token(*state, request)) return unauthorized();
+        std::erase_if(state->devices, [&](const Device& d) { return d.id == request.param("id"); });
+        return FakeResponse::json(200, nlohmann::json::object());
+    });
     server_.on("PATCH", "/api/user/data", [state](const FakeRequest& request) {
         std::lock_guard lock(state->mutex);
         const auto user = user_of_token(*state, request);
@@ -95,6 +111,11 @@ QuilmarSettings FakeAccountService::settings(const std::filesystem::path& data_d
 void FakeAccountService::add_user(const std::string& name, const std::string& password) {
     std::lock_guard lock(state_->mutex);
     state_->users.push_back({name, md5_hex(text_bytes(password), true), std::nullopt});
+}
+
+void FakeAccountService::add_device(const std::string& id, const std::string& name) {
+    std::lock_guard lock(state_->mutex);
+    state_->devices.push_back({id, name});
 }
 
 void FakeAccountService::set_expires_in(std::uint64_t seconds) {

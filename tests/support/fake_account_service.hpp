@@ -1,6 +1,7 @@
 // A fake account service on 127.0.0.1 answering the requests of the
 // account-service client: the password grant, the account status, the user
-// record (with the uploaded account list), its upload and the sign-out.
+// record (with the uploaded account list), its upload, the sign-out, the
+// signed-in devices and their kick-out.
 //
 //   FakeAccountService service;
 //   service.add_user("ann", "secret");
@@ -29,6 +30,8 @@ public:
 
     // A user the password grant accepts; its record starts without Data.
     void add_user(const std::string& name, const std::string& password);
+    // A device in the signed-in users' device list, until it is kicked out.
+    void add_device(const std::string& id, const std::string& name);
     // Lifetime of the tokens the grant hands out.
     void set_expires_in(std::uint64_t seconds);
     // The status reply's heartbeat members (none: left out).
@@ -47,10 +50,15 @@ private:
         std::string password_digest;
         std::optional<std::string> data;
     };
+    struct Device {
+        std::string id;
+        std::string name;
+    };
     struct State {
         mutable std::mutex mutex;
         std::vector<User> users;
         std::vector<std::pair<std::string, std::string>> tokens;  // token -> user
+        std::vector<Device> devices;
         std::uint64_t expires_in = 3600;
         std::optional<std::string> heart_beat_server = "127.0.0.1:9";
         std::optional<std::uint64_t> heart_beat_interval = 30;

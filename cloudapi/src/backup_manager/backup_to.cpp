@@ -177,7 +177,8 @@ Task<VoidResult> backup_to(std::string path, std::vector<std::string> dest_folde
                          existing->get_path());
                 continue;
             }
-            if (!co_await make_room(*fs, backup, path, folder, existing)) continue;
+            const bool room = co_await make_room(*fs, backup, path, folder, existing);
+            if (!room) continue;
         }
         FileCopyRequest request;
         request.source_path = source->get_path();

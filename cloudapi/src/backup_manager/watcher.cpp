@@ -42,14 +42,15 @@ Task<VoidResult> run_file_watcher(std::filesystem::path watch_path, std::string 
             continue;
         }
         const auto events = std::get<std::vector<Event>>(std::move(*batch));
-        auto notifies = co_await spawn_blocking([&] {
+        auto translate = [&] {
             return translate_batch(events, watch_path, [](const std::filesystem::path& path) -> std::optional<bool> {
                 std::error_code error;
                 const auto status = std::filesystem::status(path, error);
                 if (error || !std::filesystem::exists(status)) return std::nullopt;
                 return !std::filesystem::is_directory(status);
             });
-        });
+        };
+        auto notifies = co_await spawn_blocking(std::move(translate));
         if (!notifies.empty()) co_await notify_callback(source, std::move(notifies));
     }
 }

@@ -98,7 +98,8 @@ Task<VoidResult> set_length_locked(const CryptContext& file, std::uint64_t fh, s
         }
         while (position < length) {
             const std::uint64_t n = std::min(length - position, block_size);
-            auto stored = co_await set_buffer_by_block(file, fh, *info, Block(n, 0), position / block_size);
+            Block zeros(n, 0);
+            auto stored = co_await set_buffer_by_block(file, fh, *info, std::move(zeros), position / block_size);
             if (!stored) co_return stored;
             position += n;
         }

@@ -74,7 +74,8 @@ Task<void> ApiFileHandles::sweep() {
     const auto interval = std::clamp<std::chrono::milliseconds>(
         idle_limit_ / 4, std::chrono::milliseconds(250), std::chrono::milliseconds(30'000));
     for (;;) {
-        if (!co_await clock().quiet_sleep(interval)) {
+        const bool slept = co_await clock().quiet_sleep(interval);
+        if (!slept) {
             std::lock_guard guard(lock_);
             sweeping_ = false;
             co_return;

@@ -15,7 +15,8 @@ Task<void> send_local_paths(std::vector<std::string> paths, StreamSender sender)
         // A named value: g++ 12 frees a converted temporary made inside a
         // co_await expression too early.
         StreamResult result = MessagePtr(std::move(item));
-        if (!co_await sender.send(std::move(result))) co_return;
+        const bool sent = co_await sender.send(std::move(result));
+        if (!sent) co_return;
     }
 }
 

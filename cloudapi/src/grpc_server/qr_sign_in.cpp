@@ -22,7 +22,8 @@ Task<void> forward_events(ChannelReceiver<QrLoginEvent> events, StreamSender rep
         auto item = std::make_unique<tavrin::QrCodeLoginResult>();
         item->set_status(qr_login_status(event->kind));
         if (event->kind != Kind::Done) item->set_message(event->text);
-        (void)co_await replies.send(StreamResult(MessagePtr(std::move(item))));
+        StreamResult result(MessagePtr(std::move(item)));
+        (void)co_await replies.send(std::move(result));
         if (is_final(event->kind)) co_return;
     }
 }

@@ -9,6 +9,7 @@
 
 #include "core_error.hpp"
 #include "http_client/transfer.hpp"
+#include "util/usable_processors.hpp"
 
 namespace cloudapi::http_client {
 
@@ -35,7 +36,7 @@ void touch_heap_for_receive_buffer() {
 }
 
 std::size_t engine_count() {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = usable_processor_count();
     return std::clamp<std::size_t>(cores / 2, 1, 4);
 }
 

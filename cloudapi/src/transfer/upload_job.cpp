@@ -61,8 +61,9 @@ Task<bool> check_copy_destination(UploadHandOff& hand_off, const TransferTaskPtr
         co_return false;
     }
     if (existing->get_linked_entry()) co_return true;
-    if (auto owner = task->get_upload_record().owner; owner && co_await replace_copy_target(*owner, existing)) {
-        co_return true;
+    if (auto owner = task->get_upload_record().owner) {
+        const bool replaced = co_await replace_copy_target(*owner, existing);
+        if (replaced) co_return true;
     }
     task->set_task_status(TaskStatus::Skipped);
     co_return false;

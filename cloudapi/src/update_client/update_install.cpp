@@ -258,7 +258,8 @@ Task<VoidResult> install_locked(std::filesystem::path folder) {
         std::error_code ignored;
         return std::filesystem::is_regular_file(updater, ignored);
     };
-    if (!co_await spawn_blocking(std::move(exists))) {
+    const bool found = co_await spawn_blocking(std::move(exists));
+    if (!found) {
         TV_ERROR(kTarget, "update program {} not found", updater.string());
         progress.send("update program " + updater.string() + " not found", kFailed);
         co_return fail(ErrorKind::GeneralFailure, updater.string() + " not found");

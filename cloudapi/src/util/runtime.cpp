@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging.hpp"
+#include "util/usable_processors.hpp"
 
 namespace cloudapi {
 
@@ -20,8 +21,7 @@ thread_local Runtime* tls_runtime = nullptr;
 
 unsigned worker_count(unsigned requested) {
     if (requested != 0) return requested;
-    unsigned processors = std::thread::hardware_concurrency();
-    return processors == 0 ? 1 : processors;
+    return usable_processor_count();
 }
 
 void name_thread(std::thread& thread, const std::string& name) {

@@ -353,7 +353,8 @@ Task<void> send_file(net::Request& request, net::ResponseWriter& writer,
         co_return;
     }
     if (request.version() == net::HttpVersion::Http2) {
-        if (co_await send_reserved(writer, file, first, first + length)) {
+        const bool sent = co_await send_reserved(writer, file, first, first + length);
+        if (sent) {
             co_await writer.finish();
         }
         co_return;

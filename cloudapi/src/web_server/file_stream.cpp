@@ -177,9 +177,11 @@ Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::s
         [sender = std::move(sender)](net::Bytes chunk) -> Task<bool> {
             co_return co_await sender.send(std::move(chunk));
         }));
-    if (!co_await writer.send_head(std::move(head))) co_return;
+    const auto head_sent = co_await writer.send_head(std::move(head));
+    if (!head_sent) co_return;
     while (auto chunk = co_await receiver.receive()) {
-        if (!co_await writer.write(std::move(*chunk))) co_return;
+        const auto written = co_await writer.write(std::move(*chunk));
+        if (!written) co_return;
     }
     co_await writer.finish();
 }
@@ -210,7 +212,9 @@ Task<void> run_file_stream(std::shared_ptr<VirtualFileSystem> fs, std::string pa
         }
         if (bytes->empty()) break;
         pos += bytes->size();
-        if (!co_await send(net::Bytes(bytes->begin(), bytes->end()))) break;
+        net::Bytes chunk(bytes->begin(), bytes->end());
+        const bool sent = co_await send(std::move(chunk));
+        if (!sent) break;
     }
     co_await close_file_handle(*fs, fh, 0, true);
 }

@@ -2,7 +2,8 @@
 
 SERVICE=none: nothing to sign in to; the calls that need a signed-in user
 refuse. SERVICE=fake: a wrong password leaves the service signed out, the
-right one signs it in once, and the account status is the service's."""
+right one signs it in once, the account status is the service's, and the
+user's devices are listed and kicked out."""
 
 import os
 import sys
@@ -51,6 +52,17 @@ else:
     check(not reply.success and reply.error_message == "already login", f"a second sign-in: {reply}")
     account = client.call("GetAccountStatus", api.empty())
     check((account.user_name, account.email_confirmed) == ("ann", "true"), f"status: {account}")
+
+    # The signed-in user's devices, and a kick-out whose id cannot reach
+    # another request of the service.
+    devices = client.call("GetOnlineDevices", api.empty()).devices
+    listed = sorted((d.device_id, d.device_name, d.os_type, d.ip_address, d.last_update_time.seconds)
+                    for d in devices)
+    check(listed == [("dev 1/x?y", "laptop", "linux", "192.0.2.7", 1700000000),
+                     ("dev-2", "phone", "linux", "192.0.2.7", 1700000000)], f"devices: {listed}")
+    client.call("KickoutDevice", pb.DeviceRequest(device_id="dev 1/x?y"))
+    left = [d.device_id for d in client.call("GetOnlineDevices", api.empty()).devices]
+    check(left == ["dev-2"], f"devices after the kick-out: {left}")
 
     reply = client.call("ChangePassword", pb.ChangePasswordRequest(old_password="ann-passwore",
                                                                   new_password="n"))

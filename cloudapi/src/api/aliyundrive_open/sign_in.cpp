@@ -93,7 +93,8 @@ Task<Result<SharedProvider>> aliyundrive_qrcode_login(ChannelSender<QrLoginEvent
     QrLoginEvent shown;
     shown.kind = Kind::QrImageUrl;
     shown.text = endpoints.api_base + "/oauth/qrcode/" + sid;
-    if (!co_await events.send(std::move(shown))) co_return fail(ErrorKind::GeneralFailure, "send to channel error");
+    const bool sent = co_await events.send(std::move(shown));
+    if (!sent) co_return fail(ErrorKind::GeneralFailure, "send to channel error");
 
     const auto deadline = clock().now() + polling.limit;
     std::string code;

@@ -291,7 +291,8 @@ Task<Result<SharedProvider>> qrcode_login_115(std::string platform, ChannelSende
     shown.kind = EventKind::QrImageUrl;
     shown.text = qr_base + "/api/1.0/" + segment + "/1.0/qrcode?qrfrom=1&uid=" +
                  http_client::encode_form({{"", code.uid}}).substr(1) + "&_" + t1 + "&_t=" + t2;
-    if (!co_await events.send(std::move(shown))) co_return fail(ErrorKind::GeneralFailure, "send to channel error");
+    const bool sent = co_await events.send(std::move(shown));
+    if (!sent) co_return fail(ErrorKind::GeneralFailure, "send to channel error");
 
     const std::string status_url = qr_base + "/get/status/";
     auto status_query = [&code] {

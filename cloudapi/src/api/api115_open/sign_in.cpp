@@ -161,7 +161,8 @@ Task<Result<SharedProvider>> login_115open_qrcode(ChannelSender<QrLoginEvent> ev
     QrLoginEvent shown;
     shown.kind = EventKind::QrText;
     shown.text = code.qrcode;
-    if (!co_await events.send(std::move(shown))) co_return fail(ErrorKind::GeneralFailure, "channel closed");
+    const bool sent = co_await events.send(std::move(shown));
+    if (!sent) co_return fail(ErrorKind::GeneralFailure, "channel closed");
 
     auto confirmed = co_await poll_until_confirmed(events, client, code, limits);
     if (!confirmed) co_return fail(std::move(confirmed.error()));

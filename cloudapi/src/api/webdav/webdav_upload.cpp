@@ -64,7 +64,8 @@ Task<Result<std::optional<std::string>>> next_chunk(std::shared_ptr<ContentReade
     }
     reader->offset += length;
     // Waits while the upload is paused.
-    if (!co_await content.progress.send(reader->offset)) {
+    const bool going_on = co_await content.progress.send(reader->offset);
+    if (!going_on) {
         co_return fail(ErrorKind::Interrupted, "the upload has ended");
     }
     co_return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));

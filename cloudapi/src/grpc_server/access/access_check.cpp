@@ -65,7 +65,8 @@ Task<std::optional<Status>> check_api_access(const net::Request& request) {
     if (!token) {
         co_return refusal(StatusCode::Unauthenticated, "Invalid auth token");
     }
-    switch (co_await check_token(std::string(*token))) {
+    const TokenVerdict verdict = co_await check_token(std::string(*token));
+    switch (verdict) {
     case TokenVerdict::Valid:
         co_return std::nullopt;
     case TokenVerdict::Busy:

@@ -28,7 +28,9 @@ Task<void> send_cloud_files(std::vector<EntryPtr> entries, StreamSender sender,
         for (std::size_t i = start; i < end; ++i) {
             *reply->add_cloud_files() = std::move(files[i]);
         }
-        if (!co_await sender.send(StreamResult(std::move(reply)))) {
+        StreamResult result(std::move(reply));
+        const bool sent = co_await sender.send(std::move(result));
+        if (!sent) {
             TV_ERROR(kTarget, "{} stream send error:SendError {{ .. }}", stream_name);
             co_return;
         }

@@ -23,10 +23,13 @@ Task<bool> send_item(const StreamSender& sender, tavrin::PushMessageItem item) {
 // Each new status value as an item, the newest at each wake-up; ends when
 // the client is gone (at the next item) or the channel closes.
 Task<void> forward_status(WatchReceiver<StatusUpdate> status, StreamSender sender) {
-    while (co_await status.changed()) {
+    for (;;) {
+        const bool changed = co_await status.changed();
+        if (!changed) co_return;
         auto item = status_update_item(status.current_and_mark_seen());
         if (!item) continue;
-        if (!co_await send_item(sender, std::move(*item))) co_return;
+        const bool sent = co_await send_item(sender, std::move(*item));
+        if (!sent) co_return;
     }
 }
 
@@ -40,7 +43,9 @@ Task<void> forward_notices(ChannelReceiver<PushReply> replies, StreamSender send
             co_await sender.send(std::move(lost));
             co_return;
         }
-        if (!co_await send_item(sender, push_reply_item(*reply))) co_return;
+        auto item = push_reply_item(*reply);
+        const bool sent = co_await send_item(sender, std::move(item));
+        if (!sent) co_return;
     }
 }
 

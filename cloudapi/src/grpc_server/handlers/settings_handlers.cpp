@@ -107,7 +107,8 @@ Task<void> write_cache_to_database(bool was_on) {
 
 Task<CallResult> set_system_settings_handler(CallRequest request) {
     const auto& message = request_of<tavrin::SystemSettings>(request);
-    if (auto refusal = co_await spawn_blocking([&] { return refused_folder(message); })) {
+    auto check_folder = [&] { return refused_folder(message); };
+    if (auto refusal = co_await spawn_blocking(std::move(check_folder))) {
         TV_WARN(kTarget, "SetSystemSettings refused: {}", *refusal);
         co_return std::unexpected(Status{StatusCode::InvalidArgument, *refusal, {}});
     }

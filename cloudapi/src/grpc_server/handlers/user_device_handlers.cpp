@@ -30,8 +30,8 @@ Task<Result<std::string>> send_as_user(std::string path) {
     if (!client.is_logged_in()) co_return fail(ErrorKind::PermissionDenied, "not logged in");
     auto token = co_await get_access_token(client);
     if (!token) co_return fail(token.error());
-    co_return co_await send_with_fallback(
-        client, QuilmarRequest{HttpMethod::Get, std::move(path), std::move(*token), std::nullopt, false});
+    QuilmarRequest request{HttpMethod::Get, std::move(path), std::move(*token), std::nullopt, false};
+    co_return co_await send_with_fallback(client, std::move(request));
 }
 
 Task<CallResult> get_online_devices(CallRequest) {
