@@ -74,6 +74,28 @@ Task<VoidResult> prepare_for_change(const CryptContext& file, std::uint64_t fh) 
     co_return VoidResult{};
 }
 
+// A file cut to nothing keeps none of its blocks, so none is read or
+// sealed again: the stored file becomes a new header alone, and the writes
+// that follow (a whole replacement) are sealed under it.
+Task<VoidResult> start_afresh(const CryptContext& file, std::uint64_t fh, std::uint32_t flags) {
+    const auto cached = file.state->header_cache.get();
+    auto info = new_crypt_info(file.password, static_cast<std::uint32_t>(cached ? cached->block_size : kBlockSize));
+    if (!info) co_return fail(info.error());
+    // Until the new header is stored, no header is known: a failure on the
+    // way leaves a file whose header reads fail, never blocks sealed under
+    // a header that is not there.
+    file.state->header_cache.set(std::nullopt);
+    auto cut = co_await entry_truncate(file.base_entry, fh, 0, flags);
+    if (!cut) co_return cut;
+    file.state->pending_blocks.with_write([](auto& blocks) { blocks.clear(); });
+    set_plain_size(file, 0);
+    auto header = co_await write_stored(file, fh, info->header, 0);
+    if (!header) co_return header;
+    file.state->header_cache.set(*info);
+    file.state->header_unpublished.set(true);
+    co_return VoidResult{};
+}
+
 Task<VoidResult> set_length_locked(const CryptContext& file, std::uint64_t fh, std::uint64_t length,
                                    std::uint32_t flags) {
     const std::uint64_t plain = get_plain_size(file);
@@ -165,6 +187,7 @@ Task<VoidResult> set_crypt_file_len(const CryptContext& file, std::uint64_t fh, 
                                     std::uint32_t flags) {
     auto guard = co_await file.state->write_lock.lock();
     if (get_plain_size(file) == length) co_return VoidResult{};
+    if (length == 0) co_return co_await start_afresh(file, fh, flags);
     auto prepared = co_await prepare_for_change(file, fh);
     if (!prepared) co_return prepared;
     co_return co_await set_length_locked(file, fh, length, flags);
