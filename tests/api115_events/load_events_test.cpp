@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api115/events/detail_holds.hpp"
 #include "api/api115/events/load_events.hpp"
 #include "api/api115/events/state_file.hpp"
 #include "api/api115/settings.hpp"
@@ -35,6 +36,9 @@ protected:
     void answer_list(json list) { server.on("GET", "/api/1.0/web/1.0/life/life_list", FakeResponse::text(200, life_reply(std::move(list)))); }
     Result<CloudEventsResult> load(bool web_client = true) {
         auto c = context(web_client);
+        // The account's memory of failed activities outlives each load.
+        c.detail_holds = holds;
+        if (cipher_of_loads) c.cipher = cipher_of_loads;
         last_load = c.last_load_cloud_events_time;
         auto result = block_on(load_cloud_events_from_server(std::move(c), Clock::Duration::zero()));
         drain();
@@ -54,7 +58,11 @@ protected:
         });
     }
 
+    void expect_passed_after(bool web_client, int loads_held, int created);
+
     std::shared_ptr<Cell<FileTime>> last_load;
+    std::shared_ptr<api::api115::DetailHolds> holds = std::make_shared<api::api115::DetailHolds>();
+    std::shared_ptr<const api::api115::Cloud115Cipher> cipher_of_loads;
 };
 
 json items(std::size_t n, std::uint64_t time) {
@@ -161,6 +169,52 @@ TEST_F(LoadEvents, AFailedDetailHoldsTheReadPointAtItsActivity) {
     EXPECT_EQ(stored_time(), std::optional<std::uint64_t>(1700000100));
     EXPECT_NE(logged_text().find("115 user 7001 get_behavior_details error: PermissionDenied get_behavior_details error: busy"),
               std::string::npos);
+}
+
+// Held at a failing activity for good, the read point never reached the
+// later one: the failing one is passed with the items in hand, once.
+void LoadEvents::expect_passed_after(bool web_client, int loads_held, int created) {
+    store_time(1700000000);
+    server.on("GET", "/behavior/detail", FakeResponse::json(200, {{"state", false}, {"code", 9}, {"message", "busy"}}));
+    const std::string key = web_client ? "stuck-web" : "stuck-app";
+    auto failing = life_activity("upload_file", 1700000100, items(10, 1700000100), 40);
+    failing["relation_id"] = key;
+    answer_list(json::array({failing, life_activity("upload_file", 1700003000,
+                                                    json::array({life_file("60", docs, "late.txt", 1700003000)}))}));
+    for (int held = 0; held < loads_held; ++held) {
+        ASSERT_TRUE(load(web_client));
+        EXPECT_EQ(stored_time(), std::optional<std::uint64_t>(1700000100)) << held;
+    }
+    auto counts = load(web_client);
+    ASSERT_TRUE(counts) << counts.error().display();
+    EXPECT_EQ(stored_time(), std::optional<std::uint64_t>(1700003000));
+    EXPECT_EQ(counts->created, created);
+    EXPECT_EQ(cached_names("/115").size(), 2u + 10u);
+    EXPECT_EQ(cached_names("/115/docs"), (std::vector<std::string>{"a.txt", "late.txt"}));
+    const auto requests = detail_requests().size();
+    EXPECT_EQ(requests, web_client ? static_cast<std::size_t>(loads_held) + 1 : 0u);
+
+    // Passed, it is not asked for again, and warned of once.
+    store_time(1700000000);
+    ASSERT_TRUE(load(web_client));
+    EXPECT_EQ(detail_requests().size(), requests);
+    const std::string warning = "115 user 7001 activity " + key + " passed with the 10 items in hand";
+    const auto log = logged_text();
+    const auto first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos);
+}
+
+TEST_F(LoadEvents, AnActivityWhoseDetailsKeepFailingHoldsTheReadPointForThreeLoads) {
+    // The later activity is applied by the first load; the ten items in
+    // hand by the third.
+    expect_passed_after(true, 2, 10);
+}
+
+TEST_F(LoadEvents, DetailsRefusedBeforeSendingPassTheActivityAtOnce) {
+    // The app form without cipher constants can never send the request.
+    cipher_of_loads = std::make_shared<api::api115::Cloud115Cipher>();
+    expect_passed_after(false, 0, 11);
 }
 
 TEST_F(LoadEvents, APageThatPromisesMoreButBringsNothingFailsItsActivity) {

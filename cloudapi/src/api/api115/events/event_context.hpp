@@ -1,6 +1,7 @@
 // What the cloud events of one 115 web account need of the account: its
 // session, its client, cipher and throttles (the hosts are deployment
-// settings: activity list, web and pro API, notices). The storage builds one
+// settings: activity list, web and pro API, notices), and the activities
+// whose details failed. The storage builds one
 // context per account; loads and notices run on copies of it, so they never
 // keep the account itself alive.
 #pragma once
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "api/api115/cipher.hpp"
+#include "api/api115/events/detail_holds.hpp"
 #include "core_error.hpp"
 #include "http_client.hpp"
 #include "request_with_log.hpp"
@@ -39,6 +41,9 @@ struct EventContext {
     std::shared_ptr<Throttler> throttle_for_rest;
     std::shared_ptr<Throttler> throttle_for_webapi;
     std::shared_ptr<Throttler> throttle_for_proapi;
+    // The activities whose details failed, shared by every load of the
+    // account.
+    std::shared_ptr<DetailHolds> detail_holds = std::make_shared<DetailHolds>();
     // Stamped at the end of each successful load.
     std::shared_ptr<Cell<FileTime>> last_load_cloud_events_time =
         std::make_shared<Cell<FileTime>>(kUnixEpochFileTime);

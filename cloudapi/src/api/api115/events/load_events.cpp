@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "api/api115/events/apply_events.hpp"
+#include "api/api115/events/detail_holds.hpp"
 #include "api/api115/events/state_file.hpp"
 #include "api/api115/request.hpp"
 #include "api/api115/settings.hpp"
@@ -23,8 +25,9 @@ constexpr std::uint64_t kOverlapSeconds = 600;
 constexpr std::size_t kMaxDetailPageBytes = 32 * 1024 * 1024;
 
 // The app form of one detail page: sent once, without the request routine,
-// its status not looked at, its body deciphered.
-Task<Result<std::string>> app_detail_page(const EventContext& context, FormFields query) {
+// its status not looked at, its body deciphered. `sent` tells whether the
+// request went out.
+Task<Result<std::string>> app_detail_page(const EventContext& context, FormFields query, bool& sent) {
     co_await throttler_consume(*context.throttle_for_proapi, 1);
     const auto seconds = static_cast<std::uint32_t>(event_clock_unix_seconds());
     auto token = build_k_ec_token(seconds, *context.cipher);
@@ -42,6 +45,7 @@ Task<Result<std::string>> app_detail_page(const EventContext& context, FormField
     request.headers.set("Cookie", context.cookie_string);
     request.headers.set("User-Agent", kApi115UserAgent);
     auto client = context.client->get();
+    sent = true;
     auto response = co_await client->send(std::move(request));
     if (!response) co_return std::unexpected(response.error());
     auto body = co_await response->bytes(kMaxDetailPageBytes);
@@ -55,7 +59,7 @@ Task<Result<std::string>> app_detail_page(const EventContext& context, FormField
 }  // namespace
 
 Task<Result<std::vector<LifeItemFile>>> get_behavior_details(const EventContext& context, std::string date,
-                                                              std::string behavior_type) {
+                                                              std::string behavior_type, bool& sent) {
     std::uint64_t offset = 0;
     std::vector<LifeItemFile> files;
     for (;;) {
@@ -67,12 +71,13 @@ Task<Result<std::vector<LifeItemFile>>> get_behavior_details(const EventContext&
         if (context.web_client) {
             auto url = deployment_address(DeploymentUrl::Cloud115WebApi, "/behavior/detail");
             if (!url) co_return std::unexpected(url.error());
+            sent = true;
             text = co_await request_with_log_115(context.client->get(), HttpMethod::Get, std::move(*url),
                                                  context.cookie_string,
                                                  context.user_agent->get(), std::move(query), std::nullopt,
                                                  context.throttle_for_webapi);
         } else {
-            text = co_await app_detail_page(context, std::move(query));
+            text = co_await app_detail_page(context, std::move(query), sent);
         }
         if (!text) co_return std::unexpected(text.error());
         auto page = read_behavior_detail_result(*text);
@@ -90,6 +95,15 @@ Task<Result<std::vector<LifeItemFile>>> get_behavior_details(const EventContext&
         if (!page->data.next_page) co_return files;
     }
 }
+
+namespace {
+
+// Whether a failed detail fetch can never clear: refused before any
+// request went out, for want of the cipher constants.
+bool cannot_clear(const CoreError& error, bool sent) { return !sent && error.kind() == ErrorKind::InvalidData; }
+
+}  // namespace
+
 
 Task<Result<CloudEventsResult>> load_cloud_events_from_server(EventContext context, Clock::Duration delay) {
     if (delay > Clock::Duration::zero()) co_await clock().sleep(delay);
@@ -129,26 +143,44 @@ Task<Result<CloudEventsResult>> load_cloud_events_from_server(EventContext conte
 
     std::vector<LifeItemFileList> events;
     // The earliest activity whose details could not be read: the read point
-    // stays at it, so that the next load asks for it again.
+    // stays at it, so that the next load asks for it again. An activity
+    // passed after failures goes on with the items in hand: the listings
+    // of this account cannot be fetched again, so its folders change only
+    // through events.
     std::optional<std::uint64_t> unread;
+    std::set<std::string> listed;
+    DetailHolds& holds = *context.detail_holds;
     for (auto& element : result->data.list) {
         auto* activity = std::get_if<LifeItemFileList>(&element);
         if (!activity) continue;
-        if (activity->items.size() >= 10 && activity->items.size() < activity->total) {
-            auto details = co_await get_behavior_details(context, activity->date, activity->behavior_type);
-            if (!details) {
+        const std::string key = activity_key(*activity);
+        listed.insert(key);
+        if (activity->items.size() >= 10 && activity->items.size() < activity->total && !holds.is_passed(key)) {
+            bool sent = false;
+            auto details = co_await get_behavior_details(context, activity->date, activity->behavior_type, sent);
+            if (details) {
+                holds.succeeded(key);
+                activity->items = std::move(*details);
+            } else {
                 TV_ERROR(kTarget, "115 user {} get_behavior_details error: {}", context.uid,
                          details.error().display());
-                unread = std::min(unread.value_or(activity->update_time), activity->update_time);
-                continue;
+                const auto verdict = holds.failed(key, !cannot_clear(details.error(), sent));
+                if (verdict == DetailHolds::Verdict::Hold) {
+                    unread = std::min(unread.value_or(activity->update_time), activity->update_time);
+                    continue;
+                }
+                if (verdict == DetailHolds::Verdict::Pass) {
+                    TV_WARN(kTarget, "115 user {} activity {} passed with the {} items in hand: its details failed",
+                            context.uid, key, activity->items.size());
+                }
             }
-            activity->items = std::move(*details);
         }
         if (!is_kept_behavior_type(activity->behavior_type)) continue;
         for (const auto& item : activity->items) newest = std::max(newest, item.update_time);
         std::erase_if(activity->items, [start](const LifeItemFile& item) { return item.update_time < start; });
         events.push_back(std::move(*activity));
     }
+    holds.keep_only(listed);
     if (unread) newest = std::max(last, std::min(newest, *unread));
     (void)co_await save_last_check_event_time(context.uid, newest);
 

@@ -1,7 +1,8 @@
 // One load of a 115 web account's activity list: the activities since the
 // stored read point (less 600 s of overlap), large ones completed page by
 // page through the behaviour details, the new read point stored, and the
-// file activities applied to the tree and the directory cache.
+// file activities applied to the tree and the directory cache. An activity
+// whose details fail holds the read point for at most three loads.
 #pragma once
 
 #include <string>
@@ -19,8 +20,9 @@ namespace cloudapi::api::api115 {
 // point it only stores the current time and answers 0, 0, 0.
 Task<Result<CloudEventsResult>> load_cloud_events_from_server(EventContext context, Clock::Duration delay);
 
-// Every file record of one activity, page by page.
+// Every file record of one activity, page by page. `sent` is set once a
+// page request goes out: a failure before it meets every later try too.
 Task<Result<std::vector<LifeItemFile>>> get_behavior_details(const EventContext& context, std::string date,
-                                                              std::string behavior_type);
+                                                              std::string behavior_type, bool& sent);
 
 }  // namespace cloudapi::api::api115
