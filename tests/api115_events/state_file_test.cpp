@@ -1,6 +1,6 @@
 // The per-account event state file: its compact form, what loads accept,
-// updates that keep the other field, refused uids, and damaged files set
-// aside instead of refusing every later update.
+// updates that keep the other field, refused uids, damaged files set aside
+// instead of refusing every later update, and unreadable ones left alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -102,6 +102,19 @@ TEST_F(StateFile, ADamagedFileLoadsAsDefaultsAndIsSetAsideOnUpdate) {
         EXPECT_EQ(read_file(state_file_path(uid)), R"({"last_check_event_time":99,"listen_cloud_events":false})");
         EXPECT_EQ(read_file(state_file_path(uid).string() + ".bad"), damaged);
     }
+}
+
+TEST_F(StateFile, AFileThatCannotBeReadIsLeftAlone) {
+    // Reading fails (here: a folder where the file would be), so nothing
+    // says the content is damaged: the update fails and nothing is moved.
+    std::filesystem::create_directory(state_file_path(uid));
+    write_file(state_file_path(uid) / "kept", "x");
+    auto saved = block_on(save_last_check_event_time(uid, 99));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), ErrorKind::Io);
+    EXPECT_FALSE(std::filesystem::exists(state_file_path(uid).string() + ".bad"));
+    EXPECT_EQ(read_file(state_file_path(uid) / "kept"), "x");
+    std::filesystem::remove_all(state_file_path(uid));
 }
 
 TEST_F(StateFile, OnlyAnAllDigitUidNamesAFile) {

@@ -9,10 +9,12 @@
 #include <utility>
 
 #include "data_dir.hpp"
+#include "platform/read_file.hpp"
 #include "text_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/runtime.hpp"
 #include "util/strict_json.hpp"
+#include "util/utf8.hpp"
 
 namespace cloudapi::api::api115 {
 
@@ -48,16 +50,18 @@ VoidResult update_state(const std::string& uid, const std::function<void(LocalDa
     const bool exists = std::filesystem::exists(path, ec);
     if (ec) return fail(io_error(ec, path.string()));
     if (exists) {
-        auto text = read_utf8_file(path);
-        auto parsed = text ? parse_local_data(*text) : Result<LocalData>(LocalData{});
-        if (text && parsed) {
+        // A file that cannot be read now (permissions, I/O) may be intact:
+        // the update fails and the file stays as it is.
+        auto bytes = platform::read_whole_file(path);
+        if (!bytes) return fail(bytes.error());
+        Result<LocalData> parsed = fail(ErrorKind::InvalidJsonString, "115 state file is not UTF-8");
+        if (is_valid_utf8(*bytes)) parsed = parse_local_data(*bytes);
+        if (parsed) {
             data = *parsed;
-        } else {
-            // A damaged file would refuse every later update: keep it aside
-            // for inspection and start again from the defaults.
-            if (!set_aside_bad_file(path)) {
-                return fail(text ? parsed.error() : text.error());
-            }
+        } else if (!set_aside_bad_file(path)) {
+            // A damaged file would refuse every later update: it is kept
+            // aside for inspection and the state starts from the defaults.
+            return fail(parsed.error());
         }
     }
     change(data);
