@@ -190,6 +190,26 @@ TEST_F(ApplyEvents, NamesThatAreNoFileNameAreSkipped) {
     EXPECT_NE(logged_text().find("created 0, deleted 0, renamed 0, skipped 13"), std::string::npos);
 }
 
+TEST_F(ApplyEvents, EventsOnTheAccountRootAreIgnored) {
+    // Id "0" is the account's root: a delete would drop it from the tree,
+    // a move would add a second entry with that id under the target.
+    auto counts = apply({activity("delete_file", 10, {item("0", "0", "115", true)}),
+                         activity("move_file", 11, {item("0", music, "root", true)}),
+                         activity("rename_file", 12, {item("0", "0", "renamed", true)}),
+                         activity("upload_file", 13, {item("0", docs, "up", true)})});
+    EXPECT_EQ(counts, (CloudEventsResult{0, 0, 0}));
+    EXPECT_EQ(cached_names("/115"), (std::vector<std::string>{"docs", "music"}));
+    EXPECT_EQ(cached_names("/115/music"), std::vector<std::string>{});
+    EXPECT_EQ(cached_names("/115/docs"), std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(events().empty());
+    const auto log = logged_text();
+    for (const char* type : {"delete_file", "move_file", "rename_file", "upload_file"}) {
+        EXPECT_NE(log.find(std::string("115 cloud events of ") + type + " ignored, the account's root"),
+                  std::string::npos)
+            << type;
+    }
+}
+
 TEST_F(ApplyEvents, EmptyListLogsZeros) {
     EXPECT_EQ(apply({}), (CloudEventsResult{0, 0, 0}));
     EXPECT_NE(logged_text().find("115 7001 cloud events: created 0, deleted 0, renamed 0, skipped 0"),

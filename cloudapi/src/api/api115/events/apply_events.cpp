@@ -25,6 +25,7 @@ namespace cloudapi::api::api115 {
 namespace {
 
 constexpr const char* kTarget = "cloudapi::api::api115";
+constexpr std::string_view kRootId = "0";
 
 enum class Action { Create, CreateWithoutListing, Move, Delete, Rename, Other };
 
@@ -60,6 +61,14 @@ public:
         const Action action = action_of(behavior_type);
         if (action == Action::Other) {
             TV_DEBUG(kTarget, "ignore {} {}  {}", item.file_id, behavior_type, item.file_name);
+            co_return;
+        }
+        // The account's root is no entry of its own listing: a delete would
+        // drop it from the tree, a move would add a copy of it.
+        if (item.file_id == kRootId) {
+            TV_WARN(kTarget, "115 cloud events of {} ignored, the account's root: {}", behavior_type,
+                    item.file_name);
+            ++skipped_;
             co_return;
         }
         if (action != Action::Delete && !is_safe_component(item.file_name)) {
@@ -206,7 +215,7 @@ private:
     }
 
     Task<void> remove(const LifeItemFile& item) {
-        auto path = co_await recorded_path(item.file_id == "0", item.file_id);
+        auto path = co_await recorded_path(false, item.file_id);
         if (!path) co_return;
         auto entry = co_await find(*path);
         if (!entry) {
