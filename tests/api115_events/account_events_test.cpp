@@ -1,7 +1,8 @@
 // The cloud events through a 115 web account object: every copy shares
 // them, dropping a copy stops nothing, removing the account stops its
 // listener, a user load is refused inside its window, an empty move sends a
-// change notice, and new files are refused.
+// change notice with the account's current settings, and new files are
+// refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,6 +94,20 @@ TEST_F(AccountEvents, AnEmptyMoveSendsAChangeNotice) {
     auto refused = block_on(account->move_entries({folder}, folder));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), removal_error());
+}
+
+TEST_F(AccountEvents, ANoticeCarriesTheSettingsOfItsTime) {
+    // Settings applied after the account was made (as saved settings are)
+    // reach the notice: taken at creation, it went out with the old agent.
+    auto config = account->downloader_config();
+    config.custom_ua_string = "later-agent/2.0";
+    account->set_downloader_config(config);
+    ASSERT_TRUE(block_on(api::api115::save_state_file("8002", true)));
+    Entry folder = Entry::make(EntryAttr::make("0", "115", FileType::Directory), *account);
+    ASSERT_TRUE(block_on(account->move_entries({}, folder)));
+    ASSERT_TRUE(eventually([&] { return server.requests("POST", "/api/q_api_home.php").size() == 1; }));
+    EXPECT_EQ(server.requests("POST", "/api/q_api_home.php").front().header("User-Agent"),
+              std::optional<std::string>("later-agent/2.0"));
 }
 
 TEST_F(AccountEvents, NewFilesAreRefused) {

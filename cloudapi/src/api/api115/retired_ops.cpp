@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "api/api115/cloud115_api.hpp"
+#include "api/api115/events/account_events.hpp"
 #include "api/api115/removal_error.hpp"
 #include "api/api115/shared_dirs.hpp"
 #include "logging.hpp"
@@ -66,7 +67,7 @@ Task<VoidResult> Cloud115API::move_entry(const Entry&, const Entry&) { co_return
 Task<VoidResult> Cloud115API::move_entries(std::vector<Entry> entries, const Entry&) {
     auto moved = removal_unless_empty(entries);
     // The one change that still succeeds (an empty move) is announced.
-    if (moved) co_await shared_->events->send_file_change_notify_to_cloud();
+    if (moved) co_await api115::events_of(*this).send_file_change_notify_to_cloud();
     co_return moved;
 }
 

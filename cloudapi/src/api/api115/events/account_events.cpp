@@ -27,18 +27,18 @@ std::shared_ptr<CloudEvents> make_account_events(const Cloud115API& api) {
 
 }  // namespace api115
 
-namespace {
+namespace api115 {
 
-// The account's events, with the client and User-Agent of its current
-// settings.
-api115::CloudEvents& events_of(const Cloud115API& api) {
+CloudEvents& events_of(const Cloud115API& api) {
     auto& events = *api.shared().events;
     events.context().client->set(api.http_client());
     events.context().user_agent->set(api.user_agent());
     return events;
 }
 
-}  // namespace
+}  // namespace api115
+
+using api115::events_of;
 
 // Every file this account would take is refused by every upload: refusing
 // it here keeps what a program writes from being accepted and then lost.
