@@ -63,22 +63,35 @@ TEST_F(Storage123Test, ListingRecordsBecomeEntries) {
                                          {"orderBy", "file_name"}, {"orderDirection", "asc"}, {"trashed", "false"}}));
 }
 
-TEST_F(Storage123Test, PagesFollowTheTotal) {
+TEST_F(Storage123Test, PagesFollowTheTotalUntilAnEmptyPage) {
     struct Case {
         std::uint64_t total;
+        std::uint64_t first_empty_page;
         std::size_t pages;
     };
-    for (const Case c : {Case{0, 1}, Case{300, 1}, Case{301, 2}, Case{900, 3}}) {
+    // A total that promises more than the pages bring once made the
+    // listing ask for pages without end.
+    for (const Case c : {Case{0, 1, 1}, Case{300, 99, 1}, Case{301, 99, 2}, Case{900, 99, 3},
+                         Case{900, 2, 2}, Case{3000, 3, 3}, Case{3000, 1, 1}}) {
         pan_.server().clear_requests();
-        // Empty pages that promise `total` entries: every page is still asked for.
-        pan_.server().on("GET", "/api/v1/file/list",
-                         FakeResponse::json(200, {{"code", 0}, {"message", "ok"},
-                                                  {"data", {{"total", c.total}, {"fileList", json::array()}}}}));
+        pan_.server().on("GET", "/api/v1/file/list", [c](const FakeRequest& r) {
+            const auto page = std::stoull(r.query_value("page").value_or("1"));
+            json files = json::array();
+            for (int i = 0; page < c.first_empty_page && i < 300; ++i) {
+                // The whole first page has unusable names: it is no empty page.
+                const std::string name = page == 1 ? "a/" + std::to_string(i) : fmt::format("p{}-{}", page, i);
+                files.push_back({{"fileID", page * 1000 + i}, {"filename", name}, {"type", 0}, {"etag", "e"}, {"size", 1}});
+            }
+            return FakeResponse::json(200, {{"code", 0}, {"message", "ok"},
+                                            {"data", {{"total", c.total}, {"fileList", files}}}});
+        });
         auto listed = block_on(api_.get_subfiles(*root_));
         ASSERT_TRUE(listed);
         const auto requests = calls("/api/v1/file/list");
-        ASSERT_EQ(requests.size(), c.pages) << c.total;
+        ASSERT_EQ(requests.size(), c.pages) << c.total << " " << c.first_empty_page;
         EXPECT_EQ(requests.back().query_value("page"), std::to_string(c.pages));
+        const std::uint64_t full_pages = std::min<std::uint64_t>(c.pages, c.first_empty_page - 1);
+        EXPECT_EQ(listed->size(), full_pages > 0 ? (full_pages - 1) * 300 : 0) << c.total;
     }
     // No "fileList" ends the listing whatever the total says.
     pan_.server().clear_requests();

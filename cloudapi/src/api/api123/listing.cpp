@@ -1,6 +1,6 @@
 // Folder listings and search: pages of 300 records of "/api/v1/file/list"
 // while page × 300 is below the reply's total (a page without "fileList"
-// ends the listing; an empty page does not). Each record becomes a new
+// or with an empty one ends the listing). Each record becomes a new
 // entry of the account with its MD5 (files only), an enlarged thumbnail
 // link and, when the service gives one, a ready download link. A record
 // whose name is not one usable path component ("a/b", "..") is left out:
@@ -76,7 +76,10 @@ Task<Result<EntryList>> list_files_123(const Cloud123API& api, std::string folde
         // A success without data is no listing at all, not an empty folder.
         if (!reply->has_value()) co_return fail(no_data_error("list files"));
         const Cloud123FileList& list = **reply;
-        if (!list.files) co_return entries;
+        // A page with no records ends the listing whatever the total says:
+        // a reply promising more but bringing nothing would be asked for
+        // without end. Counted before unsafe names are left out.
+        if (!list.files || list.files->empty()) co_return entries;
         for (const auto& file : *list.files) {
             if (!is_safe_path_component(file.filename)) {
                 TV_WARN(kCloud123LogTarget, "123pan listing skips an item whose name is not a file name: {}",
