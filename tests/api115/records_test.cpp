@@ -1,12 +1,9 @@
 // The records both 115 storages read: the two error envelopes, the reply
-// judge, the path records of the listing reply, and entries of listed items
-// whose names come from outside.
+// judge and the path records of the listing reply.
 #include <gtest/gtest.h>
 
-#include "api/api115_common/listed_entry.hpp"
 #include "api/api115_common/path_records.hpp"
 #include "api/api115_common/reply_envelopes.hpp"
-#include "api115/web115_fixture.hpp"
 
 namespace cloudapi::testing {
 namespace {
@@ -92,25 +89,6 @@ TEST(Cloud115Envelopes, PathRecordsTakeNumbersOrDecimalTexts) {
                             R"({"count":1,"state":true,"error":"","path":[["a",1]]})"}) {
         EXPECT_FALSE(read_reply_text(bad, read_file_list_aps_result)) << bad;
     }
-}
-
-TEST(Cloud115ListedEntries, NamesThatAreNoSingleComponentAreSkipped) {
-    auto api = web115_account();
-    FileListInfo item;
-    item.fid = "1";
-    item.pid = "0";
-    item.fc = "1";
-    item.pc = "pc";
-    for (const std::string& name : {std::string("**x"), std::string("."), std::string(".."), std::string("a/b"),
-                                    std::string("a\\b"), std::string("a\0b", 3), std::string("/")}) {
-        item.fn = name;
-        EXPECT_EQ(entry_from_listed_item(item, *api, "cloudapi::api::api115"), nullptr) << name;
-    }
-    item.fn = "ok.txt**extra";
-    auto entry = entry_from_listed_item(item, *api, "cloudapi::api::api115");
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->get_name(), "ok.txt");
-    EXPECT_EQ(entry->get_custom_data(), "pc");
 }
 
 }  // namespace

@@ -186,6 +186,11 @@ TEST_F(Request123Test, RelayFailuresAndTheTokenAsOneSegment) {
     EXPECT_EQ(unreadable.error().kind(), ErrorKind::InvalidJsonString);
 }
 
+TEST(Cloud123Endpoints, TheOpenPlatformIsTheBuiltInBase) {
+    if (std::getenv("CLOUD123_API_SERVER_URL")) GTEST_SKIP() << "CLOUD123_API_SERVER_URL replaces the base here";
+    EXPECT_EQ(api::default_cloud123_endpoints().api_base, "https://open-api.123pan.com");
+}
+
 TEST_F(Request123Test, UnsetAddressesFailAtOnce) {
     auto no_api = Cloud123API::create({"t", "r", now() + 3600}, "1", api::Cloud123Endpoints{"", server_.url("/relay")});
     api::DataCheck any = [](const OrderedJson&) { return true; };

@@ -37,7 +37,7 @@ std::string token_record_debug(const Cloud123LoginInfo& record) {
 }  // namespace
 
 Cloud123Endpoints default_cloud123_endpoints() {
-    static const std::string api_base = env_text("CLOUD123_API_SERVER_URL").value_or("");
+    static const std::string api_base = env_text("CLOUD123_API_SERVER_URL").value_or(kCloud123ApiBase);
     return Cloud123Endpoints{api_base, deployment_url(DeploymentUrl::TokenRelay)};
 }
 

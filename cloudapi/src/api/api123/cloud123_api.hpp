@@ -33,8 +33,12 @@ struct Cloud123Endpoints {
     std::string relay_base;
 };
 
-// CLOUD123_API_SERVER_URL, read once and used unchanged (no host is built
-// in), and the token relay base of the deployment settings.
+// The open-platform API base of 123pan, unless CLOUD123_API_SERVER_URL
+// replaces it.
+inline constexpr const char* kCloud123ApiBase = "https://open-api.123pan.com";
+
+// CLOUD123_API_SERVER_URL (read once and used unchanged) or the built-in
+// base, and the token relay base of the deployment settings.
 Cloud123Endpoints default_cloud123_endpoints();
 
 // "123panTv2/V0.8.19 (<os type>; <os version>; x86_64)", built once.
