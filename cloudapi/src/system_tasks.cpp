@@ -5,6 +5,7 @@
 
 #include "fs/delete.hpp"
 #include "fs/dir_handles.hpp"
+#include "fs/rename.hpp"
 #include "fs/other_names.hpp"
 #include "fs/process_info.hpp"
 #include "logging.hpp"
@@ -76,6 +77,29 @@ bool source_may_go(const WalkthroughFolder& task) {
            task.counters.cancelled_files.load() == 0;
 }
 
+// The entry a move replaces goes once the move has finished; when the
+// source was kept it gets its name back (a name taken meanwhile keeps it
+// set aside, and says so in the log).
+Task<void> settle_replaced(const WalkthroughFolder& task, const ReplacedEntry& replaced) {
+    auto& fs = *get_file_system();
+    if (source_may_go(task)) {
+        auto removed = co_await remove_path(fs, new_process_info(kFinishProcess), replaced.aside_path,
+                                            false, true, false);
+        if (!removed) {
+            TV_ERROR(kLogTarget, "replaced entry {} not deleted: {}", replaced.aside_path,
+                     removed.error().display());
+        }
+        co_return;
+    }
+    const std::string back = VPath(replaced.aside_path).parent().join(replaced.name).str();
+    auto restored = co_await rename_by_path(fs, new_process_info(kFinishProcess),
+                                            replaced.aside_path, back, true);
+    if (!restored) {
+        TV_ERROR(kLogTarget, "replaced entry {} not put back as {}: {}", replaced.aside_path, back,
+                 restored.error().display());
+    }
+}
+
 Task<void> finish_task(SystemTaskPtr task) {
     if (task->delete_source) {
         if (source_may_go(*task)) {
@@ -86,6 +110,7 @@ Task<void> finish_task(SystemTaskPtr task) {
                                       " kept: not every folder and file was copied");
         }
     }
+    if (task->replaced) co_await settle_replaced(*task, *task->replaced);
     task->set_status(SystemTaskStatus::Finished);
 }
 
@@ -165,11 +190,12 @@ void WalkCounters::reset() {
 }
 
 WalkthroughFolder::WalkthroughFolder(WalkItem source_item, std::string dest, std::uint64_t delay,
-                                     bool move)
+                                     bool move, std::optional<ReplacedEntry> replaced_entry)
     : source(std::move(source_item)),
       dest_path(std::move(dest)),
       delay_secs(delay),
       delete_source(move),
+      replaced(std::move(replaced_entry)),
       created_time(filetime_now()) {}
 
 void WalkthroughFolder::set_status(SystemTaskStatus status) {
@@ -262,12 +288,13 @@ void start_walk(const SystemTaskPtr& task, const std::string& key) {
 Result<std::string> add_walkthrough_folder_task(bool move, const std::string& source,
                                                 std::uint64_t size, bool is_folder,
                                                 const std::string& destination,
-                                                std::uint64_t delay_secs) {
+                                                std::uint64_t delay_secs,
+                                                std::optional<ReplacedEntry> replaced) {
     if (VPath(source).is_root()) {
         return fail(ErrorKind::InvalidInput, "the root folder cannot be copied or moved");
     }
     auto task = std::make_shared<WalkthroughFolder>(WalkItem{source, size, is_folder}, destination,
-                                                    delay_secs, move);
+                                                    delay_secs, move, std::move(replaced));
     std::string key = format_system_task_key(source, destination);
     // In the table before the walk can queue a copy whose end is reported.
     system_tasks().insert_or_assign(key, task);

@@ -42,6 +42,14 @@ struct WalkItem {
     bool is_dir = false;
 };
 
+// A move onto a taken name in another account: the entry it replaces waits
+// in the destination folder under `aside_path` until the move has finished;
+// then it goes, or, when the source had to be kept, gets `name` back.
+struct ReplacedEntry {
+    std::string aside_path;
+    std::string name;
+};
+
 struct SystemTaskError {
     FileTime time = 0;
     std::string message;
@@ -65,7 +73,7 @@ struct WalkCounters {
 class WalkthroughFolder {
 public:
     WalkthroughFolder(WalkItem source, std::string dest_path, std::uint64_t delay_secs,
-                      bool delete_source);
+                      bool delete_source, std::optional<ReplacedEntry> replaced = std::nullopt);
     WalkthroughFolder(const WalkthroughFolder&) = delete;
     WalkthroughFolder& operator=(const WalkthroughFolder&) = delete;
 
@@ -73,6 +81,7 @@ public:
     const std::string dest_path;
     const std::uint64_t delay_secs;
     const bool delete_source;
+    const std::optional<ReplacedEntry> replaced;
     const FileTime created_time;
     WalkCounters counters;
 
@@ -147,7 +156,8 @@ void publish_system_task_count();
 Result<std::string> add_walkthrough_folder_task(bool move, const std::string& source,
                                                 std::uint64_t size, bool is_folder,
                                                 const std::string& destination,
-                                                std::uint64_t delay_secs = 0);
+                                                std::uint64_t delay_secs = 0,
+                                                std::optional<ReplacedEntry> replaced = std::nullopt);
 
 // Starts a new walk of the task (after a restart) and keeps its handle.
 void start_walk(const SystemTaskPtr& task, const std::string& key);

@@ -1,5 +1,6 @@
 #include "fs/rename.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "change_events.hpp"
@@ -13,6 +14,7 @@
 #include "fs/process_log.hpp"
 #include "fs_listing.hpp"
 #include "local_tmp_file.hpp"
+#include "logging.hpp"
 #include "system_tasks.hpp"
 #include "transfer_queue.hpp"
 #include "util/text_forms.hpp"
@@ -23,6 +25,8 @@
 namespace cloudapi {
 
 namespace {
+
+constexpr const char* kLogTarget = "cloudapi::fs";
 
 // Moves the object behind the entry into `folder` at its own storage: the
 // local temporary file's own entry for a file written here, nothing for a
@@ -40,6 +44,68 @@ bool has_child_named(const std::vector<EntryPtr>& children, const std::string& n
         if (child->get_name() == name) return true;
     }
     return false;
+}
+
+// A name no listing holds: an entry that a rename replaces waits under it
+// until the rename has succeeded.
+std::string aside_name() { return ".tv-replaced-" + new_uuid_text(); }
+
+enum class Placed { InPlace, ByFolderCopy };
+
+// Gives the entry its new name and folder: a rename at its storage, then a
+// move within the storage (the new folder created when missing), or, for
+// another account, a background folder copy that removes the source once
+// everything arrived and settles `replaced` after that.
+Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& process,
+                                     const EntryPtr& entry, const std::string& new_path,
+                                     const std::string& new_name,
+                                     const std::string& new_parent, bool same_folder,
+                                     const std::optional<ReplacedEntry>& replaced,
+                                     bool notify_drives) {
+    const std::string old_path = entry->get_path();
+    auto renamed = co_await rename_api(*entry, new_name, notify_drives);
+    if (!renamed) co_return std::unexpected(renamed.error());
+
+    if (!same_folder) {
+        auto folder = co_await create_dir(fs, process, new_parent, true);
+        if (!folder) co_return std::unexpected(folder.error());
+        const auto storage = entry->get_api();
+        if (!storage->is_same_api((*folder)->get_api()->api_name(),
+                                  (*folder)->get_api()->api_user())) {
+            auto task = add_walkthrough_folder_task(true, entry->get_path(), entry->get_size(),
+                                                    entry->is_dir(), new_parent, 0, replaced);
+            if (!task) co_return std::unexpected(task.error());
+            co_return Placed::ByFolderCopy;
+        }
+        auto moved = co_await move_api(*entry, **folder);
+        if (!moved) co_return std::unexpected(moved.error());
+        entry->set_parent(**folder);
+    }
+    co_await rename_path_in_queue(fs, entry, old_path, new_path, notify_drives);
+    co_return Placed::InPlace;
+}
+
+// After the rename: the set-aside entry goes once the entry is in its
+// place, gets its name back when the rename failed, and is left to the
+// folder copy that does a move to another account. Failures are logged.
+Task<void> settle_replaced(VirtualFileSystem& fs, const ProcessInfo& process,
+                           const ReplacedEntry& replaced, const std::string& new_path,
+                           const Result<Placed>& placed, bool notify_drives) {
+    if (placed && *placed == Placed::ByFolderCopy) co_return;
+    if (placed) {
+        auto removed =
+            co_await remove_path(fs, process, replaced.aside_path, false, notify_drives, false);
+        if (!removed) {
+            TV_ERROR(kLogTarget, "rename: replaced entry {} not deleted: {}",
+                     debug_quoted(replaced.aside_path), removed.error().display());
+        }
+        co_return;
+    }
+    auto restored = co_await rename_by_path(fs, process, replaced.aside_path, new_path, notify_drives);
+    if (!restored) {
+        TV_ERROR(kLogTarget, "rename: {} not put back as {}: {}", debug_quoted(replaced.aside_path),
+                 debug_quoted(new_path), restored.error().display());
+    }
 }
 
 }  // namespace
@@ -93,6 +159,7 @@ Task<VoidResult> rename_path(VirtualFileSystem& fs, ProcessInfo process, EntryPt
         }
     }
 
+    std::optional<ReplacedEntry> replaced;
     if (target_exists) {
         for (const auto& child : *siblings) {
             if (child->get_name() != new_name || !child->is_dir()) continue;
@@ -105,31 +172,16 @@ Task<VoidResult> rename_path(VirtualFileSystem& fs, ProcessInfo process, EntryPt
             }
             break;
         }
-        auto cleared = co_await remove_path(fs, process, new_path, false, false, false);
-        if (!cleared) co_return cleared;
+        const std::string aside = VPath(*new_parent).join(aside_name()).str();
+        auto set_aside = co_await rename_by_path(fs, process, new_path, aside, notify_drives);
+        if (!set_aside) co_return std::unexpected(set_aside.error());
+        replaced = ReplacedEntry{*set_aside, new_name};
     }
 
-    auto renamed = co_await rename_api(*entry, new_name, notify_drives);
-    if (!renamed) co_return renamed;
-
-    if (!same_folder) {
-        auto folder = co_await create_dir(fs, process, *new_parent, true);
-        if (!folder) co_return std::unexpected(folder.error());
-        const auto storage = entry->get_api();
-        if (!storage->is_same_api((*folder)->get_api()->api_name(),
-                                  (*folder)->get_api()->api_user())) {
-            // Another account: a background folder copy does the move and
-            // its own bookkeeping.
-            auto task = add_walkthrough_folder_task(true, entry->get_path(), entry->get_size(),
-                                                    entry->is_dir(), *new_parent);
-            if (!task) co_return std::unexpected(task.error());
-            co_return VoidResult{};
-        }
-        auto moved = co_await move_api(*entry, **folder);
-        if (!moved) co_return moved;
-        entry->set_parent(**folder);
-    }
-    co_await rename_path_in_queue(fs, entry, old_path, new_path, notify_drives);
+    auto placed = co_await move_into_place(fs, process, entry, new_path, new_name, *new_parent,
+                                           same_folder, replaced, notify_drives);
+    if (replaced) co_await settle_replaced(fs, process, *replaced, new_path, placed, notify_drives);
+    if (!placed) co_return std::unexpected(placed.error());
     co_return VoidResult{};
 }
 

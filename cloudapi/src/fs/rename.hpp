@@ -21,9 +21,13 @@ class VirtualFileSystem;
 // a target folder with children (DirectoryNotEmpty), and a move under a
 // new name that a sibling in the current folder bears (AlreadyExists
 // "rename <name> failed, file name exists"). Then an existing file or empty
-// folder at the target is deleted, the entry renamed, moved within its
-// storage (the new folder created when missing) or handed to a background
-// folder copy for another account, and rename_path_in_queue runs.
+// folder at the target is set aside under a name no listing holds, the
+// entry renamed, moved within its storage (the new folder created when
+// missing) or handed to a background folder copy for another account, and
+// rename_path_in_queue runs. The set-aside target is deleted only once the
+// entry is in its place (for another account: once the copy has finished)
+// and gets its name back when the rename fails, so a refused rename never
+// costs the target.
 Task<VoidResult> rename_path(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
                              std::string new_path, bool notify_drives);
 
