@@ -1,10 +1,13 @@
 #include "support/fake_provider.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "local_tmp_file.hpp"
 #include "util/clock.hpp"
 #include "util/text_forms.hpp"
 
@@ -57,6 +60,12 @@ void FakeProvider::fail_on(const std::string& operation, const std::string& id,
     shared_->failures.insert_or_assign({operation, id}, std::move(error));
 }
 
+void FakeProvider::fail_once(const std::string& operation, const std::string& id,
+                             CoreError error) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->one_time_failures.insert_or_assign({operation, id}, std::move(error));
+}
+
 void FakeProvider::set_space_script(SpaceScript script) {
     std::lock_guard lock(shared_->mutex);
     shared_->space = std::move(script);
@@ -72,6 +81,11 @@ std::optional<CoreError> FakeProvider::enter(const std::string& operation,
     std::lock_guard lock(shared_->mutex);
     shared_->calls.push_back(operation + " " + id);
     for (const auto& key : {std::pair(operation, id), std::pair(operation, std::string())}) {
+        if (auto it = shared_->one_time_failures.find(key); it != shared_->one_time_failures.end()) {
+            CoreError error = std::move(it->second);
+            shared_->one_time_failures.erase(it);
+            return error;
+        }
         if (auto it = shared_->failures.find(key); it != shared_->failures.end()) {
             return it->second;
         }
@@ -253,6 +267,27 @@ Task<Result<api::DownloadUrl>> FakeProvider::get_download_url(const Entry& entry
     const std::string id = entry.get_id();
     if (auto failure = enter("get_download_url", id)) co_return std::unexpected(*failure);
     co_return api::DownloadUrl{options_.download_url_prefix + id, {}, std::nullopt};
+}
+
+Task<VoidResult> FakeProvider::upload(EntryPtr entry, std::uint64_t fh, bool plain,
+                                      TransferTask& task) {
+    if (!options_.accepts_uploads) co_return co_await CloudProvider::upload(entry, fh, plain, task);
+    const std::string name = entry->get_name();
+    if (auto failure = enter("upload", name)) co_return std::unexpected(*failure);
+    const auto local = entry->get_local_entry();
+    if (!local) co_return fail(ErrorKind::NotFound, "no written content for " + name);
+    std::ifstream in(local->entry()->get_id(), std::ios::binary);
+    if (!in) co_return fail(ErrorKind::NotFound, "temporary file of " + name + " is gone");
+    std::string content(std::istreambuf_iterator<char>(in), {});
+    const auto parent = entry->get_parent();
+    const std::string parent_id = parent ? parent->get_id() : options_.root_id;
+    std::lock_guard lock(shared_->mutex);
+    std::erase_if(shared_->items, [&](const Item& i) {
+        return i.parent_id == parent_id && i.name == name && !i.is_dir;
+    });
+    shared_->items.push_back(Item{"f" + std::to_string(shared_->next_id++), parent_id, name, false,
+                                  std::move(content)});
+    co_return VoidResult{};
 }
 
 }  // namespace cloudapi::testing

@@ -26,6 +26,8 @@ public:
         bool is_cloud_account = true;
         // Download links are this prefix followed by the file's id.
         std::string download_url_prefix = "http://127.0.0.1/fake/";
+        // Without, uploads are Unsupported as for a storage that has none.
+        bool accepts_uploads = false;
     };
 
     // One object of the tree.
@@ -62,6 +64,8 @@ public:
     // Makes `operation` ("delete_entry", "rename_entry", ...) fail with
     // `error` for the item with that id (any item when the id is empty).
     void fail_on(const std::string& operation, const std::string& id, CoreError error);
+    // As fail_on, for the next such call only.
+    void fail_once(const std::string& operation, const std::string& id, CoreError error);
     void set_space_script(SpaceScript script);
     // "operation id" for each call of an operation on an item, in order.
     std::vector<std::string> calls() const;
@@ -92,6 +96,12 @@ public:
     // Items below the folder (at any depth) whose name contains the keyword.
     Task<Result<api::EntryList>> search(const Entry& folder, std::string keyword) override;
     Task<Result<api::DownloadUrl>> get_download_url(const Entry& entry) override;
+    // Stores the entry's written content (its local temporary file) as a
+    // file of that name in its parent folder, replacing one there, when
+    // the options accept uploads; the scripts key "upload" by the entry's
+    // name.
+    Task<VoidResult> upload(EntryPtr entry, std::uint64_t fh, bool plain,
+                            TransferTask& task) override;
     // The item's path from the top folder ("/a/b"), its size and, for a
     // folder, the count of its direct children.
     Task<Result<api::FileDetailProperties>> get_file_detail_properties(const Entry& entry) override;
@@ -102,6 +112,7 @@ private:
         std::vector<Item> items;  // in insertion order
         std::uint64_t next_id = 1;
         std::map<std::pair<std::string, std::string>, CoreError> failures;
+        std::map<std::pair<std::string, std::string>, CoreError> one_time_failures;
         SpaceScript space;
         CloudAPIDownloaderConfig downloader_config;
         std::vector<std::string> calls;

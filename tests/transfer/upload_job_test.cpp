@@ -94,27 +94,39 @@ TEST_F(UploadJob, ATaskThatIsNoLongerInqueueIsLeftAlone) {
     EXPECT_TRUE(hand_off_->closed().empty());
 }
 
+// NotFound cancels only a task whose own source is gone; while the written
+// content is still there it counts as any other failure, so that a failed
+// attempt never deletes the only copy of a written file.
 TEST_F(UploadJob, TheFailureRuleCancelsCountsRetriesAndGivesUpAtTheFifth) {
     struct Case {
         std::string name;
         std::uint8_t earlier_failures;
         CoreError error;
+        bool source_removed;
         TaskStatus::Kind status;
         std::uint8_t failures_after;
     };
     const CoreError denied(ErrorKind::PermissionDenied, "process \"x.exe\" is not allowed to open file");
     const CoreError fatal_upload = CoreError::upload(UploadFailure::Case::Fatal, "bad part");
+    const CoreError not_found(ErrorKind::NotFound, "gone");
     const std::vector<Case> cases = {
-        {"not found", 0, CoreError(ErrorKind::NotFound, "gone"), TaskStatus::Cancel, 0},
-        {"io not found", 0, io_error_from_errno(ENOENT, "open"), TaskStatus::Cancel, 0},
-        {"black list", 0, denied, TaskStatus::Error, 1},
-        {"fatal upload error", 0, fatal_upload, TaskStatus::WaitingforPreprocessing, 1},
-        {"fifth failure", 4, denied, TaskStatus::FatalError, 5},
-        {"fifth fatal upload error", 4, fatal_upload, TaskStatus::FatalError, 5},
+        {"not found, source gone", 0, not_found, true, TaskStatus::Cancel, 0},
+        {"io not found, source gone", 0, io_error_from_errno(ENOENT, "open"), true,
+         TaskStatus::Cancel, 0},
+        {"not found, source there", 0, not_found, false, TaskStatus::Error, 1},
+        {"io not found, source there", 0, io_error_from_errno(ENOENT, "open"), false,
+         TaskStatus::Error, 1},
+        {"fifth not found, source there", 4, not_found, false, TaskStatus::FatalError, 5},
+        {"black list", 0, denied, false, TaskStatus::Error, 1},
+        {"fatal upload error", 0, fatal_upload, false, TaskStatus::WaitingforPreprocessing, 1},
+        {"fifth failure", 4, denied, false, TaskStatus::FatalError, 5},
+        {"fifth fatal upload error", 4, fatal_upload, false, TaskStatus::FatalError, 5},
     };
     for (const auto& c : cases) {
-        const auto task = inqueue_task(written_file("f.txt", "content"));
+        const EntryPtr entry = written_file("f.txt", "content");
+        const auto task = inqueue_task(entry);
         for (int i = 0; i < c.earlier_failures; ++i) task->add_failure();
+        if (c.source_removed) std::filesystem::remove(temp_file_of(entry));
         hand_off_->fail_next_opens({c.error});
         run_job(task);
         EXPECT_EQ(task->get_task_status().kind, c.status) << c.name;
@@ -122,8 +134,44 @@ TEST_F(UploadJob, TheFailureRuleCancelsCountsRetriesAndGivesUpAtTheFifth) {
         if (c.status == TaskStatus::Error || c.status == TaskStatus::FatalError) {
             EXPECT_EQ(task->get_task_status().message, c.error.display()) << c.name;
         }
+        if (!c.source_removed) {
+            EXPECT_EQ(read(temp_file_of(entry)), "content") << c.name;
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(root_ / "f.txt"));
+}
+
+// A storage that answers NotFound mid-upload once (a folder removed in the
+// cloud, an expired upload id): the written file stays and the next attempt
+// delivers it.
+TEST_F(UploadJob, ANotFoundFromTheStorageKeepsTheWrittenFileForTheNextAttempt) {
+    testing::FakeProvider::Options options;
+    options.accepts_uploads = true;
+    auto fake = std::make_shared<testing::FakeProvider>(options);
+    cloud_api_registry().insert(fake, "/fake");
+    const EntryPtr written = written_file("new.txt", "only copy");
+    const EntryPtr entry = std::make_shared<Entry>(
+        Entry::make(EntryAttr::make(std::nullopt, "new.txt", FileType::RegularFile), *fake));
+    entry->set_local_entry(written->get_local_entry());
+    entry->set_parent(*fake->root_entry());
+    const auto task = inqueue_task(entry);
+    const CoreError missing(ErrorKind::NotFound, "upload id expired");
+    fake->fail_once("upload", "new.txt", missing);
+
+    run_job(task);
+    EXPECT_EQ(task->get_task_status().kind, TaskStatus::Error);
+    EXPECT_EQ(task->get_task_status().message, missing.display());
+    ASSERT_TRUE(entry->get_local_entry());
+    EXPECT_EQ(read(temp_file_of(entry)), "only copy");
+
+    task->set_task_status(TaskStatus::Inqueue);
+    run_job(task);
+    EXPECT_TRUE(task->get_task_status().is(TaskStatus::Finish));
+    auto listed = block_on(fake->get_subfiles(*fake->root_entry()));
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(fake->item((*listed)[0]->get_id())->content, "only copy");
+    cloud_api_registry().remove(fake->api_name(), fake->api_user());
 }
 
 TEST_F(UploadJob, AStorageWithoutUploadsFailsEachAttemptUntilFatal) {

@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <memory>
 #include <variant>
 
@@ -9,6 +13,7 @@
 
 #include "api/api.hpp"
 #include "globalvars.hpp"
+#include "local_tmp_file.hpp"
 #include "logging.hpp"
 #include "transfer/copy_replacement.hpp"
 #include "transfer/task_control.hpp"
@@ -69,6 +74,34 @@ Task<bool> check_copy_destination(UploadHandOff& hand_off, const TransferTaskPtr
     co_return false;
 }
 
+// Whether the bytes the task uploads are gone: the temporary file of its
+// entry (or, without an entry, of its record), or the virtual path a copy
+// reads. Inline content is never gone; neither is a copy source whose
+// look-up failed for another reason than NotFound.
+Task<bool> upload_source_gone(const TransferTaskPtr& task) {
+    const UploadTask record = task->get_upload_record();
+    std::optional<std::string> local_file;
+    if (const EntryPtr entry = task->get_task_entry()) {
+        if (const auto local = entry->get_local_entry()) local_file = local->entry()->get_id();
+        else if (entry->get_inline_content()) co_return false;
+    }
+    if (!local_file && record.source.kind == UploadSource::SourcePath) {
+        local_file = record.source.value;
+    }
+    if (local_file) {
+        auto check = [path = *local_file] {
+            std::error_code error;
+            return !std::filesystem::exists(path, error) && !error;
+        };
+        co_return co_await spawn_blocking(std::move(check));
+    }
+    if (record.source.kind != UploadSource::RemotePath) co_return false;
+    const auto hand_off = get_upload_hand_off();
+    if (!hand_off) co_return false;
+    auto found = co_await hand_off->find_by_path(record.source.value);
+    co_return !found && found.error().kind() == ErrorKind::NotFound;
+}
+
 // Closes the handle in a task of its own, so that an abort of the job cannot
 // stop the close half-way, and waits for it.
 Task<void> give_back_handle(std::shared_ptr<UploadHandOff> hand_off, std::uint64_t fh) {
@@ -81,8 +114,11 @@ Task<void> give_back_handle(std::shared_ptr<UploadHandOff> hand_off, std::uint64
 
 Task<void> handle_upload_error(TransferTaskPtr task, CoreError error) {
     if (is_not_found(error)) {
-        co_await cancel_transfer_task_from_job(std::move(task));
-        co_return;
+        const bool gone = co_await upload_source_gone(task);
+        if (gone) {
+            co_await cancel_transfer_task_from_job(std::move(task));
+            co_return;
+        }
     }
     const std::uint8_t failures = task->add_failure();
     if (failures >= 5) {

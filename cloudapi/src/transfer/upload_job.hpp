@@ -14,8 +14,11 @@ namespace cloudapi {
 // that is not Inqueue when the job starts is left as it is.
 Task<void> run_upload_job(TransferTaskPtr task);
 
-// The next status after a failed attempt: NotFound (or a not-found I/O
-// error) cancels the task without counting; otherwise one more failure is
+// The next status after a failed attempt. A failure never deletes the
+// source of an upload of written content: after NotFound (or a not-found
+// I/O error) the task's own source is checked, and only when it is gone (the
+// entry's temporary file, the record's source file, a copy's source path)
+// is the task cancelled, without counting. Otherwise one more failure is
 // counted, and the fifth gives FatalError with the error's display text; an
 // UploadError of the fatal kind sends the task back to preprocessing; any
 // other error gives Error with the display text.
