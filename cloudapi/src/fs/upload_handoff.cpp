@@ -12,6 +12,7 @@
 #include "fs/file_handles.hpp"
 #include "fs_listing.hpp"
 #include "transfer/upload_job.hpp"
+#include "transfer/upload_source.hpp"
 #include "util/runtime.hpp"
 #include "util/vpath.hpp"
 #include "virtual_file_system.hpp"
@@ -46,24 +47,6 @@ bool content_must_be_sent(const CoreError& error) {
     const auto* failure = std::get_if<RapidUploadFailure>(&error.payload());
     return error.kind() == ErrorKind::RapidUpload && failure &&
            failure->kind == RapidUploadFailure::Case::CantRapidUpload;
-}
-
-Task<VoidResult> restore_content_source(const Entry& entry, const UploadTask& record) {
-    switch (record.source.kind) {
-        case UploadSource::SourcePath:
-            co_return co_await load_local_entry(entry, record.source.value,
-                                                record.filled_ranges.value_or(FilledRanges{}));
-        case UploadSource::SourceContent: {
-            Entry target = entry;
-            const auto& bytes = record.source.value;
-            target.set_inline_content(
-                std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-            co_return VoidResult{};
-        }
-        case UploadSource::RemotePath:
-            co_return co_await link_entry_by_path(entry, record.source.value);
-    }
-    co_return VoidResult{};
 }
 
 }  // namespace
@@ -128,7 +111,7 @@ Task<Result<EntryPtr>> prepare_upload_destination(VirtualFileSystem& fs, Process
     auto entry = std::make_shared<Entry>(
         Entry::make(EntryAttr::make(std::nullopt, record.name, FileType::RegularFile),
                     *parent_entry->get_api()));
-    auto restored = co_await restore_content_source(*entry, record);
+    auto restored = co_await attach_upload_source(*entry, record);
     if (!restored) co_return std::unexpected(restored.error());
     entry->set_parent(*parent_entry);
 

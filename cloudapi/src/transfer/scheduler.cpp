@@ -18,6 +18,7 @@
 #include "transfer/upload_hand_off.hpp"
 #include "transfer/upload_job.hpp"
 #include "transfer/upload_record.hpp"
+#include "transfer/upload_source.hpp"
 #include "transfer_queue.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"
@@ -65,31 +66,10 @@ Task<std::expected<EntryPtr, RestoreFailure>> load_unuploaded_file(UploadHandOff
     auto entry = std::make_shared<Entry>(
         Entry::make(EntryAttr::make(std::nullopt, record.name, FileType::RegularFile), *storage));
 
-    switch (record.source.kind) {
-        case UploadSource::SourcePath: {
-            auto loaded = co_await load_local_entry(*entry, record.source.value,
-                                                    record.filled_ranges.value_or(ByteRanges{}));
-            if (!loaded) {
-                const bool gone = loaded.error().kind() == ErrorKind::NotFound;
-                co_return std::unexpected(RestoreFailure{loaded.error(), gone});
-            }
-            break;
-        }
-        case UploadSource::SourceContent: {
-            const auto& bytes = record.source.value;
-            entry->set_inline_content(std::span<const std::uint8_t>(
-                reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-            entry->set_size(bytes.size());
-            break;
-        }
-        case UploadSource::RemotePath: {
-            auto linked = co_await link_entry_by_path(*entry, record.source.value);
-            if (!linked) {
-                const bool gone = linked.error().kind() == ErrorKind::NotFound;
-                co_return std::unexpected(RestoreFailure{linked.error(), gone});
-            }
-            break;
-        }
+    auto attached = co_await attach_upload_source(*entry, record);
+    if (!attached) {
+        const bool gone = attached.error().kind() == ErrorKind::NotFound;
+        co_return std::unexpected(RestoreFailure{attached.error(), gone});
     }
     if (record.stored_name) entry->set_optional_text(TextCell::StoredName, *record.stored_name);
     if (record.shadow_id) {
