@@ -46,6 +46,34 @@ std::filesystem::path normal_absolute(const std::filesystem::path& path) {
     return (error ? path : absolute).lexically_normal();
 }
 
+// Deletes the regular files of `folder` that `doomed` picks and whose status
+// last changed before `spare_from`. A folder that cannot be listed, or
+// whose listing breaks off, is logged and left with what was done so far.
+template <class Doomed>
+JunkCleaning remove_old_files_in(const std::filesystem::path& folder,
+                                 std::chrono::system_clock::time_point spare_from, const Doomed& doomed) {
+    JunkCleaning result;
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code type_error;
+        if (!it->is_regular_file(type_error) || it->is_symlink(type_error)) continue;
+        const std::filesystem::path path = normal_absolute(it->path());
+        if (!doomed(path)) continue;
+        const auto changed = status_change_time(path);
+        if (!changed || *changed >= spare_from) continue;
+        std::error_code remove_error;
+        if (std::filesystem::remove(path, remove_error))
+            ++result.deleted;
+        else
+            ++result.failed;
+    }
+    if (error && error != std::errc::no_such_file_or_directory) {
+        TV_WARN(kLogTarget, "clean junk files: listing {} failed: {}", folder.string(), error.message());
+    }
+    return result;
+}
+
 }  // namespace
 
 bool is_temp_file_name(std::string_view name) {
@@ -76,24 +104,18 @@ JunkCleaning clean_junk_files_in(const std::filesystem::path& folder,
                                  std::chrono::system_clock::time_point spare_from) {
     std::set<std::filesystem::path> kept;
     for (const auto& path : in_use) kept.insert(normal_absolute(path));
-    JunkCleaning result;
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    if (error) return result;
-    for (const auto& item : it) {
-        std::error_code type_error;
-        if (!item.is_regular_file(type_error) || item.is_symlink(type_error)) continue;
-        const std::filesystem::path path = normal_absolute(item.path());
-        if (!is_temp_file_name(path.filename().string()) || kept.contains(path)) continue;
-        const auto changed = status_change_time(path);
-        if (!changed || *changed >= spare_from) continue;
-        std::error_code remove_error;
-        if (std::filesystem::remove(path, remove_error))
-            ++result.deleted;
-        else
-            ++result.failed;
-    }
-    return result;
+    return remove_old_files_in(folder, spare_from, [&kept](const std::filesystem::path& path) {
+        return is_temp_file_name(path.filename().string()) && !kept.contains(path);
+    });
+}
+
+JunkCleaning clean_stale_files_in(const std::filesystem::path& folder, std::string_view suffix,
+                                  std::chrono::system_clock::time_point spare_from) {
+    return remove_old_files_in(folder, spare_from, [suffix](const std::filesystem::path& path) {
+        const std::string name = path.filename().string();
+        return name.size() > suffix.size() && name.ends_with(suffix) &&
+               is_temp_file_name(std::string_view(name).substr(0, name.size() - suffix.size()));
+    });
 }
 
 Task<void> clean_junk_files(std::vector<std::string> in_use,

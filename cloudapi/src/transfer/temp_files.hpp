@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/task.hpp"
@@ -48,6 +49,13 @@ std::chrono::system_clock::time_point process_start_time();
 JunkCleaning clean_junk_files_in(const std::filesystem::path& folder,
                                  const std::vector<std::string>& in_use,
                                  std::chrono::system_clock::time_point spare_from);
+
+// Deletes the files of `folder` named "<temporary file name><suffix>"
+// whose status last changed before `spare_from`: the staging files of work
+// that a stopped process left unfinished, which no saved record names.
+// Blocking file work.
+JunkCleaning clean_stale_files_in(const std::filesystem::path& folder, std::string_view suffix,
+                                  std::chrono::system_clock::time_point spare_from);
 
 // clean_junk_files_in for the temporary folder of the settings, on the
 // blocking pool, with its info line.

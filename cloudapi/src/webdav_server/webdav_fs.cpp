@@ -1,6 +1,7 @@
 #include "webdav_server/webdav_fs.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include "fs/create.hpp"
 #include "fs/delete.hpp"
@@ -9,13 +10,18 @@
 #include "fs/rename.hpp"
 #include "fs/write_and_details.hpp"
 #include "fs_listing.hpp"
+#include "logging.hpp"
+#include "system_settings.hpp"
 #include "system_tasks.hpp"
 #include "util/clock.hpp"
+#include "util/runtime.hpp"
 #include "util/text_forms.hpp"
 #include "virtual_file_system.hpp"
 #include "webdav_server/dav_fs_error.hpp"
 #include "webdav_server/dav_names.hpp"
 #include "webdav_server/opened_dav_file.hpp"
+#include "webdav_server/staged_put.hpp"
+#include "webdav_server/staging_file.hpp"
 
 namespace cloudapi::webdav_server {
 
@@ -23,6 +29,7 @@ namespace {
 
 namespace dav = net::webdav;
 
+constexpr const char* kLogTarget = "cloudapi::webdav_server";
 constexpr const char* kProcessLabel = "WebDAV Client";
 // Open modes of the handle table: read, write, write of a created file.
 constexpr std::uint32_t kOpenRead = 0;
@@ -32,6 +39,8 @@ constexpr std::uint32_t kOpenCreated = 258;
 constexpr std::uint64_t kCopyTaskDelaySecs = 5;
 // The pause between a storage's copy and the listing that shows it.
 constexpr std::chrono::milliseconds kCopySettleTime{500};
+// The piece of a staged PUT body read at a time into its target.
+constexpr std::size_t kCopyChunk = 256 * 1024;
 
 ProcessInfo client() { return new_process_info(kProcessLabel); }
 
@@ -47,6 +56,47 @@ std::string join(std::string_view folder, std::string_view name) {
     return out;
 }
 
+// The directory handle of a listing: in the handle table while the listing
+// runs, and taken out however it ends, also when the client goes away and
+// the listing stops at a suspension point.
+class ListingHandle {
+public:
+    ListingHandle(VirtualFileSystem& fs, ProcessInfo process, EntryPtr folder) : fs_(fs), fh_(fs.next_fh()) {
+        insert_into_fh_table(fs_, fh_, std::move(process), std::move(folder));
+    }
+    ListingHandle(const ListingHandle&) = delete;
+    ListingHandle& operator=(const ListingHandle&) = delete;
+    ~ListingHandle() {
+        if (!closed_) fs_.fh_table.remove(fh_);
+    }
+
+    std::uint64_t fh() const { return fh_; }
+    // Takes the handle out; false when it was no longer there.
+    bool close() {
+        closed_ = true;
+        return fs_.fh_table.remove(fh_).has_value();
+    }
+
+private:
+    VirtualFileSystem& fs_;
+    std::uint64_t fh_;
+    bool closed_ = false;
+};
+
+// Writes the staging file's content into an opened file from its position.
+Task<dav::DavVoid> copy_staged(dav::DavFile& file, const std::shared_ptr<StagingFile>& staged) {
+    for (std::uint64_t offset = 0; offset < staged->size();) {
+        auto job = [staged, offset] { return staged->read_at(offset, kCopyChunk); };
+        auto chunk = co_await spawn_blocking(std::move(job));
+        if (!chunk) co_return std::unexpected(to_dav_fs_error(std::move(chunk.error())));
+        if (chunk->empty()) co_return std::unexpected(dav::DavError::GeneralFailure);
+        offset += chunk->size();
+        auto written = co_await file.write(std::move(*chunk));
+        if (!written) co_return written;
+    }
+    co_return dav::DavVoid{};
+}
+
 template <class T>
 dav::DavResult<T> mapped(Result<T> result) {
     if (!result) return std::unexpected(to_dav_fs_error(std::move(result.error())));
@@ -60,7 +110,11 @@ dav::DavResult<T> mapped(Result<T> result) {
 }  // namespace
 
 WebDavFs::WebDavFs(std::shared_ptr<VirtualFileSystem> fs, std::string root, bool read_only)
-    : fs_(std::move(fs)), root_(std::move(root)), read_only_(read_only) {}
+    : fs_(std::move(fs)), root_(std::move(root)), read_only_(read_only) {
+    // The share is set up at start-up: staging files an earlier run left go then.
+    static std::once_flag swept;
+    std::call_once(swept, [] { main_runtime().spawn(sweep_staging_files()); });
+}
 
 std::string WebDavFs::map_path(std::string_view dav_path) const {
     if (dav_path.size() > 1 && dav_path.back() == '/') dav_path.remove_suffix(1);
@@ -70,6 +124,12 @@ std::string WebDavFs::map_path(std::string_view dav_path) const {
 }
 
 Task<dav::DavResult<std::unique_ptr<dav::DavFile>>> WebDavFs::open(std::string path, dav::OpenOptions options) {
+    auto opened = co_await open_target(std::move(path), options);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return std::unique_ptr<dav::DavFile>(std::move(opened->file));
+}
+
+Task<dav::DavResult<WebDavFs::OpenedTarget>> WebDavFs::open_target(std::string path, dav::OpenOptions options) {
     const bool writing = options.write || options.append || options.truncate || options.create || options.create_new;
     if (writing && read_only_) co_return std::unexpected(dav::DavError::Forbidden);
     const std::string full = map_path(path);
@@ -92,7 +152,37 @@ Task<dav::DavResult<std::unique_ptr<dav::DavFile>>> WebDavFs::open(std::string p
         auto truncated = co_await truncate_by_fh(*fs_, fh, 0);
         if (!truncated) co_return std::unexpected(to_dav_fs_error(std::move(truncated.error())));
     }
-    co_return std::unique_ptr<dav::DavFile>(std::move(file));
+    co_return OpenedTarget{std::move(file), created};
+}
+
+Task<dav::DavResult<std::unique_ptr<dav::DavPutBody>>> WebDavFs::begin_put(std::string path) {
+    if (read_only_) co_return std::unexpected(dav::DavError::Forbidden);
+    const std::filesystem::path folder = get_system_settings().temp_file_location;
+    auto job = [folder] { return StagingFile::create(folder); };
+    auto staged = co_await spawn_blocking(std::move(job));
+    if (!staged) {
+        TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), staged.error().diagnostic());
+        co_return std::unexpected(to_dav_fs_error(std::move(staged.error())));
+    }
+    co_return std::make_unique<StagedPut>(*this, std::move(path), std::move(*staged));
+}
+
+Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<StagingFile> staged) {
+    dav::OpenOptions options{.write = true, .truncate = true, .create = true, .size = staged->size()};
+    auto opened = co_await open_target(path, options);
+    if (!opened) co_return std::unexpected(opened.error());
+    auto done = co_await copy_staged(*opened->file, staged);
+    if (done) done = co_await opened->file->flush();
+    if (!done && opened->created) {
+        // Removed while the handle is still open: its release then finds
+        // nothing to close or to queue.
+        auto removed = co_await remove_path(*fs_, client(), map_path(path), false, true, false);
+        if (!removed) {
+            TV_ERROR(kLogTarget, "put {} failed and the new file stays: {}", debug_quoted(path),
+                     removed.error().diagnostic());
+        }
+    }
+    co_return done;
 }
 
 Task<dav::DavResult<std::vector<dav::DavDirEntry>>> WebDavFs::read_dir(std::string path) {
@@ -106,15 +196,14 @@ Task<dav::DavResult<std::vector<dav::DavDirEntry>>> WebDavFs::read_dir(std::stri
     // Opened as a directory handle, as the drive does, so the listing shows
     // in the handle table while it runs.
     const ProcessInfo process = client();
-    const std::uint64_t fh = fs_->next_fh();
-    insert_into_fh_table(*fs_, fh, process, *folder);
-    if (!fs_->fh_table.lookup(fh)) {
+    ListingHandle handle(*fs_, process, *folder);
+    if (!fs_->fh_table.lookup(handle.fh())) {
         co_return std::unexpected(to_dav_fs_error(CoreError(ErrorKind::NotFound, "fh not found ")));
     }
     auto children = co_await get_subfiles(*fs_, process, (*folder)->get_path(), false, true, true);
-    if (!fs_->fh_table.remove(fh)) {
+    if (!handle.close()) {
         co_return std::unexpected(to_dav_fs_error(
-            CoreError(ErrorKind::NotFound, "close_dir error, fh " + std::to_string(fh) + " not found")));
+            CoreError(ErrorKind::NotFound, "close_dir error, fh " + std::to_string(handle.fh()) + " not found")));
     }
     if (!children) co_return std::unexpected(to_dav_fs_error(std::move(children.error())));
     std::vector<dav::DavDirEntry> out;

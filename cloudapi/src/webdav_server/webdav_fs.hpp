@@ -15,6 +15,9 @@ class VirtualFileSystem;
 
 namespace cloudapi::webdav_server {
 
+class OpenedDavFile;
+class StagingFile;
+
 class WebDavFs final : public net::webdav::DavFileSystem {
 public:
     // `root`: the folder of the virtual tree shown as the share's top;
@@ -28,6 +31,7 @@ public:
 
     Task<net::webdav::DavResult<std::unique_ptr<net::webdav::DavFile>>> open(
         std::string path, net::webdav::OpenOptions options) override;
+    Task<net::webdav::DavResult<std::unique_ptr<net::webdav::DavPutBody>>> begin_put(std::string path) override;
     Task<net::webdav::DavResult<std::vector<net::webdav::DavDirEntry>>> read_dir(std::string path) override;
     Task<net::webdav::DavResult<net::webdav::DavMetaData>> metadata(std::string path) override;
     Task<net::webdav::DavVoid> create_dir(std::string path) override;
@@ -38,7 +42,19 @@ public:
     net::webdav::DavVoid check_copy(const std::string& from, const std::string& to) const override;
     Task<net::webdav::DavResult<net::webdav::DavQuota>> quota() override;
 
+    // Makes the staged body the content of the file at `path`: the file (made
+    // when missing) is opened, cut and written from the staging file, and its
+    // upload queued by the flush. The same entry keeps its path, locks and
+    // properties. A new file whose writing fails is removed again.
+    Task<net::webdav::DavVoid> replace_content(std::string path, std::shared_ptr<StagingFile> staged);
+
 private:
+    struct OpenedTarget {
+        std::unique_ptr<OpenedDavFile> file;
+        // Made by this open.
+        bool created = false;
+    };
+    Task<net::webdav::DavResult<OpenedTarget>> open_target(std::string path, net::webdav::OpenOptions options);
     Task<VoidResult> copy_entry(std::string from, std::string to);
 
     std::shared_ptr<VirtualFileSystem> fs_;

@@ -87,6 +87,21 @@ public:
     virtual Task<DavVoid> flush() = 0;
 };
 
+// The body of a PUT on its way in, kept apart from the file it is meant for
+// until all of it has arrived: a body that breaks off (the client gone, a
+// time-out, a short body, a full disk) leaves the file as it was. Dropped
+// without commit(), it leaves no trace and changes nothing.
+class DavPutBody {
+public:
+    virtual ~DavPutBody() = default;
+
+    // Appends the next piece of the body.
+    virtual Task<DavVoid> write(Bytes data) = 0;
+    // Makes the whole body the file's content, creating the file when it
+    // does not exist; called once, after the last write.
+    virtual Task<DavVoid> commit() = 0;
+};
+
 struct DavQuota {
     std::uint64_t used = 0;
     std::optional<std::uint64_t> total;
@@ -97,6 +112,8 @@ public:
     virtual ~DavFileSystem() = default;
 
     virtual Task<DavResult<std::unique_ptr<DavFile>>> open(std::string path, OpenOptions options) = 0;
+    // Where the body of a PUT to `path` is received.
+    virtual Task<DavResult<std::unique_ptr<DavPutBody>>> begin_put(std::string path) = 0;
     virtual Task<DavResult<std::vector<DavDirEntry>>> read_dir(std::string path) = 0;
     virtual Task<DavResult<DavMetaData>> metadata(std::string path) = 0;
     virtual Task<DavVoid> create_dir(std::string path) = 0;

@@ -227,10 +227,11 @@ Task<void> handle_put(DavRequest& dav) {
         co_await respond_status(dav.writer, *refused);
         co_return;
     }
-    OpenOptions options{.write = true, .truncate = true, .create = true, .size = dav.request.content_length()};
-    auto file = co_await dav.fs().open(dav.path, options);
-    if (!file) {
-        co_await respond_error(dav.writer, file.error());
+    // The body is received whole before the file is touched: one that
+    // breaks off must leave the old content, and a new name nothing.
+    auto body = co_await dav.fs().begin_put(dav.path);
+    if (!body) {
+        co_await respond_error(dav.writer, body.error());
         co_return;
     }
     while (true) {
@@ -240,15 +241,15 @@ Task<void> handle_put(DavRequest& dav) {
             co_return;
         }
         if (!*chunk) break;
-        auto written = co_await (*file)->write(std::move(**chunk));
+        auto written = co_await (*body)->write(std::move(**chunk));
         if (!written) {
             co_await respond_error(dav.writer, written.error());
             co_return;
         }
     }
-    auto flushed = co_await (*file)->flush();
-    if (!flushed) {
-        co_await respond_error(dav.writer, flushed.error());
+    auto committed = co_await (*body)->commit();
+    if (!committed) {
+        co_await respond_error(dav.writer, committed.error());
         co_return;
     }
     co_await respond_status(dav.writer, exists ? 204 : 201);
