@@ -33,6 +33,11 @@ std::int64_t filetime_to_unix_seconds(FileTime time) {
     return static_cast<std::int64_t>(time / kFileTimeTicksPerSecond) - kEpochSeconds;
 }
 
+std::uint64_t system_time_to_unix_secs(FileTime time) {
+    if (time < kUnixEpochFileTime) return 0;
+    return (time - kUnixEpochFileTime) / kFileTimeTicksPerSecond;
+}
+
 FileTime filetime_from_system_clock(std::chrono::system_clock::time_point time) {
     // A nanosecond clock spans 1677-2262, inside the FILETIME range.
     static_assert(std::is_same_v<std::chrono::system_clock::duration, std::chrono::nanoseconds>);

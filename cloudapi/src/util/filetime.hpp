@@ -18,6 +18,8 @@ FileTime filetime_now();
 FileTime filetime_from_unix_seconds(std::int64_t seconds);
 // Whole seconds, rounded towards the past (so 1601 gives a negative count).
 std::int64_t filetime_to_unix_seconds(FileTime time);
+// Whole seconds since 1970, the remainder dropped; times before 1970 give 0.
+std::uint64_t system_time_to_unix_secs(FileTime time);
 
 FileTime filetime_from_system_clock(std::chrono::system_clock::time_point time);
 std::chrono::system_clock::time_point filetime_to_system_clock(FileTime time);

@@ -22,7 +22,7 @@ using net::webdav::DavError;
 using net::webdav::DavResult;
 using net::webdav::DavVoid;
 
-std::int64_t unix_seconds(FileTime time) { return std::max<std::int64_t>(0, filetime_to_unix_seconds(time)); }
+std::int64_t unix_seconds(FileTime time) { return static_cast<std::int64_t>(system_time_to_unix_secs(time)); }
 
 Task<void> close_in_background(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh) {
     co_await close_file_handle(*fs, fh, 0, true);
