@@ -42,12 +42,10 @@ void start_walk(BackupState& state, const std::string& destination) {
     state.walkers.push_back(start_walker(state.backup, state.backup.source, {destination}));
 }
 
-// Starts the watcher of a backup that has none: the source's lookup error,
-// else success whether or not the watcher itself started.
-Task<VoidResult> start_backup_watcher(const std::string& source) {
-    auto found = co_await find_by_path_default(*get_file_system(), source);
-    if (!found) co_return fail(std::move(found.error()));
-    auto watcher = co_await new_file_system_watcher(source, *found);
+// Starts the watcher of a backup that has none on its resolved source:
+// success whether or not the watcher itself started.
+Task<VoidResult> start_backup_watcher(const std::string& source, EntryPtr found) {
+    auto watcher = co_await new_file_system_watcher(source, std::move(found));
     if (!watcher) {
         if (watcher.error().kind() != ErrorKind::Unsupported) {
             TV_ERROR(kTarget, "new_file_system_watcher failed: {}", watcher.error().display());
@@ -64,6 +62,21 @@ Task<VoidResult> start_backup_watcher(const std::string& source) {
         state->watcher = std::move(*watcher);
     }
     co_return VoidResult{};
+}
+
+// Looks the source up, then starts its watcher: the lookup's error, else
+// success whether or not the watcher itself started.
+Task<VoidResult> start_backup_watcher(const std::string& source) {
+    auto found = co_await find_by_path_default(*get_file_system(), source);
+    if (!found) co_return fail(std::move(found.error()));
+    co_return co_await start_backup_watcher(source, std::move(*found));
+}
+
+// Whether bringing the backup in line with the request starts a watcher:
+// one switched on, or a backup switched on that watches, while none runs.
+bool update_starts_watcher(const BackupState& state, const Backup& request) {
+    if (state.watcher || !request.is_enabled || !request.file_system_watch_enabled) return false;
+    return !state.backup.is_enabled || !state.backup.file_system_watch_enabled;
 }
 
 Task<VoidResult> save_and_log(std::string success) {
@@ -136,6 +149,22 @@ Task<VoidResult> remove_backup(std::string source) {
 Task<VoidResult> update_backup(Backup request) {
     const std::string source = request.source;
     TV_DEBUG(kTarget, "backupman: update_backup: {}", debug_quoted(source));
+    // The source is resolved before anything changes, so that an update
+    // whose lookup fails leaves the backup exactly as it was.
+    bool watcher_wanted = false;
+    {
+        auto& manager = backup_manager();
+        std::shared_lock lock(manager.lock);
+        const BackupState* state = manager.find(source);
+        if (!state) co_return fail(not_found(source));
+        watcher_wanted = update_starts_watcher(*state, request);
+    }
+    EntryPtr resolved;
+    if (watcher_wanted) {
+        auto found = co_await find_by_path_default(*get_file_system(), source);
+        if (!found) co_return fail(std::move(found.error()));
+        resolved = std::move(*found);
+    }
     bool start_watcher_after = false;
     std::shared_ptr<FileSystemWatcher> dropped;
     {
@@ -195,7 +224,14 @@ Task<VoidResult> update_backup(Backup request) {
     }
     dropped.reset();
     if (start_watcher_after) {
-        auto started = co_await start_backup_watcher(source);
+        // The table may have changed while the source was looked up: an
+        // entry resolved for a start that was not foreseen is looked up now.
+        if (!resolved) {
+            auto found = co_await find_by_path_default(*get_file_system(), source);
+            if (!found) co_return fail(std::move(found.error()));
+            resolved = std::move(*found);
+        }
+        auto started = co_await start_backup_watcher(source, std::move(resolved));
         if (!started) co_return started;
     }
     co_return co_await save_and_log("backupman: update_backup: " + debug_quoted(source) + " success");
