@@ -28,6 +28,7 @@ Task<CallResult> login(CallRequest call) {
         co_return reply_with(std::move(refused));
     }
     const bool sync = request.syn_data_to_cloud();
+    const bool sync_before = get_system_settings().sync_with_cloud;
     update_system_settings([sync](SystemSettings& settings) { settings.sync_with_cloud = sync; });
     (void)save_system_settings();
 
@@ -36,6 +37,9 @@ Task<CallResult> login(CallRequest call) {
     client.set_account_password(request.password());
     if (auto signed_in = co_await login_with_password(client); !signed_in) {
         client.clear_login_state();
+        // Nobody signed in: the registry keeps syncing as it did before.
+        update_system_settings([sync_before](SystemSettings& settings) { settings.sync_with_cloud = sync_before; });
+        (void)save_system_settings();
         co_return failed(signed_in.error());
     }
     // The sign-in stands whatever the restore of the saved accounts gives.

@@ -123,14 +123,6 @@ Task<CallResult> set_system_settings_handler(CallRequest request) {
         TV_ERROR(kTarget, "saving systemsettings.json failed: {}", saved.error().diagnostic());
     }
 
-    if (change.device_name_given) {
-        auto signed_in = co_await login_with_password(quilmar_client());
-        if (!signed_in) {
-            co_return failed(std::move(signed_in.error()));
-        }
-        // The service learns the new name at the heartbeat's next turn.
-        heartbeat::reset_heartbeat_time();
-    }
     if (change.persistence_now) {
         if (*change.persistence_now) {
             // Rewriting the whole database may take long: it runs on.
@@ -147,6 +139,17 @@ Task<CallResult> set_system_settings_handler(CallRequest request) {
         // Built now if this is its first use; a cache that exists keeps the
         // database it opened until the next start.
         (void)dir_cache();
+    }
+    // The new name reaches the account service with a new sign-in; without
+    // one there is nobody to sign in again, and a full settings form carries
+    // the name on every save.
+    if (change.device_name_given && is_account_logged_in()) {
+        auto signed_in = co_await login_with_password(quilmar_client());
+        if (!signed_in) {
+            co_return failed(std::move(signed_in.error()));
+        }
+        // The service learns the new name at the heartbeat's next turn.
+        heartbeat::reset_heartbeat_time();
     }
     if (!saved) {
         co_return failed(std::move(saved.error()));
