@@ -18,7 +18,8 @@ MountOptions mount_options_from_message(const tavrin::MountOption& message) {
     return options;
 }
 
-tavrin::MountPoint mount_point_message(const MountOptions& options, bool is_mounted) {
+tavrin::MountPoint mount_point_message(const MountOptions& options, bool is_mounted,
+                                      const std::string& fail_reason) {
     tavrin::MountPoint message;
     message.set_mount_point(platform::utf8_lossy(options.mount_point));
     message.set_source_dir(platform::utf8_lossy(options.source_path));
@@ -30,6 +31,7 @@ tavrin::MountPoint mount_point_message(const MountOptions& options, bool is_moun
     message.set_permissions(platform::utf8_lossy(options.permission));
     message.set_is_mounted(is_mounted);
     message.set_name(platform::utf8_lossy(options.name));
+    message.set_fail_reason(platform::utf8_lossy(fail_reason));
     return message;
 }
 

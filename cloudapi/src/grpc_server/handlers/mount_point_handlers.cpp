@@ -23,7 +23,7 @@ Task<CallResult> get_mount_points(CallRequest) {
     MountManager& manager = mount_manager();
     std::shared_lock guard(manager.lock);
     for (const auto& [key, entry] : manager.mount_points) {
-        *reply.add_mount_points() = mount_point_message(entry.options, static_cast<bool>(entry.host));
+        *reply.add_mount_points() = mount_point_message(entry.options, static_cast<bool>(entry.host), entry.message);
     }
     guard.unlock();
     co_return reply_with(std::move(reply));
