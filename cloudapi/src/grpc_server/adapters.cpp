@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "grpc_server/error_status.hpp"
+#include "grpc_server/request_paths.hpp"
 #include "platform/os_text.hpp"
 
 namespace cloudapi::grpc_server {
@@ -94,7 +96,7 @@ Task<std::expected<CallRequest, Status>> read_single_request(
     if (!first) {
         co_return std::unexpected(Status{StatusCode::Internal, "Missing request message.", {}});
     }
-    co_return CallRequest{merged_metadata(request), std::move(first)};
+    co_return CallRequest{merged_metadata(request), std::move(first), request.remote_endpoint().address()};
 }
 
 // The head of a reply: the handler's metadata, less the fields that only
@@ -134,9 +136,8 @@ Task<void> answer_result(net::ResponseWriter& writer, CallResult result) {
     co_await writer.finish(std::move(trailers));
 }
 
-// Writes the stream's items until its end or its first status, which it
-// gives back; nothing once the client is gone. The receiving end goes with
-// it, so a producer still sending learns at once that nothing more is read.
+}  // namespace
+
 Task<std::optional<Status>> write_results(ChannelReceiver<StreamResult> results,
                                           net::ResponseWriter& writer) {
     for (;;) {
@@ -144,30 +145,56 @@ Task<std::optional<Status>> write_results(ChannelReceiver<StreamResult> results,
         if (!result) {
             co_return Status{};
         }
-        if (auto* status = std::get_if<Status>(&*result)) {
-            co_return std::move(*status);
+        // Items already waiting go out in one write: a listing of thousands
+        // of small replies costs a few writes, not one per item.
+        net::Bytes chunk;
+        std::optional<Status> ending;
+        for (;;) {
+            if (auto* status = std::get_if<Status>(&*result)) {
+                ending = std::move(*status);
+                break;
+            }
+            auto frame = frame_message(std::get<MessagePtr>(*result)->SerializeAsString());
+            result.reset();
+            if (!frame) {
+                ending = std::move(frame.error());
+                break;
+            }
+            chunk += *frame;
+            if (chunk.size() >= kStreamWriteBytes) break;
+            auto ready = results.try_receive();
+            if (!ready) break;
+            if (!*ready) {
+                ending = Status{};
+                break;
+            }
+            result = std::move(**ready);
         }
-        auto frame = frame_message(std::get<MessagePtr>(*result)->SerializeAsString());
-        result.reset();
-        if (!frame) {
-            co_return std::move(frame.error());
+        if (!chunk.empty()) {
+            VoidResult written = co_await writer.write(std::move(chunk));
+            if (!written) {
+                co_return std::nullopt;
+            }
         }
-        VoidResult written = co_await writer.write(std::move(*frame));
-        if (!written) {
-            co_return std::nullopt;
-        }
+        if (ending) co_return ending;
     }
 }
 
-// The request of a call with one request message. A method without its
-// handler still reads and checks the request, so that a malformed one gets
-// its own status before the Unimplemented answer.
+namespace {
+
+// A path field that could climb out of its folder is refused here, before
+// any handler sees it.
 Task<std::expected<CallRequest, Status>> read_call(net::Request& request,
-                                                   const google::protobuf::Descriptor& type,
+                                                   const google::protobuf::MethodDescriptor& method,
                                                    bool handled) {
-    auto call = co_await read_single_request(request, type);
+    auto call = co_await read_single_request(request, *method.input_type());
     if (call && !handled) {
         co_return std::unexpected(unimplemented());
+    }
+    if (call) {
+        if (auto checked = check_request_paths(method.name(), *call->message); !checked) {
+            co_return std::unexpected(error_to_status(std::move(checked.error())));
+        }
     }
     co_return call;
 }
@@ -177,7 +204,7 @@ Task<std::expected<CallRequest, Status>> read_call(net::Request& request,
 Task<void> serve_unary(net::Request& request, net::ResponseWriter& writer,
                        const google::protobuf::MethodDescriptor& method,
                        const UnaryHandler* handler) {
-    auto call = co_await read_call(request, *method.input_type(), handler != nullptr);
+    auto call = co_await read_call(request, method, handler != nullptr);
     if (!call) {
         co_await answer_status(writer, call.error());
         co_return;
@@ -189,7 +216,7 @@ Task<void> serve_unary(net::Request& request, net::ResponseWriter& writer,
 Task<void> serve_server_stream(net::Request& request, net::ResponseWriter& writer,
                                const google::protobuf::MethodDescriptor& method,
                                const ServerStreamHandler* handler) {
-    auto call = co_await read_call(request, *method.input_type(), handler != nullptr);
+    auto call = co_await read_call(request, method, handler != nullptr);
     if (!call) {
         co_await answer_status(writer, call.error());
         co_return;

@@ -4,6 +4,9 @@
 // handler that is not registered (nullptr) answers status 12.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
 #include <google/protobuf/descriptor.h>
 
 #include "grpc_server/service.hpp"
@@ -11,6 +14,18 @@
 #include "util/task.hpp"
 
 namespace cloudapi::grpc_server {
+
+// Most bytes a stream gathers into one write; the item that reaches it
+// still goes whole into that write.
+inline constexpr std::size_t kStreamWriteBytes = 32768;
+
+// Writes a stream's items until its end or its first status, which it
+// gives back; std::nullopt once the client is gone. Items ready together
+// share one write until it holds kStreamWriteBytes; a status waits for the
+// caller's trailers. The receiving end goes with it, so a producer still
+// sending learns at once that nothing more is read.
+Task<std::optional<Status>> write_results(ChannelReceiver<StreamResult> results,
+                                          net::ResponseWriter& writer);
 
 // One request message, one reply. The handler runs only after the whole
 // request body has arrived; further messages are decoded and dropped.

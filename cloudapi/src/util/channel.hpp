@@ -259,6 +259,13 @@ public:
         co_return co_await detail::ChannelState<T>::async_receive(state_);
     }
 
+    // Never waits: std::nullopt when no value is ready, an empty value once
+    // every sender is gone and nothing is left, else the next value.
+    std::optional<std::optional<T>> try_receive() {
+        std::lock_guard lock(state_->mutex);
+        return state_->take();
+    }
+
 private:
     template <class U>
     friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t capacity);
