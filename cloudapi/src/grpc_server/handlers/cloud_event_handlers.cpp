@@ -8,6 +8,7 @@
 
 #include "fs_listing.hpp"
 #include "grpc_server/handler_support.hpp"
+#include "grpc_server/storage_message.hpp"
 #include "virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
@@ -30,11 +31,7 @@ Task<CallResult> sync_file_changes_from_cloud(CallRequest call) {
     }
     auto applied = co_await (*storage)->load_cloud_events(true);
     if (!applied) co_return failed(applied.error());
-    tavrin::CloudEventsResult reply;
-    reply.set_created_count(applied->created);
-    reply.set_deleted_count(applied->deleted);
-    reply.set_renamed_count(applied->renamed);
-    co_return reply_with(std::move(reply));
+    co_return reply_with(cloud_events_message(*applied));
 }
 
 Task<CallResult> start_cloud_event_listener(CallRequest call) {

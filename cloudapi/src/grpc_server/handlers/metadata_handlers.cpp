@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "exif/metadata.hpp"
+#include "grpc_server/exif_message.hpp"
 #include "grpc_server/handler_support.hpp"
 
 namespace cloudapi::grpc_server {
@@ -21,9 +22,7 @@ Task<CallResult> get_meta_data(CallRequest call) {
         co_return std::unexpected(Status{
             StatusCode::Internal, std::move(std::get<exif::ReaderFailure>(fields.error()).text), {}});
     }
-    tavrin::MetaDataResult reply;
-    for (auto& [tag, value] : *fields) (*reply.mutable_metadata())[tag] = std::move(value);
-    co_return reply_with(std::move(reply));
+    co_return reply_with(exif_metadata_message(*fields));
 }
 
 }  // namespace

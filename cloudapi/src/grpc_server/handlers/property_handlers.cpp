@@ -10,7 +10,8 @@
 #include "fs/write_and_details.hpp"
 #include "api/api.hpp"
 #include "grpc_server/handler_support.hpp"
-#include "grpc_server/timestamp.hpp"
+#include "grpc_server/storage_message.hpp"
+#include "platform/os_text.hpp"
 #include "virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
@@ -21,14 +22,7 @@ Task<CallResult> get_file_detail_properties(CallRequest call) {
     auto properties = co_await find_entry_for_request(
         *get_file_system(), request_of<tavrin::FileRequest>(call).path());
     if (!properties) co_return failed(properties.error());
-    const api::FileDetailProperties& found = **properties;
-    tavrin::FileDetailProperties reply;
-    reply.set_file_count(found.file_count);
-    reply.set_folder_count(found.folder_count);
-    reply.set_total_size(found.total_size);
-    reply.set_is_marked(found.is_marked);
-    reply.set_cloud_path(found.path);
-    co_return reply_with(std::move(reply));
+    co_return reply_with(file_detail_properties_message(**properties));
 }
 
 Task<CallResult> get_original_path(CallRequest call) {
@@ -36,7 +30,7 @@ Task<CallResult> get_original_path(CallRequest call) {
         *get_file_system(), request_of<tavrin::FileRequest>(call).path());
     if (!properties) co_return failed(properties.error());
     google::protobuf::StringValue reply;
-    reply.set_value((*properties)->path);
+    reply.set_value(platform::utf8_lossy((*properties)->path));
     co_return reply_with(std::move(reply));
 }
 
@@ -44,11 +38,7 @@ Task<CallResult> get_space_info(CallRequest call) {
     auto space = co_await get_diskspace(*get_file_system(), grpc_client_process(),
                                         request_of<tavrin::FileRequest>(call).path());
     if (!space) co_return failed(space.error());
-    tavrin::SpaceInfoResult reply;
-    reply.set_total_space(space->total);
-    reply.set_used_space(space->used);
-    reply.set_free_space(space->free);
-    co_return reply_with(std::move(reply));
+    co_return reply_with(space_info_message(*space));
 }
 
 using Memberships = std::vector<api::CloudMembership>;
@@ -72,16 +62,7 @@ Task<Result<std::shared_ptr<const Memberships>>> memberships_of(const std::strin
 Task<CallResult> get_cloud_memberships(CallRequest call) {
     auto memberships = co_await memberships_of(request_of<tavrin::FileRequest>(call).path());
     if (!memberships) co_return failed(memberships.error());
-    tavrin::CloudMembershipsResult reply;
-    for (const auto& membership : **memberships) {
-        auto& item = *reply.add_memberships();
-        item.set_name(membership.name);
-        if (membership.expire_time) {
-            *item.mutable_expire_time() = timestamp_from_filetime(*membership.expire_time);
-        }
-        item.set_description(membership.level);
-    }
-    co_return reply_with(std::move(reply));
+    co_return reply_with(cloud_memberships_message(**memberships));
 }
 
 }  // namespace
