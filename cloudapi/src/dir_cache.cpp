@@ -108,7 +108,7 @@ Task<std::optional<CachedListing>> DirCache::get_cached_subfiles(const VPath& pa
     std::optional<CachedListing> found;
     FileTime inserted = 0;
     map_.update(key, [&](CachedItem& item) {
-        found.emplace(CachedListing{item.children, false});
+        found.emplace(CachedListing{item.children, false, item.partial});
         inserted = item.insert_time;
     });
     if (!found) {

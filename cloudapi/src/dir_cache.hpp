@@ -54,12 +54,18 @@ struct CachedItem {
     std::vector<TaskHandle<VoidResult>> pending_writes;
     // When the listing was last refreshed; kExpiredInsertTime when expired.
     FileTime insert_time = kExpiredInsertTime;
+    // Made by a local change for a folder never listed: it holds the
+    // entries added since, not the folder's other children, until a fetched
+    // listing is merged into it.
+    bool partial = false;
 };
 
 // A copy of a listing's children (the entries themselves are shared).
 struct CachedListing {
     std::vector<EntryPtr> children;
     bool stale = false;
+    // A name missing here may still be in the folder: ask its storage.
+    bool partial = false;
 };
 
 // One entry of a batch move. The account names make the database row key:
@@ -124,7 +130,8 @@ public:
 
     // ---- local changes ----------------------------------------------------------------
     // Puts the entry into the folder's listing, replacing children of the
-    // same name; a folder without a listing gets one holding only the entry.
+    // same name; a folder other than the root without a listing gets a
+    // partial one holding only the entry.
     // The folder is taken by value: callers spawn this task and let their
     // own path go before it runs.
     Task<void> add_item(VPath folder, EntryPtr entry, bool memory_only);

@@ -15,12 +15,12 @@ namespace cloudapi {
 namespace {
 
 // The folder's cached listing when it may answer: never with force_refresh;
-// a stale one only without check_expires.
-Task<std::optional<std::vector<EntryPtr>>> cached_children(VirtualFileSystem& fs, const VPath& path,
-                                                           bool force_refresh, bool check_expires) {
+// a stale one only without check_expires. It may be partial.
+Task<std::optional<CachedListing>> fresh_listing(VirtualFileSystem& fs, const VPath& path, bool force_refresh,
+                                                 bool check_expires) {
     auto cached = co_await fs.dir_cache.get_cached_subfiles(path, force_refresh, check_expires);
     if (!cached || cached->stale) co_return std::nullopt;
-    co_return std::move(cached->children);
+    co_return cached;
 }
 
 // The first child whose name is the component, taken as text.
@@ -42,11 +42,13 @@ Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
                                                  bool check_expires, bool notify) {
     if (process) log_operation_by_process(fs, "read_dir", *process, {path}, std::nullopt, true);
     const VPath target(path);
-    auto cached = co_await cached_children(fs, target, force_refresh, check_expires);
-    if (cached) co_return std::move(*cached);
+    // A partial listing is not the folder's: the storage lists it.
+    auto cached = co_await fresh_listing(fs, target, force_refresh, check_expires);
+    if (cached && !cached->partial) co_return std::move(cached->children);
 
     // Up to the nearest folder whose entry is known: a cached listing of any
-    // age holds it, else the root.
+    // age holds it, else the root. A name missing from a partial listing
+    // may still be in the folder, so the walk goes on above it.
     VPath current = target;
     std::vector<std::string> pending;
     EntryPtr known;
@@ -58,15 +60,15 @@ Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
         if (!has_file_name(current)) co_return fail(ErrorKind::NotFound, "file_name not found");
         const VPath parent = current.parent();
         const std::string name(current.file_name());
-        auto listing = co_await cached_children(fs, parent, false, false);
+        auto listing = co_await fresh_listing(fs, parent, false, false);
         if (listing) {
-            known = child_named(*listing, name);
-            if (!known) {
+            known = child_named(listing->children, name);
+            if (!known && !listing->partial) {
                 co_return fail(ErrorKind::NotFound, "get_subfiles of " + debug_quoted(path) +
                                                         " error: not found " + debug_quoted(name) +
                                                         " under " + debug_quoted(parent.str()));
             }
-            break;
+            if (known) break;
         }
         pending.insert(pending.begin(), name);
         current = parent;
@@ -107,6 +109,12 @@ Task<Result<EntryPtr>> find_by_path(VirtualFileSystem& fs, std::string path, boo
     if (target.is_root()) co_return fs.root;
     if (!has_file_name(target)) co_return fail(ErrorKind::NotFound, "file_name not found");
     const std::string parent = target.parent().str();
+    // An entry added to a folder never listed (a file still being made on
+    // its cloud) is found where it was put; any other name is the storage's.
+    const auto cached = co_await fresh_listing(fs, target.parent(), force_refresh, check_expires);
+    if (cached && cached->partial) {
+        if (EntryPtr found = child_named(cached->children, target.file_name())) co_return found;
+    }
     auto children =
         co_await get_subfiles(fs, std::nullopt, parent, force_refresh, check_expires, true);
     if (!children) co_return std::unexpected(children.error());

@@ -50,11 +50,14 @@ Task<void> DirCache::add_item(VPath folder, EntryPtr entry, bool memory_only) {
         stamp = item.insert_time;
     });
     if (!present) {
-        // The folder's other children are unknown: the new listing is
-        // findable at once but stale, so that the next listing fetches it.
+        // The folder's other children are unknown: the new entry is
+        // findable at once, but the listing is stale and partial, so that
+        // the folder's next listing and a name missing from it go to the
+        // storage. The root's listing is made of such additions alone.
         CachedItem item;
         item.children.push_back(entry);
         item.insert_time = kExpiredInsertTime;
+        item.partial = !folder.is_root();
         map_.insert_or_assign(key, std::move(item));
     }
     if (memory_only || !persistence_on()) {

@@ -66,6 +66,7 @@ Task<void> DirCache::insert_entries_with_cached_item_into_db_internal(
             return;
         }
         item.insert_time = at;
+        item.partial = false;
         std::unordered_map<std::string, EntryPtr> old_by_id;
         for (const auto& child : item.children) {
             old_by_id.insert_or_assign(child->get_qualified_id(), child);

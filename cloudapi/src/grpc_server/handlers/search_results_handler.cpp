@@ -58,6 +58,14 @@ Task<EntryPtr> search_folder(VirtualFileSystem& fs, const EntryPtr& folder,
     co_return entry;
 }
 
+// A search that could not list its results leaves no folder behind: its
+// folder's listing and the path index forget it.
+Task<void> forget_search_folder(VirtualFileSystem& fs, const EntryPtr& searching) {
+    const VPath path(searching->get_path());
+    fs.entries_by_path.remove_below(path);
+    co_await fs.dir_cache.remove_item(path.parent(), searching->get_name(), true, true);
+}
+
 }  // namespace
 
 bool name_matches_query(std::string_view name, std::string_view query) {
@@ -81,7 +89,10 @@ Task<StreamCallResult> get_search_results(CallRequest call) {
         co_await search_folder(fs, *folder, request.path(), request.search_for());
     auto results = co_await get_subfiles(fs, std::nullopt, searching->get_path(),
                                          request.force_refresh(), true, true);
-    if (!results) co_return failed(std::move(results.error()));
+    if (!results) {
+        co_await forget_search_folder(fs, searching);
+        co_return failed(std::move(results.error()));
+    }
 
     std::vector<EntryPtr> kept;
     for (auto& entry : *results) {
