@@ -97,6 +97,32 @@ FakeAccountService::FakeAccountService() {
         }
         return FakeResponse::json(200, nlohmann::json::object());
     });
+    // Account management: registering adds a user the grant then accepts;
+    // the others answer an empty object, those of a signed-in user only
+    // with a token the grant handed out.
+    server_.on("POST", "/api/account", [state](const FakeRequest& request) {
+        std::lock_guard lock(state->mutex);
+        const auto name = request.form_value("userName").value_or("");
+        const auto digest = request.form_value("password").value_or("");
+        const bool taken = std::any_of(state->users.begin(), state->users.end(),
+                                       [&](const User& u) { return u.name == name; });
+        if (name.empty() || taken || request.form_value("confirmPassword") != digest) {
+            return FakeResponse::json(400, {{"error", "invalid registration"}});
+        }
+        state->users.push_back({name, digest, std::nullopt});
+        return FakeResponse::json(200, nlohmann::json::object());
+    });
+    const auto signed_in_only = [state](const FakeRequest& request) {
+        std::lock_guard lock(state->mutex);
+        if (!user_of_token(*state, request)) return unauthorized();
+        return FakeResponse::json(200, nlohmann::json::object());
+    };
+    server_.on("GET", "/api/user/send_activate_email", signed_in_only);
+    server_.on("GET", "/api/user/confirm_email/{code}", signed_in_only);
+    server_.on("POST", "/api/user/change_user_name_and_email", signed_in_only);
+    const auto open = [](const FakeRequest&) { return FakeResponse::json(200, nlohmann::json::object()); };
+    server_.on("GET", "/api/user/send_reset_account_email/{email}", open);
+    server_.on("POST", "/api/reset_account", open);
 }
 
 QuilmarSettings FakeAccountService::settings(const std::filesystem::path& data_dir) const {

@@ -1,7 +1,9 @@
 // A fake account service on 127.0.0.1 answering the requests of the
 // account-service client: the password grant, the account status, the user
 // record (with the uploaded account list), its upload, the sign-out, the
-// signed-in devices and their kick-out.
+// signed-in devices and their kick-out, and the account management
+// requests (registration, confirmation and reset e-mails, e-mail change,
+// account reset).
 //
 //   FakeAccountService service;
 //   service.add_user("ann", "secret");
