@@ -1,8 +1,9 @@
 // A PUT whose body breaks off, over a real socket to the real executable:
 // the client announces 17000 bytes, sends 12 and goes away. The file it
-// meant to replace stays byte for byte (on a local-folder account at once,
-// on a WebDAV account also after the upload delay), a new name is never
-// made, no staging file is left behind, and a complete PUT still replaces.
+// meant to replace stays byte for byte, with its lock (on a local-folder
+// account at once, on a WebDAV account also after the upload delay), a new
+// name is never made, no staging file is left behind, and a complete PUT
+// still replaces.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,13 +37,14 @@ std::string numbered_text(std::size_t size, char first) {
 
 // Sends the head of a PUT announcing kAnnounced bytes and kSent of them,
 // then closes the connection without waiting for an answer.
-void put_broken_off(std::uint16_t port, const std::string& target, const std::string& authorization) {
+void put_broken_off(std::uint16_t port, const std::string& target, const std::string& authorization,
+                    const std::string& more_headers = {}) {
     namespace asio = boost::asio;
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     const std::string request = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization +
-                                "\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n\r\n" +
+                                "\r\n" + more_headers + "Content-Length: " + std::to_string(kAnnounced) + "\r\n\r\n" +
                                 std::string(kSent, 'x');
     asio::write(socket, asio::buffer(request));
     boost::system::error_code ignored;
@@ -91,7 +93,16 @@ TEST(DavInterruptedPut, LocalFolderKeepsTheOldFileAndMakesNoNewOne) {
     ASSERT_EQ(http_request(service.port(), "PUT", "/dav/local/kept.bin", {{"Authorization", auth}}, old_content).status,
               201);
 
-    put_broken_off(service.port(), "/dav/local/kept.bin", auth);
+    const std::string lock_body =
+        "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+        "<D:locktype><D:write/></D:locktype><D:owner>put test</D:owner></D:lockinfo>";
+    const auto locked = http_request(service.port(), "LOCK", "/dav/local/kept.bin",
+                                     {{"Authorization", auth}, {"Content-Type", "application/xml"}}, lock_body);
+    ASSERT_EQ(locked.status, 200) << locked.body;
+    const std::string lock_token = locked.header("lock-token");
+    ASSERT_FALSE(lock_token.empty());
+
+    put_broken_off(service.port(), "/dav/local/kept.bin", auth, "If: (" + lock_token + ")\r\n");
     put_broken_off(service.port(), "/dav/local/never.bin", auth);
     EXPECT_TRUE(becomes_true([&] { return staging_files_in(service.home() / "temp") == 0; }))
         << "the staging files of broken PUTs are removed";
@@ -102,8 +113,16 @@ TEST(DavInterruptedPut, LocalFolderKeepsTheOldFileAndMakesNoNewOne) {
     EXPECT_EQ(http_request(service.port(), "GET", "/dav/local/never.bin", {{"Authorization", auth}}).status, 404);
 
     const std::string new_content = numbered_text(kAnnounced, 'A');
-    ASSERT_EQ(http_request(service.port(), "PUT", "/dav/local/kept.bin", {{"Authorization", auth}}, new_content).status,
+    EXPECT_EQ(http_request(service.port(), "PUT", "/dav/local/kept.bin", {{"Authorization", auth}}, new_content).status,
+              423)
+        << "the lock outlives a broken PUT";
+    ASSERT_EQ(http_request(service.port(), "PUT", "/dav/local/kept.bin",
+                           {{"Authorization", auth}, {"If", "(" + lock_token + ")"}}, new_content)
+                  .status,
               204);
+    EXPECT_EQ(http_request(service.port(), "PUT", "/dav/local/kept.bin", {{"Authorization", auth}}, new_content).status,
+              423)
+        << "the replaced file keeps its lock";
     EXPECT_TRUE(becomes_true([&] { return read_whole(service.folder() / "kept.bin") == new_content; }));
     EXPECT_EQ(staging_files_in(service.home() / "temp"), 0u);
 }
