@@ -257,7 +257,28 @@ Task<VoidResult> handle_localfs_notify(std::vector<LocalFileNotify> notifies, co
     co_return VoidResult{};
 }
 
+bool is_source_root(const Backup& backup, std::string_view path) {
+    return VPath(path) == VPath(backup.source);
+}
+
+void record_source_vanished(const Backup& backup) {
+    std::string text = "backup source " + shown(VPath(backup.source).str()) + " was deleted or renamed";
+    TV_ERROR(kTarget, "{}", text);
+    {
+        auto& manager = backup_manager();
+        std::unique_lock lock(manager.lock);
+        if (BackupState* state = manager.find(backup.source)) {
+            state->status = {BackupStatusKind::Error, text};
+        }
+    }
+    record_backup_error(backup.source, std::move(text));
+}
+
 Task<VoidResult> remove_from_all_dests(const Backup& backup, std::string path) {
+    if (is_source_root(backup, path)) {
+        record_source_vanished(backup);
+        co_return VoidResult{};
+    }
     if (backup.file_completion_rule != FileCompletionRule::None) co_return VoidResult{};
     auto dests = dest_paths(backup, path);
     if (!dests) co_return fail(ErrorKind::NotFound, VPath(path).str() + " relative path not found");
@@ -300,6 +321,10 @@ Task<VoidResult> remove_from_all_dests(const Backup& backup, std::string path) {
 
 Task<VoidResult> rename_in_all_dests(const Backup& backup, std::string from, std::string to, bool is_folder,
                                      std::uint64_t size) {
+    if (is_source_root(backup, from)) {
+        record_source_vanished(backup);
+        co_return VoidResult{};
+    }
     if (should_ignore(backup.filename_rules, to, is_folder, size)) {
         TV_DEBUG(kTarget, "rename: {} ignored", shown(to));
         co_return VoidResult{};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup_manager/records.hpp"
@@ -26,12 +27,22 @@ std::vector<LocalFileNotify> merge_notifies(const std::vector<LocalFileNotify>& 
 // Always succeeds; failures are logged per change.
 Task<VoidResult> handle_localfs_notify(std::vector<LocalFileNotify> notifies, const Backup& backup);
 
-// The delete rule at every destination. NotFound "<path> relative path not
-// found" for a path outside the source.
+// A change to the source folder itself (deleted, renamed away) never
+// reaches the destinations: mapped onto them it would delete or move their
+// roots with every backed-up file and history, under any delete rule. The
+// backup's status becomes Error and an error naming the source is
+// recorded; its settings and destinations stay as they were.
+bool is_source_root(const Backup& backup, std::string_view path);
+void record_source_vanished(const Backup& backup);
+
+// The delete rule at every destination; for the source root itself,
+// record_source_vanished and nothing else. NotFound "<path> relative path
+// not found" for a path outside the source.
 Task<VoidResult> remove_from_all_dests(const Backup& backup, std::string path);
 
 // The rename at every destination, with its history folder; a destination
-// that never had the item gets a fresh copy.
+// that never had the item gets a fresh copy. A rename of the source root
+// itself: record_source_vanished and nothing else.
 Task<VoidResult> rename_in_all_dests(const Backup& backup, std::string from, std::string to, bool is_folder,
                                      std::uint64_t size);
 

@@ -29,7 +29,12 @@ Task<void> copy_found(const Backup& backup, const std::string& path) {
     (void)co_await backup_to_all(backup, path, (*found)->get_size(), (*found)->is_dir(), false);
 }
 
+// The source root itself deleted or renamed away: the destinations stay.
 Task<void> remove_everywhere(const Backup& backup, const std::string& path) {
+    if (is_source_root(backup, path)) {
+        record_source_vanished(backup);
+        co_return;
+    }
     auto removed = co_await remove_from_all_dests(backup, path);
     if (removed) {
         TV_INFO(kTarget, "handle_quilmar_notify: delete file and remove from all dests {}", debug_quoted(path));

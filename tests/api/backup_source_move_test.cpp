@@ -1,0 +1,33 @@
+// A backup whose source folder is renamed through the WebDAV share of the
+// real executable: the destination's content is never deleted for it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/api_service.hpp"
+#include "support/served_account.hpp"
+#include "support/webdav_servers.hpp"
+
+namespace api_test {
+namespace {
+
+using cloudapi::testing::WebDavTestServer;
+
+TEST(BackupSourceMove, RenamingTheSourceLeavesTheDestination) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    WebDavTestServer server(WebDavTestServer::Kind::Rclone);
+    RunningService service("backup-source-move");
+    const auto local_root = service.home() / "local-root";
+    std::filesystem::create_directories(local_root / "src");
+    std::ofstream(local_root / "src/a.txt") << "alpha";
+    std::ofstream(local_root / "src/b.txt") << "beta";
+    cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
+    service.start();
+
+    const auto run = service.python("backup_source_move", {{"LOCAL_ROOT", local_root.string()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
+}
+
+}  // namespace
+}  // namespace api_test
