@@ -115,6 +115,16 @@ FileProperties::FileProperties(std::filesystem::path store_path)
     }
 }
 
+VoidResult FileProperties::clear_and_remove_file() {
+    std::lock_guard store_lock(store_mutex_);
+    {
+        std::unique_lock tree_lock(tree_mutex_);
+        root_.record.reset();
+        root_.children.clear();
+    }
+    return store_.clear_and_remove_file();
+}
+
 void FileProperties::load_file_properties() {
     std::lock_guard store_lock(store_mutex_);
     std::unique_lock tree_lock(tree_mutex_);
@@ -194,6 +204,10 @@ void FileProperties::store_file_property(const VPath& path, const FileProperty& 
     // The password never reaches the file in the clear: it is sealed, or,
     // when that cannot be done, left out of the file (kept in memory).
     FileProperty stored = property;
+    if (stored.password_in_memory_only) {
+        stored.password.reset();
+        stored.password_in_memory_only = false;
+    }
     if (stored.password) {
         auto sealed = crypt::seal_saved_password(*stored.password);
         if (!sealed) TV_ERROR(kTarget, "sealing the password of {} failed: {}", key, sealed.error().display());
@@ -220,6 +234,7 @@ Task<void> FileProperties::set_file_property(const VPath& path,
         if (!record) {
             record.emplace();
         }
+        record->password_in_memory_only = !persist && password.has_value();
         record->password = std::move(password);
         copy = *record;
     }

@@ -37,6 +37,10 @@ struct FileProperty {
     // The remembered password of the encrypted folder at this path: a
     // secret, never logged.
     std::optional<std::string> password;
+    // The user asked to keep the password in memory only: no write of the
+    // record, whatever field it changes, takes the password to the file.
+    // Not stored itself (a loaded record was persisted).
+    bool password_in_memory_only = false;
 
     bool operator==(const FileProperty&) const = default;
 };
@@ -74,7 +78,8 @@ public:
 
     // Sets or clears the remembered password of a path, keeping the other
     // fields of its record. With persist the record is also written to the
-    // file; without, the change lasts until the process ends.
+    // file; without, the password lasts until the process ends and later
+    // writes of the record leave it out.
     Task<void> set_file_property(const VPath& path, std::optional<std::string> password,
                                  bool persist);
     // Sets or clears the folder's own listing lifetime; always persisted.
@@ -84,12 +89,16 @@ public:
     Task<void> move_file_property(const VPath& old_path, const VPath& new_path);
 
     // Writes one record into the store under the path's key (memory only;
-    // the file changes on the next save).
+    // the file changes on the next save), without its password when that
+    // is memory-only.
     void store_file_property(const VPath& path, const FileProperty& property);
 
     // Writes the store's file when it holds records a failed save left
     // unwritten (for the shutdown). Blocking file work.
     VoidResult flush() { return store_.dump(); }
+    // Forgets every record, in memory and in the file, which is deleted; a
+    // later flush does not write it back. Blocking file work.
+    VoidResult clear_and_remove_file();
 
     const std::filesystem::path& store_path() const { return store_.path(); }
 

@@ -203,6 +203,27 @@ VoidResult KvStore::dump() {
     return {};
 }
 
+VoidResult KvStore::clear_and_remove_file() {
+    std::lock_guard save_lock(save_mutex_);
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        map_.clear();
+        list_map_.clear();
+        version = ++version_;
+    }
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    if (ec) {
+        return fail(CoreError(ErrorKind::KeyValueStoreError, FacilityError{0, ec.message()}));
+    }
+    // The emptied store is what the (absent) file holds: a flush at shutdown
+    // must not bring the file back.
+    saved_version_ = version;
+    ever_saved_ = true;
+    return {};
+}
+
 Task<VoidResult> KvStore::save() {
     auto write = [this] { return dump(); };
     co_return co_await spawn_blocking(std::move(write));

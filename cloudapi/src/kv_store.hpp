@@ -70,6 +70,10 @@ public:
     VoidResult dump();
     // dump() on the blocking pool.
     Task<VoidResult> save();
+    // Empties the store and deletes its file (a missing file is no error);
+    // dump() writes nothing again until the store changes. Blocking file
+    // work.
+    VoidResult clear_and_remove_file();
 
     // The file image of the given maps (exposed for tests and tools).
     static std::string encode(const Map& map, const ListMap& list_map);
