@@ -360,5 +360,25 @@ TEST_F(Registry, SigningOutRemovesTheAccountsAndTheSharedFiles) {
     EXPECT_EQ(read_file(client->cloudapidata_local_path()), local_before);
 }
 
+// Between a sign-out and the next restore the registry is empty; a save in
+// that time (here: a local folder added once a password is known again)
+// still writes every account kept on this machine.
+TEST_F(Registry, ASaveBeforeTheNextRestoreKeepsTheLocalAccounts) {
+    ASSERT_TRUE(run(add_cloud_api(local_folder("docs"), "/docs", true)));
+    ASSERT_TRUE(run(add_cloud_api(std::make_shared<TokenStorage>("bob", "t"), "/cloud", true)));
+    HeartbeatTarget target;
+    run(logout_by_user(*client, target));
+    ASSERT_TRUE(root_names().empty());
+
+    sign_in_locally();
+    ASSERT_TRUE(run(add_cloud_api(local_folder("more"), "/more", true)));
+    std::vector<std::string> kept;
+    for (const auto& record : file_records(client->cloudapidata_local_path())) {
+        kept.push_back(record.dir_name);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"/docs", "/more"}));
+}
+
 }  // namespace
 }  // namespace cloudapi
