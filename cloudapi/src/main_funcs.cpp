@@ -77,7 +77,9 @@ std::atomic<bool> sign_in_state_known{false};
 // in still. The revocation rewrites "token.db": file work, off the runtime.
 Task<void> revoke_tokens_when_signed_out() {
     if (sign_in_state_known && !quilmar_client().is_logged_in()) {
-        co_await spawn_blocking([] { revoke_all_tokens(); });
+        // The issued tokens only: the stream tokens of saved playlists, like
+        // the device token they were fetched with, outlive a restart.
+        co_await spawn_blocking([] { token_store().revoke_all_tokens(); });
     }
 }
 
@@ -213,8 +215,9 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     handlers.api = grpc_server::api_handler(grpc_server::build_api_service());
     handlers.dav = webdav_server::dav_route();
     // Streams serve every account's files: off the loopback interface they
-    // need an API token, as the log files do.
-    handlers.static_stream = web_server::loopback_or_token(web_server::serve_static_stream);
+    // need an API token, as the log files do, or a playlist's stream token.
+    handlers.static_stream =
+        web_server::loopback_or_token(web_server::serve_static_stream, web_server::stream_token_opens);
     auto listeners = co_await start_web_server(config_file(), std::move(handlers));
     if (!listeners) {
         co_return fail(listeners.error());

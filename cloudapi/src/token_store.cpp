@@ -9,6 +9,7 @@
 #include "data_dir.hpp"
 #include "entry/names.hpp"
 #include "logging.hpp"
+#include "stream_token.hpp"
 #include "text_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/secret_compare.hpp"
@@ -178,6 +179,9 @@ TokenStore& token_store() {
     return store;
 }
 
-void revoke_all_tokens() { token_store().revoke_all_tokens(); }
+void revoke_all_tokens() {
+    token_store().revoke_all_tokens();
+    stream_tokens().renew_key();
+}
 
 }  // namespace cloudapi

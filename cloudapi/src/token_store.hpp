@@ -93,7 +93,8 @@ private:
 // The process's store, built on first use from the data folder.
 TokenStore& token_store();
 
-// token_store().revoke_all_tokens().
+// token_store().revoke_all_tokens(), and a new stream token key, so that
+// playlist links stop working with the API's tokens.
 void revoke_all_tokens();
 
 }  // namespace cloudapi

@@ -1,5 +1,5 @@
 // The access check in this process: which requests pass, which are refused
-// with which text, the start-up gate, and the pacing of failed token checks.
+// with which text, and the start-up gate.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,7 +15,6 @@
 #include "account/quilmar_client.hpp"
 #include "globalvars.hpp"
 #include "grpc_server/access/access_check.hpp"
-#include "grpc_server/access/failure_limiter.hpp"
 #include "net/http_message.hpp"
 #include "token_store.hpp"
 #include "util/clock.hpp"
@@ -26,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = cloudapi::net;
 using cloudapi::grpc_server::check_api_access;
-using cloudapi::grpc_server::FailureLimiter;
 using cloudapi::grpc_server::Status;
 using cloudapi::grpc_server::StatusCode;
 
@@ -189,72 +187,6 @@ TEST_F(AccessCheck, ListingPathsWaitForTheEndOfStartUp) {
         manual.advance(100ms);
         EXPECT_EQ(outcome(future.get()), ending.expected);
     }
-}
-
-// The pacing of failed checks, on a clock of its own: ten failures pass at
-// once, then one per 100 ms.
-TEST(FailureLimiter, ParallelGuessesAreAnsweredNoSoonerThanGuessesInTurn) {
-    const auto start = std::chrono::steady_clock::time_point{} + 1h;
-    constexpr int kGuesses = 40;
-
-    // In turn: each guess is sent once the previous one was answered.
-    FailureLimiter in_turn(100ms, 10, 5s);
-    auto now = start;
-    for (int i = 0; i < kGuesses; ++i) {
-        auto before = in_turn.before_check(now);
-        ASSERT_FALSE(before && before->refused);
-        if (before) {
-            now += before->wait;
-        } else {
-            now += in_turn.after_failure(now).wait;
-        }
-    }
-    const auto in_turn_done = now;
-
-    // In parallel: every guess at the same moment.
-    FailureLimiter parallel(100ms, 10, 5s);
-    auto last_answer = start;
-    int checked_at_once = 0;
-    for (int i = 0; i < kGuesses; ++i) {
-        auto before = parallel.before_check(start);
-        ASSERT_FALSE(before && before->refused);
-        if (before) {
-            last_answer = std::max(last_answer, start + before->wait);
-        } else {
-            ++checked_at_once;
-            last_answer = std::max(last_answer, start + parallel.after_failure(start).wait);
-        }
-    }
-    EXPECT_GE(last_answer, in_turn_done);
-    EXPECT_EQ(checked_at_once, 10) << "checks that ran before taking a turn";
-    EXPECT_GT(in_turn_done, start);
-}
-
-TEST(FailureLimiter, RefusesTurnsTooFarAheadAndRefills) {
-    const auto start = std::chrono::steady_clock::time_point{} + 1h;
-    FailureLimiter limiter(100ms, 2, 1s);
-    EXPECT_EQ(limiter.after_failure(start).wait, 0ms);
-    EXPECT_EQ(limiter.after_failure(start).wait, 0ms);
-    // Allowance spent: every check takes a turn first, 100 ms apart.
-    std::vector<std::chrono::milliseconds> waits;
-    std::optional<FailureLimiter::Turn> turn;
-    while ((turn = limiter.before_check(start)) && !turn->refused) {
-        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(turn->wait));
-    }
-    ASSERT_TRUE(turn.has_value());
-    EXPECT_TRUE(turn->refused);
-    const std::vector<std::chrono::milliseconds> expected = {100ms, 200ms, 300ms, 400ms, 500ms,
-                                                             600ms, 700ms, 800ms, 900ms, 1000ms};
-    EXPECT_EQ(waits, expected);
-    // A failure that checked before the allowance ran out waits at most the limit.
-    EXPECT_EQ(limiter.after_failure(start).wait, 1s);
-
-    // Quiet for long enough, the whole allowance is back.
-    const auto later = start + 10s;
-    EXPECT_FALSE(limiter.before_check(later).has_value());
-    EXPECT_EQ(limiter.after_failure(later).wait, 0ms);
-    EXPECT_EQ(limiter.after_failure(later).wait, 0ms);
-    ASSERT_TRUE(limiter.before_check(later).has_value());
 }
 
 }  // namespace

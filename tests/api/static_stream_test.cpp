@@ -64,6 +64,11 @@ TEST(StaticStreamApi, FilesRangesPlaylistsAndTokens) {
     write_file(local_root / "a b.mkv", pattern(1000, 0));
     write_file(local_root / "empty.mp4", "");
     std::filesystem::create_directories(local_root / "folder");
+    // A playlist's folder, a folder below it and one whose name begins alike.
+    write_file(local_root / "show" / "ep1.mkv", "one");
+    write_file(local_root / "show" / "ep2.mp4", "two");
+    write_file(local_root / "show" / "sub" / "two.mkv", "deeper");
+    write_file(local_root / "show2" / "x.mkv", "beside");
     cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
     service.start();
 

@@ -28,10 +28,12 @@ namespace cloudapi::grpc_server {
 using MessagePtr = std::unique_ptr<google::protobuf::Message>;
 
 // A request as a handler receives it: every request header (request
-// trailers merged in once the body has ended) and the decoded message.
+// trailers merged in once the body has ended), the decoded message and the
+// address of the client that sent it.
 struct CallRequest {
     net::HeaderMap metadata;
     MessagePtr message;
+    boost::asio::ip::address peer{};
 };
 
 // A successful reply: extra response header fields and the message.

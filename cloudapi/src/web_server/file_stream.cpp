@@ -1,6 +1,7 @@
 #include "web_server/file_stream.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "fs/process_log.hpp"
 #include "fs_listing.hpp"
 #include "logging.hpp"
+#include "stream_token.hpp"
 #include "util/channel.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -68,12 +70,29 @@ Task<void> close_handle(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh)
     co_await close_file_handle(*fs, fh, 0, true);
 }
 
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // What playlist links add so that a player, which sends no headers, passes
-// the same token check as the request that fetched the playlist.
-std::string link_suffix(const net::Request& request) {
+// the token check: a stream token for the playlist's folder when the
+// playlist was fetched with a token.
+std::string link_suffix(const net::Request& request, std::string_view folder) {
     auto token = presented_token(request);
     if (!token || token->empty()) return {};
-    return "?token=" + link_encode(*token);
+    return "?token=" + link_encode(stream_tokens().issue(folder, unix_now()));
+}
+
+// The file path the route's parameters name, with its leading "/".
+std::string requested_path(const PathParams& params) {
+    std::string path(path_param(params, "path"));
+    if (!path.starts_with('/')) path.insert(path.begin(), '/');
+    return path;
+}
+
+bool is_playlist_path(std::string_view path) {
+    return path.size() >= kPlaylistSuffix.size() && path.ends_with(kPlaylistSuffix);
 }
 
 Task<void> serve_playlist(net::Request& request, net::ResponseWriter& writer,
@@ -95,7 +114,9 @@ Task<void> serve_playlist(net::Request& request, net::ResponseWriter& writer,
             if (is_video_file(*child)) media.push_back(child->get_path());
         }
     }
-    auto playlist = build_playlist(std::move(media), base, link_suffix(request));
+    // The token names the folder as the tree spells it, which the links use.
+    const std::string folder = media.empty() ? path : VPath(media.front()).parent().str();
+    auto playlist = build_playlist(std::move(media), base, link_suffix(request, folder));
     if (!children || !playlist) {
         co_await respond_text(writer, 404, "playlist folder not found");
         co_return;
@@ -228,9 +249,8 @@ Task<void> serve_static_stream(net::Request& request, net::ResponseWriter& write
     }
     // The route's wildcard starts after a "/"; a link-encoded path (as in
     // playlists) brings its own.
-    std::string path(path_param(params, "path"));
-    if (!path.starts_with('/')) path.insert(path.begin(), '/');
-    if (path.size() >= kPlaylistSuffix.size() && path.ends_with(kPlaylistSuffix)) {
+    std::string path = requested_path(params);
+    if (is_playlist_path(path)) {
         co_await serve_playlist(request, writer, params, std::move(path));
         co_return;
     }
@@ -239,6 +259,12 @@ Task<void> serve_static_stream(net::Request& request, net::ResponseWriter& write
     const std::string_view preview_text = path_param(params, "preview");
     const bool preview = preview_text.starts_with("true") || preview_text.starts_with("True");
     co_await serve_file(request, writer, std::move(path), check_expire, preview);
+}
+
+bool stream_token_opens(std::string_view token, const PathParams& params) {
+    if (!looks_like_stream_token(token)) return false;
+    const std::string path = requested_path(params);
+    return !is_playlist_path(path) && stream_tokens().opens(token, path, unix_now());
 }
 
 }  // namespace cloudapi::web_server

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/http_message.hpp"
 #include "util/task.hpp"
@@ -26,9 +27,15 @@ inline constexpr std::size_t kStreamChunkSize = 65536;
 
 // The route's handler: takes the decoded parameters "scheme", "host",
 // "preview" and "path" (without its leading "/"). The query may hold
-// "check_expire" (and the caller's "token", which playlist links carry on).
+// "check_expire" (and the caller's "token"). A playlist fetched with a
+// token links its files with a stream token for its folder instead, so that
+// sharing a playlist never shares the caller's access to the API.
 Task<void> serve_static_stream(net::Request& request, net::ResponseWriter& writer,
                                const PathParams& params);
+
+// Whether `token` is a stream token that opens the file the route's
+// parameters name (never a playlist).
+bool stream_token_opens(std::string_view token, const PathParams& params);
 
 // The stream task of one GET: reads bytes [start, end] of the open handle
 // `fh` in chunks of at most 64 KiB and hands each to `send`, which returns

@@ -88,17 +88,19 @@ class WebAnswer:
 
 
 def web_call(method, request, reply_type, token=_USE_DEVICE_TOKEN, text=False, extra_headers=None,
-             host="127.0.0.1"):
+             host="127.0.0.1", source=None):
     """One gRPC-web call over HTTP/1.1: the HTTP status, the response
     headers, the gRPC status (from the trailer frame or, trailers-only,
-    from the head), its message and the decoded replies."""
+    from the head), its message and the decoded replies. `source` is the
+    local address to send from (another loopback address, say)."""
     body = request.SerializeToString()
     framed = struct.pack(">BI", 0, len(body)) + body
     headers = {"content-type": "application/grpc-web-text" if text else "application/grpc-web+proto",
                "x-grpc-web": "1"}
     headers.update(dict(auth_metadata(token)))
     headers.update(extra_headers or {})
-    connection = http.client.HTTPConnection(host, PORT, timeout=30)
+    connection = http.client.HTTPConnection(host, PORT, timeout=30,
+                                            source_address=(source, 0) if source else None)
     connection.request("POST", f"/{SERVICE}/{method}",
                        base64.b64encode(framed) if text else framed, headers)
     response = connection.getresponse()

@@ -13,7 +13,7 @@ import urllib.parse
 
 import tavrin_pb2 as pb
 
-from tavrin_api import DEVICE_TOKEN, PORT, Client, expect, http_request
+from tavrin_api import DEVICE_TOKEN, HOME, PORT, Client, empty, expect, http_request, web_call
 
 HOST = f"127.0.0.1:{PORT}"
 OTHER = os.environ.get("OTHER_HOST", "")
@@ -172,12 +172,54 @@ if OTHER:
         status, _, body = http_request("GET", path, headers, host=OTHER)
         expect(status == expected_status, f"{OTHER} {path} {headers}: {status}")
         expect(body == (SMALL if status == 200 else b""), f"{OTHER} {path}: body")
-    # Playlist links carry the token on, so a player can follow them.
+    # Playlist links carry a stream token of their own on, so a player can
+    # follow them; never the caller's token.
     playlist = stream_path("/dav/show.qlmrplaylist.m3u", host=f"{OTHER}:{PORT}")
     status, _, body = http_request("GET", playlist + "?token=" + quoted, host=OTHER)
     expect(status == 200, f"{OTHER} playlist: {status}")
     links = [line for line in body.decode().splitlines() if line.startswith("http")]
-    expect(links and all(line.endswith("?token=" + quoted) for line in links), f"links: {links}")
+    expect(links and all("?token=st1." in line for line in links), f"links: {links}")
+    expect(DEVICE_TOKEN not in body.decode() and quoted not in body.decode(), "the caller's token in a playlist")
     status, _, song = http_request("GET", links[2][len(f"http://{OTHER}:{PORT}"):], host=OTHER)
     expect(status == 200 and song == b"ep2", f"{OTHER} playlist link: {status}")
+# Stream tokens: a playlist fetched with a token under a name that is not a
+# loopback one (so the token rule applies) links its files with a token
+# that opens the streams below its folder and nothing else.
+REBOUND = {"host": "evil.example"}
+quoted = urllib.parse.quote(DEVICE_TOKEN, safe="")
+status, _, body = http_request("GET", stream_path("/local/show.qlmrplaylist.m3u") + "?token=" + quoted, REBOUND)
+expect(status == 200, f"stream token playlist: {status}")
+text = body.decode()
+expect(DEVICE_TOKEN not in text and quoted not in text, f"the caller's token in a playlist:\n{text}")
+links = [line for line in text.splitlines() if line.startswith("http")]
+expect(len(links) == 2 and all("?token=st1." in line for line in links), f"stream token links: {links}")
+link = links[0][len(f"http://{HOST}"):]
+stream_token = urllib.parse.unquote(link.split("?token=", 1)[1])
+status, _, content = http_request("GET", link, REBOUND)
+expect(status == 200 and content == b"one", f"link below the folder: {status} {content!r}")
+token_query = "?token=" + urllib.parse.quote(stream_token, safe="")
+status, _, content = http_request("GET", stream_path("/local/show/sub/two.mkv") + token_query, REBOUND)
+expect(status == 200 and content == b"deeper", f"deeper below the folder: {status} {content!r}")
+refused = [
+    stream_path("/local/a b.mkv") + token_query,
+    stream_path("/local/show2/x.mkv") + token_query,
+    stream_path("/local/show") + token_query,
+    stream_path("/local/show/../a b.mkv") + token_query,
+    "/static/http/x/false/%2Flocal%2Fshow%2F..%2Fa%20b.mkv" + token_query,
+    stream_path("/local/show.qlmrplaylist.m3u") + token_query,
+    "/log/" + sorted(n for n in os.listdir(os.path.join(HOME, "log")) if n.endswith(".log"))[0] + token_query,
+]
+for target in refused:
+    status, _, content = http_request("GET", target, REBOUND)
+    # A path that climbs may already be turned away by the router.
+    allowed = (400, 401, 404) if ".." in urllib.parse.unquote(target) else (401,)
+    expect(status in allowed and content == b"", f"stream token on {target}: {status}")
+tampered = stream_token[:-1] + ("0" if stream_token[-1] != "0" else "1")
+status, _, _ = http_request("GET", link.split("?")[0] + "?token=" + urllib.parse.quote(tampered, safe=""), REBOUND)
+expect(status == 401, f"tampered stream token: {status}")
+answer = web_call("GetRunningInfo", empty(), pb.RunningInfoResult, token=stream_token)
+expect(answer.status == 16, f"stream token on the API: {answer.status} {answer.message}")
+# Links of older playlists carried an API token: it still works as one.
+status, _, content = http_request("GET", link.split("?")[0] + "?token=" + quoted, REBOUND)
+expect(status == 200 and content == b"one", f"old link with the API token: {status}")
 print("ok")

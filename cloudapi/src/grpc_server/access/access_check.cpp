@@ -65,7 +65,8 @@ Task<std::optional<Status>> check_api_access(const net::Request& request) {
     if (!token) {
         co_return refusal(StatusCode::Unauthenticated, "Invalid auth token");
     }
-    const TokenVerdict verdict = co_await check_token(std::string(*token));
+    const auto source = request.remote_endpoint().address();
+    const TokenVerdict verdict = co_await check_token(std::string(*token), source);
     switch (verdict) {
     case TokenVerdict::Valid:
         co_return std::nullopt;

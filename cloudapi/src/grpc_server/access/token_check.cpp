@@ -1,38 +1,46 @@
 #include "grpc_server/access/token_check.hpp"
 
+#include <algorithm>
+
 #include "grpc_server/access/failure_limiter.hpp"
+#include "grpc_server/access/source_key.hpp"
 #include "token_store.hpp"
 #include "util/clock.hpp"
 
 namespace cloudapi::grpc_server {
 
-Task<TokenVerdict> paced_check(std::function<bool()> check) {
-    FailureLimiter& limiter = token_failure_limiter();
-    bool took_turn = false;
-    if (auto turn = limiter.before_check(clock().now())) {
-        if (turn->refused) {
-            co_return TokenVerdict::Busy;
-        }
-        co_await clock().sleep(turn->wait);
-        took_turn = true;
-    }
-    if (check()) {
+Task<TokenVerdict> check_token(std::string token, const boost::asio::ip::address& source) {
+    if (token_store().is_valid(token)) {
         co_return TokenVerdict::Valid;
     }
-    if (!took_turn) {
-        const auto turn = limiter.after_failure(clock().now());
-        if (turn.wait > Clock::Duration::zero()) {
-            co_await clock().sleep(turn.wait);
-        }
+    const FailureTurn turn = source_failure_limiter().on_failure(source_key(source), clock().now());
+    if (turn.refused) {
+        co_return TokenVerdict::Busy;
+    }
+    if (turn.wait > Clock::Duration::zero()) {
+        co_await clock().sleep(turn.wait);
     }
     co_return TokenVerdict::Invalid;
 }
 
-Task<TokenVerdict> check_token(std::string token) {
-    // Named, not built inside the co_await: g++ 12 may destroy such a
-    // temporary twice.
-    std::function<bool()> check = [token = std::move(token)] { return token_store().is_valid(token); };
-    co_return co_await paced_check(std::move(check));
+Task<TokenVerdict> check_password(std::function<bool()> check, const boost::asio::ip::address& source) {
+    const std::string key = source_key(source);
+    SourceLimiter& sources = source_failure_limiter();
+    FailureLimiter& everyone = password_failure_limiter();
+    const auto now = clock().now();
+    if (sources.refuses(key, now) || everyone.refuses(now)) {
+        co_return TokenVerdict::Busy;
+    }
+    if (check()) {
+        co_return TokenVerdict::Valid;
+    }
+    const FailureTurn own = sources.on_failure(key, now);
+    const FailureTurn all = everyone.on_failure(now);
+    const Clock::Duration limit = std::max(own.wait, all.wait);
+    if (limit > Clock::Duration::zero()) {
+        co_await clock().sleep(limit);
+    }
+    co_return TokenVerdict::Invalid;
 }
 
 std::optional<std::string_view> strip_bearer_prefix(std::string_view value) {

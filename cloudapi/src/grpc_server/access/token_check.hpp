@@ -1,13 +1,15 @@
 // Checks of secrets a client presents (API tokens, the account's
-// credentials), paced by the process's limiter of failed checks (see
-// failure_limiter.hpp). The API, GetToken and the log-file route check
-// through it.
+// credentials), their failures paced per source and, for passwords, for
+// the whole process (see failure_limiter.hpp). The API, GetToken and the
+// log-file and stream routes check through it.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "util/task.hpp"
 
@@ -20,13 +22,16 @@ enum class TokenVerdict {
     Busy,
 };
 
-// Runs `check` (true: the secret it compares was right) paced by the
-// process's limiter of failed checks: a failure is answered only at its
-// turn; the wait holds no thread.
-Task<TokenVerdict> paced_check(std::function<bool()> check);
+// A presented token against the process's token store. A valid token is
+// answered at once; a wrong one only at its source's turn (Busy when that
+// lies too far ahead). The wait holds no thread.
+Task<TokenVerdict> check_token(std::string token, const boost::asio::ip::address& source);
 
-// paced_check of a presented token against the process's token store.
-Task<TokenVerdict> check_token(std::string token);
+// Runs `check` (true: the password it compares was right) unless the
+// source's failures or those of all sources wait too long (Busy, not
+// tried). A right password is answered at once; a wrong one at the later
+// of its two turns.
+Task<TokenVerdict> check_password(std::function<bool()> check, const boost::asio::ip::address& source);
 
 // The token of an "Authorization" value of the form "Bearer <token>"
 // (capital B, one blank, the rest untrimmed); nothing for another form.

@@ -81,15 +81,14 @@ Task<CallResult> get_token(CallRequest call) {
     if (!user_name || !password) {
         co_return std::unexpected(status(StatusCode::Unauthenticated, "Bad username or password"));
     }
-    // Wrong credentials draw from the same process-wide allowance as wrong
-    // tokens, so that passwords tried in parallel are tried no faster than
-    // in turn.
+    // Wrong credentials are paced per client and for all clients together,
+    // so that passwords tried in parallel are tried no faster than in turn.
     std::function<bool()> matches = [&] {
         const bool name_matches = unicode_lower(*user_name) == ascii_lower(request.user_name());
         const bool password_matches = secrets_equal(*password, request.password());
         return name_matches && password_matches;
     };
-    const TokenVerdict verdict = co_await paced_check(std::move(matches));
+    const TokenVerdict verdict = co_await check_password(std::move(matches), call.peer);
     if (verdict == TokenVerdict::Busy) {
         co_return std::unexpected(
             status(StatusCode::Unavailable, "too many invalid auth tokens, please try again later"));

@@ -1,0 +1,14 @@
+// The key under which a client's failures are counted: its IPv4 address
+// (also when it comes IPv4-mapped), or the /64 network of its IPv6 address,
+// since one IPv6 host is handed a whole /64 and may rotate through it.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace cloudapi::grpc_server {
+
+std::string source_key(const boost::asio::ip::address& address);
+
+}  // namespace cloudapi::grpc_server
