@@ -11,6 +11,7 @@
 
 #include "platform/cpu_serial.hpp"
 #include "platform/machine_guid.hpp"
+#include "support/inheritable_listener.hpp"
 #include "sysinfo.hpp"
 
 namespace cloudapi {
@@ -44,7 +45,7 @@ TEST(HardwareId, CpuSerialSelectorReadsCpuinfo) {
 }
 
 // A stand-in "getprop" first on PATH for the length of one test.
-class FakeGetprop : public testing::Test {
+class FakeGetprop : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("tavrin-getprop-" + std::to_string(::getpid()));
@@ -96,6 +97,16 @@ TEST_F(FakeGetprop, InvalidUtf8IsReplaced) {
 TEST_F(FakeGetprop, ExitStatusIsNotLookedAt) {
     install("echo value; exit 1");
     EXPECT_EQ(hardware_id_for("sysprop.x"), "value");
+}
+
+// The program holds no descriptor of this process beyond its standard
+// streams: no listening socket above all.
+TEST_F(FakeGetprop, HoldsNoSocketOfTheService) {
+    const testing::InheritableListener listener;
+    install("for f in /proc/$$/fd/*; do readlink \"$f\"; done");
+    const auto descriptors = hardware_id_for("sysprop.x");
+    ASSERT_TRUE(descriptors.has_value());
+    EXPECT_EQ(descriptors->find("socket:"), std::string::npos) << *descriptors;
 }
 
 TEST_F(FakeGetprop, MissingProgramGivesNone) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "status_watch.hpp"
+#include "support/inheritable_listener.hpp"
 #include "support/text_files.hpp"
 #include "update_client/update_client.hpp"
 #include "update_client/update_install.hpp"
@@ -119,6 +120,22 @@ TEST_F(Install, AFailingUpdaterOrNoUpdaterIsAnError) {
     // What is no ZIP archive fails the installation.
     write_file(home / "updates" / "update.zip", "not a zip");
     EXPECT_EQ(block_on(install_update(*client, home / "updates")).error().kind(), ErrorKind::InvalidData);
+}
+
+// The updater holds no descriptor of this process beyond its standard
+// streams: a listening socket it held would keep a restarted service from
+// binding its port while the updater runs.
+TEST_F(Install, TheUpdaterHoldsNoSocketOfTheService) {
+    const testing::InheritableListener listener;
+    const fs::path record = home / "descriptors.txt";
+    make_zip(home / "updates" / "update.zip",
+             "    z.writestr(info('tavrin_update.exe', 0o104755), '#!/bin/sh\\n"
+             "for f in /proc/$$/fd/*; do readlink \"$f\"; done > " + record.string() + "\\nexit 0\\n')\n");
+    const auto installed = block_on(install_update(*client, home / "updates"));
+    ASSERT_TRUE(installed) << installed.error().display();
+    const std::string descriptors = read_file(record);
+    EXPECT_FALSE(descriptors.empty());
+    EXPECT_EQ(descriptors.find("socket:"), std::string::npos) << descriptors;
 }
 
 TEST_F(Install, OnlyTheUpdatesFolderMayBeInstalledFrom) {

@@ -81,10 +81,12 @@ public:
     int redirect_to_null(int fd, int flags) {
         return ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0);
     }
+    int redirect_to(int fd, int source) { return ::posix_spawn_file_actions_adddup2(&actions_, source, fd); }
     // The child gets standard input, output and error only. Most of this
     // process's descriptors (its listening sockets above all) are not
     // close-on-exec; a child that outlived the process would hold its port
-    // against the next serving process.
+    // against the next serving process. Added last, after the redirections
+    // that still read descriptors above 2.
     int close_the_rest() { return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
     const posix_spawn_file_actions_t* get() const { return &actions_; }
 
@@ -119,20 +121,33 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
         return fail(ErrorKind::InvalidInput, "empty program name");
     }
     FileActions actions;
-    if (int rc = actions.close_the_rest(); rc != 0) {
-        return std::unexpected(io_error_from_errno(rc, "posix_spawn_file_actions_addclosefrom_np"));
-    }
-    const std::pair<StdStream, std::pair<int, int>> streams[] = {
-        {options.std_in, {STDIN_FILENO, O_RDONLY}},
-        {options.std_out, {STDOUT_FILENO, O_WRONLY}},
-        {options.std_err, {STDERR_FILENO, O_WRONLY}},
+    struct Stream {
+        StdStream mode;
+        int fd;
+        int flags;
+        int source;
     };
-    for (const auto& [mode, fd_flags] : streams) {
-        if (mode == StdStream::Null) {
-            if (int rc = actions.redirect_to_null(fd_flags.first, fd_flags.second); rc != 0) {
+    const Stream streams[] = {
+        {options.std_in, STDIN_FILENO, O_RDONLY, options.std_in_fd},
+        {options.std_out, STDOUT_FILENO, O_WRONLY, options.std_out_fd},
+        {options.std_err, STDERR_FILENO, O_WRONLY, options.std_err_fd},
+    };
+    for (const Stream& stream : streams) {
+        if (stream.mode == StdStream::Null) {
+            if (int rc = actions.redirect_to_null(stream.fd, stream.flags); rc != 0) {
                 return std::unexpected(io_error_from_errno(rc, "posix_spawn_file_actions_addopen"));
             }
+        } else if (stream.mode == StdStream::Descriptor) {
+            if (stream.source < 0) {
+                return fail(ErrorKind::InvalidInput, "no descriptor for a standard stream");
+            }
+            if (int rc = actions.redirect_to(stream.fd, stream.source); rc != 0) {
+                return std::unexpected(io_error_from_errno(rc, "posix_spawn_file_actions_adddup2"));
+            }
         }
+    }
+    if (int rc = actions.close_the_rest(); rc != 0) {
+        return std::unexpected(io_error_from_errno(rc, "posix_spawn_file_actions_addclosefrom_np"));
     }
 
     std::vector<char*> argv;
@@ -174,6 +189,19 @@ int exit_code_of(int code, int status) {
         return status;
     }
     return 128 + status;
+}
+
+Result<ChildExit> wait_for_exit_blocking(ChildProcess& child) {
+    if (!child.valid()) {
+        return fail(ErrorKind::InvalidInput, "no child process");
+    }
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd()), &info, WEXITED) != 0) {
+        if (errno != EINTR) {
+            return std::unexpected(io_error_from_errno(errno, "waitid"));
+        }
+    }
+    return ChildExit{info.si_code != CLD_EXITED, info.si_status};
 }
 
 Task<Result<int>> wait_for_exit(ChildProcess& child) {

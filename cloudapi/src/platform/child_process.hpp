@@ -15,7 +15,10 @@
 
 namespace cloudapi::platform {
 
-enum class StdStream : std::uint8_t { Inherit, Null };
+// A standard stream of the child: this process's, the null device, or a
+// descriptor of this process (the write end of a pipe, say) given as
+// `std_*_fd`.
+enum class StdStream : std::uint8_t { Inherit, Null, Descriptor };
 
 struct SpawnOptions {
     std::string program;  // looked up on PATH when it has no "/"
@@ -23,6 +26,9 @@ struct SpawnOptions {
     StdStream std_in = StdStream::Inherit;
     StdStream std_out = StdStream::Inherit;
     StdStream std_err = StdStream::Inherit;
+    int std_in_fd = -1;
+    int std_out_fd = -1;
+    int std_err_fd = -1;
 };
 
 class ChildProcess {
@@ -63,5 +69,15 @@ Task<Result<int>> terminate_gracefully(ChildProcess& child, std::chrono::millise
 
 // Exit code of a waitid() result, following the rule of wait_for_exit.
 int exit_code_of(int code, int status);
+
+// How a child ended: its exit status, or the signal that ended it.
+struct ChildExit {
+    bool by_signal = false;
+    int number = 0;
+};
+
+// Blocks the calling thread (never a runtime thread) until the child exits,
+// and reaps it.
+Result<ChildExit> wait_for_exit_blocking(ChildProcess& child);
 
 }  // namespace cloudapi::platform

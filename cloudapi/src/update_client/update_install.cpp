@@ -3,9 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +17,11 @@
 
 #include "fh_table.hpp"
 #include "logging.hpp"
+#include "platform/child_process.hpp"
 #include "status_watch.hpp"
 #include "update_client/update_download.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"
-
-extern char** environ;
 
 namespace cloudapi::update {
 
@@ -149,11 +146,15 @@ void relay_stderr(int fd, Progress progress) {
 }
 
 struct Started {
-    pid_t pid = -1;
+    platform::ChildProcess child;
     int out = -1;
     int err = -1;
 };
 
+// The updater with its standard output and error on pipes of their own and
+// no other descriptor of this process: the port's listening sockets stay
+// with this process, so a restarted service can bind the port while the
+// updater still runs.
 Result<Started> start_updater(const std::vector<std::string>& argv) {
     int out[2];
     int err[2];
@@ -163,41 +164,28 @@ Result<Started> start_updater(const std::vector<std::string>& argv) {
         ::close(out[1]);
         return fail(ErrorKind::Io, "pipe");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    platform::SpawnOptions options;
+    options.program = argv[0];
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.std_out = platform::StdStream::Descriptor;
+    options.std_out_fd = out[1];
+    options.std_err = platform::StdStream::Descriptor;
+    options.std_err_fd = err[1];
+    auto child = platform::spawn_process(options);
     ::close(out[1]);
     ::close(err[1]);
-    if (spawned != 0) {
+    if (!child) {
         ::close(out[0]);
         ::close(err[0]);
-        return fail(ErrorKind::Io, "start " + argv[0] + ": " + std::error_code(spawned, std::generic_category()).message());
+        return fail(ErrorKind::Io, "start " + argv[0] + ": " + child.error().display());
     }
-    return Started{pid, out[0], err[0]};
+    return Started{std::move(*child), out[0], err[0]};
 }
 
 // "exit code: N" or "signal: N", and whether the updater ended well.
-std::pair<std::string, bool> exit_text(int status) {
-    if (WIFEXITED(status)) {
-        return {"exit code: " + std::to_string(WEXITSTATUS(status)), WEXITSTATUS(status) == 0};
-    }
-    if (WIFSIGNALED(status)) return {"signal: " + std::to_string(WTERMSIG(status)), false};
-    return {"status: " + std::to_string(status), false};
-}
-
-Result<int> wait_child(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail(ErrorKind::Io, "wait for the updater");
-    }
-    return status;
+std::pair<std::string, bool> exit_text(const platform::ChildExit& end) {
+    if (end.by_signal) return {"signal: " + std::to_string(end.number), false};
+    return {"exit code: " + std::to_string(end.number), end.number == 0};
 }
 
 Task<VoidResult> install_locked(std::filesystem::path folder) {
@@ -280,7 +268,8 @@ Task<VoidResult> install_locked(std::filesystem::path folder) {
     auto err_relay = [fd = started->err, progress] { relay_stderr(fd, progress); };
     spawn(spawn_blocking(std::move(out_relay)));
     spawn(spawn_blocking(std::move(err_relay)));
-    auto wait = [pid = started->pid] { return wait_child(pid); };
+    auto child = std::make_shared<platform::ChildProcess>(std::move(started->child));
+    auto wait = [child] { return platform::wait_for_exit_blocking(*child); };
     auto status = co_await spawn_blocking(std::move(wait));
     if (!status) co_return fail(status.error());
     const auto [text, ok] = exit_text(*status);
