@@ -2,8 +2,11 @@
 // the choice between account and device token, and the growing delay.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "account/password_cipher.hpp"
 #include "webdav_server/basic_credentials.hpp"
@@ -116,14 +119,39 @@ TEST(DavFailureBackoff, NeverBelowFiveSecondsAndGrowsPerClient) {
     FailureBackoff backoff;
     const auto t0 = std::chrono::steady_clock::now();
     using std::chrono::seconds;
+    const auto first = boost::asio::ip::make_address("10.0.0.1");
     const seconds expected[] = {seconds(5), seconds(10), seconds(20), seconds(40), seconds(60), seconds(60)};
-    for (const auto& delay : expected) EXPECT_EQ(backoff.record_failure("10.0.0.1", t0), delay);
+    for (const auto& delay : expected) EXPECT_EQ(backoff.record_failure(first, t0), delay);
     // Another client starts afresh; a success clears the first one.
-    EXPECT_EQ(backoff.record_failure("10.0.0.2", t0), seconds(5));
-    backoff.record_success("10.0.0.1");
-    EXPECT_EQ(backoff.record_failure("10.0.0.1", t0), seconds(5));
+    EXPECT_EQ(backoff.record_failure(boost::asio::ip::make_address("10.0.0.2"), t0), seconds(5));
+    backoff.record_success(first);
+    EXPECT_EQ(backoff.record_failure(first, t0), seconds(5));
     // Failures long ago are forgotten.
-    EXPECT_EQ(backoff.record_failure("10.0.0.1", t0 + std::chrono::hours(1)), seconds(5));
+    EXPECT_EQ(backoff.record_failure(first, t0 + std::chrono::hours(1)), seconds(5));
+}
+
+// Rotating addresses neither grow the table past its cap nor escape the
+// back-off: an IPv6 client counts by its /64, and the client that failed
+// least recently is the one forgotten.
+TEST(DavFailureBackoff, BoundedAndKeyedByTheIPv6Network) {
+    FailureBackoff backoff;
+    const auto t0 = std::chrono::steady_clock::now();
+    using std::chrono::seconds;
+    EXPECT_EQ(backoff.record_failure(boost::asio::ip::make_address("2001:db8:7:7::1"), t0), seconds(5));
+    EXPECT_EQ(backoff.record_failure(boost::asio::ip::make_address("2001:db8:7:7:ffff::2"), t0), seconds(10));
+    EXPECT_EQ(backoff.record_failure(boost::asio::ip::make_address("2001:db8:7:8::1"), t0), seconds(5));
+
+    const auto kept = boost::asio::ip::make_address("192.0.2.1");
+    backoff.record_failure(kept, t0);
+    for (std::uint32_t i = 0; i < FailureBackoff::kMaxClients + 100; ++i) {
+        backoff.record_failure(boost::asio::ip::make_address_v4(0x0A000000U + i), t0 + seconds(1));
+        if (i % 1000 == 0) backoff.record_failure(kept, t0 + seconds(1));
+    }
+    EXPECT_EQ(backoff.size(), FailureBackoff::kMaxClients);
+    // Still remembered while it keeps failing; the first IPv6 network fell out.
+    EXPECT_GT(backoff.record_failure(kept, t0 + seconds(2)), seconds(5));
+    EXPECT_EQ(backoff.record_failure(boost::asio::ip::make_address("2001:db8:7:7::1"), t0 + seconds(2)),
+              seconds(5));
 }
 
 }  // namespace

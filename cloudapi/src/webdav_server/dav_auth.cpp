@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-
 #include "account/quilmar_client.hpp"
+#include "grpc_server/access/source_key.hpp"
 #include "token_store.hpp"
 #include "util/secret_compare.hpp"
 #include "util/unicode_lower.hpp"
@@ -15,8 +15,6 @@ namespace {
 
 // Failures older than this are forgotten.
 constexpr std::chrono::minutes kFailureMemory{15};
-// Past this many clients, the forgotten ones are swept out.
-constexpr std::size_t kSweepThreshold = 4096;
 
 std::string local_part_lower(std::string_view name) { return unicode_lower(name.substr(0, name.find('@'))); }
 
@@ -52,13 +50,16 @@ AuthOutcome check_credentials(const std::optional<BasicCredentials>& credentials
     return password_ok && user_ok ? AuthOutcome::Accepted : AuthOutcome::Rejected;
 }
 
-std::chrono::seconds FailureBackoff::record_failure(const std::string& client,
+std::chrono::seconds FailureBackoff::record_failure(const boost::asio::ip::address& client,
                                                     std::chrono::steady_clock::time_point now) {
+    const std::string key = grpc_server::source_key(client);
     std::lock_guard guard(mutex_);
-    if (clients_.size() > kSweepThreshold) {
-        std::erase_if(clients_, [now](const auto& item) { return now - item.second.last > kFailureMemory; });
+    Failures* found = clients_.get(key);
+    if (found == nullptr) {
+        clients_.put(key, Failures{});
+        found = clients_.get(key);
     }
-    Failures& failures = clients_[client];
+    Failures& failures = *found;
     if (failures.count > 0 && now - failures.last > kFailureMemory) failures.count = 0;
     failures.count = std::min<std::uint32_t>(failures.count + 1, 16);
     failures.last = now;
@@ -67,9 +68,15 @@ std::chrono::seconds FailureBackoff::record_failure(const std::string& client,
     return std::min(delay, kLongestDelay);
 }
 
-void FailureBackoff::record_success(const std::string& client) {
+void FailureBackoff::record_success(const boost::asio::ip::address& client) {
+    const std::string key = grpc_server::source_key(client);
     std::lock_guard guard(mutex_);
-    clients_.erase(client);
+    clients_.erase(key);
+}
+
+std::size_t FailureBackoff::size() const {
+    std::lock_guard guard(mutex_);
+    return clients_.size();
 }
 
 FailureBackoff& failure_backoff() {

@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "util/lru_cache.hpp"
 #include "webdav_server/basic_credentials.hpp"
 
 namespace cloudapi::webdav_server {
@@ -44,22 +46,30 @@ bool user_names_match(std::string_view supplied, std::string_view account);
 
 // The delay before a rejected request is answered: 5 s for a client's
 // first failure, doubling with each further failure within 15 minutes up
-// to 60 s; a success clears the client's count.
+// to 60 s; a success clears the client's count. Clients are keyed by
+// their address (an IPv6 client by its /64); at most kMaxClients
+// are remembered, the one that failed least recently leaving first.
 class FailureBackoff {
 public:
     static constexpr std::chrono::seconds kFirstDelay{5};
     static constexpr std::chrono::seconds kLongestDelay{60};
+    static constexpr std::size_t kMaxClients = 4096;
 
-    std::chrono::seconds record_failure(const std::string& client, std::chrono::steady_clock::time_point now);
-    void record_success(const std::string& client);
+    FailureBackoff() : clients_(kMaxClients) {}
+
+    std::chrono::seconds record_failure(const boost::asio::ip::address& client,
+                                        std::chrono::steady_clock::time_point now);
+    void record_success(const boost::asio::ip::address& client);
+    // Clients remembered.
+    std::size_t size() const;
 
 private:
     struct Failures {
         std::uint32_t count = 0;
         std::chrono::steady_clock::time_point last{};
     };
-    std::mutex mutex_;
-    std::unordered_map<std::string, Failures> clients_;
+    mutable std::mutex mutex_;
+    LruCache<std::string, Failures> clients_;  // guarded by mutex_
 };
 
 // The process's back-off table.

@@ -33,7 +33,7 @@ Task<void> handle_dav_request(std::shared_ptr<const net::webdav::DavHandler> han
     std::optional<BasicCredentials> credentials;
     if (auto header = request.headers().get("Authorization")) credentials = parse_basic_credentials(*header);
     const AuthOutcome outcome = check_credentials(credentials, current_secrets());
-    const std::string client = request.remote_endpoint().address().to_string();
+    const auto client = request.remote_endpoint().address();
     if (outcome == AuthOutcome::Accepted) {
         failure_backoff().record_success(client);
         co_await handler->handle(request, writer, credentials->user);
