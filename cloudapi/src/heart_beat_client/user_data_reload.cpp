@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -37,7 +38,15 @@ void UserDataReloader::request(const boost::asio::any_io_executor& executor) {
 Task<void> UserDataReloader::run() {
     auto self = shared_from_this();
     for (;;) {
-        co_await reload_until_success();
+        // An attempt that throws ends this reload as a failed one would; the
+        // flag must drop all the same, or no pushed change ever reloads again.
+        try {
+            co_await reload_until_success();
+        } catch (const std::exception& error) {
+            TV_ERROR(kTarget, "reload user data failed: {}", error.what());
+        } catch (...) {
+            TV_ERROR(kTarget, "reload user data failed");
+        }
         std::lock_guard lock(mutex_);
         if (!pending_) {
             running_ = false;

@@ -60,13 +60,15 @@ VoidResult clean_folder(const std::filesystem::path& folder, const std::vector<s
         keep.insert(name);
         keep.insert(name + ".tmp");
     }
-    std::filesystem::directory_iterator entries(folder, ec);
-    if (ec) return io_error("read " + folder.string(), ec);
-    for (const auto& entry : entries) {
+    // The error_code forms: a listing that fails half-way is reported, not
+    // thrown.
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::directory_entry& entry = *it;
         if (keep.contains(entry.path().filename().string())) continue;
         std::error_code ignored;
         if (!entry.is_directory(ignored)) std::filesystem::remove(entry.path(), ignored);
     }
+    if (ec) return io_error("read " + folder.string(), ec);
     return {};
 }
 

@@ -55,9 +55,12 @@ bool prepare_folder(const fs::path& data_dir, const fs::path& folder) {
 std::map<std::string, WebHookConfig> load_folder(const fs::path& folder) {
     std::map<std::string, WebHookConfig> configs;
     std::error_code ec;
-    fs::directory_iterator listing(folder, ec);
+    // The error_code forms: a listing that fails half-way ends with what it
+    // read so far instead of throwing.
+    fs::directory_iterator it(folder, ec);
     if (ec) return configs;
-    for (const auto& entry : listing) {
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
         const std::string path = entry.path().string();
         if (!is_valid_utf8(path)) continue;
         if (!path.ends_with(".toml")) continue;
@@ -67,6 +70,9 @@ std::map<std::string, WebHookConfig> load_folder(const fs::path& folder) {
             continue;
         }
         configs.insert_or_assign(utf8_lossy(entry.path().filename().string()), std::move(*config));
+    }
+    if (ec) {
+        TV_ERROR(kTarget, "Failed to read webhook config dir {}: {}", folder.string(), ec.message());
     }
     return configs;
 }

@@ -83,9 +83,12 @@ std::optional<std::string> read_webhook_text(const fs::path& path) {
 tavrin::WebhookConfigsResult list_configs() {
     tavrin::WebhookConfigsResult result;
     std::error_code ec;
-    fs::directory_iterator listing(webhook_folder(), ec);
+    // The error_code forms: a listing that fails half-way ends with what it
+    // read so far instead of throwing.
+    fs::directory_iterator it(webhook_folder(), ec);
     if (ec) return result;
-    for (const auto& entry : listing) {
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
         const std::string path = entry.path().string();
         if (!is_valid_utf8(path) || !path.ends_with(".toml")) continue;
         const std::string name = entry.path().filename().string();
@@ -98,6 +101,9 @@ tavrin::WebhookConfigsResult list_configs() {
         item->set_file_name(name.substr(0, name.size() - 5));
         item->set_content(std::move(*text));
         item->set_is_loaded(webhook::webhook_manager().has_config(name));
+    }
+    if (ec) {
+        TV_ERROR(kTarget, "Failed to read webhook config dir {}: {}", webhook_folder().string(), ec.message());
     }
     return result;
 }
