@@ -77,7 +77,9 @@ Task<std::vector<MountPointEvent>> unmount_and_announce_drives() {
         broadcast_push_message(
             MountNotice{event.action, event.mount_point, event.status, event.reason});
     }
-    if (!events.empty()) webhook::notify_mount_events(events);
+    // The notifier always hears of the unmount, also of none; an empty list
+    // makes no webhook request.
+    webhook::notify_mount_events(events);
     co_return events;
 }
 
@@ -107,6 +109,7 @@ Task<void> shutdown_system(int exit_code) {
     co_await logout_from_account_service(quilmar_client());
     (void)co_await unmount_and_announce_drives();
     // The unmount requests just queued get about a second to go out.
+    TV_INFO(kTarget, "all mountpoints unmounted, wait for webhook to complete for 1000ms");
     co_await webhook::wait_webhook_queue(webhook::webhook_manager());
     (void)co_await flush_stores();
     TV_INFO(kTarget, "system disposed, bye bye!");
