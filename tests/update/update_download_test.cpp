@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "status_watch.hpp"
+#include "support/failing_listing_mount.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fuse_mounts.hpp"
 #include "support/text_files.hpp"
 #include "system_settings.hpp"
 #include "update_client/update_client.hpp"
@@ -144,6 +146,19 @@ TEST_F(UpdateService, AVerifiedDownloadReplacesForeignFilesAndResumes) {
     EXPECT_EQ(run(download_update(*client, "2.0.0")), 1u);
     EXPECT_EQ(read_file(home / "updates" / "update.zip"), package);
     EXPECT_EQ(server.requests("GET", "/files/update.zip").back().header("range"), "bytes=0-");
+}
+
+// The update folder failing half-way through its listing (a read error of
+// the disk): the download fails with that error instead of throwing.
+TEST_F(UpdateService, AFolderListingThatFailsHalfWayIsAnError) {
+    if (!testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
+    const testing::FailingListingMount mount(home / "updates", {"old.zip", "ReadMe.TXT"});
+    publish({"CHECKSUM.SHA256", "update.zip"}, "0  update.zip\n");
+    Result<std::uint64_t> result = 0;
+    EXPECT_NO_THROW(result = run(download_update(*client, "2.0.0")));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().display().find("read " + (home / "updates").string()), std::string::npos)
+        << result.error().display();
 }
 
 TEST_F(UpdateService, RangeAnswersAreCheckedBeforeAnythingIsKept) {
