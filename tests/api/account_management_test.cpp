@@ -27,6 +27,7 @@ TEST(AccountManagement, SuccessfulCallsSendTheirRequestsAndLeaveTheirLocalState)
     if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio is missing";
     FakeAccountService accounts;
     accounts.add_user("ann", "ann-password");
+    accounts.add_reset_code("r3set");
     RunningService service("account-management");
     const auto settings = accounts.settings(service.home());
     ScopedEnv url("QUILMAR_URL", settings.base_url);

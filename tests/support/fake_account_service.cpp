@@ -120,9 +120,16 @@ FakeAccountService::FakeAccountService() {
     server_.on("GET", "/api/user/send_activate_email", signed_in_only);
     server_.on("GET", "/api/user/confirm_email/{code}", signed_in_only);
     server_.on("POST", "/api/user/change_user_name_and_email", signed_in_only);
-    const auto open = [](const FakeRequest&) { return FakeResponse::json(200, nlohmann::json::object()); };
-    server_.on("GET", "/api/user/send_reset_account_email/{email}", open);
-    server_.on("POST", "/api/reset_account", open);
+    server_.on("GET", "/api/user/send_reset_account_email/{email}",
+               FakeResponse::json(200, nlohmann::json::object()));
+    server_.on("POST", "/api/reset_account", [state](const FakeRequest& request) {
+        std::lock_guard lock(state->mutex);
+        const auto code = request.form_value("reset_code");
+        if (!code || !state->reset_codes.contains(*code)) {
+            return FakeResponse::json(400, {{"error", "invalid reset code"}});
+        }
+        return FakeResponse::json(200, nlohmann::json::object());
+    });
 }
 
 QuilmarSettings FakeAccountService::settings(const std::filesystem::path& data_dir) const {
@@ -169,6 +176,11 @@ std::optional<std::string> FakeAccountService::data(const std::string& name) con
         if (u.name == name) return u.data;
     }
     return std::nullopt;
+}
+
+void FakeAccountService::add_reset_code(const std::string& code) {
+    std::lock_guard lock(state_->mutex);
+    state_->reset_codes.insert(code);
 }
 
 int FakeAccountService::tokens_issued() const {

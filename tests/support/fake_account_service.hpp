@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ public:
     // The uploaded account list of a user (none: no Data member).
     void set_data(const std::string& name, std::optional<std::string> data);
     std::optional<std::string> data(const std::string& name) const;
+    // A code the account reset accepts; every other code is refused.
+    void add_reset_code(const std::string& code);
     // Tokens handed out so far.
     int tokens_issued() const;
 
@@ -64,6 +67,7 @@ private:
         std::uint64_t expires_in = 3600;
         std::optional<std::string> heart_beat_server = "127.0.0.1:9";
         std::optional<std::uint64_t> heart_beat_interval = 30;
+        std::set<std::string> reset_codes;
     };
 
     std::shared_ptr<State> state_ = std::make_shared<State>();

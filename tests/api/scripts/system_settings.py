@@ -84,11 +84,11 @@ if phase == "change":
         check(code == "INVALID_ARGUMENT" and field in text, f"{field}={folder!r}: {code} {text!r}")
         check(settings() == before, f"{field}={folder!r} changed the settings")
 
-    # A new device name is stored even though no account can learn it.
+    # A new device name is stored, and saved without complaint, even though
+    # no account can learn it.
     for name in ["my-box", ""]:
         code, text = client.status("SetSystemSettings", pb.SystemSettings(device_name=name))
-        check(code == "PERMISSION_DENIED" and text == "username and password are required",
-              f"device name without an account: {code} {text!r}")
+        check((code, text) == ("OK", ""), f"device name without an account: {code} {text!r}")
     device = settings()["device_name"]
     check(device not in ("", "my-box"), f"an empty device name stores the host name: {device!r}")
 
