@@ -2,7 +2,10 @@
 // from the directory cache when the folder's cached listing is acceptable;
 // otherwise the walk goes up to the nearest folder whose entry is known (a
 // cached ancestor listing of any age, or the root) and down again with one
-// fetch per missing level, each fetched level merged into the cache.
+// fetch per missing level, each fetched level merged into the cache. A
+// partial listing (made by a local change for a folder never listed)
+// answers only for the names it holds: the folder's own listing and any
+// other name come from the storage.
 #pragma once
 
 #include <optional>
@@ -25,8 +28,8 @@ class VirtualFileSystem;
 // listing, `check_expires` lets it go stale by its lifetime, `notify` sends
 // the differences found while merging as change events. NotFound texts:
 // "file_name not found"; "get_subfiles of <path> error: not found <name>
-// under <parent>" (a cached parent lacks the name: the storage is not
-// asked); "get_subfiles error: <name> is not found in <path>". Storage
+// under <parent>" (a cached parent that is not partial lacks the name: the
+// storage is not asked); "get_subfiles error: <name> is not found in <path>". Storage
 // errors unchanged.
 Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
                                                  std::optional<ProcessInfo> process,
@@ -42,7 +45,7 @@ Task<Result<std::vector<EntryPtr>>> fetch_and_cache_subfiles(VirtualFileSystem& 
 
 // The entry at a path: the root for "/" and the empty path; else the first
 // child of the parent's listing whose name equals the last component byte
-// for byte. NotFound "file_name not found" or "find by path: <path> not
+// for byte (a name held by a partial listing is answered from it). NotFound "file_name not found" or "find by path: <path> not
 // found under <parent>" (both quoted); listing errors unchanged.
 Task<Result<EntryPtr>> find_by_path(VirtualFileSystem& fs, std::string path, bool force_refresh,
                                     bool check_expires);
