@@ -11,6 +11,8 @@
 #include "aliyun_test_support.hpp"
 #include "api/aliyundrive_open/upload_records.hpp"
 #include "entry/write.hpp"
+#include "support/queued_upload.hpp"
+#include "transfer_queue.hpp"
 
 namespace cloudapi::testing {
 namespace {
@@ -265,6 +267,30 @@ TEST_F(AliyunUpload, FailedCompletionDropsTheState) {
     fake_.server().clear_requests();
     ASSERT_TRUE(upload(file));
     EXPECT_EQ(count("POST", "/adrive/v1.0/openFile/create"), 1u);
+}
+
+TEST_F(AliyunUpload, AFailedCompletionClearsTheQueuedStateForTheNextStart) {
+    // Cleared in the entry only, the queue's store kept the dead upload, and
+    // the first attempt after a restart was spent on it.
+    auto file = written_file(*storage_, root_, "queued.bin", "bytes");
+    auto task = queue_upload("/aliyun/queued.bin", file);
+    task->set_task_status(TaskStatus::Transfer);
+    fake_.script("/adrive/v1.0/openFile/complete",
+                 {FakeResponse::json(400, {{"code", "InvalidParameter.Part"}, {"message", "m"}})});
+    ASSERT_FALSE(run(storage_->upload(file, 0, true, *task)));
+    const auto dead = fake_.bodies("/adrive/v1.0/openFile/complete").at(0).at("upload_id");
+    const auto recorded = task->get_kind_and_record().second.upload_info_string;
+    EXPECT_FALSE(recorded) << *recorded;
+
+    // The next start rebuilds the entry from the queue's record.
+    auto rebuilt = written_file(*storage_, root_, "queued.bin", "bytes");
+    if (recorded) rebuilt->set_optional_text(TextCell::UploadInfo, *recorded);
+    const std::size_t listed_before = fake_.bodies("/adrive/v1.0/openFile/listUploadedParts").size();
+    ASSERT_TRUE(upload(rebuilt));
+    const auto listed = fake_.bodies("/adrive/v1.0/openFile/listUploadedParts");
+    for (std::size_t i = listed_before; i < listed.size(); ++i) EXPECT_NE(listed[i].at("upload_id"), dead);
+    EXPECT_EQ(stored_content(rebuilt), "bytes");
+    transfer_queue().remove_transfer_task(file->get_id(), false);
 }
 
 TEST_F(AliyunUpload, ContentHashRefusalRetriesOnceWithFreshHashes) {

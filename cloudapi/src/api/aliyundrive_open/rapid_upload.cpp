@@ -12,6 +12,7 @@
 #include "account/password_cipher.hpp"
 #include "api/aliyundrive_open/aliyundrive_api.hpp"
 #include "api/aliyundrive_open/upload_records.hpp"
+#include "api/aliyundrive_open/upload_state.hpp"
 #include "entry/read.hpp"
 #include "entry/write.hpp"
 #include "transfer/upload_hashes.hpp"
@@ -142,7 +143,7 @@ Task<VoidResult> AliyunDriveOpenAPI::rapid_upload(EntryPtr entry, bool plain, Tr
         if (!created) co_return fail(std::move(created.error()));
         if (created->rapid_upload) {
             entry->set_id(created->drive_id + "_" + created->file_id);
-            entry->clear_optional_text(TextCell::UploadInfo);
+            drop_upload_state(*entry);
             co_return VoidResult{};
         }
         opened = std::move(*created);

@@ -13,6 +13,7 @@
 #include "account/hash_reset.hpp"
 #include "api/aliyundrive_open/aliyundrive_api.hpp"
 #include "api/aliyundrive_open/upload_records.hpp"
+#include "api/aliyundrive_open/upload_state.hpp"
 #include "entry/read.hpp"
 #include "entry/write.hpp"
 #include "logging.hpp"
@@ -122,7 +123,7 @@ Task<VoidResult> AliyunDriveOpenAPI::upload_attempt(EntryPtr entry, std::uint64_
     FileUploadToken token = std::move(**opened);
 
     if (auto listed = co_await drop_stored_parts(drive_id, token); !listed) {
-        entry->clear_optional_text(TextCell::UploadInfo);
+        drop_upload_state(*entry);
         co_return listed;
     }
 
@@ -152,7 +153,7 @@ Task<VoidResult> AliyunDriveOpenAPI::upload_attempt(EntryPtr entry, std::uint64_
         const std::uint64_t offset = part_size * (static_cast<std::uint64_t>(part.part_number) - 1);
         if (part.part_number == 0 || offset >= size) {
             // The file is shorter than the upload it belongs to: start afresh.
-            entry->clear_optional_text(TextCell::UploadInfo);
+            drop_upload_state(*entry);
             co_return fail(ErrorKind::InvalidData,
                            fmt::format("upload part {} lies beyond the end of {}", part.part_number, entry->get_path()));
         }
@@ -201,7 +202,7 @@ Task<VoidResult> AliyunDriveOpenAPI::upload_attempt(EntryPtr entry, std::uint64_
 
     auto completed = co_await call_api_as<FileItem>("/adrive/v1.0/openFile/complete", HttpMethod::Post,
                                                     complete_upload_json(drive_id, token));
-    entry->clear_optional_text(TextCell::UploadInfo);
+    drop_upload_state(*entry);
     if (!completed) {
         TV_WARN(kTarget, "alinyundrive upload complete error: {}, have to reset the upload",
                 format_core_error(completed.error()));
