@@ -1,8 +1,9 @@
 // Uploads to a 115 open-platform account against the fake platform and the
 // fake object store: rapid hits and sign checks, multipart uploads of 0,
 // 16 MiB and 16 MiB + 1 bytes, a resume over two list pages, failing parts,
-// token renewal near expiry, a failed completion, a changed file and a new
-// upload after a success; and the records and XML bodies involved.
+// token renewal near expiry, a failed completion, a changed file, an upload
+// the store forgot and a new upload after a success; and the records and
+// XML bodies involved.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -330,6 +331,30 @@ TEST_F(Open115Upload, ResumeOverTwoListPages) {
     EXPECT_EQ(oss.objects()["obj"], content);
     // The three parts held were credited before the last one went.
     EXPECT_EQ(last_transferred, 3 * 16 * MiB);
+}
+
+TEST_F(Open115Upload, AnUploadTheStoreNoLongerKnowsStartsAfreshAtOnce) {
+    // The kept upload id failed every run until the queue gave the task up.
+    const std::string content = content_of(16 * MiB + 5);
+    auto entry = written(content);
+    oss.fail_from_part(2);
+    ASSERT_FALSE(upload(entry));
+    auto saved = api::open115::parse_fast_token(entry->get_upload_info_string().value_or(""));
+    ASSERT_TRUE(saved && saved->upload_id);
+    const std::string dead = *saved->upload_id;
+    oss.fail_from_part(0);
+    oss.expire_uploads();
+    oss.server().clear_requests();
+
+    auto done = upload(entry);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(oss.objects()["obj"], content);
+    EXPECT_EQ(part_puts(), 2u);
+    for (const auto& request : oss.server().requests()) {
+        if (request.method == "PUT") EXPECT_NE(request.query_value("uploadId"), std::optional<std::string>(dead));
+    }
+    EXPECT_NE(logged_text().find("the object store no longer knows its upload, starting a new one"),
+              std::string::npos);
 }
 
 TEST_F(Open115Upload, PartFailingTwiceStillGoesThrough) {

@@ -92,7 +92,14 @@ FakeOss::FakeOss() {
             return xml("<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>" + key + "</Key><UploadId>" + id +
                        "</UploadId></InitiateMultipartUploadResult>");
         }
-        if (!upload_id || !state->uploads.contains(*upload_id)) return FakeResponse::text(404, "<Error>NoSuchUpload</Error>");
+        if (!upload_id || !state->uploads.contains(*upload_id)) {
+            return FakeResponse::text(404,
+                                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchUpload</Code>"
+                                      "<Message>The specified upload does not exist. The upload ID may be invalid, or "
+                                      "the upload may have been aborted or completed.</Message><RequestId>r</RequestId>"
+                                      "</Error>",
+                                      "application/xml");
+        }
         auto& parts = state->uploads[*upload_id];
         if (request.method == "PUT") {
             const auto number = std::stoull(request.query_value("partNumber").value_or("0"));
@@ -182,6 +189,11 @@ void FakeOss::fail_from_part(std::uint64_t number) {
 void FakeOss::fail_completion(bool fail) {
     std::lock_guard lock(state_->mutex);
     state_->failing_completion = fail;
+}
+
+void FakeOss::expire_uploads() {
+    std::lock_guard lock(state_->mutex);
+    state_->uploads.clear();
 }
 
 }  // namespace cloudapi::testing

@@ -39,6 +39,9 @@ public:
     void fail_from_part(std::uint64_t number);
     // The completion answers 500.
     void fail_completion(bool fail);
+    // Forgets every open multipart upload, as the store does after a few
+    // days: their ids answer NoSuchUpload.
+    void expire_uploads();
 
     struct State {
         mutable std::mutex mutex;

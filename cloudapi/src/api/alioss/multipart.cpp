@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "api/alioss/no_such_upload.hpp"
 #include "logging.hpp"
 #include "throttled_put.hpp"
 
@@ -152,6 +153,7 @@ Task<Result<std::vector<OssPart>>> list_oss_parts(const OssClient& client, std::
             auto text = co_await response->text(kReplyLimit);
             if (!text) co_return fail(std::move(text.error()));
             TV_ERROR(kTarget, "list_parts error content: {}", *text);
+            if (says_no_such_upload(response->status(), *text)) co_return fail(no_such_upload_error());
             co_return fail(status_error(*response));
         }
         auto text = co_await response->text(kReplyLimit);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "api/alioss/multipart.hpp"
+#include "api/alioss/no_such_upload.hpp"
 #include "api/alioss/oss_client.hpp"
 #include "api/api115_common/download_address.hpp"
 #include "api/api115_common/record_reader.hpp"
@@ -283,6 +284,19 @@ Task<VoidResult> Cloud115OpenAPI::upload(EntryPtr entry, std::uint64_t fh, bool 
     OssClient oss = oss_client_of(*upload_token, resume->bucket, api_client, data_client);
 
     std::vector<OssPart> parts;
+    if (token->upload_id) {
+        auto listed = co_await alioss::list_oss_parts(oss, resume->object, *token->upload_id);
+        if (listed) {
+            parts = std::move(*listed);
+        } else if (alioss::is_no_such_upload(listed.error())) {
+            // Asking again would fail every run until the queue gives up.
+            TV_WARN(kTarget, "115 upload of {}: the object store no longer knows its upload, starting a new one",
+                    entry->get_path());
+            token->upload_id.reset();
+        } else {
+            co_return fail(std::move(listed.error()));
+        }
+    }
     if (!token->upload_id) {
         HttpHeaders no_headers;
         auto upload_id = co_await alioss::init_oss_multipart_upload(oss, resume->object, std::move(no_headers), true);
@@ -291,10 +305,6 @@ Task<VoidResult> Cloud115OpenAPI::upload(EntryPtr entry, std::uint64_t fh, bool 
         auto text = serialize_fast_token(*token);
         if (!text) co_return fail(std::move(text.error()));
         set_upload_info_string(*entry, *text, true);
-    } else {
-        auto listed = co_await alioss::list_oss_parts(oss, resume->object, *token->upload_id);
-        if (!listed) co_return fail(std::move(listed.error()));
-        parts = std::move(*listed);
     }
 
     const std::uint64_t size = entry->get_size();
