@@ -5,9 +5,9 @@
 
 #include "fs/delete.hpp"
 #include "fs/dir_handles.hpp"
-#include "fs/rename.hpp"
 #include "fs/other_names.hpp"
 #include "fs/process_info.hpp"
+#include "fs/rename.hpp"
 #include "logging.hpp"
 #include "status_watch.hpp"
 #include "task_owner_listener.hpp"
