@@ -3,14 +3,24 @@
 // that groups an IPv6 client's addresses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "grpc_server/access/failure_limiter.hpp"
 #include "grpc_server/access/source_key.hpp"
+#include "grpc_server/access/token_check.hpp"
+#include "util/clock.hpp"
+#include "util/runtime.hpp"
 
 namespace {
 
@@ -20,6 +30,7 @@ using cloudapi::grpc_server::FailureTurn;
 using cloudapi::grpc_server::PaceRule;
 using cloudapi::grpc_server::SourceLimiter;
 using cloudapi::grpc_server::source_key;
+using cloudapi::grpc_server::TokenVerdict;
 
 const auto kStart = std::chrono::steady_clock::time_point{} + 1h;
 
@@ -89,6 +100,69 @@ TEST(SourceLimiter, SourcesArePacedApartInABoundedTable) {
     EXPECT_EQ(limiter.size(), 3u);
     // The oldest went first: 10.0.0.1 starts afresh.
     EXPECT_FALSE(limiter.refuses("10.0.0.1", kStart));
+}
+
+// A password check on the runtime; `tried` counts the checks that ran.
+std::future<TokenVerdict> check_password_from(std::string source, bool right,
+                                              std::shared_ptr<std::atomic<int>> tried) {
+    auto answered = std::make_shared<std::promise<TokenVerdict>>();
+    auto future = answered->get_future();
+    boost::asio::co_spawn(
+        cloudapi::main_runtime().executor(),
+        [answered, source = std::move(source), right, tried]() -> cloudapi::Task<void> {
+            std::function<bool()> check = [right, tried] {
+                ++*tried;
+                return right;
+            };
+            const auto address = boost::asio::ip::make_address(source);
+            answered->set_value(co_await cloudapi::grpc_server::check_password(std::move(check), address));
+        },
+        boost::asio::detached);
+    return future;
+}
+
+// Wrong passwords from many addresses at once spend one allowance for all;
+// past it a check is refused untried. A right password is never held back
+// for the wrong ones that wait their turn.
+TEST(PasswordPacing, GuessesFromManyAddressesShareOnePaceARightPasswordWaitsForNone) {
+    cloudapi::ManualClock manual;
+    cloudapi::ScopedClock scoped(manual);
+    // The paces are the process's and every manual clock starts at the same
+    // point: a day past where an earlier run left them, they are whole again.
+    static int runs = 0;
+    manual.advance(24h * ++runs);
+    auto tried = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::future<TokenVerdict>> wrong;
+    for (int i = 1; i <= 20; ++i) {
+        wrong.push_back(check_password_from("10.9.0." + std::to_string(i), false, tried));
+    }
+    while (manual.sleepers() < 10) std::this_thread::sleep_for(1ms);
+
+    auto right = check_password_from("10.9.1.1", true, tried);
+    ASSERT_EQ(right.wait_for(30s), std::future_status::ready) << "a right password waited for the wrong ones";
+    EXPECT_EQ(right.get(), TokenVerdict::Valid);
+
+    for (int i = 21; i <= 100; ++i) {
+        wrong.push_back(check_password_from("10.9.0." + std::to_string(i), false, tried));
+    }
+    // Every flood check has been answered or waits its turn.
+    for (;;) {
+        std::size_t settled = manual.sleepers();
+        for (auto& future : wrong) settled += future.wait_for(0s) == std::future_status::ready ? 1 : 0;
+        if (settled == wrong.size()) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    auto late = check_password_from("10.9.2.1", false, tried);
+    ASSERT_EQ(late.wait_for(30s), std::future_status::ready);
+    // Wait until every flood check ran or was refused before counting.
+    int refused = 0;
+    for (auto& future : wrong) {
+        while (future.wait_for(1ms) != std::future_status::ready) manual.advance(1s);
+        if (future.get() == TokenVerdict::Busy) ++refused;
+    }
+    EXPECT_EQ(late.get(), TokenVerdict::Busy);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(*tried, 101 - refused) << "refused checks must not be tried";
 }
 
 TEST(SourceKey, IPv4AsIsAndIPv6ByItsSlash64) {
