@@ -210,6 +210,9 @@ Result<CachedItem> DirCache::load_entry_from_db(const std::string& path, DbConne
     }
     CachedItem item;
     item.insert_time = (*stored)->insert_time;
+    // The database does not tell an expired fetched listing from one a local
+    // change invented: an expired one answers only for the names it holds.
+    item.partial = item.insert_time <= kExpiredInsertTime && !VPath(path).is_root();
     for (const auto& row : (*stored)->rows) {
         auto child = Entry::new_from_entry_data(row, *folder);
         if (!child) {

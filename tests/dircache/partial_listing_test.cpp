@@ -37,5 +37,21 @@ TEST_F(PartialListings, AnInventedListingIsPartialUntilAFetchedOneIsMerged) {
     EXPECT_FALSE(merged->partial) << "a fetched listing is the folder's whole listing";
 }
 
+TEST_F(PartialListings, AnInventedListingStaysPartialAfterARestart) {
+    const EntryPtr unlisted = dir("u", "unlisted", *acc);
+    const EntryPtr listed = dir("l", "listed", *acc);
+    merge("/acc", {unlisted, listed});
+    block_on(cache->add_item(VPath("/acc/unlisted"), file("n", "new.txt", *unlisted), false));
+    merge("/acc/listed", {file("old", "old.txt", *listed)});
+    restart();
+    const auto invented = cached("/acc/unlisted", false);
+    ASSERT_TRUE(invented);
+    EXPECT_EQ(names(invented->children), std::vector<std::string>{"new.txt"});
+    EXPECT_TRUE(invented->partial) << "its stored form is all the database knows";
+    const auto fetched = cached("/acc/listed", false);
+    ASSERT_TRUE(fetched);
+    EXPECT_FALSE(fetched->partial);
+}
+
 }  // namespace
 }  // namespace cloudapi::testing

@@ -73,6 +73,10 @@ locked = client.call("LockEncryptedFile", pb.FileRequest(path="/local/enc/Vault"
 expect(locked.success and len(locked.result_file_paths) == 1, f"lock: {locked}")
 stored = locked.result_file_paths[0].rsplit("/", 1)[-1]
 expect_siblings("/local/enc", {"e1.txt", "e2.txt", stored}, "after a lock")
+# A file made in that folder is found for its handle.
+fh = client.call("CreateFile", pb.CreateFileRequest(parent_path="/local/enc", file_name="made.txt")).value
+expect(client.call("CloseFile", pb.CloseFileRequest(file_handle=fh)).success, "CloseFile after a lock")
+expect_siblings("/local/enc", {"e1.txt", "made.txt"}, "after a file was made")
 unlocked = client.call("UnlockEncryptedFile", pb.UnlockEncryptedFileRequest(
     path=f"/local/enc/{stored}", password=PASSWORD, permanent_unlock=False))
 expect(unlocked.success, f"unlock: {unlocked}")
