@@ -89,8 +89,9 @@ std::optional<TokenParts> split_token(std::string_view token) {
     auto folder = unhex(token.substr(0, first));
     const std::string_view expiry_text = token.substr(first + 1, second - first - 1);
     TokenParts parts;
-    const auto [end, error] = std::from_chars(expiry_text.data(), expiry_text.data() + expiry_text.size(), parts.expiry);
-    if (!folder || error != std::errc{} || end != expiry_text.data() + expiry_text.size()) return std::nullopt;
+    const char* expiry_end = expiry_text.data() + expiry_text.size();
+    const auto [end, error] = std::from_chars(expiry_text.data(), expiry_end, parts.expiry);
+    if (!folder || error != std::errc{} || end != expiry_end) return std::nullopt;
     parts.folder = std::move(*folder);
     parts.mac = std::string(token.substr(second + 1));
     return parts;

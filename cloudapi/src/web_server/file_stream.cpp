@@ -71,8 +71,8 @@ Task<void> close_handle(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh)
 }
 
 std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
 // What playlist links add so that a player, which sends no headers, passes

@@ -58,7 +58,8 @@ Task<void> guarded(std::shared_ptr<const Guard> guard, net::Request& request, ne
         if (token && guard->other && guard->other(*token, params)) {
             verdict = TokenVerdict::Valid;
         } else if (token) {
-            verdict = co_await grpc_server::check_token(std::move(*token), request.remote_endpoint().address());
+            const auto source = request.remote_endpoint().address();
+            verdict = co_await grpc_server::check_token(std::move(*token), source);
         }
         if (verdict != TokenVerdict::Valid) {
             net::ResponseHead head;
@@ -102,7 +103,8 @@ bool names_loopback_host(std::string_view authority) {
     }
     if (equal_ascii_lower(host, "localhost")) return true;
     constexpr std::string_view kSuffix = ".localhost";
-    if (host.size() > kSuffix.size() && equal_ascii_lower(host.substr(host.size() - kSuffix.size()), kSuffix)) {
+    if (host.size() > kSuffix.size() &&
+        equal_ascii_lower(host.substr(host.size() - kSuffix.size()), kSuffix)) {
         return true;
     }
     boost::system::error_code error;
