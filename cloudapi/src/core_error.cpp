@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "http_client/redact.hpp"
 #include "util/text_forms.hpp"
 
 namespace cloudapi {
@@ -276,12 +277,16 @@ std::uint16_t CoreError::http_status() const {
     return http ? http->status : 0;
 }
 
-std::string CoreError::display() const { return info(kind_).prefix + payload_display(payload_); }
+// The texts below leave the process (log lines, API statuses, WebDAV
+// errors) and may quote outside replies: secrets in them are masked.
+std::string CoreError::display() const {
+    return http_client::redact_text(info(kind_).prefix + payload_display(payload_));
+}
 
-std::string CoreError::payload_text() const { return payload_display(payload_); }
+std::string CoreError::payload_text() const { return http_client::redact_text(payload_display(payload_)); }
 
 std::string CoreError::diagnostic() const {
-    return fmt::format("{}({})", info(kind_).name, payload_diagnostic(payload_));
+    return http_client::redact_text(fmt::format("{}({})", info(kind_).name, payload_diagnostic(payload_)));
 }
 
 CoreError make_error(ErrorKind kind, std::string text) {

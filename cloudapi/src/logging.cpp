@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "data_dir.hpp"
+#include "http_client/redact.hpp"
 #include "logging/dispatcher.hpp"
 #include "logging/span.hpp"
 #include "logging/line_format.hpp"
@@ -50,14 +51,16 @@ bool is_enabled(Level level, std::string_view target) {
     return dispatcher != nullptr && dispatcher->is_enabled(level, target);
 }
 
+// Lines may quote outside replies and addresses: secrets in them are masked
+// before any sink sees them.
 void log_record(Level level, std::string_view target, std::string_view message) {
     if (auto* dispatcher = g_dispatcher.load(std::memory_order_acquire))
-        dispatcher->dispatch(level, target, message);
+        dispatcher->dispatch(level, target, http_client::redact_text(message));
 }
 
 void log_record_in(const Span& span, Level level, std::string_view target, std::string_view message) {
     if (auto* dispatcher = g_dispatcher.load(std::memory_order_acquire))
-        dispatcher->dispatch(level, target, message, &span);
+        dispatcher->dispatch(level, target, http_client::redact_text(message), &span);
 }
 
 std::string Span::prefix() const {

@@ -13,8 +13,6 @@ namespace cloudapi {
 namespace {
 
 constexpr const char* kTarget = "cloudapi::globalvars";
-// Reply bodies in Warn lines are cut to this many bytes.
-constexpr std::size_t kLoggedBodyLimit = 2048;
 constexpr std::chrono::milliseconds kFirstDelay{200};
 constexpr std::chrono::milliseconds kServerErrorLimit{16000};
 constexpr std::chrono::milliseconds kOtherStatusLimit{1000};
@@ -74,10 +72,11 @@ Task<Result<std::string>> request_with_log(std::shared_ptr<HttpClient> client, H
                                            std::optional<FormFields> query, std::optional<FormFields> form,
                                            std::optional<std::string> body,
                                            std::optional<std::string> bearer_token,
-                                           std::shared_ptr<Throttler> throttler) {
+                                           std::shared_ptr<Throttler> throttler,
+                                           std::optional<std::string> shown_url) {
     // The request part of both log lines, masked once.
     const std::string described =
-        fmt::format("request {} method:{} query: {}, data: {}", http_client::redact_text(url),
+        fmt::format("request {} method:{} query: {}, data: {}", http_client::redact_text(shown_url.value_or(url)),
                     http_method_name(method), pairs_notation(query), pairs_notation(form));
     TV_DEBUG(kTarget, "{}", described);
 
@@ -88,16 +87,16 @@ Task<Result<std::string>> request_with_log(std::shared_ptr<HttpClient> client, H
         auto response = co_await client->send(std::move(request));
         if (!response) co_return fail(std::move(response.error()));
 
-        auto text = co_await response->text();
+        auto text = co_await response->text(kReplyBodyLimit);
         if (!text) co_return fail(std::move(text.error()));
         std::uint16_t status = response->status();
         if (response->is_success()) co_return std::move(*text);
 
-        TV_WARN(kTarget, "{} status {}, result {}", described, status_text(status),
-                http_client::cut_text(http_client::redact_text(*text), kLoggedBodyLimit));
-        if (status >= 400 && status <= 499) co_return fail(CoreError::http(status, std::move(*text)));
+        const std::string excerpt = http_client::reply_excerpt(*text);
+        TV_WARN(kTarget, "{} status {}, result {}", described, status_text(status), excerpt);
+        if (status >= 400 && status <= 499) co_return fail(CoreError::http(status, excerpt));
         auto limit = status >= 500 && status <= 599 ? kServerErrorLimit : kOtherStatusLimit;
-        if (delay > limit) co_return fail(CoreError::http(status, std::move(*text)));
+        if (delay > limit) co_return fail(CoreError::http(status, excerpt));
         co_await clock().sleep(delay);
         delay *= 2;
     }

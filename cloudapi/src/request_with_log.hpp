@@ -3,6 +3,7 @@
 // replies that may succeed later, and the reply body as text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,8 +29,13 @@ const char* http_method_verb(HttpMethod method);
 // client's default fields of the same names. `throttler`, when given, is
 // charged 1 before every attempt.
 //
+// The most bytes a reply body may hold (a full 115 open listing page of
+// 1,150 records is far below it); a longer reply fails with TooLarge and is
+// never parsed in part.
+inline constexpr std::size_t kReplyBodyLimit = 32 * 1024 * 1024;
+
 // Returns the 2xx reply's body decoded as text. A 4xx reply gives HttpError
-// {status, body} at once; a 5xx reply is retried after 200, 400, ... 12800
+// {status, excerpt of the body (redacted and cut)} at once; a 5xx reply is retried after 200, 400, ... 12800
 // ms (8 attempts), any other status after 200, 400 and 800 ms (4 attempts),
 // and the last reply's HttpError is returned. A request that cannot be sent
 // or gets no reply fails at once with the client's error (HttpClientError,
@@ -38,12 +44,14 @@ const char* http_method_verb(HttpMethod method);
 // Logs "request ..." at Debug before the first attempt and each non-2xx
 // reply with its body at Warn (target cloudapi::globalvars); secrets in the
 // URL, the query, the form and the reply body are masked, long bodies are
-// cut, and headers, the bearer token and a raw body never show.
+// cut, and headers, the bearer token and a raw body never show. A URL that
+// carries a secret in its path is logged as `shown_url` instead.
 Task<Result<std::string>> request_with_log(std::shared_ptr<HttpClient> client, HttpMethod method,
                                            std::string url, std::optional<HttpHeaders> headers,
                                            std::optional<FormFields> query, std::optional<FormFields> form,
                                            std::optional<std::string> body,
                                            std::optional<std::string> bearer_token,
-                                           std::shared_ptr<Throttler> throttler);
+                                           std::shared_ptr<Throttler> throttler,
+                                           std::optional<std::string> shown_url = std::nullopt);
 
 }  // namespace cloudapi

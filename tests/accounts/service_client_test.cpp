@@ -87,15 +87,18 @@ TEST_F(ServiceClient, RefusedAndUnreadableGrantsFailWithoutStoringAnything) {
         nlohmann::json reply;
         CoreError error;
     };
+    // An unreadable grant is quoted with its token masked.
     const std::vector<Case> cases = {
         {{{"error", "invalid_grant"}, {"error_description", "locked"}}, CoreError(ErrorKind::InvalidLogin, "locked")},
         {{{"access_token", "t"}, {"token_type", "bearer"}, {"expires_in", -5}},
-         CoreError(ErrorKind::InvalidJsonString, R"({"access_token":"t","expires_in":-5,"token_type":"bearer"})")},
+         CoreError(ErrorKind::InvalidJsonString,
+                   R"({"access_token":"<redacted>","expires_in":-5,"token_type":"bearer"})")},
         {{{"access_token", "t"}, {"token_type", "bearer"}, {"expires_in", 1.5}},
-         CoreError(ErrorKind::InvalidJsonString, R"({"access_token":"t","expires_in":1.5,"token_type":"bearer"})")},
+         CoreError(ErrorKind::InvalidJsonString,
+                   R"({"access_token":"<redacted>","expires_in":1.5,"token_type":"bearer"})")},
         {{{"access_token", "t"}, {"token_type", "bearer"}, {"expires_in", 18446744073709551615ULL}},
          CoreError(ErrorKind::InvalidJsonString,
-                   R"({"access_token":"t","expires_in":18446744073709551615,"token_type":"bearer"})")},
+                   R"({"access_token":"<redacted>","expires_in":18446744073709551615,"token_type":"bearer"})")},
     };
     sign_in_locally();
     for (const auto& c : cases) {

@@ -95,8 +95,10 @@ TEST_F(AliyunRequestCore, ErrorBodies) {
     EXPECT_EQ(common.error(), CoreError::aliyun_drive("NotFound.File", "gone"));
     EXPECT_EQ(common.error().display(), "aliyundrive error code:NotFound.File, message:gone");
     EXPECT_EQ(space_call(*storage).error().display(), "PermissionDenied Status: 400 Bad Request, Err: <html>");
+    // A body of no known shape is quoted redacted: a lone "code" may be a
+    // one-time code.
     EXPECT_EQ(space_call(*storage).error().display(),
-              "PermissionDenied Status: 400 Bad Request, Err: {\"code\":\"x\"}");
+              "PermissionDenied Status: 400 Bad Request, Err: {\"code\":\"<redacted>\"}");
 
     fake_.script("/adrive/v1.0/user/getSpaceInfo", {FakeResponse::text(200, "")});
     auto empty = run(storage->call_api_as<api::aliyundrive::AnyJson>("/adrive/v1.0/user/getSpaceInfo",

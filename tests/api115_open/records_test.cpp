@@ -12,6 +12,7 @@
 #include "api/api115_common/record_reader.hpp"
 #include "api/api115_open/open_records.hpp"
 #include "api/api115_open/reply_envelope.hpp"
+#include "http_client/redact.hpp"
 
 namespace cloudapi::api {
 namespace {
@@ -86,7 +87,8 @@ TEST(Cloud115OpenEnvelope, ErrorBodiesInTheirOrder) {
         auto error = parse_115open_error(c.text);
         if (!c.error) {
             ASSERT_FALSE(error);
-            EXPECT_EQ(error.error().display(), "invalid json string " + c.text);
+            // Quoted as a redacted excerpt (a lone "code" may be a one-time code).
+            EXPECT_EQ(error.error().display(), "invalid json string " + http_client::redact_text(c.text));
             continue;
         }
         ASSERT_TRUE(error) << error.error().display();

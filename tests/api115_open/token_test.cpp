@@ -176,7 +176,8 @@ TEST_F(Open115Token, RelayFailureKeepsTheTokens) {
     auto unreadable = drive(get_115open_access_token(*account));
     ASSERT_TRUE(unreadable.outcome);
     ASSERT_FALSE(*unreadable.outcome);
-    EXPECT_EQ(unreadable.outcome->error().display(), R"(invalid json string {"access_token":"x"})");
+    // Quoted with the token masked.
+    EXPECT_EQ(unreadable.outcome->error().display(), R"(invalid json string {"access_token":"<redacted>"})");
     EXPECT_EQ(account->login_info().access_token, "access-1");
 }
 

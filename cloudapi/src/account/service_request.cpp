@@ -1,5 +1,6 @@
 #include "account/service_request.hpp"
 
+#include <array>
 #include <utility>
 
 #include <boost/url/encode.hpp>
@@ -35,6 +36,20 @@ void switch_to_fallback(QuilmarClient& client, const std::string& pin) {
     client.set_client_fallbacked();
 }
 
+// Paths that end in a one-time code (the e-mail confirmation link's).
+constexpr std::array<std::string_view, 1> kPathsEndingInACode{"/api/user/confirm_email/"};
+
+// The URL as log lines show it: a one-time code in its path masked.
+std::string shown_url(std::string_view url) {
+    for (std::string_view path : kPathsEndingInACode) {
+        const std::size_t at = url.find(path);
+        if (at != std::string_view::npos) {
+            return std::string(url.substr(0, at + path.size())) + std::string(http_client::kRedacted);
+        }
+    }
+    return std::string(url);
+}
+
 }  // namespace
 
 std::string build_quilmar_url(const QuilmarClient& client, std::string_view path) {
@@ -56,12 +71,13 @@ Task<Result<std::string>> make_request(QuilmarClient& client, std::string url,
         body = http_client::encode_form(*form);
         form.reset();
     }
+    const std::string shown = shown_url(url);
     auto reply = co_await request_with_log(std::move(http), request.method, url, std::move(headers),
                                            std::nullopt, std::move(form), std::move(body),
-                                           request.bearer_token, nullptr);
+                                           request.bearer_token, nullptr, shown);
     if (!reply) {
-        TV_ERROR(kTarget, "quilmar_client::make_request {} err: {}", http_client::redact_text(url),
-                 http_client::redact_text(reply.error().display()));
+        TV_ERROR(kTarget, "quilmar_client::make_request {} err: {}", http_client::redact_text(shown),
+                 reply.error().display());
     }
     co_return reply;
 }

@@ -5,6 +5,7 @@
 
 #include "account/password_cipher.hpp"
 #include "account/saved_sign_in.hpp"
+#include "http_client/redact.hpp"
 #include "sysinfo.hpp"
 #include "system_settings.hpp"
 #include "util/strict_json.hpp"
@@ -83,7 +84,10 @@ Task<VoidResult> login_with_password(QuilmarClient& client) {
     if (auto description = read_error_description(*reply)) {
         co_return fail(ErrorKind::InvalidLogin, std::move(*description));
     }
-    co_return fail(ErrorKind::InvalidJsonString, std::move(*reply));
+    // The reply may hold the account's token under a name of its own.
+    co_return fail(ErrorKind::InvalidJsonString,
+                   http_client::reply_excerpt(
+                       http_client::scrub_values(*reply, {client.get_stored_access_token().value_or("")})));
 }
 
 Task<Result<std::string>> get_access_token(QuilmarClient& client) {

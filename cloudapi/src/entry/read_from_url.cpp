@@ -24,7 +24,6 @@ namespace {
 constexpr const char* kLogTarget = "cloudapi::entry";
 constexpr std::chrono::milliseconds kErrorPause{100};
 constexpr std::chrono::seconds kGiveUpPause{1};
-constexpr std::size_t kLoggedBodyLimit = 1024;
 // What one receive from the connection takes at most: small enough to stay
 // in the core's cache between the socket's copy and ours (a MiB gave the
 // same throughput and a slower first read, whose bytes landed on pages
@@ -159,7 +158,7 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
 
     const std::uint8_t limit = download_file_retry_times();
     CoreError last_error(ErrorKind::GeneralFailure,
-                         "error reading from url " + http_client::redact_text(current));
+                         "error reading from url " + http_client::address_without_query(current));
     unsigned attempts = 0;
     unsigned redirects = 0;
     while (attempts < limit) {
@@ -234,10 +233,8 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
             last_error = CoreError(ErrorKind::GeneralFailure,
                                    "read_from_url " + path + " error, " + *mismatch);
         } else {
-            auto body = co_await response.text();
-            const std::string text = body ? http_client::redact_text(http_client::cut_text(
-                                                std::move(*body), kLoggedBodyLimit))
-                                          : std::string();
+            auto body = co_await response.text(http_client::kRefusalReadLimit);
+            const std::string text = body ? http_client::reply_excerpt(*body) : std::string();
             TV_WARN(kLogTarget, "read_from_url {} err status: {} msg: {}", path,
                     status_text(status), text);
             last_error = CoreError(ErrorKind::GeneralFailure, "read_from_url " + path +
@@ -259,7 +256,7 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
         co_await clock().sleep(kErrorPause);
     }
 
-    const std::string shown_url = http_client::redact_text(current);
+    const std::string shown_url = http_client::address_without_query(current);
     TV_WARN(kLogTarget, "failed to get url stream of {} url {} after 5 retries, abort {}",
             debug_quoted(path), shown_url, last_error.diagnostic());
     Entry failed = entry;

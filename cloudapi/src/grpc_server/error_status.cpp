@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "http_client/redact.hpp"
+
 namespace cloudapi::grpc_server {
 
 namespace {
@@ -108,13 +110,13 @@ Status error_to_status(CoreError error) {
     const ErrorKind kind = error.kind();
     if (kind == ErrorKind::HttpError) {
         const auto& info = std::get<HttpErrorInfo>(error.payload());
-        return Status{http_status_code(info.status), info.message, {}};
+        return Status{http_status_code(info.status), http_client::redact_text(info.message), {}};
     }
     if (kind == ErrorKind::HttpClientError) {
         return http_client_error_to_status(error);
     }
     if (is_text_kind(kind)) {
-        return Status{text_kind_code(kind), std::get<std::string>(error.payload()), {}};
+        return Status{text_kind_code(kind), http_client::redact_text(std::get<std::string>(error.payload())), {}};
     }
     if (is_wrapping_kind(kind)) {
         return Status{StatusCode::Internal, error.payload_text(), {}};

@@ -1,5 +1,6 @@
 #include "http_client/redact.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -11,16 +12,47 @@ namespace cloudapi::http_client {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kSecretParts{
-    "token",  "password", "passwd",     "pwd",    "secret",  "authorization", "cookie",  "session",
-    "sessid", "credential", "apikey",   "api_key", "access_key", "private_key", "verifier"};
-constexpr std::array<std::string_view, 3> kSecretNames{"code", "device_code", "key"};
+// Parts of a name (compared lower-case with "_", "-" and other separators
+// left out, so "access_key_id", "AccessKeyId" and "x-oss-access-key-id" are
+// one name) that mark a secret.
+constexpr std::array<std::string_view, 17> kSecretParts{
+    "token",      "password",   "passwd",    "pwd",           "secret",    "authorization",
+    "cookie",     "session",    "sessid",    "credential",    "signature", "apikey",
+    "accesskey",  "privatekey", "verifier",  "securitytoken", "authkey"};
+constexpr std::array<std::string_view, 2> kSecretNames{"key", "sign"};
+// The object store's error elements that echo the signed request.
+constexpr std::array<std::string_view, 2> kSecretElements{"StringToSign", "StringToSignBytes"};
+// Names that hold no secret though they look so: error and status codes,
+// which users report, and the kind of a token (compared as the parts are).
+constexpr std::array<std::string_view, 10> kReadableNames{"errorcode",  "errcode",      "rescode", "statuscode",
+                                                          "retcode",    "resultcode",   "httpcode", "responsecode",
+                                                          "errno",      "tokentype"};
 
+std::string squeezed_lower(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            out += c;
+        }
+    }
+    return out;
+}
 
-bool contains_ignoring_case(std::string_view text, std::string_view part) {
-    if (part.size() > text.size()) return false;
-    for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
-        if (equal_ignoring_case(text.substr(i, part.size()), part)) return true;
+bool ends_with_ignoring_case(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && equal_ignoring_case(text.substr(text.size() - end.size()), end);
+}
+
+// One-time codes: "code", "*_code" and camel-case "*Code" (a lone "Code",
+// as in the object store's error replies, is the error code).
+bool is_one_time_code_name(std::string_view name) {
+    if (name == "code") return true;
+    if (ends_with_ignoring_case(name, "_code") || ends_with_ignoring_case(name, "-code")) return true;
+    if (name.size() > 4 && name.ends_with("Code")) {
+        const char before = name[name.size() - 5];
+        return (before >= 'a' && before <= 'z') || (before >= '0' && before <= '9');
     }
     return false;
 }
@@ -153,6 +185,60 @@ std::string redact_schemes(std::string_view text) {
     return out;
 }
 
+bool is_xml_name_char(char c) { return is_name_char(c) || c == ':'; }
+
+bool is_secret_element(std::string_view name) {
+    const std::size_t colon = name.rfind(':');
+    const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    for (std::string_view element : kSecretElements) {
+        if (local == element) return true;
+    }
+    // XML replies name their error code "code" or "Code".
+    if (equal_ignoring_case(local, "code")) return false;
+    return is_secret_name(local);
+}
+
+// Masks the content of XML elements with secret names:
+// <sessionKey>value</sessionKey> becomes <sessionKey><redacted></sessionKey>.
+// An element cut off before its end tag is masked to the end of the text;
+// elements inside a secret element are looked at each on its own.
+std::string redact_xml_elements(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t open = text.find('<', i);
+        if (open == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        std::size_t name_end = open + 1;
+        while (name_end < text.size() && is_xml_name_char(text[name_end])) ++name_end;
+        const std::string_view name = text.substr(open + 1, name_end - open - 1);
+        const std::size_t close = text.find('>', name_end);
+        // A start tag (not an end tag, a comment or a self-closed element).
+        const bool element_start = !name.empty() && name[0] != '-' && name[0] != '.' &&
+                                   close != std::string_view::npos &&
+                                   text.substr(name_end, close - name_end).find('<') == std::string_view::npos &&
+                                   text[close - 1] != '/';
+        if (!element_start || !is_secret_element(name)) {
+            out.append(text.substr(i, name_end - i));
+            i = name_end;
+            continue;
+        }
+        // Only the element's own text is masked: an element that holds
+        // elements (a "userSession" record) keeps them, each looked at in turn.
+        const std::size_t content = close + 1;
+        std::size_t text_end = text.find('<', content);
+        if (text.substr(content).starts_with("<![CDATA[")) text_end = text.find("</" + std::string(name), content);
+        if (text_end == std::string_view::npos) text_end = text.size();
+        out.append(text.substr(i, content - i));
+        if (text_end > content) out += kRedacted;
+        i = text_end;
+    }
+    return out;
+}
+
 // Masks the user information of URLs: scheme://user:password@host.
 std::string redact_userinfo(std::string_view text) {
     std::string out;
@@ -187,17 +273,21 @@ std::string redact_userinfo(std::string_view text) {
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
+    const std::string squeezed = squeezed_lower(name);
+    for (std::string_view readable : kReadableNames) {
+        if (squeezed == readable) return false;
+    }
     for (std::string_view part : kSecretParts) {
-        if (contains_ignoring_case(name, part)) return true;
+        if (squeezed.find(part) != std::string::npos) return true;
     }
     for (std::string_view exact : kSecretNames) {
         if (equal_ignoring_case(name, exact)) return true;
     }
-    return false;
+    return is_one_time_code_name(name);
 }
 
 std::string redact_text(std::string_view text) {
-    return redact_schemes(redact_pairs_in_text(redact_json_members(redact_userinfo(text))));
+    return redact_schemes(redact_pairs_in_text(redact_json_members(redact_xml_elements(redact_userinfo(text)))));
 }
 
 std::string redacted_pairs(const FormFields& fields) {
@@ -210,6 +300,22 @@ std::string redacted_pairs(const FormFields& fields) {
     }
     out += "]";
     return out;
+}
+
+std::string reply_excerpt(std::string_view body) { return cut_text(redact_text(body), kReplyExcerptLimit); }
+
+std::string scrub_values(std::string text, std::initializer_list<std::string_view> values) {
+    for (std::string_view value : values) {
+        if (value.empty()) continue;
+        for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + kRedacted.size())) {
+            text.replace(at, value.size(), kRedacted);
+        }
+    }
+    return text;
+}
+
+std::string address_without_query(std::string_view url) {
+    return redact_text(url.substr(0, std::min(url.find('?'), url.find('#'))));
 }
 
 std::string cut_text(std::string text, std::size_t limit) {

@@ -10,6 +10,7 @@
 #include "account/quilmar_client.hpp"
 #include "globalvars.hpp"
 #include "http_client.hpp"
+#include "http_client/redact.hpp"
 #include "logging.hpp"
 #include "system_settings.hpp"
 #include "webhook/webhook_manager.hpp"
@@ -49,7 +50,12 @@ Result<HttpHeaders> request_headers(const std::map<std::string, std::string>& he
     HttpHeaders out;
     for (const auto& [name, value] : headers) {
         if (!valid_header_name(name)) return fail(ErrorKind::InvalidData, "invalid header name " + name);
-        if (!valid_header_value(value)) return fail(ErrorKind::InvalidData, "invalid header value " + value);
+        // The value of a header such as Authorization is a secret: masked.
+        if (!valid_header_value(value)) {
+            const std::string shown = http_client::is_secret_name(name) ? std::string(http_client::kRedacted)
+                                                                        : http_client::redact_text(value);
+            return fail(ErrorKind::InvalidData, "invalid header value " + shown);
+        }
         out.set(name, value);
     }
     return out;
@@ -72,13 +78,15 @@ Task<VoidResult> send_one(WebhookEvent& event) {
     if (event.is_post) request.body = render_body(event.body, variables, event.data);
     auto response = co_await get_http_client(true, true)->send(std::move(request));
     if (!response) co_return fail(std::move(response.error()));
+    // A rendered address may carry a token in its query: texts show it without.
+    const std::string shown_url = http_client::address_without_query(url);
     if (!response->is_success()) {
         co_return fail(ErrorKind::InvalidData,
-                       "Webhook " + url + " failed with status code " + std::to_string(response->status()) +
+                       "Webhook " + shown_url + " failed with status code " + std::to_string(response->status()) +
                            " " + http_reason_phrase(response->status()));
     }
-    TV_DEBUG(kTarget, "Webhook {} sent successfully", url);
-    TV_DEBUG(kTarget, "Webhook {} sent successfully", event.url);
+    TV_DEBUG(kTarget, "Webhook {} sent successfully", shown_url);
+    TV_DEBUG(kTarget, "Webhook {} sent successfully", http_client::address_without_query(event.url));
     co_return VoidResult{};
 }
 
@@ -125,7 +133,7 @@ const Variables& webhook_global_variables() {
 Task<void> run_webhook_sender(WebhookManager& manager, ChannelReceiver<WebhookEvent> receiver) {
     while (auto event = co_await receiver.receive()) {
         manager.on_taken();
-        const std::string queued_url = event->url;
+        const std::string queued_url = http_client::address_without_query(event->url);
         auto sent = co_await send_one(*event);
         if (!sent) TV_ERROR(kTarget, "Webhook {} sent failed: {}", queued_url, sent.error().display());
         manager.on_sent();

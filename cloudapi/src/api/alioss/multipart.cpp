@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "api/alioss/no_such_upload.hpp"
+#include "http_client/redact.hpp"
 #include "logging.hpp"
 #include "throttled_put.hpp"
 
@@ -22,11 +23,14 @@ CoreError status_error(const HttpResponse& response) {
                      FacilityError{0, fmt::format("HTTP status {} {}", response.status(), response.reason())});
 }
 
-// The root element of a reply, or InvalidXmlString with the text.
+// The root element of a reply, or InvalidXmlString with an excerpt of the
+// text.
 Result<pugi::xml_node> root_of(pugi::xml_document& document, const std::string& text) {
-    if (!document.load_buffer(text.data(), text.size())) return fail(ErrorKind::InvalidXmlString, text);
+    if (!document.load_buffer(text.data(), text.size())) {
+        return fail(ErrorKind::InvalidXmlString, http_client::reply_excerpt(text));
+    }
     auto root = document.document_element();
-    if (!root) return fail(ErrorKind::InvalidXmlString, text);
+    if (!root) return fail(ErrorKind::InvalidXmlString, http_client::reply_excerpt(text));
     return root;
 }
 
@@ -113,7 +117,7 @@ Task<Result<std::string>> init_oss_multipart_upload(const OssClient& client, std
     auto bucket = child_text(*root, "Bucket");
     auto key = child_text(*root, "Key");
     auto upload_id = child_text(*root, "UploadId");
-    if (!bucket || !key || !upload_id) co_return fail(ErrorKind::InvalidXmlString, std::move(*text));
+    if (!bucket || !key || !upload_id) co_return fail(ErrorKind::InvalidXmlString, http_client::reply_excerpt(*text));
     co_return std::move(*upload_id);
 }
 
@@ -129,7 +133,7 @@ Task<Result<std::string>> upload_oss_part(const OssClient& client, std::string o
     if (response->status() >= 400 && response->status() <= 599) {
         auto text = co_await response->text(kReplyLimit);
         if (!text) co_return fail(std::move(text.error()));
-        co_return fail(CoreError::upload(UploadFailure::Case::Recoverable, std::move(*text)));
+        co_return fail(CoreError::upload(UploadFailure::Case::Recoverable, http_client::reply_excerpt(*text)));
     }
     auto etag = response->header("ETag");
     if (!etag) {
@@ -197,7 +201,8 @@ Task<Result<std::string>> complete_oss_multipart_upload(const OssClient& client,
     if (!text) co_return fail(std::move(text.error()));
     if (response->status() >= 400 && response->status() <= 599) {
         co_return fail(ErrorKind::GeneralFailure, fmt::format("error {} status {}, content {}", response->status(),
-                                                              status_error(*response).display(), *text));
+                                                              status_error(*response).display(),
+                                                              http_client::reply_excerpt(*text)));
     }
     co_return std::move(*text);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_error.hpp"
+#include "http_client/redact.hpp"
 #include "util/strict_json.hpp"
 
 namespace cloudapi::api::aliyundrive {
@@ -130,7 +131,8 @@ struct AnyJson {};
 template <class T>
 Result<T> read_record(const OrderedJson& value);
 
-// The reply text read as T; InvalidJsonString with the whole text otherwise.
+// The reply text read as T; InvalidJsonString with an excerpt of the text
+// otherwise (replies carry signed part addresses and one-time codes).
 template <class T>
 Result<T> parse_reply(std::string_view text) {
     auto value = parse_strict_json(text);
@@ -138,7 +140,7 @@ Result<T> parse_reply(std::string_view text) {
         auto record = read_record<T>(*value);
         if (record) return record;
     }
-    return fail(ErrorKind::InvalidJsonString, std::string(text));
+    return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(text));
 }
 
 }  // namespace cloudapi::api::aliyundrive

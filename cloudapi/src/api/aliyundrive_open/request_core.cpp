@@ -23,8 +23,10 @@
 
 #include "api/aliyundrive_open/aliyundrive_api.hpp"
 #include "deployment_urls.hpp"
+#include "http_client/redact.hpp"
 #include "logging.hpp"
 #include "open_platform_user_agent.hpp"
+#include "request_with_log.hpp"
 #include "util/clock.hpp"
 
 namespace cloudapi::api {
@@ -49,7 +51,8 @@ std::string status_text(std::uint16_t status) {
 CoreError judge_failure(std::uint16_t status, const std::string& body) {
     auto common = aliyundrive::parse_reply<aliyundrive::CommonError>(body);
     if (common) return CoreError::aliyun_drive(std::move(common->code), std::move(common->message));
-    return CoreError(ErrorKind::PermissionDenied, fmt::format("Status: {}, Err: {}", status_text(status), body));
+    return CoreError(ErrorKind::PermissionDenied,
+                     fmt::format("Status: {}, Err: {}", status_text(status), http_client::reply_excerpt(body)));
 }
 
 }  // namespace
@@ -93,7 +96,7 @@ Task<Result<std::string>> AliyunDriveOpenAPI::call_api(std::string path, HttpMet
         if (body_text) request.body = *body_text;
         auto reply = co_await http_client()->send(std::move(request));
         if (!reply) co_return fail(std::move(reply.error()));
-        auto text = co_await reply->text();
+        auto text = co_await reply->text(kReplyBodyLimit);
         if (!text) co_return fail(std::move(text.error()));
         const std::uint16_t status = reply->status();
         if (reply->is_success()) co_return std::move(*text);
@@ -109,12 +112,14 @@ Task<Result<std::string>> AliyunDriveOpenAPI::call_api(std::string path, HttpMet
         }
         if (is_passing_failure(status)) {
             if (--budget < 0) {
-                TV_ERROR(kTarget, "aliyundrive request status {} error {}", status_text(status), *text);
+                const std::string excerpt = http_client::reply_excerpt(*text);
+                TV_ERROR(kTarget, "aliyundrive request status {} error {}", status_text(status), excerpt);
                 co_return fail(ErrorKind::PermissionDenied,
                                fmt::format("after some retries still got Status: {}, Err: {}",
-                                           status_text(status), *text));
+                                           status_text(status), excerpt));
             }
-            TV_WARN(kTarget, "aliyundrive request retry status {} error {}", status_text(status), *text);
+            TV_WARN(kTarget, "aliyundrive request retry status {} error {}", status_text(status),
+                    http_client::reply_excerpt(*text));
             co_await clock().sleep(kRetryPause);
             continue;
         }

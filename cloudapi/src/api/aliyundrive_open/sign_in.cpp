@@ -9,6 +9,7 @@
 #include "api/aliyundrive_open/records.hpp"
 #include "deployment_urls.hpp"
 #include "http_client.hpp"
+#include "request_with_log.hpp"
 #include "util/clock.hpp"
 
 namespace cloudapi::api {
@@ -30,7 +31,7 @@ Task<Result<std::string>> get_text(const std::shared_ptr<HttpClient>& client, st
     request.url = std::move(url);
     auto reply = co_await client->send(std::move(request));
     if (!reply) co_return fail(std::move(reply.error()));
-    co_return co_await reply->text();
+    co_return co_await reply->text(kReplyBodyLimit);
 }
 
 Task<void> send_event(const ChannelSender<QrLoginEvent>& events, Kind kind, std::string text) {

@@ -13,6 +13,7 @@
 #include "deployment_urls.hpp"
 #include "http_client/redact.hpp"
 #include "logging.hpp"
+#include "request_with_log.hpp"
 #include "util/clock.hpp"
 #include "util/saturating.hpp"
 
@@ -61,7 +62,7 @@ Task<Result<aliyundrive::RefreshTokenResult>> refresh_aliyundrive_token(std::sha
             last = CoreError(ErrorKind::PermissionDenied,
                              "refresh token error: " + scrub(reply.error().display(), value, encoded, url));
         } else {
-            auto body = co_await reply->text();
+            auto body = co_await reply->text(kReplyBodyLimit);
             if (!body) {
                 CoreError error = body.error();
                 co_return fail(make_error(error.kind(), scrub(error.payload_text(), value, encoded, url)));
@@ -70,14 +71,15 @@ Task<Result<aliyundrive::RefreshTokenResult>> refresh_aliyundrive_token(std::sha
                 auto record = aliyundrive::parse_reply<aliyundrive::RefreshTokenResult>(*body);
                 if (!record) {
                     // The body may hold tokens: they never reach an error text.
-                    co_return fail(ErrorKind::InvalidJsonString, http_client::redact_text(*body));
+                    co_return fail(ErrorKind::InvalidJsonString,
+                                   http_client::reply_excerpt(scrub(*body, value, encoded, url)));
                 }
                 co_return record;
             }
             last = CoreError(ErrorKind::PermissionDenied,
                              fmt::format("refresh token error, status: {} {}, text: {}", reply->status(),
                                          http_reason_phrase(reply->status()),
-                                         http_client::redact_text(*body)));
+                                         http_client::reply_excerpt(scrub(*body, value, encoded, url))));
         }
         if (--attempts_left <= 0) co_return fail(std::move(*last));
         co_await clock().sleep(kRelayPause);

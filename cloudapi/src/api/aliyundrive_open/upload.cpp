@@ -16,6 +16,7 @@
 #include "api/aliyundrive_open/upload_state.hpp"
 #include "entry/read.hpp"
 #include "entry/write.hpp"
+#include "http_client/redact.hpp"
 #include "logging.hpp"
 #include "throttled_put.hpp"
 #include "transfer/transfer_task.hpp"
@@ -184,14 +185,14 @@ Task<VoidResult> AliyunDriveOpenAPI::upload_attempt(EntryPtr entry, std::uint64_
             }
             // Reporting the unchanged progress holds the upload while the task is paused.
             co_await task.update_transferred_size(task.get_transferred_size());
-            auto answer = co_await reply->text();
+            auto answer = co_await reply->text(http_client::kRefusalReadLimit);
             if (!answer) co_return fail(std::move(answer.error()));
             if (auto refused = parse_part_upload_error(*answer); refused && refused->code == "PartAlreadyExist") {
                 TV_WARN(kTarget, "part {} upload error: PartAlreadyExist", part.part_number);
                 done = true;
                 continue;
             }
-            last_error = std::move(*answer);
+            last_error = http_client::reply_excerpt(*answer);
         }
         if (!done) {
             co_return fail(ErrorKind::PermissionDenied,

@@ -117,7 +117,7 @@ Task<Result<EncryptedDownloadUrl>> get_encrypted_download_url(const Cloud115API&
     for (const auto value : response->headers().get_all("Set-Cookie")) cookies.push_back(utf8_lossy(value));
     auto body = co_await response->text(kReplyLimit);
     if (!body) co_return fail(std::move(body.error()));
-    if (!response->is_success()) TV_WARN(kTarget, "{} result {}", described, *body);
+    if (!response->is_success()) TV_WARN(kTarget, "{} result {}", described, http_client::reply_excerpt(*body));
 
     auto judged = cloud115::judge_115_reply(*body, read_result);
     if (judged.index() == 1) co_return fail(cloud115::cloud115_error_to_core_error(std::get<1>(judged)));
@@ -130,7 +130,7 @@ Task<Result<EncryptedDownloadUrl>> get_encrypted_download_url(const Cloud115API&
     if (!plain) co_return fail(std::move(plain.error()));
     const std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     auto answer = parse_strict_json(text);
-    if (!answer) co_return fail(ErrorKind::InvalidJsonString, text);
+    if (!answer) co_return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(text));
     if (auto link = cloud115::first_download_address(*answer)) {
         co_return EncryptedDownloadUrl{std::move(link->url), std::move(cookies), std::move(link->key)};
     }

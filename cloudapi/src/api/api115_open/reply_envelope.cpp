@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/api115_common/lenient_fields.hpp"
+#include "http_client/redact.hpp"
 
 namespace cloudapi::api::open115 {
 
@@ -41,7 +42,8 @@ Result<OpenError> parse_115open_error(std::string_view text) {
         if (auto e = read_error_shape(*parsed, "error", "errno")) return e;
         if (auto e = read_error_shape(*parsed, "code", "message")) return e;
     }
-    return fail(ErrorKind::InvalidJsonString, std::string(text));
+    // A reply of neither shape may be a token reply: quoted redacted.
+    return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(text));
 }
 
 }  // namespace cloudapi::api::open115

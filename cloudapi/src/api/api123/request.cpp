@@ -10,7 +10,9 @@
 #include "account/account_registration.hpp"
 #include "account/service_request.hpp"
 #include "deployment_urls.hpp"
+#include "http_client/redact.hpp"
 #include "logging.hpp"
+#include "request_with_log.hpp"
 #include "util/clock.hpp"
 #include "util/saturating.hpp"
 
@@ -34,7 +36,11 @@ struct Envelope {
     bool has_data = false;
 };
 
-CoreError invalid_reply(std::string text) { return CoreError(ErrorKind::InvalidJsonString, std::move(text)); }
+// A reply that does not read, quoted as a redacted excerpt: envelopes carry
+// presigned slice addresses and download links, relay replies the tokens.
+CoreError invalid_reply(std::string_view text) {
+    return CoreError(ErrorKind::InvalidJsonString, http_client::reply_excerpt(text));
+}
 
 // The envelope of a reply; its data, when present, must pass `check`.
 Result<Envelope> read_envelope(const std::string& text, const DataCheck& check) {
@@ -75,15 +81,6 @@ Result<RefreshTokenResult> read_refresh_result(const std::string& text) {
     return RefreshTokenResult{std::move(*access), std::move(*refresh), *expires_in};
 }
 
-// Every occurrence of `token` in `text` becomes "<redacted>".
-void replace_token(std::string& text, std::string_view token) {
-    if (token.empty()) return;
-    constexpr std::string_view kMask = "<redacted>";
-    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + kMask.size())) {
-        text.replace(at, token.size(), kMask);
-    }
-}
-
 }  // namespace
 
 CoreError no_data_error(std::string_view what) {
@@ -109,16 +106,17 @@ Task<Result<std::string>> refresh_123_token_via_relay(const Cloud123API& api, bo
     auto client = get_http_client(true, true, std::nullopt);
     auto reply = co_await client->send(std::move(request));
     if (!reply) co_return fail(std::move(reply.error()));
-    auto text = co_await reply->text();
+    auto text = co_await reply->text(kReplyBodyLimit);
     if (!text) co_return fail(std::move(text.error()));
+    // The reply text ends up in logs and messages: a relay that echoes the
+    // refresh token must not carry it there, nor the new tokens of a reply
+    // that does not read (quoted as a redacted excerpt).
     if (!reply->is_success()) {
-        // The reply text ends up in logs and messages: a relay that echoes
-        // the refresh token must not carry it there.
-        std::string content = *text;
-        replace_token(content, record.refresh_token);
         co_return fail(ErrorKind::PermissionDenied,
                        fmt::format("refresh_token error: status: {} {} content: {}", reply->status(),
-                                   http_reason_phrase(reply->status()), content));
+                                   http_reason_phrase(reply->status()),
+                                   http_client::reply_excerpt(
+                                       http_client::scrub_values(*text, {record.refresh_token}))));
     }
     auto result = read_refresh_result(*text);
     if (!result) co_return fail(std::move(result.error()));
@@ -162,7 +160,7 @@ Task<Result<std::optional<OrderedJson>>> request_123_raw(const Cloud123API& api,
         if (body) request.body = *body;
         auto reply = co_await client->send(std::move(request));
         if (!reply) co_return fail(std::move(reply.error()));
-        auto text = co_await reply->text();
+        auto text = co_await reply->text(kReplyBodyLimit);
         if (!text) co_return fail(std::move(text.error()));
 
         data.reset();

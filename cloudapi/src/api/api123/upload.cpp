@@ -23,6 +23,7 @@
 #include "entry/read.hpp"
 #include "entry/write.hpp"
 #include "env_tunables.hpp"
+#include "http_client/redact.hpp"
 #include "logging.hpp"
 #include "throttled_put.hpp"
 #include "transfer/transfer_task.hpp"
@@ -182,7 +183,7 @@ Task<VoidResult> send_slice(EntryPtr entry, std::uint64_t fh, TransferTask& task
             failure = std::move(reply.error());
         } else if (!reply->is_success()) {
             auto text = co_await reply->text(kRefusalBodyLimit);
-            failure = CoreError::http(reply->status(), text ? std::move(*text) : std::string());
+            failure = CoreError::http(reply->status(), text ? http_client::reply_excerpt(*text) : std::string());
         }
         if (!failure) co_return VoidResult{};
         TV_WARN(kCloud123LogTarget, "upload file {} part {} error: {}", path, slice.number, failure->diagnostic());

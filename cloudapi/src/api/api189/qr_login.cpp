@@ -7,7 +7,9 @@
 
 #include "api/api189/signing.hpp"
 #include "http_client.hpp"
+#include "http_client/redact.hpp"
 #include "logging.hpp"
+#include "request_with_log.hpp"
 #include "util/clock.hpp"
 #include "util/strict_json.hpp"
 
@@ -21,6 +23,12 @@ constexpr const char* kAppId = "6179382961";
 constexpr const char* kErrorPage = "%2Fzhuanti%2F2020%2FloginErrorPc%2Findex.html";
 constexpr std::int32_t kWaitingForConfirm = -11002;
 constexpr std::int32_t kDeclined = -11001;
+
+// A reply that does not read, quoted as a redacted excerpt: the session
+// reply carries the account's tokens and session keys.
+CoreError unreadable_reply(const std::string& body) {
+    return CoreError(ErrorKind::InvalidJsonString, http_client::reply_excerpt(body));
+}
 
 struct PageParams {
     std::string param_id;
@@ -60,7 +68,7 @@ Result<PageParams> scrape_login_page(const std::string& page) {
 
 Result<OrderedJson> json_reply(const std::string& body) {
     auto json = parse_strict_json(body, ErrorKind::InvalidJsonString);
-    if (!json || !json->is_object()) return fail(ErrorKind::InvalidJsonString, body);
+    if (!json || !json->is_object()) return fail(unreadable_reply(body));
     return json;
 }
 
@@ -76,7 +84,7 @@ Result<QrCode> read_qr_code(const std::string& body) {
     auto msg = read_required<std::string>(*json, "msg", ErrorKind::InvalidJsonString);
     auto uuid = read_required<std::string>(*json, "uuid", ErrorKind::InvalidJsonString);
     auto encryuuid = read_required<std::string>(*json, "encryuuid", ErrorKind::InvalidJsonString);
-    if (!result || !msg || !uuid || !encryuuid) return fail(ErrorKind::InvalidJsonString, body);
+    if (!result || !msg || !uuid || !encryuuid) return fail(unreadable_reply(body));
     return QrCode{std::move(*uuid), std::move(*encryuuid)};
 }
 
@@ -90,7 +98,7 @@ Result<ScanState> read_scan_state(const std::string& body) {
     if (!json) return fail(json.error());
     auto status = read_required<std::int32_t>(*json, "status", ErrorKind::InvalidJsonString);
     auto redirect = read_optional<std::string>(*json, "redirectUrl", ErrorKind::InvalidJsonString);
-    if (!status || !redirect) return fail(ErrorKind::InvalidJsonString, body);
+    if (!status || !redirect) return fail(unreadable_reply(body));
     return ScanState{*status, std::move(*redirect)};
 }
 
@@ -108,18 +116,18 @@ Result<Cloud189LoginInfo> read_session(const std::string& body) {
     auto family_key = read_optional<std::string>(*json, "familySessionKey", kind);
     auto family_secret = read_optional<std::string>(*json, "familySessionSecret", kind);
     if (!code || !message || !access || !login_name || !refresh || !key || !secret || !family_key || !family_secret) {
-        return fail(ErrorKind::InvalidJsonString, body);
+        return fail(unreadable_reply(body));
     }
     return Cloud189LoginInfo{std::move(*login_name), std::nullopt, std::move(*key), std::move(*secret),
                              std::move(*family_key), std::move(*family_secret), std::move(*access),
                              std::move(*refresh)};
 }
 
-// The whole reply body as text.
+// The whole reply body as text (at most kReplyBodyLimit bytes).
 Task<Result<std::string>> fetch_text(std::shared_ptr<HttpClient> client, HttpRequest request) {
     auto reply = co_await client->send(std::move(request));
     if (!reply) co_return fail(reply.error());
-    co_return co_await reply->text();
+    co_return co_await reply->text(kReplyBodyLimit);
 }
 
 Task<void> emit(ChannelSender<QrLoginEvent>& progress, QrLoginEvent::Kind kind, std::string text) {

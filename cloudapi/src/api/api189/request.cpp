@@ -7,6 +7,7 @@
 #include "api/api189/xml_record.hpp"
 #include "http_client/redact.hpp"
 #include "logging.hpp"
+#include "request_with_log.hpp"
 #include "util/clock.hpp"
 #include "util/strict_json.hpp"
 
@@ -66,7 +67,7 @@ Task<VoidResult> refresh_189_session(Cloud189API& api, std::shared_ptr<HttpClien
                      {"accessToken", login.access_token}};
     auto reply = co_await client->send(std::move(request));
     if (!reply) co_return fail(reply.error());
-    auto body = co_await reply->text();
+    auto body = co_await reply->text(kReplyBodyLimit);
     if (!body) co_return fail(body.error());
     auto session = read_xml_record(*body, read_refresh_session);
     if (!session) co_return fail(session.error());
@@ -129,7 +130,7 @@ CoreError cloud189_reply_error(const std::string& body, const std::string& user)
         auto message = read_required<std::string>(*json, "msg");
         if (code && message) return CoreError::cloud_api(kCloud189Name, user, std::move(*code), std::move(*message));
     }
-    return CoreError(ErrorKind::InvalidJsonString, body);
+    return CoreError(ErrorKind::InvalidJsonString, http_client::reply_excerpt(body));
 }
 
 Task<Result<std::string>> request_189(Cloud189API& api, Cloud189Call call) {
@@ -143,12 +144,12 @@ Task<Result<std::string>> request_189(Cloud189API& api, Cloud189Call call) {
         if (!request) co_return fail(request.error());
         auto reply = co_await client->send(std::move(*request));
         if (!reply) co_return fail(reply.error());
-        auto body = co_await reply->text();
+        auto body = co_await reply->text(kReplyBodyLimit);
         if (!body) co_return fail(body.error());
         if (reply->is_success()) co_return std::move(*body);
 
         TV_WARN(kCloud189Target, "189 request {} error {}", http_client::redact_text(call.url),
-                http_client::redact_text(*body));
+                http_client::reply_excerpt(*body));
         --budget;
         if (budget >= 0 && session_error_code(*body) == kInvalidSessionKey) {
             if (auto renewed = co_await refresh_189_session(api, client); !renewed) co_return fail(renewed.error());

@@ -8,6 +8,7 @@
 #include "api/api189/request.hpp"
 #include "api/api189/upload_state.hpp"
 #include "entry/write.hpp"
+#include "http_client/redact.hpp"
 #include "transfer/upload_hashes.hpp"
 #include "util/strict_json.hpp"
 
@@ -45,9 +46,9 @@ Task<Result<InitReply>> announce(Cloud189API& api, const std::string& base, Clou
     auto body = co_await request_189(api, std::move(call));
     if (!body) co_return fail(body.error());
     auto json = parse_strict_json(*body, kReplyKind);
-    if (!json) co_return fail(ErrorKind::InvalidJsonString, *body);
+    if (!json) co_return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(*body));
     auto reply = read_init_reply(*json);
-    if (!reply) co_return fail(ErrorKind::InvalidJsonString, *body);
+    if (!reply) co_return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(*body));
     co_return std::move(*reply);
 }
 

@@ -15,6 +15,7 @@
 #include "api/api189/upload_state.hpp"
 #include "entry/read.hpp"
 #include "http_client.hpp"
+#include "http_client/redact.hpp"
 #include "logging.hpp"
 #include "transfer/transfer_task.hpp"
 #include "util/runtime.hpp"
@@ -28,6 +29,12 @@ namespace {
 constexpr ErrorKind kReplyKind = ErrorKind::InvalidJsonString;
 // Slices in flight when the account's setting says 0.
 constexpr std::uint8_t kDefaultUploadThreads = 2;
+
+// A reply that does not read, quoted as a redacted excerpt: slice address
+// replies carry signed addresses and headers.
+CoreError unreadable_reply(const std::string& body) {
+    return CoreError(ErrorKind::InvalidJsonString, http_client::reply_excerpt(body));
+}
 
 // What the slices of one run share, read only while they run.
 struct SliceRun {
@@ -51,14 +58,14 @@ struct SliceRun {
 Result<std::string> read_uploaded_parts(const std::string& body) {
     auto json = parse_strict_json(body, kReplyKind);
     if (!json || !expect_record(*json, "GetUploadedPartsInfoResponse", true, kReplyKind)) {
-        return fail(ErrorKind::InvalidJsonString, body);
+        return fail(unreadable_reply(body));
     }
     auto code = read_required<std::string>(*json, "code", kReplyKind, 0);
     const OrderedJson* data = record_field(*json, "data", 1);
-    if (!code || !data || !expect_record(*data, "data", true, kReplyKind)) return fail(ErrorKind::InvalidJsonString, body);
+    if (!code || !data || !expect_record(*data, "data", true, kReplyKind)) return fail(unreadable_reply(body));
     auto id = read_required<std::string>(*data, "uploadFileId", kReplyKind, 0);
     auto list = read_required<std::string>(*data, "uploadedPartList", kReplyKind, 1);
-    if (!id || !list) return fail(ErrorKind::InvalidJsonString, body);
+    if (!id || !list) return fail(unreadable_reply(body));
     return std::move(*list);
 }
 
@@ -85,17 +92,17 @@ struct UploadUrl {
 Result<UploadUrl> read_upload_url(const std::string& body, std::uint64_t part) {
     auto json = parse_strict_json(body, kReplyKind);
     if (!json || !expect_record(*json, "GetUploadUrlResponse", true, kReplyKind)) {
-        return fail(ErrorKind::InvalidJsonString, body);
+        return fail(unreadable_reply(body));
     }
     auto code = read_required<std::string>(*json, "code", kReplyKind, 0);
     const OrderedJson* urls = record_field(*json, "uploadUrls", 1);
-    if (!code || !urls || !urls->is_object()) return fail(ErrorKind::InvalidJsonString, body);
+    if (!code || !urls || !urls->is_object()) return fail(unreadable_reply(body));
     std::optional<UploadUrl> found;
     for (const auto& [key, info] : urls->items()) {
-        if (!expect_record(info, key, true, kReplyKind)) return fail(ErrorKind::InvalidJsonString, body);
+        if (!expect_record(info, key, true, kReplyKind)) return fail(unreadable_reply(body));
         auto url = read_required<std::string>(info, "requestURL", kReplyKind, 0);
         auto headers = read_required<std::string>(info, "requestHeader", kReplyKind, 1);
-        if (!url || !headers) return fail(ErrorKind::InvalidJsonString, body);
+        if (!url || !headers) return fail(unreadable_reply(body));
         if (key == "partNumber_" + std::to_string(part)) found = UploadUrl{std::move(*url), std::move(*headers)};
     }
     if (!found) return fail(ErrorKind::NotFound, fmt::format("upload url not found for part {}", part));
@@ -128,7 +135,7 @@ Task<VoidResult> upload_189_part(std::shared_ptr<SliceRun> run, std::uint64_t pa
     if (!request) co_return fail(request.error());
     auto reply = co_await run->api_client->send(std::move(*request));
     if (!reply) co_return fail(reply.error());
-    auto body = co_await reply->text();
+    auto body = co_await reply->text(http_client::kRefusalReadLimit);
     if (!body) co_return fail(body.error());
     if (!reply->is_success()) co_return fail(cloud189_reply_error(*body, run->login.user_name));
     auto target = read_upload_url(*body, part);
@@ -160,8 +167,8 @@ Task<VoidResult> upload_189_part(std::shared_ptr<SliceRun> run, std::uint64_t pa
         co_return VoidResult{};
     }
     co_await run->task->update_transferred_size(run->task->get_transferred_size());
-    auto refusal = co_await sent->text();
-    const std::string reason = refusal ? std::move(*refusal) : refusal.error().display();
+    auto refusal = co_await sent->text(http_client::kRefusalReadLimit);
+    const std::string reason = refusal ? http_client::reply_excerpt(*refusal) : refusal.error().display();
     co_return fail(ErrorKind::PermissionDenied, fmt::format("uploading part {} error {}", part, reason));
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "api/api189/request.hpp"
+#include "http_client/redact.hpp"
 #include "util/strict_json.hpp"
 
 namespace cloudapi::api {
@@ -70,7 +71,7 @@ Result<std::string> serialize_189_upload_info(const Cloud189UploadInfo& info) {
 }
 
 Result<Cloud189UploadInfo> parse_189_upload_info(const std::string& text) {
-    auto invalid = [&] { return fail(ErrorKind::InvalidJsonString, text); };
+    auto invalid = [&] { return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(text)); };
     auto json = parse_strict_json(text, kReplyKind);
     if (!json || !expect_record(*json, "UploadInfo", true, kReplyKind)) return invalid();
     auto id = read_required<std::string>(*json, "uploadid", kReplyKind, 0);
@@ -100,9 +101,9 @@ Task<VoidResult> commit_189_upload(Cloud189API& api, Entry& entry, const std::st
     auto body = co_await request_189(api, std::move(call));
     if (!body) co_return fail(body.error());
     auto json = parse_strict_json(*body, kReplyKind);
-    if (!json) co_return fail(ErrorKind::InvalidJsonString, *body);
+    if (!json) co_return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(*body));
     auto reply = read_commit_reply(*json);
-    if (!reply) co_return fail(ErrorKind::InvalidJsonString, *body);
+    if (!reply) co_return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(*body));
     // An entry of a family space carries its family id, as listed entries do.
     entry.set_id(family_id ? reply->user_file_id + "_" + *family_id : reply->user_file_id);
     entry.set_hash(HashKind::Md5, std::move(reply->file_md5));

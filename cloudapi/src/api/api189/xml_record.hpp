@@ -17,6 +17,7 @@
 #include <pugixml.hpp>
 
 #include "core_error.hpp"
+#include "http_client/redact.hpp"
 #include "util/filetime.hpp"
 
 namespace cloudapi::api {
@@ -57,14 +58,15 @@ private:
     std::shared_ptr<pugi::xml_document> document_;
 };
 
-// Reads `text` with `reader`; any failure is InvalidXmlString with `text`.
+// Reads `text` with `reader`; any failure is InvalidXmlString with an
+// excerpt of `text` (redacted: session replies carry the session's keys).
 template <class Reader>
 auto read_xml_record(const std::string& text, Reader&& reader)
     -> Result<typename std::invoke_result_t<Reader, const XmlRecord&>::value_type> {
     auto body = XmlBody::parse(text);
-    if (!body) return fail(ErrorKind::InvalidXmlString, text);
+    if (!body) return fail(ErrorKind::InvalidXmlString, http_client::reply_excerpt(text));
     auto record = reader(body->root());
-    if (!record) return fail(ErrorKind::InvalidXmlString, text);
+    if (!record) return fail(ErrorKind::InvalidXmlString, http_client::reply_excerpt(text));
     return std::move(*record);
 }
 
