@@ -16,6 +16,7 @@
 #include "fs/push_stream.hpp"
 #include "heart_beat_client/heartbeat_message.hpp"
 #include "logging.hpp"
+#include "platform/close_on_exec.hpp"
 #include "sysinfo.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -78,6 +79,7 @@ VoidResult HeartbeatClient::start(const asio::any_io_executor& executor) {
     auto socket = std::make_shared<Udp::socket>(executor);
     boost::system::error_code ec;
     socket->open(Udp::v4(), ec);
+    if (!ec) platform::set_close_on_exec(socket->native_handle());
     if (!ec) socket->bind(Udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     if (ec) return fail(ErrorKind::Io, ec.message());
     socket_ = std::move(socket);

@@ -25,6 +25,7 @@
 #include "logging.hpp"
 #include "net/http1_session.hpp"
 #include "net/http2_session.hpp"
+#include "platform/close_on_exec.hpp"
 #include "util/async_event.hpp"
 #include "util/runtime.hpp"
 
@@ -279,6 +280,7 @@ Task<VoidResult> accept_loop(std::shared_ptr<Listener::State> state) {
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        platform::set_close_on_exec(socket.native_handle());
         auto live = std::make_shared<Listener::State::Live>();
         auto conn_executor = socket.get_executor();
         auto id = state->admit(live, conn_executor);
@@ -313,6 +315,7 @@ Result<Listener> Listener::bind(Runtime& runtime, const tcp::endpoint& endpoint,
     std::string where = endpoint_text(endpoint);
     boost::system::error_code ec;
     if (acceptor.open(endpoint.protocol(), ec); ec) return fail(io_error(ec, "opening " + where));
+    platform::set_close_on_exec(acceptor.native_handle());
     if (endpoint.address().is_v6()) {
         // Without it the IPv6 wildcard also takes the IPv4 port, and the
         // IPv4 listener of the same port cannot bind.
