@@ -11,6 +11,7 @@
 #include "account/sign_in.hpp"
 #include "accounts/account_fixture.hpp"
 #include "grpc_server/error_status.hpp"
+#include "storage/storage_test_support.hpp"
 #include "support/planted_secrets.hpp"
 
 namespace cloudapi::testing {
@@ -18,7 +19,7 @@ namespace {
 
 class ServiceSecrets : public AccountTest {
 protected:
-    ServiceSecrets() { log_everything_to_files(); }
+    ServiceSecrets() { enable_file_logging(); }
 };
 
 TEST_F(ServiceSecrets, AnUnreadableGrantIsQuotedWithoutItsTokens) {

@@ -8,6 +8,7 @@
 
 #include "aliyun_test_support.hpp"
 #include "grpc_server/error_status.hpp"
+#include "storage/storage_test_support.hpp"
 #include "support/planted_secrets.hpp"
 
 namespace cloudapi::testing {
@@ -17,7 +18,7 @@ using nlohmann::json;
 
 class AliyunSecrets : public AliyunTest {
 protected:
-    AliyunSecrets() { log_everything_to_files(); }
+    AliyunSecrets() { enable_file_logging(); }
 };
 
 TEST_F(AliyunSecrets, RefusalsAreQuotedWithoutTheirSecrets) {

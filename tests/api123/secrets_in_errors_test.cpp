@@ -9,6 +9,7 @@
 #include "api/api123/request.hpp"
 #include "api123_test_support.hpp"
 #include "grpc_server/error_status.hpp"
+#include "storage/storage_test_support.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/planted_secrets.hpp"
 
@@ -20,7 +21,7 @@ using api::Cloud123LoginInfo;
 
 class Secrets123Test : public ::testing::Test {
 protected:
-    Secrets123Test() { log_everything_to_files(); }
+    Secrets123Test() { enable_file_logging(); }
 
     ManualClock clock_;
     ScopedClock scoped_{clock_};

@@ -11,6 +11,7 @@
 #include "api189/account_fixture.hpp"
 #include "grpc_server/error_status.hpp"
 #include "grpc_server/qr_sign_in.hpp"
+#include "storage/storage_test_support.hpp"
 #include "support/planted_secrets.hpp"
 #include "tavrin.pb.h"
 #include "util/runtime.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 class Cloud189Secrets : public Cloud189Account {
 protected:
-    Cloud189Secrets() { log_everything_to_files(); }
+    Cloud189Secrets() { enable_file_logging(); }
 
     // The texts of a failure that leave the process.
     static void expect_quoted_cleanly(const CoreError& error, const std::string& code) {

@@ -13,6 +13,7 @@
 #include "api/alioss/oss_client.hpp"
 #include "grpc_server/error_status.hpp"
 #include "http_test_support.hpp"
+#include "storage/storage_test_support.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/planted_secrets.hpp"
 
@@ -28,7 +29,7 @@ T run_now(Task<T> task) {
 }
 
 TEST(OssRefusalSecrets, RefusalsAreQuotedWithoutTheSignedRequest) {
-    testing::log_everything_to_files();
+    testing::enable_file_logging();
     const std::string refusal =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>SignatureDoesNotMatch</Code>"
         "<Message>The request signature we calculated does not match</Message>"

@@ -1,7 +1,6 @@
-// Secrets planted in outside replies, and what may show of them: the texts
-// that leave the process (log files, error texts, API statuses, QR stream
-// messages) hold none of the planted values and still hold the error codes
-// planted beside them.
+// Secrets planted in outside replies: the texts that leave the process (log
+// files, error texts, API statuses, QR stream messages) must hold none of
+// these values.
 #pragma once
 
 #include <string>
@@ -22,12 +21,5 @@ inline const std::vector<std::string>& planted_secret_values() {
 
 // The planted values found in `text`.
 std::vector<std::string> planted_secrets_in(const std::string& text);
-
-// Logging of every level into the data folder's log files, set up once per
-// test executable.
-void log_everything_to_files();
-
-// Everything the log files hold so far (written out first).
-std::string logged_text();
 
 }  // namespace cloudapi::testing
