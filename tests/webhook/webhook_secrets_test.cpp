@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "storage/storage_test_support.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/planted_secrets.hpp"
 #include "util/runtime.hpp"
@@ -34,7 +35,7 @@ WebhookEvent event_to(std::string url, bool is_post = true) {
 }
 
 TEST(WebhookSecretsTest, FailureLinesShowNoTokens) {
-    cloudapi::testing::log_everything_to_files();
+    cloudapi::testing::enable_file_logging();
     FakeHttpServer server;
     server.on("POST", "/hook", FakeResponse::empty(500));
     server.on("GET", "/last", FakeResponse::empty(200));
