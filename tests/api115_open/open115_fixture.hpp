@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,21 @@
 #include "util/task_handle.hpp"
 
 namespace cloudapi::testing {
+
+// RFC 3339 text of the process clock plus `seconds`, as the platform
+// gives a token's expiry.
+inline std::string expiring_in(std::int64_t seconds) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(clock().system_now()) + std::chrono::seconds(seconds);
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{now - day};
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                  static_cast<long>(time.seconds().count()));
+    return text;
+}
 
 template <class T>
 struct Driven {
