@@ -173,8 +173,9 @@ TEST_F(RequestWithLogTest, LogsKeepSecretsOut) {
         }
         EXPECT_NE(line.find(R"(("user", "bob"))"), std::string::npos) << line;
     }
-    // The error keeps the whole body for the caller.
+    // The error carries the body only as a redacted excerpt.
     EXPECT_EQ(result.error().http_status(), 401);
+    EXPECT_EQ(result.error().display().find("leaked-token"), std::string::npos) << result.error().display();
 
     auto long_body = run(request_with_log(get_http_client(true, true), HttpMethod::Get, server_.url("/rwl/secret"),
                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
