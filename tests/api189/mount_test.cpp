@@ -1,7 +1,8 @@
 // A 189 Cloud account over the fake mounted as a folder and used with
 // ordinary tools, in the personal space and in a family space: listing,
-// copying out and in byte for byte, making folders, renaming, moving and
-// removing.
+// copying out and in byte for byte, making folders, renaming, moving,
+// removing, and overwriting a file with the service's batch tasks
+// finishing late.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "account_fixture.hpp"
@@ -55,6 +57,36 @@ protected:
             ADD_FAILURE() << key << " " << task->get_task_status().message << " " << static_cast<int>(task->get_task_status().kind);
         }
         return std::nullopt;
+    }
+
+    // Writes new content over a file and waits for the upload: one file of
+    // that name in its folder, with the new content, and nothing left under
+    // the temporary name the content went up with. In a family space the
+    // old version once stayed (its delete refused), and the new content
+    // with it under the temporary name.
+    void expect_overwritten(const fs::path& file, const std::string& parent, const std::optional<std::string>& family) {
+        const std::string name = file.filename().string();
+        SCOPED_TRACE(name);
+        const std::string fresh = "new content of " + name + "\n";
+        ASSERT_EQ(shell_with_timeout("printf %s " + shell_quoted(fresh) + " > " + shell_quoted(file)).first, 0);
+        auto replaced = [&] {
+            std::vector<std::string> same_name;
+            bool temporary = false;
+            for (const auto& node : fake_.children(parent, family)) {
+                if (node.dir) continue;
+                if (node.name == name) same_name.push_back(node.content);
+                // "<uuid>.<ext>"
+                temporary |= node.name.size() > 36 && node.name[8] == '-' && node.name[13] == '-' && node.name[36] == '.';
+            }
+            return same_name == std::vector<std::string>{fresh} && !temporary;
+        };
+        for (int i = 0; i < 1200 && !replaced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!replaced()) {
+            for (const auto& node : fake_.children(parent, family)) {
+                ADD_FAILURE() << "in the folder: " << node.name << " (" << node.content.size() << " bytes)";
+            }
+        }
+        EXPECT_EQ(read_file(file), fresh);
     }
 
     const std::string cloud_ = pattern_bytes((5u << 20) + 99);
@@ -105,6 +137,12 @@ TEST_F(Cloud189Mount, ToolsWorkInThePersonalAndTheFamilySpace) {
     EXPECT_TRUE(fake_.child_named(box->id, "42", "kept.txt"));
     ASSERT_EQ(shell_with_timeout("rm " + shell_quoted(family / "box" / "kept.txt")).first, 0);
     EXPECT_TRUE(fake_.children(box->id, "42").empty());
+
+    // The family space's batch tasks finish some time after they were
+    // asked for, as the service's do.
+    fake_.finish_batch_tasks_late(true);
+    expect_overwritten(mnt / "docs" / "cloud file.bin", docs_, std::nullopt);
+    expect_overwritten(family / "fam.bin", "", "42");
     EXPECT_EQ(fake_.bad_requests(), 0);
 }
 

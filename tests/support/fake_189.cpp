@@ -1,6 +1,7 @@
 #include "support/fake_189.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 
@@ -207,6 +208,21 @@ std::vector<Fake189::Signed> Fake189::signed_requests(const std::string& path) c
     return out;
 }
 
+void Fake189::finish_batch_tasks_late(bool late) {
+    std::lock_guard lock(mutex_);
+    late_batch_tasks_ = late;
+}
+
+void Fake189::settle_late_tasks() const {
+    const auto now = std::chrono::steady_clock::now();
+    while (!late_tasks_.empty() &&
+           (late_tasks_.front().after_answers <= answered_ || late_tasks_.front().at_the_latest <= now)) {
+        auto task = std::move(late_tasks_.front().run);
+        late_tasks_.erase(late_tasks_.begin());
+        task();
+    }
+}
+
 std::vector<std::vector<std::pair<std::string, std::string>>> Fake189::batch_tasks() const {
     std::lock_guard lock(mutex_);
     return batches_;
@@ -247,6 +263,7 @@ std::string Fake189::add(std::string parent, std::string name, bool dir, std::op
 
 std::optional<Fake189::Node> Fake189::node(const std::string& id) const {
     std::lock_guard lock(mutex_);
+    settle_late_tasks();
     for (const auto& n : nodes_) {
         if (n.id == id) return n;
     }
@@ -255,6 +272,7 @@ std::optional<Fake189::Node> Fake189::node(const std::string& id) const {
 
 std::vector<Fake189::Node> Fake189::children(const std::string& parent, const std::optional<std::string>& family) const {
     std::lock_guard lock(mutex_);
+    settle_late_tasks();
     std::vector<Node> out;
     for (const auto& n : nodes_) {
         if (n.parent == parent && n.family == family) out.push_back(n);
@@ -385,7 +403,10 @@ void Fake189::install_routes() {
             std::lock_guard lock(mutex_);
             Signed call;
             if (auto refused = check(request, call)) return *refused;
-            return handler(call);
+            FakeResponse reply = handler(call);
+            ++answered_;
+            settle_late_tasks();
+            return reply;
         });
     };
 
@@ -466,6 +487,11 @@ void Fake189::install_routes() {
         const auto name = r.form_value("destFolderName") ? r.form_value("destFolderName") : r.form_value("destFileName");
         for (auto& n : nodes_) {
             if (id && n.id == *id) {
+                const bool taken = std::any_of(nodes_.begin(), nodes_.end(), [&](const Node& other) {
+                    return other.id != n.id && other.parent == n.parent && other.family == n.family &&
+                           other.name == name.value_or("");
+                });
+                if (taken) return refusal("FileAlreadyExists", "the file name already exists");
                 n.name = name.value_or("");
                 return xml("<ok/>");
             }
@@ -489,20 +515,31 @@ void Fake189::install_routes() {
         batches_.push_back(r.form());
         const std::string type = r.form_value("type").value_or("");
         const auto target = r.form_value("targetFolderId");
-        for (const auto& info : nlohmann::json::parse(r.form_value("taskInfos").value_or("[]"))) {
-            const std::string id = info.at("fileId");
-            auto found = std::find_if(nodes_.begin(), nodes_.end(), [&](const Node& n) { return n.id == id; });
-            if (found == nodes_.end() || found->family != family) continue;
-            if (type == "DELETE") {
-                nodes_.erase(found);
-            } else if (type == "MOVE") {
-                found->parent = target.value_or("?");
-            } else if (type == "COPY") {
-                Node copy = *found;
-                copy.id = std::to_string(next_id_++);
-                copy.parent = target.value_or("?");
-                nodes_.push_back(copy);
+        const auto infos = nlohmann::json::parse(r.form_value("taskInfos").value_or("[]"));
+        auto run = [this, type, target, family, infos] {
+            for (const auto& info : infos) {
+                const std::string id = info.at("fileId");
+                auto found = std::find_if(nodes_.begin(), nodes_.end(), [&](const Node& n) { return n.id == id; });
+                if (found == nodes_.end() || found->family != family) continue;
+                if (type == "DELETE") {
+                    nodes_.erase(found);
+                } else if (type == "MOVE") {
+                    found->parent = target.value_or("?");
+                } else if (type == "COPY") {
+                    Node copy = *found;
+                    copy.id = std::to_string(next_id_++);
+                    copy.parent = target.value_or("?");
+                    nodes_.push_back(copy);
+                }
             }
+        };
+        if (late_batch_tasks_) {
+            // Done once the request after this one has been answered, or
+            // two seconds on when none comes.
+            late_tasks_.push_back({answered_ + 2, std::chrono::steady_clock::now() + std::chrono::seconds(2),
+                                   std::move(run)});
+        } else {
+            run();
         }
         return FakeResponse::json(200, {{"res_code", 0}, {"taskId", "task-" + std::to_string(batches_.size())}});
     });

@@ -10,10 +10,13 @@
 // expire_sessions() makes the current ones answer "InvalidSessionKey".
 //
 // The tree holds the personal space (root "-11") and one family space
-// ("42", remark name "Home") whose root folder has the empty id.
+// ("42", remark name "Home") whose root folder has the empty id. A rename
+// onto a name its folder holds already is refused, as the service does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -77,6 +80,10 @@ public:
     // Every signed request that passed, in order.
     std::vector<Signed> signed_requests() const;
     std::vector<Signed> signed_requests(const std::string& path) const;
+    // Batch tasks take effect as on the service, some time after their
+    // creation was answered (here: once the next signed request has been
+    // answered, or two seconds on); by default at once.
+    void finish_batch_tasks_late(bool late);
     // Batch tasks created, as (type, form).
     std::vector<std::vector<std::pair<std::string, std::string>>> batch_tasks() const;
     // Slice PUTs received, as (upload id, part number).
@@ -110,6 +117,9 @@ private:
         std::map<std::uint64_t, std::string> slices;
     };
 
+    // Runs the late batch tasks that are due; the tree changes even while
+    // it is only looked at, as the service's does. Called under the lock.
+    void settle_late_tasks() const;
     // Checks a signed request; the reply when it fails.
     std::optional<FakeResponse> check(const FakeRequest& request, Signed& out);
     void new_sessions();
@@ -130,6 +140,16 @@ private:
     std::vector<Node> nodes_;
     std::vector<Signed> signed_;
     std::vector<std::vector<std::pair<std::string, std::string>>> batches_;
+    bool late_batch_tasks_ = false;
+    // Signed requests answered, and the late tasks with the count at
+    // which each takes effect.
+    std::size_t answered_ = 0;
+    struct LateTask {
+        std::size_t after_answers = 0;
+        std::chrono::steady_clock::time_point at_the_latest;
+        std::function<void()> run;
+    };
+    mutable std::vector<LateTask> late_tasks_;
     std::vector<std::pair<std::string, std::uint64_t>> puts_;
     std::map<std::string, Upload> uploads_;
     std::map<std::string, std::string> held_contents_;

@@ -1,5 +1,7 @@
 #include "entry/upload_completed.hpp"
 
+#include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "fs_listing.hpp"
 #include "local_tmp_file.hpp"
 #include "logging.hpp"
+#include "util/clock.hpp"
 #include "util/vpath.hpp"
 
 namespace cloudapi {
@@ -26,9 +29,35 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Gives the uploaded file the entry's current name and folder. False when
-// the run must end here (a path without a parent or a name).
-Task<bool> put_upload_in_place(const Entry& entry, const std::string& stored) {
+// Waits between tries of the rename after an old version's delete that the
+// storage finishes later: until then the name is still taken.
+constexpr std::array<std::chrono::milliseconds, 4> kRenameWaits{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                                 std::chrono::seconds(4), std::chrono::seconds(8)};
+
+// Deletes the version of the file that the upload replaces. A storage that
+// cannot delete by id alone (a 189 family space) deletes it as an entry of
+// its own: that id, the file's name, a file. True when the delete went that
+// way: such a delete may finish later on the service.
+Task<bool> delete_old_version(const Entry& entry, const std::string& id) {
+    const auto storage = entry.get_api();
+    auto deleted = co_await storage->delete_by_id(id, true);
+    bool late = false;
+    if (!deleted && deleted.error().kind() == ErrorKind::Unsupported) {
+        const Entry old = Entry::make(EntryAttr::make(id, entry.get_name(), FileType::RegularFile), *storage);
+        deleted = co_await storage->delete_entry(old, true);
+        late = deleted.has_value();
+    }
+    if (!deleted) {
+        TV_ERROR(kLogTarget, "entry {} on_upload_completed error in deleteing shadow file, err {}", entry.get_name(),
+                 deleted.error().diagnostic());
+    }
+    co_return late;
+}
+
+// Gives the uploaded file the entry's current name and folder; `late_delete`
+// tells that the old version may still hold the name for a while. False
+// when the run must end here (a path without a parent or a name).
+Task<bool> put_upload_in_place(const Entry& entry, const std::string& stored, bool late_delete) {
     const std::string path = entry.get_path();
     auto parent_path = get_parent_path(path);
     if (!parent_path) co_return false;
@@ -41,6 +70,10 @@ Task<bool> put_upload_in_place(const Entry& entry, const std::string& stored) {
     const std::string name = entry.get_name();
     if (upload_name != name) {
         auto renamed = co_await storage->rename_entry(entry, name);
+        for (std::size_t i = 0; !renamed && late_delete && i < kRenameWaits.size(); ++i) {
+            co_await clock().sleep(kRenameWaits[i]);
+            renamed = co_await storage->rename_entry(entry, name);
+        }
         if (!renamed) {
             TV_ERROR(kLogTarget, "rename uploadfile failed {}", renamed.error().diagnostic());
         }
@@ -101,18 +134,14 @@ Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
         co_return;
     }
 
+    bool late_delete = false;
     if (const auto shadow = target.take_shadow_id(); shadow && *shadow != entry.get_id()) {
-        const auto storage = entry.get_api();
-        auto deleted = co_await storage->delete_by_id(*shadow, true);
-        if (!deleted) {
-            TV_ERROR(kLogTarget, "entry {} on_upload_completed error in deleteing shadow file, err {}",
-                     entry.get_name(), deleted.error().diagnostic());
-        }
+        late_delete = co_await delete_old_version(entry, *shadow);
     }
 
     if (end == UploadEnd::Uploaded) {
         if (const auto stored = entry.get_stored_name_cell()) {
-            const bool go_on = co_await put_upload_in_place(entry, *stored);
+            const bool go_on = co_await put_upload_in_place(entry, *stored, late_delete);
             if (!go_on) co_return;
         }
     } else {
