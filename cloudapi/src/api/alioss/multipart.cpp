@@ -1,6 +1,7 @@
 #include "api/alioss/multipart.hpp"
 
 #include <charconv>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -101,6 +102,42 @@ std::string build_complete_multipart_upload_xml(const std::vector<OssPart>& part
     return xml;
 }
 
+Result<std::string> read_initiate_multipart_reply(const std::string& text) {
+    pugi::xml_document document;
+    auto root = root_of(document, text);
+    if (!root) return fail(std::move(root.error()));
+    auto bucket = child_text(*root, "Bucket");
+    auto key = child_text(*root, "Key");
+    auto upload_id = child_text(*root, "UploadId");
+    if (!bucket || !key || !upload_id) return fail(ErrorKind::InvalidXmlString, http_client::reply_excerpt(text));
+    return std::move(*upload_id);
+}
+
+Result<OssPartsPage> read_list_parts_reply(const std::string& text) {
+    pugi::xml_document document;
+    auto root = root_of(document, text);
+    if (!root) return fail(std::move(root.error()));
+    auto next_marker = child_text(*root, "NextPartNumberMarker");
+    auto truncated = child_text(*root, "IsTruncated");
+    auto next = next_marker ? signed_text(*next_marker) : std::nullopt;
+    if (!child_text(*root, "Bucket") || !child_text(*root, "Key") || !child_text(*root, "UploadId") || !next ||
+        !child_text(*root, "MaxParts") || !signed_text(*child_text(*root, "MaxParts")) || !truncated ||
+        (*truncated != "true" && *truncated != "1" && *truncated != "false" && *truncated != "0")) {
+        return fail(ErrorKind::InvalidXmlString, text);
+    }
+    OssPartsPage page;
+    page.truncated = *truncated == "true" || *truncated == "1";
+    page.next_marker = *next;
+    for (auto part = root->child("Part"); part; part = part.next_sibling("Part")) {
+        auto number = child_text(part, "PartNumber");
+        auto etag = child_text(part, "ETag");
+        auto value = number ? unsigned_text(*number) : std::nullopt;
+        if (!value || !etag) return fail(ErrorKind::InvalidXmlString, text);
+        page.parts.push_back({*value, std::move(*etag)});
+    }
+    return page;
+}
+
 Task<Result<std::string>> init_oss_multipart_upload(const OssClient& client, std::string object_key,
                                                     HttpHeaders extra_headers, bool sequential) {
     const std::string query = sequential ? "uploads&sequential" : "uploads";
@@ -111,14 +148,7 @@ Task<Result<std::string>> init_oss_multipart_upload(const OssClient& client, std
     if (response->status() >= 400 && response->status() <= 599) co_return fail(status_error(*response));
     auto text = co_await response->text(kReplyLimit);
     if (!text) co_return fail(std::move(text.error()));
-    pugi::xml_document document;
-    auto root = root_of(document, *text);
-    if (!root) co_return fail(std::move(root.error()));
-    auto bucket = child_text(*root, "Bucket");
-    auto key = child_text(*root, "Key");
-    auto upload_id = child_text(*root, "UploadId");
-    if (!bucket || !key || !upload_id) co_return fail(ErrorKind::InvalidXmlString, http_client::reply_excerpt(*text));
-    co_return std::move(*upload_id);
+    co_return read_initiate_multipart_reply(*text);
 }
 
 Task<Result<std::string>> upload_oss_part(const OssClient& client, std::string object_key, std::string upload_id,
@@ -162,30 +192,16 @@ Task<Result<std::vector<OssPart>>> list_oss_parts(const OssClient& client, std::
         }
         auto text = co_await response->text(kReplyLimit);
         if (!text) co_return fail(std::move(text.error()));
-        pugi::xml_document document;
-        auto root = root_of(document, *text);
-        if (!root) co_return fail(std::move(root.error()));
-        auto next_marker = child_text(*root, "NextPartNumberMarker");
-        auto truncated = child_text(*root, "IsTruncated");
-        auto next = next_marker ? signed_text(*next_marker) : std::nullopt;
-        if (!child_text(*root, "Bucket") || !child_text(*root, "Key") || !child_text(*root, "UploadId") || !next ||
-            !child_text(*root, "MaxParts") || !signed_text(*child_text(*root, "MaxParts")) || !truncated ||
-            (*truncated != "true" && *truncated != "1" && *truncated != "false" && *truncated != "0")) {
-            co_return fail(ErrorKind::InvalidXmlString, std::move(*text));
-        }
-        for (auto part = root->child("Part"); part; part = part.next_sibling("Part")) {
-            auto number = child_text(part, "PartNumber");
-            auto etag = child_text(part, "ETag");
-            auto value = number ? unsigned_text(*number) : std::nullopt;
-            if (!value || !etag) co_return fail(ErrorKind::InvalidXmlString, std::move(*text));
-            parts.push_back({*value, std::move(*etag)});
-        }
-        if (*truncated != "true" && *truncated != "1") co_return parts;
+        auto page = read_list_parts_reply(*text);
+        if (!page) co_return fail(std::move(page.error()));
+        parts.insert(parts.end(), std::make_move_iterator(page->parts.begin()),
+                     std::make_move_iterator(page->parts.end()));
+        if (!page->truncated) co_return parts;
         // A store that keeps answering the same page would be asked for ever.
-        if (*next <= marker) {
+        if (page->next_marker <= marker) {
             co_return fail(ErrorKind::InvalidData, "list_parts: the part marker does not advance");
         }
-        marker = *next;
+        marker = page->next_marker;
     }
 }
 

@@ -25,6 +25,22 @@ struct OssPart {
 // ones stay byte for byte.
 std::string build_complete_multipart_upload_xml(const std::vector<OssPart>& parts);
 
+// The upload id of an initiation reply (InitiateMultipartUploadResult with
+// Bucket, Key and UploadId); InvalidXmlString with an excerpt otherwise.
+Result<std::string> read_initiate_multipart_reply(const std::string& text);
+
+// One page of a part listing (ListPartsResult).
+struct OssPartsPage {
+    std::vector<OssPart> parts;
+    bool truncated = false;
+    std::int32_t next_marker = 0;
+};
+
+// Bucket, Key, UploadId, MaxParts (a number), NextPartNumberMarker (a
+// number), IsTruncated ("true", "1", "false" or "0") and each Part with its
+// PartNumber and ETag; InvalidXmlString with the text otherwise.
+Result<OssPartsPage> read_list_parts_reply(const std::string& text);
+
 // The upload id of a new multipart upload ("uploads", with "&sequential"
 // when asked).
 Task<Result<std::string>> init_oss_multipart_upload(const OssClient& client, std::string object_key,
