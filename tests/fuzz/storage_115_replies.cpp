@@ -1,0 +1,68 @@
+// The 115 storages' reply readers, fed a reply body as the storage gets
+// it: the reply envelopes (either shape, and the judge that picks between
+// record and envelope), file lists, search results, path records, the
+// download-address maps with the expiry and rebuilding of the address
+// they carry, shared folders, offline-download answers, activity and
+// change-notice records, the lenient fields over any parsed value, and the
+// cipher constants file.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "api/api115/cipher.hpp"
+#include "api/api115/download_url.hpp"
+#include "api/api115/events/change_notice.hpp"
+#include "api/api115/events/life_records.hpp"
+#include "api/api115/shared_dirs.hpp"
+#include "api/api115_common/download_address.hpp"
+#include "api/api115_common/file_list.hpp"
+#include "api/api115_common/lenient_fields.hpp"
+#include "api/api115_common/path_records.hpp"
+#include "api/api115_common/record_reader.hpp"
+#include "api/api115_common/reply_envelopes.hpp"
+#include "api/api115_common/url_expiry.hpp"
+
+namespace {
+
+using namespace cloudapi;
+using namespace cloudapi::api;
+
+void read_parsed(const OrderedJson& value) {
+    (void)cloud115::read_file_list_info(value);
+    (void)cloud115::read_search_result_item(value);
+    (void)cloud115::read_file_list_path_record(value);
+    (void)cloud115::deserialize_bool_or_int(value);
+    (void)cloud115::deserialize_string_or_number(value);
+    (void)cloud115::deserialize_datetime_string(value);
+    (void)cloud115::deserialize_timestamp_seconds(value);
+    (void)cloud115::deserialize_timestamp_seconds_text(value);
+    (void)api115::deserialize_life_items(value);
+    (void)api115::deserialize_behavior_detail_value(value);
+    if (auto picked = cloud115::first_download_address(value)) {
+        (void)cloud115::parse_url_expire_time(picked->url);
+        (void)api115::rebuild_download_url(picked->url);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    (void)cloud115::judge_115_reply(text, cloud115::read_file_list_aps_result);
+    (void)cloud115::read_reply_text(text, cloud115::deserialize_file_list_115);
+    (void)cloud115::read_reply_text(text, cloud115::deserialize_file_list_paths);
+    (void)cloud115::read_reply_text(text, cloud115::read_search_result_list);
+    (void)cloud115::parse_cloud115_common_error(text);
+    (void)cloud115::parse_cloud115_common_error2(text);
+    (void)api115::read_shared_dir1(text);
+    (void)api115::read_shared_dir2(text);
+    (void)api115::judge_offline_text(text);
+    (void)api115::read_behavior_notify_result(text);
+    (void)api115::read_life_list_result(text);
+    (void)api115::read_behavior_detail_result(text);
+    (void)api115::parse_cloud115_cipher(text);
+    (void)cloud115::parse_url_expire_time(text);
+    (void)api115::rebuild_download_url(text);
+    if (auto value = cloud115::parse_json_value(text)) read_parsed(*value);
+    return 0;
+}

@@ -1,0 +1,54 @@
+// The 115 open storage's reply readers, fed a reply body as the storage
+// gets it: the reply envelope around each record (sign-in, tokens, user,
+// file lists, folders, offline tasks and quota, uploads), the error bodies,
+// the rapid-upload "sign_check" range, the saved upload state, and the
+// escaped names and folder sizes that records carry.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "api/api115_open/entry_rules.hpp"
+#include "api/api115_open/offline_records.hpp"
+#include "api/api115_open/open_records.hpp"
+#include "api/api115_open/reply_envelope.hpp"
+#include "api/api115_open/upload.hpp"
+#include "api/api115_open/upload_records.hpp"
+
+namespace {
+
+using namespace cloudapi::api::open115;
+
+template <class Reader>
+void read_enveloped(std::string_view text, Reader reader) {
+    using T = typename decltype(reader(std::declval<const cloudapi::OrderedJson&>()))::value_type;
+    (void)deserialize_common_response<T>(text, reader);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    read_enveloped(text, any_value);
+    read_enveloped(text, read_device_code_to_token_data);
+    read_enveloped(text, read_get_access_token_result);
+    read_enveloped(text, read_user_info);
+    read_enveloped(text, read_file_list);
+    read_enveloped(text, read_create_folder_result);
+    read_enveloped(text, read_folder_detail_properties);
+    read_enveloped(text, read_auth_device_code_result);
+    read_enveloped(text, read_qr_code_status);
+    read_enveloped(text, read_offline_task_list);
+    read_enveloped(text, read_offline_quota_info);
+    read_enveloped(text, read_offline_add_results);
+    read_enveloped(text, read_rapid_upload_result);
+    read_enveloped(text, read_resume_upload_info);
+    read_enveloped(text, read_upload_token);
+    read_enveloped(text, read_oss_upload_result);
+    (void)parse_115open_error(text);
+    (void)parse_sign_check(std::string(text));
+    (void)parse_fast_token(text);
+    (void)decode_backslash_escapes(text);
+    (void)folder_size_bytes(text);
+    return 0;
+}

@@ -1,0 +1,48 @@
+// The 123pan storage's reply readers, fed a reply body as the storage gets
+// it: every record read from the envelope's "data" value (listings, user,
+// limits, download and upload addresses, created folders and files, upload
+// completion), the saved upload session, the record times and file ids,
+// and the lines of an offline-download text.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "api/api123/ids.hpp"
+#include "api/api123/records.hpp"
+#include "api/api123/text_lines.hpp"
+#include "util/strict_json.hpp"
+
+namespace {
+
+using namespace cloudapi;
+using namespace cloudapi::api;
+
+void read_data(const OrderedJson& data) {
+    (void)read_123_file_list(data);
+    (void)read_123_user_info(data);
+    (void)read_123_create_qps(data);
+    (void)read_123_download_url(data);
+    (void)read_123_created_dir_id(data);
+    (void)read_123_create_result(data);
+    (void)read_123_upload_parts(data);
+    (void)read_123_presigned_url(data);
+    (void)read_123_complete_result(data);
+    (void)read_123_async_result(data);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto reply = parse_strict_json(text, ErrorKind::InvalidJsonString)) {
+        read_data(*reply);
+        if (reply->is_object()) {
+            if (auto member = reply->find("data"); member != reply->end()) read_data(*member);
+        }
+    }
+    (void)read_file_upload_token(text);
+    (void)parse_123_time(text);
+    (void)parse_123_id(text);
+    (void)split_offline_lines(text);
+    return 0;
+}

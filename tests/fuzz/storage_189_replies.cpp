@@ -1,0 +1,58 @@
+// The 189 storage's reply readers, fed a reply body as the storage gets
+// it: the XML record reader, asked for every field the body names in every
+// form a record reads a field (text, number, time, nested record, list),
+// down the nested records; and the saved upload state (JSON), which must
+// write and read back when it reads.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "api/api189/upload_state.hpp"
+#include "api/api189/xml_record.hpp"
+
+namespace {
+
+using namespace cloudapi::api;
+
+// Deep enough for the 189 records (a listing holds folders that hold
+// files); a deeper body is only read as far as a record would.
+constexpr int kDepthLimit = 6;
+
+void read_fields(const XmlRecord& record, pugi::xml_node node, int depth) {
+    (void)record.own_text();
+    if (depth >= kDepthLimit) return;
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element) continue;
+        const std::string_view name = child.name();
+        (void)record.text(name);
+        (void)record.optional_text(name);
+        (void)record.unsigned_number(name);
+        (void)record.signed_number(name);
+        (void)record.time(name);
+        (void)record.optional_record(name);
+        if (auto nested = record.record(name)) read_fields(*nested, child, depth + 1);
+        for (const XmlRecord& each : record.list(name)) (void)each.own_text();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    pugi::xml_document walk;
+    if (walk.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8)) {
+        (void)read_xml_record(text, [&](const XmlRecord& root) -> cloudapi::Result<int> {
+            read_fields(root, walk.document_element(), 0);
+            return 0;
+        });
+    }
+    if (auto info = parse_189_upload_info(text)) {
+        auto written = serialize_189_upload_info(*info);
+        if (!written) std::abort();
+        auto again = parse_189_upload_info(*written);
+        if (!again || !(*again == *info)) std::abort();
+    }
+    return 0;
+}
