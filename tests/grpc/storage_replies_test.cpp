@@ -17,8 +17,10 @@
 
 #include "exif/metadata.hpp"
 #include "grpc/grpc_support.hpp"
+#include "support/exif_jpeg.hpp"
 #include "grpc_server/exif_message.hpp"
 #include "grpc_server/handlers/cloud_event_handlers.hpp"
+#include "grpc_server/handlers/metadata_handlers.hpp"
 #include "grpc_server/handlers/offline_link_handlers.hpp"
 #include "grpc_server/handlers/property_handlers.hpp"
 #include "tavrin.pb.h"
@@ -111,6 +113,7 @@ calls = {
     'GetOriginalPath': pb.FileRequest(path='/messy'),
     'GetSpaceInfo': pb.FileRequest(path='/messy'),
     'SyncFileChangesFromCloud': pb.FileRequest(path='/messy'),
+    'GetMetaData': pb.FileRequest(path='/local/photo.jpg'),
 }
 for method, request in calls.items():
     try:
@@ -158,6 +161,9 @@ TEST_F(StorageReplies, APythonClientDecodesEveryReplyOfAStorageWithBrokenTexts) 
     register_offline_link_handlers(*service);
     register_property_handlers(*service);
     register_cloud_event_handlers(*service);
+    register_metadata_handlers(*service);
+    // A photo whose camera fields are not UTF-8, in the local folder.
+    write_file(local_root / "photo.jpg", jpeg_with_exif("Cam\xff\xfe", "M\xc3", 0));
     grpc_test::ApiServer server(service);
     ASSERT_NE(server.port(), 0);
 
@@ -186,7 +192,7 @@ TEST_F(StorageReplies, APythonClientDecodesEveryReplyOfAStorageWithBrokenTexts) 
     EXPECT_EQ(shown["ListOfflineFilesByPath"].substr(0, 12), "[0, 0, 'name") << ran.out;
     EXPECT_EQ(shown["GetCloudMemberships"].find("('plain', False)") != std::string::npos, true) << ran.out;
     for (const char* method : {"GetFileDetailProperties", "GetOriginalPath", "GetSpaceInfo",
-                               "SyncFileChangesFromCloud"}) {
+                               "SyncFileChangesFromCloud", "GetMetaData"}) {
         EXPECT_EQ(shown[method], "decoded") << method << "\n" << ran.out;
     }
 }
