@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -43,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::vector<const google::protobuf::Descriptor*> types = message_types();
     tavrin::fuzz::InputReader input(data, size);
     const auto& type = *types[input.byte() % types.size()];
+    // The key-value types protobuf makes for map fields are no message of
+    // the API: they travel only inside their map (the map's message covers
+    // them), and on their own protobuf logs each as missing required fields.
+    if (type.options().map_entry()) return 0;
 
     auto message = cloudapi::grpc_server::new_message(type);
     if (!cloudapi::grpc_server::decode_message(input.rest(), *message)) return 0;
