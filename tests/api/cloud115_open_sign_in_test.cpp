@@ -1,7 +1,8 @@
 // A 115 open-platform account signed in over the API of the real executable
 // against the fake platform: refused tokens register nothing, given tokens
-// and a QR scan add the account, a client that leaves the QR stream does
-// not stop the sign-in, and a restart restores the accounts.
+// and a QR scan add the account, a client that leaves the QR stream stops
+// the sign-in before the scan is confirmed, and a restart restores the
+// account.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -89,7 +90,10 @@ TEST(Cloud115OpenSignIn, AddedByTokensAndQrCodeAndRestored) {
     const auto added = service.python("cloud115_open_sign_in", {{"PHASE", "add"}});
     EXPECT_EQ(added.exit_code, 0) << added.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0);
-    EXPECT_EQ(platform.passport().requests("POST", "/open/deviceCodeToToken").size(), 2u);
+    // The left sign-in stopped polling within a second: its scan, confirmed
+    // on the sixth poll, was never confirmed and never exchanged.
+    EXPECT_EQ(platform.passport().requests("POST", "/open/deviceCodeToToken").size(), 1u);
+    EXPECT_LT(platform.qrcode().requests("GET", "/get/status/").size(), 6u);
     const auto adds = platform.api().requests("POST", "/open/offline/add_task_urls");
     ASSERT_EQ(adds.size(), 1u);
     EXPECT_EQ(adds[0].form_value("urls"), "magnet:?xt=urn:btih:" + std::string(40, 'a') + "\nhttp://x/file");

@@ -1,13 +1,15 @@
 // A 189 Cloud account signed in by QR code over the API of the real
 // executable against the fake service: the stream's items for a success, a
 // declined scan and a login page without a parameter, a client that leaves
-// the stream without stopping the sign-in, and the account restored after
-// a restart.
+// the stream and so stops the sign-in, and the account restored after a
+// restart.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/api_service.hpp"
 #include "api/scoped_env.hpp"
@@ -52,20 +54,19 @@ TEST(Cloud189SignIn, QrStreamsAndRestore) {
     run = service.python("cloud189_sign_in", with_phase("missing"));
     EXPECT_EQ(run.exit_code, 0) << run.output;
 
-    // The scan is confirmed only after the client has gone.
+    // The scan would be confirmed on the sixth poll, a second apart, long
+    // after the client has gone: the sign-in stops first and never asks for
+    // the session.
     fake.set_login_page(Fake189::full_login_page());
-    fake.script_scan({{-106, std::nullopt}, {-106, std::nullopt}, {0, fake.server().url("/redirect-ok")}});
+    std::vector<std::pair<int, std::optional<std::string>>> scan(5, {-106, std::nullopt});
+    scan.emplace_back(0, fake.server().url("/redirect-ok"));
+    fake.script_scan(scan);
     const auto sessions_before = fake.server().requests("GET", "/getSessionForPC.action").size();
     run = service.python("cloud189_sign_in", with_phase("leave"));
     EXPECT_EQ(run.exit_code, 0) << run.output;
-    bool signed_in = false;
-    for (int i = 0; i < 100 && !signed_in; ++i) {
-        signed_in = fake.server().requests("GET", "/getSessionForPC.action").size() > sessions_before;
-        if (!signed_in) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(signed_in) << "the sign-in stopped with its client";
-    // Let the registration that follows the session finish before the stop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_EQ(fake.server().requests("GET", "/getSessionForPC.action").size(), sessions_before)
+        << "the sign-in went on after its client had gone";
     EXPECT_EQ(service.stop(), 0);
 
     service.start();

@@ -5,14 +5,20 @@
 
 #include "account/account_registration.hpp"
 #include "fs_listing.hpp"
+#include "http_client/redact.hpp"
+#include "logging.hpp"
 #include "tavrin.pb.h"
+#include "util/clock.hpp"
 #include "util/runtime.hpp"
+#include "util/task_handle.hpp"
 
 namespace cloudapi::grpc_server {
 
 namespace {
 
 using Kind = QrLoginEvent::Kind;
+
+constexpr const char* kTarget = "cloudapi::grpc_server::qr_sign_in";
 
 bool is_final(Kind kind) { return kind == Kind::Error || kind == Kind::Done; }
 
@@ -21,7 +27,7 @@ Task<void> forward_events(ChannelReceiver<QrLoginEvent> events, StreamSender rep
     while (auto event = co_await events.receive()) {
         auto item = std::make_unique<tavrin::QrCodeLoginResult>();
         item->set_status(qr_login_status(event->kind));
-        if (event->kind != Kind::Done) item->set_message(event->text);
+        if (event->kind != Kind::Done) item->set_message(http_client::redact_text(event->text));
         StreamResult result(MessagePtr(std::move(item)));
         (void)co_await replies.send(std::move(result));
         if (is_final(event->kind)) co_return;
@@ -38,13 +44,40 @@ Task<void> relay_routine_events(ChannelReceiver<QrLoginEvent> from, ChannelSende
     }
 }
 
-Task<void> run_sign_in(QrSignInRoutine routine, ChannelSender<QrLoginEvent> events) {
+// Stops the sign-in once its call has ended: a scan confirmed after the
+// client has gone must not add an account nobody is waiting for.
+Task<void> stop_when_client_leaves(TaskHandle<Result<api::SharedProvider>> signing, StreamSender replies) {
+    while (!signing.is_finished()) {
+        if (replies.is_closed()) {
+            signing.abort();
+            co_return;
+        }
+        co_await clock().sleep(kQrClientCheckInterval);
+    }
+}
+
+Task<void> run_sign_in(QrSignInRoutine routine, ChannelSender<QrLoginEvent> events, StreamSender replies) {
     auto [routine_sender, routine_receiver] = make_channel<QrLoginEvent>(kQrLoginChannelCapacity);
     auto relay = spawn_task(current_runtime(), relay_routine_events(std::move(routine_receiver), events));
-    auto storage = co_await routine(std::move(routine_sender));
+    auto signing = spawn_task(current_runtime(), routine(std::move(routine_sender)));
+    auto watcher = spawn_task(current_runtime(), stop_when_client_leaves(signing, replies));
+    auto ended = co_await signing.join();
+    // The watcher holds a sender of the stream: it goes now, so that the
+    // stream ends as soon as its last item is out.
+    watcher.abort();
     // The routine's sender is gone with its frame; the relay ends once it
     // has passed on what is left, so the final event follows every other.
     co_await relay.join();
+    if (replies.is_closed() || (!ended && ended.error().cancelled())) {
+        TV_INFO(kTarget, "qrcode login stopped, the client has gone");
+        co_return;
+    }
+    Result<api::SharedProvider> storage = fail(ErrorKind::GeneralFailure, "");
+    if (ended) {
+        storage = std::move(*ended);
+    } else {
+        storage = fail(ErrorKind::GeneralFailure, ended.error().message);
+    }
     VoidResult outcome = fail(ErrorKind::GeneralFailure, "");
     if (storage) {
         outcome = co_await register_signed_in_storage(*storage);
@@ -78,8 +111,8 @@ Task<VoidResult> register_signed_in_storage(api::SharedProvider storage) {
 Task<StreamCallResult> start_qr_sign_in(QrSignInRoutine routine) {
     auto [replies, reply] = make_reply_stream(kQrLoginChannelCapacity);
     auto [events, event_receiver] = make_channel<QrLoginEvent>(kQrLoginChannelCapacity);
-    spawn(forward_events(std::move(event_receiver), std::move(replies)));
-    spawn(run_sign_in(std::move(routine), std::move(events)));
+    spawn(forward_events(std::move(event_receiver), replies));
+    spawn(run_sign_in(std::move(routine), std::move(events), std::move(replies)));
     co_return std::move(reply);
 }
 

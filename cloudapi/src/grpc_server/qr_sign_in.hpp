@@ -10,6 +10,7 @@
 // registration ends the stream with its error instead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,6 +36,10 @@ std::int32_t qr_login_status(QrLoginEvent::Kind kind);
 // Capacity of the event channel and of the reply stream.
 inline constexpr std::size_t kQrLoginChannelCapacity = 10;
 
+// How often a running sign-in looks whether its call has ended (the
+// providers poll their QR status as often).
+inline constexpr std::chrono::seconds kQrClientCheckInterval{1};
+
 // A provider's sign-in: emits its events through the sender (the QR event
 // first) and returns the signed-in storage.
 using QrSignInRoutine = std::function<Task<Result<api::SharedProvider>>(ChannelSender<QrLoginEvent>)>;
@@ -44,8 +49,9 @@ using QrSignInRoutine = std::function<Task<Result<api::SharedProvider>>(ChannelS
 // the registry.
 Task<VoidResult> register_signed_in_storage(api::SharedProvider storage);
 
-// The stream of one sign-in call. The sign-in task runs to its end even when
-// the client goes away; every failure reaches the client as a failure item,
+// The stream of one sign-in call. Once the call has ended (the client went
+// away), the sign-in stops within kQrClientCheckInterval and adds no
+// account; every failure reaches a client still there as a failure item,
 // and the stream itself always ends with status OK.
 Task<StreamCallResult> start_qr_sign_in(QrSignInRoutine routine);
 

@@ -3,9 +3,9 @@
 PHASE=add: refused tokens register nothing; the tokens "at-77" add the
 account "115open" of user 77, whose folders list; a QR sign-in with an empty
 body is refused, one with the empty message streams the QR text, the status
-lines and success; a client that leaves the stream after the QR text does
-not stop its sign-in, which adds user 78.
-PHASE=restarted: both accounts are back and list."""
+lines and success; a client that leaves the stream after the QR text stops
+its sign-in, which adds no account.
+PHASE=restarted: the account is back and lists."""
 
 import http.client
 import os
@@ -33,7 +33,7 @@ def wait_for(wanted):
     sys.exit(f"accounts: {client.accounts()}, wanted {wanted}")
 
 
-both = [("115open", "77"), ("115open", "78")]
+one = [("115open", "77")]
 
 if os.environ["PHASE"] == "add":
     code, text = client.status("APILogin115OpenOAuth", pb.Login115OpenOAuthRequest(
@@ -85,10 +85,13 @@ if os.environ["PHASE"] == "add":
     first = next(stream)
     check((first.status, first.message) == (1, "qr-1"), f"first item: {first}")
     stream.cancel()
-    wait_for(both)
+    # The platform would confirm this scan on its fourth poll, a second
+    # apart: by then a sign-in that went on would have added user 78.
+    time.sleep(6)
+    check(client.accounts() == one, f"a sign-in whose client left added {client.accounts()}")
 else:
-    wait_for(both)
+    wait_for(one)
 
 check(client.listed_names("/115open") == ["docs"], f"account folder: {client.listed_names('/115open')}")
-check("115open(78)" in client.listed_names("/"), f"root: {client.listed_names('/')}")
+check("115open(78)" not in client.listed_names("/"), f"root: {client.listed_names('/')}")
 print("115 open sign-in ok")

@@ -6,7 +6,7 @@ address, then success, and the account lists its personal and family
 folders.
 PHASE=decline: the declined scan ends the stream with "Error".
 PHASE=missing: a login page without a parameter ends it with that error.
-PHASE=leave: the client leaves after the QR item (the sign-in goes on).
+PHASE=leave: the client leaves after the QR item (the sign-in stops).
 PHASE=restarted: the account is back after a restart and lists."""
 
 import http.client
