@@ -35,7 +35,7 @@ using nlohmann::json;
 
 constexpr std::uint64_t kReadPoint = 1700000000;
 
-std::shared_ptr<api::Cloud115API> saved_account() {
+std::shared_ptr<api::Cloud115API> saved_events_account() {
     return cloudapi::testing::cookie_session_account({{"CID", "a1"}, {"UID", "5151_A1_2"}, {"SEID", "b2"}, {"KID", "c3"}}, nullptr);
 }
 
@@ -87,7 +87,7 @@ TEST(Cloud115WebEvents, ASyncAppliesTheCloudsChangesAndTheListenerStartsAndStops
     ScopedEnv activity_env("CLOUD115_ACTIVITY_URL", activity_host.base_url());
     cloudapi::testing::write_file(service.home() / "systemsettings.json",
                                   R"({"dir_cache_persistence": true, "dir_cache_ttl_secs": 86400, "max_preprocess_tasks": 2, "max_process_tasks": 2})");
-    const auto account = saved_account();
+    const auto account = saved_events_account();
     cloudapi::testing::save_accounts(service.home(), {{account, "/115"}});
     seed_listing(service.home(), account->uid());
     cloudapi::testing::write_file(service.home() / ("115_" + account->uid() + ".json"),

@@ -26,7 +26,7 @@ using api_test::ScopedEnv;
 using cloudapi::testing::FakeAccountService;
 using cloudapi::testing::WebDavTestServer;
 
-class CloudAccounts : public testing::TestWithParam<bool> {};
+class CloudAccounts : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CloudAccounts, AddedConfiguredRemovedAndRestoredAfterARestart) {
     if (!api_test::python_grpc_available()) GTEST_SKIP() << "python3-grpcio is missing";
@@ -99,8 +99,8 @@ TEST_P(CloudAccounts, AddedConfiguredRemovedAndRestoredAfterARestart) {
     fs::remove_all(local_root.string() + "-elsewhere");
 }
 
-INSTANTIATE_TEST_SUITE_P(ServiceModes, CloudAccounts, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
+INSTANTIATE_TEST_SUITE_P(ServiceModes, CloudAccounts, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "WithAccountService" : "WithoutAccountService";
                          });
 

@@ -19,7 +19,7 @@ using api_test::RunningService;
 using cloudapi::testing::fuse_usable;
 using cloudapi::testing::MountDir;
 
-class MountApi : public testing::Test {
+class MountApi : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!api_test::python_grpc_available()) {

@@ -24,7 +24,7 @@ using cloudapi::testing::write_file;
 
 const std::vector<std::string> kSupervised{};
 
-class ProcessApi : public testing::Test {
+class ProcessApi : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!api_test::python_grpc_available()) {

@@ -19,7 +19,7 @@
 namespace cloudapi::grpc_server {
 namespace {
 
-const std::string kBadUtf8 = "dev\xFF" "ice";
+const std::string kBadDeviceUtf8 = "dev\xFF" "ice";
 const std::string kMended = "dev\xEF\xBF\xBD" "ice";
 
 // Every field of a reply must survive a strict client: valid UTF-8 throughout.
@@ -150,9 +150,9 @@ TEST(SettingsMessage, EmptyDeviceNameSetsTheHostName) {
 
 TEST(SettingsMessage, TextsThatAreNotUtf8AreMended) {
     SystemSettings settings = initial_system_settings();
-    settings.device_name = kBadUtf8;
-    settings.temp_file_location = "/tmp/" + kBadUtf8;
-    settings.process_black_list = {kBadUtf8};
+    settings.device_name = kBadDeviceUtf8;
+    settings.temp_file_location = "/tmp/" + kBadDeviceUtf8;
+    settings.process_black_list = {kBadDeviceUtf8};
     const auto message = system_settings_message(settings);
     EXPECT_EQ(message.device_name(), kMended);
     EXPECT_EQ(message.temp_file_location(), "/tmp/" + kMended);
@@ -287,7 +287,7 @@ public:
     }
     std::string api_name() const override { return "Cloud189"; }
     std::string api_user() const override { return "1380000"; }
-    std::string user_name() const override { return kBadUtf8; }
+    std::string user_name() const override { return kBadDeviceUtf8; }
     std::string root_id() const override { return "-11"; }
     std::uint8_t storage_kind() const override { return 1; }
     std::uint8_t hash_kind() const override { return 0; }

@@ -71,7 +71,7 @@ TEST(LogLevelNames, RoundTripAndAreCaseSensitive) {
 
 // ---- reader -------------------------------------------------------------------
 
-struct ReadCase {
+struct SettingsReadCase {
     const char* name;
     std::string text;
     // Empty when the text must be rejected.
@@ -79,7 +79,7 @@ struct ReadCase {
 };
 
 TEST(ParseSystemSettings, Table) {
-    const std::vector<ReadCase> cases = {
+    const std::vector<SettingsReadCase> cases = {
         {"only the required keys", required_keys(),
          [](const SystemSettings& s) {
              SystemSettings expected = initial_system_settings();

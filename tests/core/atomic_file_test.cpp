@@ -16,11 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AtomicFile : public testing::Test {
+class AtomicFile : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::path(std::getenv("TAVRIN_HOME")) /
-               testing::UnitTest::GetInstance()->current_test_info()->name();
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }

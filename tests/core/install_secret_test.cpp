@@ -18,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class InstallSecret : public testing::Test {
+class InstallSecret : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::path(std::getenv("TAVRIN_HOME")) /
-               testing::UnitTest::GetInstance()->current_test_info()->name();
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -81,7 +81,7 @@ TEST_F(InstallSecret, MalformedFileIsSetAsideAndReplaced) {
         "", std::string(63, 'a'), std::string(64, 'A'), std::string(64, 'a') + "\n",
         std::string(62, 'a') + "\xff\xfe"};
     for (const auto& text : malformed) {
-        SCOPED_TRACE(testing::PrintToString(text));
+        SCOPED_TRACE(::testing::PrintToString(text));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         write(file(), text);

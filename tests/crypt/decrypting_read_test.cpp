@@ -22,9 +22,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kPassword = "vault password";
+constexpr const char* kReadPassword = "vault password";
 
-Bytes pattern(std::size_t size) {
+Bytes read_pattern(std::size_t size) {
     Bytes out(size);
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + i / 65536) & 0xFF);
     return out;
@@ -47,7 +47,7 @@ std::string stored_form(const Bytes& plain, const std::string& password) {
 }
 
 std::string encrypted(const std::string& name) {
-    auto stored = crypt::encrypt_file_name(name, kPassword);
+    auto stored = crypt::encrypt_file_name(name, kReadPassword);
     EXPECT_TRUE(stored);
     return *stored;
 }
@@ -60,7 +60,7 @@ protected:
         std::filesystem::create_directories(root_ / stored_name);
         auto stored = std::make_shared<Entry>(folder_at(stored_name));
         stored->set_parent(*root_entry_);
-        auto view = decrypt_file_name(stored, kPassword);
+        auto view = decrypt_file_name(stored, kReadPassword);
         EXPECT_TRUE(view);
         (*view)->set_parent(*root_entry_);
         return *view;
@@ -88,10 +88,10 @@ TEST_F(EncryptedFolderReads, ListsPlainNamesAndSizesAndReadsEveryRange) {
     auto vault = unlocked_vault();
     EXPECT_EQ(vault->get_name(), "vault");
     EXPECT_EQ(vault->get_api()->api_name(), "CryptedAPI");
-    const Bytes big = pattern(100000);
-    store("big.bin", stored_form(big, kPassword));
-    store("empty.txt", stored_form({}, kPassword));
-    store("报告 😀.txt", stored_form(pattern(65536), kPassword));
+    const Bytes big = read_pattern(100000);
+    store("big.bin", stored_form(big, kReadPassword));
+    store("empty.txt", stored_form({}, kReadPassword));
+    store("报告 😀.txt", stored_form(read_pattern(65536), kReadPassword));
 
     auto listed = run(fetch_subfiles(*vault));
     ASSERT_TRUE(listed) << listed.error().display();
@@ -135,11 +135,11 @@ TEST_F(EncryptedFolderReads, ListsPlainNamesAndSizesAndReadsEveryRange) {
 
 TEST_F(EncryptedFolderReads, DamagedShortAndWronglyKeyedFilesFail) {
     auto vault = unlocked_vault();
-    std::string damaged = stored_form(pattern(70000), kPassword);
+    std::string damaged = stored_form(read_pattern(70000), kReadPassword);
     damaged[44 + 65552 + 5] ^= 0x01;  // inside block 1, the last (4464 + 16 bytes)
     store("damaged.bin", damaged);
     store("short.bin", std::string(30, 'x'));
-    store("other-key.bin", stored_form(pattern(20), "another password"));
+    store("other-key.bin", stored_form(read_pattern(20), "another password"));
 
     auto listed = run(fetch_subfiles(*vault));
     ASSERT_TRUE(listed);
@@ -148,7 +148,7 @@ TEST_F(EncryptedFolderReads, DamagedShortAndWronglyKeyedFilesFail) {
     // Block 0 still reads; block 1 does not authenticate.
     auto first = run(storage->read(*child(*listed, "damaged.bin"), 0, 0, 100));
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, Bytes(pattern(100)));
+    EXPECT_EQ(*first, Bytes(read_pattern(100)));
     EXPECT_EQ(run(storage->read(*child(*listed, "damaged.bin"), 0, 65530, 20)).error(),
               CoreError(ErrorKind::InvalidData,
                         "decrypt error while reading: offset: 65530, size: 20, cpherlen: 4480"));
@@ -174,7 +174,7 @@ TEST_F(EncryptedFolderReads, DamagedShortAndWronglyKeyedFilesFail) {
 
 TEST_F(EncryptedFolderReads, PendingBlocksAreServedBeforeTheStoredOnes) {
     auto vault = unlocked_vault();
-    store("f.bin", stored_form(pattern(10), kPassword));
+    store("f.bin", stored_form(read_pattern(10), kReadPassword));
     auto listed = run(fetch_subfiles(*vault));
     ASSERT_TRUE(listed);
     const auto context = child(*listed, "f.bin")->get_crypt_context();
@@ -182,7 +182,7 @@ TEST_F(EncryptedFolderReads, PendingBlocksAreServedBeforeTheStoredOnes) {
     ASSERT_TRUE(info);
     auto stored = run(crypt::get_buffer_by_block(*context, 0, *info, 0));
     ASSERT_TRUE(stored && *stored);
-    EXPECT_EQ(**stored, pattern(10));
+    EXPECT_EQ(**stored, read_pattern(10));
     auto past = run(crypt::get_buffer_by_block(*context, 0, *info, 1));
     ASSERT_TRUE(past);
     EXPECT_FALSE(*past);
@@ -204,7 +204,7 @@ TEST_F(EncryptedFolderReads, FoldersCreatedInsideAreStoredEncryptedAndListedPlai
     }
     ASSERT_EQ(on_disk.size(), 1u);
     EXPECT_TRUE(on_disk[0].ends_with(".tvcrypto"));
-    EXPECT_EQ(crypt::decrypt_name_text(on_disk[0], kPassword), std::string("Sub folder ✓"));
+    EXPECT_EQ(crypt::decrypt_name_text(on_disk[0], kReadPassword), std::string("Sub folder ✓"));
     auto listed = run(fetch_subfiles(*vault));
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);

@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes pattern(std::size_t size) {
+Bytes hash_pattern(std::size_t size) {
     Bytes out(size);
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + i / 7919) & 0xFF);
     return out;
@@ -69,7 +69,7 @@ protected:
 TEST_F(UploadHashes, DigestsOfWholeFilesAndSegments) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300000}, std::size_t{16777216 + 5}}) {
         SCOPED_TRACE(size);
-        const Bytes content = pattern(size);
+        const Bytes content = hash_pattern(size);
         const auto entry = file("f" + std::to_string(size), content);
         EXPECT_EQ(hash(entry, HashKind::Md5), hex(digest(EVP_md5(), content), false));
         EXPECT_EQ(hash(entry, HashKind::Sha1), hex(digest(EVP_sha1(), content), false));
@@ -92,7 +92,7 @@ TEST_F(UploadHashes, SegmentSizesFollowTheFileSize) {
 }
 
 TEST_F(UploadHashes, CachedDigestsAreUsedUntilTheEntryIsReset) {
-    const Bytes first = pattern(1000);
+    const Bytes first = hash_pattern(1000);
     const auto entry = file("cached.bin", first);
     const std::string md5 = hash(entry, HashKind::Md5);
     write_file(root_ / "cached.bin", std::string(1000, 'z'));
@@ -102,7 +102,7 @@ TEST_F(UploadHashes, CachedDigestsAreUsedUntilTheEntryIsReset) {
 }
 
 TEST_F(UploadHashes, ALinkedEntryIsHashedAndBothKeepTheDigest) {
-    const Bytes content = pattern(5000);
+    const Bytes content = hash_pattern(5000);
     const auto source = file("source.bin", content);
     const auto linking = std::make_shared<Entry>(file_at("elsewhere.bin"));
     linking->set_size(content.size());
@@ -114,7 +114,7 @@ TEST_F(UploadHashes, ALinkedEntryIsHashedAndBothKeepTheDigest) {
 }
 
 TEST_F(UploadHashes, ProgressIsReportedPerChunk) {
-    const auto entry = file("progress.bin", pattern(600000));
+    const auto entry = file("progress.bin", hash_pattern(600000));
     auto task = task_for(entry);
     ASSERT_TRUE(run(prepare_upload_source(entry, HashKind::PikPakSha1, *task)));
     // Segments end at 262144 and 524288; the end of the file is not stored.
@@ -129,7 +129,7 @@ TEST_F(UploadHashes, SliceListsAndSummaries) {
     };
     for (const Case c : {Case{kSlice, 1}, Case{kSlice + 1, 2}, Case{3 * kSlice, 3}, Case{0, 0}}) {
         SCOPED_TRACE(c.size);
-        const Bytes content = pattern(c.size);
+        const Bytes content = hash_pattern(c.size);
         const auto entry = file("s" + std::to_string(c.size), content);
         auto task = task_for(entry);
         auto list = run(slice_md5_list(entry, kSlice, *task));
@@ -158,7 +158,7 @@ TEST_F(UploadHashes, SliceListsAndSummaries) {
 }
 
 TEST_F(UploadHashes, RangesAndFailures) {
-    const Bytes content = pattern(10000);
+    const Bytes content = hash_pattern(10000);
     const auto entry = file("range.bin", content);
     auto range = run(sha1_hex_of_range(entry, 9000, 5000));
     ASSERT_TRUE(range);

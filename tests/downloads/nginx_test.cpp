@@ -22,8 +22,8 @@ using testing::eventually;
 using testing::ScopedRegistration;
 using testing::ScriptedUrlProvider;
 
-constexpr std::uint64_t KiB = 1024;
-constexpr std::uint64_t MiB = 1024 * KiB;
+constexpr std::uint64_t kNginxKiB = 1024;
+constexpr std::uint64_t kNginxMiB = 1024 * kNginxKiB;
 const std::filesystem::path kNginx = "/usr/sbin/nginx";
 
 class NginxReads : public testing::EntryTest {
@@ -34,7 +34,7 @@ protected:
         root_ = std::filesystem::temp_directory_path() / ("tavrin-nginx-" + std::to_string(::getpid()));
         std::filesystem::create_directories(root_ / "www");
         std::filesystem::create_directories(root_ / "tmp");
-        content_.resize(20 * MiB + 17);
+        content_.resize(20 * kNginxMiB + 17);
         for (std::uint64_t i = 0; i < content_.size(); ++i) content_[i] = testing::fake_pattern_byte(i);
         testing::write_file(root_ / "www" / "file.bin", content_);
         std::filesystem::permissions(root_, std::filesystem::perms::all, std::filesystem::perm_options::add);
@@ -89,11 +89,11 @@ protected:
 };
 
 TEST_F(NginxReads, SequentialAndRandomReadsGiveTheFile) {
-    for (std::uint64_t at = 0; at < 6 * MiB; at += 128 * KiB) {
-        ASSERT_EQ(read(at, 128 * KiB), content_.substr(at, 128 * KiB)) << at;
+    for (std::uint64_t at = 0; at < 6 * kNginxMiB; at += 128 * kNginxKiB) {
+        ASSERT_EQ(read(at, 128 * kNginxKiB), content_.substr(at, 128 * kNginxKiB)) << at;
     }
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> jumps = {
-        {15 * MiB + 3, 70000}, {MiB, 10}, {content_.size() - 5, 100}, {9 * MiB, 3 * MiB}};
+        {15 * kNginxMiB + 3, 70000}, {kNginxMiB, 10}, {content_.size() - 5, 100}, {9 * kNginxMiB, 3 * kNginxMiB}};
     for (const auto& [at, length] : jumps) {
         EXPECT_TRUE(read(at, length) == content_.substr(at, length)) << at;
     }
@@ -106,17 +106,17 @@ TEST_F(NginxReads, SequentialAndRandomReadsGiveTheFile) {
 TEST_F(NginxReads, TwoReadersAtOnce) {
     auto reader = [&](std::uint64_t from, std::uint64_t to) {
         std::string out;
-        for (std::uint64_t at = from; at < to; at += 256 * KiB) {
-            auto got = block_on(lazy_read(*file_, 1, at, std::min<std::uint64_t>(256 * KiB, to - at)));
+        for (std::uint64_t at = from; at < to; at += 256 * kNginxKiB) {
+            auto got = block_on(lazy_read(*file_, 1, at, std::min<std::uint64_t>(256 * kNginxKiB, to - at)));
             if (!got) return std::string("error: ") + got.error().display();
             out += testing::text_of(*got);
         }
         return out;
     };
-    auto first = std::async(std::launch::async, reader, 0, 8 * MiB);
-    auto second = std::async(std::launch::async, reader, 12 * MiB, content_.size());
-    EXPECT_TRUE(first.get() == content_.substr(0, 8 * MiB));
-    EXPECT_TRUE(second.get() == content_.substr(12 * MiB));
+    auto first = std::async(std::launch::async, reader, 0, 8 * kNginxMiB);
+    auto second = std::async(std::launch::async, reader, 12 * kNginxMiB, content_.size());
+    EXPECT_TRUE(first.get() == content_.substr(0, 8 * kNginxMiB));
+    EXPECT_TRUE(second.get() == content_.substr(12 * kNginxMiB));
 }
 
 }  // namespace

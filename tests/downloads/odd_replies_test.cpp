@@ -17,9 +17,9 @@ using testing::FakeResponse;
 using testing::ScopedRegistration;
 using testing::ScriptedUrlProvider;
 
-constexpr std::uint64_t MiB = 1048576;
+constexpr std::uint64_t kOddMiB = 1048576;
 
-std::string pattern(std::uint64_t size) {
+std::string odd_reply_pattern(std::uint64_t size) {
     std::string out(size, '\0');
     for (std::uint64_t i = 0; i < size; ++i) out[i] = testing::fake_pattern_byte(i);
     return out;
@@ -37,7 +37,7 @@ protected:
     // The scripted file (a fresh name per test) of `size` pattern bytes,
     // linked to `path` on the fake server.
     void make_file(std::uint64_t size, const std::string& path) {
-        content = pattern(size);
+        content = odd_reply_pattern(size);
         const std::string id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         file = testing::scripted_file(*storage, *acc, id, size);
         std::lock_guard lock(script->mutex);
@@ -65,8 +65,8 @@ protected:
 };
 
 TEST_F(OddReplies, AWholeFileIsTakenForARangeFromZeroOnlyAndCutThere) {
-    make_file(3 * MiB, "/r/whole");
-    answer(server, "/r/whole", {FakeResponse::text(200, pattern(3 * MiB))});
+    make_file(3 * kOddMiB, "/r/whole");
+    answer(server, "/r/whole", {FakeResponse::text(200, odd_reply_pattern(3 * kOddMiB))});
     auto head = read(0, 100);
     ASSERT_TRUE(head) << head.error().display();
     EXPECT_EQ(testing::text_of(*head), content.substr(0, 100));
@@ -78,16 +78,16 @@ TEST_F(OddReplies, RepliesWithTheWrongRangeEndInACorruptedFileNotEndlessRetries)
         FakeResponse reply;
     };
     const std::vector<Case> cases = {
-        {"whole file for a later range", FakeResponse::text(200, pattern(3 * MiB))},
+        {"whole file for a later range", FakeResponse::text(200, odd_reply_pattern(3 * kOddMiB))},
         {"another first byte",
-         FakeResponse::text(206, pattern(1000)).with_header("Content-Range", "bytes 0-999/3145728")},
+         FakeResponse::text(206, odd_reply_pattern(1000)).with_header("Content-Range", "bytes 0-999/3145728")},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string path = "/r/wrong" + std::to_string(i);
-        make_file(3 * MiB, path);
-        file = testing::scripted_file(*storage, *acc, "wrong" + std::to_string(i), 3 * MiB);
+        make_file(3 * kOddMiB, path);
+        file = testing::scripted_file(*storage, *acc, "wrong" + std::to_string(i), 3 * kOddMiB);
         answer(server, path, {cases[i].reply});
-        auto got = read(MiB, 100);
+        auto got = read(kOddMiB, 100);
         ASSERT_FALSE(got) << cases[i].name;
         EXPECT_EQ(got.error().kind(), ErrorKind::InvalidData) << cases[i].name;
         EXPECT_TRUE(eventually([&] { return file->is_corrupted(); })) << cases[i].name;
@@ -105,7 +105,7 @@ TEST_F(OddReplies, RepliesWithTheWrongRangeEndInACorruptedFileNotEndlessRetries)
 TEST_F(OddReplies, AnotherFileLengthEndsTheThreadsWithAFatalError) {
     make_file(4999, "/r/length");
     answer(server, "/r/length",
-           {FakeResponse::text(206, pattern(4999)).with_header("Content-Range", "bytes 0-4998/5000")});
+           {FakeResponse::text(206, odd_reply_pattern(4999)).with_header("Content-Range", "bytes 0-4998/5000")});
     auto got = read(0, 100);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), CoreError(ErrorKind::InvalidData,
@@ -134,7 +134,7 @@ TEST_F(OddReplies, AStaleLinkIsReplacedAndAGoodReadClearsTheFailureCount) {
 
 TEST_F(OddReplies, ReadAheadGoesOnOnceTheReadsRangeOpenedAfterAFailedOpening) {
     // Longer than one range (32 MiB), so that read-ahead has a range of its own.
-    make_file(33 * MiB, "/r/gone");
+    make_file(33 * kOddMiB, "/r/gone");
     {
         std::lock_guard lock(script->mutex);
         script->links = {api::DownloadUrl{server.url("/r/gone"), {}, std::nullopt},
@@ -183,19 +183,19 @@ TEST_F(OddReplies, CredentialsDoNotFollowARedirectToAnotherHost) {
 }
 
 TEST_F(OddReplies, ABodyCutShortIsFetchedAgain) {
-    make_file(3 * MiB, "/r/cut");
-    answer(server, "/r/cut", {FakeResponse::file(pattern(3 * MiB)).with_drop_after(100000),
-                              FakeResponse::file(pattern(3 * MiB))});
-    auto got = read(MiB, 300000);
+    make_file(3 * kOddMiB, "/r/cut");
+    answer(server, "/r/cut", {FakeResponse::file(odd_reply_pattern(3 * kOddMiB)).with_drop_after(100000),
+                              FakeResponse::file(odd_reply_pattern(3 * kOddMiB))});
+    auto got = read(kOddMiB, 300000);
     ASSERT_TRUE(got) << got.error().display();
-    EXPECT_TRUE(testing::text_of(*got) == content.substr(MiB, 300000));
+    EXPECT_TRUE(testing::text_of(*got) == content.substr(kOddMiB, 300000));
 }
 
 TEST_F(OddReplies, AReadGetsItsBytesBeforeTheirChunkIsWhole) {
     // Every reply breaks off after 200 KiB, short of a whole chunk (512
     // KiB): a read that lies within those bytes is answered all the same.
-    make_file(3 * MiB, "/r/early");
-    answer(server, "/r/early", {FakeResponse::file(pattern(3 * MiB)).with_drop_after(200 * 1024)});
+    make_file(3 * kOddMiB, "/r/early");
+    answer(server, "/r/early", {FakeResponse::file(odd_reply_pattern(3 * kOddMiB)).with_drop_after(200 * 1024)});
     auto got = read(1000, 100 * 1024);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_TRUE(testing::text_of(*got) == content.substr(1000, 100 * 1024));
@@ -203,7 +203,7 @@ TEST_F(OddReplies, AReadGetsItsBytesBeforeTheirChunkIsWhole) {
 
 TEST_F(OddReplies, AStalledReplyTimesOutAndAStopCutsIt) {
     make_file(5000, "/r/stall");
-    answer(server, "/r/stall", {FakeResponse::file(pattern(5000)).with_piece_delay(std::chrono::seconds(60))});
+    answer(server, "/r/stall", {FakeResponse::file(odd_reply_pattern(5000)).with_piece_delay(std::chrono::seconds(60))});
     auto timed_out = read(0, 100);
     ASSERT_FALSE(timed_out);
     EXPECT_TRUE(timed_out.error().message().starts_with("read data timeout, error Recoverable(")) << timed_out.error().display();

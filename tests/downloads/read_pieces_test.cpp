@@ -16,7 +16,7 @@ namespace {
 using testing::eventually;
 using testing::IdleDownloader;
 
-constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t kPieceKiB = 1024;
 constexpr std::uint64_t kPiece = kReadPieceBytes;
 
 std::string pattern(std::uint64_t offset, std::uint64_t size) {
@@ -92,7 +92,7 @@ TEST_F(ReadPieces, AReadPastTheEndGivesTheBytesUpToTheEnd) {
     EXPECT_EQ(*got, size - 7 * kPiece - 10);
     EXPECT_TRUE(std::string(out.begin() + 3, out.end()) == pattern(7 * kPiece + 10, *got));
 
-    auto beyond = start_read(size + 5, 100 * KiB);
+    auto beyond = start_read(size + 5, 100 * kPieceKiB);
     auto none = beyond.get();
     ASSERT_TRUE(none) << none.error().display();
     EXPECT_EQ(*none, 0u);

@@ -23,10 +23,10 @@ namespace {
 using testing::eventually;
 using testing::run;
 
-constexpr std::uint64_t KiB = 1024;
-constexpr std::uint64_t MiB = 1024 * KiB;
+constexpr std::uint64_t kSessionKiB = 1024;
+constexpr std::uint64_t kSessionMiB = 1024 * kSessionKiB;
 
-std::string pattern(std::uint64_t size) {
+std::string session_pattern(std::uint64_t size) {
     std::string out(size, '\0');
     for (std::uint64_t i = 0; i < size; ++i) out[i] = testing::fake_pattern_byte(i);
     return out;
@@ -43,7 +43,7 @@ protected:
 
     // An opened cloud file of `size` pattern bytes.
     EntryPtr open_file(const std::string& name, std::uint64_t size) {
-        content_ = pattern(size);
+        content_ = session_pattern(size);
         fake->add_file(fake->root_id(), name, content_);
         EXPECT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc", true, false, false)));
         EntryPtr file = find("/acc/" + name);
@@ -68,9 +68,9 @@ protected:
 };
 
 TEST_F(SessionReads, SequentialReadsComeFromFewRangedRequests) {
-    const EntryPtr file = open_file("seq.bin", 6 * MiB + 123);
-    for (std::uint64_t at = 0; at < content_.size(); at += 128 * KiB) {
-        ASSERT_EQ(read(*file, at, 128 * KiB), content_.substr(at, 128 * KiB)) << at;
+    const EntryPtr file = open_file("seq.bin", 6 * kSessionMiB + 123);
+    for (std::uint64_t at = 0; at < content_.size(); at += 128 * kSessionKiB) {
+        ASSERT_EQ(read(*file, at, 128 * kSessionKiB), content_.substr(at, 128 * kSessionKiB)) << at;
     }
     EXPECT_EQ(read(*file, content_.size(), 10), "");
     const auto asked = server.requests();
@@ -87,9 +87,9 @@ TEST_F(SessionReads, SequentialReadsComeFromFewRangedRequests) {
 }
 
 TEST_F(SessionReads, ReadsFarApartOpenSessionsAndAllGetTheirBytes) {
-    const EntryPtr file = open_file("random.bin", 12 * MiB);
+    const EntryPtr file = open_file("random.bin", 12 * kSessionMiB);
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> reads = {
-        {0, 4096}, {9 * MiB + 5, 70000}, {MiB, 1}, {12 * MiB - 100, 1000}, {3 * MiB + 7, 2 * MiB}};
+        {0, 4096}, {9 * kSessionMiB + 5, 70000}, {kSessionMiB, 1}, {12 * kSessionMiB - 100, 1000}, {3 * kSessionMiB + 7, 2 * kSessionMiB}};
     for (const auto& [at, length] : reads) {
         EXPECT_EQ(read(*file, at, length), content_.substr(at, length)) << at;
     }
@@ -105,21 +105,21 @@ TEST_F(SessionReads, ReadsFarApartOpenSessionsAndAllGetTheirBytes) {
 }
 
 TEST_F(SessionReads, TwoReadersOfOneFileShareItsDownloader) {
-    const EntryPtr file = open_file("shared.bin", 5 * MiB);
+    const EntryPtr file = open_file("shared.bin", 5 * kSessionMiB);
     ASSERT_TRUE(run(open_entry_for_read(*file, fh + 1, 0)));
     auto reader = [&](std::uint64_t from) {
         std::string out;
-        for (std::uint64_t at = from; at < content_.size(); at += 256 * KiB) {
-            auto got = block_on(entry_read(*file, fh, at, 256 * KiB));
+        for (std::uint64_t at = from; at < content_.size(); at += 256 * kSessionKiB) {
+            auto got = block_on(entry_read(*file, fh, at, 256 * kSessionKiB));
             if (!got) return std::string("error: ") + got.error().display();
             out += testing::text_of(*got);
         }
         return out;
     };
     auto first = std::async(std::launch::async, reader, 0);
-    auto second = std::async(std::launch::async, reader, 2 * MiB);
+    auto second = std::async(std::launch::async, reader, 2 * kSessionMiB);
     EXPECT_TRUE(first.get() == content_);
-    EXPECT_TRUE(second.get() == content_.substr(2 * MiB));
+    EXPECT_TRUE(second.get() == content_.substr(2 * kSessionMiB));
     const auto downloader = downloader_of("shared.bin");
     ASSERT_TRUE(downloader);
     EXPECT_EQ(downloader->use_count.get(), 2);
@@ -131,17 +131,17 @@ TEST_F(SessionReads, TheBuffersStayNearThePoolLimit) {
     config.max_buffer_pool_size_mb = 1;
     config.min_read_length_kb = 128;
     fake->set_downloader_config(config);
-    const EntryPtr file = open_file("pool.bin", 10 * MiB);
+    const EntryPtr file = open_file("pool.bin", 10 * kSessionMiB);
     const auto downloader = downloader_of("pool.bin");
     ASSERT_TRUE(downloader);
     std::uint64_t most = 0;
-    for (std::uint64_t at = 0; at < content_.size(); at += 128 * KiB) {
-        ASSERT_EQ(read(*file, at, 128 * KiB), content_.substr(at, 128 * KiB)) << at;
+    for (std::uint64_t at = 0; at < content_.size(); at += 128 * kSessionKiB) {
+        ASSERT_EQ(read(*file, at, 128 * kSessionKiB), content_.substr(at, 128 * kSessionKiB)) << at;
         std::lock_guard lock(downloader->buffer_mutex);
         most = std::max(most, downloader->buffer.used_bytes);
     }
     // The limit, plus what the two threads may store within a fetch.
-    EXPECT_LE(most, 2 * MiB + 512 * KiB);
+    EXPECT_LE(most, 2 * kSessionMiB + 512 * kSessionKiB);
     EXPECT_GT(most, 0u);
 }
 
@@ -192,16 +192,16 @@ TEST_F(SessionReads, TheReaperForgetsClosedAndLongIdleDownloaders) {
 TEST_F(SessionReads, AReadOfAnIdleDownloaderIsFetchedWithoutWaitingForATimer) {
     // Nothing sleeps its way out on this clock: a thread that waited for a
     // pause before its first assignment would never fetch.
-    const EntryPtr file = open_file("first.bin", 3 * MiB);
+    const EntryPtr file = open_file("first.bin", 3 * kSessionMiB);
     // Never destroyed: a sleep the read started may begin after the test.
     static ManualClock& manual = *new ManualClock;
     ScopedClock scoped(manual);
-    auto reading = boost::asio::co_spawn(main_runtime().executor(), entry_read(*file, fh, 0, 128 * KiB),
+    auto reading = boost::asio::co_spawn(main_runtime().executor(), entry_read(*file, fh, 0, 128 * kSessionKiB),
                                          boost::asio::use_future);
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto got = reading.get();
     ASSERT_TRUE(got) << got.error().display();
-    EXPECT_EQ(testing::text_of(*got), content_.substr(0, 128 * KiB));
+    EXPECT_EQ(testing::text_of(*got), content_.substr(0, 128 * kSessionKiB));
     // The threads end, then nobody sleeps on the clock that goes away.
     if (const auto downloader = downloaders().remove(VPath("/acc/first.bin"))) stop_downloader(*downloader);
     EXPECT_TRUE(eventually([&] {

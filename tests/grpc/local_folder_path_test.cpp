@@ -34,7 +34,7 @@ TEST(LocalFolderPath, WithoutALocalRootThePathIsTakenAsItIs) {
     }
 }
 
-class ConfinedLocalFolder : public testing::Test {
+class ConfinedLocalFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         base_ = fs::path(std::getenv("TAVRIN_HOME")) / "confined-local-folder";

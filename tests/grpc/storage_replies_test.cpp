@@ -98,7 +98,7 @@ public:
     }
 };
 
-constexpr const char* kClient = R"(
+constexpr const char* kRepliesClient = R"(
 import sys
 sys.path.insert(0, sys.argv[1])
 import grpc
@@ -176,7 +176,7 @@ TEST_F(StorageReplies, APythonClientDecodesEveryReplyOfAStorageWithBrokenTexts) 
         proto.string(), stubs.string()));
     ASSERT_EQ(generated.exit_code, 0) << generated.out;
     const fs::path script = base / "client.py";
-    std::ofstream(script) << kClient;
+    std::ofstream(script) << kRepliesClient;
     auto ran = grpc_test::shell(fmt::format("/usr/bin/python3 '{}' '{}' '127.0.0.1:{}' 2>&1", script.string(),
                                             stubs.string(), server.port()));
     ASSERT_EQ(ran.exit_code, 0) << ran.out;

@@ -116,7 +116,7 @@ Task<StreamCallResult> many_ready_items(CallRequest) {
     co_return std::move(reply);
 }
 
-constexpr const char* kClient = R"(
+constexpr const char* kStreamClient = R"(
 import sys
 sys.path.insert(0, sys.argv[1])
 import grpc
@@ -147,7 +147,7 @@ TEST(StreamWrite, APythonClientReadsEveryGatheredItemInOrder) {
         "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin '{0}/tavrin.proto' 2>&1",
         proto.string(), stubs.string()));
     ASSERT_EQ(generated.exit_code, 0) << generated.out;
-    std::ofstream(home / "client.py") << kClient;
+    std::ofstream(home / "client.py") << kStreamClient;
     auto ran = grpc_test::shell(fmt::format("/usr/bin/python3 '{}' '{}' '127.0.0.1:{}' 2>&1",
                                             (home / "client.py").string(), stubs.string(), server.port()));
     EXPECT_EQ(ran.exit_code, 0) << ran.out;

@@ -31,7 +31,7 @@ constexpr const char* kRealm = "tavrin digest";
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "wonder land";
 
-std::string md5_hex(const std::string& text) {
+std::string digest_md5_hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
@@ -56,7 +56,7 @@ std::unique_ptr<testing::Peer> start_apache_with_digest(const fs::path& base) {
     hand_to_www_data(base / "share");
     hand_to_www_data(base / "lock");
     std::ofstream(base / "htdigest") << kUser << ':' << kRealm << ':'
-                                     << md5_hex(fmt::format("{}:{}:{}", kUser, kRealm, kPassword)) << '\n';
+                                     << digest_md5_hex(fmt::format("{}:{}:{}", kUser, kRealm, kPassword)) << '\n';
     const std::uint16_t port = testing::free_port();
     const std::string b = base.string();
     std::string conf = fmt::format(

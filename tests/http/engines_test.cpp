@@ -26,7 +26,7 @@ using testing::FakeHttpServer;
 using testing::FakeResponse;
 using testing::run;
 
-Request get(std::string url) {
+Request get_request(std::string url) {
     Request request;
     request.url = std::move(url);
     return request;
@@ -53,17 +53,17 @@ TEST(Engines, EveryEndOfATransferGivesItsPlaceBack) {
     auto client = Client::create(ClientOptions{});
 
     auto whole = run([&]() -> Task<Result<std::string>> {
-        auto response = co_await client->send(get(server.url("/ok")));
+        auto response = co_await client->send(get_request(server.url("/ok")));
         if (!response) co_return fail(std::move(response.error()));
         co_return co_await response->bytes();
     }());
     ASSERT_TRUE(whole) << whole.error().display();
     EXPECT_EQ(*whole, "fine");
     // Nothing listens on port 1.
-    EXPECT_FALSE(run(client->send(get("http://127.0.0.1:1/"))));
+    EXPECT_FALSE(run(client->send(get_request("http://127.0.0.1:1/"))));
     {
         // A reply dropped before its body was read aborts its transfer.
-        auto dropped = run(client->send(get(server.url("/big"))));
+        auto dropped = run(client->send(get_request(server.url("/big"))));
         ASSERT_TRUE(dropped) << dropped.error().display();
     }
     EXPECT_TRUE(first_engine_becomes_free());
@@ -99,7 +99,7 @@ TEST(Engines, TransfersAtOnceRunOnSeveralEnginesAndAllComplete) {
     server.on("GET", "/slow", FakeResponse::text(200, body).with_delay(std::chrono::milliseconds(200)));
     auto client = Client::create(ClientOptions{});
     auto fetch = [&]() -> Task<Result<std::string>> {
-        auto response = co_await client->send(get(server.url("/slow")));
+        auto response = co_await client->send(get_request(server.url("/slow")));
         if (!response) co_return fail(std::move(response.error()));
         co_return co_await response->bytes();
     };

@@ -109,12 +109,12 @@ TEST(LocalPathNames, IdsJoinLikeTheFileSystem) {
 }
 
 // Symbolic links are followed only while they stay inside the folder.
-class LocalPathOnDisk : public testing::Test {
+class LocalPathOnDisk : public ::testing::Test {
 protected:
     void SetUp() override {
         base_ = fs::temp_directory_path() /
                 ("tavrin-localpath-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(base_);
         fs::create_directories(base_ / "acct" / "inner");
         fs::create_directories(base_ / "outside");

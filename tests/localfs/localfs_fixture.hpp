@@ -17,13 +17,13 @@
 #include "entry.hpp"
 #include "util/runtime.hpp"
 
-class LocalFsFixture : public testing::Test {
+class LocalFsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         base_ = std::filesystem::path(std::getenv("TAVRIN_HOME")) /
                 (std::string("localfs-") +
-                 testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
+                 ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(base_);
         root_ = base_ / "acct";
         std::filesystem::create_directories(root_);

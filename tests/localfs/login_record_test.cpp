@@ -63,7 +63,7 @@ TEST(LocalLoginRecord, AnythingButOneStringIsADecodingError) {
     };
     for (const auto& bytes : cases) {
         auto decoded = decode_local_login_record(bytes);
-        ASSERT_FALSE(decoded) << testing::PrintToString(bytes);
+        ASSERT_FALSE(decoded) << ::testing::PrintToString(bytes);
         EXPECT_EQ(decoded.error().kind(), ErrorKind::MessagePackError);
         auto storage = cloudapi::api::LocalFsAPI::from_login_record(bytes);
         ASSERT_FALSE(storage);

@@ -20,7 +20,7 @@
 namespace cloudapi::net::testing {
 namespace {
 
-constexpr std::size_t kFileSize = 6 * 1024 * 1024 + 123;
+constexpr std::size_t kWrittenFileSize = 6 * 1024 * 1024 + 123;
 
 std::uint64_t query_number(std::string_view query, std::string_view name) {
     auto at = query.find(std::string(name) + "=");
@@ -77,7 +77,7 @@ private:
 class FileWriteTest : public ::testing::Test {
 protected:
     FileWriteTest()
-        : path_(make_data_file("file-write.bin", kFileSize)), content_(read_file(path_)), route_(path_) {}
+        : path_(make_data_file("file-write.bin", kWrittenFileSize)), content_(read_file(path_)), route_(path_) {}
 
     std::filesystem::path path_;
     std::string content_;
@@ -98,9 +98,9 @@ TEST_F(FileWriteTest, RangesArriveExactlyUnderBothFramingsOnOneConnection) {
         bool chunked;
     };
     const std::vector<Case> cases = {
-        {0, kFileSize, false},         // the whole file, far more than a socket buffer
+        {0, kWrittenFileSize, false},         // the whole file, far more than a socket buffer
         {4097, 3 * 1024 * 1024, false},  // a range inside it
-        {kFileSize - 10, 10, true},    // its tail, in one chunk
+        {kWrittenFileSize - 10, 10, true},    // its tail, in one chunk
         {100, 0, false},               // nothing
         {0, 2 * 1024 * 1024, true},
     };
@@ -136,12 +136,12 @@ TEST_F(FileWriteTest, FileEndingBeforeItsRangeBreaksTheResponseOff) {
     RawClient client(server.port());
     // The range runs 1000 bytes past the end of the file; the connection
     // stays open for more only if the response was whole.
-    client.send(request_line(kFileSize - 5000, 6000, false, false));
+    client.send(request_line(kWrittenFileSize - 5000, 6000, false, false));
     std::string reply = client.read_until_close();
     auto body_start = reply.find("\r\n\r\n");
     ASSERT_NE(body_start, std::string::npos) << reply.substr(0, 200);
     EXPECT_NE(reply.find("Content-Length: 6000\r\n"), std::string::npos);
-    EXPECT_EQ(reply.substr(body_start + 4), content_.substr(kFileSize - 5000));
+    EXPECT_EQ(reply.substr(body_start + 4), content_.substr(kWrittenFileSize - 5000));
     EXPECT_EQ(route_.outcomes(), std::vector<std::string>{"UnexpectedEof"});
 }
 

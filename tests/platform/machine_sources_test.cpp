@@ -42,12 +42,12 @@ TEST(CpuSerial, FirstLineWhoseFirstPartIsExactlySerial) {
     }
 }
 
-class TempFolder : public testing::Test {
+class TempFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("tavrin-sources-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }

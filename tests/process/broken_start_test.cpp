@@ -95,11 +95,11 @@ bool wait_until(const auto& condition, std::chrono::seconds limit = std::chrono:
     return true;
 }
 
-class BrokenStart : public testing::Test {
+class BrokenStart : public ::testing::Test {
 protected:
     void SetUp() override {
         home_ = fs::path(std::getenv("TAVRIN_HOME")) / "broken_start" /
-                testing::UnitTest::GetInstance()->current_test_info()->name();
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(home_);
         fs::create_directories(home_ / "www");
         port_ = cloudapi::testing::free_tcp_port();

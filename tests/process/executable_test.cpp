@@ -15,11 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using cloudapi::testing::ExecutableRun;
 
-class Executable : public testing::Test {
+class Executable : public ::testing::Test {
 protected:
     void SetUp() override {
         home_ = fs::path(std::getenv("TAVRIN_HOME")) /
-                testing::UnitTest::GetInstance()->current_test_info()->name();
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(home_);
         // A port of its own, so that other tests and a running service
         // don't make the web front fail.

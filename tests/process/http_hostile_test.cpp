@@ -76,10 +76,10 @@ std::size_t open_fds(pid_t pid) {
     return count;
 }
 
-class HttpHostile : public testing::Test {
+class HttpHostile : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::path(std::getenv("TAVRIN_HOME")) / testing::UnitTest::GetInstance()->current_test_info()->name();
+        home_ = fs::path(std::getenv("TAVRIN_HOME")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(home_ / "www");
         port_ = cloudapi::testing::free_tcp_port();
         std::ofstream(home_ / "config.toml") << "[webconfig]\nhttp_port = " << port_ << "\nwww_root = \""

@@ -36,7 +36,7 @@ struct TokenCase {
     bool token_kept = false;
 };
 
-class StartupTokens : public testing::TestWithParam<TokenCase> {
+class StartupTokens : public ::testing::TestWithParam<TokenCase> {
 protected:
     void SetUp() override {
         home_ = fs::path(std::getenv("TAVRIN_HOME")) / "startup_tokens" / GetParam().name;
@@ -70,7 +70,7 @@ TEST_P(StartupTokens, IssuedTokensEndOnlyWhenTheDeviceIsFoundSignedOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, StartupTokens,
-    testing::Values(
+    ::testing::Values(
         TokenCase{"SignedOut", {}, false, false},
         TokenCase{"SignedIn", {{"tavrinconf.json", R"({"username": "ann", "password": "pw"})"}}, false,
                   true},
@@ -78,6 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
         // never read, and the tokens of a device that may be signed in stay.
         TokenCase{"StoppedBeforeTheSignInWasRead",
                   {{"tavrinconf.json", R"({"username": "ann", "password": "pw"})"}}, true, true}),
-    [](const testing::TestParamInfo<TokenCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TokenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -87,7 +87,7 @@ struct RestartCase {
     std::vector<int> expected_exit_codes;
 };
 
-class SupervisorRestarts : public testing::TestWithParam<RestartCase> {};
+class SupervisorRestarts : public ::testing::TestWithParam<RestartCase> {};
 
 TEST_P(SupervisorRestarts, StartsServingProcessByExitCode) {
     const auto& param = GetParam();
@@ -111,7 +111,7 @@ TEST_P(SupervisorRestarts, StartsServingProcessByExitCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     ExitCodes, SupervisorRestarts,
-    testing::Values(
+    ::testing::Values(
         RestartCase{"ZeroEnds", {"0"}, {0}},
         RestartCase{"FatalFiveTimes", {"126", "126", "126", "126", "126", "0"},
                     {126, 126, 126, 126, 126}},
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A serving process killed by a signal counts as 128 + signal, never
         // as 127, which would mean "restart at once".
         RestartCase{"KilledBySignal", {"kill", "0"}, {137, 0}}),
-    [](const testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
 
 TEST(SupervisorDecision, FatalLimitIsFourRestartsInALifetime) {
     int fatal_restarts = 0;

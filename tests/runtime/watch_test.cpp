@@ -17,7 +17,7 @@ namespace {
 
 using testing::yield_now;
 
-Task<void> settle() {
+Task<void> let_watchers_settle() {
     for (int i = 0; i < 5; ++i) co_await yield_now();
 }
 
@@ -53,7 +53,7 @@ Task<void> late_subscriber(LateSubscriberResult& r) {
     auto first_copy = first;
     auto first_waiter = spawn_task(executor, next_value(first_copy));
     auto late_waiter = spawn_task(executor, next_value(late));
-    co_await settle();
+    co_await let_watchers_settle();
     EXPECT_FALSE(first_waiter.is_finished());
     EXPECT_FALSE(late_waiter.is_finished());
     sender.send("four");
@@ -82,13 +82,13 @@ Task<void> sender_goes(std::vector<std::optional<std::string>>& seen) {
     auto unseen = sender->subscribe();
     auto waiting = sender->subscribe();
     auto waiter = spawn_task(executor, next_value(waiting));
-    co_await settle();
+    co_await let_watchers_settle();
     sender->send("last");
     auto first = co_await waiter.join();
     seen.push_back(first ? *first : std::nullopt);
     auto idle_receiver = sender->subscribe();
     auto idle = spawn_task(executor, next_value(idle_receiver));
-    co_await settle();
+    co_await let_watchers_settle();
     sender.reset();
     auto second = co_await idle.join();
     seen.push_back(second ? *second : std::nullopt);

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
     auto home = std::filesystem::temp_directory_path() /
                 ("tavrin-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);

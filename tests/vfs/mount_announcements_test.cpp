@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,6 +26,12 @@ std::string mount_point_text(const std::string& point, bool auto_mount) {
 // Start-up announces every configured mount point to the push subscribers:
 // the auto-mounted one as mounted, the others as failed without a reason.
 TEST(MountAnnouncements, EveryMountPointOfTheTableIsPushedWithItsOutcome) {
+    // The mount table is process-wide: start from an empty one, as the
+    // service does, whichever test of the group ran before.
+    {
+        std::unique_lock guard(mount_manager().lock);
+        mount_manager().mount_points.clear();
+    }
     const auto mounted = get_data_dir() / "announced" / "drive";
     write_file(config_file().path(), "[webconfig]\nhttp_port = 8000\n\n" +
                                          mount_point_text("/mnt/first", false) +

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,6 +31,12 @@ bool in_mount_table(const std::filesystem::path& folder) {
 // the push subscribers; a mount point that never mounted is neither
 // unmounted nor announced.
 TEST(UnmountAnnouncements, EveryMountedDriveIsUnmountedAndAnnouncedOnce) {
+    // The mount table is process-wide: start from an empty one, as the
+    // service does, whichever test of the group ran before.
+    {
+        std::unique_lock guard(mount_manager().lock);
+        mount_manager().mount_points.clear();
+    }
     const auto mounted = get_data_dir() / "unmounted" / "drive";
     const auto point = [](const std::string& folder, bool auto_mount) {
         return "[[mount_points]]\nsource_path = \"/fake\"\nmount_point = \"" + folder +

@@ -123,7 +123,7 @@ TEST(MimeTypesTest, ByExtension) {
     EXPECT_EQ(content_type_for("dir.d/file"), "application/octet-stream");
 }
 
-class TlsContextTest : public testing::Test {
+class TlsContextTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { pem_ = new test::TestPem(test::make_test_pem()); }
     static void TearDownTestSuite() { delete pem_; }

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::curl;
 
-class ListenersTest : public testing::Test {
+class ListenersTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pem_ = new test::TestPem(test::make_test_pem());

@@ -60,11 +60,11 @@ public:
     explicit ServingProcess(const fs::path& home) : ExecutableRun(home, {"Start-Service", "1"}) {}
 };
 
-class StartupTest : public testing::Test {
+class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         home_ = test::fresh_dir(std::string("startup-") +
-                                testing::UnitTest::GetInstance()->current_test_info()->name());
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         port_ = test::free_port();
         test::write_file(home_ / "config.toml",
                          "[webconfig]\nhttp_port = " + std::to_string(port_) + "\n");

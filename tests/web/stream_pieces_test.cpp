@@ -14,46 +14,46 @@
 namespace {
 
 using namespace cloudapi::web_server;
-using Kind = StreamRange::Kind;
+using StreamKind = StreamRange::Kind;
 
 TEST(StreamRangeTest, HeaderAgainstSize) {
     struct Case {
         std::optional<std::string> header;
         std::uint64_t size;
-        Kind kind;
+        StreamKind kind;
         std::uint64_t start;
         std::uint64_t end;
         std::uint64_t length;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 1000, Kind::Whole, 0, 999, 1000},
-        {"bytes=100-199", 1000, Kind::Partial, 100, 199, 100},
-        {"bytes=500-", 1000, Kind::Partial, 500, 999, 500},
-        {"bytes=-100", 1000, Kind::Partial, 900, 999, 100},
-        {"bytes=-1000", 1000, Kind::Partial, 0, 999, 1000},
+        {std::nullopt, 1000, StreamKind::Whole, 0, 999, 1000},
+        {"bytes=100-199", 1000, StreamKind::Partial, 100, 199, 100},
+        {"bytes=500-", 1000, StreamKind::Partial, 500, 999, 500},
+        {"bytes=-100", 1000, StreamKind::Partial, 900, 999, 100},
+        {"bytes=-1000", 1000, StreamKind::Partial, 0, 999, 1000},
         // A suffix longer than the file is skipped: the whole file, 200.
-        {"bytes=-5000", 1000, Kind::Whole, 0, 999, 1000},
+        {"bytes=-5000", 1000, StreamKind::Whole, 0, 999, 1000},
         // A start past the end moves to the last byte.
-        {"bytes=5000-", 1000, Kind::Partial, 999, 999, 1},
-        {"bytes=900-5000", 1000, Kind::Partial, 900, 999, 100},
+        {"bytes=5000-", 1000, StreamKind::Partial, 999, 999, 1},
+        {"bytes=900-5000", 1000, StreamKind::Partial, 900, 999, 100},
         // Several ranges: each sets the bounds it gives, in order.
-        {"bytes=0-10, 100-199", 1000, Kind::Partial, 100, 199, 100},
+        {"bytes=0-10, 100-199", 1000, StreamKind::Partial, 100, 199, 100},
         // Bounds that end up crossed are refused too.
-        {"bytes=0-10,-50", 1000, Kind::Unsatisfiable, 0, 0, 0},
+        {"bytes=0-10,-50", 1000, StreamKind::Unsatisfiable, 0, 0, 0},
         // First position after the last: refused, never a wrapped length.
-        {"bytes=500-100", 1000, Kind::Unsatisfiable, 0, 0, 0},
-        {"bytes=0-99,500-100", 1000, Kind::Unsatisfiable, 0, 0, 0},
+        {"bytes=500-100", 1000, StreamKind::Unsatisfiable, 0, 0, 0},
+        {"bytes=0-99,500-100", 1000, StreamKind::Unsatisfiable, 0, 0, 0},
         // Malformed or of another unit: as if absent.
-        {"bytes=abc", 1000, Kind::Whole, 0, 999, 1000},
-        {"items=0-1", 1000, Kind::Whole, 0, 999, 1000},
-        {"bytes=", 1000, Kind::Whole, 0, 999, 1000},
-        {"bytes=-", 1000, Kind::Whole, 0, 999, 1000},
-        {"bytes=1-2-3", 1000, Kind::Whole, 0, 999, 1000},
-        {"bytes=99999999999999999999-", 1000, Kind::Whole, 0, 999, 1000},
+        {"bytes=abc", 1000, StreamKind::Whole, 0, 999, 1000},
+        {"items=0-1", 1000, StreamKind::Whole, 0, 999, 1000},
+        {"bytes=", 1000, StreamKind::Whole, 0, 999, 1000},
+        {"bytes=-", 1000, StreamKind::Whole, 0, 999, 1000},
+        {"bytes=1-2-3", 1000, StreamKind::Whole, 0, 999, 1000},
+        {"bytes=99999999999999999999-", 1000, StreamKind::Whole, 0, 999, 1000},
         // An empty file sends nothing, ranged or not.
-        {std::nullopt, 0, Kind::Whole, 0, 0, 0},
-        {"bytes=0-", 0, Kind::Partial, 0, 0, 0},
-        {"bytes=-10", 0, Kind::Whole, 0, 0, 0},
+        {std::nullopt, 0, StreamKind::Whole, 0, 0, 0},
+        {"bytes=0-", 0, StreamKind::Partial, 0, 0, 0},
+        {"bytes=-10", 0, StreamKind::Whole, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header.value_or("(none)") + " of " + std::to_string(c.size));
@@ -61,7 +61,7 @@ TEST(StreamRangeTest, HeaderAgainstSize) {
             evaluate_stream_range(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt, c.size);
         EXPECT_EQ(range.kind, c.kind);
         EXPECT_EQ(range.length, c.length);
-        if (c.kind != Kind::Unsatisfiable) {
+        if (c.kind != StreamKind::Unsatisfiable) {
             EXPECT_EQ(range.start, c.start);
             EXPECT_EQ(range.end, c.end);
         }

@@ -26,7 +26,7 @@ std::string big_content() {
     return text;
 }
 
-class WebServerTest : public testing::Test {
+class WebServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root_ = new fs::path(test::fresh_dir("wwwroot"));

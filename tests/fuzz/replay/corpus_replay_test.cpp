@@ -38,7 +38,7 @@ std::string read_bytes(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class CorpusReplay : public testing::TestWithParam<FuzzTarget> {};
+class CorpusReplay : public ::testing::TestWithParam<FuzzTarget> {};
 
 TEST_P(CorpusReplay, EveryCorpusFileRunsClean) {
     const FuzzTarget& target = GetParam();
@@ -53,8 +53,8 @@ TEST_P(CorpusReplay, EveryCorpusFileRunsClean) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay, testing::ValuesIn(fuzz_targets()),
-                         [](const testing::TestParamInfo<FuzzTarget>& info) {
+INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay, ::testing::ValuesIn(fuzz_targets()),
+                         [](const ::testing::TestParamInfo<FuzzTarget>& info) {
                              return std::string(info.param.name);
                          });
 
