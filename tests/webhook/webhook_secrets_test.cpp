@@ -25,7 +25,7 @@ using namespace cloudapi::webhook;
 using cloudapi::testing::FakeHttpServer;
 using cloudapi::testing::FakeResponse;
 
-WebhookEvent event_to(std::string url, bool is_post = true) {
+WebhookEvent hook_event(std::string url, bool is_post = true) {
     WebhookEvent event;
     event.event_category = "file";
     event.event_name = "notify";
@@ -48,11 +48,11 @@ TEST(WebhookSecretsTest, FailureLinesShowNoTokens) {
     ASSERT_TRUE(receiver);
     main_runtime().spawn(run_webhook_sender(*manager, std::move(*receiver)));
 
-    ASSERT_TRUE(manager->enqueue(event_to(server.url("/hook?token=PLANTED-ACCESS-TOKEN"))));
-    auto refused_value = event_to(server.url("/hook"));
+    ASSERT_TRUE(manager->enqueue(hook_event(server.url("/hook?token=PLANTED-ACCESS-TOKEN"))));
+    auto refused_value = hook_event(server.url("/hook"));
     refused_value.headers = {{"Authorization", "PLANTED-ACCESS-TOKEN\r\nInjected: yes"}};
     ASSERT_TRUE(manager->enqueue(refused_value));
-    ASSERT_TRUE(manager->enqueue(event_to(server.url("/last"), false)));
+    ASSERT_TRUE(manager->enqueue(hook_event(server.url("/last"), false)));
     for (int i = 0; i < 400 && server.requests("GET", "/last").empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
