@@ -24,7 +24,7 @@ using api_test::ScopedEnv;
 using cloudapi::testing::FakeAccountService;
 using cloudapi::testing::WebDavTestServer;
 
-class SignOutAccounts : public testing::TestWithParam<bool> {};
+class SignOutAccounts : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SignOutAccounts, TheAccountsThatMustStaySurviveARestart) {
     if (!api_test::python_grpc_available()) GTEST_SKIP() << "python3-grpcio is missing";
@@ -76,8 +76,8 @@ TEST_P(SignOutAccounts, TheAccountsThatMustStaySurviveARestart) {
     fs::remove_all(local_root);
 }
 
-INSTANTIATE_TEST_SUITE_P(ServiceModes, SignOutAccounts, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
+INSTANTIATE_TEST_SUITE_P(ServiceModes, SignOutAccounts, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "WithAccountService" : "WithoutAccountService";
                          });
 

@@ -1,15 +1,20 @@
 // Asynchronous operations are Asio coroutines; a fallible one is Task<Result<T>>.
 //
-// g++ 12 miscompiles two coroutine forms; both crash or corrupt memory at run
-// time without any warning:
+// g++ 12 miscompiles three coroutine forms; each crashes or corrupts memory at
+// run time without any warning (scripts/check-coroutine-forms finds them, and
+// the test suite runs it):
 // - a capturing lambda written inside a co_await expression is destroyed
 //   twice: `co_await async_initiate<...>([state](auto h) {...}, ...)`.
 //   Name the lambda first, or build the operation in a plain function and
 //   co_await its result.
-// - co_await directly in the condition of `if`, `while` or `switch`:
-//   `if (co_await f())`, `while (!co_await f())`. Store the result first:
+// - co_await anywhere in the condition of `if`, `while`, `switch` or `for`:
+//   `if (co_await f())`, `while (!co_await f())`, `if (a && co_await f())`.
+//   Store the result first:
 //   `bool ok = co_await f();`. (A declaration as the condition,
 //   `while (auto v = co_await f())`, is fine.)
+// - a braced temporary built inside a co_await expression has its members
+//   destroyed twice: `co_await send(Request{a, std::move(b)})` freed an
+//   invalid pointer. Name the value first and move it in.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
