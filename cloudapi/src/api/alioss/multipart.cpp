@@ -123,7 +123,7 @@ Result<OssPartsPage> read_list_parts_reply(const std::string& text) {
     if (!child_text(*root, "Bucket") || !child_text(*root, "Key") || !child_text(*root, "UploadId") || !next ||
         !child_text(*root, "MaxParts") || !signed_text(*child_text(*root, "MaxParts")) || !truncated ||
         (*truncated != "true" && *truncated != "1" && *truncated != "false" && *truncated != "0")) {
-        return fail(ErrorKind::InvalidXmlString, text);
+        return fail(ErrorKind::InvalidXmlString, http_client::reply_excerpt(text));
     }
     OssPartsPage page;
     page.truncated = *truncated == "true" || *truncated == "1";
@@ -132,7 +132,7 @@ Result<OssPartsPage> read_list_parts_reply(const std::string& text) {
         auto number = child_text(part, "PartNumber");
         auto etag = child_text(part, "ETag");
         auto value = number ? unsigned_text(*number) : std::nullopt;
-        if (!value || !etag) return fail(ErrorKind::InvalidXmlString, text);
+        if (!value || !etag) return fail(ErrorKind::InvalidXmlString, http_client::reply_excerpt(text));
         page.parts.push_back({*value, std::move(*etag)});
     }
     return page;

@@ -38,7 +38,7 @@ struct OssPartsPage {
 
 // Bucket, Key, UploadId, MaxParts (a number), NextPartNumberMarker (a
 // number), IsTruncated ("true", "1", "false" or "0") and each Part with its
-// PartNumber and ETag; InvalidXmlString with the text otherwise.
+// PartNumber and ETag; InvalidXmlString with an excerpt otherwise.
 Result<OssPartsPage> read_list_parts_reply(const std::string& text);
 
 // The upload id of a new multipart upload ("uploads", with "&sequential"
