@@ -45,6 +45,11 @@ TEST(Utc8Datetime, AnythingElseIsTheCurrentTime) {
         "2023-02-29 08:00:00",
         "2024-13-01 08:00:00",
         "2024-05-01 24:00:00",
+        // Outside the clock's range: no time to give.
+        "1012-01-02 03:04:05",
+        "0000-01-01 00:00:00",
+        "2263-01-01 00:00:00",
+        "9999-12-31 23:59:59",
         "",
         1714521600,
         nullptr,

@@ -51,8 +51,12 @@ std::optional<std::chrono::system_clock::time_point> parse(std::string_view text
                         day{static_cast<unsigned>(*d)}};
     // A leap second (60) is the first second of the next minute.
     if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-    return time_point_cast<system_clock::duration>(sys_days(date) + hours(*h) + minutes(*mi) +
-                                                   seconds(*s) - hours(8));
+    const sys_seconds at = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) - hours(8);
+    // The clock counts nanoseconds: about 292 years either side of 1970.
+    constexpr auto kEarliest = duration_cast<seconds>(system_clock::duration::min()) + seconds(1);
+    constexpr auto kLatest = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+    if (at.time_since_epoch() < kEarliest || at.time_since_epoch() > kLatest) return std::nullopt;
+    return time_point_cast<system_clock::duration>(at);
 }
 
 }  // namespace
