@@ -260,7 +260,9 @@ TEST_F(LoadEvents, RefusedAndUnreadableLists) {
     }
     const auto log = logged_text();
     EXPECT_NE(log.find("115 user 7001 load cloud events from server error: denied"), std::string::npos);
-    EXPECT_NE(log.find("115 user 7001 load cloud events from server error: " + no_data), std::string::npos);
+    // A bare "code" may be a one-time code: the log masks its value.
+    EXPECT_NE(log.find(R"(115 user 7001 load cloud events from server error: {"state":false,"code":<redacted>,"message":"m"})"),
+              std::string::npos);
 }
 
 TEST_F(LoadEvents, AppFormDetailsAreDecipheredAndCarryTheToken) {

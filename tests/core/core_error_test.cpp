@@ -144,7 +144,7 @@ TEST(CoreError, UrlParseErrorHidesCredentialsAndQuery) {
     std::string text = url_parse_error(ec, "ht tp://user:secret@host/p?token=abc#f").display();
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     EXPECT_EQ(text.find("abc"), std::string::npos) << text;
-    EXPECT_NE(text.find("ht tp://***@host/p"), std::string::npos) << text;
+    EXPECT_NE(text.find("ht tp://<redacted>@host/p"), std::string::npos) << text;
     EXPECT_EQ(text.rfind("url parse error ", 0), 0U);
     EXPECT_NE(url_parse_error(ec, "no scheme here").display().find("\"no scheme here\""),
               std::string::npos);

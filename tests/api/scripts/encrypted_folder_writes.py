@@ -32,6 +32,10 @@ def stored_files():
     folder = share_path(box_stored)
     out = {}
     for name in os.listdir(folder):
+        # The share's server writes an upload to a temporary file beside its
+        # target first: only stored names are files of the folder.
+        if not name.endswith(".tvcrypto"):
+            continue
         with open(os.path.join(folder, name), "rb") as handle:
             out[decrypt_name(name, PASSWORD)] = handle.read()
     return out
