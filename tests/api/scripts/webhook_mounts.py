@@ -2,46 +2,18 @@
 through the API at once, and the unmount that shutting the service down
 makes, before the process ends. MOUNT_DIR is an empty folder."""
 
-import http.server
 import json
 import os
-import threading
 import time
-import urllib.parse
 
 import tavrin_pb2 as pb
 
+from mount_webhook import watch_mounts
 from tavrin_api import Client, empty, expect
 
 client = Client()
-received = []
-
-
-class Sink(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("content-length") or 0))
-        received.append((urllib.parse.unquote(self.path), body))
-        self.send_response(200)
-        self.send_header("content-length", "0")
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
-sink = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Sink)
-threading.Thread(target=sink.serve_forever, daemon=True).start()
 mount_dir = os.environ["MOUNT_DIR"]
-
-hook = f"""[global_params]
-enabled = true
-base_url = "http://127.0.0.1:{sink.server_address[1]}"
-[mount_point_watcher]
-enabled = true
-url = "{{base_url}}/mount_notify?type={{event_name}}"
-body = '{{"event_name":"","data":[{{"action":"","mount_point":"","status":"","reason":""}}]}}'
-"""
-client.call("AddWebhookConfig", pb.WebhookRequest(file_name="mounts", content=hook))
+received = watch_mounts(client)
 
 
 def wait_for(kind):
