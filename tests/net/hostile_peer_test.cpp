@@ -222,6 +222,30 @@ TEST(Http2SendBudgetTest, StreamsThatCannotSendHoldTheConnectionsBudgetOnly) {
     EXPECT_EQ(probe->written.load(), before + limits.connection_send_buffer);
 }
 
+// A stream that cannot send may spend the connection's whole budget, but
+// the first small write of another stream still goes out: an API reply is
+// never held back by a stalled stream beside it on the same connection.
+TEST(Http2SendBudgetTest, ASpentBudgetHoldsBackNoSmallWriteOfAnotherStream) {
+    auto probe = std::make_shared<Probe>();
+    Limits limits;
+    limits.connection_send_buffer = 1024 * 1024;
+    TestServer server(probe_routes(probe), false, limits);
+    H2Client::Options options;
+    options.window = 0;
+    options.manual_consume = true;
+    H2Client client(server.port(), options);
+    ASSERT_TRUE(client.round_trip());
+    for (int i = 0; i < 16; ++i) client.request("GET", "/flood");
+    ASSERT_TRUE(client.pump_until([&] { return probe->written >= limits.connection_send_buffer; }));
+
+    // /forever writes 1 KiB chunks: the first one is queued at once, the
+    // next ones wait for the budget like every other write.
+    client.request("GET", "/forever");
+    ASSERT_TRUE(client.pump_until([&] { return probe->written >= limits.connection_send_buffer + 1024; }));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.round_trip());
+    EXPECT_EQ(probe->written.load(), limits.connection_send_buffer + 1024);
+}
+
 struct SmugglingCase {
     const char* name;
     std::string framing;

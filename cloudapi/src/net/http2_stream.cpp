@@ -110,6 +110,13 @@ void Http2StreamState::wake_writers() {
 bool Http2StreamState::has_room(std::size_t size, std::size_t send_buffer_limit) {
     std::size_t held = out_bytes + out_reserved;
     if (held > 0 && held + size > send_buffer_limit) return false;
+    // The budget is shared by every stream of the connection: a stream whose
+    // peer stopped reading may spend all of it, and must not hold back the
+    // short replies of the other streams (an API call beside a stalled
+    // push stream). A stream with nothing queued may therefore always queue
+    // one small write; a peer that reads none of its streams still pins at
+    // most that much more a stream.
+    if (held == 0 && size <= kSmallWriteBeyondBudget) return true;
     return budget->has_room(size);
 }
 

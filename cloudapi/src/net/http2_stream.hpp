@@ -73,6 +73,9 @@ struct Http2StreamState {
     // the stream's send buffer (always when nothing is queued) and the
     // connection's budget.
     bool has_room(std::size_t size, std::size_t send_buffer_limit);
+    // The largest write a stream with nothing queued may make beyond the
+    // connection's budget.
+    static constexpr std::size_t kSmallWriteBeyondBudget = 16 * 1024;
 
     // Waiter bookkeeping for cancellation (detail::Withdraw).
     void withdraw(InWaiters::Node& node);
