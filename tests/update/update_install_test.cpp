@@ -122,6 +122,25 @@ TEST_F(Install, AFailingUpdaterOrNoUpdaterIsAnError) {
     EXPECT_EQ(block_on(install_update(*client, home / "updates")).error().kind(), ErrorKind::InvalidData);
 }
 
+// A damaged archive (a later entry's header that the ZIP reader refuses
+// without a reason of its own) fails the unpacking instead of crashing it.
+TEST_F(Install, ADamagedArchiveFailsTheUnpacking) {
+    const std::string damaged(
+        "\x50\x4b\x03\x04\x14\x00\x00\x00\x00\x00\x00\x00\x21\x00\xc3\x39\xa7\x1e\x07\x00\x00\x00\x07\x00"
+        "\x00\x00\x06\x00\x00\x00\x74\x61\x76\x72\x69\x6e\x7f\x45\x4c\x46\x2e\x2e\x2e\x50\x4b\x03\x04\x14"
+        "\x00\x00\x00\x00\x00\x00\x00\x21\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00"
+        "\x00\x6c\x69\x62\x2f\x50\x4b\x00\xfc\x14\x00\x00\x00\x00\x00\x00\x00\x21\x00\x1d\x9d\xfb\x04\x0a"
+        "\x00\x00\x00\x0a\x00\x00\x00\x0a\x01\x00\x00\x00\x00\x00\x05\x00\x65\x6c\x70\x65\x72\x23\x21\x2f"
+        "\x62\x69\x6e\x2f\x73\x68\x0a\x50\x4b\x00\x6c\x69\x62\x2f\x68\x65\x6c\x70\x65\x72\x50\x4b\x05\x01"
+        "\x00\x00\x00\x00\x00\x00\x1c\x00\x9e\x00\x00\x00\x7f\x00",
+        158);
+    write_file(home / "damaged.zip", damaged);
+    const auto unpacked = unzip_file(home / "damaged.zip", home / "damaged");
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().kind(), ErrorKind::InvalidData);
+    EXPECT_NE(unpacked.error().display().find("error opening zip file"), std::string::npos);
+}
+
 // The updater holds no descriptor of this process beyond its standard
 // streams: a listening socket it held would keep a restarted service from
 // binding its port while the updater runs.

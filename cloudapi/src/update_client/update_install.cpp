@@ -27,6 +27,13 @@ namespace cloudapi::update {
 
 namespace {
 
+// libarchive's reason for its last failure; it sets none for some damaged
+// archives.
+std::string archive_reason(archive* reader) {
+    const char* reason = archive_error_string(reader);
+    return reason ? reason : "unreadable archive";
+}
+
 constexpr const char* kTarget = "cloudapi::update_client";
 constexpr std::uint8_t kInstalling = 3;
 constexpr std::uint8_t kCompleted = 4;
@@ -82,7 +89,7 @@ VoidResult write_entry(archive* reader, const std::filesystem::path& target, mod
         const la_ssize_t got = archive_read_data(reader, block.data(), block.size());
         if (got < 0) {
             result = fail(ErrorKind::InvalidData, std::string("error reading ") + target.string() + " " +
-                                                      archive_error_string(reader));
+                                                      archive_reason(reader));
             break;
         }
         if (got == 0) break;
@@ -295,7 +302,7 @@ VoidResult unzip_file(const std::filesystem::path& archive_path, const std::file
     }
     if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
         return fail(ErrorKind::InvalidData, "error opening zip file " + archive_path.string() + " " +
-                                                archive_error_string(reader.get()));
+                                                archive_reason(reader.get()));
     }
     std::filesystem::create_directories(destination, ec);
     if (ec) return io_failure("create " + destination.string(), ec);
@@ -305,7 +312,7 @@ VoidResult unzip_file(const std::filesystem::path& archive_path, const std::file
         if (next == ARCHIVE_EOF) break;
         if (next < ARCHIVE_WARN) {
             return fail(ErrorKind::InvalidData, "error opening zip file " + archive_path.string() + " " +
-                                                    archive_error_string(reader.get()));
+                                                    archive_reason(reader.get()));
         }
         const char* name = archive_entry_pathname(entry);
         const auto relative = safe_relative(name ? name : "");
