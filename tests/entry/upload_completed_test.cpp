@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "downloader_table.hpp"
 #include "entry/attached.hpp"
+#include "entry/close_delete.hpp"
 #include "entry/create.hpp"
+#include "entry/rename.hpp"
 #include "entry/upload_completed.hpp"
 #include "entry/write.hpp"
 #include "fs/write_and_details.hpp"
@@ -142,6 +150,45 @@ TEST_F(UploadCompleted, ANewFileHasNoOldFileAndNoUploadName) {
     run(on_upload_completed(*file, UploadEnd::Uploaded));
     EXPECT_NE(testing::logged_text().find("/acc/d/fresh.txt on_upload_complete but no localfileentry"),
               std::string::npos);
+}
+
+// A rename or delete that arrives while a finished upload is being put in
+// place waits for it and then acts on the uploaded file; on its own the
+// local file would take the change and the uploaded file would keep the
+// old name, or come back after a delete.
+TEST_F(UploadCompleted, ARenameOrDeleteDuringTheFinishActsOnTheUploadedFile) {
+    struct Case {
+        const char* what;
+        std::function<Task<VoidResult>(const Entry&)> change;
+        std::function<void(FakeProvider&, const std::string& id)> check;
+    };
+    const std::vector<Case> cases = {
+        {"rename", [](const Entry& file) { return rename_api(file, "b.txt", false); },
+         [](FakeProvider& storage, const std::string& id) {
+             ASSERT_TRUE(storage.item(id));
+             EXPECT_EQ(storage.item(id)->name, "b.txt");
+         }},
+        {"delete", [](const Entry& file) { return delete_entry(file, true); },
+         [](FakeProvider& storage, const std::string& id) { EXPECT_FALSE(storage.item(id)); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const EntryPtr file = written("a" + std::to_string(n++) + ".txt");
+        const std::string new_id = upload(file);
+        fake->hold_next("rename_entry", new_id);
+        auto finish = boost::asio::co_spawn(main_runtime().executor(),
+                                            on_upload_completed(*file, UploadEnd::Uploaded), boost::asio::use_future);
+        while (!fake->holding()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto change = boost::asio::co_spawn(main_runtime().executor(), c.change(*file), boost::asio::use_future);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fake->release();
+        finish.get();
+        const auto changed = change.get();
+        EXPECT_TRUE(changed) << changed.error().display();
+        c.check(*fake, new_id);
+        EXPECT_FALSE(file->get_local_entry());
+    }
 }
 
 }  // namespace

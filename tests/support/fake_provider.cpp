@@ -93,6 +93,39 @@ std::optional<CoreError> FakeProvider::enter(const std::string& operation,
     return std::nullopt;
 }
 
+void FakeProvider::hold_next(const std::string& operation, const std::string& id) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->hold = std::pair(operation, id);
+    shared_->held = false;
+}
+
+bool FakeProvider::holding() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->held;
+}
+
+void FakeProvider::release() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->hold.reset();
+    shared_->held = false;
+}
+
+Task<void> FakeProvider::wait_if_held(const std::string& operation, const std::string& id) const {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->hold != std::pair(operation, id)) co_return;
+        shared_->held = true;
+    }
+    RealClock real;
+    for (;;) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (!shared_->hold) co_return;
+        }
+        co_await real.sleep(std::chrono::milliseconds(2));
+    }
+}
+
 EntryPtr FakeProvider::make_entry(const Item& item) const {
     EntryAttr attr = EntryAttr::make(item.id, item.name,
                                      item.is_dir ? FileType::Directory : FileType::RegularFile,
@@ -169,6 +202,7 @@ Task<VoidResult> FakeProvider::delete_by_id(std::string id, bool) {
 
 Task<VoidResult> FakeProvider::rename_entry(const Entry& entry, std::string new_name) {
     const std::string id = entry.get_id();
+    co_await wait_if_held("rename_entry", id);
     if (auto failure = enter("rename_entry", id)) co_return std::unexpected(*failure);
     std::lock_guard lock(shared_->mutex);
     for (auto& i : shared_->items) {

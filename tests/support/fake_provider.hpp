@@ -67,6 +67,11 @@ public:
     // As fail_on, for the next such call only.
     void fail_once(const std::string& operation, const std::string& id, CoreError error);
     void set_space_script(SpaceScript script);
+    // Makes the next call of `operation` for the item with that id wait
+    // until release(); true once such a call is waiting.
+    void hold_next(const std::string& operation, const std::string& id);
+    bool holding() const;
+    void release();
     // "operation id" for each call of an operation on an item, in order.
     std::vector<std::string> calls() const;
 
@@ -116,11 +121,15 @@ private:
         SpaceScript space;
         CloudAPIDownloaderConfig downloader_config;
         std::vector<std::string> calls;
+        std::optional<std::pair<std::string, std::string>> hold;
+        bool held = false;
     };
     FakeProvider(Options options, std::shared_ptr<Shared> shared);
 
     // Records the call and answers its scripted failure, if any.
     std::optional<CoreError> enter(const std::string& operation, const std::string& id) const;
+    // Waits while a hold_next of this call is in force.
+    Task<void> wait_if_held(const std::string& operation, const std::string& id) const;
     EntryPtr make_entry(const Item& item) const;
 
     Options options_;

@@ -156,12 +156,12 @@ void check_way(ServedCloud& served, Way& way_of_account, const std::string& pref
     const std::string renamed = prefix + "-renamed.bin";
     ASSERT_TRUE(way.rename(created, renamed)) << served.output();
     EXPECT_TRUE(within_two_minutes([&] { return tree.content(renamed) == written && !tree.content(created); }))
-        << renamed;
+        << renamed << served.output();
 
     const std::string moved = joined(folder, renamed);
     ASSERT_TRUE(way.rename(renamed, moved)) << served.output();
     EXPECT_TRUE(within_two_minutes([&] { return tree.content(moved) == written && !tree.content(renamed); }))
-        << moved;
+        << moved << served.output();
 
     // An overwrite leaves one file of that name with the new content, and
     // nothing under the temporary name the upload went up with.
@@ -176,7 +176,9 @@ void check_way(ServedCloud& served, Way& way_of_account, const std::string& pref
     for (const auto& name : tree.file_names(folder)) {
         EXPECT_TRUE(name.size() != 36 + 4 || name.find('-') != 8) << "left under a temporary name: " << name;
     }
-    EXPECT_TRUE(way.read(moved) == replaced) << moved;
+    const std::string reread = way.read(moved);
+    EXPECT_TRUE(reread == replaced) << moved << ": " << reread.size() << " of " << replaced.size() << " bytes"
+                                    << served.output();
 
     ASSERT_TRUE(way.remove(moved)) << served.output();
     EXPECT_TRUE(within_two_minutes([&] { return !tree.content(moved); })) << moved;

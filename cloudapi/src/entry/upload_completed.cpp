@@ -13,6 +13,7 @@
 #include "fs_listing.hpp"
 #include "local_tmp_file.hpp"
 #include "logging.hpp"
+#include "util/async_mutex.hpp"
 #include "util/clock.hpp"
 #include "util/vpath.hpp"
 
@@ -133,6 +134,10 @@ Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
                  entry.get_path());
         co_return;
     }
+    // Held until the uploaded file has its name and the local file is gone:
+    // a rename or delete that came in meanwhile would otherwise still find
+    // the local file, act on it alone, and miss the uploaded file.
+    auto guard = co_await entry.operation_lock().lock();
 
     bool late_delete = false;
     if (const auto shadow = target.take_shadow_id(); shadow && *shadow != entry.get_id()) {
