@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -89,13 +88,6 @@ int RunningService::stop() {
     run_->signal(SIGTERM);
     int code = run_->wait_exit();
     return code;
-}
-
-std::string RunningService::device_token() const {
-    std::ifstream in(home_ / "device_token.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 ScriptRun RunningService::python(const std::string& script,

@@ -47,8 +47,6 @@ public:
 
     const fs::path& home() const { return home_; }
     std::uint16_t port() const { return port_; }
-    // "device_token.txt" of the data folder, "" while it does not exist.
-    std::string device_token() const;
 
     // Runs tests/api/scripts/<script>.py with Debian's interpreter,
     // scripts/ (the shared client, which finds the port and the device
