@@ -12,13 +12,13 @@ is not there."""
 
 import base64
 import http.client
-import importlib.util
 import os
 import shutil
 import struct
 import subprocess
 import tempfile
 import tomllib
+import types
 import urllib.parse
 
 
@@ -64,9 +64,11 @@ def _generated_messages():
                 raise MissingPackage("the protobuf well-known types (google/protobuf/*.proto)",
                                      "libprotobuf-dev")
             raise ImportError(f"protoc could not compile {PROTO}:\n{run.stderr.strip()}")
-        spec = importlib.util.spec_from_file_location("tavrin_pb2", os.path.join(folder, "tavrin_pb2.py"))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        path = os.path.join(folder, "tavrin_pb2.py")
+        with open(path, encoding="utf-8") as f:
+            code = compile(f.read(), path, "exec")
+    module = types.ModuleType("tavrin_pb2")
+    exec(code, module.__dict__)
     return module
 
 
