@@ -79,7 +79,7 @@ void expect_script(const RunningService& service, const std::string& script,
 class AccessApi : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!api_test::python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin missing";
+        if (!api_test::python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     }
 };
 

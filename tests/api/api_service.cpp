@@ -4,9 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
-#include <sstream>
-#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -46,29 +43,20 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-// The stubs of tavrin.proto, generated once per test process.
-const fs::path& stubs_dir() {
-    static std::once_flag once;
-    static fs::path dir;
-    std::call_once(once, [] {
-        dir = fs::path(std::getenv("TAVRIN_HOME")) / "python-stubs";
-        fs::create_directories(dir);
-        auto generated = shell(fmt::format(
-            "protoc -I {0} --python_out={1} --grpc_out={1} "
-            "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin {0}/tavrin.proto 2>&1",
-            quoted((kSourceDir / "proto").string()), quoted(dir.string())));
-        if (generated.exit_code != 0) {
-            throw std::runtime_error("protoc failed: " + generated.output);
-        }
-    });
-    return dir;
+// The shared API client module (scripts/tavrin_api.py, which generates the
+// messages from tavrin.proto) and the tests' own helpers.
+std::string python_path() {
+    return quoted((kSourceDir / "scripts").string()) + ":" +
+           quoted((kSourceDir / "tests/api/python").string());
 }
 
 }  // namespace
 
+fs::path source_dir() { return fs::absolute(kSourceDir).lexically_normal(); }
+
 bool python_grpc_available() {
-    return shell(fmt::format("{} -c 'import grpc; print(1)' 2>/dev/null", kPython)).output == "1\n" &&
-           fs::exists("/usr/bin/grpc_python_plugin");
+    return shell(fmt::format("PYTHONPATH={} {} -c 'import tavrin_api; print(1)' 2>/dev/null", python_path(),
+                             kPython)).output == "1\n";
 }
 
 RunningService::RunningService(const std::string& name, std::string config_extra,
@@ -102,19 +90,9 @@ int RunningService::stop() {
     return code;
 }
 
-std::string RunningService::device_token() const {
-    std::ifstream in(home_ / "device_token.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 ScriptRun RunningService::python(const std::string& script,
                                  const std::map<std::string, std::string>& env) const {
-    std::string command = fmt::format(
-        "PYTHONPATH={}:{} TAVRIN_PORT={} TAVRIN_HOME={} TAVRIN_TOKEN={} ",
-        quoted(stubs_dir().string()), quoted((kSourceDir / "tests/api/python").string()), port_,
-        quoted(home_.string()), quoted(device_token()));
+    std::string command = fmt::format("PYTHONPATH={} TAVRIN_HOME={} ", python_path(), quoted(home_.string()));
     for (const auto& [key, value] : env) {
         command += key + "=" + quoted(value) + " ";
     }

@@ -16,7 +16,11 @@ namespace api_test {
 
 namespace fs = std::filesystem;
 
-// Whether Debian's python3 has grpcio and protoc has its Python gRPC plugin.
+// The checkout the tests were built from.
+fs::path source_dir();
+
+// Whether Debian's python3 imports the shared API client (python3-grpcio,
+// python3-protobuf and protoc are there).
 bool python_grpc_available();
 
 // What a Python script printed and how it ended.
@@ -43,13 +47,12 @@ public:
 
     const fs::path& home() const { return home_; }
     std::uint16_t port() const { return port_; }
-    // "device_token.txt" of the data folder, "" while it does not exist.
-    std::string device_token() const;
 
-    // Runs tests/api/scripts/<script>.py with Debian's interpreter, the
-    // generated stubs and tests/api/python on its module path, and the
-    // environment TAVRIN_PORT, TAVRIN_HOME and TAVRIN_TOKEN (the device
-    // token) plus `env`; standard error is merged into the output.
+    // Runs tests/api/scripts/<script>.py with Debian's interpreter,
+    // scripts/ (the shared client, which finds the port and the device
+    // token through TAVRIN_HOME) and tests/api/python on its module path,
+    // and the environment TAVRIN_HOME plus `env`; standard error is merged
+    // into the output.
     ScriptRun python(const std::string& script,
                      const std::map<std::string, std::string>& env = {}) const;
 

@@ -15,7 +15,7 @@ namespace {
 using cloudapi::testing::WebDavTestServer;
 
 TEST(BackupApi, BackupsAreManagedAndCopyTheirFiles) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     WebDavTestServer server(WebDavTestServer::Kind::Rclone);
     RunningService service("backups");
     const auto local_root = service.home() / "local-root";

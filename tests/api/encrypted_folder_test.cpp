@@ -21,7 +21,7 @@ namespace {
 using cloudapi::testing::WebDavTestServer;
 
 TEST(EncryptedFolderApi, CreateLockAndUnlock) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     WebDavTestServer server(WebDavTestServer::Kind::Rclone);
     server.write_file("safe/plain.txt", "x");
     RunningService service("encrypted-folders");
@@ -35,7 +35,7 @@ TEST(EncryptedFolderApi, CreateLockAndUnlock) {
 }
 
 TEST(EncryptedFolderApi, WrittenLockedUnlockedAndReadBackOverTheApiAndAMount) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
     WebDavTestServer server(WebDavTestServer::Kind::Rclone);
     // A plain file of the account, copied into the folder by the script.

@@ -21,7 +21,7 @@ using api_test::RunningService;
 using cloudapi::testing::WebDavTestServer;
 
 TEST(FileBrowseApi, ListSearchLookUpCreateRenameAndMove) {
-    if (!api_test::python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin missing";
+    if (!api_test::python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     WebDavTestServer server(WebDavTestServer::Kind::Rclone);
     server.write_file("docs/a.txt", "alpha");
     server.write_file("docs/b.txt", "beta");

@@ -27,7 +27,7 @@ class FileChangeApi : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!python_grpc_available()) {
-            GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+            GTEST_SKIP() << "python3-grpcio or protoc is missing";
         }
         server_ = std::make_unique<WebDavTestServer>(WebDavTestServer::Kind::Rclone);
     }

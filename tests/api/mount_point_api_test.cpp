@@ -11,7 +11,7 @@ namespace api_test {
 namespace {
 
 TEST(MountPointApi, AnUnmountablePointIsAddedAndItsReasonListedPushedAndPosted) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     RunningService service("mount-fail-reason");
     service.start();
     const auto bad_point = service.home() / "not-a-folder";
@@ -21,7 +21,7 @@ TEST(MountPointApi, AnUnmountablePointIsAddedAndItsReasonListedPushedAndPosted) 
 }
 
 TEST(MountPointApi, TheProtectedPointIsNeitherRemovedUnmountedNorChanged) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     RunningService service("mount-protected");
     const auto protected_point = service.home() / "protected-point";
     const auto other_point = service.home() / "other-point";

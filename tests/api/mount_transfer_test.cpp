@@ -23,7 +23,7 @@ class MountApi : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!api_test::python_grpc_available()) {
-            GTEST_SKIP() << "Debian's python3-grpcio or grpc_python_plugin is missing";
+            GTEST_SKIP() << "Debian's python3-grpcio or protoc is missing";
         }
         if (!fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
     }

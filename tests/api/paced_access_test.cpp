@@ -9,7 +9,7 @@ namespace api_test {
 namespace {
 
 TEST(PacedAccess, AFloodOfWrongTokensIsPacedPerAddress) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     RunningService service("paced-tokens");
     service.start();
     const ScriptRun run = service.python("token_pacing");
@@ -17,7 +17,7 @@ TEST(PacedAccess, AFloodOfWrongTokensIsPacedPerAddress) {
 }
 
 TEST(PacedAccess, LoopbackCallersNeedALoopbackHostOverBothProtocols) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     RunningService service("loopback-host");
     service.start();
     const ScriptRun run = service.python("loopback_host");

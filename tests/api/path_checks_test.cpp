@@ -14,7 +14,7 @@ namespace {
 using cloudapi::testing::WebDavTestServer;
 
 TEST(PathChecks, ClimbingPathsAreRefusedByEveryFileHandler) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     WebDavTestServer server(WebDavTestServer::Kind::Rclone);
     RunningService service("path-checks");
     const auto local_root = service.home() / "local-root";

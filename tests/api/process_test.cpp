@@ -28,7 +28,7 @@ class ProcessApi : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!api_test::python_grpc_available()) {
-            GTEST_SKIP() << "Debian's python3-grpcio or grpc_python_plugin is missing";
+            GTEST_SKIP() << "Debian's python3-grpcio or protoc is missing";
         }
     }
 };

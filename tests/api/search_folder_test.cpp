@@ -21,7 +21,7 @@ using cloudapi::testing::WebDavTestServer;
 class LocalFolderViews : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+        if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     }
 };
 

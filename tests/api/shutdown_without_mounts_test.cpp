@@ -22,7 +22,7 @@ std::string log_text(const std::filesystem::path& home) {
 }
 
 TEST(ShutdownWithoutMounts, LogsTheWebhookWaitAndSendsNoMountRequest) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     RunningService service("shutdown-without-mounts");
     // The log file takes information lines.
     cloudapi::testing::write_file(service.home() / "systemsettings.json",

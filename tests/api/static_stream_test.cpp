@@ -50,7 +50,7 @@ std::string other_address() {
 }
 
 TEST(StaticStreamApi, FilesRangesPlaylistsAndTokens) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     WebDavTestServer server(WebDavTestServer::Kind::Rclone);
     server.write_file("big.bin", pattern(1 << 20, 3));
     for (const char* name : {"ep10", "ep2", "a100", "a19"}) {

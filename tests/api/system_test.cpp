@@ -15,7 +15,7 @@ class SystemApi : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!python_grpc_available()) {
-            GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+            GTEST_SKIP() << "python3-grpcio or protoc is missing";
         }
     }
 

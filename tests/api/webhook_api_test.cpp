@@ -18,7 +18,7 @@ namespace {
 using cloudapi::testing::WebDavTestServer;
 
 TEST(WebhookApi, FilesOverTheApiAndRequestsForChanges) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     WebDavTestServer server(WebDavTestServer::Kind::Rclone);
     RunningService service("webhooks");
     const auto local_root = service.home() / "local-root";
@@ -31,7 +31,7 @@ TEST(WebhookApi, FilesOverTheApiAndRequestsForChanges) {
 }
 
 TEST(WebhookApi, MountAndShutdownUnmountReachTheMountWatcher) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
     RunningService service("webhook-mounts");
     service.start();

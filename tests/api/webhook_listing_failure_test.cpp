@@ -11,7 +11,7 @@ namespace api_test {
 namespace {
 
 TEST(WebhookListingFailureApi, TheConfigsAreListedAsFarAsTheyRead) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
     RunningService service("webhook-listing-failure");
     const cloudapi::testing::FailingListingMount mount(service.home() / "webhooks", {"notes.txt", "hook.toml"});

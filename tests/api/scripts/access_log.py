@@ -4,7 +4,7 @@ this machine: only the latter needs a token, in the header or the query."""
 import os
 import urllib.parse
 
-from tavrin_api import DEVICE_TOKEN, HOME, Client, empty, expect, http_request
+from tavrin_api import DEVICE_TOKEN, HOME, PORT, Client, empty, expect, http_request
 
 OTHER = os.environ["OTHER_HOST"]
 names = sorted(n for n in os.listdir(os.path.join(HOME, "log")) if n.endswith(".log"))
@@ -38,8 +38,8 @@ for headers, target, expected in cases:
         expect(not body, f"{target}: a refusal with a body")
 
 # The API itself answers on that address as on the loopback one.
-answer = Client(address=f"{OTHER}:{os.environ['TAVRIN_PORT']}").status("GetRunningInfo", empty())
+answer = Client(address=f"{OTHER}:{PORT}").status("GetRunningInfo", empty())
 expect(answer[0] != "UNAUTHENTICATED", f"API on {OTHER}: {answer}")
-answer = Client(None, address=f"{OTHER}:{os.environ['TAVRIN_PORT']}").status("GetRunningInfo", empty())
+answer = Client(None, address=f"{OTHER}:{PORT}").status("GetRunningInfo", empty())
 expect(answer == ("UNAUTHENTICATED", "No valid auth token"), f"API on {OTHER} without a token: {answer}")
 print("ok")

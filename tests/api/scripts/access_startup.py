@@ -3,8 +3,7 @@ refused with the start-up error, the others are answered."""
 
 import os
 
-from tavrin_api import Client, empty, expect, web_call
-import tavrin_pb2
+from tavrin_api import Client, empty, expect, web_call, pb
 from google.protobuf import empty_pb2
 
 PREFIX, SUFFIX = "system initializing error ", ", please try again later"
@@ -16,7 +15,7 @@ if os.environ["STATE"] == "ready":
     raise SystemExit(0)
 
 for method, request, streaming in (("GetMountPoints", empty(), False),
-                                   ("GetSubFiles", tavrin_pb2.ListSubFileRequest(path="/"), True)):
+                                   ("GetSubFiles", pb.ListSubFileRequest(path="/"), True)):
     for token in (None, "wrong"):
         code, message = Client(token).status(method, request, streaming=streaming)
         expect(code == "UNAVAILABLE" and message.startswith(PREFIX) and message.endswith(SUFFIX)

@@ -8,8 +8,7 @@ import time
 
 from google.protobuf import empty_pb2
 
-import tavrin_pb2
-from tavrin_api import DEVICE_TOKEN, Client, empty, expect, web_call
+from tavrin_api import DEVICE_TOKEN, Client, empty, expect, web_call, pb
 
 OLD_TOKEN = os.environ["OLD_TOKEN"]
 EXPIRED_TOKEN = os.environ["EXPIRED_TOKEN"]
@@ -73,22 +72,22 @@ for code, message in both(None, "GetSystemInfo"):
     expect(message not in AUTH_TEXTS, f"GetSystemInfo without a token: {code} {message}")
 answer = web_status(None, "ValidatePassword")
 expect(answer[0] == 12, f"ValidatePassword: {answer}")
-for method, request in (("Register", tavrin_pb2.UserRegisterRequest()),
-                        ("SendResetAccountEmail", tavrin_pb2.SendResetAccountEmailRequest())):
+for method, request in (("Register", pb.UserRegisterRequest()),
+                        ("SendResetAccountEmail", pb.SendResetAccountEmailRequest())):
     code, message = grpc_status(None, method, request)
     expect(message not in AUTH_TEXTS, f"{method} without a token was refused: {code} {message}")
-for method, request in (("Login", tavrin_pb2.UserLoginRequest(user_name="intruder", password="x")),
-                        ("ResetAccount", tavrin_pb2.ResetAccountRequest(reset_code="1", new_password="x"))):
+for method, request in (("Login", pb.UserLoginRequest(user_name="intruder", password="x")),
+                        ("ResetAccount", pb.ResetAccountRequest(reset_code="1", new_password="x"))):
     for answer in both(None, method, request):
         expect(answer == (16, "No valid auth token"), f"{method} of a signed-in device: {answer}")
 
 # GetToken: the user name's ASCII case does not matter, the password's does.
-wrong = Client(None).status("GetToken", tavrin_pb2.GetTokenRequest(user_name=USER, password=PASSWORD.upper()))
+wrong = Client(None).status("GetToken", pb.GetTokenRequest(user_name=USER, password=PASSWORD.upper()))
 expect(wrong == ("UNAUTHENTICATED", "Bad username or password"), f"wrong password: {wrong}")
 issued = []
 for name in (USER.upper(), USER):
     before = time.time()
-    reply = Client(None).call("GetToken", tavrin_pb2.GetTokenRequest(user_name=name, password=PASSWORD))
+    reply = Client(None).call("GetToken", pb.GetTokenRequest(user_name=name, password=PASSWORD))
     expect(reply.success and len(reply.token) == 36, f"GetToken: {reply}")
     lifetime = reply.expiration.seconds - before
     expect(abs(lifetime - 36500 * 86400) < 120, f"expiry {lifetime} s after the call")

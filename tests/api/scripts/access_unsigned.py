@@ -4,8 +4,7 @@ methods are open."""
 
 import os
 
-import tavrin_pb2
-from tavrin_api import DEVICE_TOKEN, Client, empty, expect, web_call
+from tavrin_api import DEVICE_TOKEN, Client, empty, expect, web_call, pb
 from google.protobuf import empty_pb2
 
 OLD_TOKEN = os.environ["OLD_TOKEN"]
@@ -16,11 +15,11 @@ expect(answer == ("UNAUTHENTICATED", "Invalid auth token"), f"token of the earli
 answer = Client(DEVICE_TOKEN).status("GetRunningInfo", empty())
 expect(answer[1] not in AUTH_TEXTS, f"device token: {answer}")
 
-answer = Client(None).status("GetToken", tavrin_pb2.GetTokenRequest(user_name="a", password="b"))
+answer = Client(None).status("GetToken", pb.GetTokenRequest(user_name="a", password="b"))
 expect(answer == ("INTERNAL", "Quilmar not login"), f"GetToken: {answer}")
 
-for method, request in (("Login", tavrin_pb2.UserLoginRequest(user_name="someone", password="x")),
-                        ("ResetAccount", tavrin_pb2.ResetAccountRequest(reset_code="1", new_password="x"))):
+for method, request in (("Login", pb.UserLoginRequest(user_name="someone", password="x")),
+                        ("ResetAccount", pb.ResetAccountRequest(reset_code="1", new_password="x"))):
     answer = Client(None).status(method, request)
     expect(answer[1] not in AUTH_TEXTS, f"{method} without a token: {answer}")
     web = web_call(method, request, empty_pb2.Empty, token=None)

@@ -2,9 +2,7 @@
 service: each answers OK and leaves the local state the method promises
 (the requests the service received are checked by the test)."""
 
-import tavrin_pb2 as pb
-
-from tavrin_api import Client, empty, expect
+from tavrin_api import Client, empty, expect, pb
 
 client = Client()
 not_signed_in = ("INTERNAL", "Quilmar not login")

@@ -8,7 +8,7 @@ user's devices are listed and kicked out."""
 import os
 import sys
 
-import tavrin_pb2 as pb
+from tavrin_api import pb
 
 import tavrin_api as api
 

@@ -9,7 +9,7 @@ PHASE=restarted: the account is back after a restart and lists again."""
 import os
 import sys
 
-import tavrin_pb2 as pb
+from tavrin_api import pb
 
 import tavrin_api as api
 

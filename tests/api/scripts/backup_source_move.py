@@ -11,9 +11,7 @@ import time
 
 from google.protobuf import wrappers_pb2
 
-import tavrin_pb2 as pb
-
-from tavrin_api import DEVICE_TOKEN, HOME, Client, expect, http_request
+from tavrin_api import DEVICE_TOKEN, HOME, Client, expect, http_request, pb
 
 client = Client()
 LOCAL = os.environ["LOCAL_ROOT"]

@@ -8,9 +8,7 @@ import shutil
 import grpc
 from google.protobuf import wrappers_pb2
 
-import tavrin_pb2 as pb
-
-from tavrin_api import HOME, Client, expect
+from tavrin_api import HOME, Client, expect, pb
 
 client = Client()
 LOCAL = os.environ["LOCAL_ROOT"]

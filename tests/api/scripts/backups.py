@@ -9,9 +9,7 @@ import time
 import grpc
 from google.protobuf import wrappers_pb2
 
-import tavrin_pb2 as pb
-
-from tavrin_api import HOME, Client, empty, expect
+from tavrin_api import HOME, Client, empty, expect, pb
 
 client = Client()
 LOCAL = os.environ["LOCAL_ROOT"]

@@ -13,7 +13,7 @@ import sys
 import time
 import urllib.parse
 
-import tavrin_pb2 as pb
+from tavrin_api import pb
 
 import tavrin_api as api
 

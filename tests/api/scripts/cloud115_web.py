@@ -15,7 +15,7 @@ import os
 import subprocess
 import sys
 
-import tavrin_pb2 as pb
+from tavrin_api import pb
 
 import tavrin_api as api
 

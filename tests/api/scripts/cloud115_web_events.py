@@ -11,7 +11,7 @@ PHASE=mount: ls through a mount of "/" shows the same."""
 import os
 import sys
 
-import tavrin_pb2 as pb
+from tavrin_api import pb
 
 import tavrin_api as api
 

@@ -15,8 +15,6 @@ import sys
 import time
 import urllib.parse
 
-import tavrin_pb2 as pb
-
 import tavrin_api as api
 
 client = api.Client()

@@ -9,7 +9,7 @@ import json
 import os
 import sys
 
-import tavrin_pb2 as pb
+from tavrin_api import pb
 
 import tavrin_api as api
 

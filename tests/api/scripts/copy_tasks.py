@@ -7,7 +7,7 @@ the copy of "small.txt" finishes, is restarted and is cleared."""
 import sys
 import time
 
-import tavrin_pb2 as pb
+from tavrin_api import pb
 
 import tavrin_api as api
 

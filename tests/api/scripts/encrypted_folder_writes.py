@@ -12,9 +12,8 @@ MOUNT_DIR is an empty folder for the mount."""
 import os
 import urllib.parse
 
-import tavrin_pb2 as pb
 from file_change_checks import check, share_path, wait_until
-from tavrin_api import PORT, Client, http_request
+from tavrin_api import PORT, Client, http_request, pb
 from tvcrypto_form import decrypt_name, decrypt_stored
 
 client = Client()

@@ -7,9 +7,8 @@ import os
 import urllib.parse
 import urllib.request
 
-import tavrin_pb2 as pb
 from file_change_checks import check, expect_status, share_path
-from tavrin_api import PORT, Client, http_request
+from tavrin_api import PORT, Client, http_request, pb
 from tvcrypto_form import encrypt_name, stored_form
 
 client = Client()

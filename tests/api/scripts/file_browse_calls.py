@@ -5,11 +5,8 @@ from the served folders (SHARE, LOCAL_ROOT)."""
 import os
 import sys
 
-import grpc
-
 import tavrin_api
-import tavrin_pb2 as pb
-import tavrin_pb2_grpc
+from tavrin_api import pb
 
 SHARE = os.environ["SHARE"]
 LOCAL_ROOT = os.environ["LOCAL_ROOT"]
@@ -76,10 +73,7 @@ check(names_of(sub_files("/dav/docs")) == ["a.txt", "b.txt"], "a small folder in
 # A client that leaves after the first batch; the service answers on.
 # Without window growth the stream stops after a few batches, so the
 # sender is still waiting when the client leaves.
-slow = tavrin_api.Client()
-slow.channel = grpc.insecure_channel(f"127.0.0.1:{tavrin_api.PORT}",
-                                     options=[("grpc.http2.bdp_probe", 0)])
-slow.stub = tavrin_pb2_grpc.TavrinFileSrvStub(slow.channel)
+slow = tavrin_api.Client(options=[("grpc.http2.bdp_probe", 0)])
 call = slow.stub.GetSubFiles(pb.ListSubFileRequest(path="/dav/big"), metadata=slow.metadata,
                              timeout=60)
 first_batch = next(call)

@@ -3,9 +3,8 @@ account at /dav (none supported), and WalkThroughFolderTest."""
 
 import os
 
-import tavrin_pb2 as pb
 from file_change_checks import check, expect_status
-from tavrin_api import Client, web_call
+from tavrin_api import Client, web_call, pb
 
 client = Client()
 USER = os.environ["ACCOUNT_USER"]

@@ -3,9 +3,8 @@ DeleteFilesPermanently on a WebDAV account at /dav."""
 
 import os
 
-import tavrin_pb2 as pb
 from file_change_checks import check, expect_status, share_content, share_path, wait_until
-from tavrin_api import Client, web_call
+from tavrin_api import Client, web_call, pb
 
 client = Client()
 

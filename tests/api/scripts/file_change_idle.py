@@ -4,9 +4,8 @@ service closed the handle) and finds the handle gone."""
 
 import os
 
-import tavrin_pb2 as pb
 from file_change_checks import check, expect_status, share_content, wait_until
-from tavrin_api import Client
+from tavrin_api import Client, pb
 
 client = Client()
 if os.environ["PHASE"] == "open":

@@ -1,9 +1,8 @@
 """GetMetaData, GetSpaceInfo, GetFileDetailProperties, GetOriginalPath and
 GetCloudMemberships on a WebDAV account at /dav."""
 
-import tavrin_pb2 as pb
 from file_change_checks import check, expect_status
-from tavrin_api import Client, web_call
+from tavrin_api import Client, web_call, pb
 
 client = Client()
 

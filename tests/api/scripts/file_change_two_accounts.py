@@ -4,9 +4,8 @@ EXIF metadata of a file of the local account."""
 
 import os
 
-import tavrin_pb2 as pb
 from file_change_checks import check, share_content, share_path, wait_until
-from tavrin_api import Client
+from tavrin_api import Client, pb
 
 client = Client()
 LOCAL = os.environ["LOCAL"]

@@ -4,9 +4,8 @@ positions and lengths, closed and unknown handles are refused."""
 
 from google.protobuf import wrappers_pb2
 
-import tavrin_pb2 as pb
 from file_change_checks import check, expect_status, share_content, wait_until
-from tavrin_api import Client, web_call
+from tavrin_api import Client, web_call, pb
 
 client = Client()
 

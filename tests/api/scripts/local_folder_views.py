@@ -9,9 +9,7 @@ import os
 import re
 import urllib.parse
 
-import tavrin_pb2 as pb
-
-from tavrin_api import DEVICE_TOKEN, Client, expect, http_request
+from tavrin_api import DEVICE_TOKEN, Client, expect, http_request, pb
 
 client = Client()
 LOCAL = os.environ["LOCAL_ROOT"]

@@ -5,7 +5,7 @@ with ".." or through the link reaches outside."""
 
 import sys
 
-import tavrin_pb2 as pb
+from tavrin_api import pb
 
 import tavrin_api as api
 

@@ -9,10 +9,8 @@ import os
 
 import grpc
 
-import tavrin_pb2 as pb
-
 from mount_webhook import watch_mounts
-from tavrin_api import Client, empty, expect
+from tavrin_api import Client, empty, expect, pb
 
 client = Client()
 bad_point = os.environ["BAD_POINT"]

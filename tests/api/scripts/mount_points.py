@@ -6,7 +6,7 @@ listing. MOUNT_DIR is an empty folder for the mount."""
 import os
 import sys
 
-import tavrin_pb2 as pb
+from tavrin_api import pb
 
 import tavrin_api as api
 

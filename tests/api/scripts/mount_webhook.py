@@ -6,7 +6,7 @@ import http.server
 import threading
 import urllib.parse
 
-import tavrin_pb2 as pb
+from tavrin_api import pb
 
 
 def watch_mounts(client):

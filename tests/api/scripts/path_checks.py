@@ -5,9 +5,7 @@ the local folder stay where they are."""
 
 import os
 
-import tavrin_pb2 as pb
-
-from tavrin_api import Client, expect
+from tavrin_api import Client, expect, pb
 
 client = Client()
 LOCAL = os.environ["LOCAL_ROOT"]

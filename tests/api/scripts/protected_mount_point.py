@@ -6,9 +6,7 @@ files, so no mount is ever made."""
 
 import os
 
-import tavrin_pb2 as pb
-
-from tavrin_api import Client, empty, expect
+from tavrin_api import Client, empty, expect, pb
 
 client = Client()
 protected = os.environ["PROTECTED_POINT"]

@@ -12,8 +12,7 @@ import time
 
 import grpc
 
-import tavrin_pb2 as pb
-import tavrin_pb2_grpc
+from tavrin_api import pb
 
 import tavrin_api as api
 
@@ -34,7 +33,7 @@ check(client.call("Unmount", request).success, "first unmount")
 small_window = grpc.insecure_channel(f"127.0.0.1:{api.PORT}", options=[
     ("grpc.http2.bdp_probe", 0), ("grpc.http2.lookahead_bytes", 1024),
     ("grpc.max_receive_message_length", 1 << 20)])
-stalled = tavrin_pb2_grpc.TavrinFileSrvStub(small_window).PushMessage(
+stalled = api.Stub(small_window).PushMessage(
     api.empty(), metadata=client.metadata, timeout=120)
 
 received = []

@@ -5,9 +5,7 @@ not findable by path. The WebDAV account at /dav cannot search."""
 import base64
 import urllib.parse
 
-import tavrin_pb2 as pb
-
-from tavrin_api import DEVICE_TOKEN, Client, expect, http_request
+from tavrin_api import DEVICE_TOKEN, Client, expect, http_request, pb
 
 client = Client()
 dav_auth = {"Authorization": "Basic " + base64.b64encode(f"any:{DEVICE_TOKEN}".encode()).decode()}

@@ -9,9 +9,7 @@ new device name signs in again (the test counts the grants)."""
 import json
 import os
 
-import tavrin_pb2 as pb
-
-from tavrin_api import HOME, Client, empty, expect
+from tavrin_api import HOME, Client, empty, expect, pb
 
 client = Client()
 cache_db = os.path.join(HOME, "cache-db")

@@ -12,7 +12,7 @@ with the sign-out."""
 import os
 import sys
 
-import tavrin_pb2 as pb
+from tavrin_api import pb
 
 import tavrin_api as api
 

@@ -11,9 +11,7 @@ import subprocess
 import time
 import urllib.parse
 
-import tavrin_pb2 as pb
-
-from tavrin_api import DEVICE_TOKEN, HOME, PORT, Client, empty, expect, http_request, web_call
+from tavrin_api import DEVICE_TOKEN, HOME, PORT, Client, empty, expect, http_request, web_call, pb
 
 HOST = f"127.0.0.1:{PORT}"
 OTHER = os.environ.get("OTHER_HOST", "")

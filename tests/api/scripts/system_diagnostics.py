@@ -2,9 +2,8 @@
 and without folders), cached folders, referenced entries of a folder that
 is not cached, the path index; and a forced expiry with persistence off."""
 
-import tavrin_pb2 as pb
 from system_checks import check
-from tavrin_api import Client, empty
+from tavrin_api import Client, empty, pb
 
 client = Client()
 for include_dir in (False, True):

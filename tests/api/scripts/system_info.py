@@ -4,9 +4,8 @@ account signed in."""
 
 import re
 
-import tavrin_pb2 as pb
 from system_checks import check
-from tavrin_api import Client, empty, web_call
+from tavrin_api import Client, empty, web_call, pb
 
 info = Client(token=None).call("GetSystemInfo", empty())
 check(info.is_system_ready, f"not ready after start-up: {info}")

@@ -8,10 +8,9 @@ import json
 import os
 import shutil
 
-import tavrin_pb2 as pb
 from google.protobuf import wrappers_pb2
 from system_checks import as_dict, check
-from tavrin_api import HOME, Client, empty
+from tavrin_api import HOME, Client, empty, pb
 
 client = Client()
 phase = os.environ["PHASE"]

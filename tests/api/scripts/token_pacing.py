@@ -5,9 +5,7 @@ token is answered."""
 
 import threading
 
-import tavrin_pb2 as pb
-
-from tavrin_api import empty, expect, web_call
+from tavrin_api import empty, expect, web_call, pb
 
 FLOODERS = 80
 # Each flooder stops after this many calls at most, should the main thread fail.

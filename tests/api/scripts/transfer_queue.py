@@ -10,7 +10,7 @@ import sys
 import threading
 import time
 
-import tavrin_pb2 as pb
+from tavrin_api import pb
 
 import tavrin_api as api
 

@@ -6,7 +6,7 @@ folder inside the updates folder (UPDATES) and refuses any other
 import os
 import sys
 
-import tavrin_pb2 as pb
+from tavrin_api import pb
 
 import tavrin_api as api
 

@@ -6,10 +6,8 @@ import json
 import os
 import time
 
-import tavrin_pb2 as pb
-
 from mount_webhook import watch_mounts
-from tavrin_api import Client, empty, expect
+from tavrin_api import Client, empty, expect, pb
 
 client = Client()
 mount_dir = os.environ["MOUNT_DIR"]

@@ -1,0 +1,165 @@
+"""The commands of the README's "First steps", run as a new user runs them:
+from the working folder WORK (which holds `scripts` and the data folder
+`data` of the running service, so TAVRIN_HOME is left unset) in bash, one
+by one. The values a reader puts in place of the README's own (the local
+folder, the WebDAV server and its sign-in, the port) are this test's.
+Every command must have a check below, so the README cannot grow a step
+that nobody runs.
+
+FILES maps each file of the tree the test set up (a path of the virtual
+tree) to the path of its content on disk; DEV_FUSE says whether the mount
+steps can run."""
+
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+README = os.environ["README"]
+WORK = os.environ["WORK"]
+FILES = json.loads(os.environ["FILES"])
+DEV_FUSE = os.environ["DEV_FUSE"] == "1"
+PORT = os.environ["PORT"]
+
+PLACEHOLDERS = {
+    "/srv/music": os.environ["LOCAL_FOLDER"],
+    "https://dav.example.com/dav": os.environ["DAV_URL"],
+    '"alice"': json.dumps(os.environ["DAV_USER"]),
+    '"secret"': json.dumps(os.environ["DAV_PASSWORD"]),
+    "127.0.0.1:19798": f"127.0.0.1:{PORT}",
+}
+# Each mount step names one of these.
+MOUNT_MARKS = ("AddMountPoint", "data/drives/")
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+    return condition
+
+
+def section_commands():
+    """The shell commands of the README's "First steps" section: the lines
+    of its sh blocks, continuation lines joined, comments left out."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    found = re.search(r"^## First steps\n(.*?)(?=^## )", text, re.S | re.M)
+    if not found:
+        sys.exit('the README has no "## First steps" section')
+    commands = []
+    for block in re.findall(r"^```sh\n(.*?)^```", found.group(1), re.S | re.M):
+        for line in block.replace("\\\n", " ").splitlines():
+            line = line.strip()
+            if line and not line.startswith("#"):
+                commands.append(line)
+    return commands
+
+
+def folder_names():
+    """The names each folder of the set-up tree holds."""
+    names = {}
+    for path in FILES:
+        parts = path.strip("/").split("/")
+        for depth in range(len(parts)):
+            names.setdefault("/" + "/".join(parts[:depth]), set()).add(parts[depth])
+    return names
+
+
+def content(tree_path):
+    with open(FILES[tree_path], "rb") as f:
+        return f.read()
+
+
+def run(command):
+    environment = {k: v for k, v in os.environ.items() if k != "TAVRIN_HOME"}
+    return subprocess.run(["bash", "-c", command], cwd=WORK, env=environment,
+                          capture_output=True, text=True, timeout=120)
+
+
+def check_reply_success(command, output):
+    reply = json.loads(output)
+    check(reply.get("success") is True and reply.get("error_message") == "",
+          f"{command}: answered {reply}")
+
+
+def check_listing(command, output):
+    request = json.loads(shlex.split(command)[2])
+    expected = folder_names().get(request["path"])
+    if not check(expected is not None, f"{command}: the test has no folder {request['path']}"):
+        return
+    listed = {item["name"] for line in output.splitlines() for item in json.loads(line)["cloud_files"]}
+    check(expected <= listed, f"{command}: listed {sorted(listed)}, expected {sorted(expected)}")
+
+
+def check_ls(command, output):
+    folders = shlex.split(command)[1:]
+    # Given several folders, ls names each ("folder:") before its entries.
+    folder = folders[0] if len(folders) == 1 else None
+    listed = {folder: set()} if folder else {}
+    for line in output.splitlines():
+        if line.endswith(":"):
+            folder = line[:-1]
+            listed[folder] = set()
+        elif line and folder:
+            listed[folder].add(line)
+    for local in folders:
+        if not check(local.startswith("data/drives/T"), f"{command}: {local} is not in the mount"):
+            continue
+        tree = "/" + local[len("data/drives/T"):].strip("/")
+        check(folder_names()[tree] <= listed.get(local, set()),
+              f"{command}: {local} lists {sorted(listed.get(local, set()))}")
+
+
+def check_rclone(command, output):
+    listed = set(output.splitlines())
+    expected = {path.lstrip("/") for path in FILES}
+    check(expected <= listed, f"{command}: lists {sorted(listed)}, expected {sorted(expected)}")
+
+
+def check_stream(command, output):
+    words = shlex.split(command)
+    target = os.path.join(WORK, words[words.index("-o") + 1])
+    tree = "/" + words[-1].split("/true/", 1)[1]
+    with open(target, "rb") as f:
+        check(f.read() == content(tree), f"{command}: the fetched file differs from {tree}")
+
+
+CHECKS = [
+    (r"^scripts/tavrin-api (APIAddLocalFolder|APILoginWebDav|AddMountPoint) ", check_reply_success),
+    (r"^scripts/tavrin-api GetSubFiles '", check_listing),
+    (r"^ls ", check_ls),
+    (r"^rclone lsf -R :webdav: ", check_rclone),
+    (r"^curl -f -o \S+ http://127\.0\.0\.1:\d+/static/", check_stream),
+]
+
+commands = section_commands()
+if not commands or commands[0] != "make run":
+    sys.exit(f'the first steps do not begin with "make run": {commands[:1]}')
+text = "\n".join(commands)
+for placeholder in PLACEHOLDERS:
+    check(placeholder in text, f"the first steps no longer use {placeholder} (the test puts its own in)")
+# The running service stands for "make run".
+for command in commands[1:]:
+    if not DEV_FUSE and any(mark in command for mark in MOUNT_MARKS):
+        print(f"without /dev/fuse, not run: {command}")
+        continue
+    for placeholder, value in PLACEHOLDERS.items():
+        command = command.replace(placeholder, value)
+    checker = next((c for pattern, c in CHECKS if re.search(pattern, command)), None)
+    if not check(checker is not None, f"no check for the README command: {command}"):
+        continue
+    answer = run(command)
+    if not check(answer.returncode == 0, f"{command}: exit code {answer.returncode}\n{answer.stderr}"):
+        continue
+    try:
+        checker(command, answer.stdout)
+    except (ValueError, KeyError, IndexError, OSError) as error:
+        check(False, f"{command}: {error!r} on the output\n{answer.stdout}")
+
+if failures:
+    sys.exit("\n".join(failures))
+print("ok")
