@@ -11,6 +11,7 @@
 #include <boost/url/parse_query.hpp>
 
 #include "account/media_file.hpp"
+#include "api/apilocalfile/disk_file.hpp"
 #include "entry/read.hpp"
 #include "fs/file_handles.hpp"
 #include "fs/process_info.hpp"
@@ -140,6 +141,42 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_for_stream(VirtualFileSyst
     co_return std::pair{*fh, *entry};
 }
 
+// What a slice sent from the disk file moves before the handle's entry is
+// asked again whether its disk content still stands for it.
+constexpr std::uint64_t kDiskSlice = 16 * 1024 * 1024;
+
+// The disk file of the handle's entry as it is now, if it may be sent.
+std::shared_ptr<api::LocalFileHandle> disk_file_by_fh(VirtualFileSystem& fs, std::uint64_t fh) {
+    auto row = find_entry_by_fh(fs, fh);
+    if (!row) return nullptr;
+    return api::disk_file_of(*row->entry, fh);
+}
+
+// Sends bytes [start, end] of the open handle `fh` from its disk file,
+// slice by slice, while it has one (a local-folder file with no newer
+// writes): the first byte left to send, or nothing once the response cannot
+// go on (the client went away, or the file ended early: WARN "error reading
+// file stream ...").
+Task<std::optional<std::uint64_t>> send_from_disk(VirtualFileSystem& fs, std::uint64_t fh,
+                                                  std::uint64_t start, std::uint64_t end,
+                                                  net::ResponseWriter& writer) {
+    std::uint64_t pos = start;
+    while (pos <= end) {
+        auto disk = disk_file_by_fh(fs, fh);
+        if (!disk) break;
+        const std::uint64_t length = std::min<std::uint64_t>(end - pos + 1, kDiskSlice);
+        auto sent = co_await writer.write_file(disk->fd(), pos, length);
+        if (!sent) {
+            if (sent.error().kind() == ErrorKind::UnexpectedEof) {
+                TV_WARN(kTarget, "error reading file stream {}", sent.error().display());
+            }
+            co_return std::nullopt;
+        }
+        pos += length;
+    }
+    co_return pos;
+}
+
 Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::string path,
                       bool check_expire, bool preview) {
     const std::string file_name = utf8_lossy(VPath(path).file_name());
@@ -190,16 +227,35 @@ Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::s
         co_return;
     }
 
+    // A local-folder file goes from the page cache to the socket; what is
+    // left once it no longer may (a write began) is read like any other.
+    std::uint64_t start = range.start;
+    bool head_sent = false;
+    if (writer.can_write_file() && disk_file_by_fh(*fs, fh)) {
+        const auto sent = co_await writer.send_head(std::move(head));
+        head_sent = true;
+        std::optional<std::uint64_t> next;
+        if (sent) next = co_await send_from_disk(*fs, fh, start, range.end, writer);
+        if (!next || *next > range.end) {
+            main_runtime().spawn(close_handle(fs, fh));
+            if (next) co_await writer.finish();
+            co_return;
+        }
+        start = *next;
+    }
+
     // One chunk waits in the channel while the next is read: the stream
     // reads from the cloud only as fast as the client takes the bytes.
     auto [sender, receiver] = make_channel<net::Bytes>(1);
     main_runtime().spawn(run_file_stream(
-        fs, path, fh, range.start, range.end,
+        fs, path, fh, start, range.end,
         [sender = std::move(sender)](net::Bytes chunk) -> Task<bool> {
             co_return co_await sender.send(std::move(chunk));
         }));
-    const auto head_sent = co_await writer.send_head(std::move(head));
-    if (!head_sent) co_return;
+    if (!head_sent) {
+        const auto sent = co_await writer.send_head(std::move(head));
+        if (!sent) co_return;
+    }
     while (auto chunk = co_await receiver.receive()) {
         const auto written = co_await writer.write(std::move(*chunk));
         if (!written) co_return;

@@ -16,6 +16,9 @@ namespace cloudapi::net::webdav {
 namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
+// What one send from the disk file moves before the file is asked again
+// whether its disk content still stands for it.
+constexpr std::uint64_t kDiskSlice = 16 * 1024 * 1024;
 
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -102,6 +105,40 @@ std::string last_segment(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// Bytes [first, first + length) of the file, sent from its disk file while
+// it has one the writer can take, then read and written chunk by chunk.
+// False when the client went away. The head promised `length` bytes: a
+// failed or short read throws, which ends the connection, so that a cut body
+// never passes for the whole one.
+Task<bool> send_body(ResponseWriter& writer, DavFile& file, std::uint64_t first, std::uint64_t length) {
+    std::uint64_t position = first;
+    std::uint64_t left = length;
+    while (left > 0 && writer.can_write_file()) {
+        auto disk = file.disk_content();
+        if (!disk) break;
+        const std::uint64_t slice = std::min(left, kDiskSlice);
+        auto sent = co_await writer.write_file(disk->fd, position, slice);
+        if (!sent && sent.error().kind() == ErrorKind::UnexpectedEof) throw std::runtime_error("webdav read ended early");
+        if (!sent) co_return false;
+        position += slice;
+        left -= slice;
+    }
+    if (left > 0 && position != first) {
+        auto sought = co_await file.seek(SeekFrom::Start, static_cast<std::int64_t>(position));
+        if (!sought) throw std::runtime_error("webdav read failed");
+    }
+    while (left > 0) {
+        auto chunk = co_await file.read(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk)));
+        if (!chunk) throw std::runtime_error("webdav read failed");
+        if (chunk->empty()) throw std::runtime_error("webdav read ended early");
+        if (chunk->size() > left) chunk->resize(left);
+        left -= chunk->size();
+        auto written = co_await writer.write(std::move(*chunk));
+        if (!written) co_return false;
+    }
+    co_return true;
+}
+
 }  // namespace
 
 Task<void> handle_get(DavRequest& dav, bool head_only) {
@@ -170,18 +207,8 @@ Task<void> handle_get(DavRequest& dav, bool head_only) {
     auto sent = co_await dav.writer.send_head(std::move(head));
     if (!sent) co_return;
     if (!head_only) {
-        std::uint64_t left = length;
-        while (left > 0) {
-            auto chunk = co_await (*file)->read(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk)));
-            // The head promised `length` bytes: a failed or short read must
-            // end the connection, never pass for the whole body.
-            if (!chunk) throw std::runtime_error("webdav read failed");
-            if (chunk->empty()) throw std::runtime_error("webdav read ended early");
-            if (chunk->size() > left) chunk->resize(left);
-            left -= chunk->size();
-            auto written = co_await dav.writer.write(std::move(*chunk));
-            if (!written) co_return;
-        }
+        const bool whole = co_await send_body(dav.writer, **file, first, length);
+        if (!whole) co_return;
     }
     co_await dav.writer.finish();
 }
