@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -282,14 +283,17 @@ Task<void> run_file_stream(std::shared_ptr<VirtualFileSystem> fs, std::string pa
             }
             entry = *found;
         }
-        auto bytes = co_await entry_read(*entry, fh, pos, length);
-        if (!bytes) {
-            TV_WARN(kTarget, "error reading file stream {}", bytes.error().display());
+        // Read straight into the chunk that is sent.
+        net::Bytes chunk(static_cast<std::size_t>(length), '\0');
+        const std::span<std::uint8_t> dest(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size());
+        auto read = co_await entry_read_to(*entry, fh, pos, dest);
+        if (!read) {
+            TV_WARN(kTarget, "error reading file stream {}", read.error().display());
             break;
         }
-        if (bytes->empty()) break;
-        pos += bytes->size();
-        net::Bytes chunk(bytes->begin(), bytes->end());
+        if (*read == 0) break;
+        chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(*read, length)));
+        pos += chunk.size();
         const bool sent = co_await send(std::move(chunk));
         if (!sent) break;
     }
