@@ -17,6 +17,7 @@
 #include "fs/file_handles.hpp"
 #include "fs/process_info.hpp"
 #include "fs/process_log.hpp"
+#include "net/file_read.hpp"
 #include "fs_listing.hpp"
 #include "logging.hpp"
 #include "stream_token.hpp"
@@ -142,9 +143,10 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_for_stream(VirtualFileSyst
     co_return std::pair{*fh, *entry};
 }
 
-// What a slice sent from the disk file moves before the handle's entry is
-// asked again whether its disk content still stands for it.
-constexpr std::uint64_t kDiskSlice = 16 * 1024 * 1024;
+// What one read from the disk file gives (see the same piece in the WebDAV
+// GET); the handle's entry is asked again before each piece whether its
+// disk content still stands for it.
+constexpr std::uint64_t kDiskPiece = 1024 * 1024;
 
 // The disk file of the handle's entry as it is now, if it may be sent.
 std::shared_ptr<api::LocalFileHandle> disk_file_by_fh(VirtualFileSystem& fs, std::uint64_t fh) {
@@ -153,11 +155,11 @@ std::shared_ptr<api::LocalFileHandle> disk_file_by_fh(VirtualFileSystem& fs, std
     return api::disk_file_of(*row->entry, fh);
 }
 
-// Sends bytes [start, end] of the open handle `fh` from its disk file,
-// slice by slice, while it has one (a local-folder file with no newer
+// Sends bytes [start, end] of the open handle `fh` read from its disk file
+// in large pieces, while it has one (a local-folder file with no newer
 // writes): the first byte left to send, or nothing once the response cannot
-// go on (the client went away, or the file ended early: WARN "error reading
-// file stream ...").
+// go on (the client went away, or the read failed or ended early: WARN
+// "error reading file stream ...").
 Task<std::optional<std::uint64_t>> send_from_disk(VirtualFileSystem& fs, std::uint64_t fh,
                                                   std::uint64_t start, std::uint64_t end,
                                                   net::ResponseWriter& writer) {
@@ -165,15 +167,16 @@ Task<std::optional<std::uint64_t>> send_from_disk(VirtualFileSystem& fs, std::ui
     while (pos <= end) {
         auto disk = disk_file_by_fh(fs, fh);
         if (!disk) break;
-        const std::uint64_t length = std::min<std::uint64_t>(end - pos + 1, kDiskSlice);
-        auto sent = co_await writer.write_file(disk->fd(), pos, length);
-        if (!sent) {
-            if (sent.error().kind() == ErrorKind::UnexpectedEof) {
-                TV_WARN(kTarget, "error reading file stream {}", sent.error().display());
-            }
+        const std::uint64_t length = std::min<std::uint64_t>(end - pos + 1, kDiskPiece);
+        auto piece = net::read_file_piece(disk->fd(), pos, static_cast<std::size_t>(length));
+        if (!piece || piece->empty()) {
+            const std::string reason = piece ? "the file ended early" : piece.error().display();
+            TV_WARN(kTarget, "error reading file stream {}", reason);
             co_return std::nullopt;
         }
-        pos += length;
+        pos += piece->size();
+        auto written = co_await writer.write(std::move(*piece));
+        if (!written) co_return std::nullopt;
     }
     co_return pos;
 }
@@ -228,11 +231,12 @@ Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::s
         co_return;
     }
 
-    // A local-folder file goes from the page cache to the socket; what is
-    // left once it no longer may (a write began) is read like any other.
+    // A local-folder file is read from its disk file in large pieces; what
+    // is left once it no longer may be (a write began) is read like any
+    // other. HTTP/2 streams keep to the small chunks.
     std::uint64_t start = range.start;
     bool head_sent = false;
-    if (writer.can_write_file() && disk_file_by_fh(*fs, fh)) {
+    if (request.version() != net::HttpVersion::Http2 && disk_file_by_fh(*fs, fh)) {
         const auto sent = co_await writer.send_head(std::move(head));
         head_sent = true;
         std::optional<std::uint64_t> next;

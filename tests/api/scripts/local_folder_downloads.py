@@ -1,6 +1,6 @@
 """Downloads of local-folder files through "/dav" and as "/static" file
-streams, byte for byte: a whole large file and ranges of it (some across
-the points where a long send from the disk is split), a file locked over
+streams, byte for byte: a whole large file and ranges of it (short ones
+and ones of many MiB, starting and ending at odd offsets), a file locked over
 WebDAV, a file of an unlocked encrypted folder (encrypted on the disk,
 served decrypted), a file rewritten through "/dav" (shorter, then longer)
 and a file whose PUT is still arriving (the old content until the body is
@@ -21,7 +21,7 @@ client = Client()
 LOCAL = os.environ["LOCAL_ROOT"]
 PASSWORD = "vault pässword"
 DAV_AUTH = {"Authorization": "Basic " + base64.b64encode(f"any:{DEVICE_TOKEN}".encode()).decode()}
-SLICE = 16 * 1024 * 1024
+LARGE = 16 * 1024 * 1024
 
 
 def pattern(size, seed):
@@ -58,8 +58,8 @@ def expect_served(path, content, what):
     /dav and as a file stream."""
     size = len(content)
     ranges = [(0, 0), (size - 10, size - 1), (size // 3, size // 3 + 70000)]
-    if size > SLICE:
-        ranges += [(SLICE - 100, SLICE + 100), (SLICE - 1, size - 1), (5, SLICE + 5)]
+    if size > LARGE:
+        ranges += [(LARGE - 100, LARGE + 100), (LARGE - 1, size - 1), (5, LARGE + 5)]
     for name, get in (("/dav", lambda h: dav("GET", path, h)), ("/static", lambda h: stream(path, h))):
         status, headers, body = get({})
         expect(status == 200 and body == content,
@@ -73,7 +73,7 @@ def expect_served(path, content, what):
 
 
 # A large file written into the folder from outside.
-big = os.urandom(SLICE + 4 * 1024 * 1024 + 123)
+big = os.urandom(LARGE + 4 * 1024 * 1024 + 123)
 write_local("big.bin", big)
 expect_served("/local/big.bin", big, "a large file")
 

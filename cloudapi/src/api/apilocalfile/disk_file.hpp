@@ -1,6 +1,7 @@
 // The local file behind an open entry of a local-folder account, for
-// sending its bytes from the page cache to a socket (sendfile) instead of
-// reading them through the entry piece by piece.
+// sending its bytes read straight from that file in large pieces instead of
+// through the entry (a trip to the blocking pool and copies for each small
+// chunk).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace cloudapi::api {
 // holding newer writes, no in-memory content and no clamped download size.
 // Null in every other case; the caller then reads through the entry. The
 // answer holds only for now: a write may attach a temporary file at any
-// time, so a long send asks again between slices.
+// time, so a long send asks again before each piece.
 std::shared_ptr<LocalFileHandle> disk_file_of(const Entry& entry, std::uint64_t fh);
 
 }  // namespace cloudapi::api
