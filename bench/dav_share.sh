@@ -3,9 +3,14 @@
 # beside apache2 mod_dav serving the same folder, in the same run on
 # loopback:
 #   GET of one large file (BENCH_DAV_MIB, default 1024 MiB), curl over
-#   HTTP/1.1, taking turns: MB/s and ours/apache (goal >= 1.0)
+#   HTTP/1.1, taking turns: MB/s and ours/apache (goal >= 1.0), through
+#   "/dav" and as a "/static" file stream of the local-folder account, and
+#   both for the same file of a WebDAV account of ours over that apache2
+#   (apache2 serving the file itself is the peer of every row)
 #   PROPFIND depth 1 of a folder of BENCH_DAV_ENTRIES (default 10000) files:
 #   seconds and apache/ours (goal >= 0.5)
+# Both servers and curl run on the same processors: BENCH_CPUS (a taskset
+# list), by default the last four this script may use.
 # BUILD_DIR names the build folder holding tavrin and dav_share_driver.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,13 +21,16 @@ mib=${BENCH_DAV_MIB:-1024}
 entries=${BENCH_DAV_ENTRIES:-10000}
 modules=/usr/lib/apache2/modules
 
-for tool in curl /usr/sbin/apache2 /usr/bin/python3; do
+for tool in curl taskset /usr/sbin/apache2 /usr/bin/python3; do
     command -v "$tool" >/dev/null 2>&1 || [ -x "$tool" ] || { echo "dav_share: $tool is missing, skipped"; exit 0; }
 done
 [ -f "$modules/mod_dav_fs.so" ] || { echo "dav_share: mod_dav_fs is missing, skipped"; exit 0; }
 for program in "$tavrin" "$driver"; do
     [ -x "$program" ] || { echo "dav_share: $program is missing, skipped"; exit 0; }
 done
+
+cpus=${BENCH_CPUS:-$(/usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-4:])))')}
+pin="taskset -c $cpus"
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -51,16 +59,8 @@ for i in range(count):
 PY
 chmod -R a+rwX "$work/share" "$work/apache"
 
-"$driver" "$work/home" "$work/share"
 ours_port=$(free_port)
 apache_port=$(free_port)
-cat > "$work/home/config.toml" <<TOML
-[webconfig]
-http_port = $ours_port
-https_port = $(free_port)
-TOML
-TAVRIN_HOME="$work/home" "$tavrin" Start-Service 1 > "$work/tavrin.out" 2>&1 &
-tavrin_pid=$!
 
 user_lines=
 [ "$(id -u)" = 0 ] && user_lines="User www-data
@@ -87,8 +87,18 @@ Alias /dav/local $work/share
   Require all granted
 </Directory>
 CONF
-/usr/sbin/apache2 -f "$work/apache/httpd.conf" -DFOREGROUND &
+$pin /usr/sbin/apache2 -f "$work/apache/httpd.conf" -DFOREGROUND &
 apache_pid=$!
+peer="http://127.0.0.1:$apache_port/dav/local"
+
+"$driver" "$work/home" "$work/share" "$peer/"
+cat > "$work/home/config.toml" <<TOML
+[webconfig]
+http_port = $ours_port
+https_port = $(free_port)
+TOML
+TAVRIN_HOME="$work/home" $pin "$tavrin" Start-Service 1 > "$work/tavrin.out" 2>&1 &
+tavrin_pid=$!
 
 i=0
 until [ -s "$work/home/device_token.txt" ] && grep -q "system initialized!" "$work/tavrin.out" 2>/dev/null; do
@@ -97,8 +107,7 @@ until [ -s "$work/home/device_token.txt" ] && grep -q "system initialized!" "$wo
     sleep 0.1
 done
 token=$(cat "$work/home/device_token.txt")
-ours="http://127.0.0.1:$ours_port/dav/local"
-peer="http://127.0.0.1:$apache_port/dav/local"
+ours="http://127.0.0.1:$ours_port"
 i=0
 until curl -s -o /dev/null -f "$peer/big.bin" -r 0-0; do
     i=$((i + 1))
@@ -108,36 +117,49 @@ done
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Large GET: MB/s, runs taking turns so that a busy moment falls on both.
-curl -s -o /dev/null -u "any:$token" "$ours/big.bin"
-curl -s -o /dev/null "$peer/big.bin"
-: > "$work/get_ours"
-: > "$work/get_peer"
-for _ in 1 2 3 4 5; do
-    curl -s --http1.1 -o /dev/null -u "any:$token" -w '%{speed_download}\n' "$ours/big.bin" >> "$work/get_ours"
-    curl -s --http1.1 -o /dev/null -w '%{speed_download}\n' "$peer/big.bin" >> "$work/get_peer"
-done
-get_ours=$(median < "$work/get_ours")
-get_peer=$(median < "$work/get_peer")
+# Large GET: "label|our URL", MB/s, runs taking turns with apache2 so that a
+# busy moment falls on both; one line per row in $work/rows.
+: > "$work/rows"
+large_get() {
+    label=$1
+    url=$2
+    $pin curl -s -f -o /dev/null -u "any:$token" "$url" || { echo "dav_share: GET $label failed"; exit 1; }
+    $pin curl -s -o /dev/null "$peer/big.bin"
+    : > "$work/get_ours"
+    : > "$work/get_peer"
+    for _ in 1 2 3 4 5; do
+        $pin curl -s --http1.1 -o /dev/null -u "any:$token" -w '%{speed_download}\n' "$url" >> "$work/get_ours"
+        $pin curl -s --http1.1 -o /dev/null -w '%{speed_download}\n' "$peer/big.bin" >> "$work/get_peer"
+    done
+    echo "$label|$(median < "$work/get_ours")|$(median < "$work/get_peer")" >> "$work/rows"
+}
+static="$ours/static/http/127.0.0.1:$ours_port/false"
+large_get "/dav, local folder" "$ours/dav/local/big.bin"
+large_get "/static, local folder" "$static/local/big.bin"
+large_get "/dav, WebDAV account" "$ours/dav/webdav/big.bin"
+large_get "/static, WebDAV account" "$static/webdav/big.bin"
 
 # PROPFIND depth 1: seconds per listing.
 body='<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
 propfind() {
-    curl -s -o /dev/null -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' --data "$body" \
+    $pin curl -s -o /dev/null -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' --data "$body" \
         -w '%{time_total}\n' "$@"
 }
-propfind -u "any:$token" "$ours/many/" > /dev/null
+propfind -u "any:$token" "$ours/dav/local/many/" > /dev/null
 propfind "$peer/many/" > /dev/null
 : > "$work/pf_ours"
 : > "$work/pf_peer"
 for _ in 1 2 3 4 5 6 7; do
-    propfind -u "any:$token" "$ours/many/" >> "$work/pf_ours"
+    propfind -u "any:$token" "$ours/dav/local/many/" >> "$work/pf_ours"
     propfind "$peer/many/" >> "$work/pf_peer"
 done
 pf_ours=$(median < "$work/pf_ours")
 pf_peer=$(median < "$work/pf_peer")
 
-awk -v go="$get_ours" -v gp="$get_peer" -v po="$pf_ours" -v pp="$pf_peer" -v mib="$mib" -v n="$entries" 'BEGIN {
-    printf "GET %d MiB:          ours %8.1f MB/s  apache2 %8.1f MB/s  ours/apache2 %.2f (goal >= 1.0)\n", mib, go / 1e6, gp / 1e6, go / gp
-    printf "PROPFIND %d entries: ours %8.3f s     apache2 %8.3f s     apache2/ours %.2f (goal >= 0.5)\n", n, po, pp, pp / po
+echo "processors: $cpus"
+awk -F'|' -v mib="$mib" '{
+    printf "GET %d MiB, %-24s ours %8.1f MB/s  apache2 %8.1f MB/s  ours/apache2 %.2f (goal >= 1.0)\n", mib, $1 ":", $2 / 1e6, $3 / 1e6, $2 / $3
+}' "$work/rows"
+awk -v po="$pf_ours" -v pp="$pf_peer" -v n="$entries" 'BEGIN {
+    printf "PROPFIND %d entries:                 ours %8.3f s     apache2 %8.3f s     apache2/ours %.2f (goal >= 0.5)\n", n, po, pp, pp / po
 }'

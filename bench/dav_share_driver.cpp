@@ -1,7 +1,9 @@
 // Prepares the data folder of the WebDAV share benchmark (dav_share.sh):
-// saves a local folder as the account "/local" in the registry files of
+// saves a local folder as the account "/local", and with a third argument a
+// WebDAV server's folder as the account "/webdav", in the registry files of
 // the data folder, sealed as start-up reads them without an account
-// service. Usage: dav_share_driver <data folder> <shared folder>
+// service.
+// Usage: dav_share_driver <data folder> <shared folder> [<WebDAV folder URL>]
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,7 +13,9 @@
 #include "account/quilmar_client.hpp"
 #include "account/registry_files.hpp"
 #include "api/apilocalfile.hpp"
+#include "api/webdav/webdav_api.hpp"
 #include "cloud_api_registry.hpp"
+#include "http_client.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -22,14 +26,23 @@ constexpr const char* kSignInPassword = "dav-share-bench";
 
 int main(int argc, char** argv) {
     using namespace cloudapi;
-    if (argc != 3) {
-        std::cerr << "usage: dav_share_driver <data folder> <shared folder>\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: dav_share_driver <data folder> <shared folder> [<WebDAV folder URL>]\n";
         return 2;
     }
     const std::filesystem::path home = argv[1];
     const std::string folder = std::filesystem::absolute(argv[2]).string();
     auto storage = std::make_shared<api::LocalFsAPI>(folder);
     cloud_api_registry().insert(storage, "/local");
+    if (argc == 4) {
+        auto webdav = api::WebDavAPI::create(api::WebDavLoginInfo{argv[3], "bench", "bench"},
+                                             get_http_client(false, false));
+        if (!webdav) {
+            std::cerr << "the WebDAV account failed: " << webdav.error().display() << "\n";
+            return 1;
+        }
+        cloud_api_registry().insert(*webdav, "/webdav");
+    }
     QuilmarSettings settings;
     settings.settings_key = kDefaultSettingsKey;
     settings.data_dir = home;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "net/file_read.hpp"
 #include "util/channel.hpp"
 #include "util/runtime.hpp"
 #include "web_server/byte_range.hpp"
@@ -22,34 +23,6 @@
 namespace cloudapi::web_server {
 
 namespace {
-
-// Reads up to `length` bytes at `offset`; fewer only at the end of the file.
-Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length) {
-    std::string data;
-    int err = 0;
-    data.resize_and_overwrite(length, [&](char* buffer, std::size_t size) {
-        std::size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                err = errno;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return done;
-    });
-    if (err != 0) {
-        return fail(io_error_from_errno(err, "read"));
-    }
-    return data;
-}
 
 // The first `size` bytes of the file when the page cache holds them all;
 // never waits for the disk (RWF_NOWAIT).
@@ -81,7 +54,7 @@ Result<std::vector<std::string>> read_chunks(int fd, std::uint64_t pos, std::uin
     std::vector<std::string> chunks;
     while (pos < end && chunks.size() < kChunksPerRead) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, kFileChunkSize));
-        auto chunk = read_at(fd, pos, want);
+        auto chunk = net::read_file_piece(fd, pos, want);
         if (!chunk) {
             return fail(chunk.error());
         }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -11,10 +12,12 @@
 #include <boost/url/parse_query.hpp>
 
 #include "account/media_file.hpp"
+#include "api/apilocalfile/disk_file.hpp"
 #include "entry/read.hpp"
 #include "fs/file_handles.hpp"
 #include "fs/process_info.hpp"
 #include "fs/process_log.hpp"
+#include "net/file_read.hpp"
 #include "fs_listing.hpp"
 #include "logging.hpp"
 #include "stream_token.hpp"
@@ -140,6 +143,44 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_for_stream(VirtualFileSyst
     co_return std::pair{*fh, *entry};
 }
 
+// What one read from the disk file gives (see the same piece in the WebDAV
+// GET); the handle's entry is asked again before each piece whether its
+// disk content still stands for it.
+constexpr std::uint64_t kDiskPiece = 1024 * 1024;
+
+// The disk file of the handle's entry as it is now, if it may be sent.
+std::shared_ptr<api::LocalFileHandle> disk_file_by_fh(VirtualFileSystem& fs, std::uint64_t fh) {
+    auto row = find_entry_by_fh(fs, fh);
+    if (!row) return nullptr;
+    return api::disk_file_of(*row->entry, fh);
+}
+
+// Sends bytes [start, end] of the open handle `fh` read from its disk file
+// in large pieces, while it has one (a local-folder file with no newer
+// writes): the first byte left to send, or nothing once the response cannot
+// go on (the client went away, or the read failed or ended early: WARN
+// "error reading file stream ...").
+Task<std::optional<std::uint64_t>> send_from_disk(VirtualFileSystem& fs, std::uint64_t fh,
+                                                  std::uint64_t start, std::uint64_t end,
+                                                  net::ResponseWriter& writer) {
+    std::uint64_t pos = start;
+    while (pos <= end) {
+        auto disk = disk_file_by_fh(fs, fh);
+        if (!disk) break;
+        const std::uint64_t length = std::min<std::uint64_t>(end - pos + 1, kDiskPiece);
+        auto piece = net::read_file_piece(disk->fd(), pos, static_cast<std::size_t>(length));
+        if (!piece || piece->empty()) {
+            const std::string reason = piece ? "the file ended early" : piece.error().display();
+            TV_WARN(kTarget, "error reading file stream {}", reason);
+            co_return std::nullopt;
+        }
+        pos += piece->size();
+        auto written = co_await writer.write(std::move(*piece));
+        if (!written) co_return std::nullopt;
+    }
+    co_return pos;
+}
+
 Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::string path,
                       bool check_expire, bool preview) {
     const std::string file_name = utf8_lossy(VPath(path).file_name());
@@ -190,16 +231,36 @@ Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::s
         co_return;
     }
 
+    // A local-folder file is read from its disk file in large pieces; what
+    // is left once it no longer may be (a write began) is read like any
+    // other. HTTP/2 streams keep to the small chunks.
+    std::uint64_t start = range.start;
+    bool head_sent = false;
+    if (request.version() != net::HttpVersion::Http2 && disk_file_by_fh(*fs, fh)) {
+        const auto sent = co_await writer.send_head(std::move(head));
+        head_sent = true;
+        std::optional<std::uint64_t> next;
+        if (sent) next = co_await send_from_disk(*fs, fh, start, range.end, writer);
+        if (!next || *next > range.end) {
+            main_runtime().spawn(close_handle(fs, fh));
+            if (next) co_await writer.finish();
+            co_return;
+        }
+        start = *next;
+    }
+
     // One chunk waits in the channel while the next is read: the stream
     // reads from the cloud only as fast as the client takes the bytes.
     auto [sender, receiver] = make_channel<net::Bytes>(1);
     main_runtime().spawn(run_file_stream(
-        fs, path, fh, range.start, range.end,
+        fs, path, fh, start, range.end,
         [sender = std::move(sender)](net::Bytes chunk) -> Task<bool> {
             co_return co_await sender.send(std::move(chunk));
         }));
-    const auto head_sent = co_await writer.send_head(std::move(head));
-    if (!head_sent) co_return;
+    if (!head_sent) {
+        const auto sent = co_await writer.send_head(std::move(head));
+        if (!sent) co_return;
+    }
     while (auto chunk = co_await receiver.receive()) {
         const auto written = co_await writer.write(std::move(*chunk));
         if (!written) co_return;
@@ -226,14 +287,17 @@ Task<void> run_file_stream(std::shared_ptr<VirtualFileSystem> fs, std::string pa
             }
             entry = *found;
         }
-        auto bytes = co_await entry_read(*entry, fh, pos, length);
-        if (!bytes) {
-            TV_WARN(kTarget, "error reading file stream {}", bytes.error().display());
+        // Read straight into the chunk that is sent.
+        net::Bytes chunk(static_cast<std::size_t>(length), '\0');
+        const std::span<std::uint8_t> dest(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size());
+        auto read = co_await entry_read_to(*entry, fh, pos, dest);
+        if (!read) {
+            TV_WARN(kTarget, "error reading file stream {}", read.error().display());
             break;
         }
-        if (bytes->empty()) break;
-        pos += bytes->size();
-        net::Bytes chunk(bytes->begin(), bytes->end());
+        if (*read == 0) break;
+        chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(*read, length)));
+        pos += chunk.size();
         const bool sent = co_await send(std::move(chunk));
         if (!sent) break;
     }

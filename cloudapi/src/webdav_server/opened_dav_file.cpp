@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "api/apilocalfile/disk_file.hpp"
 #include "entry/close_delete.hpp"
 #include "entry/read.hpp"
 #include "fs/file_handles.hpp"
@@ -47,6 +48,15 @@ OpenedDavFile::OpenedDavFile(std::shared_ptr<VirtualFileSystem> fs, std::uint64_
 OpenedDavFile::~OpenedDavFile() { main_runtime().spawn(close_in_background(fs_, fh_)); }
 
 net::webdav::DavMetaData OpenedDavFile::metadata() const { return opened_meta_; }
+
+std::optional<net::webdav::DiskContent> OpenedDavFile::disk_content() const {
+    auto row = find_entry_by_fh(*fs_, fh_);
+    if (!row) return std::nullopt;
+    auto handle = api::disk_file_of(*row->entry, fh_);
+    if (!handle) return std::nullopt;
+    const int fd = handle->fd();
+    return net::webdav::DiskContent{fd, std::move(handle)};
+}
 
 Task<DavVoid> OpenedDavFile::write(net::Bytes data) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());

@@ -1,6 +1,7 @@
 // A file opened through the WebDAV share: a row of the file system's
 // handle table under the "WebDAV Client" process, with a position. Reads go
-// through the entry's read, writes into its local temporary file; a flush
+// through the entry's read (or straight from the disk file of a
+// local-folder account), writes into its local temporary file; a flush
 // of a changed file queues its upload; dropping the object closes the
 // handle on a task of its own, without waiting for it.
 #pragma once
@@ -31,6 +32,9 @@ public:
     OpenedDavFile& operator=(const OpenedDavFile&) = delete;
 
     net::webdav::DavMetaData metadata() const override;
+    // A file of a local-folder account with nothing newer than its disk
+    // content.
+    std::optional<net::webdav::DiskContent> disk_content() const override;
     Task<net::webdav::DavVoid> write(net::Bytes data) override;
     Task<net::webdav::DavResult<net::Bytes>> read(std::size_t count) override;
     Task<net::webdav::DavResult<std::uint64_t>> seek(net::webdav::SeekFrom from,

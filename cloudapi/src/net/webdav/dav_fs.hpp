@@ -69,11 +69,23 @@ struct OpenOptions {
 
 enum class SeekFrom : std::uint8_t { Start, End, Current };
 
+// A descriptor of a local file whose bytes are the opened file's content,
+// and what keeps it open while it is used.
+struct DiskContent {
+    int fd = -1;
+    std::shared_ptr<const void> keep_open;
+};
+
 // An opened file. Used by one request at a time; dropping it releases the
 // file (without waiting for the release to end).
 class DavFile {
 public:
     virtual ~DavFile() = default;
+
+    // The local file holding the content as it is now, when the bytes may be
+    // sent from it unchanged; empty when they must be read. It can change
+    // between two calls (a write may begin meanwhile).
+    virtual std::optional<DiskContent> disk_content() const { return std::nullopt; }
 
     virtual DavMetaData metadata() const = 0;
     // Writes at the current position, which moves past the bytes.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "net/file_read.hpp"
 #include "net/webdav/dav_paths.hpp"
 #include "web_server/byte_range.hpp"
 #include "web_server/http_date.hpp"
@@ -16,6 +17,11 @@ namespace cloudapi::net::webdav {
 namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
+// What one read from the disk file gives: few reads and writes per file
+// (each a trip through the runtime), and one piece in memory per response.
+// The file is asked again before each piece whether its disk content still
+// stands for it.
+constexpr std::uint64_t kDiskPiece = 1024 * 1024;
 
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -102,6 +108,44 @@ std::string last_segment(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// Bytes [first, first + length) of the file, read from its disk file in
+// large pieces while it has one, then through the file chunk by chunk.
+// False when the client went away. The head promised `length` bytes: a
+// failed or short read throws, which ends the connection, so that a cut body
+// never passes for the whole one. HTTP/2 streams keep to the small chunks,
+// which its flow control holds in memory for each stream.
+Task<bool> send_body(DavRequest& dav, DavFile& file, std::uint64_t first, std::uint64_t length) {
+    ResponseWriter& writer = dav.writer;
+    std::uint64_t position = first;
+    std::uint64_t left = length;
+    const bool from_disk = dav.request.version() != HttpVersion::Http2;
+    while (left > 0 && from_disk) {
+        auto disk = file.disk_content();
+        if (!disk) break;
+        auto piece = read_file_piece(disk->fd, position, static_cast<std::size_t>(std::min(left, kDiskPiece)));
+        if (!piece) throw std::runtime_error("webdav read failed");
+        if (piece->empty()) throw std::runtime_error("webdav read ended early");
+        position += piece->size();
+        left -= piece->size();
+        auto written = co_await writer.write(std::move(*piece));
+        if (!written) co_return false;
+    }
+    if (left > 0 && position != first) {
+        auto sought = co_await file.seek(SeekFrom::Start, static_cast<std::int64_t>(position));
+        if (!sought) throw std::runtime_error("webdav read failed");
+    }
+    while (left > 0) {
+        auto chunk = co_await file.read(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk)));
+        if (!chunk) throw std::runtime_error("webdav read failed");
+        if (chunk->empty()) throw std::runtime_error("webdav read ended early");
+        if (chunk->size() > left) chunk->resize(left);
+        left -= chunk->size();
+        auto written = co_await writer.write(std::move(*chunk));
+        if (!written) co_return false;
+    }
+    co_return true;
+}
+
 }  // namespace
 
 Task<void> handle_get(DavRequest& dav, bool head_only) {
@@ -170,18 +214,8 @@ Task<void> handle_get(DavRequest& dav, bool head_only) {
     auto sent = co_await dav.writer.send_head(std::move(head));
     if (!sent) co_return;
     if (!head_only) {
-        std::uint64_t left = length;
-        while (left > 0) {
-            auto chunk = co_await (*file)->read(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk)));
-            // The head promised `length` bytes: a failed or short read must
-            // end the connection, never pass for the whole body.
-            if (!chunk) throw std::runtime_error("webdav read failed");
-            if (chunk->empty()) throw std::runtime_error("webdav read ended early");
-            if (chunk->size() > left) chunk->resize(left);
-            left -= chunk->size();
-            auto written = co_await dav.writer.write(std::move(*chunk));
-            if (!written) co_return;
-        }
+        const bool whole = co_await send_body(dav, **file, first, length);
+        if (!whole) co_return;
     }
     co_await dav.writer.finish();
 }
