@@ -14,7 +14,7 @@ namespace api_test {
 namespace {
 
 TEST(LocalFolderDownloads, DavAndStreamsGiveTheBytesTheTreeHolds) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or grpc_python_plugin is missing";
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     RunningService service("local-folder-downloads");
     const auto local_root = service.home() / "local-root";
     std::filesystem::create_directories(local_root);

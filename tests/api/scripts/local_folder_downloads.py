@@ -13,8 +13,7 @@ import re
 import time
 import urllib.parse
 
-import tavrin_pb2 as pb
-from tavrin_api import DEVICE_TOKEN, PORT, Client, expect, http_request
+from tavrin_api import DEVICE_TOKEN, PORT, Client, expect, http_request, pb
 from tvcrypto_form import encrypt_name, stored_form
 
 client = Client()
