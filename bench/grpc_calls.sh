@@ -6,11 +6,15 @@
 # the same libgrpc++ client (grpc_peer/load_client.cpp) in the same run on
 # loopback. Prints calls per second and p99 latency of both sides and the
 # ratios (above 1: we are better; goal: calls at least 0.8 of the reference).
+# Both servers run on the same half of the processors, the load client on
+# the other (bench/lib/cpu_split.sh).
 # BUILD_DIR names the build folder holding grpc_calls_driver; the reference
 # programs are built into $BUILD_DIR/grpc_peer (needs libgrpc++-dev,
 # protobuf-compiler-grpc and pkg-config).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/cpu_split.sh"
+split_cpus
 build=${BUILD_DIR:-$here/../build}
 driver="$build/grpc_calls_driver"
 seconds=${BENCH_SECONDS:-5}
@@ -62,7 +66,7 @@ free_port() {
 }
 
 peer_port=$(free_port)
-"$peer/reference_server" "$peer_port" &
+$server_pin "$peer/reference_server" "$peer_port" &
 peer_pid=$!
 i=0
 until /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $peer_port), 1)" 2>/dev/null; do
@@ -72,15 +76,15 @@ until /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0
 done
 
 load="$seconds $concurrency $channels"
-"$peer/load_client" "127.0.0.1:$peer_port" unary $load > "$work/peer_unary.txt"
-"$peer/load_client" "127.0.0.1:$peer_port" stream $load > "$work/peer_stream.txt"
+$client_pin "$peer/load_client" "127.0.0.1:$peer_port" unary $load > "$work/peer_unary.txt"
+$client_pin "$peer/load_client" "127.0.0.1:$peer_port" stream $load > "$work/peer_stream.txt"
 kill "$peer_pid" 2>/dev/null || true
 wait "$peer_pid" 2>/dev/null || true
 peer_pid=
 
 mkdir -p "$work/home"
-TAVRIN_HOME="$work/home" TAVRIN_BENCH_GRPC_CLIENT="$peer/load_client" \
-    TAVRIN_BENCH_GRPC_PORT="$(free_port)" TAVRIN_BENCH_GRPC_LOAD="$load" "$driver" \
+TAVRIN_HOME="$work/home" TAVRIN_BENCH_GRPC_CLIENT="$client_pin $peer/load_client" \
+    TAVRIN_BENCH_GRPC_PORT="$(free_port)" TAVRIN_BENCH_GRPC_LOAD="$load" $server_pin "$driver" \
     --benchmark_format=json --benchmark_out="$work/ours.json" --benchmark_out_format=json >/dev/null
 
 /usr/bin/python3 - "$work/ours.json" "$work/peer_unary.txt" "$work/peer_stream.txt" "$load" <<'PY'
