@@ -6,11 +6,15 @@
 # the same libgrpc++ client (grpc_peer/load_client.cpp) in the same run on
 # loopback. Prints calls per second and p99 latency of both sides and the
 # ratios (above 1: we are better; goal: calls at least 0.8 of the reference).
+# Both servers run on the same half of the processors, the load client on
+# the other (bench/lib/cpu_split.sh).
 # BUILD_DIR names the build folder holding grpc_calls_driver; the reference
 # programs are built into $BUILD_DIR/grpc_peer (needs libgrpc++-dev,
 # protobuf-compiler-grpc and pkg-config).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/cpu_split.sh"
+split_cpus
 build=${BUILD_DIR:-$here/../build}
 driver="$build/grpc_calls_driver"
 seconds=${BENCH_SECONDS:-5}
@@ -62,7 +66,7 @@ free_port() {
 }
 
 peer_port=$(free_port)
-"$peer/reference_server" "$peer_port" &
+$server_pin "$peer/reference_server" "$peer_port" &
 peer_pid=$!
 i=0
 until /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $peer_port), 1)" 2>/dev/null; do
@@ -72,32 +76,47 @@ until /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0
 done
 
 load="$seconds $concurrency $channels"
-"$peer/load_client" "127.0.0.1:$peer_port" unary $load > "$work/peer_unary.txt"
-"$peer/load_client" "127.0.0.1:$peer_port" stream $load > "$work/peer_stream.txt"
-kill "$peer_pid" 2>/dev/null || true
-wait "$peer_pid" 2>/dev/null || true
-peer_pid=
-
+# Rounds taking turns between the two servers (both kept running, the idle
+# one costs nothing); each figure is the median of its rounds, so that a
+# busy moment of the machine does not fall on one side only.
+rounds=${BENCH_GRPC_ROUNDS:-3}
 mkdir -p "$work/home"
-TAVRIN_HOME="$work/home" TAVRIN_BENCH_GRPC_CLIENT="$peer/load_client" \
-    TAVRIN_BENCH_GRPC_PORT="$(free_port)" TAVRIN_BENCH_GRPC_LOAD="$load" "$driver" \
-    --benchmark_format=json --benchmark_out="$work/ours.json" --benchmark_out_format=json >/dev/null
+ours_port=$(free_port)
+r=0
+while [ $r -lt "$rounds" ]; do
+    r=$((r + 1))
+    $client_pin "$peer/load_client" "127.0.0.1:$peer_port" unary $load > "$work/peer_unary.$r.txt"
+    $client_pin "$peer/load_client" "127.0.0.1:$peer_port" stream $load > "$work/peer_stream.$r.txt"
+    TAVRIN_HOME="$work/home" TAVRIN_BENCH_GRPC_CLIENT="$client_pin $peer/load_client" \
+        TAVRIN_BENCH_GRPC_PORT="$ours_port" TAVRIN_BENCH_GRPC_LOAD="$load" $server_pin "$driver" \
+        --benchmark_format=json --benchmark_out="$work/ours.$r.json" --benchmark_out_format=json >/dev/null
+done
 
-/usr/bin/python3 - "$work/ours.json" "$work/peer_unary.txt" "$work/peer_stream.txt" "$load" <<'PY'
-import json, sys
+/usr/bin/python3 - "$work" "$rounds" "$load" <<'PY'
+import json, statistics, sys
 
 def figures(line):
     return {k: float(v) for k, v in (w.split("=", 1) for w in line.split())}
 
-report = json.load(open(sys.argv[1]))
-ours = {}
-for b in report["benchmarks"]:
-    if b.get("error_occurred"):
-        sys.exit("grpc_calls: our side failed: " + b.get("error_message", ""))
-    ours[b["name"].split("_")[1]] = b
-peer = {"GrpcUnary": figures(open(sys.argv[2]).read()), "GrpcStream": figures(open(sys.argv[3]).read())}
-seconds, concurrency, channels = sys.argv[4].split()
-print(f"{concurrency} calls in flight over {channels} connections, {seconds} s per side")
+def median(runs):
+    return {k: statistics.median(run[k] for run in runs) for k in runs[0]}
+
+work, rounds = sys.argv[1], int(sys.argv[2])
+ours_runs = {"GrpcUnary": [], "GrpcStream": []}
+peer_runs = {"GrpcUnary": [], "GrpcStream": []}
+for r in range(1, rounds + 1):
+    for b in json.load(open(f"{work}/ours.{r}.json"))["benchmarks"]:
+        if b.get("error_occurred"):
+            sys.exit("grpc_calls: our side failed: " + b.get("error_message", ""))
+        ours_runs[b["name"].split("_")[1]].append({k: float(b[k]) for k in
+                                                    ("calls_per_second", "p50_ms", "p99_ms", "failures")})
+    peer_runs["GrpcUnary"].append(figures(open(f"{work}/peer_unary.{r}.txt").read()))
+    peer_runs["GrpcStream"].append(figures(open(f"{work}/peer_stream.{r}.txt").read()))
+ours = {group: median(runs) for group, runs in ours_runs.items()}
+peer = {group: median(runs) for group, runs in peer_runs.items()}
+seconds, concurrency, channels = sys.argv[3].split()
+print(f"{concurrency} calls in flight over {channels} connections, {seconds} s per side and round, "
+      f"medians of {rounds} rounds")
 for group, title in (("GrpcUnary", "unary GetSystemInfo"), ("GrpcStream", "stream GetSubFiles (10 messages)")):
     o, p = ours[group], peer[group]
     for side, f in (("ours", o), ("grpc++", p)):

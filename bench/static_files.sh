@@ -3,13 +3,20 @@
 # both serving the same folder in the same run on loopback.
 #   small files (4 KiB): h2load over h2c (prior knowledge), wrk over HTTP/1.1
 #   large file (256 MiB): curl downloads over HTTP/1.1, taking turns
-# Prints both results and ours/nginx (above 1: we are faster).
+# Prints both results and ours/nginx (above 1: we are faster). Both servers
+# run on the same half of the processors, the load generators on the other
+# (bench/lib/cpu_split.sh).
 # BUILD_DIR names the build folder holding the tavrin executable.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/cpu_split.sh"
+split_cpus
 build=${BUILD_DIR:-$here/../build}
 tavrin="$build/tavrin"
 duration=${BENCH_SECONDS:-10}
+# Each small-file figure: rounds of two seconds, as many as fit the duration.
+round=2
+rounds=$(( duration / round > 0 ? duration / round : 1 ))
 threads=${BENCH_THREADS:-2}
 
 for tool in nginx h2load wrk curl; do
@@ -62,15 +69,18 @@ www_root = "$work/www"
 http_port = $ours_port
 https_port = $(free_port)
 TOML
-TAVRIN_HOME="$work/home" "$tavrin" Start-Service 1 > "$work/tavrin.out" 2>&1 &
+TAVRIN_HOME="$work/home" $server_pin "$tavrin" Start-Service 1 > "$work/tavrin.out" 2>&1 &
 tavrin_pid=$!
 
-# nginx speaks h2c only on a port of its own; ours serves both on one.
+# nginx speaks h2c only on a port of its own; ours serves both on one. It
+# runs one worker per processor it is pinned to, as ours does ("auto" counts
+# every processor of the machine).
+nginx_workers=$(${server_pin:-env} /usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
 user_line=
 [ "$(id -u)" = 0 ] && user_line="user root;"
 cat > "$work/nginx/nginx.conf" <<CONF
 $user_line
-worker_processes auto;
+worker_processes $nginx_workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 4096; }
@@ -89,7 +99,7 @@ http {
     server { listen 127.0.0.1:$nginx_h2_port http2; root $work/www; }
 }
 CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+$server_pin "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 
 wait_for "http://127.0.0.1:$ours_port/small/f0.bin"
@@ -98,14 +108,29 @@ wait_for "http://127.0.0.1:$nginx_h1_port/small/f0.bin"
 small=/small/f7.bin
 
 h2load_rate() {
-    h2load -n 1000 -c 8 -m 10 "$1" > /dev/null 2>&1 || true
-    h2load -D "$duration" -c 32 -m 10 -t "$threads" "$1" 2>/dev/null |
+    $client_pin h2load -D "$round" -c 32 -m 10 -t "$threads" "$1" 2>/dev/null |
         awk '/^finished in/ { gsub(",", "", $4); print $4 }'
 }
 
 wrk_rate() {
-    wrk -t "$threads" -c 64 -d 2s "$1" > /dev/null 2>&1 || true
-    wrk -t "$threads" -c 64 -d "${duration}s" "$1" 2>/dev/null | awk '/^Requests\/sec:/ { print $2 }'
+    $client_pin wrk -t "$threads" -c 64 -d "${round}s" "$1" 2>/dev/null | awk '/^Requests\/sec:/ { print $2 }'
+}
+
+# Request rates "ours peer" of one load generator (h2load_rate or wrk_rate):
+# the duration is cut into rounds taking turns between the two servers, each
+# figure the median of its rounds, so that a busy moment of the machine does
+# not fall on one server only.
+small_rates() {
+    $1 "$2" > /dev/null
+    $1 "$3" > /dev/null
+    i=0
+    while [ $i -lt "$rounds" ]; do
+        echo "$($1 "$2") $($1 "$3")"
+        i=$((i + 1))
+    done | /usr/bin/python3 -c '
+import statistics, sys
+runs = [line.split() for line in sys.stdin if len(line.split()) == 2]
+print(" ".join("%.1f" % statistics.median(float(r[i]) for r in runs) for i in (0, 1)) if runs else "0 0")'
 }
 
 # Download speeds of the large file in MB/s, "ours peer": eight runs taking
@@ -115,8 +140,8 @@ large_speeds() {
     curl -s -o /dev/null "$1"
     curl -s -o /dev/null "$2"
     for _ in 1 2 3 4 5 6 7 8; do
-        a=$(curl -s --http1.1 -o /dev/null -w '%{speed_download}' "$1")
-        b=$(curl -s --http1.1 -o /dev/null -w '%{speed_download}' "$2")
+        a=$($client_pin curl -s --http1.1 -o /dev/null -w '%{speed_download}' "$1")
+        b=$($client_pin curl -s --http1.1 -o /dev/null -w '%{speed_download}' "$2")
         echo "$a $b"
     done | /usr/bin/python3 -c '
 import statistics, sys
@@ -131,13 +156,11 @@ report() {
     }'
 }
 
-ours=$(h2load_rate "http://127.0.0.1:$ours_port$small")
-peer=$(h2load_rate "http://127.0.0.1:$nginx_h2_port$small")
-report "4 KiB files, h2c (h2load)" "req/s" "${ours:-0}" "${peer:-0}"
+rates=$(small_rates h2load_rate "http://127.0.0.1:$ours_port$small" "http://127.0.0.1:$nginx_h2_port$small")
+report "4 KiB files, h2c (h2load)" "req/s" "${rates% *}" "${rates#* }"
 
-ours=$(wrk_rate "http://127.0.0.1:$ours_port$small")
-peer=$(wrk_rate "http://127.0.0.1:$nginx_h1_port$small")
-report "4 KiB files, HTTP/1.1 (wrk)" "req/s" "${ours:-0}" "${peer:-0}"
+rates=$(small_rates wrk_rate "http://127.0.0.1:$ours_port$small" "http://127.0.0.1:$nginx_h1_port$small")
+report "4 KiB files, HTTP/1.1 (wrk)" "req/s" "${rates% *}" "${rates#* }"
 
 speeds=$(large_speeds "http://127.0.0.1:$ours_port/big.bin" "http://127.0.0.1:$nginx_h1_port/big.bin")
 ours=${speeds% *}

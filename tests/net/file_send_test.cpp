@@ -1,8 +1,8 @@
 // A file range sent with sendfile: partial segments are held back (the
-// socket corked) while the file goes out, and the socket is uncorked once
-// the send is over, whether it finished or was cancelled: a socket left
+// socket corked) while a large file goes out, and the socket is uncorked
+// once the send is over, whether it finished or was cancelled: a socket left
 // corked would hold every later small response on the connection for the
-// kernel's 200 ms.
+// kernel's 200 ms. A head sent with the range precedes it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +74,51 @@ TEST(FileSendTest, TheSocketIsCorkedOnlyWhileTheFileGoesOut) {
             EXPECT_TRUE(result.has_value()) << result.error().display();
         }
         EXPECT_EQ(cork_of(server), 0);
+        ::close(fd);
+    }
+}
+
+// A response head given with the range goes out before it, held back only
+// while file bytes are still to follow it: with nothing to follow it must
+// not wait in the socket for more.
+TEST(FileSendTest, AHeadGoesOutWithItsRangeAndAloneWhenTheRangeIsEmpty) {
+    const auto path = make_data_file("file-send-head.bin", 4096);
+    const std::string content = read_file(path);
+    for (const std::uint64_t length : {std::uint64_t{4096}, std::uint64_t{0}}) {
+        SCOPED_TRACE(length);
+        tcp::acceptor acceptor(main_runtime().executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::socket client(main_runtime().executor());
+        client.connect(acceptor.local_endpoint());
+        tcp::socket server = acceptor.accept();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        auto sent = asio::co_spawn(server.get_executor(), send_file_range(server, fd, 0, length, head),
+                                   asio::use_future);
+        const auto result = sent.get();
+        EXPECT_TRUE(result.has_value()) << result.error().display();
+        // Nothing waits in the socket for more: the kernel was told to send.
+        int unsent = -1;
+        ASSERT_EQ(::ioctl(server.native_handle(), SIOCOUTQNSD, &unsent), 0);
+        EXPECT_EQ(unsent, 0);
+        // The server keeps the connection open: what arrives was sent, not
+        // flushed by a close.
+        const std::string expected = head + content.substr(0, length);
+        client.non_blocking(true);
+        std::string received;
+        std::string buffer(64 * 1024, '\0');
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (received.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+            boost::system::error_code ec;
+            auto n = client.read_some(asio::buffer(buffer), ec);
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            ASSERT_FALSE(ec) << ec.message();
+            received.append(buffer, 0, n);
+        }
+        EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
         ::close(fd);
     }
 }

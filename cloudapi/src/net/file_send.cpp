@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +21,8 @@ namespace {
 
 // The most one sendfile call moves (the kernel's own cap).
 constexpr std::uint64_t kMaxPerCall = 0x7ffff000;
+// Ranges up to this length are sent without corking the socket.
+constexpr std::uint64_t kUncorkedLength = 64 * 1024;
 
 // Holds back partial segments while the file goes out. sendfile hands the
 // socket 64 KiB at a time, a little more than a loopback segment carries:
@@ -45,11 +48,28 @@ private:
 }  // namespace
 
 Task<VoidResult> send_file_range(asio::ip::tcp::socket& socket, int fd, std::uint64_t offset,
-                                 std::uint64_t length) {
+                                 std::uint64_t length, std::string_view head) {
     boost::system::error_code ec;
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return fail(io_error(ec, "sending a file"));
-    const CorkedSocket corked(socket);
+    // One sendfile call takes a range this short whole: no step leaves a
+    // small segment behind, and the head waits for it through MSG_MORE.
+    std::optional<CorkedSocket> corked;
+    if (length > kUncorkedLength) corked.emplace(socket);
+    const int head_flags = MSG_NOSIGNAL | (length > 0 ? MSG_MORE : 0);
+    while (!head.empty()) {
+        ssize_t n = ::send(socket.native_handle(), head.data(), head.size(), head_flags);
+        if (n > 0) {
+            head.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) co_return fail(io_error_from_errno(err, "writing the response"));
+        auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_write,
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) co_return fail(io_error(wait_ec, "writing the response"));
+    }
     off_t position = static_cast<off_t>(offset);
     std::uint64_t remaining = length;
     while (remaining > 0) {

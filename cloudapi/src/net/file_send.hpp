@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -20,7 +21,11 @@ namespace cloudapi::net {
 //
 // The file is read on the calling runtime thread, as a web server's sendfile
 // does: this is meant for local files, not for slow or remote file systems.
+//
+// `head`, when not empty, goes out first (a response head): it is held back
+// (MSG_MORE) until the file's bytes follow, so that a small response leaves
+// as one segment rather than a head segment and a body segment.
 Task<VoidResult> send_file_range(boost::asio::ip::tcp::socket& socket, int fd, std::uint64_t offset,
-                                 std::uint64_t length);
+                                 std::uint64_t length, std::string_view head = {});
 
 }  // namespace cloudapi::net

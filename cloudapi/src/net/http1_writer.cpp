@@ -205,6 +205,31 @@ Task<VoidResult> Http1Writer<Stream>::write_file(int fd, std::uint64_t offset, s
 }
 
 template <class Stream>
+Task<VoidResult> Http1Writer<Stream>::respond_file(ResponseHead head, int fd, std::uint64_t offset,
+                                                   std::uint64_t length) {
+    if constexpr (!std::is_same_v<Stream, PlainStream>) {
+        co_return co_await ResponseWriter::respond_file(std::move(head), fd, offset, length);
+    } else {
+        // The head and the file in one go: a body of exactly the announced
+        // length. Anything else takes the parts in turn.
+        auto announced = head.headers.get("content-length");
+        bool together = length > 0 && method_ != "HEAD" && !status_without_body(head.status) && announced &&
+                        parse_length(*announced) == length;
+        if (!together) co_return co_await ResponseWriter::respond_file(std::move(head), fd, offset, length);
+        auto text = prepare_head(head);
+        if (!text) co_return fail(std::move(text.error()));
+        head_sent_ = true;
+        written_ = length;
+        auto sent = co_await send_file_range(stream_.socket(), fd, offset, length, *text);
+        if (!sent) {
+            broken_ = true;
+            co_return sent;
+        }
+        co_return co_await end_body(nullptr);
+    }
+}
+
+template <class Stream>
 Task<VoidResult> Http1Writer<Stream>::end_body(const HeaderMap* trailers) {
     if (!head_sent_) co_return usage_error("response ended before its head");
     if (finished_) co_return usage_error("response already ended");

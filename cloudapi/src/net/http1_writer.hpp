@@ -29,6 +29,8 @@ public:
     // Plain connections only: a TLS stream must encrypt every byte itself.
     bool can_write_file() const override;
     Task<VoidResult> write_file(int fd, std::uint64_t offset, std::uint64_t length) override;
+    Task<VoidResult> respond_file(ResponseHead head, int fd, std::uint64_t offset,
+                                  std::uint64_t length) override;
     bool head_sent() const override { return head_sent_; }
     bool finished() const override { return finished_; }
 

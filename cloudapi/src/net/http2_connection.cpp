@@ -393,7 +393,10 @@ void Http2Connection::start_handler(Stream& stream) {
     bool head_request = head.method == "HEAD";
     Request request(std::move(head), std::make_unique<Http2Body>(state, link), state->cancellation);
     auto writer = std::make_unique<Http2Writer>(state, link, head_request, context_.limits.stream_send_buffer);
-    stream.task = spawn_task(executor_, run_stream(context_.handler, std::move(request), std::move(writer)));
+    // The connection's executor is its worker's: the handler needs no
+    // strand of its own.
+    stream.task =
+        spawn_task_on_worker(executor_, run_stream(context_.handler, std::move(request), std::move(writer)));
     tasks_.push_back(stream.task);
 }
 

@@ -99,6 +99,15 @@ Task<VoidResult> ResponseWriter::write_file(int, std::uint64_t, std::uint64_t) {
     co_return fail(ErrorKind::Unsupported, "this response cannot send files directly");
 }
 
+Task<VoidResult> ResponseWriter::respond_file(ResponseHead head, int fd, std::uint64_t offset,
+                                              std::uint64_t length) {
+    auto sent = co_await send_head(std::move(head));
+    if (!sent) co_return sent;
+    auto written = co_await write_file(fd, offset, length);
+    if (!written) co_return written;
+    co_return co_await finish();
+}
+
 Task<VoidResult> ResponseWriter::reserve(std::size_t) { co_return VoidResult(); }
 
 }  // namespace cloudapi::net

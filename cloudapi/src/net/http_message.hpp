@@ -199,6 +199,13 @@ public:
     // its connection closes, so a short body never passes for a whole one.
     // Fails with Unsupported where can_write_file() is false.
     virtual Task<VoidResult> write_file(int fd, std::uint64_t offset, std::uint64_t length);
+    // A whole response whose body is bytes [offset, offset + length) of the
+    // open regular file `fd`: send_head, write_file and finish in turn,
+    // failing as the first of them that fails. A writer may send the head
+    // and the start of the file together (HTTP/1.1: one segment for a small
+    // file). Where can_write_file() is true.
+    virtual Task<VoidResult> respond_file(ResponseHead head, int fd, std::uint64_t offset,
+                                          std::uint64_t length);
 
     // Waits until `size` more body bytes can be queued without holding the
     // next write() back, and keeps that room for it: a handler that makes

@@ -95,6 +95,14 @@ Task<void> run_tracked(std::shared_ptr<TaskState<T>> state, Task<T> task) {
 
 }  // namespace detail
 
+template <class T>
+class TaskHandle;
+
+namespace detail {
+template <class T>
+TaskHandle<T> spawn_tracked(boost::asio::any_io_executor strand, Task<T> task);
+}  // namespace detail
+
 template <class T = void>
 class TaskHandle {
 public:
@@ -138,18 +146,19 @@ public:
 
 private:
     template <class U>
-    friend TaskHandle<U> spawn_task(boost::asio::any_io_executor executor, Task<U> task);
+    friend TaskHandle<U> detail::spawn_tracked(boost::asio::any_io_executor strand, Task<U> task);
     explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Runs `task` on a new strand of `executor` and returns its handle.
+namespace detail {
+
+// Runs `task` on `strand`, an executor that runs one of its handlers at a
+// time, and returns its handle.
 template <class T>
-TaskHandle<T> spawn_task(boost::asio::any_io_executor executor, Task<T> task) {
-    auto state = std::make_shared<detail::TaskState<T>>(
-        boost::asio::any_io_executor(boost::asio::make_strand(executor)));
-    auto strand = state->strand;
+TaskHandle<T> spawn_tracked(boost::asio::any_io_executor strand, Task<T> task) {
+    auto state = std::make_shared<detail::TaskState<T>>(strand);
     auto slot = state->signal.slot();
     // The coroutine's cancellation state lives inside the signal, and the
     // coroutine still takes steps after this completion runs: the last
@@ -162,6 +171,24 @@ TaskHandle<T> spawn_task(boost::asio::any_io_executor executor, Task<T> task) {
                           boost::asio::bind_cancellation_slot(
                               slot, boost::asio::bind_executor(strand, std::move(completion))));
     return TaskHandle<T>(std::move(state));
+}
+
+}  // namespace detail
+
+// Runs `task` on a new strand of `executor` and returns its handle.
+template <class T>
+TaskHandle<T> spawn_task(boost::asio::any_io_executor executor, Task<T> task) {
+    return detail::spawn_tracked(boost::asio::any_io_executor(boost::asio::make_strand(executor)),
+                                 std::move(task));
+}
+
+// spawn_task on the executor of one runtime worker (a connection's, say),
+// which runs one handler at a time already: it serves as the task's strand,
+// and the task's steps pay for no strand of their own (a lock and a hand-off
+// through the strand's queue at every resumption).
+template <class T>
+TaskHandle<T> spawn_task_on_worker(boost::asio::any_io_executor worker, Task<T> task) {
+    return detail::spawn_tracked(std::move(worker), std::move(task));
 }
 
 template <class T>

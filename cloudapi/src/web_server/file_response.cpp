@@ -226,12 +226,15 @@ Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path& r
     OpenFile::Type type = S_ISREG(st.st_mode)   ? OpenFile::Type::Regular
                           : S_ISDIR(st.st_mode) ? OpenFile::Type::Directory
                                                 : OpenFile::Type::Other;
-    auto file = std::make_shared<OpenFile>(fd, type, static_cast<std::uint64_t>(st.st_size),
-                                           static_cast<std::int64_t>(st.st_mtim.tv_sec));
-    if (type == OpenFile::Type::Regular && file->size() <= kFileChunkSize) {
-        file->content_ = read_cached(fd, static_cast<std::size_t>(file->size()));
+    return std::make_shared<OpenFile>(fd, type, static_cast<std::uint64_t>(st.st_size),
+                                      static_cast<std::int64_t>(st.st_mtim.tv_sec));
+}
+
+std::optional<std::string> OpenFile::cached_content() const {
+    if (type_ != Type::Regular || size_ > kFileChunkSize) {
+        return std::nullopt;
     }
-    return file;
+    return read_cached(fd_, static_cast<std::size_t>(size_));
 }
 
 bool is_not_found_error(const CoreError& error) {
@@ -304,25 +307,21 @@ Task<void> send_file(net::Request& request, net::ResponseWriter& writer,
         co_await writer.respond(std::move(head), std::move(empty));
         co_return;
     }
-    if (file->content() && length <= kFileChunkSize) {
-        net::Bytes body = file->content()->substr(static_cast<std::size_t>(first),
-                                                  static_cast<std::size_t>(length));
-        co_await writer.respond(std::move(head), std::move(body));
+    if (writer.can_write_file()) {
+        auto sent = co_await writer.respond_file(std::move(head), file->fd(), first, length);
+        if (!sent && sent.error().kind() == ErrorKind::UnexpectedEof) {
+            throw std::runtime_error("file read failed: " + sent.error().diagnostic());
+        }
+        co_return;
+    }
+    if (auto content = file->cached_content()) {
+        content->erase(0, static_cast<std::size_t>(first));
+        content->resize(static_cast<std::size_t>(length));
+        co_await writer.respond(std::move(head), std::move(*content));
         co_return;
     }
     auto sent = co_await writer.send_head(std::move(head));
     if (!sent) {
-        co_return;
-    }
-    if (writer.can_write_file()) {
-        auto written = co_await writer.write_file(file->fd(), first, length);
-        if (!written) {
-            if (written.error().kind() == ErrorKind::UnexpectedEof) {
-                throw std::runtime_error("file read failed: " + written.error().diagnostic());
-            }
-            co_return;
-        }
-        co_await writer.finish();
         co_return;
     }
     if (request.version() == net::HttpVersion::Http2) {

@@ -1,8 +1,9 @@
 // Sending one local file as the response to GET or HEAD: Range (206, 416),
-// conditional requests (If-None-Match, If-Modified-Since, If-Range). A file
-// of one chunk is read whole when it is opened and sent with its head. A
-// larger one goes from the file to the socket with sendfile where the
-// connection allows it (plain HTTP/1.1); over TLS it is read in 64 KiB
+// conditional requests (If-None-Match, If-Modified-Since, If-Range). Where
+// the connection allows it (plain HTTP/1.1) the file goes to the socket
+// with sendfile, a small one in the same segment as its head. Elsewhere a
+// file of one chunk is read whole from the page cache and sent with its
+// head; a larger one, or one not in the cache, over TLS is read in 64 KiB
 // chunks on the blocking pool, at most a few chunks ahead of the socket, so
 // that a slow client never makes the server hold more than a few chunks of
 // a file. On HTTP/2, where one connection carries many such responses, a
@@ -41,27 +42,24 @@ public:
     std::uint64_t size() const { return size_; }
     std::int64_t mtime_seconds() const { return mtime_seconds_; }
 
-    // The whole content of a file no larger than one chunk, read when it was
-    // opened if the page cache held all of it; absent otherwise.
-    const std::optional<std::string>& content() const { return content_; }
+    // The whole content of a regular file no larger than one chunk, read
+    // now if the page cache holds all of it (never waiting for the disk);
+    // absent otherwise.
+    std::optional<std::string> cached_content() const;
 
 private:
-    friend Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path&,
-                                                             const std::filesystem::path&, bool);
     int fd_;
     Type type_;
     std::uint64_t size_;
     std::int64_t mtime_seconds_;
-    std::optional<std::string> content_;
 };
 
-// Opens `relative` beneath the folder `root` for reading and reads a regular
-// file of at most one chunk whole when the page cache holds it. Nothing on
+// Opens `relative` beneath the folder `root` for reading. Nothing on
 // the way may lead out of `root`: no "..", no absolute symbolic link and no
 // link whose target lies outside (the service may run as root, and a link
 // in a served folder must not serve the rest of the disk). `links` false
-// refuses every symbolic link. Never blocks on a FIFO or a device, never
-// waits for file data; it does look up the path and stat the file on the
+// refuses every symbolic link. Never blocks on a FIFO or a device, reads no
+// file data; it does look up the path and stat the file on the
 // calling thread, as a web server does for the files of its own disk, which
 // spares each request a round trip through the blocking pool.
 Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path& root,
