@@ -7,13 +7,16 @@
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
+#include <variant>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +33,7 @@ namespace tavrin::fuzz {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using cloudapi::Task;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -37,21 +41,41 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // How the client ends its sending.
 enum class Ending {
-    // It half-closes, as a client that has nothing more to ask does.
+    // It half-closes at once, as a client that has nothing more to ask does.
     HalfClose,
-    // It keeps its end open and waits, as a browser does, until the server
-    // closes the idle connection.
-    KeepOpen,
+    // It keeps its end open, as a browser does, and half-closes only once
+    // the server has been quiet for kQuietSpell: a request left incomplete
+    // then ends instead of waiting for bytes that never come.
+    WhenQuiet,
 };
+
+constexpr auto kQuietSpell = std::chrono::milliseconds(100);
 
 // The client: sends everything, ends as told, then reads until the server
 // closes. A server that closes early just ends the sending.
 Task<void> client(tcp::socket socket, std::string bytes, Ending ending) {
     boost::system::error_code ignored;
     co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ignored));
-    if (ending == Ending::HalfClose) socket.shutdown(tcp::socket::shutdown_send, ignored);
+    bool half_closed = false;
+    if (ending == Ending::HalfClose) {
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        half_closed = true;
+    }
+    asio::steady_timer quiet(socket.get_executor());
     std::array<char, 16384> answer;
     for (;;) {
+        if (!half_closed) {
+            quiet.expires_after(kQuietSpell);
+            auto first = co_await (socket.async_read_some(asio::buffer(answer), asio::as_tuple(asio::use_awaitable)) ||
+                                   quiet.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (first.index() == 1) {
+                socket.shutdown(tcp::socket::shutdown_send, ignored);
+                half_closed = true;
+                continue;
+            }
+            if (std::get<0>(std::get<0>(first))) break;
+            continue;
+        }
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(answer),
                                                        asio::as_tuple(asio::use_awaitable));
         if (ec) break;
@@ -103,7 +127,7 @@ void serve_connection_kept_open(std::string_view client_bytes, Protocol protocol
     net::Limits limits;
     limits.idle_timeout = std::chrono::milliseconds(1);
     limits.http2_idle_timeout = std::chrono::milliseconds(1);
-    cloudapi::block_on(server(fds[0], fds[1], client_bytes, protocol, Ending::KeepOpen,
+    cloudapi::block_on(server(fds[0], fds[1], client_bytes, protocol, Ending::WhenQuiet,
                               net::SessionContext{handler, limits}, info));
 }
 

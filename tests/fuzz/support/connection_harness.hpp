@@ -21,11 +21,12 @@ enum class Protocol { Http1, Http2 };
 void serve_connection(std::string_view client_bytes, Protocol protocol);
 
 // `client_bytes` served with `handler` to a client that keeps its end open
-// (the session closes the connection once it has answered everything), the
-// connection seen as `info` describes it (the client's address is what the
-// routes' access checks look at). It runs on a worker of the main runtime,
-// as the listener's connections do, so that the handlers' own tasks run
-// beside it as they do in the service.
+// until the server has been quiet for a tenth of a second (the session
+// closes an idle connection at once), the connection seen as `info`
+// describes it (the client's address is what the routes' access checks
+// look at). It runs on a worker of the main runtime, as the listener's
+// connections do, so that the handlers' own tasks run beside it as they do
+// in the service.
 void serve_connection_kept_open(std::string_view client_bytes, Protocol protocol,
                                 const cloudapi::net::Handler& handler, const cloudapi::net::ConnectionInfo& info);
 
