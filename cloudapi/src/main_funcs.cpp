@@ -119,6 +119,17 @@ Task<VoidResult> serve_until_stopped(std::vector<ListenerTask> listeners) {
 
 }  // namespace
 
+WebHandlers web_handlers(std::shared_ptr<const grpc_server::Service> api_service) {
+    WebHandlers handlers;
+    handlers.api = grpc_server::api_handler(std::move(api_service));
+    handlers.dav = webdav_server::dav_route();
+    // Streams serve every account's files: off the loopback interface they
+    // need an API token, as the log files do, or a playlist's stream token.
+    handlers.static_stream =
+        web_server::loopback_or_token(web_server::serve_static_stream, web_server::stream_token_opens);
+    return handlers;
+}
+
 Task<VoidResult> initialize_system() {
     auto loaded = co_await spawn_blocking([] { return load_system_settings(); });
     if (!loaded) {
@@ -211,14 +222,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     api::register_aliyundrive_account_builder();
     api::register_unsupported_account_builders();
 
-    WebHandlers handlers;
-    handlers.api = grpc_server::api_handler(grpc_server::build_api_service());
-    handlers.dav = webdav_server::dav_route();
-    // Streams serve every account's files: off the loopback interface they
-    // need an API token, as the log files do, or a playlist's stream token.
-    handlers.static_stream =
-        web_server::loopback_or_token(web_server::serve_static_stream, web_server::stream_token_opens);
-    auto listeners = co_await start_web_server(config_file(), std::move(handlers));
+    auto listeners = co_await start_web_server(config_file(), web_handlers(grpc_server::build_api_service()));
     if (!listeners) {
         co_return fail(listeners.error());
     }

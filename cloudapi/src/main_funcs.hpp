@@ -2,11 +2,14 @@
 // initialisation retried until it succeeds, then serving until a stop.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core_error.hpp"
+#include "grpc_server/service.hpp"
 #include "util/task.hpp"
+#include "web_server.hpp"
 
 namespace cloudapi {
 
@@ -14,6 +17,10 @@ namespace cloudapi {
 // Returns an error only when no configuration can be established or the log
 // sinks cannot be set up.
 Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_logging);
+
+// The handlers of the web front's routes as start-up wires them: the API
+// over `api_service`, the WebDAV share and the file streams.
+WebHandlers web_handlers(std::shared_ptr<const grpc_server::Service> api_service);
 
 // One attempt of the initialisation; start_system repeats it every 2 s until
 // it succeeds or a stop is requested.

@@ -80,7 +80,8 @@ ListenerTask start_listener(const ip::tcp::endpoint& endpoint, net::TlsContext t
     return spawn_task(main_runtime(), serve_bound(std::move(*listener)));
 }
 
-// The route table over the web root.
+}  // namespace
+
 net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handlers) {
     Router router;
     router.route("/tavrin.TavrinFileSrv/*rest", Router::Methods::any(),
@@ -101,8 +102,6 @@ net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handle
     router.fallback(web_server::static_files_handler(std::move(web_root)));
     return Router::into_handler(std::move(router));
 }
-
-}  // namespace
 
 Task<Result<std::vector<ListenerTask>>> start_web_server(const ConfigFile& config,
                                                          WebHandlers handlers) {

@@ -13,6 +13,7 @@
 // A request of another method on the last three gets 405.
 #pragma once
 
+#include <filesystem>
 #include <vector>
 
 #include "config.hpp"
@@ -37,6 +38,11 @@ struct WebHandlers {
     // follows "preview"). Without one: 404.
     web_server::ParamHandler static_stream;
 };
+
+// The route table above over `web_root`, as every listener serves it.
+// Built from its arguments alone, so that a connection can be served
+// without a listener.
+net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handlers);
 
 // A listener's task: it ends with the I/O error that stopped the listener.
 using ListenerTask = TaskHandle<VoidResult>;

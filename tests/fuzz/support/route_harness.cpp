@@ -1,0 +1,213 @@
+#include "fuzz/support/route_harness.hpp"
+
+#include <stdlib.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+#include <google/protobuf/descriptor.h>
+
+#include "api/apilocalfile.hpp"
+#include "cloud_api_registry.hpp"
+#include "config.hpp"
+#include "data_dir.hpp"
+#include "dir_cache.hpp"
+#include "fs/create.hpp"
+#include "fs/delete.hpp"
+#include "globalvars.hpp"
+#include "grpc_server/handlers/api_service.hpp"
+#include "grpc_server/service.hpp"
+#include "main_funcs.hpp"
+#include "tavrin.pb.h"
+#include "token_store.hpp"
+#include "util/clock.hpp"
+#include "util/runtime.hpp"
+#include "util/vpath.hpp"
+#include "virtual_file_system.hpp"
+#include "web_server.hpp"
+#include "webdav_server/dav_auth.hpp"
+
+namespace tavrin::fuzz {
+
+namespace fs = std::filesystem;
+namespace ip = boost::asio::ip;
+using cloudapi::Clock;
+using cloudapi::Task;
+
+namespace {
+
+// Time that passes only when a task sleeps: every sleep ends at once, the
+// clock jumping to its deadline, so that the back-off of wrong credentials
+// and the pace of failed token checks cost an input nothing. Between inputs
+// the clock jumps a day, beyond every pace and lock time-out.
+class JumpingClock final : public Clock {
+public:
+    SteadyTime now() const override { return SteadyTime() + offset(); }
+    SystemTime system_now() const override {
+        // 2026-01-01 00:00:00 UTC, so that dates in replies are the same on
+        // every run.
+        return SystemTime(std::chrono::seconds(1767225600)) +
+               std::chrono::duration_cast<SystemTime::duration>(offset());
+    }
+    Task<bool> quiet_sleep_until(SteadyTime deadline) override {
+        const auto target = (deadline - SteadyTime()).count();
+        auto current = ticks_.load();
+        while (current < target && !ticks_.compare_exchange_weak(current, target)) {
+        }
+        co_return true;
+    }
+    void jump(Duration duration) { ticks_ += duration.count(); }
+
+private:
+    Duration offset() const { return Duration(ticks_.load()); }
+    std::atomic<Duration::rep> ticks_{std::chrono::duration_cast<Duration>(std::chrono::hours(24)).count()};
+};
+
+// The API methods served: the queries and the changes to the account's
+// tree. Left out are the methods that end or restart the process, mount
+// drives, go to the network, issue tokens or write saved settings and
+// registries, whose effects would outlive the input.
+constexpr std::array<std::string_view, 45> kServedMethods = {
+    "GetSystemInfo",         "GetAccountStatus",       "GetSubFiles",
+    "GetSearchResults",      "FindFileByPath",         "CreateFolder",
+    "RenameFile",            "RenameFiles",            "MoveFile",
+    "DeleteFile",            "DeleteFilePermanently",  "DeleteFiles",
+    "DeleteFilesPermanently", "GetFileDetailProperties", "GetSpaceInfo",
+    "GetRuntimeInfo",        "GetRunningInfo",         "GetMountPoints",
+    "GetAvailableDriveLetters", "HasDriveLetters",     "GetAllTasksCount",
+    "GetDownloadFileCount",  "GetDownloadFileList",    "GetUploadFileCount",
+    "GetUploadFileList",     "GetCopyTasks",           "GetAllCloudApis",
+    "GetCloudAPIConfig",     "GetSystemSettings",      "GetEffectiveDirCacheTimeSecs",
+    "GetOpenFileTable",      "GetDirCacheTable",       "GetReferencedEntryPaths",
+    "GetTempFileTable",      "GetMetaData",            "GetOriginalPath",
+    "GetMachineId",          "ListLogFiles",           "GetWebhookConfigTemplate",
+    "GetWebhookConfigs",     "BackupGetAll",           "BackupGetStatus",
+    "GetOnlineDevices",      "GetCloudMemberships",    "GetTavrin1UserData",
+};
+
+std::shared_ptr<const cloudapi::grpc_server::Service> served_api() {
+    const auto full = cloudapi::grpc_server::build_api_service();
+    auto served = std::make_shared<cloudapi::grpc_server::Service>();
+    for (std::string_view name : kServedMethods) {
+        const std::string method(name);
+        if (const auto* unary = full->unary(method)) served->add_unary(method, *unary);
+        if (const auto* stream = full->server_stream(method)) served->add_server_stream(method, *stream);
+        if (const auto* stream = full->client_stream(method)) served->add_client_stream(method, *stream);
+    }
+    return served;
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every file of the tree gets this time, so that conditional requests
+// compare against the same date on every run.
+const fs::file_time_type kTreeTime =
+    std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1735689600)));
+
+void plant(const fs::path& path, std::string_view text) {
+    write_text(path, text);
+    fs::last_write_time(path, kTreeTime);
+}
+
+class RouteWorld {
+public:
+    RouteWorld() {
+        std::string pattern = (fs::temp_directory_path() / "tavrin-fuzz-routes-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        base_ = pattern;
+        home_ = base_ / "home";
+        share_ = base_ / "share";
+        const fs::path www = base_ / "www";
+        fs::create_directories(home_ / "log");
+        fs::create_directories(www / "assets");
+        fs::create_directories(share_);
+        plant(www / "index.html", "<!doctype html><title>tavrin</title>");
+        plant(www / "assets" / "app.js", "console.log('tavrin');\n");
+        plant(home_ / "log" / "tavrin-2026-01-01.log", "2026-01-01 00:00:00 INFO started\n");
+        write_text(home_ / "device_token.txt", kRouteDeviceToken);
+        write_text(home_ / "config.toml", "[webconfig]\nwww_root = \"" + www.string() + "\"\n");
+        cloudapi::set_data_dir(home_);
+        if (!cloudapi::load_config()) std::abort();
+        cloudapi::block_on(cloudapi::init_dir_cache());
+        (void)cloudapi::token_store();
+        cloudapi::set_startup_status(true, false, std::nullopt);
+        file_system_ = cloudapi::get_file_system();
+    }
+    ~RouteWorld() {
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+    }
+
+    // The tree of "/local" as every input finds it, the account's folder
+    // added anew so that no listing of an earlier input is remembered, and
+    // a route table with no WebDAV locks.
+    cloudapi::net::Handler reset() {
+        clock_.jump(std::chrono::hours(24));
+        cloudapi::webdav_server::failure_backoff().record_success(loopback_peer().address());
+        cloudapi::webdav_server::failure_backoff().record_success(remote_peer().address());
+        if (storage_) {
+            cloudapi::block_on(cloudapi::remove_api_entry(*file_system_, "/", "local"));
+            file_system_->entries_by_path.remove_below(cloudapi::VPath("/local"));
+            cloudapi::cloud_api_registry().remove(storage_->api_name(), storage_->api_user());
+        }
+        std::error_code ignored;
+        fs::remove_all(share_, ignored);
+        fs::create_directories(share_ / "docs");
+        fs::create_directories(share_ / "empty");
+        plant(share_ / "hello.txt", "hello, world\n");
+        plant(share_ / "docs" / "notes.md", "# notes\n\nsome text\n");
+        plant(share_ / "docs" / "song.mp3", std::string(3000, '\x7f'));
+        fs::last_write_time(share_ / "docs", kTreeTime);
+        storage_ = std::make_shared<cloudapi::api::LocalFsAPI>(share_.string());
+        cloudapi::cloud_api_registry().insert(storage_, "/local");
+        if (!cloudapi::block_on(cloudapi::create_dir_with_api(*file_system_, "/local", storage_))) std::abort();
+        return cloudapi::build_web_router(base_ / "www", cloudapi::web_handlers(served_api()));
+    }
+
+    static ip::tcp::endpoint loopback_peer() {
+        return ip::tcp::endpoint(ip::make_address("127.0.0.1"), 50123);
+    }
+    static ip::tcp::endpoint remote_peer() {
+        return ip::tcp::endpoint(ip::make_address("192.0.2.7"), 50123);
+    }
+
+private:
+    fs::path base_;
+    fs::path home_;
+    fs::path share_;
+    JumpingClock clock_;
+    cloudapi::ScopedClock installed_{clock_};
+    std::shared_ptr<cloudapi::VirtualFileSystem> file_system_;
+    std::shared_ptr<cloudapi::api::LocalFsAPI> storage_;
+};
+
+RouteWorld& world() {
+    static RouteWorld instance;
+    return instance;
+}
+
+}  // namespace
+
+void serve_routes(const std::uint8_t* data, std::size_t size, Protocol protocol) {
+    RouteWorld& routes = world();
+    const cloudapi::net::Handler handler = routes.reset();
+    cloudapi::net::ConnectionInfo info;
+    const bool loopback = size == 0 || data[0] % 2 == 0;
+    info.remote = loopback ? RouteWorld::loopback_peer() : RouteWorld::remote_peer();
+    info.local = ip::tcp::endpoint(ip::make_address("127.0.0.1"), 19798);
+    const std::string_view bytes =
+        size == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1);
+    serve_connection_kept_open(bytes, protocol, handler, info);
+}
+
+}  // namespace tavrin::fuzz
