@@ -59,14 +59,16 @@ TEST(Cloud115OpenServed, FilesLiveThroughTheRunningProgram) {
 
     ServedCloud served("cloud115open-served", drive.account(), "/115");
     served.start();
-    // Parts of the object store are 16 MiB: the new files go in three.
-    check_served_cloud(served, tree_of(drive), "", "cloud.bin", content, "docs", (32u << 20) + 9);
+    // Parts of the object store are 16 MiB: the new files go in two.
+    check_served_cloud(served, tree_of(drive), "", "cloud.bin", content, "docs", (16u << 20) + 9);
     EXPECT_EQ(served.stop(), 0) << served.output();
     EXPECT_GT(drive.ranged_downloads(), 0);
     const auto parts = drive.oss().completed_parts();
     const std::size_t ways = served.mount_path() ? 2 : 1;
-    EXPECT_EQ(std::count(parts.begin(), parts.end(), 3u), static_cast<std::ptrdiff_t>(ways));
+    EXPECT_EQ(std::count(parts.begin(), parts.end(), 2u), static_cast<std::ptrdiff_t>(ways));
     EXPECT_EQ(drive.oss().bad_signatures(), 0);
+    // Every upload of the run went on the one object-store token.
+    EXPECT_EQ(drive.platform().api().requests("GET", "/open/upload/get_token").size(), 1u);
 }
 
 }  // namespace
