@@ -7,12 +7,17 @@
 
 #include "downloader_table.hpp"
 #include "entry/attached.hpp"
+#include "entry/close_delete.hpp"
 #include "entry/create.hpp"
+#include "entry/rename.hpp"
 #include "entry/upload_completed.hpp"
 #include "entry/write.hpp"
 #include "fs/write_and_details.hpp"
 #include "entry_test_support.hpp"
 #include "local_tmp_file.hpp"
+#include "util/clock.hpp"
+#include "util/runtime.hpp"
+#include "util/task_handle.hpp"
 
 namespace cloudapi {
 namespace {
@@ -122,6 +127,47 @@ TEST_F(UploadCompleted, ADeletedFilesUploadClosesItsHandlesAndDeletesTheLocalFil
     EXPECT_FALSE(std::filesystem::exists(temp));
     EXPECT_FALSE(file->get_local_entry());
     EXPECT_EQ(calls_of("rename_entry " + new_id), 0u);
+}
+
+// A rename or delete of the file while its upload is being put in place
+// (here: while the upload's own rename is under way) waits for it, and then
+// reaches the uploaded file: before, it went to the local file and the old
+// version, and the uploaded file stayed under the upload's name.
+TEST_F(UploadCompleted, ARenameOrDeleteWhileTheUploadIsPutInPlaceReachesTheUpload) {
+    struct Case {
+        std::string name;
+        std::function<Task<VoidResult>(EntryPtr)> act;
+        std::optional<std::string> cloud_name;  // none: the uploaded file is gone
+    };
+    const std::vector<Case> cases = {
+        {"renamed.txt", [](EntryPtr file) { return rename_api(*file, "c.txt", false); }, "c.txt"},
+        {"deleted.txt", [](EntryPtr file) { return delete_entry(*file, true); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EntryPtr file = written(c.name);
+        const std::string new_id = upload(file);
+        auto user = std::make_shared<std::optional<TaskHandle<VoidResult>>>();
+        fake->before_next("rename_entry", [file, user, act = c.act]() -> Task<void> {
+            *user = spawn_task(main_runtime(), act(file));
+            // Long enough for it to finish when nothing holds it back.
+            for (int i = 0; i < 100 && !(*user)->is_finished(); ++i) {
+                co_await clock().sleep(std::chrono::milliseconds(5));
+            }
+        });
+        run(on_upload_completed(*file, UploadEnd::Uploaded));
+        ASSERT_TRUE(user->has_value());
+        auto done = run((*user)->join());
+        ASSERT_TRUE(done && *done) << (done ? done->error().display() : "task failed");
+        EXPECT_FALSE(file->get_local_entry());
+        if (c.cloud_name) {
+            ASSERT_TRUE(fake->item(new_id));
+            EXPECT_EQ(fake->item(new_id)->name, *c.cloud_name);
+            EXPECT_EQ(file->get_name(), *c.cloud_name);
+        } else {
+            EXPECT_FALSE(fake->item(new_id));
+        }
+    }
 }
 
 TEST_F(UploadCompleted, ANewFileHasNoOldFileAndNoUploadName) {

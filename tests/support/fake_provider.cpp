@@ -76,6 +76,20 @@ std::vector<std::string> FakeProvider::calls() const {
     return shared_->calls;
 }
 
+void FakeProvider::before_next(const std::string& operation, std::function<Task<void>()> hook) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->hooks[operation] = std::move(hook);
+}
+
+std::function<Task<void>()> FakeProvider::take_hook(const std::string& operation) const {
+    std::lock_guard lock(shared_->mutex);
+    const auto found = shared_->hooks.find(operation);
+    if (found == shared_->hooks.end()) return {};
+    auto hook = std::move(found->second);
+    shared_->hooks.erase(found);
+    return hook;
+}
+
 std::optional<CoreError> FakeProvider::enter(const std::string& operation,
                                              const std::string& id) const {
     std::lock_guard lock(shared_->mutex);
@@ -169,6 +183,8 @@ Task<VoidResult> FakeProvider::delete_by_id(std::string id, bool) {
 
 Task<VoidResult> FakeProvider::rename_entry(const Entry& entry, std::string new_name) {
     const std::string id = entry.get_id();
+    const auto hook = take_hook("rename_entry");
+    if (hook) co_await hook();
     if (auto failure = enter("rename_entry", id)) co_return std::unexpected(*failure);
     std::lock_guard lock(shared_->mutex);
     for (auto& i : shared_->items) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ public:
     // As fail_on, for the next such call only.
     void fail_once(const std::string& operation, const std::string& id, CoreError error);
     void set_space_script(SpaceScript script);
+    // The next call of `operation` ("rename_entry") awaits `hook` before it
+    // does anything, so a test can act while that call is under way.
+    void before_next(const std::string& operation, std::function<Task<void>()> hook);
     // "operation id" for each call of an operation on an item, in order.
     std::vector<std::string> calls() const;
 
@@ -116,11 +120,14 @@ private:
         SpaceScript space;
         CloudAPIDownloaderConfig downloader_config;
         std::vector<std::string> calls;
+        std::map<std::string, std::function<Task<void>()>> hooks;
     };
     FakeProvider(Options options, std::shared_ptr<Shared> shared);
 
     // Records the call and answers its scripted failure, if any.
     std::optional<CoreError> enter(const std::string& operation, const std::string& id) const;
+    // The hook of before_next for `operation`, taken out; empty when none.
+    std::function<Task<void>()> take_hook(const std::string& operation) const;
     EntryPtr make_entry(const Item& item) const;
 
     Options options_;

@@ -13,6 +13,7 @@
 #include "fs_listing.hpp"
 #include "local_tmp_file.hpp"
 #include "logging.hpp"
+#include "util/async_mutex.hpp"
 #include "util/clock.hpp"
 #include "util/vpath.hpp"
 
@@ -134,6 +135,11 @@ Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
         co_return;
     }
 
+    // Renames and deletes of the entry wait until the upload is in place and
+    // the local file is gone: until then they would go to the local file,
+    // and the upload's own rename or the local file's delete would undo or
+    // fail them (the user's rename lost, the file left under its old name).
+    auto guard = co_await entry.operation_lock().lock();
     bool late_delete = false;
     if (const auto shadow = target.take_shadow_id(); shadow && *shadow != entry.get_id()) {
         late_delete = co_await delete_old_version(entry, *shadow);
