@@ -196,6 +196,13 @@ Task<VoidResult> FakeProvider::rename_entry(const Entry& entry, std::string new_
     co_return fail(ErrorKind::NotFound, "no item " + id);
 }
 
+Task<VoidResult> FakeProvider::open_file(const Entry& entry, std::uint64_t fh, std::uint32_t flags) {
+    const auto hook = take_hook("open_file");
+    if (hook) co_await hook();
+    if (auto failure = enter("open_file", entry.get_id())) co_return std::unexpected(*failure);
+    co_return co_await CloudProvider::open_file(entry, fh, flags);
+}
+
 Task<VoidResult> FakeProvider::copy_entry(const Entry& entry, const Entry& to_folder) {
     const std::string id = entry.get_id();
     if (auto failure = enter("copy_entry", id)) co_return std::unexpected(*failure);

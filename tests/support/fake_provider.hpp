@@ -68,7 +68,7 @@ public:
     // As fail_on, for the next such call only.
     void fail_once(const std::string& operation, const std::string& id, CoreError error);
     void set_space_script(SpaceScript script);
-    // The next call of `operation` ("rename_entry") awaits `hook` before it
+    // The next call of `operation` ("rename_entry", "open_file") awaits `hook` before it
     // does anything, so a test can act while that call is under way.
     void before_next(const std::string& operation, std::function<Task<void>()> hook);
     // "operation id" for each call of an operation on an item, in order.
@@ -100,6 +100,8 @@ public:
     // Items below the folder (at any depth) whose name contains the keyword.
     Task<Result<api::EntryList>> search(const Entry& folder, std::string keyword) override;
     Task<Result<api::DownloadUrl>> get_download_url(const Entry& entry) override;
+    // Answers the scripts of "open_file" (by the entry's id), else opens.
+    Task<VoidResult> open_file(const Entry& entry, std::uint64_t fh, std::uint32_t flags) override;
     // Stores the entry's written content (its local temporary file) as a
     // file of that name in its parent folder, replacing one there, when
     // the options accept uploads; the scripts key "upload" by the entry's

@@ -113,14 +113,17 @@ Task<void> delete_local_file(const Entry& entry, bool success) {
     TV_DEBUG(kLogTarget, "entry {} upload complete, now delete the local file success={}", path,
              success);
     std::vector<std::uint64_t> handles = fh_table().handles_of_path(path);
+    // Detached before its file goes, so that an open that took the local
+    // file just before finds it detached when the file is gone, and opens
+    // the cloud file instead.
+    Entry target = entry;
+    target.clear_download_size();
+    target.clear_local_entry();
     auto removed = co_await local->remove(std::move(handles), false);
     if (!removed) {
         TV_ERROR(kLogTarget, "error delete local flie {}: {}", local->entry()->get_id(),
                  removed.error().diagnostic());
     }
-    Entry target = entry;
-    target.clear_download_size();
-    target.clear_local_entry();
 }
 
 }  // namespace
