@@ -3,6 +3,8 @@
 // corrupted entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "downloader_table.hpp"
 #include "entry/attached.hpp"
 #include "entry/create.hpp"
@@ -131,6 +133,38 @@ TEST_F(Reads, OpeningAWrittenFileSharesTheDownloaderOfItsCloudCopy) {
     auto opened = run(open_entry_for_read(*folder, fh, 0));
     EXPECT_TRUE(opened);
     EXPECT_FALSE(downloaders().find(VPath("/acc")));
+}
+
+// An open that took the local file in the moment an upload of it ended
+// finds the file gone: the cloud file, which holds the content now, is
+// opened. Without such an end, the failure stands.
+TEST_F(Reads, AnOpenWhoseLocalFileWentWithItsUploadOpensTheCloudFile) {
+    for (const bool upload_ended : {true, false}) {
+        SCOPED_TRACE(upload_ended);
+        const std::string name = upload_ended ? "ended.txt" : "pending.txt";
+        const EntryPtr file = cloud_file(name, kCloud);
+        const std::string temp_id = fake->add_file(fake->root_id(), name + ".tmp", "local");
+        file->set_local_entry(new_local_tmp_file(fake->entry_of(temp_id), {}, std::nullopt));
+        const CoreError gone(ErrorKind::NotFound, "No such file or directory");
+        fake->fail_on("open_file", temp_id, gone);
+        if (upload_ended) {
+            fake->before_next("open_file", [file]() -> Task<void> {
+                file->clear_local_entry();
+                co_return;
+            });
+        }
+        auto opened = run(open_entry_for_read(*file, fh, 0));
+        const auto calls = fake->calls();
+        if (upload_ended) {
+            EXPECT_TRUE(opened) << opened.error().display();
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "open_file " + file->get_id()), 1);
+        } else {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error(), gone);
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "open_file " + file->get_id()), 0);
+        }
+        remove_downloader(*file);
+    }
 }
 
 TEST_F(Reads, ACorruptedEntryFailsEveryReadAndOpenAtOnce) {

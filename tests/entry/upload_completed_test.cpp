@@ -4,12 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <future>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "downloader_table.hpp"
 #include "entry/attached.hpp"
@@ -21,6 +15,9 @@
 #include "fs/write_and_details.hpp"
 #include "entry_test_support.hpp"
 #include "local_tmp_file.hpp"
+#include "util/clock.hpp"
+#include "util/runtime.hpp"
+#include "util/task_handle.hpp"
 
 namespace cloudapi {
 namespace {
@@ -132,6 +129,47 @@ TEST_F(UploadCompleted, ADeletedFilesUploadClosesItsHandlesAndDeletesTheLocalFil
     EXPECT_EQ(calls_of("rename_entry " + new_id), 0u);
 }
 
+// A rename or delete of the file while its upload is being put in place
+// (here: while the upload's own rename is under way) waits for it, and then
+// reaches the uploaded file: before, it went to the local file and the old
+// version, and the uploaded file stayed under the upload's name.
+TEST_F(UploadCompleted, ARenameOrDeleteWhileTheUploadIsPutInPlaceReachesTheUpload) {
+    struct Case {
+        std::string name;
+        std::function<Task<VoidResult>(EntryPtr)> act;
+        std::optional<std::string> cloud_name;  // none: the uploaded file is gone
+    };
+    const std::vector<Case> cases = {
+        {"renamed.txt", [](EntryPtr file) { return rename_api(*file, "c.txt", false); }, "c.txt"},
+        {"deleted.txt", [](EntryPtr file) { return delete_entry(*file, true); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EntryPtr file = written(c.name);
+        const std::string new_id = upload(file);
+        auto user = std::make_shared<std::optional<TaskHandle<VoidResult>>>();
+        fake->before_next("rename_entry", [file, user, act = c.act]() -> Task<void> {
+            *user = spawn_task(main_runtime(), act(file));
+            // Long enough for it to finish when nothing holds it back.
+            for (int i = 0; i < 100 && !(*user)->is_finished(); ++i) {
+                co_await clock().sleep(std::chrono::milliseconds(5));
+            }
+        });
+        run(on_upload_completed(*file, UploadEnd::Uploaded));
+        ASSERT_TRUE(user->has_value());
+        auto done = run((*user)->join());
+        ASSERT_TRUE(done && *done) << (done ? done->error().display() : "task failed");
+        EXPECT_FALSE(file->get_local_entry());
+        if (c.cloud_name) {
+            ASSERT_TRUE(fake->item(new_id));
+            EXPECT_EQ(fake->item(new_id)->name, *c.cloud_name);
+            EXPECT_EQ(file->get_name(), *c.cloud_name);
+        } else {
+            EXPECT_FALSE(fake->item(new_id));
+        }
+    }
+}
+
 TEST_F(UploadCompleted, ANewFileHasNoOldFileAndNoUploadName) {
     const ProcessInfo process{};
     auto created = run(create_file_entry(process, "/acc/d/fresh.txt", 0x102));
@@ -150,45 +188,6 @@ TEST_F(UploadCompleted, ANewFileHasNoOldFileAndNoUploadName) {
     run(on_upload_completed(*file, UploadEnd::Uploaded));
     EXPECT_NE(testing::logged_text().find("/acc/d/fresh.txt on_upload_complete but no localfileentry"),
               std::string::npos);
-}
-
-// A rename or delete that arrives while a finished upload is being put in
-// place waits for it and then acts on the uploaded file; on its own the
-// local file would take the change and the uploaded file would keep the
-// old name, or come back after a delete.
-TEST_F(UploadCompleted, ARenameOrDeleteDuringTheFinishActsOnTheUploadedFile) {
-    struct Case {
-        const char* what;
-        std::function<Task<VoidResult>(const Entry&)> change;
-        std::function<void(FakeProvider&, const std::string& id)> check;
-    };
-    const std::vector<Case> cases = {
-        {"rename", [](const Entry& file) { return rename_api(file, "b.txt", false); },
-         [](FakeProvider& storage, const std::string& id) {
-             ASSERT_TRUE(storage.item(id));
-             EXPECT_EQ(storage.item(id)->name, "b.txt");
-         }},
-        {"delete", [](const Entry& file) { return delete_entry(file, true); },
-         [](FakeProvider& storage, const std::string& id) { EXPECT_FALSE(storage.item(id)); }},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const EntryPtr file = written("a" + std::to_string(n++) + ".txt");
-        const std::string new_id = upload(file);
-        fake->hold_next("rename_entry", new_id);
-        auto finish = boost::asio::co_spawn(main_runtime().executor(),
-                                            on_upload_completed(*file, UploadEnd::Uploaded), boost::asio::use_future);
-        while (!fake->holding()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        auto change = boost::asio::co_spawn(main_runtime().executor(), c.change(*file), boost::asio::use_future);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        fake->release();
-        finish.get();
-        const auto changed = change.get();
-        EXPECT_TRUE(changed) << changed.error().display();
-        c.check(*fake, new_id);
-        EXPECT_FALSE(file->get_local_entry());
-    }
 }
 
 }  // namespace

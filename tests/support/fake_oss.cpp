@@ -141,7 +141,9 @@ FakeOss::FakeOss() {
         pugi::xml_document document;
         if (!document.load_string(request.body.c_str())) return FakeResponse::text(400, "<Error>MalformedXML</Error>");
         std::string object;
+        std::size_t part_count = 0;
         for (auto part : document.child("CompleteMultipartUpload").children("Part")) {
+            ++part_count;
             const auto number = std::stoull(part.child_value("PartNumber"));
             if (!parts.contains(number) || "\"" + digest(EVP_md5(), parts[number], true) + "\"" != part.child_value("ETag")) {
                 return FakeResponse::text(400, "<Error><Code>InvalidPart</Code></Error>");
@@ -151,6 +153,8 @@ FakeOss::FakeOss() {
         const std::string sha1 = digest(EVP_sha1(), object, true);
         if (request.header("x-oss-hash-sha1") != sha1) return FakeResponse::text(400, "<Error>BadHash</Error>");
         state->objects[key] = object;
+        state->completed_parts.push_back(part_count);
+        if (state->callback) return state->callback(key, object);
         nlohmann::json answer = {{"state", true}, {"code", 0}, {"message", ""},
                                  {"data", {{"file_id", "new-" + key}, {"file_name", "stored.bin"}, {"sha1", sha1},
                                            {"pick_code", "pc-new"}}}};
@@ -171,6 +175,11 @@ std::map<std::uint64_t, std::string> FakeOss::parts(const std::string& upload_id
     return found == state_->uploads.end() ? std::map<std::uint64_t, std::string>{} : found->second;
 }
 
+std::vector<std::size_t> FakeOss::completed_parts() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->completed_parts;
+}
+
 int FakeOss::bad_signatures() const {
     std::lock_guard lock(state_->mutex);
     return state_->bad_signatures;
@@ -189,6 +198,11 @@ void FakeOss::fail_from_part(std::uint64_t number) {
 void FakeOss::fail_completion(bool fail) {
     std::lock_guard lock(state_->mutex);
     state_->failing_completion = fail;
+}
+
+void FakeOss::on_completion(Callback callback) {
+    std::lock_guard lock(state_->mutex);
+    state_->callback = std::move(callback);
 }
 
 void FakeOss::expire_uploads() {

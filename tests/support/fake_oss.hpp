@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ public:
     std::map<std::string, std::string> objects() const;
     // Stored parts of an upload, by number.
     std::map<std::uint64_t, std::string> parts(const std::string& upload_id) const;
+    // How many parts each completed upload was made of, in completion order.
+    std::vector<std::size_t> completed_parts() const;
     // Requests whose signature did not match.
     int bad_signatures() const;
     // Part uploads answer 500 this many times before they are taken.
@@ -39,6 +42,11 @@ public:
     void fail_from_part(std::uint64_t number);
     // The completion answers 500.
     void fail_completion(bool fail);
+    // The callback a completed upload's store calls: given the object's key
+    // and its bytes, its reply is the completion's reply (by default a
+    // fixed record of "new-<key>"). Called under the store's lock.
+    using Callback = std::function<FakeResponse(const std::string& key, const std::string& object)>;
+    void on_completion(Callback callback);
     // Forgets every open multipart upload, as the store does after a few
     // days: their ids answer NoSuchUpload.
     void expire_uploads();
@@ -52,6 +60,8 @@ public:
         std::uint64_t failing_from = 0;
         bool failing_completion = false;
         int next_upload = 0;
+        Callback callback;
+        std::vector<std::size_t> completed_parts;
     };
 
 private:

@@ -76,6 +76,20 @@ std::vector<std::string> FakeProvider::calls() const {
     return shared_->calls;
 }
 
+void FakeProvider::before_next(const std::string& operation, std::function<Task<void>()> hook) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->hooks[operation] = std::move(hook);
+}
+
+std::function<Task<void>()> FakeProvider::take_hook(const std::string& operation) const {
+    std::lock_guard lock(shared_->mutex);
+    const auto found = shared_->hooks.find(operation);
+    if (found == shared_->hooks.end()) return {};
+    auto hook = std::move(found->second);
+    shared_->hooks.erase(found);
+    return hook;
+}
+
 std::optional<CoreError> FakeProvider::enter(const std::string& operation,
                                              const std::string& id) const {
     std::lock_guard lock(shared_->mutex);
@@ -91,39 +105,6 @@ std::optional<CoreError> FakeProvider::enter(const std::string& operation,
         }
     }
     return std::nullopt;
-}
-
-void FakeProvider::hold_next(const std::string& operation, const std::string& id) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->hold = std::pair(operation, id);
-    shared_->held = false;
-}
-
-bool FakeProvider::holding() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->held;
-}
-
-void FakeProvider::release() {
-    std::lock_guard lock(shared_->mutex);
-    shared_->hold.reset();
-    shared_->held = false;
-}
-
-Task<void> FakeProvider::wait_if_held(const std::string& operation, const std::string& id) const {
-    {
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->hold != std::pair(operation, id)) co_return;
-        shared_->held = true;
-    }
-    RealClock real;
-    for (;;) {
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (!shared_->hold) co_return;
-        }
-        co_await real.sleep(std::chrono::milliseconds(2));
-    }
 }
 
 EntryPtr FakeProvider::make_entry(const Item& item) const {
@@ -202,7 +183,8 @@ Task<VoidResult> FakeProvider::delete_by_id(std::string id, bool) {
 
 Task<VoidResult> FakeProvider::rename_entry(const Entry& entry, std::string new_name) {
     const std::string id = entry.get_id();
-    co_await wait_if_held("rename_entry", id);
+    const auto hook = take_hook("rename_entry");
+    if (hook) co_await hook();
     if (auto failure = enter("rename_entry", id)) co_return std::unexpected(*failure);
     std::lock_guard lock(shared_->mutex);
     for (auto& i : shared_->items) {
@@ -212,6 +194,13 @@ Task<VoidResult> FakeProvider::rename_entry(const Entry& entry, std::string new_
         }
     }
     co_return fail(ErrorKind::NotFound, "no item " + id);
+}
+
+Task<VoidResult> FakeProvider::open_file(const Entry& entry, std::uint64_t fh, std::uint32_t flags) {
+    const auto hook = take_hook("open_file");
+    if (hook) co_await hook();
+    if (auto failure = enter("open_file", entry.get_id())) co_return std::unexpected(*failure);
+    co_return co_await CloudProvider::open_file(entry, fh, flags);
 }
 
 Task<VoidResult> FakeProvider::copy_entry(const Entry& entry, const Entry& to_folder) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,11 +68,9 @@ public:
     // As fail_on, for the next such call only.
     void fail_once(const std::string& operation, const std::string& id, CoreError error);
     void set_space_script(SpaceScript script);
-    // Makes the next call of `operation` for the item with that id wait
-    // until release(); true once such a call is waiting.
-    void hold_next(const std::string& operation, const std::string& id);
-    bool holding() const;
-    void release();
+    // The next call of `operation` ("rename_entry", "open_file") awaits `hook` before it
+    // does anything, so a test can act while that call is under way.
+    void before_next(const std::string& operation, std::function<Task<void>()> hook);
     // "operation id" for each call of an operation on an item, in order.
     std::vector<std::string> calls() const;
 
@@ -101,6 +100,8 @@ public:
     // Items below the folder (at any depth) whose name contains the keyword.
     Task<Result<api::EntryList>> search(const Entry& folder, std::string keyword) override;
     Task<Result<api::DownloadUrl>> get_download_url(const Entry& entry) override;
+    // Answers the scripts of "open_file" (by the entry's id), else opens.
+    Task<VoidResult> open_file(const Entry& entry, std::uint64_t fh, std::uint32_t flags) override;
     // Stores the entry's written content (its local temporary file) as a
     // file of that name in its parent folder, replacing one there, when
     // the options accept uploads; the scripts key "upload" by the entry's
@@ -121,15 +122,14 @@ private:
         SpaceScript space;
         CloudAPIDownloaderConfig downloader_config;
         std::vector<std::string> calls;
-        std::optional<std::pair<std::string, std::string>> hold;
-        bool held = false;
+        std::map<std::string, std::function<Task<void>()>> hooks;
     };
     FakeProvider(Options options, std::shared_ptr<Shared> shared);
 
     // Records the call and answers its scripted failure, if any.
     std::optional<CoreError> enter(const std::string& operation, const std::string& id) const;
-    // Waits while a hold_next of this call is in force.
-    Task<void> wait_if_held(const std::string& operation, const std::string& id) const;
+    // The hook of before_next for `operation`, taken out; empty when none.
+    std::function<Task<void>()> take_hook(const std::string& operation) const;
     EntryPtr make_entry(const Item& item) const;
 
     Options options_;

@@ -139,14 +139,13 @@ private:
 
 void check_way(ServedCloud& served, Way& way_of_account, const std::string& prefix, const CloudTree& tree,
                const std::string& space, const std::string& existing, const std::string& content,
-               const std::string& folder) {
+               const std::string& folder, std::uint64_t written_size) {
     SCOPED_TRACE(prefix);
     WayInSpace way(way_of_account, space);
     const std::string read = way.read(existing);
     EXPECT_TRUE(read == content) << existing << ": " << read.size() << " of " << content.size() << " bytes";
 
-    // Several MiB: the upload goes in several parts.
-    const std::string written = varied_bytes(5 * MiB + 17, static_cast<unsigned>(prefix[0]));
+    const std::string written = varied_bytes(written_size, static_cast<unsigned>(prefix[0]));
     const fs::path source = served.home() / (prefix + "-source.bin");
     write_file(source, written);
     const std::string created = prefix + "-new.bin";
@@ -253,12 +252,13 @@ const std::string& ServedCloud::output() const {
 }
 
 void check_served_cloud(ServedCloud& served, const CloudTree& tree, const std::string& space,
-                        const std::string& existing, const std::string& content, const std::string& folder) {
+                        const std::string& existing, const std::string& content, const std::string& folder,
+                        std::uint64_t written_size) {
     DavWay dav(served);
-    check_way(served, dav, "dav", tree, space, existing, content, folder);
+    check_way(served, dav, "dav", tree, space, existing, content, folder, written_size);
     if (const auto mount = served.mount_path()) {
         MountWay through_mount(*mount);
-        check_way(served, through_mount, "mnt", tree, space, existing, content, folder);
+        check_way(served, through_mount, "mnt", tree, space, existing, content, folder, written_size);
     }
 }
 

@@ -66,8 +66,11 @@ private:
 // ("mnt-*"), each on its own files, in `space` (a folder of the account,
 // "" for its root; the tree's paths are below it): `existing` ("x.bin") is
 // a file of the tree with `content`, `folder` ("docs") an existing folder.
-// Failures are added to the running test.
+// The new file written has `written_size` bytes: by default several MiB,
+// enough for several parts of most storages' uploads. Failures are added
+// to the running test.
 void check_served_cloud(ServedCloud& served, const CloudTree& tree, const std::string& space,
-                        const std::string& existing, const std::string& content, const std::string& folder);
+                        const std::string& existing, const std::string& content, const std::string& folder,
+                        std::uint64_t written_size = 5 * 1024 * 1024 + 17);
 
 }  // namespace cloudapi::testing

@@ -128,6 +128,9 @@ Task<VoidResult> open_entry_for_read(const Entry& entry, std::uint64_t fh, std::
     }
     if (const auto local = entry.get_local_entry()) {
         auto opened = co_await open_downloader(*local->entry(), fh, flags);
+        // An upload that ended meanwhile detached the local file and deleted
+        // it: the cloud file holds the content now.
+        if (!opened && entry.get_local_entry() != local) co_return co_await open_entry_for_read(entry, fh, flags);
         if (!opened) co_return opened;
         if (const auto shadow = local->shadow()) co_return co_await open_downloader(*shadow, fh, flags);
         co_return opened;

@@ -113,14 +113,17 @@ Task<void> delete_local_file(const Entry& entry, bool success) {
     TV_DEBUG(kLogTarget, "entry {} upload complete, now delete the local file success={}", path,
              success);
     std::vector<std::uint64_t> handles = fh_table().handles_of_path(path);
+    // Detached before its file goes, so that an open that took the local
+    // file just before finds it detached when the file is gone, and opens
+    // the cloud file instead.
+    Entry target = entry;
+    target.clear_download_size();
+    target.clear_local_entry();
     auto removed = co_await local->remove(std::move(handles), false);
     if (!removed) {
         TV_ERROR(kLogTarget, "error delete local flie {}: {}", local->entry()->get_id(),
                  removed.error().diagnostic());
     }
-    Entry target = entry;
-    target.clear_download_size();
-    target.clear_local_entry();
 }
 
 }  // namespace
@@ -134,11 +137,12 @@ Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
                  entry.get_path());
         co_return;
     }
-    // Held until the uploaded file has its name and the local file is gone:
-    // a rename or delete that came in meanwhile would otherwise still find
-    // the local file, act on it alone, and miss the uploaded file.
-    auto guard = co_await entry.operation_lock().lock();
 
+    // Renames and deletes of the entry wait until the upload is in place and
+    // the local file is gone: until then they would go to the local file,
+    // and the upload's own rename or the local file's delete would undo or
+    // fail them (the user's rename lost, the file left under its old name).
+    auto guard = co_await entry.operation_lock().lock();
     bool late_delete = false;
     if (const auto shadow = target.take_shadow_id(); shadow && *shadow != entry.get_id()) {
         late_delete = co_await delete_old_version(entry, *shadow);

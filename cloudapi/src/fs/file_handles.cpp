@@ -12,7 +12,6 @@
 #include "logging.hpp"
 #include "transfer/add_upload.hpp"
 #include "transfer_queue.hpp"
-#include "util/async_mutex.hpp"
 #include "util/text_forms.hpp"
 #include "util/utf8.hpp"
 #include "util/vpath.hpp"
@@ -67,11 +66,7 @@ Task<Result<std::uint64_t>> open_file(VirtualFileSystem& fs, ProcessInfo process
         co_return std::unexpected(allowed.error());
     }
     const std::uint64_t fh = fs.next_fh();
-    // A finished upload that is being put in place holds this lock until
-    // its local file is gone: an open meanwhile would pick that file.
-    auto guard = co_await entry->operation_lock().lock();
     auto opened = co_await open_entry_for_read(*entry, fh, flags);
-    guard.unlock();
     if (!opened) co_return std::unexpected(opened.error());
     insert_into_fh_table(fs, fh, std::move(process), std::move(entry));
     co_return fh;
