@@ -1,8 +1,10 @@
 #include "dir_cache.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "entry/rename_generation.hpp"
 #include "file_properties.hpp"
 #include "logging.hpp"
 #include "system_settings.hpp"
@@ -26,6 +28,40 @@ bool at_or_under(std::string_view key, std::string_view prefix) {
         return true;
     }
     return key.starts_with(prefix) && (key.size() == prefix.size() || key[prefix.size()] == '/');
+}
+
+// The first child named exactly `name`; null when there is none. A
+// listing known to be in name order is searched by halves: loading the
+// listings of a folder's sub-folders one by one would otherwise cost the
+// square of their number.
+EntryPtr first_child_named(const CachedItem& item, std::string_view name) {
+    const auto& children = item.children;
+    if (item.name_order_generation != 0 &&
+        item.name_order_generation == entry_rename_generation()) {
+        const auto it = std::partition_point(
+            children.begin(), children.end(),
+            [&](const EntryPtr& c) { return c->compare_name(name) < 0; });
+        return it != children.end() && (*it)->compare_name(name) == 0 ? *it : nullptr;
+    }
+    for (const auto& child : children) {
+        if (child->compare_name(name) == 0) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the children are in name order (equal names side by side).
+bool in_name_order(const std::vector<EntryPtr>& children) {
+    std::string previous;
+    for (const auto& child : children) {
+        std::string name = child->get_name();
+        if (name < previous) {
+            return false;
+        }
+        previous = std::move(name);
+    }
+    return true;
 }
 
 // Whole seconds from `then` to `now`; none when `then` lies in the future.
@@ -165,66 +201,79 @@ Task<VoidResult> DirCache::load_items_from_db(const VPath& path) {
         if (!connection) {
             return {};
         }
-        return in_transaction(**connection, [&](DbConnection& c) -> VoidResult {
-            auto loaded = load_entry_from_db(key, c);
-            if (!loaded) {
-                return std::unexpected(loaded.error());
-            }
-            return {};
-        });
+        return in_transaction(**connection,
+                              [&](DbConnection& c) { return load_entry_from_db(key, c); });
     };
     co_return co_await spawn_blocking(run);
 }
 
-Result<CachedItem> DirCache::load_entry_from_db(const std::string& path, DbConnection& c) {
-    if (auto item = map_.get(path)) {
-        return std::move(*item);
+VoidResult DirCache::load_entry_from_db(const std::string& path, DbConnection& c) {
+    if (map_.contains(path)) {
+        return {};
     }
-    const VPath vpath(path);
-    if (vpath.is_root()) {
-        return std::unexpected(CoreError(ErrorKind::NotFound, "parent not found for " + path));
+    auto loaded = load_listing(VPath(path), std::nullopt, c);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
     }
-    const std::string name = utf8_lossy(vpath.file_name());
-    auto parent = load_entry_from_db(vpath.parent().str(), c);
-    if (!parent) {
-        return parent;
+    return {};
+}
+
+Result<EntryPtr> DirCache::load_listing(const VPath& path, std::optional<std::string_view> child,
+                                        DbConnection& c) {
+    const std::string key = path.str();
+    if (path.is_root()) {
+        return std::unexpected(CoreError(ErrorKind::NotFound, "parent not found for " + key));
     }
-    EntryPtr folder;
-    for (const auto& child : parent->children) {
-        if (child->get_name() == name) {
-            folder = child;
-            break;
-        }
-    }
+    const std::string name = utf8_lossy(path.file_name());
+    const VPath parent = path.parent();
+    // The folder's own entry is looked up inside its parent's listing, which
+    // is not copied: a folder of many sub-folders would be copied once for
+    // each of them.
+    std::optional<EntryPtr> folder = map_.visit(
+        parent.str(), [&](const CachedItem& item) { return first_child_named(item, name); });
     if (!folder) {
-        return std::unexpected(
-            CoreError(ErrorKind::NotFound, "parent entry not found for " + path));
+        auto loaded = load_listing(parent, name, c);
+        if (!loaded) {
+            return loaded;
+        }
+        folder = std::move(*loaded);
     }
-    auto stored = read_stored_listing(c, path);
+    if (!*folder) {
+        return std::unexpected(
+            CoreError(ErrorKind::NotFound, "parent entry not found for " + key));
+    }
+    auto stored = read_stored_listing(c, key);
     if (!stored) {
         return std::unexpected(stored.error());
     }
     if (!*stored) {
-        return std::unexpected(
-            CoreError(ErrorKind::NotFound, "cached_item not found for " + path));
+        return std::unexpected(CoreError(ErrorKind::NotFound, "cached_item not found for " + key));
     }
+    // Taken before the entries are made: a rename meanwhile makes the order
+    // found below unusable.
+    const std::uint64_t generation = entry_rename_generation();
     CachedItem item;
     item.insert_time = (*stored)->insert_time;
     // The database does not tell an expired fetched listing from one a local
     // change invented: an expired one answers only for the names it holds.
-    item.partial = item.insert_time <= kExpiredInsertTime && !VPath(path).is_root();
+    item.partial = item.insert_time <= kExpiredInsertTime;
+    item.children.reserve((*stored)->rows.size());
     for (const auto& row : (*stored)->rows) {
-        auto child = Entry::new_from_entry_data(row, *folder);
-        if (!child) {
+        auto entry = Entry::new_from_entry_data(row, **folder);
+        if (!entry) {
             TV_ERROR(kTarget, "load_entry_from_db entry {}, parent {} error {}", row.name,
-                     debug_quoted(folder->get_path()), child.error().diagnostic());
-            return std::unexpected(child.error());
+                     debug_quoted((*folder)->get_path()), entry.error().diagnostic());
+            return std::unexpected(entry.error());
         }
-        (*child)->set_parent(*folder);
-        item.children.push_back(std::move(*child));
+        (*entry)->set_parent(**folder);
+        item.children.push_back(std::move(*entry));
     }
-    map_.insert_or_assign(path, item);
-    return item;
+    if (in_name_order(item.children)) {
+        item.name_order_generation = generation;
+    }
+    EntryPtr found = child ? first_child_named(item, *child) : nullptr;
+    map_.insert_or_assign(key, std::move(item));
+    return found;
 }
 
 // ---- map access -------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,11 @@ struct CachedItem {
     // entries added since, not the folder's other children, until a fetched
     // listing is merged into it.
     bool partial = false;
+    // Not 0: the children were found in name order while the entries'
+    // rename generation (entry/rename_generation.hpp) had this value, so
+    // while it still has it a child is found by binary search. Every change
+    // to `children` that may break the order sets it back to 0.
+    std::uint64_t name_order_generation = 0;
 };
 
 // A copy of a listing's children (the entries themselves are shared).
@@ -183,7 +189,13 @@ private:
     bool persistence_on() const;
     FileTime now() const;
     // Synchronous database helpers (blocking pool).
-    Result<CachedItem> load_entry_from_db(const std::string& path, DbConnection& connection);
+    // Makes sure the listing of path is in memory (see load_items_from_db).
+    VoidResult load_entry_from_db(const std::string& path, DbConnection& connection);
+    // Loads the stored listing of path into the map, first the listings of
+    // its ancestors that are not in memory, and returns its first child
+    // named `child` (null without one).
+    Result<EntryPtr> load_listing(const VPath& path, std::optional<std::string_view> child,
+                                  DbConnection& connection);
     // Runs `body` in one transaction on a pooled connection on the blocking
     // pool; ok without a connection.
     Task<VoidResult> with_db(std::function<VoidResult(DbConnection&)> body);

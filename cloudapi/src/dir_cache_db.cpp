@@ -221,8 +221,12 @@ DbConnection::~DbConnection() {
 Result<DbConnection> DbConnection::open(const std::filesystem::path& path,
                                         std::chrono::milliseconds busy_timeout) {
     return guarded([&]() -> Result<DbConnection> {
+        // One thread at a time uses a connection (see the class): SQLite's
+        // own lock around every call, column reads included, is not needed.
         auto db = std::make_unique<SQLite::Database>(
-            path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI,
+            path.string(),
+            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI |
+                SQLite::OPEN_NOMUTEX,
             static_cast<int>(busy_timeout.count()));
         sqlite3_extended_result_codes(db->getHandle(), 1);
         return DbConnection(std::move(db));

@@ -12,6 +12,7 @@
 #include "cloud_api_registry.hpp"
 #include "crypt_context.hpp"
 #include "entry/names.hpp"
+#include "entry/rename_generation.hpp"
 #include "entry/state.hpp"
 #include "file_properties.hpp"
 #include "local_tmp_file.hpp"
@@ -151,9 +152,13 @@ Entry Entry::new_empty() {
 }
 
 Entry Entry::make(EntryAttr attrib, const api::CloudProvider& storage) {
-    Entry entry = new_empty();
-    entry.set_attrib(std::move(attrib));
-    entry.names_ = &intern_account_names(storage.api_name(), storage.api_user());
+    // Built directly rather than from new_empty(): its attributes would be
+    // replaced at once, and their new UUID costs a getrandom call per entry
+    // (a million of them when a large cached tree is loaded).
+    // A new entry is in no listing yet: naming it renames nothing.
+    Entry entry(intern_account_names(storage.api_name(), storage.api_user()),
+                std::make_shared<State>(), 0, 0);
+    entry.state_->attrib.set(std::move(attrib));
     return entry;
 }
 
@@ -241,15 +246,33 @@ std::shared_ptr<api::CloudProvider> Entry::get_entry_api() const {
 
 EntryAttr Entry::get_attr() const { return state_->attrib.get(); }
 
-void Entry::set_attrib(EntryAttr attrib) { state_->attrib.set(std::move(attrib)); }
+void Entry::set_attrib(EntryAttr attrib) {
+    const bool renamed = state_->attrib.with_write([&](EntryAttr& a) {
+        const bool changed = a.name != attrib.name;
+        std::swap(a, attrib);
+        return changed;
+    });
+    // The old attributes are destroyed here, after the lock is released.
+    if (renamed) note_entry_renamed();
+}
 
 std::string Entry::get_name() const {
     return state_->attrib.with_read([](const EntryAttr& a) { return a.name; });
 }
 
+int Entry::compare_name(std::string_view name) const {
+    return state_->attrib.with_read(
+        [&](const EntryAttr& a) { return std::string_view(a.name).compare(name); });
+}
+
 void Entry::set_name(std::string_view bytes) {
     std::string name = utf8_lossy(bytes);
-    state_->attrib.with_write([&](EntryAttr& a) { std::swap(a.name, name); });
+    const bool renamed = state_->attrib.with_write([&](EntryAttr& a) {
+        const bool changed = a.name != name;
+        std::swap(a.name, name);
+        return changed;
+    });
+    if (renamed) note_entry_renamed();
 }
 
 std::string Entry::get_original_name() const {

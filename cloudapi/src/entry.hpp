@@ -187,6 +187,9 @@ public:
     std::string get_qualified_id() const;
 
     std::string get_name() const;
+    // The name compared bytewise with `name` (without copying it): below 0
+    // when it sorts first, 0 when equal, above 0 when it sorts after.
+    int compare_name(std::string_view name) const;
     // Invalid UTF-8 sequences become U+FFFD.
     void set_name(std::string_view bytes);
     std::string get_original_name() const;

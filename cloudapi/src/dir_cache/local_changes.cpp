@@ -47,6 +47,7 @@ Task<void> DirCache::add_item(VPath folder, EntryPtr entry, bool memory_only) {
     const bool present = map_.update(key, [&](CachedItem& item) {
         std::erase_if(item.children, [&](const EntryPtr& c) { return c->get_name() == name; });
         item.children.push_back(entry);
+        item.name_order_generation = 0;
         stamp = item.insert_time;
     });
     if (!present) {
@@ -170,7 +171,10 @@ Task<void> DirCache::rename_entry(const VPath& old_path, const VPath& new_path,
             co_return;
         }
         const bool new_present = map_.update(
-            new_parent_key, [&](CachedItem& item) { item.children.push_back(moved); });
+            new_parent_key, [&](CachedItem& item) {
+                item.children.push_back(moved);
+                item.name_order_generation = 0;
+            });
         if (!new_present) {
             TV_ERROR(kTarget, "rename dir_cache, destination parent not found {}",
                      new_parent_key);
@@ -249,6 +253,7 @@ Task<void> DirCache::batch_move_entry(std::vector<MoveItem> items, const VPath& 
     }
     const bool dest_present = map_.update(dest_key, [&](CachedItem& item) {
         item.children.insert(item.children.end(), moved.begin(), moved.end());
+        item.name_order_generation = 0;
     });
     if (!dest_present) {
         // The moved entries are in no listing now: let both folders be

@@ -67,6 +67,8 @@ Task<void> DirCache::insert_entries_with_cached_item_into_db_internal(
         }
         item.insert_time = at;
         item.partial = false;
+        // Fetched children are appended: the listing may leave name order.
+        item.name_order_generation = 0;
         std::unordered_map<std::string, EntryPtr> old_by_id;
         for (const auto& child : item.children) {
             old_by_id.insert_or_assign(child->get_qualified_id(), child);

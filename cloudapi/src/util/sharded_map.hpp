@@ -65,6 +65,20 @@ public:
         return it->second;
     }
 
+    // fn(const V&)'s result on the value under key, with the shard's read
+    // lock held (for a look inside a large value without copying it);
+    // nullopt when key is absent.
+    template <class Fn>
+    std::optional<std::invoke_result_t<Fn, const V&>> visit(const K& key, Fn&& fn) const {
+        const Shard& shard = shard_for(key);
+        std::shared_lock lock(shard.mutex);
+        auto it = shard.table.find(key);
+        if (it == shard.table.end()) {
+            return std::nullopt;
+        }
+        return std::invoke(fn, it->second);
+    }
+
     bool contains(const K& key) const {
         const Shard& shard = shard_for(key);
         std::shared_lock lock(shard.mutex);
