@@ -10,13 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "account/quilmar_client.hpp"
-#include "account/registry_files.hpp"
-#include "api/apilocalfile.hpp"
-#include "api/webdav/webdav_api.hpp"
-#include "cloud_api_registry.hpp"
-#include "http_client.hpp"
-#include "util/runtime.hpp"
+#include "accounts/quilmar_client.hpp"
+#include "accounts/registry_files.hpp"
+#include "storages/apilocalfile.hpp"
+#include "storages/webdav/webdav_api.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "http_client/http_client.hpp"
+#include "kit/runtime.hpp"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/apisearch.hpp"
-#include "dir_cache.hpp"
-#include "dir_cache_db.hpp"
-#include "entry.hpp"
-#include "system_settings.hpp"
-#include "util/runtime.hpp"
+#include "vfs/provider/apisearch.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
+#include "cache/dir_cache/dir_cache_db.hpp"
+#include "vfs/entry/entry.hpp"
+#include "settings/system_settings.hpp"
+#include "kit/runtime.hpp"
 
 namespace {
 

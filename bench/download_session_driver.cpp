@@ -30,15 +30,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "api/api.hpp"
-#include "cloud_api_registry.hpp"
-#include "download/reaper.hpp"
-#include "downloader_table.hpp"
-#include "entry.hpp"
-#include "entry/attached.hpp"
-#include "http_client.hpp"
-#include "util/code_pages.hpp"
-#include "util/runtime.hpp"
+#include "vfs/provider/api.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "transfers/download/reaper.hpp"
+#include "transfers/download/downloader_table.hpp"
+#include "vfs/entry/entry.hpp"
+#include "vfs/entry/attached.hpp"
+#include "http_client/http_client.hpp"
+#include "kit/code_pages.hpp"
+#include "kit/runtime.hpp"
 
 namespace {
 

@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "data_dir.hpp"
-#include "globalvars.hpp"
+#include "settings/config.hpp"
+#include "kit/data_dir.hpp"
+#include "kit/globalvars.hpp"
 #include "grpc_peer/replies.hpp"
 #include "grpc_server/grpc_web.hpp"
 #include "grpc_server/service.hpp"
-#include "logging.hpp"
-#include "token_store.hpp"
-#include "util/runtime.hpp"
-#include "web_server.hpp"
+#include "kit/logging/logging.hpp"
+#include "grpc_server/access/token_store.hpp"
+#include "kit/runtime.hpp"
+#include "web/web_server.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "http_client.hpp"
-#include "util/runtime.hpp"
+#include "http_client/http_client.hpp"
+#include "kit/runtime.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "util/rw_spinlock.hpp"
-#include "util/sharded_map.hpp"
+#include "kit/rw_spinlock.hpp"
+#include "kit/sharded_map.hpp"
 
 namespace {
 

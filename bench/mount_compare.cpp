@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/apilocalfile.hpp"
-#include "cloud_api_registry.hpp"
-#include "config.hpp"
-#include "drive/mount.hpp"
-#include "fs/create.hpp"
-#include "util/runtime.hpp"
-#include "virtual_file_system.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "settings/config.hpp"
+#include "drives/mount.hpp"
+#include "vfs/fs/create.hpp"
+#include "kit/runtime.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace {
 

@@ -27,15 +27,15 @@
 
 #include <unistd.h>
 
-#include "api/apilocalfile.hpp"
-#include "cloud_api_registry.hpp"
-#include "entry.hpp"
-#include "entry/names.hpp"
-#include "local_tmp_file.hpp"
-#include "system_settings.hpp"
-#include "transfer/add_upload.hpp"
-#include "transfer_queue.hpp"
-#include "util/runtime.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/entry/entry.hpp"
+#include "vfs/entry/names.hpp"
+#include "vfs/local_tmp_file.hpp"
+#include "settings/system_settings.hpp"
+#include "transfers/queue/add_upload.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+#include "kit/runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace cloudapi;

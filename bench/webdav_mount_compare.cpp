@@ -36,15 +36,15 @@
 #include <thread>
 #include <vector>
 
-#include "api/webdav/webdav_api.hpp"
-#include "cloud_api_registry.hpp"
-#include "config.hpp"
-#include "download/reaper.hpp"
-#include "drive/mount.hpp"
-#include "fs/create.hpp"
-#include "http_client.hpp"
-#include "util/runtime.hpp"
-#include "virtual_file_system.hpp"
+#include "storages/webdav/webdav_api.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "settings/config.hpp"
+#include "transfers/download/reaper.hpp"
+#include "drives/mount.hpp"
+#include "vfs/fs/create.hpp"
+#include "http_client/http_client.hpp"
+#include "kit/runtime.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "globalvars.hpp"
-#include "logging.hpp"
-#include "main_funcs.hpp"
+#include "kit/globalvars.hpp"
+#include "kit/logging/logging.hpp"
+#include "service/main_funcs.hpp"
 #include "platform/parent_death.hpp"
-#include "shutdown.hpp"
+#include "service/shutdown.hpp"
 #include "supervisor.hpp"
-#include "update_client/auto_update.hpp"
-#include "util/runtime.hpp"
+#include "updates/auto_update.hpp"
+#include "kit/runtime.hpp"
 #include "version_print.hpp"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 
-#include "globalvars.hpp"
-#include "logging.hpp"
+#include "kit/globalvars.hpp"
+#include "kit/logging/logging.hpp"
 #include "platform/child_process.hpp"
-#include "util/text_forms.hpp"
+#include "kit/text_forms.hpp"
 
 namespace tavrin {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace tavrin {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "globalvars.hpp"
-#include "sysinfo.hpp"
-#include "util/text_forms.hpp"
+#include "kit/globalvars.hpp"
+#include "platform/sysinfo.hpp"
+#include "kit/text_forms.hpp"
 
 namespace tavrin {
 

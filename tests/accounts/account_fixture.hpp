@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "account/quilmar_client.hpp"
-#include "cloud_api_registry.hpp"
+#include "accounts/quilmar_client.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/fake_account_service.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 

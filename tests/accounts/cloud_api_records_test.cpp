@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "account/cloud_api_records.hpp"
+#include "accounts/cloud_api_records.hpp"
 
 namespace cloudapi {
 namespace {

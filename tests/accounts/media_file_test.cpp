@@ -1,8 +1,8 @@
 // The media-file test by name extension.
 #include <gtest/gtest.h>
 
-#include "account/media_file.hpp"
-#include "cloud_api_registry.hpp"
+#include "vfs/entry/media_file.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
 
 namespace cloudapi {
 namespace {

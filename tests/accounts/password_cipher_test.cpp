@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "account/password_cipher.hpp"
+#include "crypt/password_cipher.hpp"
 
 namespace cloudapi {
 namespace {

@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "accounts/account_fixture.hpp"
-#include "api/apilocalfile.hpp"
-#include "cloud_api_registry.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
 #include "grpc_server/qr_sign_in.hpp"
 #include "tavrin.pb.h"
-#include "util/clock.hpp"
+#include "kit/clock.hpp"
 
 namespace cloudapi {
 namespace {

@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "account/account_registration.hpp"
-#include "account/registry_files.hpp"
+#include "accounts/account_registration.hpp"
+#include "accounts/registry_files.hpp"
 #include "accounts/account_fixture.hpp"
-#include "api/apilocalfile.hpp"
-#include "fs_ops.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/fs_ops.hpp"
 #include "grpc_server/qr_sign_in.hpp"
 #include "tavrin.pb.h"
-#include "util/vpath.hpp"
+#include "kit/vpath.hpp"
 
 namespace cloudapi {
 namespace {

@@ -5,18 +5,18 @@
 
 #include <algorithm>
 
-#include "account/account_builders.hpp"
-#include "account/account_registration.hpp"
-#include "account/password_cipher.hpp"
-#include "account/registry_files.hpp"
-#include "account/restore_accounts.hpp"
+#include "accounts/account_builders.hpp"
+#include "accounts/account_registration.hpp"
+#include "crypt/password_cipher.hpp"
+#include "accounts/registry_files.hpp"
+#include "accounts/restore_accounts.hpp"
 #include "accounts/account_fixture.hpp"
-#include "api/apilocalfile.hpp"
-#include "fs_listing.hpp"
-#include "fs_ops.hpp"
-#include "install_secret.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/fs_listing.hpp"
+#include "vfs/fs_ops.hpp"
+#include "settings/install_secret.hpp"
 #include "support/text_files.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi {
 namespace {

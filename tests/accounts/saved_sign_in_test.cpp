@@ -4,9 +4,9 @@
 
 #include <sys/stat.h>
 
-#include "account/password_cipher.hpp"
-#include "account/saved_sign_in.hpp"
-#include "account/sign_in.hpp"
+#include "crypt/password_cipher.hpp"
+#include "accounts/saved_sign_in.hpp"
+#include "accounts/sign_in.hpp"
 #include "accounts/account_fixture.hpp"
 #include "support/text_files.hpp"
 

@@ -3,11 +3,11 @@
 // and an unconfigured service.
 #include <gtest/gtest.h>
 
-#include "account/account_status.hpp"
-#include "account/device_account.hpp"
-#include "account/password_cipher.hpp"
-#include "account/service_request.hpp"
-#include "account/sign_in.hpp"
+#include "accounts/account_status.hpp"
+#include "accounts/device_account.hpp"
+#include "crypt/password_cipher.hpp"
+#include "accounts/service_request.hpp"
+#include "accounts/sign_in.hpp"
 #include "accounts/account_fixture.hpp"
 #include "support/text_files.hpp"
 

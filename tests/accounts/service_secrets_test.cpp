@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "account/service_request.hpp"
-#include "account/sign_in.hpp"
+#include "accounts/service_request.hpp"
+#include "accounts/sign_in.hpp"
 #include "accounts/account_fixture.hpp"
 #include "grpc_server/error_status.hpp"
 #include "storage/storage_test_support.hpp"

@@ -1,9 +1,9 @@
 // Device list entries for the API, and the marks of reset content hashes.
 #include <gtest/gtest.h>
 
-#include "account/device_list.hpp"
-#include "account/hash_reset.hpp"
-#include "cloud_api_registry.hpp"
+#include "accounts/device_list.hpp"
+#include "transfers/queue/hash_reset.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
 
 namespace cloudapi {
 namespace {

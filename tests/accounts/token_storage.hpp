@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "account/account_builders.hpp"
-#include "api/api.hpp"
-#include "util/clock.hpp"
+#include "accounts/account_builders.hpp"
+#include "vfs/provider/api.hpp"
+#include "kit/clock.hpp"
 
 namespace cloudapi::testing {
 

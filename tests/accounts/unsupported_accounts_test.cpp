@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "account/account_builders.hpp"
-#include "account/account_registration.hpp"
-#include "account/held_back_sharing.hpp"
-#include "account/password_cipher.hpp"
-#include "account/registry_files.hpp"
-#include "account/restore_accounts.hpp"
-#include "account/send_data_keeper.hpp"
+#include "accounts/account_builders.hpp"
+#include "accounts/account_registration.hpp"
+#include "accounts/held_back_sharing.hpp"
+#include "crypt/password_cipher.hpp"
+#include "accounts/registry_files.hpp"
+#include "accounts/restore_accounts.hpp"
+#include "accounts/send_data_keeper.hpp"
 #include "accounts/account_fixture.hpp"
-#include "api/apilocalfile.hpp"
-#include "api/unsupported/unsupported_accounts.hpp"
-#include "fs_ops.hpp"
+#include "storages/apilocalfile.hpp"
+#include "storages/unsupported/unsupported_accounts.hpp"
+#include "vfs/fs_ops.hpp"
 #include "support/text_files.hpp"
-#include "system_settings.hpp"
-#include "util/vpath.hpp"
+#include "settings/system_settings.hpp"
+#include "kit/vpath.hpp"
 
 namespace cloudapi {
 namespace {

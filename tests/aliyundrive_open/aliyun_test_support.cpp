@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "api/apilocalfile.hpp"
-#include "entry/names.hpp"
-#include "local_tmp_file.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/entry/names.hpp"
+#include "vfs/local_tmp_file.hpp"
 #include "support/text_files.hpp"
 
 namespace cloudapi::testing {

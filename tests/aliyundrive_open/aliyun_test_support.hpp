@@ -12,11 +12,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "api/aliyundrive_open/aliyundrive_api.hpp"
+#include "storages/aliyundrive_open/aliyundrive_api.hpp"
 #include "support/fake_aliyundrive.hpp"
-#include "transfer/transfer_task.hpp"
-#include "util/clock.hpp"
-#include "util/runtime.hpp"
+#include "transfers/queue/transfer_task.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 

@@ -14,7 +14,7 @@
 
 #include "aliyun_test_support.hpp"
 #include "api/scoped_env.hpp"
-#include "cloud_api_registry.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
 #include "support/executable_run.hpp"
 #include "support/fuse_mounts.hpp"
 #include "support/served_account.hpp"

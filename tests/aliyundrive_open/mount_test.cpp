@@ -11,11 +11,11 @@
 #include <string>
 
 #include "aliyun_test_support.hpp"
-#include "cloud_api_registry.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
 #include "support/account_mount.hpp"
 #include "support/shell_command.hpp"
 #include "support/text_files.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 namespace {

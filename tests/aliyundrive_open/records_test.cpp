@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "api/aliyundrive_open/aliyundrive_api.hpp"
-#include "api/aliyundrive_open/records.hpp"
-#include "api/aliyundrive_open/rfc3339.hpp"
-#include "api/login_records.hpp"
+#include "storages/aliyundrive_open/aliyundrive_api.hpp"
+#include "storages/aliyundrive_open/records.hpp"
+#include "storages/aliyundrive_open/rfc3339.hpp"
+#include "storages/login_records.hpp"
 
 namespace cloudapi::api {
 namespace {

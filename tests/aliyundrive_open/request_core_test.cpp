@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "aliyun_test_support.hpp"
-#include "open_platform_user_agent.hpp"
+#include "storages/open_platform_user_agent.hpp"
 
 namespace cloudapi::testing {
 namespace {

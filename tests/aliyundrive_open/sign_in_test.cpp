@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "aliyun_test_support.hpp"
-#include "api/aliyundrive_open/sign_in.hpp"
+#include "storages/aliyundrive_open/sign_in.hpp"
 
 namespace cloudapi::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "aliyun_test_support.hpp"
-#include "api/login_records.hpp"
-#include "util/task_handle.hpp"
+#include "storages/login_records.hpp"
+#include "kit/task_handle.hpp"
 
 namespace cloudapi::testing {
 namespace {

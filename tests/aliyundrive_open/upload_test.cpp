@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "aliyun_test_support.hpp"
-#include "api/aliyundrive_open/upload_records.hpp"
-#include "entry/write.hpp"
+#include "storages/aliyundrive_open/upload_records.hpp"
+#include "vfs/entry/write.hpp"
 #include "support/queued_upload.hpp"
-#include "transfer_queue.hpp"
+#include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi::testing {
 namespace {

@@ -12,13 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "account/quilmar_client.hpp"
-#include "globalvars.hpp"
+#include "accounts/quilmar_client.hpp"
+#include "kit/globalvars.hpp"
 #include "grpc_server/access/access_check.hpp"
 #include "net/http_message.hpp"
-#include "token_store.hpp"
-#include "util/clock.hpp"
-#include "util/runtime.hpp"
+#include "grpc_server/access/token_store.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "account/password_cipher.hpp"
+#include "crypt/password_cipher.hpp"
 #include "api/api_service.hpp"
 #include "api/scoped_env.hpp"
 #include "support/fake_account_service.hpp"

@@ -11,16 +11,16 @@
 #include <memory>
 #include <string>
 
-#include "api/api115/cloud115_api.hpp"
+#include "storages/api115/cloud115_api.hpp"
 #include "api/api_service.hpp"
 #include "api/scoped_env.hpp"
-#include "cloud_api_registry.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
 #include "support/fake_115web.hpp"
 #include "support/fuse_mounts.hpp"
 #include "support/seeded_listing.hpp"
 #include "support/served_account.hpp"
 #include "support/text_files.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace {
 

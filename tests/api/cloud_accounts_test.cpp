@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "account/cloud_api_records.hpp"
-#include "account/password_cipher.hpp"
+#include "accounts/cloud_api_records.hpp"
+#include "crypt/password_cipher.hpp"
 #include "api/api_service.hpp"
 #include "api/scoped_env.hpp"
-#include "install_secret.hpp"
+#include "settings/install_secret.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/text_files.hpp"
 #include "support/webdav_servers.hpp"

@@ -19,8 +19,8 @@
 #include "grpc_server/access/failure_limiter.hpp"
 #include "grpc_server/access/source_key.hpp"
 #include "grpc_server/access/token_check.hpp"
-#include "util/clock.hpp"
-#include "util/runtime.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
 
 namespace {
 

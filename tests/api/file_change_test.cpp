@@ -11,8 +11,8 @@
 #include <string>
 
 #include "api/api_service.hpp"
-#include "api/webdav/webdav_api.hpp"
-#include "http_client.hpp"
+#include "storages/webdav/webdav_api.hpp"
+#include "http_client/http_client.hpp"
 #include "support/exif_jpeg.hpp"
 #include "support/served_account.hpp"
 #include "support/text_files.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "api/api_service.hpp"
-#include "api/apilocalfile.hpp"
+#include "storages/apilocalfile.hpp"
 #include "support/served_account.hpp"
 
 namespace api_test {

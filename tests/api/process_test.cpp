@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/api_service.hpp"
-#include "file_properties.hpp"
-#include "kv_store.hpp"
+#include "cache/file_properties.hpp"
+#include "settings/kv_store.hpp"
 #include "support/text_files.hpp"
 
 namespace {

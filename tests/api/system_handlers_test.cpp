@@ -16,13 +16,13 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include "dir_cache.hpp"
-#include "dir_cache_db.hpp"
-#include "account/quilmar_client.hpp"
-#include "entry.hpp"
-#include "fh_table.hpp"
-#include "fs/process_info.hpp"
-#include "globalvars.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
+#include "cache/dir_cache/dir_cache_db.hpp"
+#include "accounts/quilmar_client.hpp"
+#include "vfs/entry/entry.hpp"
+#include "vfs/fh_table.hpp"
+#include "vfs/fs/process_info.hpp"
+#include "kit/globalvars.hpp"
 #include "grpc_server/error_status.hpp"
 #include "grpc_server/handlers/log_list_handler.hpp"
 #include "grpc_server/handlers/system_handlers.hpp"
@@ -30,14 +30,14 @@
 #include "grpc_server/settings_folder_check.hpp"
 #include "grpc_server/timestamp.hpp"
 #include "grpc_server/user_name_mask.hpp"
-#include "http_client.hpp"
-#include "path_index.hpp"
+#include "http_client/http_client.hpp"
+#include "vfs/path_index.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/fake_provider.hpp"
-#include "system_settings.hpp"
+#include "settings/system_settings.hpp"
 #include "tavrin.pb.h"
-#include "util/runtime.hpp"
-#include "util/utf8.hpp"
+#include "kit/runtime.hpp"
+#include "kit/utf8.hpp"
 
 namespace cloudapi::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "account/cloud_api_records.hpp"
-#include "account/password_cipher.hpp"
+#include "accounts/cloud_api_records.hpp"
+#include "crypt/password_cipher.hpp"
 #include "api/api_service.hpp"
 #include "api/scoped_env.hpp"
 #include "support/fake_account_service.hpp"

@@ -9,9 +9,9 @@
 #include <boost/crc.hpp>
 #include <lz4.h>
 
-#include "account/password_cipher.hpp"
-#include "api/api115/cipher.hpp"
-#include "api/api115/hex_text.hpp"
+#include "crypt/password_cipher.hpp"
+#include "storages/api115/cipher.hpp"
+#include "storages/api115/hex_text.hpp"
 #include "api115/web115_fixture.hpp"
 
 namespace cloudapi::testing {

@@ -5,12 +5,12 @@
 #include <sstream>
 #include <string>
 
-#include "api/api115/download_url.hpp"
+#include "storages/api115/download_url.hpp"
 #include "api115/web115_fixture.hpp"
-#include "deployment_urls.hpp"
+#include "settings/deployment_urls.hpp"
 #include "http_client/redact.hpp"
 #include "storage/storage_test_support.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 namespace {

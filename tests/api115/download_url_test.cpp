@@ -4,12 +4,12 @@
 
 #include <atomic>
 
-#include "api/api115/download_url.hpp"
-#include "api/api115_common/url_expiry.hpp"
+#include "storages/api115/download_url.hpp"
+#include "storages/api115_common/url_expiry.hpp"
 #include "api115/web115_fixture.hpp"
-#include "deployment_urls.hpp"
+#include "settings/deployment_urls.hpp"
 #include "storage/storage_test_support.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 namespace {

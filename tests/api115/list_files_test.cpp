@@ -1,12 +1,12 @@
 // The folder path lookup against a fake listing host.
 #include <gtest/gtest.h>
 
-#include "api/api115/list_files.hpp"
-#include "api/api115/request.hpp"
+#include "storages/api115/list_files.hpp"
+#include "storages/api115/request.hpp"
 #include "api115/web115_fixture.hpp"
-#include "cloud_api_registry.hpp"
-#include "deployment_urls.hpp"
-#include "util/runtime.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "settings/deployment_urls.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 namespace {

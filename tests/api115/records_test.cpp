@@ -2,8 +2,8 @@
 // judge and the path records of the listing reply.
 #include <gtest/gtest.h>
 
-#include "api/api115_common/path_records.hpp"
-#include "api/api115_common/reply_envelopes.hpp"
+#include "storages/api115_common/path_records.hpp"
+#include "storages/api115_common/reply_envelopes.hpp"
 
 namespace cloudapi::testing {
 namespace {

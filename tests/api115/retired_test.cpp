@@ -5,14 +5,14 @@
 
 #include <functional>
 
-#include "api/api115/cloud115_api.hpp"
-#include "api/api115/removal_error.hpp"
-#include "api/api115/shared_dirs.hpp"
+#include "storages/api115/cloud115_api.hpp"
+#include "storages/api115/removal_error.hpp"
+#include "storages/api115/shared_dirs.hpp"
 #include "api115/web115_fixture.hpp"
-#include "deployment_urls.hpp"
+#include "settings/deployment_urls.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/provider_conformance.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 namespace {

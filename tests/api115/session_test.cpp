@@ -5,13 +5,13 @@
 
 #include <cmath>
 
-#include "api/api115/cloud115_api.hpp"
-#include "api/api115/cookie_jar.hpp"
-#include "api/api115/restore.hpp"
-#include "api/api115/settings.hpp"
-#include "api/login_records.hpp"
+#include "storages/api115/cloud115_api.hpp"
+#include "storages/api115/cookie_jar.hpp"
+#include "storages/api115/restore.hpp"
+#include "storages/api115/settings.hpp"
+#include "storages/login_records.hpp"
 #include "api115/web115_fixture.hpp"
-#include "deployment_urls.hpp"
+#include "settings/deployment_urls.hpp"
 
 namespace cloudapi::testing {
 namespace {

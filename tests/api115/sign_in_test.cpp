@@ -3,13 +3,13 @@
 // the session and end with the removal error, or with what stopped them.
 #include <gtest/gtest.h>
 
-#include "api/api115/removal_error.hpp"
-#include "api/api115/settings.hpp"
-#include "api/api115/sign_in.hpp"
+#include "storages/api115/removal_error.hpp"
+#include "storages/api115/settings.hpp"
+#include "storages/api115/sign_in.hpp"
 #include "api115/web115_fixture.hpp"
-#include "deployment_urls.hpp"
-#include "util/channel.hpp"
-#include "util/runtime.hpp"
+#include "settings/deployment_urls.hpp"
+#include "kit/channel.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 namespace {

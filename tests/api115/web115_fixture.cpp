@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "entry.hpp"
+#include "vfs/entry/entry.hpp"
 
 namespace cloudapi::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api115/cloud115_api.hpp"
+#include "storages/api115/cloud115_api.hpp"
 #include "support/fake_115web.hpp"
 
 namespace cloudapi::testing {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "api/api115/events/state_file.hpp"
-#include "api/api115/removal_error.hpp"
+#include "storages/api115/events/state_file.hpp"
+#include "storages/api115/removal_error.hpp"
 #include "api115_events/event_server.hpp"
 #include "api115_events/web_account.hpp"
 #include "support/eventually.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api/api115/events/apply_events.hpp"
+#include "storages/api115/events/apply_events.hpp"
 #include "api115_events/seeded_cache.hpp"
-#include "entry.hpp"
+#include "vfs/entry/entry.hpp"
 
 namespace cloudapi::testing {
 namespace {

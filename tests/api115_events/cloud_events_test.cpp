@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/api115/events/change_notice.hpp"
-#include "api/api115/events/cloud_events.hpp"
-#include "api/api115/events/state_file.hpp"
-#include "api/api115/removal_error.hpp"
+#include "storages/api115/events/change_notice.hpp"
+#include "storages/api115/events/cloud_events.hpp"
+#include "storages/api115/events/state_file.hpp"
+#include "storages/api115/removal_error.hpp"
 #include "api115_events/event_server.hpp"
-#include "util/clock.hpp"
+#include "kit/clock.hpp"
 #include "support/eventually.hpp"
 
 namespace cloudapi::testing {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api115/cipher.hpp"
+#include "storages/api115/cipher.hpp"
 
 namespace cloudapi::testing {
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api115/events/event_context.hpp"
+#include "storages/api115/events/event_context.hpp"
 #include "api115_events/seeded_cache.hpp"
-#include "deployment_urls.hpp"
+#include "settings/deployment_urls.hpp"
 #include "support/fake_115web.hpp"
 #include "support/fake_http_server.hpp"
 

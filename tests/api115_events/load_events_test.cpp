@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "api/api115/events/detail_holds.hpp"
-#include "api/api115/events/load_events.hpp"
-#include "api/api115/events/state_file.hpp"
-#include "api/api115/settings.hpp"
+#include "storages/api115/events/detail_holds.hpp"
+#include "storages/api115/events/load_events.hpp"
+#include "storages/api115/events/state_file.hpp"
+#include "storages/api115/settings.hpp"
 #include "api115_events/ec_reply.hpp"
 #include "api115_events/event_server.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api115/events/life_records.hpp"
+#include "storages/api115/events/life_records.hpp"
 
 namespace cloudapi::testing {
 namespace {

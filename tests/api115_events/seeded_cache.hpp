@@ -13,19 +13,19 @@
 
 #include <gtest/gtest.h>
 
-#include "change_events.hpp"
-#include "dir_cache.hpp"
-#include "dir_cache_db.hpp"
-#include "fs/create.hpp"
-#include "fs/delete.hpp"
-#include "fs_listing.hpp"
+#include "vfs/change_events.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
+#include "cache/dir_cache/dir_cache_db.hpp"
+#include "vfs/fs/create.hpp"
+#include "vfs/fs/delete.hpp"
+#include "vfs/fs_listing.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/fake_provider.hpp"
 #include "support/recording_change_listener.hpp"
-#include "system_settings.hpp"
-#include "util/runtime.hpp"
-#include "util/vpath.hpp"
-#include "virtual_file_system.hpp"
+#include "settings/system_settings.hpp"
+#include "kit/runtime.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::testing {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api/api115/events/state_file.hpp"
-#include "util/runtime.hpp"
-#include "util/task_handle.hpp"
+#include "storages/api115/events/state_file.hpp"
+#include "kit/runtime.hpp"
+#include "kit/task_handle.hpp"
 #include "support/text_files.hpp"
 
 namespace cloudapi::testing {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "api/api115/events/uploads.hpp"
-#include "api/api115/removal_error.hpp"
+#include "storages/api115/events/uploads.hpp"
+#include "storages/api115/removal_error.hpp"
 #include "api115_events/web_account.hpp"
-#include "fs/upload_handoff.hpp"
+#include "vfs/fs/upload_handoff.hpp"
 #include "storage/storage_test_support.hpp"
-#include "transfer/transfer_fixture.hpp"
-#include "transfer/upload_job.hpp"
-#include "virtual_file_system.hpp"
+#include "transfers/transfer_fixture.hpp"
+#include "transfers/queue/upload_job.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "api/api115/cloud115_api.hpp"
+#include "storages/api115/cloud115_api.hpp"
 #include "support/fake_115web.hpp"
 
 namespace cloudapi::testing {

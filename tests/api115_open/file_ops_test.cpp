@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "api/api115_common/url_expiry.hpp"
-#include "api/api115_open/entry_rules.hpp"
+#include "storages/api115_common/url_expiry.hpp"
+#include "storages/api115_open/entry_rules.hpp"
 #include "api115_open/open115_fixture.hpp"
 
 namespace cloudapi::testing {

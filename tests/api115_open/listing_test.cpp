@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "api/api115_common/file_list.hpp"
-#include "api/api115_open/listing.hpp"
+#include "storages/api115_common/file_list.hpp"
+#include "storages/api115_open/listing.hpp"
 #include "api115_open/open115_fixture.hpp"
 
 namespace cloudapi::testing {

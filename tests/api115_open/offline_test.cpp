@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "account/account_registration.hpp"
-#include "api/api115_open/offline.hpp"
-#include "cloud_api_registry.hpp"
-#include "fs_listing.hpp"
-#include "fs_ops.hpp"
+#include "accounts/account_registration.hpp"
+#include "storages/api115_open/offline.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/fs_listing.hpp"
+#include "vfs/fs_ops.hpp"
 #include "support/recording_change_listener.hpp"
 #include "api115_open/open115_fixture.hpp"
 

@@ -14,16 +14,16 @@
 #include <thread>
 #include <utility>
 
-#include "account/quilmar_client.hpp"
-#include "api/api115_open/cloud115_open_api.hpp"
-#include "api/api115_open/token_relay.hpp"
+#include "accounts/quilmar_client.hpp"
+#include "storages/api115_open/cloud115_open_api.hpp"
+#include "storages/api115_open/token_relay.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/fake_115open_platform.hpp"
 #include "support/fake_account_service.hpp"
-#include "system_settings.hpp"
-#include "util/clock.hpp"
-#include "util/runtime.hpp"
-#include "util/task_handle.hpp"
+#include "settings/system_settings.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
+#include "kit/task_handle.hpp"
 
 namespace cloudapi::testing {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "api/alioss/multipart.hpp"
+#include "storages/alioss/multipart.hpp"
 #include "http_client/redact.hpp"
 
 namespace cloudapi::testing {

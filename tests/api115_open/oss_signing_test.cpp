@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "api/alioss/oss_client.hpp"
-#include "util/clock.hpp"
+#include "storages/alioss/oss_client.hpp"
+#include "kit/clock.hpp"
 
 namespace cloudapi::api::alioss {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "api/api115_open/account_info.hpp"
-#include "api/api115_open/request_policy.hpp"
+#include "storages/api115_open/account_info.hpp"
+#include "storages/api115_open/request_policy.hpp"
 #include "api115_open/open115_fixture.hpp"
 
 namespace cloudapi::testing {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "api/api115_open/account_info.hpp"
-#include "api/api115_open/restore.hpp"
+#include "storages/api115_open/account_info.hpp"
+#include "storages/api115_open/restore.hpp"
 #include "api115_open/open115_fixture.hpp"
 
 namespace cloudapi::testing {

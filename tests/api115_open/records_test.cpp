@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "api/api115_common/file_list.hpp"
-#include "api/api115_common/lenient_fields.hpp"
-#include "api/api115_common/record_reader.hpp"
-#include "api/api115_open/open_records.hpp"
-#include "api/api115_open/reply_envelope.hpp"
+#include "storages/api115_common/file_list.hpp"
+#include "storages/api115_common/lenient_fields.hpp"
+#include "storages/api115_common/record_reader.hpp"
+#include "storages/api115_open/open_records.hpp"
+#include "storages/api115_open/reply_envelope.hpp"
 #include "http_client/redact.hpp"
 
 namespace cloudapi::api {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "api/api115_open/sign_in.hpp"
+#include "storages/api115_open/sign_in.hpp"
 #include "api115_open/open115_fixture.hpp"
-#include "util/channel.hpp"
+#include "kit/channel.hpp"
 
 namespace cloudapi::testing {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "api/api115_open/access_token.hpp"
+#include "storages/api115_open/access_token.hpp"
 #include "api115_open/open115_fixture.hpp"
-#include "util/task_group.hpp"
+#include "kit/task_group.hpp"
 
 namespace cloudapi::testing {
 namespace {

@@ -13,17 +13,17 @@
 
 #include <openssl/evp.h>
 
-#include "api/alioss/multipart.hpp"
-#include "api/apilocalfile.hpp"
-#include "api/api115_common/record_reader.hpp"
-#include "api/api115_open/upload.hpp"
+#include "storages/alioss/multipart.hpp"
+#include "storages/apilocalfile.hpp"
+#include "storages/api115_common/record_reader.hpp"
+#include "storages/api115_open/upload.hpp"
 #include "api115_open/open115_fixture.hpp"
-#include "entry/names.hpp"
-#include "entry/write.hpp"
-#include "local_tmp_file.hpp"
+#include "vfs/entry/names.hpp"
+#include "vfs/entry/write.hpp"
+#include "vfs/local_tmp_file.hpp"
 #include "support/fake_oss.hpp"
 #include "support/text_files.hpp"
-#include "transfer/transfer_task.hpp"
+#include "transfers/queue/transfer_task.hpp"
 
 namespace cloudapi::testing {
 namespace {

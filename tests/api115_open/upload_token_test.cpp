@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "api/api115_open/upload.hpp"
+#include "storages/api115_open/upload.hpp"
 #include "api115_open/open115_fixture.hpp"
 
 namespace cloudapi::testing {

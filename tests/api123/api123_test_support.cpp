@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "api/apilocalfile.hpp"
-#include "cloud_api_registry.hpp"
-#include "entry/names.hpp"
-#include "local_tmp_file.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/entry/names.hpp"
+#include "vfs/local_tmp_file.hpp"
 #include "support/text_files.hpp"
 
 namespace cloudapi::testing {

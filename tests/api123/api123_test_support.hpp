@@ -13,12 +13,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "api/api123/cloud123_api.hpp"
-#include "entry.hpp"
+#include "storages/api123/cloud123_api.hpp"
+#include "vfs/entry/entry.hpp"
 #include "support/fake_123pan.hpp"
-#include "transfer/transfer_task.hpp"
-#include "util/clock.hpp"
-#include "util/runtime.hpp"
+#include "transfers/queue/transfer_task.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 

@@ -19,7 +19,7 @@
 #include "support/account_mount.hpp"
 #include "support/shell_command.hpp"
 #include "support/text_files.hpp"
-#include "transfer_queue.hpp"
+#include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi::testing {
 namespace {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "api/api123/account_info.hpp"
-#include "api/api123/cloud123_api.hpp"
-#include "api/api123/ids.hpp"
-#include "api/api123/records.hpp"
-#include "api/api123/restore.hpp"
-#include "api/api123/text_lines.hpp"
+#include "storages/api123/account_info.hpp"
+#include "storages/api123/cloud123_api.hpp"
+#include "storages/api123/ids.hpp"
+#include "storages/api123/records.hpp"
+#include "storages/api123/restore.hpp"
+#include "storages/api123/text_lines.hpp"
 #include "platform/os_info.hpp"
 
 namespace cloudapi::testing {

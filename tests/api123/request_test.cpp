@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api123/request.hpp"
+#include "storages/api123/request.hpp"
 #include "api123_test_support.hpp"
 #include "support/fake_http_server.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api123/request.hpp"
+#include "storages/api123/request.hpp"
 #include "api123_test_support.hpp"
 #include "grpc_server/error_status.hpp"
 #include "storage/storage_test_support.hpp"

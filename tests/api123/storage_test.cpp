@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "api/api123/account_info.hpp"
-#include "api/api123/restore.hpp"
+#include "storages/api123/account_info.hpp"
+#include "storages/api123/restore.hpp"
 #include "api123_test_support.hpp"
 
 namespace cloudapi::testing {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "api/api123/records.hpp"
+#include "storages/api123/records.hpp"
 #include "api123_test_support.hpp"
-#include "http_client.hpp"
+#include "http_client/http_client.hpp"
 #include "support/queued_upload.hpp"
-#include "throttled_put.hpp"
-#include "transfer_queue.hpp"
+#include "http_client/throttled_put.hpp"
+#include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi::testing {
 namespace {

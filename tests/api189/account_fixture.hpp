@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api/api189/cloud189_api.hpp"
-#include "entry.hpp"
+#include "storages/api189/cloud189_api.hpp"
+#include "vfs/entry/entry.hpp"
 #include "support/fake_189.hpp"
-#include "transfer/transfer_task.hpp"
+#include "transfers/queue/transfer_task.hpp"
 
 namespace cloudapi::testing {
 

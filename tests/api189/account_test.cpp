@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/account_builders.hpp"
-#include "api/api189/login_info.hpp"
-#include "api/api189/restore.hpp"
+#include "accounts/account_builders.hpp"
+#include "storages/api189/login_info.hpp"
+#include "storages/api189/restore.hpp"
 #include "support/fake_189.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 namespace {

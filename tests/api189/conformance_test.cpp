@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "cloud_api_registry.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
 #include "support/fake_189.hpp"
 #include "support/provider_conformance.hpp"
 

@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "account_fixture.hpp"
-#include "cloud_api_registry.hpp"
-#include "transfer_queue.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "transfers/queue/transfer_queue.hpp"
 #include "support/account_mount.hpp"
 #include "support/shell_command.hpp"
 #include "support/text_files.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 namespace {

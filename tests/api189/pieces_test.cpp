@@ -7,11 +7,11 @@
 #include <ctime>
 #include <string>
 
-#include "api/api189/signing.hpp"
-#include "api/api189/upload_state.hpp"
-#include "api/api189/xml_record.hpp"
+#include "storages/api189/signing.hpp"
+#include "storages/api189/upload_state.hpp"
+#include "storages/api189/xml_record.hpp"
 #include "support/fake_189.hpp"
-#include "util/filetime.hpp"
+#include "kit/filetime.hpp"
 
 namespace cloudapi::testing {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "api/api189/qr_login.hpp"
+#include "storages/api189/qr_login.hpp"
 #include "support/fake_189.hpp"
-#include "util/clock.hpp"
-#include "util/runtime.hpp"
-#include "util/task_handle.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
+#include "kit/task_handle.hpp"
 
 namespace cloudapi::testing {
 namespace {

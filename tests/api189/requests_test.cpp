@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "account_fixture.hpp"
-#include "api/api189/request.hpp"
-#include "util/runtime.hpp"
+#include "storages/api189/request.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 namespace {

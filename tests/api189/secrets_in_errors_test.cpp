@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "api/api189/qr_login.hpp"
+#include "storages/api189/qr_login.hpp"
 #include "api189/account_fixture.hpp"
 #include "grpc_server/error_status.hpp"
 #include "grpc_server/qr_sign_in.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/planted_secrets.hpp"
 #include "tavrin.pb.h"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "account_fixture.hpp"
-#include "api/api189/signing.hpp"
-#include "util/runtime.hpp"
+#include "storages/api189/signing.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 namespace {

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "api/api.hpp"
+#include "vfs/provider/api.hpp"
 #include "grpc_server/cloud_config_message.hpp"
 #include "grpc_server/decode.hpp"
 #include "grpc_server/mount_message.hpp"
 #include "grpc_server/settings_message.hpp"
 #include "grpc_server/storage_message.hpp"
 #include "grpc_server/timestamp.hpp"
-#include "system_settings.hpp"
+#include "settings/system_settings.hpp"
 
 namespace cloudapi::grpc_server {
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "backup_manager/table.hpp"
-#include "transfer_queue.hpp"
+#include "jobs/backup/table.hpp"
+#include "transfers/queue/transfer_queue.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {

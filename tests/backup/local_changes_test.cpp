@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "backup_fixture.hpp"
-#include "backup_manager/local_changes.hpp"
-#include "backup_manager/manager.hpp"
+#include "jobs/backup/local_changes.hpp"
+#include "jobs/backup/manager.hpp"
 
 namespace cloudapi::testing {
 namespace {

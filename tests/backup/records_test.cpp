@@ -2,7 +2,7 @@
 // forms that decode and those that do not, and the exact text written.
 #include <gtest/gtest.h>
 
-#include "backup_manager/records.hpp"
+#include "jobs/backup/records.hpp"
 
 namespace cloudapi::backup {
 namespace {

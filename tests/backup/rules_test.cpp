@@ -1,7 +1,7 @@
 // The file-name rules: which paths a backup leaves out.
 #include <gtest/gtest.h>
 
-#include "backup_manager/rules.hpp"
+#include "jobs/backup/rules.hpp"
 
 namespace cloudapi::backup {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "backup_manager/schedule.hpp"
-#include "util/filetime.hpp"
+#include "jobs/backup/schedule.hpp"
+#include "kit/filetime.hpp"
 
 namespace cloudapi::backup {
 namespace {

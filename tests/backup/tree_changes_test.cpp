@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_fixture.hpp"
-#include "backup_manager/tree_changes.hpp"
+#include "jobs/backup/tree_changes.hpp"
 
 namespace cloudapi::testing {
 namespace {

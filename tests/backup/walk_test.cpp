@@ -7,10 +7,10 @@
 #include <regex>
 
 #include "backup_fixture.hpp"
-#include "backup_manager/backup_to.hpp"
-#include "backup_manager/copy_result.hpp"
-#include "backup_manager/manager.hpp"
-#include "util/clock.hpp"
+#include "jobs/backup/backup_to.hpp"
+#include "jobs/backup/copy_result.hpp"
+#include "jobs/backup/manager.hpp"
+#include "kit/clock.hpp"
 
 namespace cloudapi::testing {
 namespace {

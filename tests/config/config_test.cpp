@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "settings/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "data_dir.hpp"
+#include "kit/data_dir.hpp"
 #include "support/text_files.hpp"
 
 namespace cloudapi {

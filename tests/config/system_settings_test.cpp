@@ -1,4 +1,4 @@
-#include "system_settings.hpp"
+#include "settings/system_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "data_dir.hpp"
+#include "kit/data_dir.hpp"
 #include "support/text_files.hpp"
 #include "platform/computer_name.hpp"
 

@@ -9,7 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "util/atomic_file.hpp"
+#include "kit/atomic_file.hpp"
 
 namespace cloudapi {
 namespace {

@@ -10,7 +10,7 @@
 #include <sqlite3.h>
 #include <toml.hpp>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 
 namespace cloudapi {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "util/filetime.hpp"
+#include "kit/filetime.hpp"
 
 namespace cloudapi {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <sys/stat.h>
 
-#include "data_dir.hpp"
-#include "install_secret.hpp"
+#include "kit/data_dir.hpp"
+#include "settings/install_secret.hpp"
 
 namespace cloudapi {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/strict_json.hpp"
+#include "kit/strict_json.hpp"
 
 namespace cloudapi {
 namespace {

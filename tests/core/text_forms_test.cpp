@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/text_forms.hpp"
+#include "kit/text_forms.hpp"
 
 namespace cloudapi {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "util/filetime.hpp"
+#include "kit/filetime.hpp"
 
 namespace cloudapi {
 namespace {

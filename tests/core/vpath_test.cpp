@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "util/vpath.hpp"
+#include "kit/vpath.hpp"
 
 namespace cloudapi {
 namespace {

@@ -10,17 +10,17 @@
 #include <map>
 #include <random>
 
-#include "api/crypted/crypted_api.hpp"
+#include "storages/crypted/crypted_api.hpp"
 #include "crypt/block_cipher.hpp"
-#include "crypt/crypt_write.hpp"
-#include "crypt/decrypting_read.hpp"
+#include "vfs/crypt/crypt_write.hpp"
+#include "vfs/crypt/decrypting_read.hpp"
 #include "crypt/file_format.hpp"
 #include "crypt/name_cipher.hpp"
-#include "crypt_context.hpp"
-#include "entry/write.hpp"
+#include "vfs/crypt/crypt_context.hpp"
+#include "vfs/entry/write.hpp"
 #include "localfs/localfs_fixture.hpp"
-#include "util/runtime.hpp"
-#include "util/task_group.hpp"
+#include "kit/runtime.hpp"
+#include "kit/task_group.hpp"
 
 namespace cloudapi {
 namespace {

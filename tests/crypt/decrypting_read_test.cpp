@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/crypted/crypted_api.hpp"
+#include "storages/crypted/crypted_api.hpp"
 #include "crypt/block_cipher.hpp"
-#include "crypt/decrypting_read.hpp"
+#include "vfs/crypt/decrypting_read.hpp"
 #include "crypt/file_format.hpp"
 #include "crypt/name_cipher.hpp"
-#include "crypt_context.hpp"
-#include "entry/listing.hpp"
+#include "vfs/crypt/crypt_context.hpp"
+#include "vfs/entry/listing.hpp"
 #include "localfs/localfs_fixture.hpp"
 
 namespace cloudapi {

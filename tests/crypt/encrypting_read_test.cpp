@@ -3,13 +3,13 @@
 // blocks sealed on demand, any range, and it decrypts back to the source.
 #include <gtest/gtest.h>
 
-#include "api/crypted/crypted_api.hpp"
+#include "storages/crypted/crypted_api.hpp"
 #include "crypt/block_cipher.hpp"
 #include "crypt/file_format.hpp"
 #include "crypt/name_cipher.hpp"
-#include "crypt/upload_destination.hpp"
-#include "crypt_context.hpp"
-#include "entry/read.hpp"
+#include "vfs/crypt/upload_destination.hpp"
+#include "vfs/crypt/crypt_context.hpp"
+#include "vfs/entry/read.hpp"
 #include "localfs/localfs_fixture.hpp"
 
 namespace cloudapi {

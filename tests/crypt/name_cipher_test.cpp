@@ -8,7 +8,7 @@
 
 #include "crypt/base_utf8.hpp"
 #include "crypt/name_cipher.hpp"
-#include "util/utf8.hpp"
+#include "kit/utf8.hpp"
 
 namespace cloudapi::crypt {
 namespace {

@@ -8,8 +8,8 @@
 #include <iterator>
 
 #include "crypt/saved_password.hpp"
-#include "file_properties.hpp"
-#include "util/runtime.hpp"
+#include "cache/file_properties.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi {
 namespace {

@@ -9,11 +9,11 @@
 
 #include <filesystem>
 
-#include "account/hash_reset.hpp"
-#include "account/password_cipher.hpp"
+#include "transfers/queue/hash_reset.hpp"
+#include "crypt/password_cipher.hpp"
 #include "localfs/localfs_fixture.hpp"
-#include "transfer/transfer_task.hpp"
-#include "transfer/upload_hashes.hpp"
+#include "transfers/queue/transfer_task.hpp"
+#include "transfers/queue/upload_hashes.hpp"
 
 namespace cloudapi {
 namespace {

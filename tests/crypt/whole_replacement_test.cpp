@@ -8,15 +8,15 @@
 #include <iterator>
 #include <memory>
 
-#include "cloud_api_registry.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
 #include "crypt/block_cipher.hpp"
 #include "crypt/file_format.hpp"
 #include "crypt/name_cipher.hpp"
-#include "crypt_context.hpp"
-#include "entry/write.hpp"
-#include "local_tmp_file.hpp"
+#include "vfs/crypt/crypt_context.hpp"
+#include "vfs/entry/write.hpp"
+#include "vfs/local_tmp_file.hpp"
 #include "support/fake_provider.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "account/password_cipher.hpp"
+#include "crypt/password_cipher.hpp"
 #include "dav_server/dav_service.hpp"
 #include "support/fake_account_service.hpp"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "dav_server/dav_service.hpp"
-#include "webdav_server/dav_names.hpp"
+#include "web/dav_share/dav_names.hpp"
 
 namespace dav_test {
 

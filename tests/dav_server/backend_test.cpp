@@ -7,16 +7,16 @@
 #include <memory>
 #include <thread>
 
-#include "cloud_api_registry.hpp"
-#include "fs/create.hpp"
-#include "fs/delete.hpp"
-#include "fs_listing.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/fs/create.hpp"
+#include "vfs/fs/delete.hpp"
+#include "vfs/fs_listing.hpp"
 #include "support/fake_provider.hpp"
-#include "util/runtime.hpp"
-#include "util/vpath.hpp"
-#include "virtual_file_system.hpp"
-#include "webdav_server/opened_dav_file.hpp"
-#include "webdav_server/webdav_fs.hpp"
+#include "kit/runtime.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
+#include "web/dav_share/opened_dav_file.hpp"
+#include "web/dav_share/webdav_fs.hpp"
 
 namespace cloudapi::webdav_server {
 namespace {

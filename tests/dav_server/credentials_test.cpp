@@ -8,10 +8,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "account/password_cipher.hpp"
-#include "webdav_server/basic_credentials.hpp"
-#include "webdav_server/dav_auth.hpp"
-#include "util/secret_compare.hpp"
+#include "crypt/password_cipher.hpp"
+#include "web/dav_share/basic_credentials.hpp"
+#include "web/dav_share/dav_auth.hpp"
+#include "kit/secret_compare.hpp"
 
 namespace cloudapi::webdav_server {
 namespace {

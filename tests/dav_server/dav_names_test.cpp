@@ -1,8 +1,8 @@
 // Names between WebDAV clients and the tree's Windows-compatible names.
 #include <gtest/gtest.h>
 
-#include "entry/names.hpp"
-#include "webdav_server/dav_names.hpp"
+#include "vfs/entry/names.hpp"
+#include "web/dav_share/dav_names.hpp"
 
 namespace cloudapi::webdav_server {
 namespace {

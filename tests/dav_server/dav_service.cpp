@@ -13,12 +13,12 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "account/password_cipher.hpp"
-#include "account/quilmar_client.hpp"
-#include "account/registry_files.hpp"
-#include "api/apilocalfile.hpp"
-#include "cloud_api_registry.hpp"
-#include "util/runtime.hpp"
+#include "crypt/password_cipher.hpp"
+#include "accounts/quilmar_client.hpp"
+#include "accounts/registry_files.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "kit/runtime.hpp"
 
 namespace dav_test {
 

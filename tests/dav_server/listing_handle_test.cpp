@@ -9,14 +9,14 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "api/api.hpp"
-#include "cloud_api_registry.hpp"
-#include "fs/create.hpp"
-#include "fs/delete.hpp"
-#include "util/runtime.hpp"
-#include "util/vpath.hpp"
-#include "virtual_file_system.hpp"
-#include "webdav_server/webdav_fs.hpp"
+#include "vfs/provider/api.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/fs/create.hpp"
+#include "vfs/fs/delete.hpp"
+#include "kit/runtime.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
+#include "web/dav_share/webdav_fs.hpp"
 
 namespace cloudapi::webdav_server {
 namespace {

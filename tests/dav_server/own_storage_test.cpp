@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "api/webdav/webdav_api.hpp"
-#include "cloud_api_registry.hpp"
+#include "storages/webdav/webdav_api.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
 #include "dav_server/dav_service.hpp"
-#include "entry.hpp"
-#include "http_client.hpp"
+#include "vfs/entry/entry.hpp"
+#include "http_client/http_client.hpp"
 #include "support/provider_conformance.hpp"
 
 namespace cloudapi::testing {

@@ -17,7 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "account/password_cipher.hpp"
+#include "crypt/password_cipher.hpp"
 #include "dav_server/dav_service.hpp"
 #include "support/executable_run.hpp"
 #include "support/served_account.hpp"

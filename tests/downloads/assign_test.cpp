@@ -6,11 +6,11 @@
 #include <cmath>
 #include <limits>
 
-#include "download/assign.hpp"
-#include "download/fetch.hpp"
+#include "transfers/download/assign.hpp"
+#include "transfers/download/fetch.hpp"
 #include "downloads_support.hpp"
-#include "throttler.hpp"
-#include "util/clock.hpp"
+#include "kit/throttler.hpp"
+#include "kit/clock.hpp"
 
 namespace cloudapi {
 namespace {

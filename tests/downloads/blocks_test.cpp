@@ -3,13 +3,13 @@
 // sessions, the Content-Range forms, the tunable forms and the text forms.
 #include <gtest/gtest.h>
 
-#include "download/content_range.hpp"
-#include "download/download_error.hpp"
-#include "download/download_session.hpp"
-#include "download/file_buffer.hpp"
-#include "download/read_request.hpp"
-#include "download/tunables.hpp"
-#include "entry/read_from_url.hpp"
+#include "transfers/download/content_range.hpp"
+#include "transfers/download/download_error.hpp"
+#include "transfers/download/download_session.hpp"
+#include "transfers/download/file_buffer.hpp"
+#include "transfers/download/read_request.hpp"
+#include "transfers/download/tunables.hpp"
+#include "vfs/entry/read_from_url.hpp"
 
 namespace cloudapi {
 namespace {

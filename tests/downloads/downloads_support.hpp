@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "download/downloader.hpp"
+#include "transfers/download/downloader.hpp"
 #include "entry/entry_test_support.hpp"
 
 namespace cloudapi::testing {

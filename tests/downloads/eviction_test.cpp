@@ -3,7 +3,7 @@
 // never a block that a pending read overlaps.
 #include <gtest/gtest.h>
 
-#include "download/eviction.hpp"
+#include "transfers/download/eviction.hpp"
 #include "downloads_support.hpp"
 
 namespace cloudapi {

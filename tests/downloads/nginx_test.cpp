@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "downloader_table.hpp"
+#include "transfers/download/downloader_table.hpp"
 #include "downloads_support.hpp"
 #include "support/executable_run.hpp"
 #include "support/text_files.hpp"

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "downloader_table.hpp"
+#include "transfers/download/downloader_table.hpp"
 #include "downloads_support.hpp"
 
 namespace cloudapi {

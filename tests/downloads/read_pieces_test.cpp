@@ -6,8 +6,8 @@
 
 #include <future>
 
-#include "download/downloader_read.hpp"
-#include "download/fetch.hpp"
+#include "transfers/download/downloader_read.hpp"
+#include "transfers/download/fetch.hpp"
 #include "downloads_support.hpp"
 
 namespace cloudapi {

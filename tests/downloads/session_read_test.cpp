@@ -10,12 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "download/reaper.hpp"
-#include "downloader_table.hpp"
+#include "transfers/download/reaper.hpp"
+#include "transfers/download/downloader_table.hpp"
 #include "downloads_support.hpp"
-#include "entry/attached.hpp"
-#include "entry/close_delete.hpp"
-#include "entry/read.hpp"
+#include "vfs/entry/attached.hpp"
+#include "vfs/entry/close_delete.hpp"
+#include "vfs/entry/read.hpp"
 
 namespace cloudapi {
 namespace {

@@ -13,10 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "download/reaper.hpp"
-#include "downloader_table.hpp"
+#include "transfers/download/reaper.hpp"
+#include "transfers/download/downloader_table.hpp"
 #include "downloads_support.hpp"
-#include "entry/read.hpp"
+#include "vfs/entry/read.hpp"
 
 namespace cloudapi {
 namespace {

@@ -5,17 +5,17 @@
 
 #include <fstream>
 
-#include "crypt_context.hpp"
-#include "entry/attached.hpp"
-#include "entry/tunables.hpp"
-#include "entry/write.hpp"
+#include "vfs/crypt/crypt_context.hpp"
+#include "vfs/entry/attached.hpp"
+#include "vfs/entry/tunables.hpp"
+#include "vfs/entry/write.hpp"
 #include "entry_test_support.hpp"
-#include "env_tunables.hpp"
-#include "file_properties.hpp"
-#include "util/runtime.hpp"
-#include "local_tmp_file.hpp"
+#include "kit/env_tunables.hpp"
+#include "cache/file_properties.hpp"
+#include "kit/runtime.hpp"
+#include "vfs/local_tmp_file.hpp"
 #include "support/queued_upload.hpp"
-#include "transfer_queue.hpp"
+#include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi {
 namespace {

@@ -4,19 +4,19 @@
 
 #include <mutex>
 
-#include "api/apilocalfile.hpp"
-#include "api/apisearch.hpp"
-#include "change_events.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/provider/apisearch.hpp"
+#include "vfs/change_events.hpp"
 #include "support/recording_change_listener.hpp"
-#include "downloader_table.hpp"
-#include "entry/attached.hpp"
-#include "entry/close_delete.hpp"
-#include "entry/write.hpp"
-#include "fs/delete.hpp"
+#include "transfers/download/downloader_table.hpp"
+#include "vfs/entry/attached.hpp"
+#include "vfs/entry/close_delete.hpp"
+#include "vfs/entry/write.hpp"
+#include "vfs/fs/delete.hpp"
 #include "entry_test_support.hpp"
-#include "local_tmp_file.hpp"
+#include "vfs/local_tmp_file.hpp"
 #include "support/queued_upload.hpp"
-#include "transfer_queue.hpp"
+#include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi {
 namespace {

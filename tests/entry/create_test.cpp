@@ -4,11 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "entry/create.hpp"
+#include "vfs/entry/create.hpp"
 #include "entry_test_support.hpp"
-#include "globalvars.hpp"
-#include "fh_table.hpp"
-#include "local_tmp_file.hpp"
+#include "kit/globalvars.hpp"
+#include "vfs/fh_table.hpp"
+#include "vfs/local_tmp_file.hpp"
 
 namespace cloudapi {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "entry/download_url.hpp"
+#include "vfs/entry/download_url.hpp"
 #include "entry_test_support.hpp"
 
 namespace cloudapi {

@@ -4,10 +4,10 @@
 // properties give the stored path under the account's folder.
 #include <gtest/gtest.h>
 
-#include "api/crypted/crypted_api.hpp"
+#include "storages/crypted/crypted_api.hpp"
 #include "crypt/name_cipher.hpp"
-#include "crypt_context.hpp"
-#include "file_properties.hpp"
+#include "vfs/crypt/crypt_context.hpp"
+#include "cache/file_properties.hpp"
 #include "entry_test_support.hpp"
 
 namespace cloudapi {

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "cloud_api_registry.hpp"
-#include "crypt_context.hpp"
-#include "entry.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/crypt/crypt_context.hpp"
+#include "vfs/entry/entry.hpp"
 #include "support/fake_provider.hpp"
-#include "util/async_mutex.hpp"
+#include "kit/async_mutex.hpp"
 
 namespace cloudapi {
 namespace {

@@ -17,20 +17,20 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "api/api.hpp"
-#include "entry.hpp"
-#include "fs_listing.hpp"
-#include "virtual_file_system.hpp"
-#include "fs_ops.hpp"
-#include "path_index.hpp"
+#include "vfs/provider/api.hpp"
+#include "vfs/entry/entry.hpp"
+#include "vfs/fs_listing.hpp"
+#include "vfs/virtual_file_system.hpp"
+#include "vfs/fs_ops.hpp"
+#include "vfs/path_index.hpp"
 #include "runtime/helpers.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_provider.hpp"
-#include "system_settings.hpp"
-#include "util/clock.hpp"
-#include "util/runtime.hpp"
-#include "util/vpath.hpp"
+#include "settings/system_settings.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
+#include "kit/vpath.hpp"
 
 namespace cloudapi::testing {
 

@@ -2,12 +2,12 @@
 // path index and the takeover of their local state, encrypted names.
 #include <gtest/gtest.h>
 
-#include "entry/listing.hpp"
-#include "entry/write.hpp"
+#include "vfs/entry/listing.hpp"
+#include "vfs/entry/write.hpp"
 #include "entry_test_support.hpp"
-#include "file_properties.hpp"
-#include "util/runtime.hpp"
-#include "local_tmp_file.hpp"
+#include "cache/file_properties.hpp"
+#include "kit/runtime.hpp"
+#include "vfs/local_tmp_file.hpp"
 
 namespace cloudapi {
 namespace {

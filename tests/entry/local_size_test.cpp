@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "api/apilocalfile.hpp"
-#include "entry.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/entry/entry.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/text_files.hpp"
 

@@ -2,8 +2,8 @@
 // corruption, and what a reply may carry. Waits run on a manual clock.
 #include <gtest/gtest.h>
 
-#include "entry/read.hpp"
-#include "entry/read_from_url.hpp"
+#include "vfs/entry/read.hpp"
+#include "vfs/entry/read_from_url.hpp"
 #include "entry_test_support.hpp"
 #include "support/fake_http_server.hpp"
 

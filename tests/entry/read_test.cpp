@@ -5,13 +5,13 @@
 
 #include <algorithm>
 
-#include "downloader_table.hpp"
-#include "entry/attached.hpp"
-#include "entry/create.hpp"
-#include "entry/read.hpp"
-#include "entry/write.hpp"
+#include "transfers/download/downloader_table.hpp"
+#include "vfs/entry/attached.hpp"
+#include "vfs/entry/create.hpp"
+#include "vfs/entry/read.hpp"
+#include "vfs/entry/write.hpp"
 #include "entry_test_support.hpp"
-#include "local_tmp_file.hpp"
+#include "vfs/local_tmp_file.hpp"
 
 namespace cloudapi {
 namespace {

@@ -7,19 +7,19 @@
 #include <chrono>
 #include <thread>
 
-#include "change_events.hpp"
+#include "vfs/change_events.hpp"
 #include "support/recording_change_listener.hpp"
-#include "cloud_api_registry.hpp"
-#include "downloader_table.hpp"
-#include "entry/attached.hpp"
-#include "entry/create.hpp"
-#include "entry/rename.hpp"
-#include "entry/write.hpp"
-#include "fs/rename.hpp"
-#include "system_tasks.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "transfers/download/downloader_table.hpp"
+#include "vfs/entry/attached.hpp"
+#include "vfs/entry/create.hpp"
+#include "vfs/entry/rename.hpp"
+#include "vfs/entry/write.hpp"
+#include "vfs/fs/rename.hpp"
+#include "jobs/system_tasks.hpp"
 #include "entry_test_support.hpp"
 #include "support/queued_upload.hpp"
-#include "transfer_queue.hpp"
+#include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi {
 namespace {

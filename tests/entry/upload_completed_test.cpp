@@ -5,19 +5,19 @@
 
 #include <algorithm>
 
-#include "downloader_table.hpp"
-#include "entry/attached.hpp"
-#include "entry/close_delete.hpp"
-#include "entry/create.hpp"
-#include "entry/rename.hpp"
-#include "entry/upload_completed.hpp"
-#include "entry/write.hpp"
-#include "fs/write_and_details.hpp"
+#include "transfers/download/downloader_table.hpp"
+#include "vfs/entry/attached.hpp"
+#include "vfs/entry/close_delete.hpp"
+#include "vfs/entry/create.hpp"
+#include "vfs/entry/rename.hpp"
+#include "vfs/entry/upload_completed.hpp"
+#include "vfs/entry/write.hpp"
+#include "vfs/fs/write_and_details.hpp"
 #include "entry_test_support.hpp"
-#include "local_tmp_file.hpp"
-#include "util/clock.hpp"
-#include "util/runtime.hpp"
-#include "util/task_handle.hpp"
+#include "vfs/local_tmp_file.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
+#include "kit/task_handle.hpp"
 
 namespace cloudapi {
 namespace {

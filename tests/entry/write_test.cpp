@@ -8,16 +8,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "api/apilocalfile.hpp"
-#include "entry/read.hpp"
-#include "entry/write.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/entry/read.hpp"
+#include "vfs/entry/write.hpp"
 #include "entry_test_support.hpp"
-#include "fh_table.hpp"
-#include "fs/file_handles.hpp"
-#include "fs/write_and_details.hpp"
-#include "local_tmp_file.hpp"
+#include "vfs/fh_table.hpp"
+#include "vfs/fs/file_handles.hpp"
+#include "vfs/fs/write_and_details.hpp"
+#include "vfs/local_tmp_file.hpp"
 #include "support/queued_upload.hpp"
-#include "transfer_queue.hpp"
+#include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi {
 namespace {

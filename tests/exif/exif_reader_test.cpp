@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "exif/metadata.hpp"
+#include "vfs/exif/metadata.hpp"
 #include "support/exif_jpeg.hpp"
 
 namespace cloudapi::exif {

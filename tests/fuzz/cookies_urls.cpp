@@ -13,14 +13,14 @@
 #include <memory>
 #include <string_view>
 
-#include "api/api115/cipher.hpp"
-#include "api/api115/cookie_jar.hpp"
-#include "api/api115/sign_in.hpp"
-#include "api/webdav/account_address.hpp"
+#include "storages/api115/cipher.hpp"
+#include "storages/api115/cookie_jar.hpp"
+#include "storages/api115/sign_in.hpp"
+#include "storages/webdav/account_address.hpp"
 #include "http_client/proxy.hpp"
 #include "http_client/url.hpp"
-#include "proxy_info.hpp"
-#include "util/strict_json.hpp"
+#include "http_client/proxy_info.hpp"
+#include "kit/strict_json.hpp"
 
 namespace {
 

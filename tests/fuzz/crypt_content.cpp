@@ -17,7 +17,7 @@
 #include "crypt/block_cipher.hpp"
 #include "crypt/file_format.hpp"
 #include "crypt/name_cipher.hpp"
-#include "util/utf8.hpp"
+#include "kit/utf8.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "dir_cache_db.hpp"
-#include "entry.hpp"
+#include "cache/dir_cache/dir_cache_db.hpp"
+#include "vfs/entry/entry.hpp"
 #include "fuzz/support/fuzz_support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "exif/metadata.hpp"
+#include "vfs/exif/metadata.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace cloudapi;

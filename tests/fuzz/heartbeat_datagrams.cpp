@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "heart_beat_client/heartbeat_message.hpp"
-#include "util/utf8.hpp"
+#include "accounts/heartbeat/heartbeat_message.hpp"
+#include "kit/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t kSequenceBytes = 8;

@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "account/account_status.hpp"
-#include "account/cloud_api_records.hpp"
-#include "account/saved_sign_in.hpp"
-#include "backup_manager/records.hpp"
+#include "accounts/account_status.hpp"
+#include "accounts/cloud_api_records.hpp"
+#include "accounts/saved_sign_in.hpp"
+#include "jobs/backup/records.hpp"
 #include "grpc_server/online_devices.hpp"
-#include "system_settings.hpp"
-#include "util/strict_json.hpp"
+#include "settings/system_settings.hpp"
+#include "kit/strict_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

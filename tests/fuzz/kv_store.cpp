@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kv_store.hpp"
+#include "settings/kv_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using cloudapi::KvStore;

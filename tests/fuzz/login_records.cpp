@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <span>
 
-#include "api/apilocalfile/login_record.hpp"
-#include "api/login_records.hpp"
-#include "api/webdav/login_info.hpp"
+#include "storages/apilocalfile/login_record.hpp"
+#include "storages/login_records.hpp"
+#include "storages/webdav/login_info.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace cloudapi::api;

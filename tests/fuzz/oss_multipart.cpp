@@ -9,8 +9,8 @@
 
 #include <pugixml.hpp>
 
-#include "api/alioss/multipart.hpp"
-#include "api/alioss/no_such_upload.hpp"
+#include "storages/alioss/multipart.hpp"
+#include "storages/alioss/no_such_upload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace cloudapi::api::alioss;

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "api/webdav/ids.hpp"
-#include "download/content_range.hpp"
+#include "storages/webdav/ids.hpp"
+#include "transfers/download/content_range.hpp"
 #include "fuzz/support/fuzz_support.hpp"
-#include "util/vpath.hpp"
-#include "web_server/byte_range.hpp"
-#include "web_server/path_guard.hpp"
-#include "web_server/percent.hpp"
-#include "web_server/stream_range.hpp"
+#include "kit/vpath.hpp"
+#include "net/http/byte_range.hpp"
+#include "web/path_guard.hpp"
+#include "net/http/percent.hpp"
+#include "web/stream_range.hpp"
 
 namespace ws = cloudapi::web_server;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "http_client/text_decode.hpp"
-#include "util/utf8.hpp"
+#include "kit/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace cloudapi::http_client;

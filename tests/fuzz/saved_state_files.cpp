@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "api/api115/events/state_file.hpp"
-#include "api/api115/events/uploads.hpp"
-#include "api/apilocalfile/upload_info.hpp"
-#include "file_properties.hpp"
-#include "token_store.hpp"
+#include "storages/api115/events/state_file.hpp"
+#include "storages/api115/events/uploads.hpp"
+#include "storages/apilocalfile/upload_info.hpp"
+#include "cache/file_properties.hpp"
+#include "grpc_server/access/token_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace cloudapi;

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "account/password_cipher.hpp"
-#include "api/api115/cipher.hpp"
+#include "crypt/password_cipher.hpp"
+#include "storages/api115/cipher.hpp"
 
 namespace {
 

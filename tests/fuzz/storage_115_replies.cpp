@@ -9,18 +9,18 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/api115/cipher.hpp"
-#include "api/api115/download_url.hpp"
-#include "api/api115/events/change_notice.hpp"
-#include "api/api115/events/life_records.hpp"
-#include "api/api115/shared_dirs.hpp"
-#include "api/api115_common/download_address.hpp"
-#include "api/api115_common/file_list.hpp"
-#include "api/api115_common/lenient_fields.hpp"
-#include "api/api115_common/path_records.hpp"
-#include "api/api115_common/record_reader.hpp"
-#include "api/api115_common/reply_envelopes.hpp"
-#include "api/api115_common/url_expiry.hpp"
+#include "storages/api115/cipher.hpp"
+#include "storages/api115/download_url.hpp"
+#include "storages/api115/events/change_notice.hpp"
+#include "storages/api115/events/life_records.hpp"
+#include "storages/api115/shared_dirs.hpp"
+#include "storages/api115_common/download_address.hpp"
+#include "storages/api115_common/file_list.hpp"
+#include "storages/api115_common/lenient_fields.hpp"
+#include "storages/api115_common/path_records.hpp"
+#include "storages/api115_common/record_reader.hpp"
+#include "storages/api115_common/reply_envelopes.hpp"
+#include "storages/api115_common/url_expiry.hpp"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "api/api115_open/entry_rules.hpp"
-#include "api/api115_open/offline_records.hpp"
-#include "api/api115_open/open_records.hpp"
-#include "api/api115_open/reply_envelope.hpp"
-#include "api/api115_open/upload.hpp"
-#include "api/api115_open/upload_records.hpp"
+#include "storages/api115_open/entry_rules.hpp"
+#include "storages/api115_open/offline_records.hpp"
+#include "storages/api115_open/open_records.hpp"
+#include "storages/api115_open/reply_envelope.hpp"
+#include "storages/api115_open/upload.hpp"
+#include "storages/api115_open/upload_records.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/api123/ids.hpp"
-#include "api/api123/records.hpp"
-#include "api/api123/text_lines.hpp"
-#include "util/strict_json.hpp"
+#include "storages/api123/ids.hpp"
+#include "storages/api123/records.hpp"
+#include "storages/api123/text_lines.hpp"
+#include "kit/strict_json.hpp"
 
 namespace {
 

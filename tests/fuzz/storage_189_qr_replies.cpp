@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/api189/qr_replies.hpp"
+#include "storages/api189/qr_replies.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace cloudapi::api;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/api189/upload_state.hpp"
-#include "api/api189/xml_record.hpp"
+#include "storages/api189/upload_state.hpp"
+#include "storages/api189/xml_record.hpp"
 
 namespace {
 

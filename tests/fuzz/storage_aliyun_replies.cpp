@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "api/aliyundrive_open/records.hpp"
-#include "api/aliyundrive_open/rfc3339.hpp"
-#include "api/aliyundrive_open/upload_records.hpp"
+#include "storages/aliyundrive_open/records.hpp"
+#include "storages/aliyundrive_open/rfc3339.hpp"
+#include "storages/aliyundrive_open/upload_records.hpp"
 
 namespace {
 

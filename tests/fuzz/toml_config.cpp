@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config.hpp"
-#include "webhook/webhook_config.hpp"
+#include "settings/config.hpp"
+#include "webhooks/webhook_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

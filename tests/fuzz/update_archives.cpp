@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "update_client/update_install.hpp"
+#include "updates/update_install.hpp"
 
 namespace {
 

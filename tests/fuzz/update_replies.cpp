@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "update_client/update_download.hpp"
-#include "update_client/update_records.hpp"
+#include "updates/update_download.hpp"
+#include "updates/update_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace cloudapi::update;

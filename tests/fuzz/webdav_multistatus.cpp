@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/webdav/multistatus.hpp"
+#include "storages/webdav/multistatus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view xml(reinterpret_cast<const char*>(data), size);

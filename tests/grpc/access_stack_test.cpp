@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "globalvars.hpp"
+#include "kit/globalvars.hpp"
 #include "grpc_server/access/access_stack.hpp"
 #include "grpc_server/access/api_cors.hpp"
 #include "grpc_support.hpp"
-#include "token_store.hpp"
-#include "util/runtime.hpp"
+#include "grpc_server/access/token_store.hpp"
+#include "kit/runtime.hpp"
 
 namespace {
 

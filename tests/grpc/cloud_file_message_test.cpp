@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "crypt_context.hpp"
-#include "file_properties.hpp"
+#include "vfs/crypt/crypt_context.hpp"
+#include "cache/file_properties.hpp"
 #include "grpc_server/cloud_file_message.hpp"
 #include "vfs/vfs_fixture.hpp"
 

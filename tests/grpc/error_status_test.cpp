@@ -9,7 +9,7 @@
 
 #include <curl/curl.h>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "grpc_server/error_status.hpp"
 
 namespace {

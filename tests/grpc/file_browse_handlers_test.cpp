@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "dir_cache.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
 #include "grpc_server/handlers/lookup_handlers.hpp"
 #include "grpc_server/handlers/move_handler.hpp"
 #include "grpc_server/handlers/rename_handlers.hpp"

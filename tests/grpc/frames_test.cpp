@@ -15,7 +15,7 @@
 #include "grpc_server/decode.hpp"
 #include "grpc_server/router.hpp"
 #include "tavrin.pb.h"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 
 #include "grpc_server/grpc_web.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace grpc_test {
 

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "exif/metadata.hpp"
+#include "vfs/exif/metadata.hpp"
 #include "grpc/grpc_support.hpp"
 #include "support/exif_jpeg.hpp"
 #include "grpc_server/exif_message.hpp"
@@ -24,7 +24,7 @@
 #include "grpc_server/handlers/offline_link_handlers.hpp"
 #include "grpc_server/handlers/property_handlers.hpp"
 #include "tavrin.pb.h"
-#include "util/utf8.hpp"
+#include "kit/utf8.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {

@@ -18,7 +18,7 @@
 #include "grpc/grpc_support.hpp"
 #include "grpc_server/adapters.hpp"
 #include "grpc_server/framing.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <thread>
 #include <variant>
 
-#include "account/heartbeat_target.hpp"
-#include "fs/push_stream.hpp"
-#include "heart_beat_client/heartbeat_client.hpp"
-#include "heart_beat_client/heartbeat_message.hpp"
+#include "accounts/heartbeat_target.hpp"
+#include "vfs/fs/push_stream.hpp"
+#include "accounts/heartbeat/heartbeat_client.hpp"
+#include "accounts/heartbeat/heartbeat_message.hpp"
 #include "support/fake_heartbeat_peer.hpp"
-#include "util/clock.hpp"
-#include "util/runtime.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "heart_beat_client/user_data_reload.hpp"
+#include "accounts/heartbeat/user_data_reload.hpp"
 
 namespace cloudapi::heartbeat {
 namespace {

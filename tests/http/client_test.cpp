@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http_client.hpp"
+#include "http_client/http_client.hpp"
 #include "http_test_support.hpp"
 #include "support/fake_http_server.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http_client.hpp"
+#include "http_client/http_client.hpp"
 #include "http_test_support.hpp"
 
 namespace cloudapi {

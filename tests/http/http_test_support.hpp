@@ -20,11 +20,11 @@
 
 #include <gtest/gtest.h>
 
-#include "data_dir.hpp"
-#include "logging.hpp"
+#include "kit/data_dir.hpp"
+#include "kit/logging/logging.hpp"
 #include "platform/child_process.hpp"
-#include "system_settings.hpp"
-#include "util/runtime.hpp"
+#include "settings/system_settings.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 

@@ -9,8 +9,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "api/alioss/multipart.hpp"
-#include "api/alioss/oss_client.hpp"
+#include "storages/alioss/multipart.hpp"
+#include "storages/alioss/oss_client.hpp"
 #include "grpc_server/error_status.hpp"
 #include "http_test_support.hpp"
 #include "storage/storage_test_support.hpp"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http_client.hpp"
-#include "system_settings.hpp"
+#include "http_client/http_client.hpp"
+#include "settings/system_settings.hpp"
 
 namespace cloudapi {
 namespace {

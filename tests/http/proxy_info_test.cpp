@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "http_client/proxy.hpp"
-#include "proxy_info.hpp"
-#include "util/strict_json.hpp"
+#include "http_client/proxy_info.hpp"
+#include "kit/strict_json.hpp"
 
 namespace cloudapi {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "http_client/redact.hpp"
 #include "http_test_support.hpp"
-#include "request_with_log.hpp"
+#include "http_client/request_with_log.hpp"
 #include "support/fake_115open_platform.hpp"
 #include "support/fake_http_server.hpp"
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "http_test_support.hpp"
-#include "request_with_log.hpp"
+#include "http_client/request_with_log.hpp"
 #include "support/fake_http_server.hpp"
-#include "util/clock.hpp"
+#include "kit/clock.hpp"
 
 namespace cloudapi {
 namespace {

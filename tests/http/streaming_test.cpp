@@ -16,10 +16,10 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "http_client.hpp"
+#include "http_client/http_client.hpp"
 #include "http_test_support.hpp"
 #include "support/fake_http_server.hpp"
-#include "util/clock.hpp"
+#include "kit/clock.hpp"
 
 namespace cloudapi {
 namespace {

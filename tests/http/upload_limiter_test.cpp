@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "http_client.hpp"
+#include "http_client/http_client.hpp"
 #include "http_test_support.hpp"
 #include "support/fake_http_server.hpp"
-#include "throttler.hpp"
-#include "util/clock.hpp"
+#include "kit/throttler.hpp"
+#include "kit/clock.hpp"
 
 namespace cloudapi {
 namespace {

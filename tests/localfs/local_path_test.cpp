@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
-#include "api/apilocalfile/local_ops.hpp"
-#include "api/apilocalfile/local_path.hpp"
+#include "storages/apilocalfile/local_ops.hpp"
+#include "storages/apilocalfile/local_path.hpp"
 
 namespace fs = std::filesystem;
 using cloudapi::ErrorKind;

@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
-#include "api/apilocalfile.hpp"
-#include "cloud_api_registry.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
 #include "support/provider_conformance.hpp"
 
 namespace {

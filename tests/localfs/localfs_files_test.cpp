@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "localfs_fixture.hpp"
-#include "system_settings.hpp"
+#include "settings/system_settings.hpp"
 
 namespace fs = std::filesystem;
 using cloudapi::ErrorKind;

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "api/apilocalfile.hpp"
-#include "cloud_api_registry.hpp"
-#include "entry.hpp"
-#include "util/runtime.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/entry/entry.hpp"
+#include "kit/runtime.hpp"
 
 class LocalFsFixture : public ::testing::Test {
 protected:

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "localfs_fixture.hpp"
-#include "util/filetime.hpp"
+#include "kit/filetime.hpp"
 
 namespace fs = std::filesystem;
 using cloudapi::ErrorKind;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/apilocalfile/upload_info.hpp"
+#include "storages/apilocalfile/upload_info.hpp"
 #include "localfs_fixture.hpp"
 
 namespace fs = std::filesystem;

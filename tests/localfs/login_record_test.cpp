@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "api/apilocalfile.hpp"
-#include "api/apilocalfile/login_record.hpp"
+#include "storages/apilocalfile.hpp"
+#include "storages/apilocalfile/login_record.hpp"
 
 using cloudapi::ErrorKind;
 using cloudapi::api::decode_local_login_record;

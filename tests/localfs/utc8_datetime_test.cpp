@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/apilocalfile/utc8_datetime.hpp"
+#include "storages/apilocalfile/utc8_datetime.hpp"
 
 using namespace std::chrono;
 using cloudapi::api::parse_utc8_datetime;

@@ -1,4 +1,4 @@
-#include "data_dir.hpp"
+#include "kit/data_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>

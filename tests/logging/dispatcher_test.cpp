@@ -1,4 +1,4 @@
-#include "logging/dispatcher.hpp"
+#include "kit/logging/dispatcher.hpp"
 
 #include <atomic>
 #include <chrono>

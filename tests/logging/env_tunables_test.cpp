@@ -1,4 +1,4 @@
-#include "env_tunables.hpp"
+#include "kit/env_tunables.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,11 +1,11 @@
-#include "logging.hpp"
+#include "kit/logging/logging.hpp"
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "data_dir.hpp"
+#include "kit/data_dir.hpp"
 #include "logging/log_test_support.hpp"
 
 namespace cloudapi {

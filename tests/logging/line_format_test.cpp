@@ -1,4 +1,4 @@
-#include "logging/line_format.hpp"
+#include "kit/logging/line_format.hpp"
 
 #include <chrono>
 #include <string>

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "logging/daily_file.hpp"
-#include "logging/file_sink.hpp"
+#include "kit/logging/daily_file.hpp"
+#include "kit/logging/file_sink.hpp"
 #include "logging/log_test_support.hpp"
-#include "logging/retention.hpp"
+#include "kit/logging/retention.hpp"
 
 namespace cloudapi::logging {
 namespace {

@@ -26,7 +26,7 @@
 
 #include "net/file_send.hpp"
 #include "net/net_support.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::net::testing {
 namespace {

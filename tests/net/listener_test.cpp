@@ -7,7 +7,7 @@
 #include "net/listener.hpp"
 #include "net/net_support.hpp"
 #include "net/test_routes.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::net::testing {
 namespace {

@@ -22,7 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "net/http_message.hpp"
-#include "util/async_event.hpp"
+#include "kit/async_event.hpp"
 
 namespace cloudapi::net::testing {
 

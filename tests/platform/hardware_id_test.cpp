@@ -12,7 +12,7 @@
 #include "platform/cpu_serial.hpp"
 #include "platform/machine_guid.hpp"
 #include "support/inheritable_listener.hpp"
-#include "sysinfo.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace cloudapi {
 namespace {

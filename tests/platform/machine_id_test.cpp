@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include "data_dir.hpp"
-#include "sysinfo.hpp"
+#include "kit/data_dir.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace cloudapi {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/cpu_serial.hpp"
 #include "platform/machine_guid.hpp"
 #include "platform/net_adapters.hpp"
-#include "sysinfo.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace cloudapi::platform {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/os_text.hpp"
 #include "platform/processes.hpp"
 #include "platform/system_resources.hpp"
-#include "sysinfo.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace cloudapi::platform {
 namespace {

@@ -13,7 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "globalvars.hpp"
+#include "kit/globalvars.hpp"
 #include "supervisor.hpp"
 
 namespace {

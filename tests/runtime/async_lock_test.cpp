@@ -7,11 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/helpers.hpp"
-#include "util/async_mutex.hpp"
-#include "util/async_rwlock.hpp"
-#include "util/async_semaphore.hpp"
-#include "util/runtime.hpp"
-#include "util/task_handle.hpp"
+#include "kit/async_mutex.hpp"
+#include "kit/async_rwlock.hpp"
+#include "kit/async_semaphore.hpp"
+#include "kit/runtime.hpp"
+#include "kit/task_handle.hpp"
 
 namespace cloudapi {
 namespace {

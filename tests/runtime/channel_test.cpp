@@ -1,4 +1,4 @@
-#include "util/channel.hpp"
+#include "kit/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/helpers.hpp"
-#include "util/runtime.hpp"
-#include "util/task_handle.hpp"
+#include "kit/runtime.hpp"
+#include "kit/task_handle.hpp"
 
 namespace cloudapi {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/clock.hpp"
+#include "kit/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "util/async_event.hpp"
-#include "util/runtime.hpp"
-#include "util/task_handle.hpp"
+#include "kit/async_event.hpp"
+#include "kit/runtime.hpp"
+#include "kit/task_handle.hpp"
 
 namespace cloudapi {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::testing {
 

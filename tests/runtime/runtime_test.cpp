@@ -1,4 +1,4 @@
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/helpers.hpp"
-#include "util/blocking_pool.hpp"
-#include "util/channel.hpp"
+#include "kit/blocking_pool.hpp"
+#include "kit/channel.hpp"
 
 namespace cloudapi {
 namespace {

@@ -7,12 +7,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "runtime/helpers.hpp"
-#include "util/async_event.hpp"
-#include "util/runtime.hpp"
-#include "util/task_group.hpp"
-#include "util/task_handle.hpp"
+#include "kit/async_event.hpp"
+#include "kit/runtime.hpp"
+#include "kit/task_group.hpp"
+#include "kit/task_handle.hpp"
 
 namespace cloudapi {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/watch.hpp"
+#include "kit/watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/helpers.hpp"
-#include "util/runtime.hpp"
-#include "util/task_handle.hpp"
+#include "kit/runtime.hpp"
+#include "kit/task_handle.hpp"
 
 namespace cloudapi {
 namespace {

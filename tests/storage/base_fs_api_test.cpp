@@ -7,15 +7,15 @@
 #include <limits>
 #include <thread>
 
-#include "api/apisearch.hpp"
-#include "api/base_fs_api.hpp"
-#include "cloud_api_registry.hpp"
-#include "fs_listing.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/provider/apisearch.hpp"
+#include "vfs/provider/base_fs_api.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/fs_listing.hpp"
+#include "vfs/virtual_file_system.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/fake_provider.hpp"
-#include "util/clock.hpp"
-#include "util/runtime.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::api {
 namespace {

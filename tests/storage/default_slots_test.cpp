@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "api/api.hpp"
-#include "local_tmp_file.hpp"
+#include "vfs/provider/api.hpp"
+#include "vfs/local_tmp_file.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/fake_provider.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::api {
 namespace {

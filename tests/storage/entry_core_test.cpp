@@ -5,19 +5,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/apilocalfile.hpp"
-#include "api/base_fs_api.hpp"
-#include "cloud_api_registry.hpp"
-#include "crypt_context.hpp"
-#include "dir_cache.hpp"
-#include "entry.hpp"
-#include "file_properties.hpp"
-#include "local_tmp_file.hpp"
-#include "path_index.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/provider/base_fs_api.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/crypt/crypt_context.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/entry/entry.hpp"
+#include "cache/file_properties.hpp"
+#include "vfs/local_tmp_file.hpp"
+#include "vfs/path_index.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/fake_provider.hpp"
-#include "system_settings.hpp"
-#include "util/runtime.hpp"
+#include "settings/system_settings.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi {
 namespace {

@@ -1,7 +1,7 @@
 // Windows-compatible names, path joins, extensions and lossy UTF-8.
 #include <gtest/gtest.h>
 
-#include "entry/names.hpp"
+#include "vfs/entry/names.hpp"
 
 namespace cloudapi {
 namespace {

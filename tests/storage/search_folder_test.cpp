@@ -2,11 +2,11 @@
 // folder's storage.
 #include <gtest/gtest.h>
 
-#include "api/apisearch.hpp"
-#include "cloud_api_registry.hpp"
+#include "vfs/provider/apisearch.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/fake_provider.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::api {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud_api_registry.hpp"
-#include "data_dir.hpp"
-#include "logging.hpp"
-#include "system_settings.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "kit/data_dir.hpp"
+#include "kit/logging/logging.hpp"
+#include "settings/system_settings.hpp"
 
 namespace cloudapi::testing {
 

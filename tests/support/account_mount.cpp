@@ -4,15 +4,15 @@
 
 #include <cstdlib>
 
-#include "fs/create.hpp"
-#include "fs/delete.hpp"
-#include "fs/upload_handoff.hpp"
-#include "fs_listing.hpp"
-#include "transfer/scheduler.hpp"
-#include "transfer_queue.hpp"
-#include "util/runtime.hpp"
-#include "util/vpath.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/fs/create.hpp"
+#include "vfs/fs/delete.hpp"
+#include "vfs/fs/upload_handoff.hpp"
+#include "vfs/fs_listing.hpp"
+#include "transfers/queue/scheduler.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+#include "kit/runtime.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::testing {
 

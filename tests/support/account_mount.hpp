@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "api/api.hpp"
-#include "drive/mount.hpp"
-#include "util/task_handle.hpp"
+#include "vfs/provider/api.hpp"
+#include "drives/mount.hpp"
+#include "kit/task_handle.hpp"
 
 namespace cloudapi {
 class VirtualFileSystem;

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api115_open/cloud115_open_api.hpp"
+#include "storages/api115_open/cloud115_open_api.hpp"
 #include "support/fake_115open_platform.hpp"
 #include "support/fake_oss.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deployment_urls.hpp"
+#include "settings/deployment_urls.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/fake_http_server.hpp"
 

@@ -12,9 +12,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "account/password_cipher.hpp"
-#include "api/api115/cookie_jar.hpp"
-#include "api/api115/hex_text.hpp"
+#include "crypt/password_cipher.hpp"
+#include "storages/api115/cookie_jar.hpp"
+#include "storages/api115/hex_text.hpp"
 
 namespace cloudapi::testing {
 

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api115/cipher.hpp"
-#include "api/api115/cloud115_api.hpp"
+#include "storages/api115/cipher.hpp"
+#include "storages/api115/cloud115_api.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace cloudapi::testing {

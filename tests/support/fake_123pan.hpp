@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api123/cloud123_api.hpp"
+#include "storages/api123/cloud123_api.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace cloudapi::testing {

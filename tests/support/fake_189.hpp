@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api189/cloud189_api.hpp"
+#include "storages/api189/cloud189_api.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace cloudapi::testing {

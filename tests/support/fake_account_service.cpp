@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "account/password_cipher.hpp"
+#include "crypt/password_cipher.hpp"
 
 namespace cloudapi::testing {
 

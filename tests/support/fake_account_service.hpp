@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "account/quilmar_client.hpp"
+#include "accounts/quilmar_client.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace cloudapi::testing {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/aliyundrive_open/aliyundrive_api.hpp"
+#include "storages/aliyundrive_open/aliyundrive_api.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace cloudapi::testing {

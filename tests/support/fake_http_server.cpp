@@ -26,7 +26,7 @@
 
 #include "support/fake_route.hpp"
 #include "support/self_signed_certificate.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::testing {
 

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "local_tmp_file.hpp"
-#include "util/clock.hpp"
-#include "util/text_forms.hpp"
+#include "vfs/local_tmp_file.hpp"
+#include "kit/clock.hpp"
+#include "kit/text_forms.hpp"
 
 namespace cloudapi::testing {
 

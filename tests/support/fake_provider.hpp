@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api.hpp"
+#include "vfs/provider/api.hpp"
 
 namespace cloudapi::testing {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 

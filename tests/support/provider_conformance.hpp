@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/api.hpp"
+#include "vfs/provider/api.hpp"
 
 namespace cloudapi::testing {
 

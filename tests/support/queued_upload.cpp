@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "transfer_queue.hpp"
-#include "util/vpath.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+#include "kit/vpath.hpp"
 
 namespace cloudapi::testing {
 

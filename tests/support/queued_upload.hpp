@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "entry.hpp"
-#include "transfer/transfer_task.hpp"
+#include "vfs/entry/entry.hpp"
+#include "transfers/queue/transfer_task.hpp"
 
 namespace cloudapi::testing {
 

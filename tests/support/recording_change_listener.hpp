@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "change_events.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/change_events.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::testing {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dir_cache_db.hpp"
-#include "util/filetime.hpp"
+#include "cache/dir_cache/dir_cache_db.hpp"
+#include "kit/filetime.hpp"
 
 namespace cloudapi::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "entry.hpp"
+#include "vfs/entry/entry.hpp"
 
 namespace cloudapi::testing {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/api.hpp"
+#include "vfs/provider/api.hpp"
 #include "support/webdav_servers.hpp"
 
 namespace cloudapi::testing {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api.hpp"
+#include "vfs/provider/api.hpp"
 #include "support/executable_run.hpp"
 #include "support/fuse_mounts.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "support/executable_run.hpp"
 #include "support/text_files.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 

@@ -1,7 +1,7 @@
 // Pacing of the throttler on a clock the test moves by hand: every
 // consumer's release time is read off that clock, so nothing depends on
 // how fast the machine runs.
-#include "throttler.hpp"
+#include "kit/throttler.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -18,9 +18,9 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "util/clock.hpp"
-#include "util/filetime.hpp"
-#include "util/runtime.hpp"
+#include "kit/clock.hpp"
+#include "kit/filetime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi {
 namespace {

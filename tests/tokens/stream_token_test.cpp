@@ -9,8 +9,8 @@
 
 #include <sys/stat.h>
 
-#include "stream_token.hpp"
-#include "token_store.hpp"
+#include "grpc_server/access/stream_token.hpp"
+#include "grpc_server/access/token_store.hpp"
 
 namespace cloudapi {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "kv_store.hpp"
+#include "settings/kv_store.hpp"
 #include "support/text_files.hpp"
-#include "token_store.hpp"
-#include "util/filetime.hpp"
+#include "grpc_server/access/token_store.hpp"
+#include "kit/filetime.hpp"
 
 namespace {
 

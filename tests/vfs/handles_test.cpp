@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
-#include "entry/read.hpp"
-#include "fs/blocking_bridges.hpp"
-#include "fs/file_handles.hpp"
-#include "fs/write_and_details.hpp"
-#include "system_settings.hpp"
-#include "transfer_queue.hpp"
+#include "vfs/entry/read.hpp"
+#include "vfs/fs/blocking_bridges.hpp"
+#include "vfs/fs/file_handles.hpp"
+#include "vfs/fs/write_and_details.hpp"
+#include "settings/system_settings.hpp"
+#include "transfers/queue/transfer_queue.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {

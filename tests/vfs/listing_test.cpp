@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "fs/dir_handles.hpp"
-#include "fs/file_handles.hpp"
-#include "fs_listing.hpp"
+#include "vfs/fs/dir_handles.hpp"
+#include "vfs/fs/file_handles.hpp"
+#include "vfs/fs_listing.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {

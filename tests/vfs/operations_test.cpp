@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "fs/copy.hpp"
-#include "fs/create.hpp"
-#include "fs/delete.hpp"
-#include "fs/move_entries.hpp"
-#include "fs/rename.hpp"
-#include "system_tasks.hpp"
+#include "vfs/fs/copy.hpp"
+#include "vfs/fs/create.hpp"
+#include "vfs/fs/delete.hpp"
+#include "vfs/fs/move_entries.hpp"
+#include "vfs/fs/rename.hpp"
+#include "jobs/system_tasks.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {

@@ -3,8 +3,8 @@
 // listed, from the storage, for a cloud account and for a local folder.
 #include <gtest/gtest.h>
 
-#include "dir_cache.hpp"
-#include "fs_listing.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/fs_listing.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {

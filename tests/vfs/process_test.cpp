@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "fs/expiring_cache.hpp"
-#include "fs/file_handles.hpp"
-#include "fs/move_entries.hpp"
-#include "fs/process_info.hpp"
-#include "fs/process_log.hpp"
-#include "globalvars.hpp"
+#include "vfs/fs/expiring_cache.hpp"
+#include "vfs/fs/file_handles.hpp"
+#include "vfs/fs/move_entries.hpp"
+#include "vfs/fs/process_info.hpp"
+#include "vfs/fs/process_log.hpp"
+#include "kit/globalvars.hpp"
 #include "platform/process_identity.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi {
 namespace {

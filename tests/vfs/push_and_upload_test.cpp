@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "fs/change_dispatcher.hpp"
-#include "fs/push_stream.hpp"
-#include "fs/upload_handoff.hpp"
-#include "util/channel.hpp"
+#include "service/change_dispatcher.hpp"
+#include "vfs/fs/push_stream.hpp"
+#include "vfs/fs/upload_handoff.hpp"
+#include "kit/channel.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {

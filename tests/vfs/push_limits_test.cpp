@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "fs/push_stream.hpp"
-#include "util/channel.hpp"
-#include "util/clock.hpp"
+#include "vfs/fs/push_stream.hpp"
+#include "kit/channel.hpp"
+#include "kit/clock.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {

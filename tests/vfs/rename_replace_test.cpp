@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fs/rename.hpp"
-#include "system_tasks.hpp"
-#include "transfer_queue.hpp"
+#include "vfs/fs/rename.hpp"
+#include "jobs/system_tasks.hpp"
+#include "transfers/queue/transfer_queue.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {

@@ -6,11 +6,11 @@
 #include <functional>
 #include <thread>
 
-#include "fs/process_info.hpp"
-#include "system_task_control.hpp"
-#include "system_tasks.hpp"
-#include "transfer/transfer_task.hpp"
-#include "transfer_queue.hpp"
+#include "vfs/fs/process_info.hpp"
+#include "jobs/system_task_control.hpp"
+#include "jobs/system_tasks.hpp"
+#include "transfers/queue/transfer_task.hpp"
+#include "transfers/queue/transfer_queue.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {

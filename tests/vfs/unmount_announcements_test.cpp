@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "data_dir.hpp"
-#include "fs/push_stream.hpp"
-#include "mount_manager.hpp"
-#include "shutdown.hpp"
+#include "settings/config.hpp"
+#include "kit/data_dir.hpp"
+#include "vfs/fs/push_stream.hpp"
+#include "drives/mount_manager.hpp"
+#include "service/shutdown.hpp"
 #include "support/text_files.hpp"
 #include "vfs/vfs_fixture.hpp"
 

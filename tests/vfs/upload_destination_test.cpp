@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "fs/process_info.hpp"
-#include "fs/upload_handoff.hpp"
+#include "vfs/fs/process_info.hpp"
+#include "vfs/fs/upload_handoff.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {

@@ -16,18 +16,18 @@
 
 #include <gtest/gtest.h>
 
-#include "api/apilocalfile.hpp"
-#include "change_events.hpp"
-#include "cloud_api_registry.hpp"
-#include "fs/create.hpp"
-#include "fs/delete.hpp"
-#include "fs_listing.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/change_events.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/fs/create.hpp"
+#include "vfs/fs/delete.hpp"
+#include "vfs/fs_listing.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/fake_provider.hpp"
 #include "support/recording_change_listener.hpp"
-#include "util/runtime.hpp"
-#include "util/vpath.hpp"
-#include "virtual_file_system.hpp"
+#include "kit/runtime.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::testing {
 

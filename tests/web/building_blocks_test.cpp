@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "web_server/byte_range.hpp"
-#include "web_server/mime_types.hpp"
-#include "web_server/path_guard.hpp"
-#include "web_server/tls_config.hpp"
+#include "net/http/byte_range.hpp"
+#include "net/http/mime_types.hpp"
+#include "web/path_guard.hpp"
+#include "web/tls_config.hpp"
 #include "web_support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 #include "web_support.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "util/runtime.hpp"
-#include "web_server/router.hpp"
+#include "kit/runtime.hpp"
+#include "web/router.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "web_server/link_encoding.hpp"
-#include "web_server/media_playlist.hpp"
-#include "web_server/stream_range.hpp"
+#include "web/link_encoding.hpp"
+#include "web/media_playlist.hpp"
+#include "web/stream_range.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "data_dir.hpp"
-#include "token_store.hpp"
+#include "kit/data_dir.hpp"
+#include "grpc_server/access/token_store.hpp"
 #include "web_support.hpp"
 
 namespace {

@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "data_dir.hpp"
-#include "logging.hpp"
-#include "system_settings.hpp"
+#include "kit/data_dir.hpp"
+#include "kit/logging/logging.hpp"
+#include "settings/system_settings.hpp"
 #include "support/executable_run.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace test {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "web_server.hpp"
+#include "settings/config.hpp"
+#include "web/web_server.hpp"
 
 namespace test {
 

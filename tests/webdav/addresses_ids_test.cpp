@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/webdav/account_address.hpp"
-#include "api/webdav/ids.hpp"
-#include "api/webdav/multistatus.hpp"
+#include "storages/webdav/account_address.hpp"
+#include "storages/webdav/ids.hpp"
+#include "storages/webdav/multistatus.hpp"
 
 namespace cloudapi::api {
 namespace {

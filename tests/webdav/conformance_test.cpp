@@ -6,7 +6,7 @@
 
 #include "support/provider_conformance.hpp"
 #include "support/webdav_servers.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 #include "webdav_test_support.hpp"
 
 namespace cloudapi::testing {

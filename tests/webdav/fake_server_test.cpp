@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "api/webdav/propfind_bodies.hpp"
-#include "api/webdav/webdav_error.hpp"
-#include "http_client.hpp"
+#include "storages/webdav/propfind_bodies.hpp"
+#include "storages/webdav/webdav_error.hpp"
+#include "http_client/http_client.hpp"
 #include "support/fake_http_server.hpp"
-#include "throttler.hpp"
-#include "util/clock.hpp"
-#include "util/runtime.hpp"
-#include "util/task_handle.hpp"
+#include "kit/throttler.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
+#include "kit/task_handle.hpp"
 #include "webdav_test_support.hpp"
 
 namespace cloudapi::testing {

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/login_records.hpp"
-#include "api/webdav/login_info.hpp"
-#include "util/clock.hpp"
+#include "storages/login_records.hpp"
+#include "storages/webdav/login_info.hpp"
+#include "kit/clock.hpp"
 
 namespace cloudapi::api {
 namespace {

@@ -13,15 +13,15 @@
 #include <optional>
 #include <string>
 
-#include "drive/mount.hpp"
-#include "fs/create.hpp"
-#include "fs/delete.hpp"
-#include "fs_listing.hpp"
+#include "drives/mount.hpp"
+#include "vfs/fs/create.hpp"
+#include "vfs/fs/delete.hpp"
+#include "vfs/fs_listing.hpp"
 #include "support/text_files.hpp"
 #include "support/webdav_servers.hpp"
-#include "util/runtime.hpp"
-#include "util/vpath.hpp"
-#include "virtual_file_system.hpp"
+#include "kit/runtime.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
 #include "webdav_test_support.hpp"
 
 namespace cloudapi::testing {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "api/webdav/restore.hpp"
-#include "api/webdav/webdav_error.hpp"
-#include "entry/read.hpp"
+#include "storages/webdav/restore.hpp"
+#include "storages/webdav/webdav_error.hpp"
+#include "vfs/entry/read.hpp"
 #include "support/text_files.hpp"
 #include "support/webdav_servers.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 #include "webdav_test_support.hpp"
 
 namespace cloudapi::testing {

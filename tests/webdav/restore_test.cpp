@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/account_builders.hpp"
-#include "api/webdav/restore.hpp"
+#include "accounts/account_builders.hpp"
+#include "storages/webdav/restore.hpp"
 #include "support/fake_http_server.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 #include "webdav_test_support.hpp"
 
 namespace cloudapi::testing {

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "api/apilocalfile.hpp"
-#include "cloud_api_registry.hpp"
-#include "entry/names.hpp"
-#include "http_client.hpp"
-#include "local_tmp_file.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/entry/names.hpp"
+#include "http_client/http_client.hpp"
+#include "vfs/local_tmp_file.hpp"
 #include "support/text_files.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "api/webdav/webdav_api.hpp"
-#include "entry.hpp"
-#include "transfer/transfer_task.hpp"
+#include "storages/webdav/webdav_api.hpp"
+#include "vfs/entry/entry.hpp"
+#include "transfers/queue/transfer_task.hpp"
 
 namespace cloudapi::testing {
 

@@ -1,6 +1,6 @@
 #include "crypt/base_utf8.hpp"
 
-#include "util/utf8.hpp"
+#include "kit/utf8.hpp"
 
 namespace cloudapi::crypt {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "crypt/file_format.hpp"
 
 namespace cloudapi::crypt {

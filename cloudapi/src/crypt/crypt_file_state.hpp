@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "crypt/file_format.hpp"
-#include "util/async_mutex.hpp"
-#include "util/cell.hpp"
+#include "kit/async_mutex.hpp"
+#include "kit/cell.hpp"
 
 namespace cloudapi::crypt {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "account/password_cipher.hpp"
+#include "crypt/password_cipher.hpp"
 #include "crypt/base_utf8.hpp"
 #include "crypt/secure_random.hpp"
-#include "util/utf8.hpp"
+#include "kit/utf8.hpp"
 
 namespace cloudapi::crypt {
 

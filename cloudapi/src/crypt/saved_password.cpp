@@ -5,9 +5,9 @@
 
 #include <sodium.h>
 
-#include "account/password_cipher.hpp"
+#include "crypt/password_cipher.hpp"
 #include "crypt/secure_random.hpp"
-#include "install_secret.hpp"
+#include "settings/install_secret.hpp"
 
 namespace cloudapi::crypt {
 

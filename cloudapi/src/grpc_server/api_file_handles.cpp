@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "env_tunables.hpp"
-#include "fs/file_handles.hpp"
-#include "logging.hpp"
-#include "util/runtime.hpp"
-#include "virtual_file_system.hpp"
+#include "kit/env_tunables.hpp"
+#include "vfs/fs/file_handles.hpp"
+#include "kit/logging/logging.hpp"
+#include "kit/runtime.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

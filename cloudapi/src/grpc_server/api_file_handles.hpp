@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core_error.hpp"
-#include "util/clock.hpp"
-#include "util/task.hpp"
+#include "kit/core_error.hpp"
+#include "kit/clock.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "grpc_server/timestamp.hpp"
-#include "util/utf8.hpp"
+#include "kit/utf8.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -2,8 +2,8 @@
 // and the status report of one backup.
 #pragma once
 
-#include "backup_manager/operations.hpp"
-#include "backup_manager/records.hpp"
+#include "jobs/backup/operations.hpp"
+#include "jobs/backup/records.hpp"
 #include "tavrin.pb.h"
 
 namespace cloudapi::grpc_server {

@@ -2,8 +2,8 @@
 // `CloudApiConfig` and `ProxyInfo` (GetCloudAPIConfig, SetCloudAPIConfig).
 #pragma once
 
-#include "cloud_api_config.hpp"
-#include "proxy_info.hpp"
+#include "vfs/provider/cloud_api_config.hpp"
+#include "http_client/proxy_info.hpp"
 #include "tavrin.pb.h"
 
 namespace cloudapi::grpc_server {

@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <string>
 
-#include "api/api.hpp"
-#include "entry/attached.hpp"
-#include "file_properties.hpp"
-#include "fs_listing.hpp"
+#include "vfs/provider/api.hpp"
+#include "vfs/entry/attached.hpp"
+#include "cache/file_properties.hpp"
+#include "vfs/fs_listing.hpp"
 #include "grpc_server/storage_message.hpp"
 #include "grpc_server/timestamp.hpp"
 #include "platform/os_text.hpp"
-#include "util/vpath.hpp"
+#include "kit/vpath.hpp"
 
 namespace cloudapi::grpc_server {
 

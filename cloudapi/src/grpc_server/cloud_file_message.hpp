@@ -5,7 +5,7 @@
 // looks the same whichever way it arrives.
 #pragma once
 
-#include "entry.hpp"
+#include "vfs/entry/entry.hpp"
 #include "tavrin.pb.h"
 
 namespace cloudapi::grpc_server {

@@ -2,7 +2,7 @@
 // failed API call answers with.
 #pragma once
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "grpc_server/status.hpp"
 
 namespace cloudapi::grpc_server {

@@ -2,7 +2,7 @@
 // from the file itself, so both are mended to valid UTF-8.
 #pragma once
 
-#include "exif/metadata.hpp"
+#include "vfs/exif/metadata.hpp"
 #include "tavrin.pb.h"
 
 namespace cloudapi::grpc_server {

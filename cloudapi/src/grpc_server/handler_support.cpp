@@ -1,10 +1,10 @@
 #include "grpc_server/handler_support.hpp"
 
-#include "fs_listing.hpp"
-#include "transfer_queue.hpp"
-#include "util/text_forms.hpp"
-#include "util/vpath.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/fs_listing.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+#include "kit/text_forms.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

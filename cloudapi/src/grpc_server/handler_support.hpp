@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "core_error.hpp"
-#include "entry.hpp"
-#include "fs/process_info.hpp"
+#include "kit/core_error.hpp"
+#include "vfs/entry/entry.hpp"
+#include "vfs/fs/process_info.hpp"
 #include "grpc_server/error_status.hpp"
 #include "grpc_server/service.hpp"
 #include "tavrin.pb.h"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::grpc_server {
 

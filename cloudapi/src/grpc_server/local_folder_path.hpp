@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "grpc_server/service.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::grpc_server {
 

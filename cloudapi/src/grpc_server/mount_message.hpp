@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config.hpp"
+#include "settings/config.hpp"
 #include "tavrin.pb.h"
 
 namespace cloudapi::grpc_server {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "util/strict_json.hpp"
+#include "kit/strict_json.hpp"
 
 namespace cloudapi::grpc_server {
 

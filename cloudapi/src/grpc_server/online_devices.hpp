@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "account/device_list.hpp"
-#include "core_error.hpp"
+#include "accounts/device_list.hpp"
+#include "kit/core_error.hpp"
 #include "tavrin.pb.h"
 
 namespace cloudapi::grpc_server {

@@ -1,12 +1,12 @@
 #include "grpc_server/push_items.hpp"
 
-#include "downloader_table.hpp"
-#include "globalvars.hpp"
+#include "transfers/download/downloader_table.hpp"
+#include "kit/globalvars.hpp"
 #include "grpc_server/cloud_file_message.hpp"
 #include "grpc_server/transfer_messages.hpp"
-#include "system_tasks.hpp"
-#include "transfer_queue.hpp"
-#include "util/utf8.hpp"
+#include "jobs/system_tasks.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+#include "kit/utf8.hpp"
 
 namespace cloudapi::grpc_server {
 

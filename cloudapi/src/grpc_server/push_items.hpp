@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "fs/push_stream.hpp"
-#include "status_watch.hpp"
+#include "vfs/fs/push_stream.hpp"
+#include "transfers/status_watch.hpp"
 #include "tavrin.pb.h"
 
 namespace cloudapi::grpc_server {

@@ -3,14 +3,14 @@
 #include <memory>
 #include <utility>
 
-#include "account/account_registration.hpp"
-#include "fs_listing.hpp"
+#include "accounts/account_registration.hpp"
+#include "vfs/fs_listing.hpp"
 #include "http_client/redact.hpp"
-#include "logging.hpp"
+#include "kit/logging/logging.hpp"
 #include "tavrin.pb.h"
-#include "util/clock.hpp"
-#include "util/runtime.hpp"
-#include "util/task_handle.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
+#include "kit/task_handle.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -15,11 +15,11 @@
 #include <functional>
 #include <string>
 
-#include "api/api.hpp"
-#include "core_error.hpp"
+#include "vfs/provider/api.hpp"
+#include "kit/core_error.hpp"
 #include "grpc_server/service.hpp"
-#include "util/channel.hpp"
-#include "util/task.hpp"
+#include "kit/channel.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::grpc_server {
 

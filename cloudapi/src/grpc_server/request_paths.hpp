@@ -9,7 +9,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 
 namespace cloudapi::grpc_server {
 

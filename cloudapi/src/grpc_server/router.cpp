@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "tavrin.pb.h"
-#include "web_server/api_fallback.hpp"
+#include "grpc_server/api_fallback.hpp"
 #include "grpc_server/adapters.hpp"
 
 namespace cloudapi::grpc_server {

@@ -14,7 +14,7 @@
 
 #include "grpc_server/service.hpp"
 #include "net/http_message.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::grpc_server {
 

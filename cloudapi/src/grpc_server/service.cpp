@@ -7,8 +7,8 @@
 #include <google/protobuf/message.h>
 
 #include "grpc_server/decode.hpp"
-#include "logging.hpp"
-#include "util/runtime.hpp"
+#include "kit/logging/logging.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::grpc_server {
 

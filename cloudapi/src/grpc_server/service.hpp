@@ -20,8 +20,8 @@
 #include "grpc_server/framing.hpp"
 #include "grpc_server/status.hpp"
 #include "net/http_message.hpp"
-#include "util/channel.hpp"
-#include "util/task.hpp"
+#include "kit/channel.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -2,7 +2,7 @@
 // of GetSystemSettings, the request of SetSystemSettings).
 #pragma once
 
-#include "system_settings.hpp"
+#include "settings/system_settings.hpp"
 #include "tavrin.pb.h"
 
 namespace cloudapi::grpc_server {

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "api/api.hpp"
-#include "api/types.hpp"
+#include "vfs/provider/api.hpp"
+#include "vfs/provider/types.hpp"
 #include "tavrin.pb.h"
 
 namespace cloudapi::grpc_server {

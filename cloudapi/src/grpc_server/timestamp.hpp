@@ -4,7 +4,7 @@
 
 #include <google/protobuf/timestamp.pb.h>
 
-#include "util/filetime.hpp"
+#include "kit/filetime.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -1,11 +1,11 @@
 #include "grpc_server/transfer_messages.hpp"
 
-#include "downloader_table.hpp"
-#include "globalvars.hpp"
-#include "system_tasks.hpp"
-#include "transfer_queue.hpp"
-#include "update_client/update_client.hpp"
-#include "util/utf8.hpp"
+#include "transfers/download/downloader_table.hpp"
+#include "kit/globalvars.hpp"
+#include "jobs/system_tasks.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+#include "updates/update_client.hpp"
+#include "kit/utf8.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tavrin.pb.h"
-#include "transfer/transfer_task.hpp"
+#include "transfers/queue/transfer_task.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -14,13 +14,13 @@
 
 #include <curl/curl.h>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "http_client/headers.hpp"
 #include "http_client/proxy.hpp"
 #include "http_client/request.hpp"
 #include "http_client/response.hpp"
-#include "throttler.hpp"
-#include "util/task.hpp"
+#include "kit/throttler.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::http_client {
 

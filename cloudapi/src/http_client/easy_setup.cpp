@@ -12,7 +12,7 @@
 #include "http_client/stream_source.hpp"
 #include "http_client/transfer.hpp"
 #include "http_client/url.hpp"
-#include "util/text_forms.hpp"
+#include "kit/text_forms.hpp"
 
 namespace cloudapi::http_client {
 

@@ -7,9 +7,9 @@
 
 #include <pthread.h>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "http_client/transfer.hpp"
-#include "util/usable_processors.hpp"
+#include "kit/usable_processors.hpp"
 
 namespace cloudapi::http_client {
 

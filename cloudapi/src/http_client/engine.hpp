@@ -30,8 +30,8 @@
 
 #include <curl/curl.h>
 
-#include "util/async_event.hpp"
-#include "util/task.hpp"
+#include "kit/async_event.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::http_client {
 

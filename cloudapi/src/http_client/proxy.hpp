@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core_error.hpp"
-#include "proxy_info.hpp"
+#include "kit/core_error.hpp"
+#include "http_client/proxy_info.hpp"
 
 namespace cloudapi::http_client {
 

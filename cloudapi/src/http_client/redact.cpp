@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "http_client/headers.hpp"
-#include "util/text_forms.hpp"
+#include "kit/text_forms.hpp"
 
 namespace cloudapi::http_client {
 

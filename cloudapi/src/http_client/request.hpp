@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "http_client/headers.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::http_client {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "http_client/headers.hpp"
-#include "util/channel.hpp"
-#include "util/piece_buffer.hpp"
-#include "util/task.hpp"
+#include "kit/channel.hpp"
+#include "kit/piece_buffer.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::http_client {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "http_client/request.hpp"
 
 namespace cloudapi::http_client {

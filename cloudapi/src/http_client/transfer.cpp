@@ -13,8 +13,8 @@
 
 #include "http_client/client.hpp"
 #include "http_client/stream_source.hpp"
-#include "util/buffer_pool.hpp"
-#include "util/wait_queue.hpp"
+#include "kit/buffer_pool.hpp"
+#include "kit/wait_queue.hpp"
 
 namespace cloudapi::http_client {
 

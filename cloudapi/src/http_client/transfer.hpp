@@ -22,13 +22,13 @@
 #include <boost/system/error_code.hpp>
 #include <curl/curl.h>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "http_client/engine.hpp"
 #include "http_client/request.hpp"
 #include "http_client/response.hpp"
-#include "throttler.hpp"
-#include "util/channel.hpp"
-#include "util/piece_buffer.hpp"
+#include "kit/throttler.hpp"
+#include "kit/channel.hpp"
+#include "kit/piece_buffer.hpp"
 
 namespace cloudapi::http_client {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "http_client/request.hpp"
 
 namespace cloudapi::http_client {

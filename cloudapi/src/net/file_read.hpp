@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "net/http_message.hpp"
 
 namespace cloudapi::net {

@@ -9,8 +9,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core_error.hpp"
-#include "util/task.hpp"
+#include "kit/core_error.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::net {
 

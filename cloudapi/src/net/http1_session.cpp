@@ -24,7 +24,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "kit/logging/logging.hpp"
 #include "net/http1_watch.hpp"
 #include "net/http1_writer.hpp"
 #include "net/request_framing.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
-#include "logging.hpp"
+#include "kit/logging/logging.hpp"
 
 namespace cloudapi::net {
 

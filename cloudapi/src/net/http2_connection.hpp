@@ -20,7 +20,7 @@
 
 #include "net/connection.hpp"
 #include "net/http2_stream.hpp"
-#include "util/task_handle.hpp"
+#include "kit/task_handle.hpp"
 
 struct nghttp2_session;
 

@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
-#include "logging.hpp"
+#include "kit/logging/logging.hpp"
 #include "net/http2_connection.hpp"
 #include "net/memory_release.hpp"
 

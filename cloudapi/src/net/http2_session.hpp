@@ -6,7 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "net/connection.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::net {
 

@@ -29,7 +29,7 @@
 
 #include "net/http2_send_budget.hpp"
 #include "net/http_message.hpp"
-#include "util/wait_queue.hpp"
+#include "kit/wait_queue.hpp"
 
 namespace cloudapi::net {
 

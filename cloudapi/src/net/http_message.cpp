@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <utility>
 
-#include "util/async_event.hpp"
+#include "kit/async_event.hpp"
 
 namespace cloudapi::net {
 

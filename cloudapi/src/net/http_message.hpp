@@ -27,9 +27,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "net/header_map.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi {
 class AsyncEvent;

@@ -6,7 +6,7 @@
 
 #include <sys/resource.h>
 
-#include "env_tunables.hpp"
+#include "kit/env_tunables.hpp"
 
 namespace cloudapi::net {
 

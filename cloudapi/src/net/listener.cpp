@@ -22,12 +22,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "kit/logging/logging.hpp"
 #include "net/http1_session.hpp"
 #include "net/http2_session.hpp"
 #include "platform/close_on_exec.hpp"
-#include "util/async_event.hpp"
-#include "util/runtime.hpp"
+#include "kit/async_event.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::net {
 

@@ -13,10 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "net/http_message.hpp"
 #include "net/limits.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi {
 class Runtime;

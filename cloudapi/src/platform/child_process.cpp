@@ -1,5 +1,5 @@
 #include "platform/child_process.hpp"
-#include "util/on_strand.hpp"
+#include "kit/on_strand.hpp"
 
 #include <cerrno>
 #include <csignal>

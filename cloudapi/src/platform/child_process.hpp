@@ -10,8 +10,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core_error.hpp"
-#include "util/task.hpp"
+#include "kit/core_error.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::platform {
 

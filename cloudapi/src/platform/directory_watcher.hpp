@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 
 namespace cloudapi::platform {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 
 namespace cloudapi::platform {
 

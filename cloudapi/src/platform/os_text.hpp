@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/utf8.hpp"
+#include "kit/utf8.hpp"
 
 namespace cloudapi::platform {
 

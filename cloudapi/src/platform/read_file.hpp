@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 
 namespace cloudapi::platform {
 

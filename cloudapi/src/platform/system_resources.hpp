@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 
 namespace cloudapi::platform {
 

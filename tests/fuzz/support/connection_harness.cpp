@@ -26,7 +26,7 @@
 #include "net/connection.hpp"
 #include "net/http1_session.hpp"
 #include "net/http2_session.hpp"
-#include "util/runtime.hpp"
+#include "kit/runtime.hpp"
 
 namespace tavrin::fuzz {
 

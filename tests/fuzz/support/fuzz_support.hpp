@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/http_message.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace tavrin::fuzz {
 

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <string>
 
-#include "account/quilmar_client.hpp"
-#include "globalvars.hpp"
+#include "accounts/quilmar_client.hpp"
+#include "kit/globalvars.hpp"
 #include "grpc_server/access/token_check.hpp"
-#include "util/clock.hpp"
+#include "kit/clock.hpp"
 
 namespace cloudapi::grpc_server {
 

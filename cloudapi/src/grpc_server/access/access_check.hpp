@@ -9,7 +9,7 @@
 
 #include "grpc_server/status.hpp"
 #include "net/http_message.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -5,7 +5,7 @@
 
 #include "grpc_server/access/access_check.hpp"
 #include "grpc_server/access/api_cors.hpp"
-#include "token_store.hpp"
+#include "grpc_server/access/token_store.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "web_server/forwarding_writer.hpp"
+#include "net/forwarding_writer.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "util/clock.hpp"
-#include "util/lru_cache.hpp"
+#include "kit/clock.hpp"
+#include "kit/lru_cache.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -4,8 +4,8 @@
 
 #include "grpc_server/access/failure_limiter.hpp"
 #include "grpc_server/access/source_key.hpp"
-#include "token_store.hpp"
-#include "util/clock.hpp"
+#include "grpc_server/access/token_store.hpp"
+#include "kit/clock.hpp"
 
 namespace cloudapi::grpc_server {
 

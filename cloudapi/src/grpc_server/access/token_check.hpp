@@ -11,7 +11,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::grpc_server {
 

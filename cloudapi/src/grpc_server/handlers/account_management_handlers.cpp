@@ -7,21 +7,21 @@
 #include <utility>
 #include <vector>
 
-#include "account/account_status.hpp"
-#include "account/cloud_api_records.hpp"
-#include "account/heartbeat_target.hpp"
-#include "account/held_back_sharing.hpp"
-#include "account/logout.hpp"
-#include "account/password_cipher.hpp"
-#include "account/registry_files.hpp"
-#include "account/saved_sign_in.hpp"
-#include "account/service_request.hpp"
-#include "account/sign_in.hpp"
+#include "accounts/account_status.hpp"
+#include "accounts/cloud_api_records.hpp"
+#include "accounts/heartbeat_target.hpp"
+#include "accounts/held_back_sharing.hpp"
+#include "accounts/logout.hpp"
+#include "crypt/password_cipher.hpp"
+#include "accounts/registry_files.hpp"
+#include "accounts/saved_sign_in.hpp"
+#include "accounts/service_request.hpp"
+#include "accounts/sign_in.hpp"
 #include "grpc_server/handler_support.hpp"
-#include "system_settings.hpp"
-#include "token_store.hpp"
-#include "util/utf8.hpp"
-#include "util/secret_compare.hpp"
+#include "settings/system_settings.hpp"
+#include "grpc_server/access/token_store.hpp"
+#include "kit/utf8.hpp"
+#include "kit/secret_compare.hpp"
 
 namespace cloudapi::grpc_server {
 

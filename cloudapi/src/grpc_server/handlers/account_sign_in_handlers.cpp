@@ -3,14 +3,14 @@
 #include <string>
 #include <utility>
 
-#include "account/account_status.hpp"
-#include "account/heartbeat_target.hpp"
-#include "heart_beat_client/heartbeat_client.hpp"
-#include "account/restore_accounts.hpp"
-#include "account/sign_in.hpp"
+#include "accounts/account_status.hpp"
+#include "accounts/heartbeat_target.hpp"
+#include "accounts/heartbeat/heartbeat_client.hpp"
+#include "accounts/restore_accounts.hpp"
+#include "accounts/sign_in.hpp"
 #include "grpc_server/handler_support.hpp"
-#include "logging.hpp"
-#include "system_settings.hpp"
+#include "kit/logging/logging.hpp"
+#include "settings/system_settings.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "api/aliyundrive_open/sign_in.hpp"
+#include "storages/aliyundrive_open/sign_in.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/qr_sign_in.hpp"
 #include "tavrin.pb.h"

@@ -2,7 +2,7 @@
 // tokens, from a code exchanged at the token relay, and by a QR code.
 #pragma once
 
-#include "api/aliyundrive_open/aliyundrive_api.hpp"
+#include "storages/aliyundrive_open/aliyundrive_api.hpp"
 #include "grpc_server/service.hpp"
 
 namespace cloudapi::grpc_server {

@@ -3,7 +3,7 @@
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 
-#include "backup_manager/operations.hpp"
+#include "jobs/backup/operations.hpp"
 #include "grpc_server/backup_message.hpp"
 #include "grpc_server/handler_support.hpp"
 

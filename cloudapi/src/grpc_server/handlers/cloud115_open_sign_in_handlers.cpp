@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/api115_open/sign_in.hpp"
+#include "storages/api115_open/sign_in.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/qr_sign_in.hpp"
 #include "tavrin.pb.h"

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "api/api115/sign_in.hpp"
+#include "storages/api115/sign_in.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/qr_sign_in.hpp"
-#include "system_settings.hpp"
+#include "settings/system_settings.hpp"
 #include "tavrin.pb.h"
 
 namespace cloudapi::grpc_server {

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "account/account_registration.hpp"
-#include "api/api123/restore.hpp"
-#include "fs_listing.hpp"
+#include "accounts/account_registration.hpp"
+#include "storages/api123/restore.hpp"
+#include "vfs/fs_listing.hpp"
 #include "grpc_server/handler_support.hpp"
 
 namespace cloudapi::grpc_server {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/api189/qr_login.hpp"
+#include "storages/api189/qr_login.hpp"
 #include "grpc_server/qr_sign_in.hpp"
 
 namespace cloudapi::grpc_server {

@@ -3,13 +3,13 @@
 #include <string>
 #include <utility>
 
-#include "account/quilmar_client.hpp"
-#include "account/registry_files.hpp"
-#include "cloud_api_registry.hpp"
-#include "fs_ops.hpp"
+#include "accounts/quilmar_client.hpp"
+#include "accounts/registry_files.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/fs_ops.hpp"
 #include "grpc_server/cloud_config_message.hpp"
 #include "grpc_server/handler_support.hpp"
-#include "util/vpath.hpp"
+#include "kit/vpath.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -6,10 +6,10 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include "fs_listing.hpp"
+#include "vfs/fs_listing.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/storage_message.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "grpc_server/cloud_file_message.hpp"
-#include "logging.hpp"
+#include "kit/logging/logging.hpp"
 #include "tavrin.pb.h"
 
 namespace cloudapi::grpc_server {

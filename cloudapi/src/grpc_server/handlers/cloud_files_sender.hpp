@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "entry.hpp"
+#include "vfs/entry/entry.hpp"
 #include "grpc_server/service.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -4,14 +4,14 @@
 #include <string>
 #include <utility>
 
-#include "account/account_registration.hpp"
-#include "api/apilocalfile.hpp"
-#include "api/webdav/restore.hpp"
-#include "env_tunables.hpp"
-#include "fs_listing.hpp"
+#include "accounts/account_registration.hpp"
+#include "storages/apilocalfile.hpp"
+#include "storages/webdav/restore.hpp"
+#include "kit/env_tunables.hpp"
+#include "vfs/fs_listing.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/local_folder_path.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

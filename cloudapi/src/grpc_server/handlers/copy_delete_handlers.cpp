@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "fs/copy.hpp"
-#include "fs/other_names.hpp"
+#include "vfs/fs/copy.hpp"
+#include "vfs/fs/other_names.hpp"
 #include "grpc_server/handler_support.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

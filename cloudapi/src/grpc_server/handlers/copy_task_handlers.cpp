@@ -4,10 +4,10 @@
 
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/timestamp.hpp"
-#include "system_task_control.hpp"
-#include "system_tasks.hpp"
-#include "transfer_queue.hpp"
-#include "util/utf8.hpp"
+#include "jobs/system_task_control.hpp"
+#include "jobs/system_tasks.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+#include "kit/utf8.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -8,19 +8,19 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include "api/apilocalfile.hpp"
-#include "dir_cache.hpp"
-#include "fh_table.hpp"
-#include "file_properties.hpp"
-#include "fs/process_info.hpp"
-#include "fs/process_log.hpp"
+#include "storages/apilocalfile.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/fh_table.hpp"
+#include "cache/file_properties.hpp"
+#include "vfs/fs/process_info.hpp"
+#include "vfs/fs/process_log.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/timestamp.hpp"
-#include "path_index.hpp"
+#include "vfs/path_index.hpp"
 #include "tavrin.pb.h"
-#include "util/utf8.hpp"
-#include "util/vpath.hpp"
-#include "virtual_file_system.hpp"
+#include "kit/utf8.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

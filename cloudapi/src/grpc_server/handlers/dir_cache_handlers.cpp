@@ -5,11 +5,11 @@
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 
-#include "dir_cache.hpp"
-#include "file_properties.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
+#include "cache/file_properties.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "tavrin.pb.h"
-#include "util/vpath.hpp"
+#include "kit/vpath.hpp"
 
 namespace cloudapi::grpc_server {
 

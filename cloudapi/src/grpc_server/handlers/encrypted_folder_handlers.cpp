@@ -3,19 +3,19 @@
 #include <string>
 #include <utility>
 
-#include "change_events.hpp"
+#include "vfs/change_events.hpp"
 #include "crypt/name_cipher.hpp"
-#include "crypt_context.hpp"
-#include "dir_cache.hpp"
-#include "entry/attached.hpp"
-#include "entry/create.hpp"
-#include "file_properties.hpp"
-#include "fs/create.hpp"
-#include "fs_listing.hpp"
+#include "vfs/crypt/crypt_context.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/entry/attached.hpp"
+#include "vfs/entry/create.hpp"
+#include "cache/file_properties.hpp"
+#include "vfs/fs/create.hpp"
+#include "vfs/fs_listing.hpp"
 #include "grpc_server/cloud_file_message.hpp"
 #include "grpc_server/handler_support.hpp"
-#include "util/vpath.hpp"
-#include "virtual_file_system.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -7,9 +7,9 @@
 
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/local_paths_sender.hpp"
-#include "local_drives.hpp"
-#include "local_listing.hpp"
-#include "util/runtime.hpp"
+#include "drives/local_drives.hpp"
+#include "drives/local_listing.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::grpc_server {
 

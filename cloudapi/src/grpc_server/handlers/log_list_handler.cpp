@@ -9,11 +9,11 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include "data_dir.hpp"
+#include "kit/data_dir.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "tavrin.pb.h"
-#include "util/runtime.hpp"
-#include "util/utf8.hpp"
+#include "kit/runtime.hpp"
+#include "kit/utf8.hpp"
 
 namespace cloudapi::grpc_server {
 

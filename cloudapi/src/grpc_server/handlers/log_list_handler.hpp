@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core_error.hpp"
+#include "kit/core_error.hpp"
 #include "grpc_server/service.hpp"
 
 namespace cloudapi::grpc_server {

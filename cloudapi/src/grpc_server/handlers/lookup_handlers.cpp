@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "fs/create.hpp"
+#include "vfs/fs/create.hpp"
 #include "grpc_server/cloud_file_message.hpp"
 #include "grpc_server/handler_support.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

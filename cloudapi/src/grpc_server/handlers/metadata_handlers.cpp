@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "exif/metadata.hpp"
+#include "vfs/exif/metadata.hpp"
 #include "grpc_server/exif_message.hpp"
 #include "grpc_server/handler_support.hpp"
 

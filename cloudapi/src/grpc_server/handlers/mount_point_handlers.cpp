@@ -4,8 +4,8 @@
 
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/mount_message.hpp"
-#include "mount_manager.hpp"
-#include "mount_point_ops.hpp"
+#include "drives/mount_manager.hpp"
+#include "drives/mount_point_ops.hpp"
 
 namespace cloudapi::grpc_server {
 

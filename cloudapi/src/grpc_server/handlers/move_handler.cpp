@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "fs/move_entries.hpp"
+#include "vfs/fs/move_entries.hpp"
 #include "grpc_server/handler_support.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -6,8 +6,8 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include "api/api.hpp"
-#include "cloud_api_registry.hpp"
+#include "vfs/provider/api.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/storage_message.hpp"
 

@@ -10,10 +10,10 @@
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 
-#include "globalvars.hpp"
-#include "shutdown.hpp"
-#include "sysinfo.hpp"
-#include "util/runtime.hpp"
+#include "kit/globalvars.hpp"
+#include "service/shutdown.hpp"
+#include "platform/sysinfo.hpp"
+#include "kit/runtime.hpp"
 
 namespace cloudapi::grpc_server {
 

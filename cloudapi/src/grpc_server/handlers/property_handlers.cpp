@@ -7,12 +7,12 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
-#include "fs/write_and_details.hpp"
-#include "api/api.hpp"
+#include "vfs/fs/write_and_details.hpp"
+#include "vfs/provider/api.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/storage_message.hpp"
 #include "platform/os_text.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "fs/push_stream.hpp"
+#include "vfs/fs/push_stream.hpp"
 #include "grpc_server/push_items.hpp"
-#include "status_watch.hpp"
+#include "transfers/status_watch.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <google/protobuf/wrappers.pb.h>
 
-#include "fs/create.hpp"
-#include "fs/file_handles.hpp"
-#include "fs/write_and_details.hpp"
+#include "vfs/fs/create.hpp"
+#include "vfs/fs/file_handles.hpp"
+#include "vfs/fs/write_and_details.hpp"
 #include "grpc_server/api_file_handles.hpp"
 #include "grpc_server/handler_support.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

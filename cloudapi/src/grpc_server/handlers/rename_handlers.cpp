@@ -6,17 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "api/api.hpp"
-#include "dir_cache.hpp"
-#include "entry/attached.hpp"
-#include "entry/names.hpp"
-#include "entry/rename.hpp"
-#include "fs/rename.hpp"
-#include "fs_listing.hpp"
+#include "vfs/provider/api.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/entry/attached.hpp"
+#include "vfs/entry/names.hpp"
+#include "vfs/entry/rename.hpp"
+#include "vfs/fs/rename.hpp"
+#include "vfs/fs_listing.hpp"
 #include "grpc_server/handler_support.hpp"
-#include "logging.hpp"
-#include "util/vpath.hpp"
-#include "virtual_file_system.hpp"
+#include "kit/logging/logging.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "grpc_server/service.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -4,16 +4,16 @@
 #include <utility>
 #include <vector>
 
-#include "api/apisearch.hpp"
-#include "dir_cache.hpp"
-#include "fs/process_log.hpp"
-#include "fs_listing.hpp"
+#include "vfs/provider/apisearch.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/fs/process_log.hpp"
+#include "vfs/fs_listing.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/handlers/cloud_files_sender.hpp"
-#include "util/filetime.hpp"
-#include "util/text_forms.hpp"
-#include "util/vpath.hpp"
-#include "virtual_file_system.hpp"
+#include "kit/filetime.hpp"
+#include "kit/text_forms.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

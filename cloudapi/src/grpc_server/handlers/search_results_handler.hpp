@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "grpc_server/service.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::grpc_server {
 

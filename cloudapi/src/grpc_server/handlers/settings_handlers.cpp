@@ -7,21 +7,21 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include "account/quilmar_client.hpp"
-#include "account/sign_in.hpp"
-#include "data_dir.hpp"
-#include "dir_cache.hpp"
+#include "accounts/quilmar_client.hpp"
+#include "accounts/sign_in.hpp"
+#include "kit/data_dir.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/settings_folder_check.hpp"
 #include "grpc_server/settings_message.hpp"
-#include "heart_beat_client/heartbeat_client.hpp"
-#include "http_client.hpp"
-#include "logging.hpp"
-#include "system_settings.hpp"
+#include "accounts/heartbeat/heartbeat_client.hpp"
+#include "http_client/http_client.hpp"
+#include "kit/logging/logging.hpp"
+#include "settings/system_settings.hpp"
 #include "tavrin.pb.h"
-#include "throttler.hpp"
-#include "util/runtime.hpp"
-#include "util/unicode_lower.hpp"
+#include "kit/throttler.hpp"
+#include "kit/runtime.hpp"
+#include "kit/unicode_lower.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "fs/dir_handles.hpp"
+#include "vfs/fs/dir_handles.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/handlers/cloud_files_sender.hpp"
-#include "virtual_file_system.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

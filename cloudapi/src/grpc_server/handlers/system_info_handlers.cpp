@@ -7,23 +7,23 @@
 #include <fmt/format.h>
 #include <google/protobuf/empty.pb.h>
 
-#include "account/quilmar_client.hpp"
-#include "data_dir.hpp"
-#include "dir_cache.hpp"
-#include "fh_table.hpp"
-#include "globalvars.hpp"
+#include "accounts/quilmar_client.hpp"
+#include "kit/data_dir.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/fh_table.hpp"
+#include "kit/globalvars.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/user_name_mask.hpp"
-#include "path_index.hpp"
+#include "vfs/path_index.hpp"
 #include "platform/os_info.hpp"
 #include "platform/processes.hpp"
 #include "platform/system_resources.hpp"
-#include "system_settings.hpp"
+#include "settings/system_settings.hpp"
 #include "tavrin.pb.h"
-#include "util/clock.hpp"
-#include "util/filetime.hpp"
-#include "util/runtime.hpp"
-#include "util/utf8.hpp"
+#include "kit/clock.hpp"
+#include "kit/filetime.hpp"
+#include "kit/runtime.hpp"
+#include "kit/utf8.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <utility>
 
-#include "account/quilmar_client.hpp"
+#include "accounts/quilmar_client.hpp"
 #include "grpc_server/access/token_check.hpp"
 #include "grpc_server/timestamp.hpp"
 #include "tavrin.pb.h"
-#include "token_store.hpp"
-#include "util/clock.hpp"
-#include "util/utf8.hpp"
-#include "util/secret_compare.hpp"
+#include "grpc_server/access/token_store.hpp"
+#include "kit/clock.hpp"
+#include "kit/utf8.hpp"
+#include "kit/secret_compare.hpp"
 
 namespace cloudapi::grpc_server {
 

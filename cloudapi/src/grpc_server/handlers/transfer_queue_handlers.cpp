@@ -6,17 +6,17 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "download/download_error.hpp"
-#include "downloader_table.hpp"
-#include "fh_table.hpp"
-#include "fs/process_log.hpp"
+#include "transfers/download/download_error.hpp"
+#include "transfers/download/downloader_table.hpp"
+#include "vfs/fh_table.hpp"
+#include "vfs/fs/process_log.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/transfer_messages.hpp"
-#include "http_client.hpp"
-#include "transfer/task_control.hpp"
-#include "transfer_queue.hpp"
-#include "util/utf8.hpp"
-#include "virtual_file_system.hpp"
+#include "http_client/http_client.hpp"
+#include "transfers/queue/task_control.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+#include "kit/utf8.hpp"
+#include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server {
 

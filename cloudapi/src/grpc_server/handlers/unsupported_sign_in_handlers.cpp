@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "api/unsupported/unsupported_accounts.hpp"
+#include "storages/unsupported/unsupported_accounts.hpp"
 #include "grpc_server/handler_support.hpp"
 
 namespace cloudapi::grpc_server {

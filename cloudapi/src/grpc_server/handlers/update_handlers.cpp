@@ -3,9 +3,9 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "grpc_server/handler_support.hpp"
-#include "update_client/update_client.hpp"
-#include "update_client/update_download.hpp"
-#include "update_client/update_install.hpp"
+#include "updates/update_client.hpp"
+#include "updates/update_download.hpp"
+#include "updates/update_install.hpp"
 
 namespace cloudapi::grpc_server {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "account/account_status.hpp"
-#include "account/service_request.hpp"
-#include "account/sign_in.hpp"
+#include "accounts/account_status.hpp"
+#include "accounts/service_request.hpp"
+#include "accounts/sign_in.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/online_devices.hpp"
 

@@ -13,16 +13,16 @@
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 
-#include "data_dir.hpp"
+#include "kit/data_dir.hpp"
 #include "grpc_server/handler_support.hpp"
-#include "logging.hpp"
+#include "kit/logging/logging.hpp"
 #include "tavrin.pb.h"
-#include "util/atomic_file.hpp"
-#include "util/runtime.hpp"
-#include "util/utf8.hpp"
-#include "webhook/config_template.hpp"
-#include "webhook/webhook_config.hpp"
-#include "webhook/webhook_manager.hpp"
+#include "kit/atomic_file.hpp"
+#include "kit/runtime.hpp"
+#include "kit/utf8.hpp"
+#include "webhooks/config_template.hpp"
+#include "webhooks/webhook_config.hpp"
+#include "webhooks/webhook_manager.hpp"
 
 namespace cloudapi::grpc_server {
 

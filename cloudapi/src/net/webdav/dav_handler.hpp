@@ -12,7 +12,7 @@
 #include "net/http_message.hpp"
 #include "net/webdav/dav_fs.hpp"
 #include "net/webdav/lock_table.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::net::webdav {
 

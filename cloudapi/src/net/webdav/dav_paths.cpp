@@ -1,6 +1,6 @@
 #include "net/webdav/dav_paths.hpp"
 
-#include "web_server/percent.hpp"
+#include "net/http/percent.hpp"
 
 namespace cloudapi::net::webdav {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "net/webdav/dav_paths.hpp"
-#include "web_server/http_date.hpp"
-#include "web_server/mime_types.hpp"
+#include "net/http/http_date.hpp"
+#include "net/http/mime_types.hpp"
 
 namespace cloudapi::net::webdav {
 

@@ -13,7 +13,7 @@
 #include "net/http_message.hpp"
 #include "net/webdav/dav_fs.hpp"
 #include "net/webdav/dav_handler.hpp"
-#include "util/task.hpp"
+#include "kit/task.hpp"
 
 namespace cloudapi::net::webdav {
 

@@ -8,9 +8,9 @@
 
 #include "net/file_read.hpp"
 #include "net/webdav/dav_paths.hpp"
-#include "web_server/byte_range.hpp"
-#include "web_server/http_date.hpp"
-#include "web_server/mime_types.hpp"
+#include "net/http/byte_range.hpp"
+#include "net/http/http_date.hpp"
+#include "net/http/mime_types.hpp"
 
 namespace cloudapi::net::webdav {
 

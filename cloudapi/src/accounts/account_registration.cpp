@@ -1,0 +1,56 @@
+#include "accounts/account_registration.hpp"
+
+#include <utility>
+
+#include "vfs/fs_ops.hpp"
+#include "kit/runtime.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+Task<void> refresh_once(api::SharedProvider storage) {
+    (void)co_await storage->periodic_refresh(true);
+}
+
+Task<void> save_dropping_result(bool upload) {
+    (void)co_await save_cloudapi_data(upload);
+}
+
+}  // namespace
+
+TaskHandle<void> start_account_task(api::SharedProvider storage) {
+    return spawn_task(main_runtime(), refresh_once(std::move(storage)));
+}
+
+void restart_account_task(const RegisteredStorage& record, api::SharedProvider storage) {
+    record.task->get().abort();
+    record.task->set(start_account_task(std::move(storage)));
+}
+
+Task<VoidResult> add_cloud_api(api::SharedProvider storage, std::string dir_name, bool save) {
+    const bool upload = !storage->skip_account_sync();
+    auto& registry = cloud_api_registry();
+    const bool replaced = registry.update(
+        storage->api_name(), storage->api_user(), [&](RegisteredStorage& record) {
+            storage->set_downloader_config(record.storage->downloader_config());
+            record.storage = storage;
+            restart_account_task(record, storage);
+        });
+    if (!replaced) {
+        registry.insert(storage, dir_name);
+        if (const auto record = registry.find(storage->api_name(), storage->api_user())) {
+            record->task->set(start_account_task(storage));
+        }
+        auto folder = co_await create_dir_with_api(dir_name, storage);
+        if (!folder) co_return fail(folder.error());
+    }
+    if (save) co_return co_await save_cloudapi_data(upload);
+    co_return VoidResult{};
+}
+
+void save_cloudapi_data_in_background(bool upload) {
+    spawn(save_dropping_result(upload));
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,310 @@
+#include "cache/file_properties.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "crypt/saved_password.hpp"
+#include "kit/data_dir.hpp"
+#include "kit/logging/logging.hpp"
+#include "settings/system_settings.hpp"
+#include "kit/utf8.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kTarget = "cloudapi::file_properties";
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
+}
+
+bool take_le(std::string_view& in, int bytes, std::uint64_t& v) {
+    if (in.size() < static_cast<std::size_t>(bytes)) {
+        return false;
+    }
+    v = 0;
+    for (int i = 0; i < bytes; ++i) {
+        v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    }
+    in.remove_prefix(static_cast<std::size_t>(bytes));
+    return true;
+}
+
+// Reads a tag byte: 0 or 1, anything else fails.
+bool take_tag(std::string_view& in, bool& present) {
+    std::uint64_t tag = 0;
+    if (!take_le(in, 1, tag) || tag > 1) {
+        return false;
+    }
+    present = tag == 1;
+    return true;
+}
+
+std::string key_of(const VPath& path) { return path.str(); }
+
+}  // namespace
+
+std::string encode_file_property(const FileProperty& property) {
+    std::string out;
+    put_le(out, property.dir_cache_time_secs.has_value(), 1);
+    if (property.dir_cache_time_secs) {
+        put_le(out, *property.dir_cache_time_secs, 8);
+    }
+    put_le(out, property.reserved.has_value(), 1);
+    if (property.reserved) {
+        put_le(out, *property.reserved, 2);
+    }
+    put_le(out, property.password.has_value(), 1);
+    if (property.password) {
+        put_le(out, property.password->size(), 8);
+        out += *property.password;
+    }
+    return out;
+}
+
+std::optional<FileProperty> decode_file_property(std::string_view bytes) {
+    FileProperty property;
+    bool present = false;
+    std::uint64_t v = 0;
+    if (!take_tag(bytes, present)) {
+        return std::nullopt;
+    }
+    if (present) {
+        if (!take_le(bytes, 8, v)) {
+            return std::nullopt;
+        }
+        property.dir_cache_time_secs = v;
+    }
+    if (!take_tag(bytes, present)) {
+        return std::nullopt;
+    }
+    if (present) {
+        if (!take_le(bytes, 2, v)) {
+            return std::nullopt;
+        }
+        property.reserved = static_cast<std::uint16_t>(v);
+    }
+    if (!take_tag(bytes, present)) {
+        return std::nullopt;
+    }
+    if (present) {
+        if (!take_le(bytes, 8, v) || bytes.size() < v) {
+            return std::nullopt;
+        }
+        std::string password(bytes.substr(0, v));
+        if (!is_valid_utf8(password)) {
+            return std::nullopt;
+        }
+        property.password = std::move(password);
+    }
+    return property;
+}
+
+FileProperties::FileProperties(std::filesystem::path store_path)
+    : store_(KvStore::load_or_create(std::move(store_path), true)) {
+    // A file from before it held passwords may still be readable by others.
+    std::error_code ec;
+    if (std::filesystem::exists(store_.path(), ec)) {
+        std::filesystem::permissions(store_.path(), std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write,
+                                     ec);
+    }
+}
+
+VoidResult FileProperties::clear_and_remove_file() {
+    std::lock_guard store_lock(store_mutex_);
+    {
+        std::unique_lock tree_lock(tree_mutex_);
+        root_.record.reset();
+        root_.children.clear();
+    }
+    return store_.clear_and_remove_file();
+}
+
+void FileProperties::load_file_properties() {
+    std::lock_guard store_lock(store_mutex_);
+    std::unique_lock tree_lock(tree_mutex_);
+    store_.for_each([&](const std::string& key, const std::string& value) {
+        if (auto property = decode_file_property(value)) {
+            if (property->password) {
+                property->password = crypt::open_saved_password(*property->password);
+                if (!property->password) TV_WARN(kTarget, "saved password of {} cannot be opened", key);
+            }
+            node_for(VPath(key)).record = std::move(*property);
+        }
+    });
+}
+
+FileProperties::Node& FileProperties::node_for(const VPath& path) {
+    Node* node = &root_;
+    for (const auto& part : path.components()) {
+        auto& child = node->children[part];
+        if (!child) {
+            child = std::make_unique<Node>();
+        }
+        node = child.get();
+    }
+    return *node;
+}
+
+std::optional<FileProperty> FileProperties::get_effective_file_property(const VPath& path,
+                                                                        bool walk) const {
+    std::shared_lock lock(tree_mutex_);
+    const Node* node = &root_;
+    const FileProperty* found = nullptr;
+    for (const auto& part : path.components()) {
+        auto it = node->children.find(part);
+        if (it == node->children.end()) {
+            if (!walk) {
+                return std::nullopt;
+            }
+            break;
+        }
+        node = it->second.get();
+        if (walk && node->record) {
+            found = &*node->record;
+        }
+    }
+    if (!walk) {
+        return node == &root_ ? std::nullopt : node->record;
+    }
+    if (!found) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+std::uint64_t FileProperties::get_effective_dir_cache_time_secs(const VPath& path) const {
+    return get_effective_dir_cache_time_secs(path, get_system_settings().dir_cache_ttl_secs);
+}
+
+std::uint64_t FileProperties::get_effective_dir_cache_time_secs(
+    const VPath& path, std::uint64_t global_ttl_secs) const {
+    const auto start = std::chrono::steady_clock::now();
+    const auto property = get_effective_file_property(path, true);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    if (took > 100) {
+        TV_ERROR(kTarget, "get_effective_dir_cache_time_secs took {} ms", took);
+    }
+    if (property && property->dir_cache_time_secs) {
+        return *property->dir_cache_time_secs;
+    }
+    return global_ttl_secs;
+}
+
+void FileProperties::store_file_property(const VPath& path, const FileProperty& property) {
+    const std::string key = key_of(path);
+    store_.remove(key);
+    // The password never reaches the file in the clear: it is sealed, or,
+    // when that cannot be done, left out of the file (kept in memory).
+    FileProperty stored = property;
+    if (stored.password_in_memory_only) {
+        stored.password.reset();
+        stored.password_in_memory_only = false;
+    }
+    if (stored.password) {
+        auto sealed = crypt::seal_saved_password(*stored.password);
+        if (!sealed) TV_ERROR(kTarget, "sealing the password of {} failed: {}", key, sealed.error().display());
+        stored.password = sealed ? std::optional<std::string>(std::move(*sealed)) : std::nullopt;
+    }
+    store_.set(key, encode_file_property(stored));
+}
+
+Task<void> FileProperties::save() {
+    auto saved = co_await store_.save();
+    if (!saved) {
+        TV_ERROR(kTarget, "saving {} failed: {}", store_.path().string(),
+                 saved.error().diagnostic());
+    }
+}
+
+Task<void> FileProperties::set_file_property(const VPath& path,
+                                             std::optional<std::string> password,
+                                             bool persist) {
+    FileProperty copy;
+    {
+        std::unique_lock lock(tree_mutex_);
+        auto& record = node_for(path).record;
+        if (!record) {
+            record.emplace();
+        }
+        record->password_in_memory_only = !persist && password.has_value();
+        record->password = std::move(password);
+        copy = *record;
+    }
+    if (!persist) {
+        co_return;
+    }
+    {
+        std::lock_guard lock(store_mutex_);
+        store_file_property(path, copy);
+    }
+    co_await save();
+}
+
+Task<void> FileProperties::set_dir_cache_time_secs(const VPath& path,
+                                                   std::optional<std::uint64_t> secs) {
+    FileProperty copy;
+    {
+        std::unique_lock lock(tree_mutex_);
+        auto& record = node_for(path).record;
+        if (!record) {
+            record.emplace();
+        }
+        record->dir_cache_time_secs = secs;
+        copy = *record;
+    }
+    {
+        std::lock_guard lock(store_mutex_);
+        store_file_property(path, copy);
+    }
+    co_await save();
+}
+
+Task<void> FileProperties::move_file_property(const VPath& old_path, const VPath& new_path) {
+    std::optional<FileProperty> moved;
+    {
+        std::unique_lock lock(tree_mutex_);
+        Node* node = &root_;
+        for (const auto& part : old_path.components()) {
+            auto it = node->children.find(part);
+            if (it == node->children.end()) {
+                co_return;
+            }
+            node = it->second.get();
+        }
+        if (node == &root_ || !node->record) {
+            co_return;
+        }
+        moved = std::exchange(node->record, std::nullopt);
+        node_for(new_path).record = *moved;
+    }
+    {
+        std::lock_guard lock(store_mutex_);
+        store_.remove(key_of(old_path));
+        store_file_property(new_path, *moved);
+    }
+    co_await save();
+}
+
+FileProperties& file_properties() {
+    static FileProperties store(get_data_dir() / "fileproperties.db");
+    return store;
+}
+
+std::optional<std::string> get_effective_property_text(const FileProperties& store,
+                                                       std::string_view path) {
+    auto property = store.get_effective_file_property(VPath(path), false);
+    if (!property) {
+        return std::nullopt;
+    }
+    return std::move(property->password);
+}
+
+}  // namespace cloudapi

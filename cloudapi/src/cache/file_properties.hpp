@@ -1,0 +1,129 @@
+// The file-properties store: settings that belong to one folder of the
+// virtual tree rather than to the whole system (the lifetime of its cached
+// listings, the remembered password of an encrypted folder).
+//
+// Records live in a tree keyed by path components (the authority for reads)
+// and are written through to the key-value store "fileproperties.db" in the
+// data folder, one value per path. Since that file holds passwords it is
+// written with mode 0600.
+//
+// Lock order: the store lock (store_mutex_) before the tree lock; no
+// operation waits for the store while it holds the tree.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "kit/core_error.hpp"
+#include "settings/kv_store.hpp"
+#include "kit/task.hpp"
+#include "kit/vpath.hpp"
+
+namespace cloudapi {
+
+struct FileProperty {
+    // Lifetime of the cached listings of this folder and of the folders
+    // below it without a record of their own.
+    std::optional<std::uint64_t> dir_cache_time_secs;
+    // Not used by this program; kept and written back as loaded.
+    std::optional<std::uint16_t> reserved;
+    // The remembered password of the encrypted folder at this path: a
+    // secret, never logged.
+    std::optional<std::string> password;
+    // The user asked to keep the password in memory only: no write of the
+    // record, whatever field it changes, takes the password to the file.
+    // Not stored itself (a loaded record was persisted).
+    bool password_in_memory_only = false;
+
+    bool operator==(const FileProperty&) const = default;
+};
+
+// The stored value of a record: a tag byte (0 absent, 1 present) before
+// each field; the lifetime as 8 bytes, `reserved` as 2, the password as an
+// 8-byte length and its UTF-8 bytes; integers little-endian.
+std::string encode_file_property(const FileProperty& property);
+// None for a value that is too short, has another tag byte or holds a
+// password that is not UTF-8. Bytes after the record are ignored.
+std::optional<FileProperty> decode_file_property(std::string_view bytes);
+
+class FileProperties {
+public:
+    // Opens the store file (see KvStore::load_or_create); the tree starts
+    // empty until load_file_properties().
+    explicit FileProperties(std::filesystem::path store_path);
+    FileProperties(const FileProperties&) = delete;
+    FileProperties& operator=(const FileProperties&) = delete;
+
+    // Fills the tree from the store; values that do not decode are skipped.
+    void load_file_properties();
+
+    // walk false: the record of exactly that path. walk true: the record of
+    // the deepest node on the way down that has one (a nearer record
+    // replaces an ancestor's as a whole). None when there is no such record.
+    std::optional<FileProperty> get_effective_file_property(const VPath& path, bool walk) const;
+
+    // The effective record's lifetime when it has one, else the setting
+    // dir_cache_ttl_secs. A look-up slower than 100 ms is logged.
+    std::uint64_t get_effective_dir_cache_time_secs(const VPath& path) const;
+    // The same with the global lifetime given by the caller.
+    std::uint64_t get_effective_dir_cache_time_secs(const VPath& path,
+                                                    std::uint64_t global_ttl_secs) const;
+
+    // Sets or clears the remembered password of a path, keeping the other
+    // fields of its record. With persist the record is also written to the
+    // file; without, the password lasts until the process ends and later
+    // writes of the record leave it out.
+    Task<void> set_file_property(const VPath& path, std::optional<std::string> password,
+                                 bool persist);
+    // Sets or clears the folder's own listing lifetime; always persisted.
+    Task<void> set_dir_cache_time_secs(const VPath& path, std::optional<std::uint64_t> secs);
+    // Moves the record of exactly `old_path` to `new_path` (records below
+    // stay where they are), in the tree and in the file.
+    Task<void> move_file_property(const VPath& old_path, const VPath& new_path);
+
+    // Writes one record into the store under the path's key (memory only;
+    // the file changes on the next save), without its password when that
+    // is memory-only.
+    void store_file_property(const VPath& path, const FileProperty& property);
+
+    // Writes the store's file when it holds records a failed save left
+    // unwritten (for the shutdown). Blocking file work.
+    VoidResult flush() { return store_.dump(); }
+    // Forgets every record, in memory and in the file, which is deleted; a
+    // later flush does not write it back. Blocking file work.
+    VoidResult clear_and_remove_file();
+
+    const std::filesystem::path& store_path() const { return store_.path(); }
+
+private:
+    struct Node {
+        std::optional<FileProperty> record;
+        std::unordered_map<std::string, std::unique_ptr<Node>> children;
+    };
+
+    Node& node_for(const VPath& path);  // creates missing nodes; tree lock held
+    // Saves the store off the runtime; a failure is logged at ERROR.
+    Task<void> save();
+
+    KvStore store_;
+    std::mutex store_mutex_;  // serialises read-modify-write of the store
+    mutable std::shared_mutex tree_mutex_;
+    Node root_;
+};
+
+// The process-wide store (over "fileproperties.db" in the data folder),
+// built on first use.
+FileProperties& file_properties();
+
+// The remembered password of exactly that path, if any.
+std::optional<std::string> get_effective_property_text(const FileProperties& store,
+                                                       std::string_view path);
+
+}  // namespace cloudapi

@@ -1,0 +1,321 @@
+#define FUSE_USE_VERSION 312
+#include "drives/fuse_host/fuse_host.hpp"
+
+#include <fuse_lowlevel.h>
+#include <sys/mount.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "kit/logging/logging.hpp"
+#include "drives/fuse_host/file_system.hpp"
+#include "drives/fuse_host/fuse_ops.hpp"
+#include "drives/fuse_host/utf16.hpp"
+
+namespace cloudapi::platform::winfsp {
+
+namespace {
+
+constexpr std::string_view kTarget = "cloudapi::platform::winfsp";
+// How long an unmount waits for the pending requests to be answered, and
+// then for the kernel to let the session go.
+constexpr std::chrono::seconds kDrainLimit{30};
+constexpr std::chrono::seconds kReleaseLimit{2};
+constexpr std::chrono::seconds kStatfsCacheTime{2};
+
+// The "major:minor" device of the mount at `folder`, from the mount table
+// (asking the folder itself would wait for our own dispatcher).
+unsigned long connection_of(const std::string& folder) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    unsigned long found = 0;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point != folder) continue;
+        const auto colon = device.find(':');
+        if (colon == std::string::npos) continue;
+        found = std::stoul(device.substr(colon + 1));
+    }
+    return found;
+}
+
+}  // namespace
+
+FuseHost::FuseHost(FileSystem& fs) : fs_(fs) {}
+
+FuseHost::~FuseHost() { unmount(); }
+
+double FuseHost::timeout_seconds() const {
+    return fs_.volume_params().FileInfoTimeout / 1000.0;
+}
+
+NTSTATUS FuseHost::mount(const std::string& folder) {
+    if (session_ != nullptr) return STATUS_INVALID_PARAMETER;
+    const VolumeParams& params = fs_.volume_params();
+    std::string options = "fsname=" + utf16_to_utf8(params.FileSystemName) +
+                          ",subtype=" + utf16_to_utf8(params.FileSystemName);
+    for (char& c : options) {
+        if (c == ' ') c = '_';
+    }
+    if (params.ReadOnlyVolume) options += ",ro";
+    if (params.AllowOther) options += ",allow_other,default_permissions";
+    std::string program = "tavrin";
+    std::string dash_o = "-o";
+    char* argv[] = {program.data(), dash_o.data(), options.data(), nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, argv);
+    session_ = fuse_session_new(&args, &fuse_operations(), sizeof(fuse_lowlevel_ops), this);
+    fuse_opt_free_args(&args);
+    if (session_ == nullptr) return STATUS_INVALID_PARAMETER;
+    if (fuse_session_mount(session_, folder.c_str()) != 0) {
+        fuse_session_destroy(session_);
+        session_ = nullptr;
+        return STATUS_ACCESS_DENIED;
+    }
+    mount_point_ = folder;
+    session_live_ = true;
+    connection_id_ = connection_of(folder);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FuseHost::start(unsigned thread_count) {
+    if (session_ == nullptr) return STATUS_INVALID_PARAMETER;
+    std::lock_guard guard(loop_lock_);
+    if (loop_running_) return STATUS_SUCCESS;
+    loop_running_ = true;
+    loop_ = std::thread([this, thread_count] { run_loop(thread_count); });
+    return STATUS_SUCCESS;
+}
+
+void FuseHost::run_loop(unsigned thread_count) {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(config, 0);
+    if (thread_count > 0) fuse_loop_cfg_set_max_threads(config, thread_count);
+    const int result = fuse_session_loop_mt(session_, config);
+    fuse_loop_cfg_destroy(config);
+    if (fs_.callbacks().DispatcherStopped != nullptr) {
+        fs_.callbacks().DispatcherStopped(&fs_, result == 0);
+    }
+    std::lock_guard guard(loop_lock_);
+    loop_running_ = false;
+    loop_done_.notify_all();
+}
+
+void FuseHost::abort_connection() {
+    if (connection_id_ == 0) return;
+    const std::string path = "/sys/fs/fuse/connections/" + std::to_string(connection_id_) + "/abort";
+    if (std::FILE* file = std::fopen(path.c_str(), "w")) {
+        std::fputs("1", file);
+        std::fclose(file);
+    }
+}
+
+void FuseHost::unmount() {
+    if (session_ == nullptr) return;
+    {
+        std::unique_lock guard(pending_lock_);
+        pending_empty_.wait_for(guard, kDrainLimit, [this] { return pending_.empty(); });
+    }
+    {
+        // Detached, the mount takes no new opens; handles still open are
+        // served until they close, when the kernel ends the session.
+        std::unique_lock notify_guard(rename_guard_);
+        session_live_ = false;
+        ::umount2(mount_point_.c_str(), MNT_DETACH);
+    }
+    bool ended = false;
+    {
+        std::unique_lock guard(loop_lock_);
+        ended = loop_done_.wait_for(guard, kReleaseLimit, [this] { return !loop_running_; });
+    }
+    if (!ended) {
+        // Handles kept open beyond the grace time: cut the session.
+        fuse_session_exit(session_);
+        abort_connection();
+        std::unique_lock guard(loop_lock_);
+        loop_done_.wait(guard, [this] { return !loop_running_; });
+    }
+    if (loop_.joinable()) loop_.join();
+    {
+        std::lock_guard guard(pending_lock_);
+        for (auto& [hint, request] : pending_) fuse_reply_err(request.req, EINTR);
+        pending_.clear();
+    }
+    close_remaining_opens();
+    fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    mount_point_.clear();
+}
+
+void FuseHost::close_remaining_opens() {
+    std::unordered_set<OpenNode*> left;
+    {
+        std::lock_guard guard(open_lock_);
+        left.swap(opens_);
+    }
+    const Interface& callbacks = fs_.callbacks();
+    for (OpenNode* node : left) {
+        const std::u16string name = utf8_to_utf16(node->path);
+        if (callbacks.Cleanup != nullptr) callbacks.Cleanup(&fs_, node->context, name.c_str(), 0);
+        if (callbacks.Close != nullptr) callbacks.Close(&fs_, node->context);
+        delete node;
+    }
+}
+
+std::uint64_t FuseHost::register_pending(PendingRequest request) {
+    std::lock_guard guard(pending_lock_);
+    const std::uint64_t hint = next_hint_++;
+    pending_.emplace(hint, std::move(request));
+    return hint;
+}
+
+std::optional<PendingRequest> FuseHost::take_pending(std::uint64_t hint) {
+    std::lock_guard guard(pending_lock_);
+    auto it = pending_.find(hint);
+    if (it == pending_.end()) return std::nullopt;
+    PendingRequest request = std::move(it->second);
+    pending_.erase(it);
+    if (pending_.empty()) pending_empty_.notify_all();
+    return request;
+}
+
+NTSTATUS FuseHost::complete(const TransactRsp& response) {
+    auto request = take_pending(response.Hint);
+    if (!request) return STATUS_TRANSACTION_NOT_FOUND;
+    finish_pending(std::move(*request), response);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FuseHost::complete_read(const TransactRsp& response, std::span<const std::uint8_t> data) {
+    auto request = take_pending(response.Hint);
+    if (!request) return STATUS_TRANSACTION_NOT_FOUND;
+    if (request->kind != FspFsctlTransactReadKind || !nt_success(response.IoStatus.Status)) {
+        finish_pending(std::move(*request), response);
+        return STATUS_SUCCESS;
+    }
+    const std::size_t n = std::min<std::size_t>(response.IoStatus.Information, data.size());
+    fuse_reply_buf(request->req, reinterpret_cast<const char*>(data.data()), n);
+    return STATUS_SUCCESS;
+}
+
+void FuseHost::finish_pending(PendingRequest request, const TransactRsp& response) {
+    if (!nt_success(response.IoStatus.Status)) {
+        fuse_reply_err(request.req, errno_from_ntstatus(response.IoStatus.Status));
+        return;
+    }
+    switch (request.kind) {
+        case FspFsctlTransactReadKind: {
+            const std::size_t n = std::min<std::size_t>(response.IoStatus.Information,
+                                                        request.buffer.size());
+            fuse_reply_buf(request.req, reinterpret_cast<const char*>(request.buffer.data()), n);
+            return;
+        }
+        case FspFsctlTransactWriteKind:
+            fuse_reply_write(request.req, response.IoStatus.Information);
+            return;
+        case FspFsctlTransactQueryDirectoryKind:
+            reply_directory(*this, request, response.IoStatus.Information);
+            return;
+        default:
+            fuse_reply_err(request.req, EIO);
+    }
+}
+
+void FuseHost::track_open(OpenNode* node) {
+    std::lock_guard guard(open_lock_);
+    opens_.insert(node);
+}
+
+void FuseHost::untrack_open(OpenNode* node) {
+    std::lock_guard guard(open_lock_);
+    opens_.erase(node);
+}
+
+NTSTATUS FuseHost::volume_info(VolumeInfo& out) {
+    std::lock_guard guard(statfs_lock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (statfs_time_ && now - *statfs_time_ < kStatfsCacheTime) {
+        out = statfs_info_;
+        return STATUS_SUCCESS;
+    }
+    if (fs_.callbacks().GetVolumeInfo == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    VolumeInfo info;
+    const NTSTATUS status = fs_.callbacks().GetVolumeInfo(&fs_, &info);
+    if (!nt_success(status)) return status;
+    statfs_info_ = info;
+    statfs_time_ = now;
+    out = info;
+    return STATUS_SUCCESS;
+}
+
+void FuseHost::raise_read_ahead() {
+    if (connection_id_ == 0 || read_ahead_raised_.exchange(true)) return;
+    // The mount's backing device info is named after its device, "0:<minor>".
+    const std::string path = "/sys/class/bdi/0:" + std::to_string(connection_id_) + "/read_ahead_kb";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        TV_DEBUG(kTarget, "read-ahead of {} stays the kernel's: {} not writable", mount_point_, path);
+        return;
+    }
+    std::fputs(std::to_string(kReadAheadKib).c_str(), file);
+    std::fclose(file);
+}
+
+void FuseHost::drop_cached_attributes(std::uint64_t ino) {
+    fuse_lowlevel_notify_inval_inode(session_, ino, -1, 0);
+}
+
+NTSTATUS FuseHost::notify_begin(std::uint32_t timeout_ms) {
+    if (!rename_guard_.try_lock_for(std::chrono::milliseconds(timeout_ms))) {
+        return STATUS_IO_TIMEOUT;
+    }
+    notifying_ = true;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FuseHost::notify_end() {
+    if (!notifying_) return STATUS_INVALID_PARAMETER;
+    notifying_ = false;
+    rename_guard_.unlock();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FuseHost::notify(const NotifyInfo* info, std::size_t size) {
+    if (!notifying_ || info == nullptr || size < sizeof(NotifyInfo) || info->Size > size) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!session_live_) return STATUS_SUCCESS;
+    std::string path = utf16_to_utf8(
+        {info->FileNameBuf(), (info->Size - sizeof(NotifyInfo)) / sizeof(char16_t)});
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    if (path.empty()) path = "/";
+    const auto node = inodes_.find(path);
+    if (info->Action == FILE_ACTION_MODIFIED) {
+        if (node) {
+            inodes_.forget_cached_pages(*node);
+            fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0);
+        }
+        return STATUS_SUCCESS;
+    }
+    if (path == "/") return STATUS_SUCCESS;
+    const auto [parent_path, name] = split_path(path);
+    const auto parent = inodes_.find(parent_path);
+    if (!parent) return STATUS_SUCCESS;
+    const bool gone =
+        info->Action == FILE_ACTION_REMOVED || info->Action == FILE_ACTION_RENAMED_OLD_NAME;
+    if (gone && node) {
+        fuse_lowlevel_notify_delete(session_, *parent, *node, name.data(), name.size());
+        inodes_.unlink(path);
+    } else {
+        fuse_lowlevel_notify_inval_entry(session_, *parent, name.data(), name.size());
+    }
+    fuse_lowlevel_notify_inval_inode(session_, *parent, 0, 0);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace cloudapi::platform::winfsp

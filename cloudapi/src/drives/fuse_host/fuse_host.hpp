@@ -1,0 +1,165 @@
+// The FUSE side of a FileSystem: the session on /dev/fuse, its dispatcher
+// threads, the inode table, the open handles the kernel holds and the
+// requests waiting for an asynchronous response.
+//
+// Locks, in the order they may nest: rename_guard_ (shared by renames,
+// exclusive between notify_begin and notify_end) before pending_lock_ or
+// the inode table's lock; pending_lock_, open_lock_, statfs_lock_ and the
+// inode table's lock are leaves. No lock is held while a callback runs or
+// a kernel notification is sent, except rename_guard_.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <new>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "drives/fuse_host/inode_table.hpp"
+#include "drives/fuse_host/ntstatus.hpp"
+#include "drives/fuse_host/records.hpp"
+
+struct fuse_session;
+struct fuse_req;
+
+namespace cloudapi::platform::winfsp {
+
+class FileSystem;
+
+// The largest read the kernel sends (the session's buffer takes 1 MiB plus
+// the request header) and how far ahead of a sequential reader it reads.
+inline constexpr unsigned kMaxReadBytes = 1024 * 1024;
+inline constexpr unsigned kReadAheadKib = 4096;
+
+// One open of a file or folder by the kernel (the FUSE file handle).
+struct OpenNode {
+    void* context = nullptr;
+    std::string path;
+    bool writable = false;
+    bool is_dir = false;
+    // Directory reads: the name after which each offset continues.
+    std::mutex dir_lock;
+    std::map<std::uint64_t, std::u16string> markers;
+    std::uint64_t next_offset = 1;
+};
+
+// Bytes that a resize leaves unset: a read's buffer is filled by the read
+// before any of it is replied, so clearing a megabyte first is wasted work.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A request answered later through send_response. Only the bytes the
+// response reports as transferred are ever replied.
+struct PendingRequest {
+    fuse_req* req = nullptr;
+    std::uint32_t kind = 0;
+    std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> buffer;
+    // Directory reads only.
+    OpenNode* node = nullptr;
+    std::uint64_t dir_ino = 0;
+    std::size_t reply_size = 0;
+    bool plus = false;
+};
+
+class FuseHost {
+public:
+    explicit FuseHost(FileSystem& fs);
+    FuseHost(const FuseHost&) = delete;
+    FuseHost& operator=(const FuseHost&) = delete;
+    ~FuseHost();
+
+    NTSTATUS mount(const std::string& folder);
+    NTSTATUS start(unsigned thread_count);
+    void unmount();
+    const std::string& mount_point() const { return mount_point_; }
+
+    NTSTATUS complete(const TransactRsp& response);
+    // Completes a pending read with `data` instead of its own buffer.
+    NTSTATUS complete_read(const TransactRsp& response, std::span<const std::uint8_t> data);
+    NTSTATUS notify_begin(std::uint32_t timeout_ms);
+    NTSTATUS notify(const NotifyInfo* info, std::size_t size);
+    NTSTATUS notify_end();
+
+    // ---- used by the FUSE operations ----
+    FileSystem& fs() { return fs_; }
+    InodeTable& inodes() { return inodes_; }
+    double timeout_seconds() const;
+    std::uint64_t register_pending(PendingRequest request);
+    std::optional<PendingRequest> take_pending(std::uint64_t hint);
+    void track_open(OpenNode* node);
+    void untrack_open(OpenNode* node);
+    std::shared_timed_mutex& rename_guard() { return rename_guard_; }
+    // The volume sizes, asked again when older than a short while.
+    NTSTATUS volume_info(VolumeInfo& out);
+    // Lets the kernel read ahead kReadAheadKib of a file being read in
+    // sequence, so that it asks for the largest reads the session takes.
+    // Done once, at the first open: the kernel settles its read-ahead when
+    // the session starts and only ever lowers it then.
+    void raise_read_ahead();
+    // Makes the kernel ask for the node's attributes again before it uses
+    // them (its cached size may be older than the file). Safe inside an
+    // operation on the node: no page or inode lock is involved.
+    void drop_cached_attributes(std::uint64_t ino);
+
+private:
+    void run_loop(unsigned thread_count);
+    void finish_pending(PendingRequest request, const TransactRsp& response);
+    void close_remaining_opens();
+    void abort_connection();
+
+    FileSystem& fs_;
+    InodeTable inodes_;
+    fuse_session* session_ = nullptr;
+    std::string mount_point_;
+    unsigned long connection_id_ = 0;
+    std::atomic<bool> read_ahead_raised_{false};
+    std::thread loop_;
+    std::mutex loop_lock_;
+    std::condition_variable loop_done_;
+    bool loop_running_ = false;
+
+    std::mutex pending_lock_;
+    std::condition_variable pending_empty_;
+    std::unordered_map<std::uint64_t, PendingRequest> pending_;
+    std::uint64_t next_hint_ = 1;
+
+    std::mutex open_lock_;
+    std::unordered_set<OpenNode*> opens_;
+
+    std::shared_timed_mutex rename_guard_;
+    // Both under rename_guard_ held exclusively: whether notify_begin holds
+    // it, and whether the session still takes notifications.
+    bool notifying_ = false;
+    bool session_live_ = false;
+
+    std::mutex statfs_lock_;
+    std::optional<std::chrono::steady_clock::time_point> statfs_time_;
+    VolumeInfo statfs_info_;
+};
+
+}  // namespace cloudapi::platform::winfsp

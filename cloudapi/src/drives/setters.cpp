@@ -1,0 +1,119 @@
+#include "drives/setters.hpp"
+
+#include "drives/drive_context.hpp"
+#include "drives/open_create.hpp"
+#include "drives/status_mapping.hpp"
+#include "vfs/fs/blocking_bridges.hpp"
+#include "vfs/fs/file_handles.hpp"
+#include "vfs/fs/rename.hpp"
+#include "vfs/fs_listing.hpp"
+#include "kit/logging/logging.hpp"
+#include "drives/fuse_host/utf16.hpp"
+
+namespace cloudapi::drive {
+
+namespace pw = platform::winfsp;
+
+namespace {
+
+constexpr std::uint32_t kErrorDirNotEmpty = 145;
+
+std::string path_for_log(DriveContext& drive, std::uint64_t fh) {
+    auto path = get_path_by_fh_blocking(*drive.file_system, fh);
+    return path ? *path : path.error().display();
+}
+
+Task<Result<std::vector<EntryPtr>>> children_of(std::shared_ptr<VirtualFileSystem> fs, std::string path) {
+    co_return co_await get_subfiles(*fs, std::nullopt, std::move(path), false, false, false);
+}
+
+Task<VoidResult> move_to(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh,
+                         std::string new_path, bool replace_if_exists) {
+    auto row = fs->fh_table.lookup(fh);
+    if (!row) co_return fail(ErrorKind::NotFound, fmt::format("fh {} not found", fh));
+    if (!replace_if_exists) {
+        auto existing = co_await find_by_path_default(*fs, new_path);
+        if (existing) {
+            co_return fail(ErrorKind::AlreadyExists, fmt::format("rename target {} exists", new_path));
+        }
+    }
+    co_return co_await rename_path(*fs, row->process, row->entry, std::move(new_path), false);
+}
+
+}  // namespace
+
+NTSTATUS set_basic_info(FileSystem* fs, void* file_context, std::uint32_t file_attributes,
+                        std::uint64_t creation_time, std::uint64_t last_access_time,
+                        std::uint64_t last_write_time, std::uint64_t change_time, FileInfo* info) {
+    DriveContext& drive = context_of(fs);
+    const DriveFileContext& file = file_context_of(file_context);
+    if (logging::is_enabled(logging::Level::Debug, kTarget)) {
+        TV_DEBUG(kTarget, "set_basic_info {} {} file_attributes {} creation/last_access/write/changetime {}/{}/{}/{}",
+                 file.fh, path_for_log(drive, file.fh), file_attributes, creation_time,
+                 last_access_time, last_write_time, change_time);
+    }
+    if (drive.read_only) return read_only_status();
+    auto path = get_path_by_fh_blocking(*drive.file_system, file.fh);
+    if (!path) return status_of(path.error());
+    const NTSTATUS status = get_file_info(drive, file, info);
+    if (!pw::nt_success(status)) return status;
+    if (file_attributes != pw::INVALID_FILE_ATTRIBUTES) info->FileAttributes = file_attributes;
+    if (creation_time != 0) info->CreationTime = creation_time;
+    if (last_access_time != 0) info->LastAccessTime = last_access_time;
+    if (last_write_time != 0) info->LastWriteTime = last_write_time;
+    if (change_time != 0) info->ChangeTime = change_time;
+    return pw::STATUS_SUCCESS;
+}
+
+NTSTATUS set_file_size(FileSystem* fs, void* file_context, std::uint64_t new_size,
+                       bool set_allocation_size, FileInfo* info) {
+    DriveContext& drive = context_of(fs);
+    const DriveFileContext& file = file_context_of(file_context);
+    if (logging::is_enabled(logging::Level::Debug, kTarget)) {
+        TV_DEBUG(kTarget, "set_file_size {} {}", file.fh, path_for_log(drive, file.fh));
+    }
+    if (drive.read_only) return read_only_status();
+    if (!set_allocation_size) {
+        auto resized = write_by_fh_blocking(*drive.file_system, file.fh, new_size);
+        if (!resized) {
+            TV_ERROR(kTarget, "set_file_size error {}", resized.error().display());
+            return status_of(resized.error());
+        }
+    }
+    return get_file_info(drive, file, info);
+}
+
+NTSTATUS set_delete(FileSystem* fs, void* file_context, const char16_t*, bool delete_file) {
+    DriveContext& drive = context_of(fs);
+    const DriveFileContext& file = file_context_of(file_context);
+    if (logging::is_enabled(logging::Level::Debug, kTarget)) {
+        TV_DEBUG(kTarget, "set_delete {}, {} delete_file:{}", file.fh, path_for_log(drive, file.fh), delete_file);
+    }
+    if (drive.read_only) return read_only_status();
+    auto row = find_entry_by_fh(*drive.file_system, file.fh);
+    if (!row) return status_of(row.error());
+    if (is_search_result(*row->entry)) return read_only_status();
+    if (!row->entry->is_dir()) return pw::STATUS_SUCCESS;
+    auto children = block(children_of(drive.file_system, row->entry->get_path()));
+    if (!children) return status_of(children.error());
+    return children->empty() ? pw::STATUS_SUCCESS : pw::nt_status_from_win32(kErrorDirNotEmpty);
+}
+
+NTSTATUS rename(FileSystem* fs, void* file_context, const char16_t* name, const char16_t* new_name,
+                bool replace_if_exists) {
+    DriveContext& drive = context_of(fs);
+    TV_DEBUG(kTarget, "rename {} to {}", pw::utf16_to_utf8(pw::terminated_view(name)),
+             pw::utf16_to_utf8(pw::terminated_view(new_name)));
+    if (drive.read_only) return read_only_status();
+    const std::size_t length = pw::terminated_view(new_name).size() + 1;
+    const std::string new_path = to_virtual_path(drive.source_path, new_name, length);
+    auto moved = block(move_to(drive.file_system, file_context_of(file_context).fh, new_path,
+                               replace_if_exists));
+    if (!moved) {
+        TV_ERROR(kTarget, "rename error {}", moved.error().display());
+        return status_of(moved.error());
+    }
+    return pw::STATUS_SUCCESS;
+}
+
+}  // namespace cloudapi::drive

@@ -1,0 +1,69 @@
+#include "jobs/backup/copy_result.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "jobs/backup/table.hpp"
+#include "vfs/fs/delete.hpp"
+#include "vfs/fs/process_info.hpp"
+#include "vfs/fs_listing.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
+
+namespace cloudapi::backup {
+
+namespace {
+
+constexpr const char* kProcess = "Backup";
+
+// Removes the empty folders above a deleted source file, up to (not
+// including) the backup's source folder.
+Task<void> remove_empty_folders(VirtualFileSystem& fs, VPath folder, const VPath& source) {
+    while (!folder.is_root() && folder != source && folder.starts_with(source)) {
+        auto listed = co_await get_subfiles(fs, new_process_info(kProcess), folder.str(), true, false, false);
+        if (!listed || !listed->empty()) co_return;
+        auto removed = co_await remove_path(fs, new_process_info(kProcess), folder.str(), false, true, false);
+        if (!removed) co_return;
+        folder = folder.parent();
+    }
+}
+
+}  // namespace
+
+Task<void> record_backup_copy_result(std::string source_folder, std::string source_file,
+                                     std::string destination, std::uint64_t size, TaskEnd end) {
+    bool all_copied = false;
+    FileCompletionRule rule = FileCompletionRule::None;
+    {
+        auto& manager = backup_manager();
+        std::unique_lock lock(manager.lock);
+        BackupState* state = manager.find(source_folder);
+        if (!state) co_return;
+        switch (end) {
+            case TaskEnd::Finished:
+                ++state->counters[FilesCopied];
+                state->counters[BytesCopied] += size;
+                break;
+            case TaskEnd::Skipped: ++state->counters[FilesSkipped]; break;
+            case TaskEnd::Cancelled: ++state->counters[FilesFailed]; break;
+        }
+        if (end == TaskEnd::Finished) {
+            auto it = state->path_map.find(VPath(source_file).str());
+            if (it != state->path_map.end()) {
+                std::erase(it->second, destination);
+                if (it->second.empty()) {
+                    state->path_map.erase(it);
+                    all_copied = true;
+                }
+            }
+        }
+        rule = state->backup.file_completion_rule;
+    }
+    if (!all_copied || rule == FileCompletionRule::None) co_return;
+    auto fs = get_file_system();
+    auto removed = co_await remove_path(*fs, new_process_info(kProcess), source_file, false, true, false);
+    if (!removed || rule != FileCompletionRule::DeleteSourceAndRemoveEmptyFolder) co_return;
+    co_await remove_empty_folders(*fs, VPath(source_file).parent(), VPath(source_folder));
+}
+
+}  // namespace cloudapi::backup

@@ -1,0 +1,212 @@
+#include "jobs/backup/walker.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "jobs/backup/backup_to.hpp"
+#include "jobs/backup/rules.hpp"
+#include "vfs/entry/names.hpp"
+#include "vfs/fs/dir_handles.hpp"
+#include "vfs/fs/other_names.hpp"
+#include "vfs/fs/process_info.hpp"
+#include "kit/logging/logging.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
+#include "kit/task_handle.hpp"
+#include "kit/utf8.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
+
+namespace cloudapi::backup {
+
+namespace {
+
+constexpr const char* kTarget = "cloudapi::backup_manager";
+constexpr const char* kProcess = "Backup";
+
+// Runs `update` on the backup whose source is exactly `path`, if any.
+template <class F>
+void with_backup(const std::string& path, F update) {
+    auto& manager = backup_manager();
+    std::unique_lock lock(manager.lock);
+    if (BackupState* state = manager.find(path)) update(*state);
+}
+
+std::string joined(const std::string& folder, const std::vector<std::string>& parts, std::size_t from) {
+    VPath out(folder);
+    for (std::size_t i = from; i < parts.size(); ++i) out = out.join(parts[i]);
+    return out.str();
+}
+
+// The next walk of a destination whose walk failed waits 2, 4, 8 ... seconds,
+// at most an hour, instead of starting again on the next tick.
+void back_off(BackupState& state, const std::string& destination) {
+    constexpr std::uint32_t kMaxShift = 11;
+    auto& retry = state.retries[VPath(destination).str()];
+    retry.failures = std::min(retry.failures + 1, kMaxShift + 1);
+    const auto wait = std::min(std::chrono::seconds(1u << std::min(retry.failures, kMaxShift)), std::chrono::seconds(3600));
+    retry.not_before = clock().now() + wait;
+}
+
+Task<void> run_walker(Backup backup, std::string path, std::vector<std::string> destinations, std::string id) {
+    TV_INFO(kTarget, "backup: {} walker started", path);
+    with_backup(path, [&](BackupState& state) {
+        state.status = {BackupStatusKind::Running, path};
+        state.errors.clear();
+        state.counters = {};
+    });
+    // A walk whose folder could not be listed is not a finished walk.
+    const bool walked = (co_await walk_through(backup, path, destinations)).has_value();
+    TV_INFO(kTarget, "backup: {} walker finished", path);
+    bool finished_any = false;
+    {
+        auto& manager = backup_manager();
+        std::unique_lock lock(manager.lock);
+        BackupState* state = manager.find(path);
+        if (!state) co_return;
+        state->status = {BackupStatusKind::Scanned, {}};
+        auto it = std::ranges::find(state->walkers, id, &WalkerRecord::id);
+        if (it == state->walkers.end()) {
+            TV_WARN(kTarget, "walker not found: source: {}, id: {}", path, id);
+            co_return;
+        }
+        const std::vector<std::string> walked_paths = it->destinations;
+        state->walkers.erase(it);
+        const FileTime now = filetime_now();
+        for (const auto& walked_path : walked_paths) {
+            if (!walked) {
+                back_off(*state, walked_path);
+                continue;
+            }
+            state->retries.erase(VPath(walked_path).str());
+            for (auto& destination : state->backup.destinations) {
+                if (VPath(destination.path) == VPath(walked_path)) {
+                    destination.last_finish_time = now;
+                    finished_any = true;
+                }
+            }
+        }
+    }
+    if (finished_any) {
+        auto saved = save_running_status();
+        if (!saved) TV_ERROR(kTarget, "save backup config failed: {}", saved.error().display());
+    }
+}
+
+}  // namespace
+
+WalkerRecord start_walker(const Backup& backup, std::string path, std::vector<std::string> destinations) {
+    const std::string id = new_uuid_text();
+    WalkerRecord record;
+    record.id = id;
+    record.destinations = destinations;
+    record.task = spawn_task(backup_runtime(), run_walker(backup, std::move(path), std::move(destinations), id));
+    record.started_at = filetime_now();
+    return record;
+}
+
+std::vector<WalkerRecord> walk_through_all(const Backup& backup, std::string path) {
+    TV_INFO(kTarget, "walk_through_all: {} to all dests", path);
+    std::vector<std::string> destinations;
+    for (const auto& destination : backup.destinations) destinations.push_back(destination.path);
+    std::vector<WalkerRecord> out;
+    out.push_back(start_walker(backup, std::move(path), std::move(destinations)));
+    return out;
+}
+
+Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vector<std::string> destinations) {
+    const VPath source(backup.source);
+    const VPath walk(path);
+    if (!walk.starts_with(source)) {
+        std::string text = path + " relative path not found";
+        record_backup_error(backup.source, text);
+        co_return fail(ErrorKind::NotFound, std::move(text));
+    }
+    if (should_ignore(backup.filename_rules, path, true, 0)) {
+        TV_DEBUG(kTarget, "walk_through: {} ignored", path);
+        co_return VoidResult{};
+    }
+    auto fs = get_file_system();
+    const auto& walk_parts = walk.components();
+    std::vector<std::string> roots;
+    for (const auto& destination : destinations) {
+        roots.push_back(joined(destination, walk_parts, source.components().size()));
+    }
+    for (const auto& root : roots) {
+        auto made = co_await create_dir_by_path(*fs, root, new_process_info(kProcess));
+        if (!made) {
+            TV_ERROR(kTarget, "backup walk_through: create dest parent path {} failed: {}", root,
+                     made.error().display());
+        }
+    }
+    with_backup(path, [](BackupState& state) {
+        ++state.counters[FoldersFound];
+        ++state.counters[FoldersWalked];
+    });
+    std::deque<std::string> folders{walk.str()};
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.front());
+        folders.pop_front();
+        const VPath folder_path(folder);
+        if (!folder_path.starts_with(walk)) {
+            TV_ERROR(kTarget, "relative path not found: {}", folder);
+            continue;
+        }
+        const auto& parts = folder_path.components();
+        with_backup(path, [&](BackupState& state) { state.status = {BackupStatusKind::Running, folder}; });
+        auto listed = co_await read_dir(*fs, new_process_info(kProcess), folder, false, true, false);
+        if (!listed) {
+            std::string text = fmt::format("walk_through get_subfiles {} failed: {}", folder, listed.error().display());
+            TV_ERROR(kTarget, "{}", text);
+            record_backup_error(path, text);
+            if (folder_path == walk) co_return fail(std::move(listed.error()));
+            continue;
+        }
+        if (listed->empty()) {
+            if (!should_ignore(backup.filename_rules, folder, true, 0)) {
+                for (const auto& root : roots) {
+                    (void)co_await create_dir_by_path(*fs, joined(root, parts, walk_parts.size()),
+                                                      new_process_info(kProcess));
+                }
+            }
+            continue;
+        }
+        std::vector<EntryPtr> children = std::move(*listed);
+        std::stable_sort(children.begin(), children.end(), [](const EntryPtr& a, const EntryPtr& b) {
+            return a->get_attr().write_time > b->get_attr().write_time;
+        });
+        with_backup(path, [](BackupState& state) {
+            ++state.counters[FoldersFound];
+            ++state.counters[FoldersWalked];
+        });
+        std::vector<std::string> files;
+        for (const EntryPtr& child : children) {
+            const std::string child_path = utf8_lossy(child->get_path());
+            if (child->is_dir()) {
+                if (should_ignore(backup.filename_rules, child_path, true, 0)) {
+                    TV_DEBUG(kTarget, "walk_through: {} ignored", child_path);
+                } else {
+                    folders.push_back(child_path);
+                }
+                continue;
+            }
+            files.push_back(child_path);
+            const std::uint64_t size = child->get_size();
+            with_backup(path, [size](BackupState& state) {
+                ++state.counters[FilesFound];
+                state.counters[BytesFound] += size;
+            });
+        }
+        std::vector<std::string> targets;
+        for (const auto& root : roots) targets.push_back(joined(root, parts, walk_parts.size()));
+        for (const auto& file : files) {
+            (void)co_await backup_to(file, targets, backup, true, true);
+        }
+    }
+    co_return VoidResult{};
+}
+
+}  // namespace cloudapi::backup

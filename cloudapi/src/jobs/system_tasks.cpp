@@ -1,0 +1,329 @@
+#include "jobs/system_tasks.hpp"
+
+#include <algorithm>
+#include <deque>
+
+#include "vfs/fs/delete.hpp"
+#include "vfs/fs/dir_handles.hpp"
+#include "vfs/fs/other_names.hpp"
+#include "vfs/fs/process_info.hpp"
+#include "vfs/fs/rename.hpp"
+#include "kit/logging/logging.hpp"
+#include "transfers/status_watch.hpp"
+#include "jobs/task_owner_listener.hpp"
+#include "transfers/queue/add_copy.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
+#include "kit/utf8.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::system_tasks";
+constexpr const char* kWalkProcess = "WalkthroughFolder::run";
+constexpr const char* kFinishProcess = "WalkthroughFolder::on_upload_complete";
+
+void record_failure(WalkthroughFolder& task, std::string message) {
+    TV_ERROR(kLogTarget, "{}", message);
+    task.record_error(std::move(message));
+}
+
+// The item's path below `base`, or nothing when it is not below it.
+std::optional<std::vector<std::string>> relative_parts(const VPath& item, const VPath& base) {
+    if (!item.starts_with(base)) return std::nullopt;
+    const auto& parts = item.components();
+    return std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(base.components().size()),
+                                    parts.end());
+}
+
+std::string joined(const std::string& folder, const std::vector<std::string>& parts) {
+    VPath path(folder);
+    for (const auto& part : parts) path = path.join(part);
+    return path.str();
+}
+
+// Queues the copy of one file into `dest_folder`; `with_error` adds the
+// failure's text to the recorded message (for the task's own source file).
+void queue_copy(WalkthroughFolder& task, const std::string& key, const std::string& path,
+                std::uint64_t size, const std::string& dest_folder, bool with_error) {
+    FileCopyRequest request;
+    request.source_path = path;
+    request.size = size;
+    request.dest_folder = dest_folder;
+    request.delay_secs = task.delay_secs;
+    request.owner = TaskOwner{TaskOwner::SystemTask, key, {}};
+    request.paused = task.is_paused();
+    task.counters.total_files.fetch_add(1);
+    auto queued = add_file_copy_task(transfer_queue(), std::move(request));
+    if (!queued) {
+        task.counters.failed_files.fetch_add(1);
+        std::string message = "Error while adding file copy task for " + path;
+        if (with_error) message += ": " + queued.error().display();
+        record_failure(task, std::move(message));
+        return;
+    }
+    task.counters.total_bytes.fetch_add(size);
+    task.add_pending_file(std::move(*queued));
+}
+
+// A move keeps its source unless every folder was listed and every file
+// copied: otherwise some data would exist only at the source.
+bool source_may_go(const WalkthroughFolder& task) {
+    return task.counters.failed_folders.load() == 0 && task.counters.failed_files.load() == 0 &&
+           task.counters.cancelled_files.load() == 0;
+}
+
+// The entry a move replaces goes once the move has finished; when the
+// source was kept it gets its name back (a name taken meanwhile keeps it
+// set aside, and says so in the log).
+Task<void> settle_replaced(const WalkthroughFolder& task, const ReplacedEntry& replaced) {
+    auto& fs = *get_file_system();
+    if (source_may_go(task)) {
+        auto removed = co_await remove_path(fs, new_process_info(kFinishProcess), replaced.aside_path,
+                                            false, true, false);
+        if (!removed) {
+            TV_ERROR(kLogTarget, "replaced entry {} not deleted: {}", replaced.aside_path,
+                     removed.error().display());
+        }
+        co_return;
+    }
+    const std::string back = VPath(replaced.aside_path).parent().join(replaced.name).str();
+    auto restored = co_await rename_by_path(fs, new_process_info(kFinishProcess),
+                                            replaced.aside_path, back, true);
+    if (!restored) {
+        TV_ERROR(kLogTarget, "replaced entry {} not put back as {}: {}", replaced.aside_path, back,
+                 restored.error().display());
+    }
+}
+
+Task<void> finish_task(SystemTaskPtr task) {
+    if (task->delete_source) {
+        if (source_may_go(*task)) {
+            (void)co_await remove_path(*get_file_system(), new_process_info(kFinishProcess),
+                                       task->source.path, false, true, false);
+        } else {
+            record_failure(*task, "Source " + task->source.path +
+                                      " kept: not every folder and file was copied");
+        }
+    }
+    if (task->replaced) co_await settle_replaced(*task, *task->replaced);
+    task->set_status(SystemTaskStatus::Finished);
+}
+
+// The walk's end and the last report may both see the finishing condition;
+// only one of them finishes.
+Task<bool> finish_if_done(SystemTaskPtr task) {
+    if (task->status() != SystemTaskStatus::Scanned || task->has_pending_files()) co_return false;
+    if (!task->claim_finish()) co_return false;
+    co_await finish_task(std::move(task));
+    co_return true;
+}
+
+Task<void> walk_folder(WalkthroughFolder& task, const std::string& key, const WalkItem& item,
+                       const std::string& dest, std::deque<WalkItem>& queue) {
+    auto& fs = *get_file_system();
+    auto listed = co_await read_dir(fs, new_process_info(kWalkProcess), item.path, false, true, false);
+    if (!listed) {
+        task.counters.total_folders.fetch_add(1);
+        task.counters.failed_folders.fetch_add(1);
+        record_failure(task, "Error while scanning folder " + item.path + ": " + listed.error().display());
+        co_return;
+    }
+    task.counters.total_folders.fetch_add(1);
+    if (listed->empty()) {
+        auto made = co_await create_dir_by_path(fs, dest, new_process_info(kWalkProcess));
+        if (!made) {
+            task.counters.total_folders.fetch_add(1);
+            task.counters.failed_folders.fetch_add(1);
+            record_failure(task, "Error while creating folder " + dest + ": " + made.error().display());
+        }
+        co_return;
+    }
+    std::vector<EntryPtr> children = std::move(*listed);
+    std::stable_sort(children.begin(), children.end(), [](const EntryPtr& a, const EntryPtr& b) {
+        return a->get_attr().write_time > b->get_attr().write_time;
+    });
+    for (const EntryPtr& child : children) {
+        const std::string path = utf8_lossy(child->get_path());
+        if (child->is_dir()) {
+            queue.push_back(WalkItem{path, 0, true});
+        } else {
+            queue_copy(task, key, path, child->get_size(), dest, false);
+        }
+    }
+}
+
+Task<void> run_walk(SystemTaskPtr task, std::string key) {
+    task->set_status(SystemTaskStatus::Scanning);
+    const VPath base = VPath(task->source.path).parent();
+    std::deque<WalkItem> queue{task->source};
+    while (!queue.empty()) {
+        while (task->is_paused()) co_await clock().sleep(std::chrono::seconds(1));
+        const WalkItem item = queue.front();
+        const auto relative = relative_parts(VPath(item.path), base);
+        if (!relative) {
+            task->counters.total_folders.fetch_add(1);
+            task->counters.failed_folders.fetch_add(1);
+            record_failure(*task, "Error while getting relative path of " + item.path);
+        } else if (!item.is_dir) {
+            queue_copy(*task, key, item.path, item.size, task->dest_path, true);
+        } else {
+            co_await walk_folder(*task, key, item, joined(task->dest_path, *relative), queue);
+        }
+        queue.pop_front();
+    }
+    task->set_status(SystemTaskStatus::Scanned);
+    co_await finish_if_done(task);
+}
+
+}  // namespace
+
+void WalkCounters::reset() {
+    for (auto* counter : {&total_folders, &total_files, &total_bytes, &done_bytes, &failed_folders,
+                          &failed_files, &finished_files, &skipped_files, &cancelled_files}) {
+        counter->store(0);
+    }
+}
+
+WalkthroughFolder::WalkthroughFolder(WalkItem source_item, std::string dest, std::uint64_t delay,
+                                     bool move, std::optional<ReplacedEntry> replaced_entry)
+    : source(std::move(source_item)),
+      dest_path(std::move(dest)),
+      delay_secs(delay),
+      delete_source(move),
+      replaced(std::move(replaced_entry)),
+      created_time(filetime_now()) {}
+
+void WalkthroughFolder::set_status(SystemTaskStatus status) {
+    // Only a restart takes a task out of Cancelled: a walk or a report that
+    // was under way when the cancel came must not revive it.
+    const bool changed = status_.with_write([&](SystemTaskStatus& current) {
+        if (current == SystemTaskStatus::Cancelled) return false;
+        current = status;
+        return true;
+    });
+    if (changed && status == SystemTaskStatus::Finished) finish_time_.set(filetime_now());
+}
+
+void WalkthroughFolder::record_error(std::string message) {
+    errors_.with_write([&](std::vector<SystemTaskError>& errors) {
+        errors.push_back(SystemTaskError{filetime_now(), std::move(message)});
+    });
+}
+
+std::vector<std::string> WalkthroughFolder::pending_files() const {
+    return pending_.with_read([](const std::unordered_set<std::string>& keys) {
+        return std::vector<std::string>(keys.begin(), keys.end());
+    });
+}
+
+bool WalkthroughFolder::has_pending_files() const {
+    return pending_.with_read([](const std::unordered_set<std::string>& keys) { return !keys.empty(); });
+}
+
+void WalkthroughFolder::add_pending_file(std::string key) {
+    pending_.with_write([&](std::unordered_set<std::string>& keys) { keys.insert(std::move(key)); });
+}
+
+bool WalkthroughFolder::remove_pending_file(const std::string& key) {
+    return pending_.with_write([&](std::unordered_set<std::string>& keys) { return keys.erase(key) > 0; });
+}
+
+bool WalkthroughFolder::is_pending_file(const std::string& key) const {
+    return pending_.with_read(
+        [&](const std::unordered_set<std::string>& keys) { return keys.contains(key); });
+}
+
+void WalkthroughFolder::reset_for_restart(std::vector<std::string> cancelled) {
+    status_.set(SystemTaskStatus::Pending);
+    counters.reset();
+    pending_.set({});
+    earlier_cancels_.set(std::unordered_multiset<std::string>(cancelled.begin(), cancelled.end()));
+    errors_.set({});
+    finish_claimed_.store(false);
+}
+
+bool WalkthroughFolder::take_earlier_cancel(const std::string& key) {
+    return earlier_cancels_.with_write([&](std::unordered_multiset<std::string>& keys) {
+        const auto it = keys.find(key);
+        if (it == keys.end()) return false;
+        keys.erase(it);
+        return true;
+    });
+}
+
+SystemTaskTable& system_tasks() {
+    // Never destroyed: walks and reports on runtime threads may still look
+    // tasks up while the process exits.
+    static auto* table = [] {
+        install_task_owner_listener();
+        return new SystemTaskTable;
+    }();
+    return *table;
+}
+
+std::string format_system_task_key(const std::string& source, const std::string& dest_path) {
+    return source + ":" + dest_path;
+}
+
+std::uint64_t count_unfinished_system_tasks() {
+    std::uint64_t count = 0;
+    system_tasks().for_each([&](const std::string&, const SystemTaskPtr& task) {
+        const auto status = task->status();
+        if (status != SystemTaskStatus::Finished && status != SystemTaskStatus::Cancelled) ++count;
+    });
+    return count;
+}
+
+void publish_system_task_count() { send_status(SystemTaskCountStatus{count_unfinished_system_tasks()}); }
+
+void start_walk(const SystemTaskPtr& task, const std::string& key) {
+    task->set_walk_handle(spawn_task(transfer_runtime(), run_walk(task, key)));
+}
+
+Result<std::string> add_walkthrough_folder_task(bool move, const std::string& source,
+                                                std::uint64_t size, bool is_folder,
+                                                const std::string& destination,
+                                                std::uint64_t delay_secs,
+                                                std::optional<ReplacedEntry> replaced) {
+    if (VPath(source).is_root()) {
+        return fail(ErrorKind::InvalidInput, "the root folder cannot be copied or moved");
+    }
+    auto task = std::make_shared<WalkthroughFolder>(WalkItem{source, size, is_folder}, destination,
+                                                    delay_secs, move, std::move(replaced));
+    std::string key = format_system_task_key(source, destination);
+    // In the table before the walk can queue a copy whose end is reported.
+    system_tasks().insert_or_assign(key, task);
+    start_walk(task, key);
+    publish_system_task_count();
+    return key;
+}
+
+Task<void> on_upload_complete(std::string task_key, std::string copy_key, std::uint64_t size,
+                              TaskEnd end) {
+    const auto found = system_tasks().get(task_key);
+    if (!found) co_return;
+    const SystemTaskPtr& task = *found;
+    if (!task->is_pending_file(copy_key)) co_return;
+    if (end == TaskEnd::Cancelled) {
+        if (task->take_earlier_cancel(copy_key)) co_return;
+        // The copy stays outstanding: the task cannot finish until restarted.
+        task->counters.cancelled_files.fetch_add(1);
+        co_return;
+    }
+    if (!task->remove_pending_file(copy_key)) co_return;
+    task->counters.done_bytes.fetch_add(size);
+    if (end == TaskEnd::Finished) {
+        task->counters.finished_files.fetch_add(1);
+    } else {
+        task->counters.skipped_files.fetch_add(1);
+    }
+    const bool done = co_await finish_if_done(task);
+    if (done) publish_system_task_count();
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,105 @@
+#include "kit/logging/logging.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "kit/data_dir.hpp"
+#include "http_client/redact.hpp"
+#include "kit/logging/dispatcher.hpp"
+#include "kit/logging/span.hpp"
+#include "kit/logging/line_format.hpp"
+#include "settings/system_settings.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+logging::Level to_level(LogLevel level) {
+    switch (level) {
+    case LogLevel::Trace: return logging::Level::Trace;
+    case LogLevel::Debug: return logging::Level::Debug;
+    case LogLevel::Info: return logging::Level::Info;
+    case LogLevel::Warn: return logging::Level::Warn;
+    case LogLevel::Error: return logging::Level::Error;
+    }
+    return logging::Level::Error;
+}
+
+void write_to_terminal(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The installed destination of all events; null until init_logging() has
+// finished. Once installed it lives until the process ends, so emitters on
+// any thread (including during exit) may use it without a lock.
+std::atomic<logging::LogDispatcher*> g_dispatcher{nullptr};
+
+std::mutex& init_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+namespace logging {
+
+bool is_enabled(Level level, std::string_view target) {
+    auto* dispatcher = g_dispatcher.load(std::memory_order_acquire);
+    return dispatcher != nullptr && dispatcher->is_enabled(level, target);
+}
+
+// Lines may quote outside replies and addresses: secrets in them are masked
+// before any sink sees them.
+void log_record(Level level, std::string_view target, std::string_view message) {
+    if (auto* dispatcher = g_dispatcher.load(std::memory_order_acquire))
+        dispatcher->dispatch(level, target, http_client::redact_text(message));
+}
+
+void log_record_in(const Span& span, Level level, std::string_view target, std::string_view message) {
+    if (auto* dispatcher = g_dispatcher.load(std::memory_order_acquire))
+        dispatcher->dispatch(level, target, http_client::redact_text(message), &span);
+}
+
+std::string Span::prefix() const {
+    return fields.empty() ? name + ":" : name + "{" + fields + "}:";
+}
+
+}  // namespace logging
+
+VoidResult init_logging() {
+    std::lock_guard lock(init_mutex());
+    if (g_dispatcher.load(std::memory_order_acquire) != nullptr)
+        return {};
+
+    auto offset = logging::read_local_utc_offset();
+    if (!offset)
+        return std::unexpected(std::move(offset.error()));
+
+    logging::DispatcherConfig config{
+        .terminal_level = [] { return to_level(get_terminal_log_level()); },
+        .file_level = [] { return to_level(get_file_log_level()); },
+        .backup_level = [] { return to_level(get_backup_log_level()); },
+        .terminal_out = write_to_terminal,
+        .clock = [] { return std::chrono::system_clock::now(); },
+        .utc_offset = *offset,
+    };
+    auto dispatcher = logging::LogDispatcher::create(get_log_dir(), std::move(config));
+    if (!dispatcher)
+        return std::unexpected(std::move(dispatcher.error()));
+
+    g_dispatcher.store(dispatcher->release(), std::memory_order_release);
+    // Lines still queued when the process exits are written out first.
+    std::atexit(flush_logging);
+    return {};
+}
+
+void flush_logging() {
+    if (auto* dispatcher = g_dispatcher.load(std::memory_order_acquire))
+        dispatcher->flush();
+    std::fflush(stdout);
+}
+
+}  // namespace cloudapi

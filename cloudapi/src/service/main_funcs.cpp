@@ -1,0 +1,253 @@
+#include "service/main_funcs.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "accounts/account_startup.hpp"
+#include "accounts/quilmar_client.hpp"
+#include "storages/aliyundrive_open/restore.hpp"
+#include "storages/api115_open/restore.hpp"
+#include "storages/api115/restore.hpp"
+#include "storages/api189/restore.hpp"
+#include "storages/webdav/restore.hpp"
+#include "storages/unsupported/unsupported_accounts.hpp"
+#include "jobs/backup/manager.hpp"
+#include "settings/config.hpp"
+#include "kit/data_dir.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
+#include "transfers/download/reaper.hpp"
+#include "service/change_dispatcher.hpp"
+#include "vfs/fs/upload_handoff.hpp"
+#include "kit/env_tunables.hpp"
+#include "kit/globalvars.hpp"
+#include "grpc_server/grpc_web.hpp"
+#include "grpc_server/handlers/api_service.hpp"
+#include "accounts/heartbeat/heartbeat_client.hpp"
+#include "kit/logging/logging.hpp"
+#include "drives/mount_manager.hpp"
+#include "storages/open_platform_user_agent.hpp"
+#include "platform/child_process.hpp"
+#include "settings/system_settings.hpp"
+#include "jobs/system_task_control.hpp"
+#include "grpc_server/access/token_store.hpp"
+#include "transfers/queue/scheduler.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+#include "kit/code_pages.hpp"
+#include "kit/command_line.hpp"
+#include "kit/runtime.hpp"
+#include "web/web_server.hpp"
+#include "web/file_stream.hpp"
+#include "web/loopback_or_token.hpp"
+#include "web/dav_share/dav_route.hpp"
+#include "webhooks/webhook_notifiers.hpp"
+
+namespace cloudapi {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "cloudapi::main_funcs";
+constexpr auto kInitRetryPause = std::chrono::seconds(2);
+constexpr auto kServePeriod = std::chrono::milliseconds(500);
+
+Task<void> pause_for(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+void print_line(std::string_view text) { std::cout << text << std::endl; }
+
+// Set once an initialisation attempt has read the saved sign-in.
+std::atomic<bool> sign_in_state_known{false};
+
+// Tokens issued to a signed-in user end when the device is found signed
+// out. A start stopped before any attempt read the saved sign-in knows
+// nothing of it and leaves the tokens alone: their user may well be signed
+// in still. The revocation rewrites "token.db": file work, off the runtime.
+Task<void> revoke_tokens_when_signed_out() {
+    if (sign_in_state_known && !quilmar_client().is_logged_in()) {
+        // The issued tokens only: the stream tokens of saved playlists, like
+        // the device token they were fetched with, outlive a restart.
+        co_await spawn_blocking([] { token_store().revoke_all_tokens(); });
+    }
+}
+
+// Watches the listener tasks until a stop is requested. A finished listener
+// is reported and dropped; with none left the web front is gone and the
+// process ends at once with 126, for the supervisor to start it anew.
+Task<VoidResult> serve_until_stopped(std::vector<ListenerTask> listeners) {
+    for (;;) {
+        if (is_stop_requested()) {
+            // Dropping the handles leaves the listeners serving until the
+            // process ends.
+            co_return VoidResult{};
+        }
+        std::vector<ListenerTask> running;
+        for (auto& listener : listeners) {
+            if (!listener.is_finished()) {
+                running.push_back(std::move(listener));
+                continue;
+            }
+            auto outcome = co_await listener.join();
+            if (!outcome) {
+                TV_WARN(kTarget, "http server error {}", outcome.error().message);
+            } else if (!*outcome) {
+                TV_WARN(kTarget, "http server error {}", outcome->error().diagnostic());
+            }
+        }
+        listeners = std::move(running);
+        if (listeners.empty()) {
+            TV_ERROR(kTarget, "http server cannot start, exit!");
+            flush_logging();
+            std::cout.flush();
+            std::_Exit(kExitFatal);
+        }
+        co_await pause_for(kServePeriod);
+    }
+}
+
+}  // namespace
+
+WebHandlers web_handlers(std::shared_ptr<const grpc_server::Service> api_service) {
+    WebHandlers handlers;
+    handlers.api = grpc_server::api_handler(std::move(api_service));
+    handlers.dav = webdav_server::dav_route();
+    // Streams serve every account's files: off the loopback interface they
+    // need an API token, as the log files do, or a playlist's stream token.
+    handlers.static_stream =
+        web_server::loopback_or_token(web_server::serve_static_stream, web_server::stream_token_opens);
+    return handlers;
+}
+
+Task<VoidResult> initialize_system() {
+    auto loaded = co_await spawn_blocking([] { return load_system_settings(); });
+    if (!loaded) {
+        co_return loaded;
+    }
+    // The directory cache (with the file properties) is ready before the
+    // accounts come back, so that their folders and the uploads the queue
+    // revives meet the saved listings and the folders' own properties. It
+    // opens its database once; a later attempt after a failed restore finds
+    // it ready.
+    static bool dir_cache_ready = false;
+    if (!dir_cache_ready) {
+        co_await init_dir_cache();
+        dir_cache_ready = true;
+    }
+    auto restored = co_await restore_account_at_startup();
+    // Whatever the outcome, the saved sign-in has now been read: whether
+    // the device is signed in is known from here on.
+    sign_in_state_known = true;
+    if (!restored) {
+        co_return restored;
+    }
+    start_account_tasks();
+    start_downloader_tasks();
+    install_upload_hand_off();
+    transfer_runtime().spawn(run_upload_queue(transfer_queue()));
+    // The cleaner of cancelled folder-copy tasks.
+    run_system_task_cleaner();
+    backup_runtime().spawn(backup::init_backup_manager());
+    // Then the heartbeat socket with its receiver and sender; a socket that
+    // cannot be opened is logged and never fails the attempt.
+    heartbeat::start_heartbeat_client();
+    register_change_listener();
+    co_return VoidResult{};
+}
+
+void run_command_after_start() {
+    if (!enable_run_after_start()) {
+        return;
+    }
+    auto command = get_system_settings().run_after_start;
+    if (!command) {
+        return;
+    }
+    auto pieces = split_at_unicode_whitespace(*command);
+    if (pieces.empty()) {
+        return;
+    }
+    platform::SpawnOptions options{.program = pieces.front(),
+                                   .args = {pieces.begin() + 1, pieces.end()}};
+    auto child = platform::spawn_process(options);
+    if (!child) {
+        return;
+    }
+    // The child is left running; a detached wait only reaps it when it ends,
+    // so that it never lingers as a zombie.
+    asio::co_spawn(
+        main_runtime().executor(),
+        [c = std::make_shared<platform::ChildProcess>(std::move(*child))]() -> Task<void> {
+            (void)co_await platform::wait_for_exit(*c);
+        },
+        asio::detached);
+}
+
+Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_logging_now) {
+    // While the service starts, so that its first requests find their code
+    // mapped.
+    start_mapping_code_pages();
+    if (working_dir && !working_dir->empty()) {
+        set_data_dir(*working_dir);
+        print_line("start system with working dir: " + *working_dir);
+    }
+    if (init_logging_now) {
+        // The serving process does not go on without its log sinks.
+        if (auto logging = init_logging(); !logging) {
+            co_return logging;
+        }
+    }
+    if (auto config = co_await spawn_blocking([] { return load_config(); }); !config) {
+        co_return config;
+    }
+    TV_INFO(kTarget, "config loaded");
+
+    set_aliyundrive_user_agent(compose_user_agent(get_version()));
+    install_account_services();
+    api::register_webdav_account_builder();
+    api::register_189_account_builder();
+    api::open115::register_115open_account_builder();
+    api::api115::register_115_account_builder();
+    api::register_aliyundrive_account_builder();
+    api::register_unsupported_account_builders();
+
+    auto listeners = co_await start_web_server(config_file(), web_handlers(grpc_server::build_api_service()));
+    if (!listeners) {
+        co_return fail(listeners.error());
+    }
+
+    while (!is_stop_requested()) {
+        print_line("system initializing...");
+        auto attempt = co_await initialize_system();
+        if (attempt) {
+            set_startup_status(true, false, std::nullopt);
+            break;
+        }
+        TV_ERROR(kTarget, "initialize system error {}", attempt.error().diagnostic());
+        set_startup_status(false, true, attempt.error().display());
+        co_await pause_for(kInitRetryPause);
+    }
+    print_line("system initialized!");
+    co_await revoke_tokens_when_signed_out();
+
+    // Mounting waits on the kernel: never on a runtime worker. The mount
+    // events reach API subscribers once they can subscribe.
+    auto auto_mounted = co_await spawn_blocking([] { return load_and_auto_mount(); });
+    if (!auto_mounted.empty()) webhook::notify_mount_events(std::move(auto_mounted));
+
+    run_command_after_start();
+    co_return co_await serve_until_stopped(std::move(*listeners));
+}
+
+}  // namespace cloudapi

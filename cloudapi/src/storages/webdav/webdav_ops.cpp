@@ -1,0 +1,59 @@
+// Folder creation, deletion, rename and move on a WebDAV account.
+#include <utility>
+
+#include "storages/webdav/ids.hpp"
+#include "storages/webdav/webdav_api.hpp"
+#include "storages/webdav/webdav_error.hpp"
+#include "kit/filetime.hpp"
+
+namespace cloudapi::api {
+
+Task<Result<EntryPtr>> WebDavAPI::create_folder(const Entry& parent, std::string name) {
+    std::string id = child_id(parent.get_id(), name);
+    auto made = co_await client_->mkcol(id);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    const FileTime created = filetime_now();
+    const FileTime accessed = filetime_now();
+    const FileTime written = filetime_now();
+    EntryAttr attr;
+    attr.id = std::move(id);
+    attr.name = std::move(name);
+    attr.filetype = FileType::Directory;
+    attr.create_time = created;
+    attr.access_time = accessed;
+    attr.write_time = written;
+    co_return std::make_shared<Entry>(Entry::make(std::move(attr), *this));
+}
+
+Task<VoidResult> WebDavAPI::delete_entry(const Entry& entry, bool) {
+    co_return co_await client_->remove(entry.get_id());
+}
+
+Task<VoidResult> WebDavAPI::delete_by_id(std::string id, bool) {
+    co_return co_await client_->remove(id);
+}
+
+Task<VoidResult> WebDavAPI::rename_entry(const Entry& entry, std::string new_name) {
+    const std::string old_id = entry.get_id();
+    const auto parent = parent_id(old_id);
+    if (!parent) co_return std::unexpected(webdav_error("the account's root folder cannot be renamed"));
+    std::string new_id = child_id(*parent, new_name);
+    auto moved = co_await client_->move(old_id, new_id, false);
+    if (!moved) co_return moved;
+    Entry target = entry;
+    target.set_id(std::move(new_id));
+    co_return VoidResult{};
+}
+
+Task<VoidResult> WebDavAPI::move_entry(const Entry& entry, const Entry& to_folder) {
+    const std::string old_id = entry.get_id();
+    std::string new_id = child_id(to_folder.get_id(), entry.get_name());
+    if (entry.is_dir()) new_id += '/';
+    auto moved = co_await client_->move(old_id, new_id, false);
+    if (!moved) co_return moved;
+    Entry target = entry;
+    target.set_id(std::move(new_id));
+    co_return VoidResult{};
+}
+
+}  // namespace cloudapi::api

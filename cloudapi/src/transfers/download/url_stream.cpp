@@ -1,0 +1,17 @@
+#include "transfers/download/url_stream.hpp"
+
+#include "kit/text_forms.hpp"
+
+namespace cloudapi {
+
+Task<Result<UrlStream>> get_url_stream(const Entry& entry, std::uint64_t start,
+                                       std::uint64_t length) {
+    if (entry.is_corrupted()) {
+        co_return std::unexpected(CoreError::download(
+            DownloadFailure::Case::FatalError,
+            "read_from_url for " + debug_quoted(entry.get_path()) + ": file corrupted"));
+    }
+    co_return co_await read_from_url(entry, start, length, std::nullopt);
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,73 @@
+#include "transfers/queue/add_upload.hpp"
+
+#include <memory>
+
+#include "vfs/crypt/crypt_context.hpp"
+#include "vfs/local_tmp_file.hpp"
+#include "kit/logging/logging.hpp"
+#include "settings/system_settings.hpp"
+#include "transfers/queue/task_names.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::transfers";
+
+}  // namespace
+
+void add_upload_task(TransferManager& manager, const EntryPtr& given, const ProcessInfo& process,
+                     bool skip_delay) {
+    EntryPtr entry = given;
+    if (const auto context = given->get_crypt_context())
+        entry = std::make_shared<Entry>(context->base_entry);
+
+    manager.remove_transfer_task(entry->get_id(), false);
+
+    const auto local = entry->get_local_entry();
+    if (!local) {
+        TV_ERROR(kLogTarget, "add_upload_task error: {}'s localentry is none", entry->get_path());
+        return;
+    }
+    const auto parent = entry->get_parent();
+    if (!parent) {
+        TV_ERROR(kLogTarget, "add_upload_task error: entry has no parent");
+        return;
+    }
+
+    // The content is new: whatever resumable state an earlier upload of the
+    // entry kept describes other bytes, so the upload starts from nothing.
+    entry->clear_optional_text(TextCell::UploadInfo);
+
+    UploadTask record;
+    record.source = UploadSource{UploadSource::SourcePath, local->entry()->get_id()};
+    record.parent_path = parent->get_path();
+    record.name = entry->get_name();
+    record.size = entry->get_size();
+    record.stored_name = entry->get_stored_name_cell();
+    record.shadow_id = entry->get_shadow_id();
+    record.filled_ranges = local->filled_ranges();
+
+    const TaskStatus status = is_ignored_extension(get_task_file_name(entry, record.name))
+                                  ? TaskStatus::Ignored
+                                  : TaskStatus::WaitingforPreprocessing;
+    const std::uint64_t delay = skip_delay ? 0 : get_system_settings().upload_delay_secs;
+    auto task = std::make_shared<TransferTask>(process, TaskKind::Upload, std::move(record), entry,
+                                               status, delay);
+    UploadFileRow row = task->build_upload_file_row();
+    manager.insert_transfer_task(std::move(task));
+    manager.publish(UploadQueueUpdate{{std::move(row)}, manager.get_task_count()});
+}
+
+Task<void> add_upload_task_and_save(TransferManager& manager, EntryPtr entry, ProcessInfo process,
+                                    bool skip_delay) {
+    add_upload_task(manager, entry, process, skip_delay);
+    auto saved = co_await manager.save_changes();
+    if (!saved) {
+        TV_ERROR(kLogTarget, "add_upload_task: the upload store of {} was not written: {}",
+                 entry->get_path(), saved.error().diagnostic());
+    }
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,133 @@
+#include "transfers/queue/temp_files.hpp"
+
+#include <ctime>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "kit/logging/logging.hpp"
+#include "settings/system_settings.hpp"
+#include "kit/runtime.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::transfers";
+
+std::chrono::system_clock::time_point coarse_now() {
+    // The clock the kernel stamps files with.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
+
+// Taken during static initialisation, before main.
+const std::chrono::system_clock::time_point kProcessStart = coarse_now();
+
+// The last change of the file's status (its creation, a write, a rename, a
+// change of times): unlike the modification time, no call can set it back.
+std::optional<std::chrono::system_clock::time_point> status_change_time(
+    const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
+}
+
+std::filesystem::path normal_absolute(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return (error ? path : absolute).lexically_normal();
+}
+
+// Deletes the regular files of `folder` that `doomed` picks and whose status
+// last changed before `spare_from`. A folder that cannot be listed, or
+// whose listing breaks off, is logged and left with what was done so far.
+template <class Doomed>
+JunkCleaning remove_old_files_in(const std::filesystem::path& folder,
+                                 std::chrono::system_clock::time_point spare_from, const Doomed& doomed) {
+    JunkCleaning result;
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code type_error;
+        if (!it->is_regular_file(type_error) || it->is_symlink(type_error)) continue;
+        const std::filesystem::path path = normal_absolute(it->path());
+        if (!doomed(path)) continue;
+        const auto changed = status_change_time(path);
+        if (!changed || *changed >= spare_from) continue;
+        std::error_code remove_error;
+        if (std::filesystem::remove(path, remove_error))
+            ++result.deleted;
+        else
+            ++result.failed;
+    }
+    if (error && error != std::errc::no_such_file_or_directory) {
+        TV_WARN(kLogTarget, "clean junk files: listing {} failed: {}", folder.string(), error.message());
+    }
+    return result;
+}
+
+}  // namespace
+
+bool is_temp_file_name(std::string_view name) {
+    if (name.size() != 36) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_temp_file_in(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const std::filesystem::path file = normal_absolute(path);
+    return file.parent_path() == normal_absolute(folder) &&
+           is_temp_file_name(file.filename().string());
+}
+
+std::chrono::system_clock::time_point file_clock_now() { return coarse_now(); }
+
+std::chrono::system_clock::time_point process_start_time() { return kProcessStart; }
+
+JunkCleaning clean_junk_files_in(const std::filesystem::path& folder,
+                                 const std::vector<std::string>& in_use,
+                                 std::chrono::system_clock::time_point spare_from) {
+    std::set<std::filesystem::path> kept;
+    for (const auto& path : in_use) kept.insert(normal_absolute(path));
+    return remove_old_files_in(folder, spare_from, [&kept](const std::filesystem::path& path) {
+        return is_temp_file_name(path.filename().string()) && !kept.contains(path);
+    });
+}
+
+JunkCleaning clean_stale_files_in(const std::filesystem::path& folder, std::string_view suffix,
+                                  std::chrono::system_clock::time_point spare_from) {
+    return remove_old_files_in(folder, spare_from, [suffix](const std::filesystem::path& path) {
+        const std::string name = path.filename().string();
+        return name.size() > suffix.size() && name.ends_with(suffix) &&
+               is_temp_file_name(std::string_view(name).substr(0, name.size() - suffix.size()));
+    });
+}
+
+Task<void> clean_junk_files(std::vector<std::string> in_use,
+                            std::chrono::system_clock::time_point spare_from) {
+    const std::filesystem::path folder = get_system_settings().temp_file_location;
+    auto job = [folder, in_use = std::move(in_use), spare_from] {
+        return clean_junk_files_in(folder, in_use, spare_from);
+    };
+    const JunkCleaning done = co_await spawn_blocking(std::move(job));
+    TV_INFO(kLogTarget,
+            "clean_junk_files: {} junk files successfully deleted, {} junk files delete failed",
+            done.deleted, done.failed);
+}
+
+}  // namespace cloudapi

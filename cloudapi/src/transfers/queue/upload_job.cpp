@@ -1,0 +1,196 @@
+#include "transfers/queue/upload_job.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <memory>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "vfs/provider/api.hpp"
+#include "kit/globalvars.hpp"
+#include "vfs/local_tmp_file.hpp"
+#include "kit/logging/logging.hpp"
+#include "transfers/queue/copy_replacement.hpp"
+#include "transfers/queue/task_control.hpp"
+#include "transfers/queue/upload_hand_off.hpp"
+#include "kit/async_event.hpp"
+#include "kit/runtime.hpp"
+
+namespace cloudapi {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::transfers";
+
+bool is_not_found(const CoreError& error) {
+    if (error.kind() == ErrorKind::NotFound) return true;
+    if (error.kind() != ErrorKind::Io) return false;
+    const auto* facility = std::get_if<FacilityError>(&error.payload());
+    return facility && facility->code == ENOENT;
+}
+
+bool is_fatal_upload_error(const CoreError& error) {
+    if (error.kind() != ErrorKind::UploadError) return false;
+    const auto* failure = std::get_if<UploadFailure>(&error.payload());
+    return failure && failure->kind == UploadFailure::Case::Fatal;
+}
+
+Task<void> close_and_signal(std::shared_ptr<UploadHandOff> hand_off, std::uint64_t fh,
+                            std::shared_ptr<AsyncEvent> closed) {
+    // A failure of the close is dropped; the waiter is told in any case.
+    try {
+        (void)co_await hand_off->close_file_handle(fh);
+    } catch (...) {
+    }
+    closed->set();
+}
+
+ProcessInfo own_upload_process() { return ProcessInfo{current_process_id(), "upload"}; }
+
+// A copy's destination: Skipped when a file that is not this copy's
+// placeholder is there and the copy's owner does not replace it,
+// FatalError when a folder is; true to go on.
+Task<bool> check_copy_destination(UploadHandOff& hand_off, const TransferTaskPtr& task) {
+    auto found = co_await hand_off.find_by_path(task->get_task_path());
+    if (!found) co_return true;
+    const EntryPtr existing = *found;
+    if (!existing->is_file()) {
+        task->set_task_status(TaskStatus::fatal_error("A folder with same name exists"));
+        co_return false;
+    }
+    if (existing->get_linked_entry()) co_return true;
+    if (auto owner = task->get_upload_record().owner) {
+        const bool replaced = co_await replace_copy_target(*owner, existing);
+        if (replaced) co_return true;
+    }
+    task->set_task_status(TaskStatus::Skipped);
+    co_return false;
+}
+
+// Whether the bytes the task uploads are gone: the temporary file of its
+// entry (or, without an entry, of its record), or the virtual path a copy
+// reads. Inline content is never gone; neither is a copy source whose
+// look-up failed for another reason than NotFound.
+Task<bool> upload_source_gone(const TransferTaskPtr& task) {
+    const UploadTask record = task->get_upload_record();
+    std::optional<std::string> local_file;
+    if (const EntryPtr entry = task->get_task_entry()) {
+        if (const auto local = entry->get_local_entry()) local_file = local->entry()->get_id();
+        else if (entry->get_inline_content()) co_return false;
+    }
+    if (!local_file && record.source.kind == UploadSource::SourcePath) {
+        local_file = record.source.value;
+    }
+    if (local_file) {
+        auto check = [path = *local_file] {
+            std::error_code error;
+            return !std::filesystem::exists(path, error) && !error;
+        };
+        co_return co_await spawn_blocking(std::move(check));
+    }
+    if (record.source.kind != UploadSource::RemotePath) co_return false;
+    const auto hand_off = get_upload_hand_off();
+    if (!hand_off) co_return false;
+    auto found = co_await hand_off->find_by_path(record.source.value);
+    co_return !found && found.error().kind() == ErrorKind::NotFound;
+}
+
+// Closes the handle in a task of its own, so that an abort of the job cannot
+// stop the close half-way, and waits for it.
+Task<void> give_back_handle(std::shared_ptr<UploadHandOff> hand_off, std::uint64_t fh) {
+    auto closed = std::make_shared<AsyncEvent>();
+    transfer_runtime().spawn(close_and_signal(std::move(hand_off), fh, closed));
+    (void)co_await closed->quiet_wait();
+}
+
+}  // namespace
+
+Task<void> handle_upload_error(TransferTaskPtr task, CoreError error) {
+    if (is_not_found(error)) {
+        const bool gone = co_await upload_source_gone(task);
+        if (gone) {
+            co_await cancel_transfer_task_from_job(std::move(task));
+            co_return;
+        }
+    }
+    const std::uint8_t failures = task->add_failure();
+    if (failures >= 5) {
+        task->set_task_status(TaskStatus::fatal_error(error.display()));
+    } else if (is_fatal_upload_error(error)) {
+        task->set_task_status(TaskStatus::WaitingforPreprocessing);
+    } else {
+        task->set_task_status(TaskStatus::error(error.display()));
+    }
+}
+
+Task<void> run_upload_job(TransferTaskPtr task) {
+    if (!task->get_task_status().is(TaskStatus::Inqueue)) co_return;
+    task->set_task_status(TaskStatus::Transfer);
+    task->set_retry_status(TaskStatus::Inqueue);
+    const UploadTask record = task->get_upload_record();
+    const auto hand_off = get_upload_hand_off();
+    if (!hand_off) {
+        task->set_task_status(TaskStatus::error("the file system is not ready"));
+        co_return;
+    }
+
+    if (task->get_task_kind() == TaskKind::Copy) {
+        const bool go_on = co_await check_copy_destination(*hand_off, task);
+        if (!go_on) co_return;
+    }
+
+    if (!task->get_task_entry()) {
+        auto prepared = co_await hand_off->prepare_upload_destination(own_upload_process(), record);
+        if (!prepared) {
+            co_await handle_upload_error(task, prepared.error());
+            co_return;
+        }
+        task->set_task_entry(*prepared);
+    }
+    const EntryPtr entry = task->get_task_entry();
+    if (!entry) {
+        TV_ERROR(kLogTarget, "upload error: entry {} is none in transfertask", task->get_task_path());
+        task->set_task_status(TaskStatus::fatal_error("entry is none"));
+        co_return;
+    }
+    const bool plain = !entry->get_decrypted_view();
+
+    auto fh = co_await hand_off->open_entry_handle(entry, task->process_info());
+    if (!fh) {
+        co_await handle_upload_error(task, fh.error());
+        co_return;
+    }
+    const auto storage = entry->get_api();
+    // An abort (a cancel, a newer task of the file) ends the upload at its
+    // current wait with an exception; the handle is given back all the same,
+    // with the downloader use it holds, before the job ends.
+    std::exception_ptr aborted;
+    VoidResult uploaded;
+    try {
+        uploaded = co_await storage->upload(entry, *fh, plain, *task);
+    } catch (...) {
+        aborted = std::current_exception();
+    }
+    // After an abort the job's cancellation state is reset first, or the
+    // wait for the close would end at once.
+    if (aborted) co_await asio::this_coro::reset_cancellation_state();
+    co_await give_back_handle(hand_off, *fh);
+    if (aborted) std::rethrow_exception(aborted);
+    if (!uploaded) {
+        TV_ERROR(kLogTarget, "upload error for {}: {}", task->get_task_path(),
+                 uploaded.error().diagnostic());
+        co_await handle_upload_error(task, uploaded.error());
+        co_return;
+    }
+    co_await hand_off->complete_upload_and_update_cache(entry, true);
+    task->set_task_status(TaskStatus::Finish);
+}
+
+}  // namespace cloudapi

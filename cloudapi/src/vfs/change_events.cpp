@@ -1,0 +1,86 @@
+#include "vfs/change_events.hpp"
+
+#include <utility>
+
+#include "kit/channel.hpp"
+#include "kit/runtime.hpp"
+#include "kit/text_forms.hpp"
+#include "vfs/virtual_file_system.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+struct Batch {
+    std::shared_ptr<ChangeListener> listener;
+    std::vector<ChangeEvent> events;
+    bool notify_drives = false;
+};
+
+// One task delivers every batch, in the order they were sent: a folder's
+// creation is announced before its children's even when two operations
+// send them back to back.
+Task<void> deliver_in_order(ChannelReceiver<Batch> batches) {
+    while (auto batch = co_await batches.receive()) {
+        for (auto& event : batch->events) {
+            co_await batch->listener->on_change(std::move(event), batch->notify_drives);
+        }
+    }
+}
+
+// Never destroyed: senders on runtime threads may still use it at exit.
+const UnboundedSender<Batch>& delivery_queue() {
+    static const auto* queue = [] {
+        auto [sender, receiver] = make_unbounded_channel<Batch>();
+        main_runtime().spawn(deliver_in_order(std::move(receiver)));
+        return new UnboundedSender<Batch>(std::move(sender));
+    }();
+    return *queue;
+}
+
+}  // namespace
+
+ChangeEvent ChangeEvent::created(std::string path, bool is_dir) {
+    return ChangeEvent{ChangeKind::Created, std::move(path), {}, is_dir};
+}
+
+ChangeEvent ChangeEvent::deleted(std::string path, bool is_dir) {
+    return ChangeEvent{ChangeKind::Deleted, std::move(path), {}, is_dir};
+}
+
+ChangeEvent ChangeEvent::renamed(std::string from, std::string to, bool is_dir) {
+    return ChangeEvent{ChangeKind::Renamed, std::move(from), std::move(to), is_dir};
+}
+
+std::string debug_text(const ChangeEvent& event) {
+    const std::string flag = event.is_dir ? "true" : "false";
+    switch (event.kind) {
+        case ChangeKind::Created:
+            return "Created(" + flag + ", " + debug_quoted(event.path) + ")";
+        case ChangeKind::Deleted:
+            return "Deleted(" + flag + ", " + debug_quoted(event.path) + ")";
+        case ChangeKind::Renamed:
+            break;
+    }
+    return "Renamed(" + flag + ", " + debug_quoted(event.path) + ", " +
+           debug_quoted(event.new_path) + ")";
+}
+
+void set_change_listener(VirtualFileSystem& fs, std::shared_ptr<ChangeListener> listener) {
+    fs.change_listener.set(std::move(listener));
+}
+
+void send_change_events(VirtualFileSystem& fs, std::vector<ChangeEvent> events,
+                        bool notify_drives) {
+    auto listener = fs.change_listener.get();
+    if (!listener) return;
+    delivery_queue().send(Batch{std::move(listener), std::move(events), notify_drives});
+}
+
+void send_change_event(VirtualFileSystem& fs, ChangeEvent event, bool notify_drives) {
+    std::vector<ChangeEvent> events;
+    events.push_back(std::move(event));
+    send_change_events(fs, std::move(events), notify_drives);
+}
+
+}  // namespace cloudapi

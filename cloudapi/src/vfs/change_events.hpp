@@ -1,0 +1,57 @@
+// Change events of the virtual tree (an entry created, deleted or renamed)
+// and the one listener that start-up registers with the file system. A
+// sender hands a batch over and returns at once: a detached task gives the
+// listener the events one at a time, batches in the order they were sent,
+// each call awaited before the next. Batches sent before a listener is
+// registered are lost.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/task.hpp"
+
+namespace cloudapi {
+
+class VirtualFileSystem;
+
+enum class ChangeKind : std::uint8_t { Created, Deleted, Renamed };
+
+struct ChangeEvent {
+    ChangeKind kind = ChangeKind::Created;
+    // The entry's path; the old path ("from") of a rename.
+    std::string path;
+    // The new path ("to") of a rename; empty otherwise.
+    std::string new_path;
+    bool is_dir = false;
+
+    static ChangeEvent created(std::string path, bool is_dir);
+    static ChangeEvent deleted(std::string path, bool is_dir);
+    static ChangeEvent renamed(std::string from, std::string to, bool is_dir);
+
+    bool operator==(const ChangeEvent&) const = default;
+};
+
+// Created(true, "/a") / Deleted(false, "/a") / Renamed(false, "/a", "/b").
+std::string debug_text(const ChangeEvent& event);
+
+// What receives the events. notify_drives false means the change came from
+// a mounted drive itself, which then needs no notification of it.
+class ChangeListener {
+public:
+    virtual ~ChangeListener() = default;
+    virtual Task<void> on_change(ChangeEvent event, bool notify_drives) = 0;
+};
+
+// Makes `listener` the one listener; batches already in flight keep the
+// listener they started with.
+void set_change_listener(VirtualFileSystem& fs, std::shared_ptr<ChangeListener> listener);
+
+// Queues the batch for the listener's delivery task and returns at once;
+// dropped when no listener is registered.
+void send_change_events(VirtualFileSystem& fs, std::vector<ChangeEvent> events, bool notify_drives);
+void send_change_event(VirtualFileSystem& fs, ChangeEvent event, bool notify_drives);
+
+}  // namespace cloudapi

@@ -1,0 +1,32 @@
+// Listing the children of a folder entry from its storage.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kit/core_error.hpp"
+#include "vfs/entry/entry.hpp"
+#include "kit/task.hpp"
+
+namespace cloudapi {
+
+// The two points of a listing at which encrypted names are decrypted.
+enum class ListingPass : std::uint8_t { StorageChildren, LocalCandidates };
+
+// The children of a folder, ordered by the bytes of their shown names:
+// the storage's listing with each name made Windows-compatible ("[empty]"
+// when nothing is left) and unique in the folder ("(1)", "(2)", ... before
+// the extension), encrypted names decrypted when a password is at hand,
+// and the path index's entries of the folder merged in (files written
+// locally whose upload has not finished; a storage child that is the cloud
+// file such an entry replaces takes over its local state). NotADirectory
+// "<quoted path> is not a directory" for a regular file; the storage's
+// error unchanged.
+Task<Result<std::vector<EntryPtr>>> fetch_subfiles(const Entry& folder);
+
+// The child's decrypted view when its name ends in ".tvcrypto" and the
+// folder's unlock password or the password saved for the child's path
+// decrypts it; else the child itself (with a warning for an encrypted name).
+EntryPtr decrypt_listed_entry(const Entry& folder, EntryPtr child, ListingPass pass);
+
+}  // namespace cloudapi

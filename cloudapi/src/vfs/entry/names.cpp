@@ -1,0 +1,121 @@
+#include "vfs/entry/names.hpp"
+
+#include <cstdint>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "kit/utf8.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::string to_windows_compatible_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        switch (c) {
+            case '/':
+            case '\\':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
+                append_utf8(out, static_cast<char32_t>(c) + 0xFEE0);
+                break;
+            case '\r':
+            case '\n':
+                out += ' ';
+                break;
+            default:
+                out += c;
+        }
+    }
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+std::optional<std::string> apply_windows_char_mapping(std::string_view path) {
+    std::size_t end = path.size();
+    while (end > 0 && is_separator(path[end - 1])) --end;
+    std::size_t start = end;
+    while (start > 0 && !is_separator(path[start - 1])) --start;
+    const std::string_view last = path.substr(start, end - start);
+    if (last.empty() || last == "." || last == "..") return std::nullopt;
+    std::string mapped = to_windows_compatible_name(last);
+    if (mapped == last) return std::nullopt;
+    std::size_t parent_end = start;
+    while (parent_end > 1 && is_separator(path[parent_end - 1])) --parent_end;
+    return join_virtual_path(path.substr(0, parent_end), mapped);
+}
+
+std::string join_windows_path(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (!out.empty() && !is_separator(out.back())) out += '\\';
+    out += name;
+    return out;
+}
+
+std::string join_virtual_path(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (!out.empty() && !is_separator(out.back())) out += '/';
+    out += name;
+    return out;
+}
+
+std::optional<std::string_view> name_extension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::string new_uuid_text() {
+    thread_local boost::uuids::random_generator generate;
+    return boost::uuids::to_string(generate());
+}
+
+namespace {
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_trailing_whitespace(std::string_view text) {
+    while (!text.empty()) {
+        // The start of the last UTF-8 sequence.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const auto lead = static_cast<unsigned char>(text[start]);
+        const std::size_t length = text.size() - start;
+        char32_t c = 0;
+        if (length == 1 && lead < 0x80) {
+            c = lead;
+        } else if (length == 2 && (lead & 0xE0) == 0xC0) {
+            c = (lead & 0x1Fu) << 6 | (static_cast<unsigned char>(text[start + 1]) & 0x3Fu);
+        } else if (length == 3 && (lead & 0xF0) == 0xE0) {
+            c = (lead & 0x0Fu) << 12 | (static_cast<unsigned char>(text[start + 1]) & 0x3Fu) << 6 |
+                (static_cast<unsigned char>(text[start + 2]) & 0x3Fu);
+        } else {
+            break;
+        }
+        if (!is_unicode_white_space(c)) break;
+        text.remove_suffix(length);
+    }
+    return text;
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,42 @@
+// Names and path joins of entries: the Windows-compatible form of listed
+// names, the Windows path join, and file-name extensions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/utf8.hpp"
+
+namespace cloudapi {
+
+// / \ : * ? " < > | become their full-width forms (code point + 0xFEE0),
+// CR and LF become spaces, then trailing "." and " " are removed. The result
+// may be empty.
+std::string to_windows_compatible_name(std::string_view name);
+
+// When mapping the last component of the path changes it, the parent part
+// joined with the mapped name (join_windows_path); otherwise none.
+std::optional<std::string> apply_windows_char_mapping(std::string_view path);
+
+// The folder, a backslash unless the folder is empty or ends in "/" or "\",
+// then the name.
+std::string join_windows_path(std::string_view folder, std::string_view name);
+
+// A virtual path joined the same way with "/": the tree's paths reach the
+// mounted drives, WebDAV clients and API clients of this system, which all
+// split paths at "/" only.
+std::string join_virtual_path(std::string_view folder, std::string_view name);
+
+// The text after the last "." of the name; none without a ".", or when the
+// only "." is the first character.
+std::optional<std::string_view> name_extension(std::string_view name);
+
+// A new random (version 4) UUID: 36 lower-case characters, 8-4-4-4-12.
+std::string new_uuid_text();
+
+// The text without the Unicode white space at its end (tabs, line breaks,
+// spaces, no-break and other Unicode spaces).
+std::string_view trim_trailing_whitespace(std::string_view text);
+
+}  // namespace cloudapi

@@ -1,0 +1,144 @@
+#include "vfs/entry/read.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vfs/provider/api.hpp"
+#include "vfs/crypt/crypt_context.hpp"
+#include "transfers/download/downloader_table.hpp"
+#include "vfs/entry/attached.hpp"
+#include "vfs/entry/read_from_url.hpp"
+#include "vfs/local_tmp_file.hpp"
+#include "kit/logging/logging.hpp"
+#include "kit/text_forms.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The view and its plain entry, when reads must give the encrypted form.
+struct EncryptingRead {
+    std::shared_ptr<CryptContext> context;
+    Entry plain;
+};
+
+std::optional<EncryptingRead> encrypting_read_of(const Entry& entry) {
+    const auto view = entry.get_decrypted_view();
+    if (!view) return std::nullopt;
+    auto linked = view->get_linked_entry();
+    auto context = view->get_crypt_context();
+    if (!linked || !context) return std::nullopt;
+    return EncryptingRead{std::move(context), std::move(*linked)};
+}
+
+std::unexpected<CoreError> corrupted_range(const Entry& entry) {
+    const std::string path = debug_quoted(entry.get_path());
+    TV_ERROR("cloudapi::entry", "lazy_read {} file corrupted", path);
+    return fail(ErrorKind::InvalidData, "file " + path + " corrupted");
+}
+
+}  // namespace
+
+Task<Result<Bytes>> entry_read(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
+                               std::uint64_t length) {
+    if (entry.is_corrupted()) {
+        co_return fail(ErrorKind::InvalidData, "read " + entry.get_name() + " error, file corrupted");
+    }
+    if (auto encrypting = encrypting_read_of(entry)) {
+        const PlainReader reader = [fh](const Entry& plain, std::uint64_t at, std::uint64_t n) {
+            return entry_read(plain, fh, at, n);
+        };
+        co_return co_await read_encrypted_range(*encrypting->context, encrypting->plain, offset,
+                                                length, reader);
+    }
+    if (const auto linked = entry.get_linked_entry()) {
+        co_return co_await lazy_read(*linked, fh, offset, length);
+    }
+    if (const auto local = entry.get_local_entry()) {
+        const std::uint64_t size = entry.get_size();
+        if (offset <= size) length = std::min(length, size - offset);
+        const PieceReader reader = [fh](const Entry& piece, std::uint64_t at, std::uint64_t n) {
+            return lazy_read(piece, fh, at, n);
+        };
+        co_return co_await local->read_at(offset, length, reader);
+    }
+    co_return co_await lazy_read(entry, fh, offset, length);
+}
+
+Task<Result<std::uint64_t>> entry_read_to(const Entry& entry, std::uint64_t fh,
+                                          std::uint64_t offset, std::span<std::uint8_t> dest) {
+    const bool plain = !entry.is_corrupted() && !encrypting_read_of(entry) && !entry.get_local_entry();
+    if (plain) {
+        if (const auto linked = entry.get_linked_entry()) {
+            co_return co_await lazy_read_to(*linked, fh, offset, dest);
+        }
+        co_return co_await lazy_read_to(entry, fh, offset, dest);
+    }
+    auto bytes = co_await entry_read(entry, fh, offset, dest.size());
+    if (!bytes) co_return std::unexpected(bytes.error());
+    const std::size_t n = std::min(bytes->size(), dest.size());
+    std::memcpy(dest.data(), bytes->data(), n);
+    co_return n;
+}
+
+Task<Result<Bytes>> read_file_range(const Entry& entry, std::uint64_t offset,
+                                    std::uint64_t length) {
+    if (entry.is_corrupted()) co_return corrupted_range(entry);
+    if (auto encrypting = encrypting_read_of(entry)) {
+        const PlainReader reader = [](const Entry& plain, std::uint64_t at, std::uint64_t n) {
+            return read_file_range(plain, at, n);
+        };
+        co_return co_await read_encrypted_range(*encrypting->context, encrypting->plain, offset,
+                                                length, reader);
+    }
+    if (const auto linked = entry.get_linked_entry()) {
+        co_return co_await read_range_direct(*linked, offset, length);
+    }
+    if (const auto local = entry.get_local_entry()) {
+        const PieceReader reader = [](const Entry& piece, std::uint64_t at, std::uint64_t n) {
+            return read_range_direct(piece, at, n);
+        };
+        co_return co_await local->read_at(offset, length, reader);
+    }
+    co_return co_await read_range_direct(entry, offset, length);
+}
+
+Task<Result<Bytes>> read_range_direct(const Entry& entry, std::uint64_t offset,
+                                      std::uint64_t length) {
+    if (entry.is_corrupted()) co_return corrupted_range(entry);
+    if (offset >= entry.get_size()) co_return Bytes{};
+    if (const auto content = entry.get_inline_content()) {
+        if (offset >= content->size()) co_return Bytes{};
+        const std::uint64_t end = offset + std::min<std::uint64_t>(length, content->size() - offset);
+        co_return Bytes(content->begin() + static_cast<std::ptrdiff_t>(offset),
+                        content->begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    const auto storage = entry.get_api();
+    if (storage->storage_kind() == 1) {
+        co_return co_await read_bytes_from_url(entry, offset, length, kDirectReadTimeout);
+    }
+    co_return co_await storage->lazy_read(entry, offset, length);
+}
+
+Task<VoidResult> open_entry_for_read(const Entry& entry, std::uint64_t fh, std::uint32_t flags) {
+    if (entry.is_corrupted()) {
+        co_return fail(ErrorKind::InvalidData, "open " + entry.get_name() + " error: file corrupted");
+    }
+    if (const auto local = entry.get_local_entry()) {
+        auto opened = co_await open_downloader(*local->entry(), fh, flags);
+        // An upload that ended meanwhile detached the local file and deleted
+        // it: the cloud file holds the content now.
+        if (!opened && entry.get_local_entry() != local) co_return co_await open_entry_for_read(entry, fh, flags);
+        if (!opened) co_return opened;
+        if (const auto shadow = local->shadow()) co_return co_await open_downloader(*shadow, fh, flags);
+        co_return opened;
+    }
+    if (const auto linked = entry.get_linked_entry()) {
+        co_return co_await open_downloader(*linked, fh, flags);
+    }
+    co_return co_await open_downloader(entry, fh, flags);
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,72 @@
+#include "vfs/entry/rename.hpp"
+
+#include <utility>
+
+#include "vfs/provider/api.hpp"
+#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/entry/attached.hpp"
+#include "vfs/entry/names.hpp"
+#include "vfs/fs_listing.hpp"
+#include "vfs/virtual_file_system.hpp"
+#include "vfs/local_tmp_file.hpp"
+#include "kit/async_mutex.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+// Renames an account's folder in the registry and saves the registry.
+Task<VoidResult> rename_account_folder(const Entry& entry, const std::string& name) {
+    const std::string key = entry.api_name() + "/" + entry.api_user();
+    const auto record = cloud_api_registry().find(entry.api_name(), entry.api_user());
+    if (!record) co_return fail(ErrorKind::NotFound, "rename_api, " + key + " not found");
+    const bool mark_for_upload = !record->storage->skip_account_sync();
+    const bool renamed = record->dir_name->with_write([&](std::string& dir_name) {
+        auto parent = get_parent_path(dir_name);
+        if (!parent) return false;
+        dir_name = join_virtual_path(*parent, name);
+        return true;
+    });
+    if (!renamed) co_return fail(ErrorKind::NotFound, "rename_api, " + key + " parent path not found");
+    co_return co_await save_cloudapi_data(mark_for_upload);
+}
+
+// Renames the object behind the entry at its storage.
+Task<VoidResult> rename_at_storage(const Entry& entry, const std::string& name) {
+    if (const auto local = entry.get_local_entry()) co_return co_await local->rename(name);
+    if (entry.get_linked_entry()) co_return VoidResult{};
+    const auto storage = entry.get_api();
+    co_return co_await storage->rename_entry(entry, name);
+}
+
+}  // namespace
+
+Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event_flag) {
+    const std::string name(trim_trailing_whitespace(new_name));
+    auto guard = co_await entry.operation_lock().lock();
+    if (entry.get_name() == name) co_return VoidResult{};
+    if (const auto parent = entry.get_parent()) {
+        auto siblings = co_await get_subfiles(*get_file_system(), std::nullopt, parent->get_path(), false,
+                                                false, event_flag);
+        if (!siblings) co_return std::unexpected(siblings.error());
+        for (const auto& sibling : *siblings) {
+            if (sibling->get_name() == name) {
+                co_return fail(ErrorKind::AlreadyExists, "rename " + name + " failed, file name exists");
+            }
+        }
+    }
+    VoidResult renamed;
+    if (entry.qualify_id()) {
+        renamed = co_await rename_account_folder(entry, name);
+    } else {
+        renamed = co_await rename_at_storage(entry, name);
+    }
+    if (!renamed) co_return renamed;
+    // The downloader is kept under the old path, so it goes before the name changes.
+    remove_downloader(entry);
+    Entry target = entry;
+    target.set_name(name);
+    co_return renamed;
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,19 @@
+#include "vfs/entry/tunables.hpp"
+
+#include "kit/env_tunables.hpp"
+
+namespace cloudapi {
+
+std::uint8_t download_file_retry_times() {
+    static const std::uint8_t value =
+        env_unsigned<std::uint8_t>("DOWNLOAD_FILE_RETRY_TIMES", 5);
+    return value;
+}
+
+std::uint64_t downloader_chunk_size_kb() {
+    static const std::uint64_t value =
+        env_unsigned<std::uint64_t>("DOWNLOADER_CHUNK_SIZE_KB", 512);
+    return value;
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,164 @@
+#include "vfs/entry/upload_completed.hpp"
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "vfs/provider/api.hpp"
+#include "vfs/entry/attached.hpp"
+#include "vfs/entry/close_delete.hpp"
+#include "vfs/entry/names.hpp"
+#include "vfs/fh_table.hpp"
+#include "vfs/fs_listing.hpp"
+#include "vfs/local_tmp_file.hpp"
+#include "kit/logging/logging.hpp"
+#include "kit/async_mutex.hpp"
+#include "kit/clock.hpp"
+#include "kit/vpath.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::entry";
+
+// The last component of a path ("/"- or "\"-separated); empty for a root.
+std::string_view last_component(std::string_view path) {
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Waits between tries of the rename after an old version's delete that the
+// storage finishes later: until then the name is still taken.
+constexpr std::array<std::chrono::milliseconds, 4> kRenameWaits{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                                 std::chrono::seconds(4), std::chrono::seconds(8)};
+
+// Deletes the version of the file that the upload replaces. A storage that
+// cannot delete by id alone (a 189 family space) deletes it as an entry of
+// its own: that id, the file's name, a file. True when the delete went that
+// way: such a delete may finish later on the service.
+Task<bool> delete_old_version(const Entry& entry, const std::string& id) {
+    const auto storage = entry.get_api();
+    auto deleted = co_await storage->delete_by_id(id, true);
+    bool late = false;
+    if (!deleted && deleted.error().kind() == ErrorKind::Unsupported) {
+        const Entry old = Entry::make(EntryAttr::make(id, entry.get_name(), FileType::RegularFile), *storage);
+        deleted = co_await storage->delete_entry(old, true);
+        late = deleted.has_value();
+    }
+    if (!deleted) {
+        TV_ERROR(kLogTarget, "entry {} on_upload_completed error in deleteing shadow file, err {}", entry.get_name(),
+                 deleted.error().diagnostic());
+    }
+    co_return late;
+}
+
+// Gives the uploaded file the entry's current name and folder; `late_delete`
+// tells that the old version may still hold the name for a while. False
+// when the run must end here (a path without a parent or a name).
+Task<bool> put_upload_in_place(const Entry& entry, const std::string& stored, bool late_delete) {
+    const std::string path = entry.get_path();
+    auto parent_path = get_parent_path(path);
+    if (!parent_path) co_return false;
+    std::string upload_path = stored;
+    if (!get_parent_path(stored)) upload_path = join_virtual_path(*parent_path, stored);
+    const std::string upload_name(last_component(upload_path));
+    if (upload_name.empty()) co_return false;
+
+    const auto storage = entry.get_api();
+    const std::string name = entry.get_name();
+    if (upload_name != name) {
+        auto renamed = co_await storage->rename_entry(entry, name);
+        for (std::size_t i = 0; !renamed && late_delete && i < kRenameWaits.size(); ++i) {
+            co_await clock().sleep(kRenameWaits[i]);
+            renamed = co_await storage->rename_entry(entry, name);
+        }
+        if (!renamed) {
+            TV_ERROR(kLogTarget, "rename uploadfile failed {}", renamed.error().diagnostic());
+        }
+    }
+    auto upload_folder = get_parent_path(upload_path);
+    if (!upload_folder) co_return false;
+    if (VPath(*upload_folder) != VPath(*parent_path)) {
+        const auto parent = entry.get_parent();
+        if (!parent) {
+            TV_ERROR(kLogTarget, "move uploadfile failed: unable to find dest path");
+        } else {
+            auto moved = co_await storage->move_entry(entry, *parent);
+            if (!moved) {
+                TV_ERROR(kLogTarget, "move uploadfile failed {}", moved.error().diagnostic());
+            }
+        }
+    }
+    co_return true;
+}
+
+// Closes every handle of the deleted file's path as its close would.
+Task<void> close_all_handles(const Entry& entry) {
+    for (const std::uint64_t fh : fh_table().remove_by_path(entry.get_path())) {
+        auto closed = co_await close_entry_file(entry, fh);
+        if (!closed) break;
+    }
+}
+
+Task<void> delete_local_file(const Entry& entry, bool success) {
+    const std::string path = entry.get_path();
+    const auto local = entry.get_local_entry();
+    if (!local) {
+        TV_DEBUG(kLogTarget, "{} on_upload_complete but no localfileentry", path);
+        co_return;
+    }
+    TV_DEBUG(kLogTarget, "entry {} upload complete, now delete the local file success={}", path,
+             success);
+    std::vector<std::uint64_t> handles = fh_table().handles_of_path(path);
+    // Detached before its file goes, so that an open that took the local
+    // file just before finds it detached when the file is gone, and opens
+    // the cloud file instead.
+    Entry target = entry;
+    target.clear_download_size();
+    target.clear_local_entry();
+    auto removed = co_await local->remove(std::move(handles), false);
+    if (!removed) {
+        TV_ERROR(kLogTarget, "error delete local flie {}: {}", local->entry()->get_id(),
+                 removed.error().diagnostic());
+    }
+}
+
+}  // namespace
+
+Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
+    if (const auto view = entry.get_decrypted_view()) co_await on_upload_completed(*view, end);
+    Entry target = entry;
+    target.clear_linked_entry();
+    if (end == UploadEnd::Cancelled) {
+        TV_DEBUG(kLogTarget, "entry {} upload cancelled, the local file is kept",
+                 entry.get_path());
+        co_return;
+    }
+
+    // Renames and deletes of the entry wait until the upload is in place and
+    // the local file is gone: until then they would go to the local file,
+    // and the upload's own rename or the local file's delete would undo or
+    // fail them (the user's rename lost, the file left under its old name).
+    auto guard = co_await entry.operation_lock().lock();
+    bool late_delete = false;
+    if (const auto shadow = target.take_shadow_id(); shadow && *shadow != entry.get_id()) {
+        late_delete = co_await delete_old_version(entry, *shadow);
+    }
+
+    if (end == UploadEnd::Uploaded) {
+        if (const auto stored = entry.get_stored_name_cell()) {
+            const bool go_on = co_await put_upload_in_place(entry, *stored, late_delete);
+            if (!go_on) co_return;
+        }
+    } else {
+        co_await close_all_handles(entry);
+    }
+
+    co_await delete_local_file(entry, end == UploadEnd::Uploaded);
+    remove_downloader(entry);
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,103 @@
+#include "vfs/entry/write.hpp"
+
+#include <utility>
+
+#include "vfs/provider/api.hpp"
+#include "vfs/local_tmp_file.hpp"
+#include "kit/logging/logging.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+#include "kit/async_mutex.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::entry";
+
+// Attaches the temporary file of a first local change, under the entry's
+// attach lock so that overlapping first changes make one file. The shadow
+// id and the upload name are kept from before the change.
+Task<VoidResult> attach_local_file(const Entry& entry, std::uint64_t fh) {
+    auto guard = co_await entry.local_entry_lock().lock();
+    if (entry.get_local_entry()) co_return VoidResult{};
+    Entry target = entry;
+    target.ensure_shadow_id();
+    target.ensure_upload_name();
+    co_return co_await target.create_local_entry(fh, kLocalTmpFileOpenFlags, true);
+}
+
+bool needs_local_file(const Entry& entry) {
+    return !entry.get_api()->supports_random_write() && !entry.get_local_entry();
+}
+
+}  // namespace
+
+Task<Result<std::uint64_t>> entry_write(const Entry& entry, std::uint64_t fh,
+                                        std::span<const std::uint8_t> data, std::uint64_t offset) {
+    if (offset == kAppendOffset) offset = entry.get_size();
+    if (needs_local_file(entry)) {
+        auto attached = co_await attach_local_file(entry, fh);
+        if (!attached) {
+            TV_ERROR(kLogTarget, "create local file of {} from write error {} fh={} openflags={}",
+                     entry.get_path(), attached.error().diagnostic(), fh, kLocalTmpFileOpenFlags);
+            co_return std::unexpected(attached.error());
+        }
+        TV_DEBUG(kLogTarget, "create local file of {} from write success fh={} openflags={}",
+                 entry.get_path(), fh, kLocalTmpFileOpenFlags);
+    }
+    Result<std::uint64_t> written;
+    if (const auto local = entry.get_local_entry()) {
+        written = co_await local->write_at(fh, data, offset);
+    } else {
+        const auto storage = entry.get_api();
+        written = co_await storage->write(entry, fh, offset, data);
+    }
+    if (!written) co_return written;
+    const std::uint64_t end = offset + *written;
+    if (entry.get_size() < end) {
+        Entry target = entry;
+        target.set_size(end);
+    }
+    co_return written;
+}
+
+Task<VoidResult> entry_truncate(const Entry& entry, std::uint64_t fh, std::uint64_t size,
+                                std::uint32_t flags) {
+    if (needs_local_file(entry)) {
+        auto attached = co_await attach_local_file(entry, fh);
+        if (!attached) {
+            TV_ERROR(kLogTarget, "create local file of {} from truncate error {} fh={} flags={} size={}",
+                     entry.get_path(), attached.error().diagnostic(), fh, flags, size);
+            co_return attached;
+        }
+        TV_DEBUG(kLogTarget, "create local file of {} from truncate success fh={} flags={} size={}",
+                 entry.get_path(), fh, flags, size);
+    }
+    VoidResult cut;
+    if (const auto local = entry.get_local_entry()) {
+        cut = co_await local->truncate_at(fh, size, flags);
+    } else {
+        const auto storage = entry.get_api();
+        cut = co_await storage->truncate(entry, fh, size, flags);
+    }
+    if (!cut) co_return cut;
+    Entry target = entry;
+    target.set_size(size);
+    co_return cut;
+}
+
+void mark_modified(const Entry& entry) {
+    Entry target = entry;
+    if (target.raise_shared_flag(FlagCell::Modified)) {
+        transfer_queue().remove_transfer_task(target.get_id(), true);
+    }
+    target.clear_hashes();
+}
+
+void set_upload_info_string(const Entry& entry, std::string_view text, bool save) {
+    Entry target = entry;
+    target.set_optional_text(TextCell::UploadInfo, text);
+    if (save) transfer_queue().update_upload_info_in_db(target.get_id());
+}
+
+}  // namespace cloudapi

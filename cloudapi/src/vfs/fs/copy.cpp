@@ -1,0 +1,67 @@
+#include "vfs/fs/copy.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "vfs/fs/process_log.hpp"
+#include "vfs/fs_listing.hpp"
+#include "jobs/system_tasks.hpp"
+#include "kit/clock.hpp"
+#include "kit/text_forms.hpp"
+#include "vfs/virtual_file_system.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+// The pause between a storage's copy and the listing that shows it.
+constexpr std::chrono::milliseconds kCopySettleTime{500};
+// Copies of several entries handed to background folder copies start a
+// little later, so that the batch is queued whole before the first runs.
+constexpr std::uint64_t kFolderCopyDelaySecs = 5;
+
+}  // namespace
+
+Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
+                              std::vector<std::string> sources, std::string destination,
+                              bool task_flag) {
+    log_operation_by_process(fs, "copy", process, sources, destination, false);
+    auto dest = co_await find_by_path_default(fs, destination);
+    if (!dest) co_return std::unexpected(dest.error());
+    if (!(*dest)->is_dir()) {
+        co_return fail(ErrorKind::NotADirectory,
+                       "copy_entries error: " + debug_quoted(destination) + " is not a directory");
+    }
+    const auto dest_storage = (*dest)->get_api();
+    VoidResult last_error;
+    std::vector<Entry> batch;
+    for (const auto& source : sources) {
+        auto found = co_await find_by_path_default(fs, source);
+        if (!found) {
+            last_error = std::unexpected(found.error());
+            continue;
+        }
+        const EntryPtr entry = std::move(*found);
+        const auto src_storage = entry->get_api();
+        const bool same_account =
+            src_storage->is_same_api(dest_storage->api_name(), dest_storage->api_user());
+        // Content written here is not at the storage yet: a storage-side
+        // copy would copy the old content, so the folder copy reads it.
+        if (same_account && src_storage->supports_copy() && !entry->get_local_entry()) {
+            batch.push_back(*entry);
+            continue;
+        }
+        auto task = add_walkthrough_folder_task(task_flag, entry->get_path(), entry->get_size(),
+                                                entry->is_dir(), destination, kFolderCopyDelaySecs);
+        if (!task) last_error = std::unexpected(task.error());
+    }
+    if (batch.empty()) co_return last_error;
+    auto copied = co_await dest_storage->copy_entries(std::move(batch), **dest);
+    if (!copied) co_return copied;
+    co_await clock().sleep(kCopySettleTime);
+    auto listed = co_await get_subfiles(fs, process, destination, true, true, true);
+    if (!listed) co_return std::unexpected(listed.error());
+    co_return last_error;
+}
+
+}  // namespace cloudapi

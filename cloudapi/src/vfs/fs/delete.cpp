@@ -1,0 +1,138 @@
+#include "vfs/fs/delete.hpp"
+
+#include <map>
+#include <utility>
+
+#include "vfs/change_events.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/entry/close_delete.hpp"
+#include "vfs/fs/process_log.hpp"
+#include "vfs/fs_listing.hpp"
+#include "kit/logging/logging.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::fs";
+constexpr std::size_t kDeleteSliceSize = 1000;
+
+void clear_modified(const Entry& entry) {
+    Entry target = entry;
+    target.set_shared_flag(FlagCell::Modified, false);
+}
+
+}  // namespace
+
+Task<VoidResult> remove_path(VirtualFileSystem& fs, ProcessInfo process, std::string path,
+                             bool allow_search_results, bool notify_drives, bool permanently) {
+    auto found = co_await find_by_path_default(fs, path);
+    if (!found) {
+        co_await transfer_queue().on_deleted(path);
+        co_return std::unexpected(found.error());
+    }
+    co_return co_await delete_entry(fs, std::move(process), std::move(*found), allow_search_results,
+                                    notify_drives, permanently);
+}
+
+Task<VoidResult> delete_entry(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
+                              bool allow_search_results, bool notify_drives, bool permanently) {
+    log_operation_by_process(fs, "delete", process, {entry->get_path()}, std::nullopt, false);
+    if (!allow_search_results && is_search_result(*entry)) {
+        co_return fail(ErrorKind::PermissionDenied,
+                       "Can not delete search result files from file system");
+    }
+    auto deleted = co_await delete_entry(*entry, permanently);
+    if (!deleted) co_return deleted;
+    clear_modified(*entry);
+    co_await delete_by_path(fs, *entry, notify_drives);
+    co_return deleted;
+}
+
+Task<void> delete_by_path(VirtualFileSystem& fs, const Entry& entry, bool notify_drives) {
+    const std::string path = entry.get_path();
+    const VPath target(path);
+    fs.entries_by_path.remove_below(target);
+    co_await transfer_queue().on_deleted(path);
+    const bool is_dir = entry.is_dir();
+    if (!target.is_root() && caches_listings(*entry.get_api())) {
+        co_await fs.dir_cache.remove_item(target.parent(), entry.get_name(), is_dir,
+                                          is_search_result(entry));
+    }
+    fs.dir_cache.remove_cached_ancestor_listings(target);
+    send_change_event(fs, ChangeEvent::deleted(path, is_dir), notify_drives);
+}
+
+Task<VoidResult> delete_entries(VirtualFileSystem& fs, ProcessInfo process,
+                                const std::vector<std::string>& paths, bool notify_drives,
+                                bool permanently) {
+    log_operation_by_process(fs, "delete", process, paths, std::nullopt, false);
+    VoidResult result;
+    // Entries of one account go to that account's storage together, in the
+    // order of the request.
+    std::map<std::pair<std::string, std::string>, std::vector<EntryPtr>> by_account;
+    std::vector<std::pair<std::string, std::string>> account_order;
+    for (const auto& path : paths) {
+        auto found = co_await find_by_path_default(fs, path);
+        if (!found) continue;
+        EntryPtr entry = std::move(*found);
+        if (entry->get_local_entry()) {
+            auto deleted = co_await delete_entry(*entry, permanently);
+            if (deleted) {
+                clear_modified(*entry);
+                co_await delete_by_path(fs, *entry, notify_drives);
+            } else {
+                TV_ERROR(kLogTarget, "delete_local_entries error {}", deleted.error().diagnostic());
+                result = deleted;
+            }
+            continue;
+        }
+        std::pair account{entry->api_name(), entry->api_user()};
+        auto& batch = by_account[account];
+        if (batch.empty()) account_order.push_back(account);
+        batch.push_back(std::move(entry));
+    }
+    for (const auto& account : account_order) {
+        const auto& batch = by_account[account];
+        const auto storage = batch.front()->get_api();
+        for (std::size_t start = 0; start < batch.size(); start += kDeleteSliceSize) {
+            const std::size_t end = std::min(batch.size(), start + kDeleteSliceSize);
+            std::vector<Entry> slice;
+            slice.reserve(end - start);
+            for (std::size_t i = start; i < end; ++i) slice.push_back(*batch[i]);
+            auto deleted = co_await storage->delete_entries(std::move(slice), permanently);
+            if (!deleted) {
+                TV_ERROR(kLogTarget, "delete_entries error {}", deleted.error().diagnostic());
+                result = deleted;
+                continue;
+            }
+            for (std::size_t i = start; i < end; ++i) {
+                co_await delete_by_path(fs, *batch[i], notify_drives);
+            }
+        }
+    }
+    co_return result;
+}
+
+Task<void> remove_api_entry(VirtualFileSystem& fs, std::string parent, std::string name) {
+    const VPath folder(parent);
+    co_await fs.dir_cache.remove_item(folder, name, true, false);
+    auto parent_entry = co_await find_by_path_default(fs, parent);
+    if (!parent_entry) co_return;
+    (*parent_entry)->get_api()->on_entry_removed(folder.join(name).str());
+}
+
+Task<VoidResult> delete_by_fh(VirtualFileSystem& fs, std::uint64_t fh) {
+    auto row = fs.fh_table.lookup(fh);
+    if (!row) {
+        co_return fail(ErrorKind::NotFound,
+                       "delete error: fh " + std::to_string(fh) + " not found in fh_table");
+    }
+    co_return co_await delete_entry(fs, std::move(row->process), std::move(row->entry), false,
+                                    false, false);
+}
+
+}  // namespace cloudapi

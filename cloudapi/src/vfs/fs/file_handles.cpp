@@ -1,0 +1,163 @@
+#include "vfs/fs/file_handles.hpp"
+
+#include <utility>
+
+#include "vfs/change_events.hpp"
+#include "vfs/entry/close_delete.hpp"
+#include "vfs/entry/read.hpp"
+#include "vfs/entry/write.hpp"
+#include "vfs/fs/process_log.hpp"
+#include "vfs/fs_listing.hpp"
+#include "kit/globalvars.hpp"
+#include "kit/logging/logging.hpp"
+#include "transfers/queue/add_upload.hpp"
+#include "transfers/queue/transfer_queue.hpp"
+#include "kit/text_forms.hpp"
+#include "kit/utf8.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::fs";
+
+VoidResult check_black_list(VirtualFileSystem& fs, const ProcessInfo& process) {
+    if (process.pid == current_process_id()) return {};
+    const auto black_list = get_process_black_list();
+    if (black_list.empty()) return {};
+    const std::string exe = get_process_name(fs, process);
+    if (matching_black_list_item(exe, black_list)) {
+        return fail(ErrorKind::PermissionDenied,
+                    "process " + debug_quoted(exe) + " is not allowed to open file");
+    }
+    return {};
+}
+
+}  // namespace
+
+void insert_into_fh_table(VirtualFileSystem& fs, std::uint64_t fh, ProcessInfo process,
+                          EntryPtr entry) {
+    fs.fh_table.insert(fh, OpenFile{std::move(process), std::move(entry)});
+}
+
+Result<OpenFile> find_entry_by_fh(VirtualFileSystem& fs, std::uint64_t fh) {
+    return fs.fh_table.find(fh);
+}
+
+Result<std::string> get_path_by_fh(VirtualFileSystem& fs, std::uint64_t fh) {
+    auto row = fs.fh_table.lookup(fh);
+    if (!row) return fail(ErrorKind::NotFound, "fh " + std::to_string(fh) + " not found");
+    return row->entry->get_path();
+}
+
+std::vector<std::uint64_t> remove_fhs_by_path(VirtualFileSystem& fs, std::string_view path) {
+    return fs.fh_table.remove_by_path(path);
+}
+
+Task<Result<std::uint64_t>> open_file(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
+                                      std::uint32_t flags) {
+    if (!entry->is_file()) {
+        co_return fail(ErrorKind::IsADirectory,
+                       "can't open a directory as file " + debug_quoted(entry->get_path()));
+    }
+    if (auto allowed = check_black_list(fs, process); !allowed) {
+        co_return std::unexpected(allowed.error());
+    }
+    const std::uint64_t fh = fs.next_fh();
+    auto opened = co_await open_entry_for_read(*entry, fh, flags);
+    if (!opened) co_return std::unexpected(opened.error());
+    insert_into_fh_table(fs, fh, std::move(process), std::move(entry));
+    co_return fh;
+}
+
+Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_file_by_path(VirtualFileSystem& fs,
+                                                                   ProcessInfo process,
+                                                                   std::string path,
+                                                                   std::uint32_t flags) {
+    log_operation_by_process(fs, "open_file", process, {path}, std::nullopt, true);
+    auto found = co_await find_by_path_default(fs, path);
+    if (!found) co_return std::unexpected(found.error());
+    EntryPtr entry = std::move(*found);
+    if (!entry->is_file()) {
+        co_return fail(ErrorKind::IsADirectory,
+                       "can't open a directory as file " + debug_quoted(path));
+    }
+    auto fh = co_await open_file(fs, std::move(process), entry, flags);
+    if (!fh) co_return std::unexpected(fh.error());
+    co_return std::pair{*fh, std::move(entry)};
+}
+
+Task<VoidResult> close_file_handle(VirtualFileSystem& fs, std::uint64_t fh,
+                                   std::uint32_t upload_now_code, bool notify_drives) {
+    auto row = fs.fh_table.remove(fh);
+    if (!row) {
+        co_return fail(ErrorKind::NotFound,
+                       "close file fh " + std::to_string(fh) + ": remove from fhtable failed");
+    }
+    const EntryPtr entry = std::move(row->entry);
+    VoidResult outcome;
+    if (entry->is_file()) {
+        auto flushed = co_await flush_entry_file(*entry, fh);
+        if (!flushed) {
+            // The written content is still in the entry (its mark stays):
+            // queue its upload all the same so that it is not lost.
+            TV_ERROR(kLogTarget, "close file fh {} of {} failed {}", fh,
+                     debug_quoted(entry->get_path()), flushed.error().diagnostic());
+            outcome = std::unexpected(flushed.error());
+            co_await add_upload_task_and_save(transfer_queue(), entry, row->process,
+                                              upload_now_code == kUploadNowCode);
+        } else if (*flushed) {
+            send_change_event(fs, ChangeEvent::created(entry->get_path(), false), notify_drives);
+            co_await add_upload_task_and_save(transfer_queue(), entry, row->process,
+                                              upload_now_code == kUploadNowCode);
+        }
+    }
+    auto closed = co_await close_entry_file(*entry, fh);
+    if (!outcome) co_return outcome;
+    co_return closed;
+}
+
+Task<VoidResult> truncate_by_fh(VirtualFileSystem& fs, std::uint64_t fh, std::uint64_t size) {
+    auto row = fs.fh_table.find(fh);
+    if (!row) co_return std::unexpected(row.error());
+    if (row->entry->get_size() == size) co_return VoidResult{};
+    auto cut = co_await entry_truncate(*row->entry, fh, size, 0);
+    if (!cut) co_return cut;
+    mark_modified(*row->entry);
+    co_return cut;
+}
+
+std::map<std::uint64_t, std::string> list_open_files(VirtualFileSystem& fs, bool include_dirs) {
+    struct Row {
+        std::uint64_t fh;
+        ProcessInfo process;
+        std::string path;
+    };
+    std::vector<Row> rows;
+    fs.fh_table.for_each([&](std::uint64_t fh, const OpenFile& row) {
+        if (include_dirs || row.entry->is_file()) {
+            rows.push_back(Row{fh, row.process, row.entry->get_path()});
+        }
+    });
+    std::map<std::uint64_t, std::string> table;
+    for (const auto& row : rows) {
+        table[row.fh] = "process: " + debug_text(row.process) +
+                        " process:" + get_process_name(fs, row.process) +
+                        " path:" + debug_quoted(row.path);
+    }
+    return table;
+}
+
+std::map<std::string, std::string> paths_by_file_name(const std::vector<std::string>& paths) {
+    std::map<std::string, std::string> names;
+    for (const auto& path : paths) {
+        const VPath parsed(path);
+        if (parsed.is_root() || parsed.file_name() == "..") continue;
+        names[utf8_lossy(parsed.file_name())] = path;
+    }
+    return names;
+}
+
+}  // namespace cloudapi

@@ -1,0 +1,171 @@
+#include "vfs/fs_listing.hpp"
+
+#include <utility>
+
+#include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/entry/listing.hpp"
+#include "vfs/fs/process_log.hpp"
+#include "kit/text_forms.hpp"
+#include "kit/utf8.hpp"
+#include "kit/vpath.hpp"
+#include "vfs/virtual_file_system.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+// The folder's cached listing when it may answer: never with force_refresh;
+// a stale one only without check_expires. It may be partial.
+Task<std::optional<CachedListing>> fresh_listing(VirtualFileSystem& fs, const VPath& path, bool force_refresh,
+                                                 bool check_expires) {
+    auto cached = co_await fs.dir_cache.get_cached_subfiles(path, force_refresh, check_expires);
+    if (!cached || cached->stale) co_return std::nullopt;
+    co_return cached;
+}
+
+// The first child whose name is the component, taken as text.
+EntryPtr child_named(const std::vector<EntryPtr>& children, std::string_view component) {
+    const std::string name = utf8_lossy(component);
+    for (const auto& child : children) {
+        if (child->get_name() == name) return child;
+    }
+    return nullptr;
+}
+
+bool has_file_name(const VPath& path) { return !path.is_root() && path.file_name() != ".."; }
+
+}  // namespace
+
+Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
+                                                 std::optional<ProcessInfo> process,
+                                                 std::string path, bool force_refresh,
+                                                 bool check_expires, bool notify) {
+    if (process) log_operation_by_process(fs, "read_dir", *process, {path}, std::nullopt, true);
+    const VPath target(path);
+    // A partial listing is not the folder's: the storage lists it.
+    auto cached = co_await fresh_listing(fs, target, force_refresh, check_expires);
+    if (cached && !cached->partial) co_return std::move(cached->children);
+
+    // Up to the nearest folder whose entry is known: a cached listing of any
+    // age holds it, else the root. A name missing from a partial listing
+    // may still be in the folder, so the walk goes on above it.
+    VPath current = target;
+    std::vector<std::string> pending;
+    EntryPtr known;
+    while (!known) {
+        if (current.is_root()) {
+            known = fs.root;
+            break;
+        }
+        if (!has_file_name(current)) co_return fail(ErrorKind::NotFound, "file_name not found");
+        const VPath parent = current.parent();
+        const std::string name(current.file_name());
+        auto listing = co_await fresh_listing(fs, parent, false, false);
+        if (listing) {
+            known = child_named(listing->children, name);
+            if (!known && !listing->partial) {
+                co_return fail(ErrorKind::NotFound, "get_subfiles of " + debug_quoted(path) +
+                                                        " error: not found " + debug_quoted(name) +
+                                                        " under " + debug_quoted(parent.str()));
+            }
+            if (known) break;
+        }
+        pending.insert(pending.begin(), name);
+        current = parent;
+    }
+
+    // Down again, one fetch per missing level.
+    VPath reached = current;
+    for (const auto& name : pending) {
+        auto children = co_await fetch_and_cache_subfiles(fs, known, notify);
+        if (!children) co_return children;
+        EntryPtr next = child_named(*children, name);
+        if (!next) {
+            co_return fail(
+                ErrorKind::NotFound,
+                "get_subfiles error: " + name + " is not found in " + debug_quoted(reached.str()));
+        }
+        known = std::move(next);
+        reached = reached.join(name);
+    }
+    co_return co_await fetch_and_cache_subfiles(fs, known, notify);
+}
+
+Task<Result<std::vector<EntryPtr>>> fetch_and_cache_subfiles(VirtualFileSystem& fs, EntryPtr folder,
+                                                             bool notify) {
+    auto children = co_await fetch_subfiles(*folder);
+    if (!children) co_return children;
+    for (const auto& child : *children) child->set_parent(*folder);
+    if (caches_listings(*folder->get_entry_api())) {
+        co_await fs.dir_cache.insert_entries_with_cached_item_into_db_internal(
+            VPath(folder->get_path()), *children, is_search_result(*folder), notify, false);
+    }
+    co_return children;
+}
+
+Task<Result<EntryPtr>> find_by_path(VirtualFileSystem& fs, std::string path, bool force_refresh,
+                                    bool check_expires) {
+    const VPath target(path);
+    if (target.is_root()) co_return fs.root;
+    if (!has_file_name(target)) co_return fail(ErrorKind::NotFound, "file_name not found");
+    const std::string parent = target.parent().str();
+    // An entry added to a folder never listed (a file still being made on
+    // its cloud) is found where it was put; any other name is the storage's.
+    const auto cached = co_await fresh_listing(fs, target.parent(), force_refresh, check_expires);
+    if (cached && cached->partial) {
+        if (EntryPtr found = child_named(cached->children, target.file_name())) co_return found;
+    }
+    auto children =
+        co_await get_subfiles(fs, std::nullopt, parent, force_refresh, check_expires, true);
+    if (!children) co_return std::unexpected(children.error());
+    if (EntryPtr found = child_named(*children, target.file_name())) co_return found;
+    co_return fail(ErrorKind::NotFound, "find by path: " + debug_quoted(path) +
+                                            " not found under " + debug_quoted(parent));
+}
+
+Task<Result<EntryPtr>> find_by_path_default(VirtualFileSystem& fs, std::string path) {
+    co_return co_await find_by_path(fs, std::move(path), false, false);
+}
+
+Task<std::string> find_cloud_root_entry(api::SharedProvider provider) {
+    const std::string name = provider->api_name();
+    const std::string user = provider->api_user();
+    provider.reset();
+    const std::string plain = "/" + name;
+    auto found = co_await find_by_path_default(*get_file_system(), plain);
+    if (!found) co_return plain;
+    const auto owner = (*found)->get_api();
+    if (owner->api_name() == name && owner->api_user() == user) co_return plain;
+    co_return plain + "(" + user + ")";
+}
+
+Result<std::string> get_parent_path(std::string_view path) {
+    const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+    std::size_t end = path.size();
+    while (end > 0 && is_separator(path[end - 1])) --end;
+    if (end == 0)
+        return fail(ErrorKind::NotFound, "parent not found for path" + debug_quoted(path));
+    std::size_t slash = end;
+    while (slash > 0 && !is_separator(path[slash - 1])) --slash;
+    // A relative single name has the empty path as its parent.
+    if (slash == 0) return std::string();
+    std::size_t parent_end = slash - 1;
+    while (parent_end > 0 && is_separator(path[parent_end - 1])) --parent_end;
+    if (parent_end == 0) return std::string(path.substr(0, 1));
+    return std::string(path.substr(0, parent_end));
+}
+
+bool caches_listings(const api::CloudProvider& storage) {
+    return storage.is_search() || !storage.bypass_dir_cache();
+}
+
+bool is_search_result(const Entry& entry) {
+    std::optional<Entry> at = entry;
+    while (at) {
+        if (at->get_api()->is_search()) return true;
+        at = at->get_parent();
+    }
+    return false;
+}
+
+}  // namespace cloudapi

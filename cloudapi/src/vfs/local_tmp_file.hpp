@@ -1,0 +1,108 @@
+// The local temporary file attached to an entry of a storage that cannot
+// write at an offset: its own entry in the local-folder storage, the byte
+// ranges already written into it, and, when it stands in for existing cloud
+// content, a shadow of the cloud entry from which unwritten ranges are read.
+//
+// The shadow shares the state of the entry that holds this file, so it is
+// kept weakly: the entry owns the file, never the other way round.
+//
+// Content model while a shadow is held: a byte in a filled range comes from
+// the temporary file; any other byte below the shadow's download size (the
+// cloud length when local writing began, lowered when the file is cut
+// shorter) comes from the cloud; every byte past it comes from the
+// temporary file, which holds zeros there until written. So a file that is
+// cut short and grown again never shows its old cloud bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit/core_error.hpp"
+#include "vfs/entry/entry.hpp"
+#include "kit/cell.hpp"
+#include "kit/task.hpp"
+
+namespace cloudapi {
+
+// Inclusive (start, end) byte ranges, sorted, neither overlapping nor touching.
+using FilledRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+using ByteBuffer = std::vector<std::uint8_t>;
+
+// Reads `length` bytes at `offset` of one entry (a piece of a read through
+// the temporary file).
+using PieceReader =
+    std::function<Task<Result<ByteBuffer>>(const Entry&, std::uint64_t, std::uint64_t)>;
+
+class LocalTmpFile {
+public:
+    LocalTmpFile(EntryPtr entry, FilledRanges filled, std::optional<Entry> shadow);
+    LocalTmpFile(const LocalTmpFile&) = delete;
+    LocalTmpFile& operator=(const LocalTmpFile&) = delete;
+
+    // The temporary file as an entry of the local-folder storage.
+    const EntryPtr& entry() const { return entry_; }
+    // The cloud entry this file stands in for, while its entry lives.
+    std::optional<Entry> shadow() const { return shadow_ ? shadow_->lock() : std::nullopt; }
+    bool has_shadow() const { return shadow_.has_value(); }
+
+    // ---- filled ranges -----------------------------------------------------
+    // A copy of the filled ranges.
+    FilledRanges filled_ranges() const { return filled_.get(); }
+    // The filled ranges that meet the inclusive window [first, last], cut to
+    // it, and the gaps of the window around them, both ascending. An empty
+    // window (last = first - 1) gives two empty lists.
+    std::pair<FilledRanges, FilledRanges> filled_and_missing(std::uint64_t first,
+                                                             std::uint64_t last) const;
+    // Merges the inclusive range [start, end] into the list.
+    void add_filled_range(std::uint64_t start, std::uint64_t end);
+    // Drops the ranges at or beyond `size` and cuts the last one to end
+    // before it.
+    void truncate_filled_ranges(std::uint64_t size);
+
+    // ---- content -------------------------------------------------------------
+    // Writes into the temporary file; with a shadow, records [offset,
+    // offset + data.size() - 1] as filled. The count written, or the error
+    // (the ranges unchanged).
+    Task<Result<std::uint64_t>> write_at(std::uint64_t fh, std::span<const std::uint8_t> data,
+                                         std::uint64_t offset);
+    // Sets the temporary file's length; with a shadow, then cuts the filled
+    // ranges and lowers the shadow's download size to `size`.
+    Task<VoidResult> truncate_at(std::uint64_t fh, std::uint64_t size, std::uint32_t flags);
+    // `length` bytes at `offset`: without a shadow one piece of the
+    // temporary file; with one, the gaps (from the shadow below its download
+    // size, from the temporary file past it) and then the filled pieces,
+    // each copied to its place. The result is cut to the number of bytes the
+    // pieces gave; the first failing piece ends the read.
+    Task<Result<ByteBuffer>> read_at(std::uint64_t offset, std::uint64_t length,
+                                     const PieceReader& reader) const;
+
+    // ---- life of the file ---------------------------------------------------------
+    // Closes the handle on the temporary entry and on the shadow, both
+    // always; the first failure.
+    Task<VoidResult> close(std::uint64_t fh) const;
+    // Empties the filled ranges, closes each handle on the temporary entry
+    // (a failure is logged and the next one tried), deletes the temporary
+    // file and then, when asked and a shadow is held, the shadow at its
+    // storage. The first failing delete is returned.
+    Task<VoidResult> remove(std::vector<std::uint64_t> handles, bool delete_shadow);
+    // Renames, or moves, the shadow at its storage; success at once without one.
+    Task<VoidResult> rename(std::string new_name) const;
+    Task<VoidResult> move_to(const Entry& new_parent) const;
+
+private:
+    EntryPtr entry_;
+    Cell<FilledRanges> filled_;
+    std::optional<WeakEntry> shadow_;
+};
+
+// A temporary file over `local_entry` with a copy of `filled`. With a shadow
+// source, the source's download size is first pinned to its current size.
+std::shared_ptr<LocalTmpFile> new_local_tmp_file(EntryPtr local_entry, FilledRanges filled,
+                                                 std::optional<Entry> shadow_source);
+
+}  // namespace cloudapi

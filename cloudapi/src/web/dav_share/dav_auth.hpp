@@ -1,0 +1,78 @@
+// Who may use the WebDAV share. With an account service configured, Basic
+// credentials are checked against the signed-in account (the user name by
+// its part before "@" under full Unicode lower-casing, the password byte
+// for byte); with none, nobody could ever sign in, so the password is
+// checked against the device token of "device_token.txt" and any user name
+// is taken. Secrets are compared in constant time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "kit/lru_cache.hpp"
+#include "web/dav_share/basic_credentials.hpp"
+
+namespace cloudapi::webdav_server {
+
+// What the credentials are checked against, read afresh for each request.
+struct DavSecrets {
+    bool service_configured = false;
+    std::optional<std::string> account_user = std::nullopt;
+    std::optional<std::string> account_password = std::nullopt;
+    std::string device_token = {};
+};
+
+// From the account-service client and the token store.
+DavSecrets current_secrets();
+
+enum class AuthOutcome : std::uint8_t {
+    // No usable credentials, or nothing to check them against: no delay.
+    Anonymous,
+    Accepted,
+    // Wrong credentials: answered only after a delay.
+    Rejected,
+};
+
+AuthOutcome check_credentials(const std::optional<BasicCredentials>& credentials, const DavSecrets& secrets);
+
+// The part before the first "@" of both names, fully lower-cased, equal.
+bool user_names_match(std::string_view supplied, std::string_view account);
+
+// The delay before a rejected request is answered: 5 s for a client's
+// first failure, doubling with each further failure within 15 minutes up
+// to 60 s; a success clears the client's count. Clients are keyed by
+// their address (an IPv6 client by its /64); at most kMaxClients
+// are remembered, the one that failed least recently leaving first.
+class FailureBackoff {
+public:
+    static constexpr std::chrono::seconds kFirstDelay{5};
+    static constexpr std::chrono::seconds kLongestDelay{60};
+    static constexpr std::size_t kMaxClients = 4096;
+
+    FailureBackoff() : clients_(kMaxClients) {}
+
+    std::chrono::seconds record_failure(const boost::asio::ip::address& client,
+                                        std::chrono::steady_clock::time_point now);
+    void record_success(const boost::asio::ip::address& client);
+    // Clients remembered.
+    std::size_t size() const;
+
+private:
+    struct Failures {
+        std::uint32_t count = 0;
+        std::chrono::steady_clock::time_point last{};
+    };
+    mutable std::mutex mutex_;
+    LruCache<std::string, Failures> clients_;  // guarded by mutex_
+};
+
+// The process's back-off table.
+FailureBackoff& failure_backoff();
+
+}  // namespace cloudapi::webdav_server

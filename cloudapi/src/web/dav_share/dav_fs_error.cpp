@@ -1,0 +1,30 @@
+#include "web/dav_share/dav_fs_error.hpp"
+
+#include "kit/logging/logging.hpp"
+
+namespace cloudapi::webdav_server {
+
+namespace {
+
+constexpr const char* kTarget = "cloudapi::webdav_server";
+
+}  // namespace
+
+net::webdav::DavError to_dav_fs_error(CoreError error) {
+    using net::webdav::DavError;
+    switch (error.kind()) {
+        case ErrorKind::NotFound:
+            TV_DEBUG(kTarget, "webdav error: {}", error.display());
+            return DavError::NotFound;
+        case ErrorKind::PermissionDenied: return DavError::Forbidden;
+        case ErrorKind::InsufficientStorage: return DavError::InsufficientStorage;
+        case ErrorKind::PathTooLong: return DavError::PathTooLong;
+        case ErrorKind::AlreadyExists: return DavError::Exists;
+        case ErrorKind::Unsupported: return DavError::NotImplemented;
+        default:
+            TV_WARN(kTarget, "webdav error: {}", error.display());
+            return DavError::GeneralFailure;
+    }
+}
+
+}  // namespace cloudapi::webdav_server

@@ -1,0 +1,81 @@
+#include "web/dav_share/staging_file.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "vfs/entry/names.hpp"
+#include "kit/logging/logging.hpp"
+#include "settings/system_settings.hpp"
+#include "transfers/queue/temp_files.hpp"
+#include "kit/runtime.hpp"
+
+namespace cloudapi::webdav_server {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::webdav_server";
+
+CoreError write_error(int err, std::string_view context) {
+    if (err == ENOSPC || err == EDQUOT) {
+        return CoreError(ErrorKind::InsufficientStorage, std::string(context) + ": no space left on the disk");
+    }
+    return io_error_from_errno(err, context);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<StagingFile>> StagingFile::create(const std::filesystem::path& folder) {
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made) return std::unexpected(write_error(made.value(), "create staging folder"));
+    std::filesystem::path path = folder / (new_uuid_text() + std::string(kStagingFileSuffix));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(write_error(errno, "create staging file"));
+    return std::shared_ptr<StagingFile>(new StagingFile(std::move(path), fd));
+}
+
+StagingFile::~StagingFile() {
+    ::close(fd_);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+VoidResult StagingFile::append(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(size_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(write_error(n < 0 ? errno : ENOSPC, "write staging file"));
+        size_ += static_cast<std::uint64_t>(n);
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<std::string> StagingFile::read_at(std::uint64_t offset, std::size_t count) const {
+    std::string out(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::pread(fd_, out.data() + got, count - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(io_error_from_errno(errno, "read staging file"));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+Task<void> sweep_staging_files() {
+    const std::filesystem::path folder = get_system_settings().temp_file_location;
+    auto job = [folder] { return clean_stale_files_in(folder, kStagingFileSuffix, process_start_time()); };
+    const JunkCleaning done = co_await spawn_blocking(std::move(job));
+    if (done.deleted > 0 || done.failed > 0) {
+        TV_INFO(kLogTarget, "staging files of interrupted PUTs: {} deleted, {} delete failed", done.deleted,
+                done.failed);
+    }
+}
+
+}  // namespace cloudapi::webdav_server

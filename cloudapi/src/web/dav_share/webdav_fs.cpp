@@ -1,0 +1,318 @@
+#include "web/dav_share/webdav_fs.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "vfs/fs/create.hpp"
+#include "vfs/fs/delete.hpp"
+#include "vfs/fs/file_handles.hpp"
+#include "vfs/fs/process_log.hpp"
+#include "vfs/fs/rename.hpp"
+#include "vfs/fs/write_and_details.hpp"
+#include "vfs/fs_listing.hpp"
+#include "kit/logging/logging.hpp"
+#include "settings/system_settings.hpp"
+#include "jobs/system_tasks.hpp"
+#include "kit/clock.hpp"
+#include "kit/runtime.hpp"
+#include "kit/text_forms.hpp"
+#include "vfs/virtual_file_system.hpp"
+#include "web/dav_share/dav_fs_error.hpp"
+#include "web/dav_share/dav_names.hpp"
+#include "web/dav_share/opened_dav_file.hpp"
+#include "web/dav_share/staged_put.hpp"
+#include "web/dav_share/staging_file.hpp"
+
+namespace cloudapi::webdav_server {
+
+namespace {
+
+namespace dav = net::webdav;
+
+constexpr const char* kLogTarget = "cloudapi::webdav_server";
+constexpr const char* kProcessLabel = "WebDAV Client";
+// Open modes of the handle table: read, write, write of a created file.
+constexpr std::uint32_t kOpenRead = 0;
+constexpr std::uint32_t kOpenWrite = 2;
+constexpr std::uint32_t kOpenCreated = 258;
+// A copy to another account waits this long before it starts.
+constexpr std::uint64_t kCopyTaskDelaySecs = 5;
+// The pause between a storage's copy and the listing that shows it.
+constexpr std::chrono::milliseconds kCopySettleTime{500};
+// The piece of a staged PUT body read at a time into its target.
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+ProcessInfo client() { return new_process_info(kProcessLabel); }
+
+std::string_view last_component(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+// The directory handle of a listing: in the handle table while the listing
+// runs, and taken out however it ends, also when the client goes away and
+// the listing stops at a suspension point.
+class ListingHandle {
+public:
+    ListingHandle(VirtualFileSystem& fs, ProcessInfo process, EntryPtr folder) : fs_(fs), fh_(fs.next_fh()) {
+        insert_into_fh_table(fs_, fh_, std::move(process), std::move(folder));
+    }
+    ListingHandle(const ListingHandle&) = delete;
+    ListingHandle& operator=(const ListingHandle&) = delete;
+    ~ListingHandle() {
+        if (!closed_) fs_.fh_table.remove(fh_);
+    }
+
+    std::uint64_t fh() const { return fh_; }
+    // Takes the handle out; false when it was no longer there.
+    bool close() {
+        closed_ = true;
+        return fs_.fh_table.remove(fh_).has_value();
+    }
+
+private:
+    VirtualFileSystem& fs_;
+    std::uint64_t fh_;
+    bool closed_ = false;
+};
+
+// Writes the staging file's content into an opened file from its position.
+Task<dav::DavVoid> copy_staged(dav::DavFile& file, const std::shared_ptr<StagingFile>& staged) {
+    for (std::uint64_t offset = 0; offset < staged->size();) {
+        auto job = [staged, offset] { return staged->read_at(offset, kCopyChunk); };
+        auto chunk = co_await spawn_blocking(std::move(job));
+        if (!chunk) co_return std::unexpected(to_dav_fs_error(std::move(chunk.error())));
+        if (chunk->empty()) co_return std::unexpected(dav::DavError::GeneralFailure);
+        offset += chunk->size();
+        auto written = co_await file.write(std::move(*chunk));
+        if (!written) co_return written;
+    }
+    co_return dav::DavVoid{};
+}
+
+template <class T>
+dav::DavResult<T> mapped(Result<T> result) {
+    if (!result) return std::unexpected(to_dav_fs_error(std::move(result.error())));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+}  // namespace
+
+WebDavFs::WebDavFs(std::shared_ptr<VirtualFileSystem> fs, std::string root, bool read_only)
+    : fs_(std::move(fs)), root_(std::move(root)), read_only_(read_only) {
+    // The share is set up at start-up: staging files an earlier run left go then.
+    static std::once_flag swept;
+    std::call_once(swept, [] { main_runtime().spawn(sweep_staging_files()); });
+}
+
+std::string WebDavFs::map_path(std::string_view dav_path) const {
+    if (dav_path.size() > 1 && dav_path.back() == '/') dav_path.remove_suffix(1);
+    if (!dav_path.empty() && dav_path.front() == '/') dav_path.remove_prefix(1);
+    if (dav_path.empty()) return root_;
+    return join(root_, tree_form(dav_path));
+}
+
+Task<dav::DavResult<std::unique_ptr<dav::DavFile>>> WebDavFs::open(std::string path, dav::OpenOptions options) {
+    auto opened = co_await open_target(std::move(path), options);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return std::unique_ptr<dav::DavFile>(std::move(opened->file));
+}
+
+Task<dav::DavResult<WebDavFs::OpenedTarget>> WebDavFs::open_target(std::string path, dav::OpenOptions options) {
+    const bool writing = options.write || options.append || options.truncate || options.create || options.create_new;
+    if (writing && read_only_) co_return std::unexpected(dav::DavError::Forbidden);
+    const std::string full = map_path(path);
+    Result<std::pair<std::uint64_t, EntryPtr>> opened = fail(ErrorKind::NotFound, "not opened");
+    bool created = false;
+    if (options.create) {
+        opened = co_await create_file(*fs_, client(), full, kOpenCreated);
+        created = opened.has_value();
+        if (!opened && !options.create_new) {
+            opened = co_await open_file_by_path(*fs_, client(), full, kOpenCreated);
+        }
+    } else {
+        opened = co_await open_file_by_path(*fs_, client(), full, writing ? kOpenWrite : kOpenRead);
+    }
+    if (!opened) co_return std::unexpected(to_dav_fs_error(std::move(opened.error())));
+    auto [fh, entry] = std::move(*opened);
+    auto file = std::make_unique<OpenedDavFile>(fs_, fh, entry);
+    // A replaced file must not keep the tail of its longer old content.
+    if (options.truncate && !created && entry->get_size() > 0) {
+        auto truncated = co_await truncate_by_fh(*fs_, fh, 0);
+        if (!truncated) co_return std::unexpected(to_dav_fs_error(std::move(truncated.error())));
+    }
+    co_return OpenedTarget{std::move(file), created};
+}
+
+Task<dav::DavResult<std::unique_ptr<dav::DavPutBody>>> WebDavFs::begin_put(std::string path) {
+    if (read_only_) co_return std::unexpected(dav::DavError::Forbidden);
+    const std::filesystem::path folder = get_system_settings().temp_file_location;
+    auto job = [folder] { return StagingFile::create(folder); };
+    auto staged = co_await spawn_blocking(std::move(job));
+    if (!staged) {
+        TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), staged.error().diagnostic());
+        co_return std::unexpected(to_dav_fs_error(std::move(staged.error())));
+    }
+    co_return std::make_unique<StagedPut>(*this, std::move(path), std::move(*staged));
+}
+
+Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<StagingFile> staged) {
+    dav::OpenOptions options{.write = true, .truncate = true, .create = true, .size = staged->size()};
+    auto opened = co_await open_target(path, options);
+    if (!opened) co_return std::unexpected(opened.error());
+    auto done = co_await copy_staged(*opened->file, staged);
+    if (done) done = co_await opened->file->flush();
+    if (!done && opened->created) {
+        // Removed while the handle is still open: its release then finds
+        // nothing to close or to queue.
+        auto removed = co_await remove_path(*fs_, client(), map_path(path), false, true, false);
+        if (!removed) {
+            TV_ERROR(kLogTarget, "put {} failed and the new file stays: {}", debug_quoted(path),
+                     removed.error().diagnostic());
+        }
+    }
+    co_return done;
+}
+
+Task<dav::DavResult<std::vector<dav::DavDirEntry>>> WebDavFs::read_dir(std::string path) {
+    const std::string full = map_path(path);
+    auto folder = co_await find_by_path(*fs_, full, false, false);
+    if (!folder) co_return std::unexpected(to_dav_fs_error(std::move(folder.error())));
+    if (!(*folder)->is_dir()) {
+        co_return std::unexpected(
+            to_dav_fs_error(CoreError(ErrorKind::NotADirectory, "can't open a file as directory: " + full)));
+    }
+    // Opened as a directory handle, as the drive does, so the listing shows
+    // in the handle table while it runs.
+    const ProcessInfo process = client();
+    ListingHandle handle(*fs_, process, *folder);
+    if (!fs_->fh_table.lookup(handle.fh())) {
+        co_return std::unexpected(to_dav_fs_error(CoreError(ErrorKind::NotFound, "fh not found ")));
+    }
+    auto children = co_await get_subfiles(*fs_, process, (*folder)->get_path(), false, true, true);
+    if (!handle.close()) {
+        co_return std::unexpected(to_dav_fs_error(
+            CoreError(ErrorKind::NotFound, "close_dir error, fh " + std::to_string(handle.fh()) + " not found")));
+    }
+    if (!children) co_return std::unexpected(to_dav_fs_error(std::move(children.error())));
+    std::vector<dav::DavDirEntry> out;
+    out.reserve(children->size());
+    for (const EntryPtr& child : *children) out.push_back({client_form(child->get_name()), metadata_of(*child)});
+    co_return out;
+}
+
+Task<dav::DavResult<dav::DavMetaData>> WebDavFs::metadata(std::string path) {
+    auto entry = co_await find_by_path(*fs_, map_path(path), false, false);
+    if (!entry) co_return std::unexpected(to_dav_fs_error(std::move(entry.error())));
+    co_return metadata_of(**entry);
+}
+
+Task<dav::DavVoid> WebDavFs::create_dir(std::string path) {
+    if (read_only_) co_return std::unexpected(dav::DavError::Forbidden);
+    auto created = co_await cloudapi::create_dir(*fs_, client(), map_path(path), true);
+    if (!created) co_return std::unexpected(to_dav_fs_error(std::move(created.error())));
+    co_return dav::DavVoid{};
+}
+
+Task<dav::DavVoid> WebDavFs::remove_dir(std::string path) {
+    if (read_only_) co_return std::unexpected(dav::DavError::Forbidden);
+    co_return mapped(co_await remove_path(*fs_, client(), map_path(path), false, true, false));
+}
+
+Task<dav::DavVoid> WebDavFs::remove_file(std::string path) { co_return co_await remove_dir(std::move(path)); }
+
+Task<dav::DavVoid> WebDavFs::rename(std::string from, std::string to) {
+    if (read_only_) co_return std::unexpected(dav::DavError::Forbidden);
+    auto renamed = co_await rename_by_path(*fs_, client(), map_path(from), map_path(to), true);
+    if (!renamed) co_return std::unexpected(to_dav_fs_error(std::move(renamed.error())));
+    co_return dav::DavVoid{};
+}
+
+dav::DavVoid WebDavFs::check_copy(const std::string& from, const std::string& to) const {
+    if (read_only_) return std::unexpected(dav::DavError::Forbidden);
+    const std::string source = map_path(from);
+    const std::string target = map_path(to);
+    if (last_component(source).empty()) return std::unexpected(dav::DavError::NotFound);
+    auto source_parent = get_parent_path(source);
+    auto target_parent = get_parent_path(target);
+    // A copy within one folder would only change the name: refused.
+    if ((!source_parent && !target_parent) ||
+        (source_parent && target_parent && *source_parent == *target_parent)) {
+        return std::unexpected(dav::DavError::Forbidden);
+    }
+    if (!target_parent) return std::unexpected(dav::DavError::NotFound);
+    return {};
+}
+
+Task<dav::DavVoid> WebDavFs::copy(std::string from, std::string to) {
+    if (auto allowed = check_copy(from, to); !allowed) co_return allowed;
+    co_return mapped(co_await copy_entry(map_path(from), map_path(to)));
+}
+
+Task<VoidResult> WebDavFs::copy_entry(std::string from, std::string to) {
+    const ProcessInfo process = client();
+    const std::string dest_folder = *get_parent_path(to);
+    const std::string landing = join(dest_folder, last_component(from));
+    const std::vector<std::string> logged{from};
+    log_operation_by_process(*fs_, "copy", process, logged, dest_folder, false);
+    auto dest = co_await find_by_path_default(*fs_, dest_folder);
+    if (!dest) co_return std::unexpected(dest.error());
+    if (!(*dest)->is_dir()) co_return fail(ErrorKind::NotADirectory, dest_folder + " is not a directory");
+    const auto dest_storage = (*dest)->get_api();
+    auto source = co_await find_by_path_default(*fs_, from);
+    if (!source) co_return std::unexpected(source.error());
+    const EntryPtr entry = std::move(*source);
+    const auto source_storage = entry->get_api();
+    const bool server_side = source_storage->is_same_api(dest_storage->api_name(), dest_storage->api_user()) &&
+                             source_storage->supports_copy();
+    if (server_side) {
+        // The storage would copy the content it holds, not what is being
+        // written here: the client must hear that nothing was copied.
+        if (entry->get_local_entry()) {
+            co_return fail(ErrorKind::GeneralFailure,
+                           "copy of " + debug_quoted(from) + " refused: its content is still being written");
+        }
+        std::vector<Entry> batch{*entry};
+        auto copied = co_await dest_storage->copy_entries(std::move(batch), **dest);
+        if (!copied) co_return copied;
+        co_await clock().sleep(kCopySettleTime);
+        auto listed = co_await get_subfiles(*fs_, process, dest_folder, true, true, true);
+        if (!listed) co_return std::unexpected(listed.error());
+    } else {
+        // The background copy lands under the source's name, later: a new
+        // name cannot be given to it now, so such a copy is refused before
+        // anything is queued rather than reported failed after.
+        if (landing != to) {
+            co_return fail(ErrorKind::PermissionDenied,
+                           "copy to another account under a new name is not possible: " + debug_quoted(to));
+        }
+        auto task = add_walkthrough_folder_task(false, entry->get_path(), entry->get_size(), entry->is_dir(),
+                                                dest_folder, kCopyTaskDelaySecs);
+        if (!task) co_return std::unexpected(task.error());
+        co_return VoidResult{};
+    }
+    if (landing != to) {
+        auto renamed = co_await rename_by_path(*fs_, process, landing, to, true);
+        if (!renamed) co_return std::unexpected(renamed.error());
+    }
+    co_return VoidResult{};
+}
+
+Task<dav::DavResult<dav::DavQuota>> WebDavFs::quota() {
+    auto space = co_await get_diskspace(*fs_, client(), root_);
+    if (!space) co_return std::unexpected(to_dav_fs_error(std::move(space.error())));
+    co_return dav::DavQuota{space->used, space->total};
+}
+
+}  // namespace cloudapi::webdav_server

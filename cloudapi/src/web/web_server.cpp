@@ -1,0 +1,137 @@
+#include "web/web_server.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <fmt/format.h>
+
+#include "grpc_server/access/access_stack.hpp"
+#include "grpc_server/grpc_web.hpp"
+#include "grpc_server/service.hpp"
+#include "kit/logging/logging.hpp"
+#include "net/listener.hpp"
+#include "kit/runtime.hpp"
+#include "kit/text_forms.hpp"
+#include "web/cors.hpp"
+#include "web/loopback_or_token.hpp"
+#include "web/log_files.hpp"
+#include "web/request_trace.hpp"
+#include "web/static_files.hpp"
+#include "web/tls_config.hpp"
+#include "web/web_root.hpp"
+
+namespace cloudapi {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+using web_server::Router;
+
+constexpr const char* kTarget = "cloudapi::web_server";
+
+Task<void> answer_not_found(net::Request&, net::ResponseWriter& writer) {
+    co_await writer.respond(404);
+}
+
+Task<void> answer_not_found_with_params(net::Request&, net::ResponseWriter& writer,
+                                        const web_server::PathParams&) {
+    co_await writer.respond(404);
+}
+
+// The two wildcard addresses of a port, in the order they are served.
+std::vector<ip::tcp::endpoint> wildcard_endpoints(std::uint16_t port) {
+    return {ip::tcp::endpoint(ip::address_v6::any(), port),
+            ip::tcp::endpoint(ip::address_v4::any(), port)};
+}
+
+std::string address_text(const ip::tcp::endpoint& endpoint) {
+    if (endpoint.address().is_v6()) {
+        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    }
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+Task<VoidResult> serve_bound(net::Listener listener) { co_return co_await listener.run(); }
+
+Task<VoidResult> bind_failed(CoreError error) { co_return fail(std::move(error)); }
+
+// Binds at once, in the caller's order, and says that the server listens
+// only once the address is bound: a port taken by another process is
+// reported with the address and the reason, and its task ends with the error.
+ListenerTask start_listener(const ip::tcp::endpoint& endpoint, net::TlsContext tls,
+                            const net::Handler& handler) {
+    const bool https = static_cast<bool>(tls);
+    auto listener = net::Listener::bind(main_runtime(), endpoint, std::move(tls), handler,
+                                        net::limits_from_environment());
+    if (!listener) {
+        TV_WARN(kTarget, "{} server cannot listen on {}: {}", https ? "https" : "http",
+                address_text(endpoint), listener.error().display());
+        return spawn_task(main_runtime(), bind_failed(std::move(listener.error())));
+    }
+    if (https) {
+        TV_INFO(kTarget, "https server is listening on {}", address_text(endpoint));
+    } else {
+        std::cout << "http server is listening on " << address_text(endpoint) << std::endl;
+    }
+    return spawn_task(main_runtime(), serve_bound(std::move(*listener)));
+}
+
+}  // namespace
+
+net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handlers) {
+    Router router;
+    router.route("/tavrin.TavrinFileSrv/*rest", Router::Methods::any(),
+                 grpc_server::access_stack(
+                     handlers.api ? std::move(handlers.api)
+                                  : grpc_server::api_handler(std::make_shared<grpc_server::Service>())));
+    router.layer(web_server::permissive_cors);
+    net::Handler dav = handlers.dav ? std::move(handlers.dav) : answer_not_found;
+    router.route("/dav", Router::Methods::any(), dav);
+    router.route("/dav/", Router::Methods::any(), dav);
+    router.route("/dav/*path", Router::Methods::any(), dav);
+    router.layer(web_server::request_tracing);
+    router.route_with_params("/static/:scheme/:host/:preview/*path", Router::Methods::get_head(),
+                             handlers.static_stream ? std::move(handlers.static_stream)
+                                                    : answer_not_found_with_params);
+    router.route_with_params("/log/:log_file_name", Router::Methods::get_head(),
+                             web_server::loopback_or_token(web_server::serve_log_file));
+    router.fallback(web_server::static_files_handler(std::move(web_root)));
+    return Router::into_handler(std::move(router));
+}
+
+Task<Result<std::vector<ListenerTask>>> start_web_server(const ConfigFile& config,
+                                                         WebHandlers handlers) {
+    auto loaded = config.config();
+    if (!loaded) {
+        co_return fail(ErrorKind::GeneralFailure, "config not loaded");
+    }
+    const WebConfig web = std::move(loaded->webconfig);
+
+    std::filesystem::path web_root = web_server::resolve_web_root(web.www_root);
+    net::Handler router = build_web_router(web_root, std::move(handlers));
+    TV_INFO(kTarget, "starting web server, wwwroot:{}", debug_quoted(web_root.string()));
+
+    std::vector<ListenerTask> tasks;
+    if (web.cert_file && web.key_file) {
+        std::filesystem::path cert_file(*web.cert_file);
+        std::filesystem::path key_file(*web.key_file);
+        auto tls = co_await web_server::load_tls_context(std::move(cert_file), std::move(key_file));
+        if (!tls) {
+            TV_ERROR(kTarget, "error loading pem file {}", tls.error().diagnostic());
+        } else {
+            for (const auto& endpoint : wildcard_endpoints(web.https_port)) {
+                tasks.push_back(start_listener(endpoint, *tls, router));
+            }
+        }
+    }
+    for (const auto& endpoint : wildcard_endpoints(web.http_port)) {
+        tasks.push_back(start_listener(endpoint, nullptr, router));
+    }
+    co_return tasks;
+}
+
+}  // namespace cloudapi

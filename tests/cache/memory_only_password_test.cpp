@@ -1,0 +1,74 @@
+// A folder password the user asked to keep in memory only stays out of
+// "fileproperties.db" whichever later change rewrites the folder's record,
+// so after a restart the folder is locked again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cache/file_properties.hpp"
+#include "settings/kv_store.hpp"
+#include "kit/runtime.hpp"
+
+namespace cloudapi {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MemoryOnlyPassword, NoRewriteOfTheRecordTakesItToTheFile) {
+    struct Case {
+        const char* name;
+        // What rewrites the record of "/safe"; the record then lives at `at`.
+        std::function<void(FileProperties&)> rewrite;
+        const char* at;
+    };
+    const Case cases[] = {
+        {"listing lifetime", [](FileProperties& s) { block_on(s.set_dir_cache_time_secs(VPath("/safe"), 60)); },
+         "/safe"},
+        {"move", [](FileProperties& s) { block_on(s.move_file_property(VPath("/safe"), VPath("/moved"))); },
+         "/moved"},
+        {"lifetime, then move",
+         [](FileProperties& s) {
+             block_on(s.set_dir_cache_time_secs(VPath("/safe"), 60));
+             block_on(s.move_file_property(VPath("/safe"), VPath("/moved")));
+         },
+         "/moved"},
+    };
+    const fs::path folder = fs::temp_directory_path() / ("memory-only-" + std::to_string(::getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const fs::path path = folder / "fileproperties.db";
+        {
+            FileProperties store(path);
+            store.load_file_properties();
+            block_on(store.set_dir_cache_time_secs(VPath("/safe"), 30));
+            block_on(store.set_file_property(VPath("/safe"), "secret-pw", false));
+            c.rewrite(store);
+            // Still remembered while the process runs.
+            EXPECT_EQ(get_effective_property_text(store, c.at), "secret-pw");
+        }
+        const KvStore file = KvStore::load_or_create(path, true);
+        const auto value = file.get(c.at);
+        ASSERT_TRUE(value.has_value());
+        const auto record = decode_file_property(*value);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->password, std::nullopt);
+        EXPECT_TRUE(record->dir_cache_time_secs.has_value());
+
+        // A restart: the folder is locked, its lifetime kept.
+        FileProperties restarted(path);
+        restarted.load_file_properties();
+        EXPECT_EQ(get_effective_property_text(restarted, c.at), std::nullopt);
+        const auto reloaded = restarted.get_effective_file_property(VPath(c.at), false);
+        ASSERT_TRUE(reloaded.has_value());
+        EXPECT_TRUE(reloaded->dir_cache_time_secs.has_value());
+    }
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace cloudapi

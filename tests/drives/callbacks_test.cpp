@@ -1,0 +1,164 @@
+// The drive's callbacks called directly, as the host calls them, on a
+// volume context over the test accounts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "drives/cleanup_close.hpp"
+#include "drives/open_create.hpp"
+#include "drives/read_write.hpp"
+#include "drives/setters.hpp"
+#include "drives/status_mapping.hpp"
+#include "drives/volume_callbacks.hpp"
+#include "drive_fixture.hpp"
+#include "vfs/fs/file_handles.hpp"
+#include "drives/fuse_host/operation_scope.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+namespace pw = platform::winfsp;
+using drive::DriveContext;
+
+class Callbacks : public DriveTest {
+protected:
+    void SetUp() override {
+        DriveTest::SetUp();
+        docs = fake->add_folder(fake->root_id(), "docs");
+        fake->add_file(docs, "a.txt", "aaa");
+        fake->add_file(fake->root_id(), "b.txt", "bbbb");
+    }
+
+    // A file system (never mounted) whose context shows `source`.
+    pw::FileSystem* volume(const std::string& source, bool read_only) {
+        context = std::make_shared<DriveContext>();
+        context->source_path = source;
+        context->read_only = read_only;
+        context->file_system = fs;
+        context->runtime = std::make_shared<Runtime>("drive-test", 2);
+        pw::VolumeParams params = drive::volume_params(MountOptions{}, 0);
+        EXPECT_EQ(pw::FileSystem::create(u"WinFsp.Disk", params, &drive::drive_interface(), file_system),
+                  pw::STATUS_SUCCESS);
+        file_system->UserContext = context.get();
+        return file_system.get();
+    }
+
+    void* open(pw::FileSystem* fsys, const std::u16string& name, std::uint32_t access, pw::NTSTATUS expected) {
+        void* file = nullptr;
+        pw::FileInfo info;
+        EXPECT_EQ(drive::open(fsys, name.c_str(), 0, access, &file, &info), expected);
+        return file;
+    }
+
+    std::string docs;
+    std::shared_ptr<DriveContext> context;
+    std::unique_ptr<pw::FileSystem> file_system;
+};
+
+TEST_F(Callbacks, ReadOnlyVolumesRefuseEveryChangeButStillOpen) {
+    pw::FileSystem* v = volume("/fake", true);
+    void* file = open(v, u"\\b.txt", pw::FILE_READ_DATA, pw::STATUS_SUCCESS);
+    ASSERT_NE(file, nullptr);
+    pw::FileInfo info;
+    void* created = nullptr;
+    const pw::NTSTATUS refused = drive::read_only_status();
+    EXPECT_EQ(drive::create_ex(v, u"\\new", 0, 0, 0, nullptr, 0, nullptr, 0, false, &created, &info), refused);
+    EXPECT_EQ(drive::overwrite_ex(v, file, 0, false, 0, nullptr, 0, &info), refused);
+    EXPECT_EQ(drive::set_file_size(v, file, 1, false, &info), refused);
+    EXPECT_EQ(drive::set_basic_info(v, file, 0, 0, 0, 0, 0, &info), refused);
+    EXPECT_EQ(drive::set_delete(v, file, u"\\b.txt", true), refused);
+    EXPECT_EQ(drive::rename(v, file, u"\\b.txt", u"\\c.txt", true), refused);
+    EXPECT_EQ(drive::flush(v, nullptr, &info), refused);
+    EXPECT_EQ(drive::set_volume_label(v, u"x", nullptr), refused);
+    EXPECT_EQ(drive::cleanup(v, file, nullptr, pw::FspCleanupDelete), pw::STATUS_SUCCESS);
+    drive::close(v, file);
+    EXPECT_EQ(fake_calls_of("delete"), 0u);
+    EXPECT_EQ(fake_calls_of("rename_entry"), 0u);
+}
+
+TEST_F(Callbacks, OpenStatusesAndFileInformation) {
+    pw::FileSystem* v = volume("/fake", false);
+    open(v, u"\\missing", pw::FILE_READ_DATA, pw::STATUS_OBJECT_NAME_NOT_FOUND);
+    void* folder = open(v, u"\\docs", pw::FILE_WRITE_DATA, pw::STATUS_SUCCESS);
+    pw::FileInfo info;
+    ASSERT_EQ(drive::get_file_info_callback(v, folder, &info), pw::STATUS_SUCCESS);
+    EXPECT_EQ(info.FileAttributes, pw::FILE_ATTRIBUTE_DIRECTORY);
+    // A folder with a child cannot be marked for deletion; a file can.
+    EXPECT_EQ(drive::set_delete(v, folder, u"\\docs", true), pw::nt_status_from_win32(145));
+    drive::close(v, folder);
+
+    void* file = open(v, u"\\b.txt", pw::FILE_READ_DATA, pw::STATUS_SUCCESS);
+    ASSERT_EQ(drive::get_file_info_callback(v, file, &info), pw::STATUS_SUCCESS);
+    EXPECT_EQ(info.FileSize, 4u);
+    EXPECT_EQ(drive::set_delete(v, file, u"\\b.txt", true), pw::STATUS_SUCCESS);
+    // Times asked for are echoed, not stored.
+    ASSERT_EQ(drive::set_basic_info(v, file, pw::INVALID_FILE_ATTRIBUTES, 0, 0, 12345, 0, &info),
+              pw::STATUS_SUCCESS);
+    EXPECT_EQ(info.LastWriteTime, 12345u);
+    ASSERT_EQ(drive::get_file_info_callback(v, file, &info), pw::STATUS_SUCCESS);
+    EXPECT_NE(info.LastWriteTime, 12345u);
+    drive::close(v, file);
+    // A closed handle answers not found.
+    const auto* stale = new drive::DriveFileContext{999999, nullptr};
+    EXPECT_EQ(drive::get_file_info_callback(v, const_cast<drive::DriveFileContext*>(stale), &info),
+              pw::STATUS_OBJECT_NAME_NOT_FOUND);
+    delete stale;
+}
+
+TEST_F(Callbacks, AnOpenForDeleteOnlyStartsNoDownload) {
+    pw::FileSystem* v = volume("/fake", false);
+    void* file = open(v, u"\\b.txt", pw::DELETE_ACCESS, pw::STATUS_SUCCESS);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(drive::set_delete(v, file, u"\\b.txt", true), pw::STATUS_SUCCESS);
+    EXPECT_EQ(drive::cleanup(v, file, u"\\b.txt", pw::FspCleanupDelete), pw::STATUS_SUCCESS);
+    drive::close(v, file);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(fake_calls_of("delete"), 1u);
+}
+
+TEST_F(Callbacks, RenameHonoursReplaceIfExists) {
+    pw::FileSystem* v = volume("/fake", false);
+    void* file = open(v, u"\\b.txt", pw::DELETE_ACCESS, pw::STATUS_SUCCESS);
+    EXPECT_EQ(drive::rename(v, file, u"\\b.txt", u"\\docs\\a.txt", false), pw::STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(fake_calls_of("rename_entry") + fake_calls_of("move_entry"), 0u);
+    EXPECT_EQ(drive::rename(v, file, u"\\b.txt", u"\\c.txt", false), pw::STATUS_SUCCESS);
+    drive::close(v, file);
+    pw::FileInfo info;
+    EXPECT_EQ(drive::get_file_info_by_name(v, u"\\c.txt", &info), pw::STATUS_SUCCESS);
+    EXPECT_EQ(drive::get_file_info_by_name(v, u"\\b.txt", &info), pw::STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(Callbacks, AsynchronousCallbacksNeedAnOperationAndABuffer) {
+    pw::FileSystem* v = volume("/fake", false);
+    drive::DriveFileContext file{1, nullptr};
+    char byte = 0;
+    EXPECT_EQ(drive::read(v, &file, &byte, 0, 1, nullptr), pw::STATUS_TRANSACTION_NOT_FOUND);
+    pw::TransactRsp response;
+    pw::OperationScope scope(1, &response);
+    std::uint32_t transferred = 7;
+    EXPECT_EQ(drive::read(v, &file, nullptr, 0, 1, &transferred), pw::STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(transferred, 0u);
+    EXPECT_EQ(drive::write(v, &file, nullptr, 0, 1, false, false, nullptr, nullptr),
+              pw::STATUS_INSUFFICIENT_RESOURCES);
+}
+
+TEST_F(Callbacks, SecurityIsTheFixedDescriptor) {
+    pw::FileSystem* v = volume("/fake", false);
+    std::vector<std::uint8_t> buffer(200);
+    std::size_t size = buffer.size();
+    std::uint32_t attributes = 0;
+    ASSERT_EQ(drive::get_security_by_name(v, u"\\docs", &attributes, buffer.data(), &size), pw::STATUS_SUCCESS);
+    EXPECT_EQ(attributes, pw::FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(size, drive::security_descriptor(false).size());
+    ASSERT_EQ(drive::get_security_by_name(v, u"\\b.txt", &attributes, nullptr, &size), pw::STATUS_SUCCESS);
+    EXPECT_EQ(attributes, 0u);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(drive::get_security_by_name(v, u"\\nope", nullptr, nullptr, nullptr), pw::STATUS_OBJECT_NAME_NOT_FOUND);
+    size = 10;
+    EXPECT_EQ(drive::get_security(v, nullptr, buffer.data(), &size), pw::STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(drive::get_security(v, nullptr, buffer.data(), nullptr), pw::STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace cloudapi::testing

@@ -1,0 +1,53 @@
+// Change notifications of a mounted volume reaching the kernel, also when a
+// tick could not begin notifying.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "drives/notify.hpp"
+#include "drive_fixture.hpp"
+#include "support/text_files.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+std::size_t queued(drive::DriveContext& drive) {
+    std::shared_lock guard(drive.change_queue->lock);
+    return drive.change_queue->events.size();
+}
+
+// A tick whose begin times out (the volume held, as a rename holds it) keeps
+// the changes; the next tick that can begin delivers them, and the kernel
+// forgets the deleted name at once instead of when its cache runs out.
+TEST_F(LocalMount, ChangesOfATimedOutTickWaitForTheNext) {
+    write_file(local_root / "gone.txt", "soon gone");
+    struct stat info{};
+    ASSERT_EQ(::stat((mnt / "gone.txt").c_str(), &info), 0);
+    std::filesystem::remove(local_root / "gone.txt");
+
+    platform::winfsp::FileSystem* volume = host.file_systems.at(mnt.string()).file_system.get();
+    drive::DriveContext& drive = drive::context_of(volume);
+    ASSERT_TRUE(platform::winfsp::nt_success(volume->notify_begin(5000)));
+    drive::queue_change(drive, ChangeEvent::deleted("/local/gone.txt", false));
+    std::thread([volume] { drive::notify_timer_callback(volume); }).join();
+    EXPECT_EQ(queued(drive), 1u);
+    volume->notify_end();
+
+    drive::notify_timer_callback(volume);
+    EXPECT_EQ(queued(drive), 0u);
+    // The volume's own timer may have taken the changes first: holding the
+    // volume once waits for its tick to finish delivering them.
+    ASSERT_TRUE(platform::winfsp::nt_success(volume->notify_begin(5000)));
+    volume->notify_end();
+    EXPECT_NE(::stat((mnt / "gone.txt").c_str(), &info), 0);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace cloudapi::testing

@@ -1,0 +1,213 @@
+// The upload job and its failure rule, with a local-folder destination and
+// the in-memory fake storage.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fake_provider.hpp"
+#include "transfers/queue/upload_job.hpp"
+#include "transfer_fixture.hpp"
+#include "kit/task_handle.hpp"
+
+namespace cloudapi {
+namespace {
+
+using testing::TransferFixture;
+
+class UploadJob : public TransferFixture {
+protected:
+    TransferTaskPtr inqueue_task(const EntryPtr& entry) {
+        UploadTask record;
+        record.source = UploadSource{UploadSource::SourcePath, temp_file_of(entry).string()};
+        record.parent_path = "/";
+        record.name = entry->get_name();
+        record.size = entry->get_size();
+        auto task = std::make_shared<TransferTask>(ProcessInfo{77, std::nullopt}, TaskKind::Upload,
+                                                   record, entry, TaskStatus::Inqueue, 0);
+        manager_->insert_transfer_task(task);
+        return task;
+    }
+
+    TransferTaskPtr copy_task(const std::string& name) {
+        UploadTask record;
+        record.source = UploadSource{UploadSource::RemotePath, "/src/" + name};
+        record.parent_path = "/dest";
+        record.name = name;
+        auto task = std::make_shared<TransferTask>(ProcessInfo{}, TaskKind::Copy, record, nullptr,
+                                                   TaskStatus::Inqueue, 0);
+        manager_->insert_transfer_task(task);
+        return task;
+    }
+
+    static void run_job(const TransferTaskPtr& task) { block_on(run_upload_job(task)); }
+};
+
+TEST_F(UploadJob, AWrittenFileLandsInTheLocalFolderAndTheTaskFinishes) {
+    const EntryPtr entry = written_file("report.txt", "hello, queue");
+    const auto task = inqueue_task(entry);
+    run_job(task);
+    EXPECT_TRUE(task->get_task_status().is(TaskStatus::Finish));
+    EXPECT_TRUE(task->get_retry_status().is(TaskStatus::Inqueue));
+    EXPECT_EQ(read(root_ / "report.txt"), "hello, queue");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "report.txt.qlmrtmp"));
+    EXPECT_EQ(hand_off_->closed(), (std::vector<std::uint64_t>{1000}));
+    EXPECT_EQ(hand_off_->completions(), (std::vector<std::pair<std::string, bool>>{{"report.txt", true}}));
+}
+
+// A job stopped in the middle of its upload (here while the task is paused,
+// at the storage's progress report) still closes the handle it opened.
+TEST_F(UploadJob, AnAbortedUploadGivesItsHandleBack) {
+    // More than one 16 MiB chunk, so that the copy reports progress before
+    // the end and waits there while the task is paused.
+    const EntryPtr entry = written_file("big.bin", std::string(16 * 1024 * 1024 + 1, 'b'));
+    const auto task = inqueue_task(entry);
+    hand_off_->hold_opens();
+    task->set_task_handle(spawn_task(transfer_runtime().executor(), run_upload_job(task)));
+    ASSERT_TRUE(eventually([&] { return task->get_task_status().is(TaskStatus::Transfer); }));
+    task->pause_task();
+    hand_off_->release_opens();
+    ASSERT_TRUE(eventually([&] { return task->get_transferred_size() == 0 &&
+                                        std::filesystem::exists(root_ / "big.bin.qlmrtmp") &&
+                                        std::filesystem::file_size(root_ / "big.bin.qlmrtmp") ==
+                                            16u * 1024 * 1024; }));
+    EXPECT_TRUE(hand_off_->closed().empty());
+
+    task->abort_task_handle();
+    EXPECT_TRUE(eventually([&] { return !hand_off_->closed().empty(); }));
+    EXPECT_EQ(hand_off_->closed(), (std::vector<std::uint64_t>{1000}));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "big.bin"));
+    // The job ran none of its later steps.
+    EXPECT_TRUE(task->get_task_status().is(TaskStatus::Pause));
+    EXPECT_TRUE(hand_off_->completions().empty());
+}
+
+TEST_F(UploadJob, ATaskThatIsNoLongerInqueueIsLeftAlone) {
+    for (const TaskStatus& status : {TaskStatus(TaskStatus::Pause), TaskStatus(TaskStatus::Cancel)}) {
+        const auto task = inqueue_task(written_file("a.txt", "x"));
+        task->set_task_status(status);
+        run_job(task);
+        EXPECT_EQ(task->get_task_status(), status);
+    }
+    EXPECT_TRUE(hand_off_->closed().empty());
+}
+
+// NotFound cancels only a task whose own source is gone; while the written
+// content is still there it counts as any other failure, so that a failed
+// attempt never deletes the only copy of a written file.
+TEST_F(UploadJob, TheFailureRuleCancelsCountsRetriesAndGivesUpAtTheFifth) {
+    struct Case {
+        std::string name;
+        std::uint8_t earlier_failures;
+        CoreError error;
+        bool source_removed;
+        TaskStatus::Kind status;
+        std::uint8_t failures_after;
+    };
+    const CoreError denied(ErrorKind::PermissionDenied, "process \"x.exe\" is not allowed to open file");
+    const CoreError fatal_upload = CoreError::upload(UploadFailure::Case::Fatal, "bad part");
+    const CoreError not_found(ErrorKind::NotFound, "gone");
+    const std::vector<Case> cases = {
+        {"not found, source gone", 0, not_found, true, TaskStatus::Cancel, 0},
+        {"io not found, source gone", 0, io_error_from_errno(ENOENT, "open"), true,
+         TaskStatus::Cancel, 0},
+        {"not found, source there", 0, not_found, false, TaskStatus::Error, 1},
+        {"io not found, source there", 0, io_error_from_errno(ENOENT, "open"), false,
+         TaskStatus::Error, 1},
+        {"fifth not found, source there", 4, not_found, false, TaskStatus::FatalError, 5},
+        {"black list", 0, denied, false, TaskStatus::Error, 1},
+        {"fatal upload error", 0, fatal_upload, false, TaskStatus::WaitingforPreprocessing, 1},
+        {"fifth failure", 4, denied, false, TaskStatus::FatalError, 5},
+        {"fifth fatal upload error", 4, fatal_upload, false, TaskStatus::FatalError, 5},
+    };
+    for (const auto& c : cases) {
+        const EntryPtr entry = written_file("f.txt", "content");
+        const auto task = inqueue_task(entry);
+        for (int i = 0; i < c.earlier_failures; ++i) task->add_failure();
+        if (c.source_removed) std::filesystem::remove(temp_file_of(entry));
+        hand_off_->fail_next_opens({c.error});
+        run_job(task);
+        EXPECT_EQ(task->get_task_status().kind, c.status) << c.name;
+        EXPECT_EQ(task->get_fail_count(), c.failures_after) << c.name;
+        if (c.status == TaskStatus::Error || c.status == TaskStatus::FatalError) {
+            EXPECT_EQ(task->get_task_status().message, c.error.display()) << c.name;
+        }
+        if (!c.source_removed) {
+            EXPECT_EQ(read(temp_file_of(entry)), "content") << c.name;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_ / "f.txt"));
+}
+
+// A storage that answers NotFound mid-upload once (a folder removed in the
+// cloud, an expired upload id): the written file stays and the next attempt
+// delivers it.
+TEST_F(UploadJob, ANotFoundFromTheStorageKeepsTheWrittenFileForTheNextAttempt) {
+    testing::FakeProvider::Options options;
+    options.accepts_uploads = true;
+    auto fake = std::make_shared<testing::FakeProvider>(options);
+    cloud_api_registry().insert(fake, "/fake");
+    const EntryPtr written = written_file("new.txt", "only copy");
+    const EntryPtr entry = std::make_shared<Entry>(
+        Entry::make(EntryAttr::make(std::nullopt, "new.txt", FileType::RegularFile), *fake));
+    entry->set_local_entry(written->get_local_entry());
+    entry->set_parent(*fake->root_entry());
+    const auto task = inqueue_task(entry);
+    const CoreError missing(ErrorKind::NotFound, "upload id expired");
+    fake->fail_once("upload", "new.txt", missing);
+
+    run_job(task);
+    EXPECT_EQ(task->get_task_status().kind, TaskStatus::Error);
+    EXPECT_EQ(task->get_task_status().message, missing.display());
+    ASSERT_TRUE(entry->get_local_entry());
+    EXPECT_EQ(read(temp_file_of(entry)), "only copy");
+
+    task->set_task_status(TaskStatus::Inqueue);
+    run_job(task);
+    EXPECT_TRUE(task->get_task_status().is(TaskStatus::Finish));
+    auto listed = block_on(fake->get_subfiles(*fake->root_entry()));
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(fake->item((*listed)[0]->get_id())->content, "only copy");
+    cloud_api_registry().remove(fake->api_name(), fake->api_user());
+}
+
+TEST_F(UploadJob, AStorageWithoutUploadsFailsEachAttemptUntilFatal) {
+    auto fake = std::make_shared<testing::FakeProvider>();
+    cloud_api_registry().insert(fake, "/fake");
+    const EntryPtr entry = written_file("a.txt", "abc");
+    const EntryPtr on_fake = std::make_shared<Entry>(
+        Entry::make(EntryAttr::make(std::nullopt, "a.txt", FileType::RegularFile), *fake));
+    on_fake->set_local_entry(entry->get_local_entry());
+    on_fake->set_parent(*fake->root_entry());
+    const auto task = inqueue_task(on_fake);
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        task->set_task_status(TaskStatus::Inqueue);
+        run_job(task);
+        EXPECT_EQ(task->get_task_status().kind,
+                  attempt < 5 ? TaskStatus::Error : TaskStatus::FatalError);
+    }
+    EXPECT_EQ(task->get_task_status().message,
+              CoreError(ErrorKind::Unsupported, "upload is not supported for FakeCloud").display());
+    cloud_api_registry().remove(fake->api_name(), fake->api_user());
+}
+
+TEST_F(UploadJob, ACopyChecksItsDestinationFirst) {
+    const EntryPtr folder = std::make_shared<Entry>(
+        Entry::make(EntryAttr::make(std::nullopt, "f", FileType::Directory), *storage_));
+    hand_off_->add_entry("/dest/f", folder);
+    const auto onto_folder = copy_task("f");
+    run_job(onto_folder);
+    EXPECT_EQ(onto_folder->get_task_status(), TaskStatus::fatal_error("A folder with same name exists"));
+    EXPECT_EQ(onto_folder->get_fail_count(), 0u);
+
+    hand_off_->add_entry("/dest/e.txt", written_file("e.txt", "old"));
+    const auto onto_file = copy_task("e.txt");
+    run_job(onto_file);
+    EXPECT_TRUE(onto_file->get_task_status().is(TaskStatus::Skipped));
+}
+
+}  // namespace
+}  // namespace cloudapi
