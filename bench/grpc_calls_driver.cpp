@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "settings/config.hpp"
+#include "settings/log_levels.hpp"
 #include "kit/data_dir.hpp"
 #include "kit/globalvars.hpp"
 #include "grpc_peer/replies.hpp"
@@ -64,6 +65,7 @@ std::shared_ptr<const gs::Service> bench_service() {
 
 // The web front with the bench service, started once for the process.
 std::optional<std::string> start_server(std::uint16_t port) {
+    cloudapi::logging::set_level_sources(cloudapi::settings_log_levels());
     if (auto logging = cloudapi::init_logging(); !logging) return logging.error().diagnostic();
     cloudapi::ConfigFile config(cloudapi::get_data_dir() / "config.toml");
     cloudapi::TomlConfig toml;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/data_dir.hpp"
+#include "settings/log_levels.hpp"
 #include "support/text_files.hpp"
 #include "platform/computer_name.hpp"
 
@@ -320,6 +321,15 @@ TEST_F(SettingsFile, ExistingFileIsInstalledWithItsLogLevels) {
     EXPECT_EQ(get_terminal_log_level(), LogLevel::Trace);
     EXPECT_EQ(get_file_log_level(), LogLevel::Warn);
     EXPECT_EQ(get_backup_log_level(), LogLevel::Debug);
+
+    // What start-up hands to logging: the same levels, read live.
+    const auto levels = settings_log_levels();
+    EXPECT_EQ(levels.terminal(), logging::Level::Trace);
+    EXPECT_EQ(levels.file(), logging::Level::Warn);
+    EXPECT_EQ(levels.backup(), logging::Level::Debug);
+    update_system_settings([](SystemSettings& s) { s.file_log_level = LogLevel::Info; });
+    EXPECT_EQ(levels.file(), logging::Level::Info);
+    EXPECT_EQ(levels.terminal(), logging::Level::Trace);
 }
 
 TEST_F(SettingsFile, DamagedFilesAreSetAsideAndTheDefaultsStart) {

@@ -23,6 +23,7 @@
 #include "kit/data_dir.hpp"
 #include "kit/logging/logging.hpp"
 #include "platform/child_process.hpp"
+#include "settings/log_levels.hpp"
 #include "settings/system_settings.hpp"
 #include "kit/runtime.hpp"
 
@@ -138,6 +139,7 @@ inline std::unique_ptr<Peer> start_microsocks(const std::string& user = {}, cons
 inline void log_everything_to_file() {
     static const bool ready = [] {
         update_system_settings([](SystemSettings& s) { s.file_log_level = LogLevel::Trace; });
+        logging::set_level_sources(settings_log_levels());
         auto ok = init_logging();
         return ok.has_value();
     }();

@@ -1,11 +1,13 @@
 #include "kit/logging/logging.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "kit/data_dir.hpp"
+#include "kit/logging/level_sources.hpp"
 #include "logging/log_test_support.hpp"
 
 namespace cloudapi {
@@ -47,12 +49,23 @@ TEST(InitLogging, EventsBeforeSetUpGoNowhereAndASecondCallChangesNothing) {
     TV_ERROR("cloudapi::fs", "before set-up {}", CountsFormatting{&formatted});
     EXPECT_EQ(formatted, 0);
 
+    // The main file's level is handed in and read live; the terminal and
+    // the backup file keep their defaults (Error, and Info for backup
+    // targets only).
+    static std::atomic<logging::Level> file_level{logging::Level::Error};
+    logging::set_level_sources({.file = [] { return file_level.load(); }});
     ASSERT_TRUE(init_logging().has_value());
     EXPECT_EQ(count_files(first_log_dir), 2u);  // today's main and backup files
 
-    // The default levels: Error for the terminal and the main file.
     TV_INFO("cloudapi::fs", "disabled {}", CountsFormatting{&formatted});
     EXPECT_EQ(formatted, 0);
+    EXPECT_FALSE(logging::is_enabled(logging::Level::Warn, "cloudapi::fs"));
+    EXPECT_TRUE(logging::is_enabled(logging::Level::Info, "cloudapi::backup_manager"));
+    file_level = logging::Level::Info;
+    TV_INFO("cloudapi::fs", "enabled {}", CountsFormatting{&formatted});
+    EXPECT_EQ(formatted, 1);
+    file_level = logging::Level::Error;
+    formatted = 0;
 
     const auto other = logging::testing::fresh_folder();
     set_data_dir(other);

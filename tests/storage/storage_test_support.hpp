@@ -12,6 +12,7 @@
 #include "vfs/provider/cloud_api_registry.hpp"
 #include "kit/data_dir.hpp"
 #include "kit/logging/logging.hpp"
+#include "settings/log_levels.hpp"
 #include "settings/system_settings.hpp"
 
 namespace cloudapi::testing {
@@ -20,6 +21,7 @@ namespace cloudapi::testing {
 inline void enable_file_logging() {
     static const bool ready = [] {
         update_system_settings([](SystemSettings& s) { s.file_log_level = LogLevel::Trace; });
+        logging::set_level_sources(settings_log_levels());
         return init_logging().has_value();
     }();
     ASSERT_TRUE(ready);

@@ -21,6 +21,7 @@
 
 #include "kit/data_dir.hpp"
 #include "kit/logging/logging.hpp"
+#include "settings/log_levels.hpp"
 #include "settings/system_settings.hpp"
 #include "support/executable_run.hpp"
 #include "kit/runtime.hpp"
@@ -224,6 +225,7 @@ CurlResult curl(const std::vector<std::string>& args) {
 
 WebServerRun::WebServerRun(cloudapi::WebConfig web, cloudapi::WebHandlers handlers)
     : web_(std::move(web)) {
+    cloudapi::logging::set_level_sources(cloudapi::settings_log_levels());
     if (auto logging = cloudapi::init_logging(); !logging) {
         throw std::runtime_error("logging: " + logging.error().diagnostic());
     }

@@ -37,6 +37,7 @@
 #include "drives/mount_manager.hpp"
 #include "storages/open_platform_user_agent.hpp"
 #include "platform/child_process.hpp"
+#include "settings/log_levels.hpp"
 #include "settings/system_settings.hpp"
 #include "jobs/system_task_control.hpp"
 #include "grpc_server/access/token_store.hpp"
@@ -204,6 +205,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     }
     if (init_logging_now) {
         // The serving process does not go on without its log sinks.
+        logging::set_level_sources(settings_log_levels());
         if (auto logging = init_logging(); !logging) {
             co_return logging;
         }

@@ -8,23 +8,23 @@
 #include "kit/data_dir.hpp"
 #include "http_client/redact.hpp"
 #include "kit/logging/dispatcher.hpp"
+#include "kit/logging/level_sources.hpp"
 #include "kit/logging/span.hpp"
 #include "kit/logging/line_format.hpp"
-#include "settings/system_settings.hpp"
 
 namespace cloudapi {
 
 namespace {
 
-logging::Level to_level(LogLevel level) {
-    switch (level) {
-    case LogLevel::Trace: return logging::Level::Trace;
-    case LogLevel::Debug: return logging::Level::Debug;
-    case LogLevel::Info: return logging::Level::Info;
-    case LogLevel::Warn: return logging::Level::Warn;
-    case LogLevel::Error: return logging::Level::Error;
-    }
-    return logging::Level::Error;
+// The levels handed in by start-up; read once, by init_logging().
+logging::LevelSources& level_sources() {
+    static logging::LevelSources sources;
+    return sources;
+}
+
+logging::LevelSource or_fixed(logging::LevelSource source, logging::Level fixed) {
+    if (source) return source;
+    return [fixed] { return fixed; };
 }
 
 void write_to_terminal(std::string_view line) {
@@ -45,6 +45,11 @@ std::mutex& init_mutex() {
 }  // namespace
 
 namespace logging {
+
+void set_level_sources(LevelSources sources) {
+    std::lock_guard lock(init_mutex());
+    level_sources() = std::move(sources);
+}
 
 bool is_enabled(Level level, std::string_view target) {
     auto* dispatcher = g_dispatcher.load(std::memory_order_acquire);
@@ -79,9 +84,9 @@ VoidResult init_logging() {
         return std::unexpected(std::move(offset.error()));
 
     logging::DispatcherConfig config{
-        .terminal_level = [] { return to_level(get_terminal_log_level()); },
-        .file_level = [] { return to_level(get_file_log_level()); },
-        .backup_level = [] { return to_level(get_backup_log_level()); },
+        .terminal_level = or_fixed(level_sources().terminal, logging::Level::Error),
+        .file_level = or_fixed(level_sources().file, logging::Level::Error),
+        .backup_level = or_fixed(level_sources().backup, logging::Level::Info),
         .terminal_out = write_to_terminal,
         .clock = [] { return std::chrono::system_clock::now(); },
         .utc_offset = *offset,
