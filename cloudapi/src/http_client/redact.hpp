@@ -1,62 +1,30 @@
-// Keeping secrets out of log lines about HTTP requests: tokens, passwords,
-// password digests, cookies and authorization values are masked wherever
-// they show (URLs with their user information, query strings and path
-// parameters, forms, JSON and form-encoded bodies, bearer values), and long
-// texts are cut.
+// The secret redactor (kit/redact.hpp) as the HTTP client and the storages
+// use it, and what only requests add: their form fields, and the limit of
+// a refusal's body.
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <string>
-#include <string_view>
 
 #include "http_client/request.hpp"
+#include "kit/redact.hpp"
 
 namespace cloudapi::http_client {
 
-inline constexpr std::string_view kRedacted = "<redacted>";
+using cloudapi::address_without_query;
+using cloudapi::cut_text;
+using cloudapi::is_secret_name;
+using cloudapi::kRedacted;
+using cloudapi::kReplyExcerptLimit;
+using cloudapi::redact_text;
+using cloudapi::reply_excerpt;
+using cloudapi::scrub_values;
 
-// Reply bodies quoted in errors and log lines are cut to this many bytes.
-inline constexpr std::size_t kReplyExcerptLimit = 2048;
 // The most of a refusal's body read only to look at its error code and
 // quote it; a longer body fails the read with TooLarge.
 inline constexpr std::size_t kRefusalReadLimit = 1024 * 1024;
 
-// Whether a field of this name holds a secret. Names are compared
-// lower-case without separators ("access_key_id" = "AccessKeyId"): names
-// containing token, password, passwd, pwd, secret, authorization, cookie,
-// session, sessid, credential, signature, apikey, access key, private key,
-// verifier (a PKCE code verifier), security token or auth key; the names
-// key and sign; and one-time codes: code, "*_code" and camel-case "*Code".
-// Error and status codes (errorCode, res_code, errcode, statusCode, errno
-// and the like, and a lone "Code") are not secrets: users report them; nor
-// is a token's type (token_type).
-bool is_secret_name(std::string_view name);
-
-// `text` with secrets masked: user information of URLs, the content of XML
-// elements with secret names (and the object store's StringToSign and
-// StringToSignBytes; a "code" element is the reply's error code and stays), values of secret names in JSON members
-// ("name": value) and in name=value pairs (query strings, path parameters,
-// form bodies), and bearer values.
-std::string redact_text(std::string_view text);
-
-// What of an outside reply body may be quoted in an error or a log line:
-// the body redacted, then cut to kReplyExcerptLimit bytes.
-std::string reply_excerpt(std::string_view body);
-
-// `text` with every occurrence of each non-empty value masked, for secrets
-// a caller knows by value (its own tokens).
-std::string scrub_values(std::string text, std::initializer_list<std::string_view> values);
-
-// An upload or download address as logged: without its query string and
-// fragment (where signatures and tokens ride), user information masked.
-std::string address_without_query(std::string_view url);
-
 // [("name", "value"), ...] in debug notation, secret values masked.
 std::string redacted_pairs(const FormFields& fields);
-
-// At most `limit` bytes of `text` (never splitting a UTF-8 sequence), with
-// a note of the full length when cut.
-std::string cut_text(std::string text, std::size_t limit);
 
 }  // namespace cloudapi::http_client

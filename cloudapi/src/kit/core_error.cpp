@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include "http_client/redact.hpp"
+#include "kit/redact.hpp"
 #include "kit/text_forms.hpp"
 
 namespace cloudapi {
@@ -280,13 +280,13 @@ std::uint16_t CoreError::http_status() const {
 // The texts below leave the process (log lines, API statuses, WebDAV
 // errors) and may quote outside replies: secrets in them are masked.
 std::string CoreError::display() const {
-    return http_client::redact_text(info(kind_).prefix + payload_display(payload_));
+    return redact_text(info(kind_).prefix + payload_display(payload_));
 }
 
-std::string CoreError::payload_text() const { return http_client::redact_text(payload_display(payload_)); }
+std::string CoreError::payload_text() const { return redact_text(payload_display(payload_)); }
 
 std::string CoreError::diagnostic() const {
-    return http_client::redact_text(fmt::format("{}({})", info(kind_).name, payload_diagnostic(payload_)));
+    return redact_text(fmt::format("{}({})", info(kind_).name, payload_diagnostic(payload_)));
 }
 
 CoreError make_error(ErrorKind kind, std::string text) {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "kit/data_dir.hpp"
-#include "http_client/redact.hpp"
+#include "kit/redact.hpp"
 #include "kit/logging/dispatcher.hpp"
 #include "kit/logging/level_sources.hpp"
 #include "kit/logging/span.hpp"
@@ -60,12 +60,12 @@ bool is_enabled(Level level, std::string_view target) {
 // before any sink sees them.
 void log_record(Level level, std::string_view target, std::string_view message) {
     if (auto* dispatcher = g_dispatcher.load(std::memory_order_acquire))
-        dispatcher->dispatch(level, target, http_client::redact_text(message));
+        dispatcher->dispatch(level, target, redact_text(message));
 }
 
 void log_record_in(const Span& span, Level level, std::string_view target, std::string_view message) {
     if (auto* dispatcher = g_dispatcher.load(std::memory_order_acquire))
-        dispatcher->dispatch(level, target, http_client::redact_text(message), &span);
+        dispatcher->dispatch(level, target, redact_text(message), &span);
 }
 
 std::string Span::prefix() const {
