@@ -19,7 +19,6 @@
 namespace cloudapi {
 namespace {
 
-using grpc_server::QrLoginEvent;
 using Kind = QrLoginEvent::Kind;
 using testing::AccountTest;
 using testing::run;
@@ -42,7 +41,7 @@ protected:
 
     // Sends its QR text, then polls every 50 ms; confirmed after 100 polls
     // (5 s), it gives a storage to add.
-    grpc_server::QrSignInRoutine polling_routine(std::shared_ptr<Polling> polling) {
+    QrSignInRoutine polling_routine(std::shared_ptr<Polling> polling) {
         std::filesystem::create_directories(scanned());
         const std::string folder = scanned().string();
         return [polling, folder](ChannelSender<QrLoginEvent> events) -> Task<Result<api::SharedProvider>> {
@@ -58,7 +57,7 @@ protected:
 TEST_F(QrClientGone, TheSignInStopsAndAddsNothing) {
     auto polling = std::make_shared<Polling>();
     // Reads the first item, then drops the reply stream: the client has gone.
-    auto first_item_then_leave = [](grpc_server::QrSignInRoutine routine) -> Task<int> {
+    auto first_item_then_leave = [](QrSignInRoutine routine) -> Task<int> {
         auto reply = co_await grpc_server::start_qr_sign_in(std::move(routine));
         if (!reply) co_return -1;
         auto first = co_await reply->results.receive();
@@ -77,12 +76,12 @@ TEST_F(QrClientGone, TheSignInStopsAndAddsNothing) {
 }
 
 TEST_F(QrClientGone, StreamTextsAreRedacted) {
-    grpc_server::QrSignInRoutine routine = [](ChannelSender<QrLoginEvent> events) -> Task<Result<api::SharedProvider>> {
+    QrSignInRoutine routine = [](ChannelSender<QrLoginEvent> events) -> Task<Result<api::SharedProvider>> {
         QrLoginEvent status{Kind::Status, R"(reply {"errorCode":"E-5","auth_code":"PLANTED-AUTH-CODE"})"};
         co_await events.send(std::move(status));
         co_return fail(ErrorKind::GeneralFailure, "session reply accessToken=PLANTED-ACCESS-TOKEN res_code=-9");
     };
-    auto collect = [](grpc_server::QrSignInRoutine routine) -> Task<std::vector<std::string>> {
+    auto collect = [](QrSignInRoutine routine) -> Task<std::vector<std::string>> {
         auto reply = co_await grpc_server::start_qr_sign_in(std::move(routine));
         std::vector<std::string> messages;
         if (!reply) co_return messages;

@@ -20,7 +20,6 @@
 namespace cloudapi {
 namespace {
 
-using grpc_server::QrLoginEvent;
 using Kind = QrLoginEvent::Kind;
 using testing::AccountTest;
 using testing::run;
@@ -57,8 +56,8 @@ protected:
 
     // Every item of the call's stream, each with whether the account was
     // registered when it arrived.
-    std::vector<Item> stream_of(grpc_server::QrSignInRoutine routine) {
-        auto collect = [this](grpc_server::QrSignInRoutine routine) -> Task<std::vector<Item>> {
+    std::vector<Item> stream_of(QrSignInRoutine routine) {
+        auto collect = [this](QrSignInRoutine routine) -> Task<std::vector<Item>> {
             auto reply = co_await grpc_server::start_qr_sign_in(std::move(routine));
             std::vector<Item> items;
             if (!reply) co_return items;
@@ -81,7 +80,7 @@ protected:
         return events;
     }
 
-    static grpc_server::QrSignInRoutine routine_giving(Result<api::SharedProvider> outcome) {
+    static QrSignInRoutine routine_giving(Result<api::SharedProvider> outcome) {
         return [outcome](ChannelSender<QrLoginEvent> events) -> Task<Result<api::SharedProvider>> {
             for (auto& event : routine_events(outcome.has_value())) co_await events.send(std::move(event));
             co_return outcome;

@@ -11,7 +11,6 @@
 namespace cloudapi::testing {
 namespace {
 
-using grpc_server::QrLoginEvent;
 using Kind = QrLoginEvent::Kind;
 using nlohmann::json;
 

@@ -17,7 +17,6 @@ namespace {
 using api::api115::cookies_of_import;
 using api::api115::import_edit_this_cookie;
 using api::api115::removal_error;
-using grpc_server::QrLoginEvent;
 
 CoreError import(std::string_view text) { return import_edit_this_cookie(text, web115_test_constants()); }
 

@@ -16,7 +16,6 @@
 namespace cloudapi::testing {
 namespace {
 
-using grpc_server::QrLoginEvent;
 using nlohmann::json;
 
 std::string run_command(const std::string& command) {

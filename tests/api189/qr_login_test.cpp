@@ -13,7 +13,6 @@
 namespace cloudapi::testing {
 namespace {
 
-using grpc_server::QrLoginEvent;
 using Kind = QrLoginEvent::Kind;
 using SignIn = Result<std::shared_ptr<api::Cloud189API>>;
 

@@ -67,13 +67,13 @@ TEST_F(Cloud189Secrets, AnUnreadableQrSessionReplyInTheStream) {
                                                {"sessionKey", "PLANTED-SESSION-KEY"},
                                                {"sessionSecret", "PLANTED-SESSION-SECRET"}}));
     const api::Cloud189Hosts hosts = fake_.hosts();
-    grpc_server::QrSignInRoutine routine = [hosts](ChannelSender<grpc_server::QrLoginEvent> events)
+    QrSignInRoutine routine = [hosts](ChannelSender<QrLoginEvent> events)
         -> Task<Result<api::SharedProvider>> {
         auto signed_in = co_await api::qrcode_login_189(hosts, std::move(events));
         if (!signed_in) co_return fail(std::move(signed_in.error()));
         co_return api::SharedProvider(std::move(*signed_in));
     };
-    auto collect = [](grpc_server::QrSignInRoutine routine) -> Task<std::vector<std::string>> {
+    auto collect = [](QrSignInRoutine routine) -> Task<std::vector<std::string>> {
         auto reply = co_await grpc_server::start_qr_sign_in(std::move(routine));
         std::vector<std::string> messages;
         if (!reply) co_return messages;

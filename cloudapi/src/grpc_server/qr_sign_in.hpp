@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "accounts/qr_login.hpp"
 #include "vfs/provider/api.hpp"
 #include "kit/core_error.hpp"
 #include "grpc_server/service.hpp"
@@ -22,12 +23,6 @@
 #include "kit/task.hpp"
 
 namespace cloudapi::grpc_server {
-
-struct QrLoginEvent {
-    enum class Kind : std::uint8_t { QrImageUrl, QrText, Status, Error, Done };
-    Kind kind = Kind::Status;
-    std::string text;
-};
 
 // The stream item's status number of an event: 0 image address, 1 QR text,
 // 2 status, 3 success, 4 failure.
@@ -39,10 +34,6 @@ inline constexpr std::size_t kQrLoginChannelCapacity = 10;
 // How often a running sign-in looks whether its call has ended (the
 // providers poll their QR status as often).
 inline constexpr std::chrono::seconds kQrClientCheckInterval{1};
-
-// A provider's sign-in: emits its events through the sender (the QR event
-// first) and returns the signed-in storage.
-using QrSignInRoutine = std::function<Task<Result<api::SharedProvider>>(ChannelSender<QrLoginEvent>)>;
 
 // Registers a signed-in storage under its root folder ("/" + storage name,
 // or with "(" + user + ")" when that folder is another account's) and saves

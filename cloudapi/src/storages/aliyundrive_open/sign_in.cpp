@@ -16,7 +16,6 @@ namespace cloudapi::api {
 
 namespace {
 
-using grpc_server::QrLoginEvent;
 using Kind = QrLoginEvent::Kind;
 
 // A fresh client with the default settings (proxies from the environment),

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "storages/aliyundrive_open/aliyundrive_api.hpp"
-#include "grpc_server/qr_sign_in.hpp"
+#include "accounts/qr_login.hpp"
 #include "kit/channel.hpp"
 
 namespace cloudapi::api {
@@ -27,7 +27,7 @@ struct AliyunQrPolling {
 // "QRCode expired" (also after 10 minutes), "oops! please retry" for a
 // confirmation without a code; another status fails with PermissionDenied
 // "qrcode scan failed".
-Task<Result<SharedProvider>> aliyundrive_qrcode_login(ChannelSender<grpc_server::QrLoginEvent> events,
+Task<Result<SharedProvider>> aliyundrive_qrcode_login(ChannelSender<QrLoginEvent> events,
                                                       bool use_open_api, AliyunDriveEndpoints endpoints,
                                                       AliyunQrPolling polling = {});
 

@@ -22,7 +22,6 @@ namespace cloudapi::api::api115 {
 namespace {
 
 using cloud115::RecordReader;
-using grpc_server::QrLoginEvent;
 using EventKind = QrLoginEvent::Kind;
 
 constexpr const char* kTarget = "cloudapi::api::api115";

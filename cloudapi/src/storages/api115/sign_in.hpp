@@ -13,7 +13,7 @@
 #include "storages/api115/cipher.hpp"
 #include "storages/api115/cookie_jar.hpp"
 #include "kit/core_error.hpp"
-#include "grpc_server/qr_sign_in.hpp"
+#include "accounts/qr_login.hpp"
 #include "kit/channel.hpp"
 #include "kit/task.hpp"
 
@@ -49,7 +49,7 @@ struct QrLoginLimits {
 // that stopped it earlier (the caller turns it into the stream's failure
 // item). The platform word "linux" is sent as "alipaymini".
 Task<Result<SharedProvider>> qrcode_login_115(std::string platform,
-                                              ChannelSender<grpc_server::QrLoginEvent> events,
+                                              ChannelSender<QrLoginEvent> events,
                                               QrLoginLimits limits = {});
 
 }  // namespace cloudapi::api::api115

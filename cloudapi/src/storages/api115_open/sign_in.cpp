@@ -19,7 +19,6 @@ namespace cloudapi::api::open115 {
 
 namespace {
 
-using grpc_server::QrLoginEvent;
 using EventKind = QrLoginEvent::Kind;
 
 constexpr std::string_view kVerifierAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";

@@ -11,7 +11,7 @@
 
 #include "storages/api115_open/cloud115_open_api.hpp"
 #include "storages/api115_open/open_records.hpp"
-#include "grpc_server/qr_sign_in.hpp"
+#include "accounts/qr_login.hpp"
 #include "kit/channel.hpp"
 #include "kit/task.hpp"
 
@@ -36,7 +36,7 @@ struct QrSignInLimits {
 // is the caller's. Any status but 1 and 2 fails with "Unknown status"; a poll
 // that fails in transport ends the sign-in; after the deadline it fails with
 // "qrcode login timed out".
-Task<Result<SharedProvider>> login_115open_qrcode(ChannelSender<grpc_server::QrLoginEvent> events,
+Task<Result<SharedProvider>> login_115open_qrcode(ChannelSender<QrLoginEvent> events,
                                                   QrSignInLimits limits = {});
 
 // The account of tokens the client holds: checked with "/open/user/info",

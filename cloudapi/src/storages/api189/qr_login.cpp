@@ -13,7 +13,6 @@ namespace cloudapi::api {
 
 namespace {
 
-using grpc_server::QrLoginEvent;
 
 constexpr const char* kAppId = "6179382961";
 constexpr const char* kErrorPage = "%2Fzhuanti%2F2020%2FloginErrorPc%2Findex.html";

@@ -10,7 +10,7 @@
 
 #include "storages/api189/cloud189_api.hpp"
 #include "storages/api189/hosts.hpp"
-#include "grpc_server/qr_sign_in.hpp"
+#include "accounts/qr_login.hpp"
 #include "kit/channel.hpp"
 #include "kit/task.hpp"
 
@@ -32,7 +32,7 @@ struct Cloud189SignInLimits {
 // that the code was scanned, "Error" before failing on a declined scan and
 // Done before it returns the account. Failed sends are ignored.
 Task<Result<std::shared_ptr<Cloud189API>>> qrcode_login_189(Cloud189Hosts hosts,
-                                                           ChannelSender<grpc_server::QrLoginEvent> progress,
+                                                           ChannelSender<QrLoginEvent> progress,
                                                            Cloud189SignInLimits limits = {});
 
 }  // namespace cloudapi::api
