@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service/change_dispatcher.hpp"
+#include "vfs/drive_change_sink.hpp"
 #include "vfs/fs/push_stream.hpp"
 #include "vfs/fs/upload_handoff.hpp"
 #include "kit/channel.hpp"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "drives/notify.hpp"
-#include "service/change_dispatcher.hpp"
+#include "vfs/drive_change_sink.hpp"
 #include "vfs/fs/push_stream.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/runtime.hpp"

@@ -1,27 +1,18 @@
 // The one change listener that start-up registers with the file system: it
 // hands every change of the tree on to the backups whose source holds it,
-// the mounted drives (only when the
+// the mounted drives' sink (vfs/drive_change_sink.hpp; only when the
 // change did not come from a drive itself), to the webhooks' file feed and,
 // as a push message, to every API subscriber.
 #pragma once
-
-#include <functional>
 
 #include "vfs/change_events.hpp"
 
 namespace cloudapi {
 
-// Appends a copy of the event to the pending-change queue of every mounted
-// drive whose mount covers a path of the event.
-using DriveChangeSink = std::function<void(const ChangeEvent& event)>;
-
 class ChangeDispatcher : public ChangeListener {
 public:
     Task<void> on_change(ChangeEvent event, bool notify_drives) override;
 };
-
-// The mount manager gives the dispatcher its drives' queues (empty: none).
-void set_drive_change_sink(DriveChangeSink sink);
 
 // Start-up: registers the dispatcher with the process-wide file system
 // (building the file system if it does not exist yet).
