@@ -27,11 +27,13 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "transfers/download/reaper.hpp"
 #include "service/change_dispatcher.hpp"
+#include "service/shutdown.hpp"
 #include "vfs/fs/upload_handoff.hpp"
 #include "kit/env_tunables.hpp"
 #include "kit/globalvars.hpp"
 #include "grpc_server/grpc_web.hpp"
 #include "grpc_server/handlers/api_service.hpp"
+#include "grpc_server/shutdown_hook.hpp"
 #include "accounts/heartbeat/heartbeat_client.hpp"
 #include "kit/logging/logging.hpp"
 #include "drives/mount_manager.hpp"
@@ -224,6 +226,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     api::register_aliyundrive_account_builder();
     api::register_unsupported_account_builders();
 
+    grpc_server::set_shutdown_hook(shutdown_system);
     auto listeners = co_await start_web_server(config_file(), web_handlers(grpc_server::build_api_service()));
     if (!listeners) {
         co_return fail(listeners.error());

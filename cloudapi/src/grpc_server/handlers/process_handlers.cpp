@@ -10,8 +10,8 @@
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 
+#include "grpc_server/shutdown_hook.hpp"
 #include "kit/globalvars.hpp"
-#include "service/shutdown.hpp"
 #include "platform/sysinfo.hpp"
 #include "kit/runtime.hpp"
 
@@ -25,7 +25,11 @@ Task<CallResult> restart_service(CallRequest) {
     // The shutdown runs on a task of its own: a client that gives up on
     // the call must not cut it short half-way, with the background work
     // stopped and the process still running.
-    main_runtime().spawn(shutdown_system(kExitRestartNow));
+    // Start-up sets the hook before the API serves; an API served without
+    // the service around it has nothing to restart.
+    const auto shutdown = shutdown_hook();
+    if (!shutdown) co_return std::unexpected(Status{StatusCode::Unavailable, "the service is restarting", {}});
+    main_runtime().spawn(shutdown(kExitRestartNow));
     // The process ends while the call is open: no reply is ever sent.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     boost::system::error_code ec;
