@@ -11,7 +11,9 @@
 #include "accounts/registry_files.hpp"
 #include "accounts/restore_accounts.hpp"
 #include "accounts/account_fixture.hpp"
+#include "storages/api123/restore.hpp"
 #include "storages/apilocalfile.hpp"
+#include "storages/apilocalfile/restore.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/fs_ops.hpp"
 #include "settings/install_secret.hpp"
@@ -29,7 +31,8 @@ class RegistrySealing : public AccountTest {
 protected:
     void SetUp() override {
         AccountTest::SetUp();
-        register_builtin_account_builders();
+        api::register_local_fs_account_builder();
+        api::register_cloud123_account_builder();
         use_client(false);
     }
 

@@ -17,7 +17,9 @@
 #include "accounts/sign_in.hpp"
 #include "accounts/account_fixture.hpp"
 #include "accounts/token_storage.hpp"
+#include "storages/api123/restore.hpp"
 #include "storages/apilocalfile.hpp"
+#include "storages/apilocalfile/restore.hpp"
 #include "vfs/entry/rename.hpp"
 #include "vfs/fs/push_stream.hpp"
 #include "vfs/fs_listing.hpp"
@@ -40,7 +42,8 @@ class Registry : public AccountTest {
 protected:
     void SetUp() override {
         AccountTest::SetUp();
-        register_builtin_account_builders();
+        api::register_local_fs_account_builder();
+        api::register_cloud123_account_builder();
         testing::register_token_storage_builder();
         install_registry_saver(*client);
         sign_in_locally();

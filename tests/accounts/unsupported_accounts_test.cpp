@@ -16,7 +16,9 @@
 #include "accounts/restore_accounts.hpp"
 #include "accounts/send_data_keeper.hpp"
 #include "accounts/account_fixture.hpp"
+#include "storages/api123/restore.hpp"
 #include "storages/apilocalfile.hpp"
+#include "storages/apilocalfile/restore.hpp"
 #include "storages/unsupported/unsupported_accounts.hpp"
 #include "vfs/fs_ops.hpp"
 #include "support/text_files.hpp"
@@ -60,7 +62,8 @@ class UnsupportedAccounts : public AccountTest {
 protected:
     void SetUp() override {
         AccountTest::SetUp();
-        register_builtin_account_builders();
+        api::register_local_fs_account_builder();
+        api::register_cloud123_account_builder();
         api::register_unsupported_account_builders();
         install_registry_saver(*client);
         sign_in_locally();

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "storages/api123/restore.hpp"
-#include "storages/apilocalfile.hpp"
 
 namespace cloudapi {
 
@@ -19,13 +17,6 @@ struct BuilderTable {
 BuilderTable& builder_table() {
     static BuilderTable table;
     return table;
-}
-
-Result<api::SharedProvider> build_local_fs_account(std::span<const std::uint8_t> login_record,
-                                                   const CloudAPIConfig&) {
-    auto storage = api::LocalFsAPI::from_login_record(login_record);
-    if (!storage) return std::unexpected(storage.error());
-    return api::SharedProvider(std::move(*storage));
 }
 
 }  // namespace
@@ -42,11 +33,6 @@ std::optional<AccountBuilder> find_account_builder(std::string_view kind) {
     const auto found = table.builders.find(kind);
     if (found == table.builders.end()) return std::nullopt;
     return found->second;
-}
-
-void register_builtin_account_builders() {
-    register_account_builder("LocalFsAPI", build_local_fs_account);
-    api::register_cloud123_account_builder();
 }
 
 }  // namespace cloudapi

@@ -1,6 +1,7 @@
 // The table of account builders: one function per storage kind that turns a
-// saved account record back into a live storage at start-up. Storages add
-// their builder once, before the saved accounts are restored; a record whose
+// saved account record back into a live storage at start-up. Each storage
+// adds its own builder (start-up calls them all) before the saved accounts
+// are restored; a record whose
 // kind has no builder is kept in the registry files untouched.
 #pragma once
 
@@ -29,9 +30,5 @@ void register_account_builder(std::string kind, AccountBuilder builder);
 
 // The builder of a kind, if one is registered.
 std::optional<AccountBuilder> find_account_builder(std::string_view kind);
-
-// Registers the builders of the storages this library always has (local
-// folders). Idempotent.
-void register_builtin_account_builders();
 
 }  // namespace cloudapi

@@ -1,6 +1,5 @@
 #include "accounts/account_startup.hpp"
 
-#include "accounts/account_builders.hpp"
 #include "accounts/account_status.hpp"
 #include "accounts/device_account.hpp"
 #include "accounts/logout.hpp"
@@ -15,7 +14,6 @@
 namespace cloudapi {
 
 void install_account_services() {
-    register_builtin_account_builders();
     auto& client = quilmar_client();
     install_registry_saver(client);
     client.set_logout_handler([&client]() { return logout_by_user(client, heartbeat_target()); });

@@ -18,8 +18,10 @@
 #include "storages/aliyundrive_open/restore.hpp"
 #include "storages/api115_open/restore.hpp"
 #include "storages/api115/restore.hpp"
+#include "storages/api123/restore.hpp"
 #include "storages/api189/restore.hpp"
 #include "storages/webdav/restore.hpp"
+#include "storages/apilocalfile/restore.hpp"
 #include "storages/unsupported/unsupported_accounts.hpp"
 #include "jobs/backup/manager.hpp"
 #include "settings/config.hpp"
@@ -219,6 +221,8 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
 
     set_aliyundrive_user_agent(compose_user_agent(get_version()));
     install_account_services();
+    api::register_local_fs_account_builder();
+    api::register_cloud123_account_builder();
     api::register_webdav_account_builder();
     api::register_189_account_builder();
     api::open115::register_115open_account_builder();
