@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "vfs/entry/rename_generation.hpp"
+#include "cache/dir_cache/rename_generation.hpp"
 #include "cache/file_properties.hpp"
 #include "kit/logging/logging.hpp"
 #include "settings/system_settings.hpp"

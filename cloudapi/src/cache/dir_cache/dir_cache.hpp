@@ -60,7 +60,7 @@ struct CachedItem {
     // listing is merged into it.
     bool partial = false;
     // Not 0: the children were found in name order while the entries'
-    // rename generation (entry/rename_generation.hpp) had this value, so
+    // rename generation (rename_generation.hpp) had this value, so
     // while it still has it a child is found by binary search. Every change
     // to `children` that may break the order sets it back to 0.
     std::uint64_t name_order_generation = 0;

@@ -12,7 +12,7 @@
 #include "vfs/provider/cloud_api_registry.hpp"
 #include "vfs/crypt/crypt_context.hpp"
 #include "vfs/entry/names.hpp"
-#include "vfs/entry/rename_generation.hpp"
+#include "cache/dir_cache/rename_generation.hpp"
 #include "vfs/entry/state.hpp"
 #include "cache/file_properties.hpp"
 #include "vfs/local_tmp_file.hpp"
