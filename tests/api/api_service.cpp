@@ -89,8 +89,8 @@ RunningService::~RunningService() {
     }
 }
 
-void RunningService::start() {
-    run_ = std::make_unique<cloudapi::testing::ExecutableRun>(home_, args_);
+void RunningService::start(unsigned processors) {
+    run_ = std::make_unique<cloudapi::testing::ExecutableRun>(home_, args_, processors);
     if (!run_->wait_for_output("system initialized!")) {
         ADD_FAILURE() << "the service did not start:\n" << run_->output();
     }

@@ -34,8 +34,9 @@ public:
                             std::vector<std::string> args = {"Start-Service", "1"});
     ~RunningService();
 
-    // Starts the executable and waits until start-up has ended.
-    void start();
+    // Starts the executable and waits until start-up has ended. `processors`
+    // > 0 runs it on only that many processors (see ExecutableRun).
+    void start(unsigned processors = 0);
     // The running executable; null before start().
     cloudapi::testing::ExecutableRun* run() { return run_.get(); }
     // SIGTERM, then waits; the exit code.

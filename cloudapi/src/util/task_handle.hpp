@@ -144,7 +144,8 @@ private:
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Runs `task` on a new strand of `executor` and returns its handle.
+// Runs `task` on a new strand of `executor` and returns its handle. The task
+// starts after this call has returned.
 template <class T>
 TaskHandle<T> spawn_task(boost::asio::any_io_executor executor, Task<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>(
@@ -158,9 +159,14 @@ TaskHandle<T> spawn_task(boost::asio::any_io_executor executor, Task<T> task) {
         auto executor = state->strand;
         boost::asio::post(executor, [keep = std::move(state)] {});
     };
-    boost::asio::co_spawn(strand, detail::run_tracked(state, std::move(task)),
-                          boost::asio::bind_cancellation_slot(
-                              slot, boost::asio::bind_executor(strand, std::move(completion))));
+    // Started from the strand's queue, never inside the caller (see
+    // Runtime::spawn); an abort posted meanwhile runs after the start.
+    boost::asio::post(strand, [strand, slot, completion = std::move(completion),
+                               run = detail::run_tracked(state, std::move(task))]() mutable {
+        boost::asio::co_spawn(strand, std::move(run),
+                              boost::asio::bind_cancellation_slot(
+                                  slot, boost::asio::bind_executor(strand, std::move(completion))));
+    });
     return TaskHandle<T>(std::move(state));
 }
 
