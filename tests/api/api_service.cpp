@@ -71,6 +71,10 @@ bool python_grpc_available() {
            fs::exists("/usr/bin/grpc_python_plugin");
 }
 
+std::string processor_count_name(const ::testing::TestParamInfo<unsigned>& info) {
+    return info.param == 0 ? std::string("AllProcessors") : std::to_string(info.param) + "Processor";
+}
+
 RunningService::RunningService(const std::string& name, std::string config_extra,
                                std::vector<std::string> args)
     : home_(fs::path(std::getenv("TAVRIN_HOME")) / name),

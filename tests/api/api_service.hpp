@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/executable_run.hpp"
 
 namespace api_test {
@@ -24,6 +26,10 @@ struct ScriptRun {
     int exit_code = -1;
     std::string output;
 };
+
+// Test names of a service's processor counts (see RunningService::start):
+// "AllProcessors" for 0, else "1Processor", "2Processor" ...
+std::string processor_count_name(const ::testing::TestParamInfo<unsigned>& info);
 
 class RunningService {
 public:

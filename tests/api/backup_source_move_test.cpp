@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <string>
 
 #include "api/api_service.hpp"
 #include "support/served_account.hpp"
@@ -37,10 +36,7 @@ TEST_P(BackupSourceMove, RenamingTheSourceLeavesTheDestination) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Processors, BackupSourceMove, ::testing::Values(0u, 1u),
-                         [](const ::testing::TestParamInfo<unsigned>& info) {
-                             return info.param == 0 ? std::string("AllProcessors")
-                                                    : std::to_string(info.param) + "Processor";
-                         });
+                         processor_count_name);
 
 }  // namespace
 }  // namespace api_test
