@@ -15,7 +15,7 @@ import urllib.parse
 import tavrin_pb2 as pb
 from file_change_checks import check, share_path, wait_until
 from tavrin_api import PORT, Client, http_request
-from tvcrypto_form import decrypt_name, decrypt_stored
+from tvcrypto_form import decrypt_name, decrypt_stored, is_encrypted_name
 
 client = Client()
 PASSWORD = "box pässword"
@@ -33,8 +33,10 @@ def stored_files():
     out = {}
     for name in os.listdir(folder):
         # The share's server writes an upload to a temporary file beside its
-        # target first: only stored names are files of the folder.
-        if not name.endswith(".tvcrypto"):
+        # target first, and the service uploads a rewrite under a name of
+        # its own before it puts it in place: only stored names are files of
+        # the folder.
+        if not is_encrypted_name(name):
             continue
         with open(os.path.join(folder, name), "rb") as handle:
             out[decrypt_name(name, PASSWORD)] = handle.read()
