@@ -59,6 +59,10 @@ bool python_grpc_available() {
                              kPython)).output == "1\n";
 }
 
+std::string processor_count_name(const ::testing::TestParamInfo<unsigned>& info) {
+    return info.param == 0 ? std::string("AllProcessors") : std::to_string(info.param) + "Processor";
+}
+
 RunningService::RunningService(const std::string& name, std::string config_extra,
                                std::vector<std::string> args)
     : home_(fs::path(std::getenv("TAVRIN_HOME")) / name),
@@ -77,8 +81,8 @@ RunningService::~RunningService() {
     }
 }
 
-void RunningService::start() {
-    run_ = std::make_unique<cloudapi::testing::ExecutableRun>(home_, args_);
+void RunningService::start(unsigned processors) {
+    run_ = std::make_unique<cloudapi::testing::ExecutableRun>(home_, args_, processors);
     if (!run_->wait_for_output("system initialized!")) {
         ADD_FAILURE() << "the service did not start:\n" << run_->output();
     }

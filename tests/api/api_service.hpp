@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/executable_run.hpp"
 
 namespace api_test {
@@ -29,6 +31,10 @@ struct ScriptRun {
     std::string output;
 };
 
+// Test names of a service's processor counts (see RunningService::start):
+// "AllProcessors" for 0, else "1Processor", "2Processor" ...
+std::string processor_count_name(const ::testing::TestParamInfo<unsigned>& info);
+
 class RunningService {
 public:
     // A fresh data folder under TAVRIN_HOME named `name`; `config_extra` is
@@ -38,8 +44,9 @@ public:
                             std::vector<std::string> args = {"Start-Service", "1"});
     ~RunningService();
 
-    // Starts the executable and waits until start-up has ended.
-    void start();
+    // Starts the executable and waits until start-up has ended. `processors`
+    // > 0 runs it on only that many processors (see ExecutableRun).
+    void start(unsigned processors = 0);
     // The running executable; null before start().
     cloudapi::testing::ExecutableRun* run() { return run_.get(); }
     // SIGTERM, then waits; the exit code.

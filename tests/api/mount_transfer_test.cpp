@@ -57,17 +57,24 @@ TEST_F(MountApi, TheLocalListingStaysBelowTheLocalRoot) {
 
 // A push client that stops reading is ended without holding up the calls
 // that announce events or the other clients. The service buffers little per
-// HTTP/2 stream here, so that the stall reaches the push queue soon.
-TEST_F(MountApi, AStalledPushStreamIsEndedAndStallsNoOne) {
+// HTTP/2 stream here, so that the stall reaches the push queue soon. On one
+// processor (one worker per runtime) every task the broadcast starts for
+// the stalled client is dealt to the broadcasting worker itself.
+class PushStall : public MountApi, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(PushStall, AStalledPushStreamIsEndedAndStallsNoOne) {
     RunningService service("push_stalled");
     ::setenv("TAVRIN_HTTP2_STREAM_SEND_BUFFER_KB", "1", 1);
-    service.start();
+    service.start(GetParam());
     ::unsetenv("TAVRIN_HTTP2_STREAM_SEND_BUFFER_KB");
     MountDir mount(service.home() / "mnt");
     auto run = service.python("push_stalled", {{"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Processors, PushStall, ::testing::Values(0u, 1u),
+                         api_test::processor_count_name);
 
 // Uploads held back by a long delay stay in the queue while the client
 // lists and steers them; a push stream follows it all.

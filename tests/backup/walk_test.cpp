@@ -4,7 +4,9 @@
 // copy of a file has ended.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <regex>
+#include <utility>
 
 #include "backup_fixture.hpp"
 #include "jobs/backup/backup_to.hpp"
@@ -72,12 +74,22 @@ TEST_F(BackupTest, AWalkThatCannotListItsSourceIsRetriedLaterAndLater) {
     ManualClock manual;
     ScopedClock use(manual);
     ASSERT_TRUE(run(backup::insert_backup(make_backup("/local/missing", {"/local/dst"}))));
+    // What every walk of the destination changes when it ends: its count of
+    // failures, or its finish. A walk may end before the test looks at the
+    // list of running walkers.
+    const auto walk_marks = [] {
+        return with_state("/local/missing", [](backup::BackupState& state) {
+            const auto retry = state.retries.find("/local/dst");
+            const std::uint32_t failures = retry == state.retries.end() ? 0 : retry->second.failures;
+            return std::pair(failures, state.backup.destinations[0].last_finish_time);
+        });
+    };
     const auto walks_after = [&](std::chrono::seconds wait) {
         manual.advance(wait);
+        const auto before = walk_marks();
         backup::housekeeper_tick(std::chrono::system_clock::now(), false);
-        const bool started = with_state("/local/missing", [](backup::BackupState& state) { return !state.walkers.empty(); });
         EXPECT_TRUE(walkers_done("/local/missing"));
-        return started;
+        return walk_marks() != before;
     };
     EXPECT_TRUE(walks_after(std::chrono::seconds(0)));
     with_state("/local/missing", [](backup::BackupState& state) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -105,6 +108,56 @@ TEST(TaskHandleTest, DroppingTheHandleLeavesTheTaskRunning) {
     start->set();
     runtime.block_on(wait_until([&] { return ran.load(); }));
     EXPECT_TRUE(ran);
+}
+
+// What a probe task saw when it started.
+struct SpawnProbe {
+    std::atomic<bool> spawning{false};
+    std::atomic<bool> started_inside{false};
+    std::atomic<bool> ran{false};
+};
+
+Task<void> probe(std::shared_ptr<SpawnProbe> seen) {
+    seen->started_inside = seen->spawning.load();
+    seen->ran = true;
+    co_return;
+}
+
+Task<VoidResult> probe_member(std::shared_ptr<SpawnProbe> seen) {
+    co_await probe(std::move(seen));
+    co_return VoidResult();
+}
+
+using Spawner = std::function<void(std::shared_ptr<SpawnProbe>)>;
+
+// Spawns a probe from a worker and tells whether it began before the spawn
+// returned.
+Task<bool> starts_inside_spawn(const Spawner& spawn) {
+    auto seen = std::make_shared<SpawnProbe>();
+    seen->spawning = true;
+    spawn(seen);
+    seen->spawning = false;
+    auto ran = [seen] { return seen->ran.load(); };
+    co_await wait_until(ran);
+    co_return seen->started_inside.load();
+}
+
+TEST(SpawnTest, ATaskDealtToTheSpawnersOwnWorkerStartsAfterTheSpawnReturns) {
+    // A spawner may hold a lock the new task takes at once (the backup
+    // manager holds its table while it starts a walk). With one worker every
+    // task is dealt to the spawner's own worker.
+    Runtime runtime("test", 1);
+    TaskGroup group(runtime);
+    const std::vector<std::pair<std::string, Spawner>> ways = {
+        {"Runtime::spawn", [&](auto seen) { runtime.spawn(probe(seen)); }},
+        {"spawn_task on the runtime", [&](auto seen) { (void)spawn_task(runtime, probe(seen)); }},
+        {"spawn_task on a worker's executor",
+         [&](auto seen) { (void)spawn_task(runtime.executor(), probe(seen)); }},
+        {"TaskGroup::spawn", [&](auto seen) { group.spawn(probe_member(seen)); }},
+    };
+    for (const auto& [name, spawn] : ways) {
+        EXPECT_FALSE(runtime.block_on(starts_inside_spawn(spawn))) << name;
+    }
 }
 
 Task<VoidResult> succeed_after(int yields) {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,22 @@ std::uint16_t bound_port(int fd) {
     return ntohs(addr.sin_port);
 }
 
+// Narrows the calling thread's affinity to the first `count` processors of
+// it; a mask with fewer stays as it is.
+void keep_first_processors(unsigned count) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    cpu_set_t kept;
+    CPU_ZERO(&kept);
+    for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &kept);
+        --count;
+    }
+    ::sched_setaffinity(0, sizeof kept, &kept);
+}
+
 }  // namespace
 
 std::uint16_t free_tcp_port() {
@@ -78,7 +95,7 @@ std::uint16_t free_tcp_port() {
     throw std::runtime_error("no free port");
 }
 
-ExecutableRun::ExecutableRun(const fs::path& home, std::vector<std::string> args) {
+ExecutableRun::ExecutableRun(const fs::path& home, std::vector<std::string> args, unsigned processors) {
     int fds[2];
     if (::pipe(fds) != 0) {
         throw std::runtime_error("pipe");
@@ -92,6 +109,7 @@ ExecutableRun::ExecutableRun(const fs::path& home, std::vector<std::string> args
         ::close(fds[0]);
         ::close(fds[1]);
         ::setenv("TAVRIN_HOME", home.c_str(), 1);
+        if (processors > 0) keep_first_processors(processors);
         std::vector<char*> argv;
         argv.push_back(program.data());
         for (auto& arg : args) {

@@ -19,7 +19,11 @@ std::uint16_t free_tcp_port();
 
 class ExecutableRun {
 public:
-    ExecutableRun(const std::filesystem::path& home, std::vector<std::string> args);
+    // `processors` > 0 lets the process run on only that many of the
+    // processors the test may use (the first ones), so its runtimes start
+    // that many workers each; 0 keeps them all.
+    ExecutableRun(const std::filesystem::path& home, std::vector<std::string> args,
+                  unsigned processors = 0);
     ~ExecutableRun();
     ExecutableRun(const ExecutableRun&) = delete;
     ExecutableRun& operator=(const ExecutableRun&) = delete;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "kit/logging/logging.hpp"
@@ -139,12 +140,19 @@ void Runtime::spawn(Task<void> task) {
 }
 
 void Runtime::spawn_detached(Task<void> task) {
-    boost::asio::co_spawn(next_context(), std::move(task), [name = name_](std::exception_ptr error) {
+    auto report = [name = name_](std::exception_ptr error) {
         if (!error) return;
         if (is_cancellation(error))
             TV_DEBUG(kTarget, "runtime {}: a task was cancelled", name);
         else
             TV_ERROR(kTarget, "runtime {}: a task failed: {}", name, detail::describe_exception(error));
+    };
+    // co_spawn runs the task's first steps at once when the caller is the
+    // worker it is dealt to, inside the caller and under whatever lock the
+    // caller holds. Queued, the task starts after the caller has returned.
+    WorkerContext& context = next_context();
+    boost::asio::post(context, [&context, task = std::move(task), report = std::move(report)]() mutable {
+        boost::asio::co_spawn(context, std::move(task), std::move(report));
     });
 }
 

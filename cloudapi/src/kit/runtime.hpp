@@ -62,8 +62,10 @@ public:
     // used only from it need no strand.
     boost::asio::any_io_executor executor();
 
-    // Runs `task` detached on the next worker. A task that ends with an exception
-    // ends alone: the exception is logged and the runtime goes on.
+    // Runs `task` detached on the next worker. It starts from that worker's
+    // queue, never inside this call, even on that worker: the caller may hold
+    // a lock the task takes. A task that ends with an exception ends alone:
+    // the exception is logged and the runtime goes on.
     void spawn(Task<void> task);
 
     // Runs `fn` on the blocking pool and resumes the awaiting task on its own

@@ -155,7 +155,8 @@ private:
 namespace detail {
 
 // Runs `task` on `strand`, an executor that runs one of its handlers at a
-// time, and returns its handle.
+// time, and returns its handle. The task starts after this call has
+// returned.
 template <class T>
 TaskHandle<T> spawn_tracked(boost::asio::any_io_executor strand, Task<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>(strand);
@@ -167,9 +168,14 @@ TaskHandle<T> spawn_tracked(boost::asio::any_io_executor strand, Task<T> task) {
         auto executor = state->strand;
         boost::asio::post(executor, [keep = std::move(state)] {});
     };
-    boost::asio::co_spawn(strand, detail::run_tracked(state, std::move(task)),
-                          boost::asio::bind_cancellation_slot(
-                              slot, boost::asio::bind_executor(strand, std::move(completion))));
+    // Started from the strand's queue, never inside the caller (see
+    // Runtime::spawn); an abort posted meanwhile runs after the start.
+    boost::asio::post(strand, [strand, slot, completion = std::move(completion),
+                               run = detail::run_tracked(state, std::move(task))]() mutable {
+        boost::asio::co_spawn(strand, std::move(run),
+                              boost::asio::bind_cancellation_slot(
+                                  slot, boost::asio::bind_executor(strand, std::move(completion))));
+    });
     return TaskHandle<T>(std::move(state));
 }
 

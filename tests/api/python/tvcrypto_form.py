@@ -83,6 +83,14 @@ def stored_form(plain, password):
     return out
 
 
+def is_encrypted_name(name):
+    """Whether a name has the stored form: characters of the name alphabet
+    (14 bits each from U+4E00) and the ".tvcrypto" suffix. An upload under way
+    has a name of its own with the same suffix (a UUID, say)."""
+    body = name[:-len(".tvcrypto")]
+    return name.endswith(".tvcrypto") and body != "" and all(0 <= ord(c) - 0x4E00 < 1 << 14 for c in body)
+
+
 def decrypt_name(stored, password):
     """The plain name of a stored ".tvcrypto" name."""
     codes = [ord(c) - 0x4E00 for c in stored[:-len(".tvcrypto")]]

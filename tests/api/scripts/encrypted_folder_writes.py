@@ -10,12 +10,11 @@ one through the mount.
 MOUNT_DIR is an empty folder for the mount."""
 
 import os
-import re
 import urllib.parse
 
 from file_change_checks import check, share_path, wait_until
 from tavrin_api import PORT, Client, http_request, pb
-from tvcrypto_form import decrypt_name, decrypt_stored
+from tvcrypto_form import decrypt_name, decrypt_stored, is_encrypted_name
 
 client = Client()
 PASSWORD = "box pässword"
@@ -27,18 +26,16 @@ check(made.name == "Box", f"created: {made}")
 box_stored = [name for name in os.listdir(share_path("")) if name.endswith(".tvcrypto")][0]
 
 
-UPLOAD_NAME = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.tvcrypto")
-
-
 def stored_files():
     """Plain name -> stored bytes of the files in the share's stored folder."""
     folder = share_path(box_stored)
     out = {}
     for name in os.listdir(folder):
         # The share's server writes an upload to a temporary file beside its
-        # target first, and an upload of ours goes up under a UUID name
-        # before it takes its own: only stored names are files of the folder.
-        if not name.endswith(".tvcrypto") or UPLOAD_NAME.fullmatch(name):
+        # target first, and the service uploads a rewrite under a name of
+        # its own before it puts it in place: only stored names are files of
+        # the folder.
+        if not is_encrypted_name(name):
             continue
         with open(os.path.join(folder, name), "rb") as handle:
             out[decrypt_name(name, PASSWORD)] = handle.read()
