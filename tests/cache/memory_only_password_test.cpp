@@ -3,9 +3,11 @@
 // so after a restart the folder is locked again.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cache/file_properties.hpp"
@@ -67,6 +69,73 @@ TEST(MemoryOnlyPassword, NoRewriteOfTheRecordTakesItToTheFile) {
         ASSERT_TRUE(reloaded.has_value());
         EXPECT_TRUE(reloaded->dir_cache_time_secs.has_value());
     }
+    fs::remove_all(folder);
+}
+
+// A folder unlocked permanently and later unlocked (or cleared) in memory
+// only: the password saved first must leave the file, or a restart would
+// unlock the folder with it.
+TEST(MemoryOnlyPassword, ReplacesAnEarlierSavedPasswordInTheFile) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> lifetime;  // set before the first unlock
+        std::optional<std::string> second;      // the memory-only password
+    };
+    const Case cases[] = {
+        {"memory-only unlock", std::nullopt, "new-pw"},
+        {"memory-only unlock keeps the lifetime", 45, "new-pw"},
+        {"memory-only unlock with the same password", 45, "old-pw"},
+        {"memory-only clear", 45, std::nullopt},
+    };
+    const fs::path folder = fs::temp_directory_path() / ("memory-only-saved-" + std::to_string(::getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const fs::path path = folder / "fileproperties.db";
+        {
+            FileProperties store(path);
+            store.load_file_properties();
+            if (c.lifetime) {
+                block_on(store.set_dir_cache_time_secs(VPath("/safe"), *c.lifetime));
+            }
+            block_on(store.set_file_property(VPath("/safe"), "old-pw", true));
+            block_on(store.set_file_property(VPath("/safe"), c.second, false));
+            EXPECT_EQ(get_effective_property_text(store, "/safe"), c.second);
+
+            const KvStore file = KvStore::load_or_create(path, true);
+            const auto value = file.get("/safe");
+            ASSERT_TRUE(value.has_value());
+            const auto record = decode_file_property(*value);
+            ASSERT_TRUE(record.has_value());
+            EXPECT_EQ(record->password, std::nullopt);
+            EXPECT_EQ(record->dir_cache_time_secs, c.lifetime);
+        }
+        FileProperties restarted(path);
+        restarted.load_file_properties();
+        EXPECT_EQ(get_effective_property_text(restarted, "/safe"), std::nullopt);
+        const auto reloaded = restarted.get_effective_file_property(VPath("/safe"), false);
+        ASSERT_TRUE(reloaded.has_value());
+        EXPECT_EQ(reloaded->dir_cache_time_secs, c.lifetime);
+    }
+    fs::remove_all(folder);
+}
+
+// A memory-only unlock of a folder with nothing saved writes nothing.
+TEST(MemoryOnlyPassword, LeavesAFolderWithoutASavedRecordOutOfTheFile) {
+    const fs::path folder = fs::temp_directory_path() / ("memory-only-none-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path path = folder / "fileproperties.db";
+    {
+        FileProperties store(path);
+        store.load_file_properties();
+        block_on(store.set_dir_cache_time_secs(VPath("/other"), 30));
+        block_on(store.set_file_property(VPath("/safe"), "pw", false));
+    }
+    const KvStore file = KvStore::load_or_create(path, true);
+    EXPECT_FALSE(file.contains("/safe"));
+    EXPECT_TRUE(file.contains("/other"));
     fs::remove_all(folder);
 }
 

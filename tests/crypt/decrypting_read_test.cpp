@@ -172,6 +172,38 @@ TEST_F(EncryptedFolderReads, DamagedShortAndWronglyKeyedFilesFail) {
     EXPECT_TRUE(run(storage->delete_by_id("any", true)));
 }
 
+// A stored header names the length of every block read; one beyond what
+// this system writes is refused before anything is read or held, by the
+// readers and by a write (which reads the header first), and the stored
+// file is left as it was.
+TEST_F(EncryptedFolderReads, HeadersNamingOversizedBlocksAreRefused) {
+    auto vault = unlocked_vault();
+    const std::string good = stored_form(read_pattern(70000), kReadPassword);
+    const std::pair<const char*, std::uint32_t> crafted_sizes[] = {
+        {"just-over.bin", 65537}, {"one-mib.bin", 1u << 20}, {"four-gib.bin", 0xFFFFFFFFu}};
+    for (const auto& [name, block_size] : crafted_sizes) {
+        std::string crafted = good;
+        for (std::size_t i = 0; i < 4; ++i) crafted[40 + i] = static_cast<char>(block_size >> (8 * i));
+        store(name, crafted);
+    }
+    auto listed = run(fetch_subfiles(*vault));
+    ASSERT_TRUE(listed);
+    const auto storage = api::get_crypted_api();
+    const CoreError refused(ErrorKind::InvalidData, "invalid block size");
+    for (const auto& [name, block_size] : crafted_sizes) {
+        SCOPED_TRACE(name);
+        auto file = child(*listed, name);
+        ASSERT_TRUE(file);
+        const auto stored_file = root_ / vault_stored_name() / file->get_crypt_context()->base_entry.get_name();
+        const std::string before = read_file(stored_file);
+        EXPECT_EQ(run(crypt::read_crypt_header(*file->get_crypt_context(), 0)).error(), refused);
+        EXPECT_EQ(run(storage->read(*file, 0, 0, 100)).error(), refused);
+        EXPECT_EQ(run(storage->lazy_read(*file, 65530, 20)).error(), refused);
+        EXPECT_EQ(run(storage->write(*file, 0, 10, Bytes{1, 2, 3})).error(), refused);
+        EXPECT_EQ(read_file(stored_file), before);
+    }
+}
+
 TEST_F(EncryptedFolderReads, PendingBlocksAreServedBeforeTheStoredOnes) {
     auto vault = unlocked_vault();
     store("f.bin", stored_form(read_pattern(10), kReadPassword));

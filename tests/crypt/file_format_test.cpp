@@ -148,7 +148,7 @@ TEST(CryptHeader, NewHeadersAreFreshAndLaidOutAsStored) {
     EXPECT_EQ(again->cipher_block_size, kCipherBlockSize);
 }
 
-TEST(CryptHeader, RefusesWrongLengthsAndAZeroBlockSize) {
+TEST(CryptHeader, RefusesWrongLengthsAndBlockSizesOutsideTheFormat) {
     auto info = new_crypt_info("pw");
     ASSERT_TRUE(info);
     const std::span<const std::uint8_t> header(info->header);
@@ -158,16 +158,34 @@ TEST(CryptHeader, RefusesWrongLengthsAndAZeroBlockSize) {
     longer.push_back(0);
     EXPECT_EQ(parse_crypt_header(longer).error(), CoreError(ErrorKind::InvalidData, "invalid header length"));
     EXPECT_EQ(parse_crypt_header({}).error(), CoreError(ErrorKind::InvalidData, "invalid header length"));
-    std::vector<std::uint8_t> zero(header.begin(), header.end());
-    std::fill(zero.begin() + 40, zero.end(), 0);
-    EXPECT_FALSE(parse_crypt_header(zero));
-    // Another non-zero block size is read as written.
-    std::vector<std::uint8_t> small(header.begin(), header.end());
-    small[40] = 0x10;
-    small[41] = small[42] = small[43] = 0;
-    auto parsed = parse_crypt_header(small);
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->block_size, 16u);
+
+    struct Case {
+        std::uint32_t block_size;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {0, false},
+        {1, true},
+        {16, true},  // another block size than 65536 is read as written
+        {65536, true},
+        {65537, false},
+        {1u << 20, false},
+        {0xFFFFFFFFu, false},  // a 4 GiB block
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block_size);
+        std::vector<std::uint8_t> crafted(header.begin(), header.end());
+        for (std::size_t i = 0; i < 4; ++i) crafted[40 + i] = static_cast<std::uint8_t>(c.block_size >> (8 * i));
+        auto parsed = parse_crypt_header(crafted);
+        if (c.accepted) {
+            ASSERT_TRUE(parsed);
+            EXPECT_EQ(parsed->block_size, c.block_size);
+        } else {
+            EXPECT_EQ(parsed.error(), CoreError(ErrorKind::InvalidData, "invalid block size"));
+            EXPECT_EQ(crypt_info_from_header("pw", crafted).error(),
+                      CoreError(ErrorKind::InvalidData, "invalid block size"));
+        }
+    }
 }
 
 TEST(CryptSizes, StoredAndPlainSizesConvertBothWays) {

@@ -3,7 +3,8 @@
 // text they are packed in. The content key is derived once for a fixed
 // header (a derivation takes tens of milliseconds, and the fuzzer cannot
 // forge the tags it guards anyway); blocks sealed under it must open to
-// what was sealed, names encrypted must decrypt to the name, and bytes
+// what was sealed, a header taken must name a block size the readers can
+// hold, names encrypted must decrypt to the name, and bytes
 // that pack unambiguously must unpack to themselves.
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data, size);
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    (void)parse_crypt_header(bytes.first(std::min(size, kHeaderSize)));
+    // A header taken is one whose blocks can be read and held: never a
+    // block size of 0 or beyond what this system writes.
+    auto header = parse_crypt_header(bytes.first(std::min(size, kHeaderSize)));
+    if (header && (header->block_size == 0 || header->block_size > kBlockSize)) std::abort();
     (void)parse_crypt_header(bytes);
     const CryptInfo& info = fixed_info();
     const std::uint64_t index = size > 0 ? data[0] : 0;

@@ -238,11 +238,15 @@ Task<void> FileProperties::set_file_property(const VPath& path,
         record->password = std::move(password);
         copy = *record;
     }
-    if (!persist) {
-        co_return;
-    }
     {
         std::lock_guard lock(store_mutex_);
+        // Without persist a record that was saved earlier is still
+        // rewritten, without a password, so that an older saved password
+        // cannot unlock the folder after a restart; a path the file does not
+        // hold stays out of it.
+        if (!persist && !store_.contains(key_of(path))) {
+            co_return;
+        }
         store_file_property(path, copy);
     }
     co_await save();

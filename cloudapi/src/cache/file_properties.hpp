@@ -78,8 +78,9 @@ public:
 
     // Sets or clears the remembered password of a path, keeping the other
     // fields of its record. With persist the record is also written to the
-    // file; without, the password lasts until the process ends and later
-    // writes of the record leave it out.
+    // file; without, the password lasts until the process ends, later
+    // writes of the record leave it out, and a record the file already holds
+    // is rewritten without its saved password.
     Task<void> set_file_property(const VPath& path, std::optional<std::string> password,
                                  bool persist);
     // Sets or clears the folder's own listing lifetime; always persisted.

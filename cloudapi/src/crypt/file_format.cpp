@@ -46,7 +46,10 @@ Result<ParsedHeader> parse_crypt_header(std::span<const std::uint8_t> bytes) {
     for (std::size_t i = 0; i < 4; ++i) {
         size |= static_cast<std::uint32_t>(bytes[kSaltSize + kNonceSize + i]) << (8 * i);
     }
-    if (size == 0) return fail(ErrorKind::InvalidData, "invalid block size");
+    // The header comes from a storage: a block size is the length of every
+    // read and buffer of a block, so none beyond the size this system
+    // writes is taken (the readers also divide by it, so 0 is refused too).
+    if (size == 0 || size > kBlockSize) return fail(ErrorKind::InvalidData, "invalid block size");
     out.block_size = size;
     return out;
 }

@@ -49,8 +49,10 @@ Result<ContentKey> derive_content_key(std::string_view password, const HeaderSal
 Result<CryptInfo> new_crypt_info(std::string_view password, std::uint32_t block_size = kBlockSize);
 
 // InvalidData "invalid header length" for a slice other than 44 bytes;
-// InvalidData "invalid block size" for a zero block size, which no reader
-// can divide by.
+// InvalidData "invalid block size" for a block size of 0 (no reader can
+// divide by it) or above 65536 (a block is read and held whole, so a
+// stored header could otherwise make one read allocate gigabytes). Smaller
+// block sizes are read as written.
 Result<ParsedHeader> parse_crypt_header(std::span<const std::uint8_t> bytes);
 
 // The CryptInfo of a stored header: parses it and derives the key.
