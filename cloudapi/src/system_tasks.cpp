@@ -86,14 +86,14 @@ bool source_may_go(const WalkthroughFolder& task) {
 }
 
 // Deletes what of the source arrived; items that did not (and the folders
-// above them) stay where they are, so that no file exists only in the
-// trash of a move.
+// above them) stay where they are: a file whose copy was skipped or never
+// queued exists nowhere else.
 Task<void> remove_moved_sources(WalkthroughFolder& task) {
     auto& fs = *get_file_system();
     const auto kept = task.kept_sources();
     if (!kept.empty()) {
-        record_failure(task, "Source " + task.source.path + " kept in part: " +
-                                 std::to_string(kept.size()) + " of its items were not copied");
+        record_failure(task, "Source " + task.source.path + ": " + std::to_string(kept.size()) +
+                                 " items were not copied and stay there");
     }
     for (const std::string& path : removable_sources(task.source.path, task.walked(), kept)) {
         auto removed = co_await remove_path(fs, new_process_info(kFinishProcess), path, false,
