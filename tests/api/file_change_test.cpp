@@ -105,6 +105,19 @@ TEST_F(FileChangeApi, BatchesSpanningTwoAccounts) {
     std::filesystem::remove_all(local_root);
 }
 
+// A move to another account onto a taken name: the skipped file stays in
+// the local folder, the one that arrived leaves it.
+TEST_F(FileChangeApi, AMoveAcrossAccountsKeepsTheFileWhoseNameWasTaken) {
+    server_->write_file("tree/taken.txt", "the share's own");
+    const auto local_root = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "move-across";
+    std::filesystem::remove_all(local_root);
+    cloudapi::testing::write_file(local_root / "tree" / "fresh.txt", "fresh");
+    cloudapi::testing::write_file(local_root / "tree" / "taken.txt", "only here");
+    auto service = start_service_with_local("file-change-move-across", local_root);
+    expect_script(*service, "file_change_move_across", {{"LOCAL", local_root.string()}});
+    std::filesystem::remove_all(local_root);
+}
+
 TEST_F(FileChangeApi, RemoteWritesReachTheShare) {
     server_->make_folder("up");
     auto service = start_service("file-change-writes");

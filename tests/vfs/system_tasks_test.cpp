@@ -9,6 +9,8 @@
 #include "vfs/fs/process_info.hpp"
 #include "jobs/system_task_control.hpp"
 #include "jobs/system_tasks.hpp"
+#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/scheduler.hpp"
 #include "transfers/queue/transfer_task.hpp"
 #include "transfers/queue/transfer_queue.hpp"
 #include "vfs/vfs_fixture.hpp"
@@ -107,36 +109,47 @@ TEST_F(SystemTaskTest, AFolderIsWalkedBreadthFirstNewestFirstAndFinishesWhenEver
     EXPECT_EQ(count_unfinished_system_tasks(), 0u);
 }
 
-TEST_F(SystemTaskTest, AMoveRemovesItsSourceOnlyWhenEverythingWasCopied) {
+// What arrived goes; what did not stays, with the folders above it.
+TEST_F(SystemTaskTest, AMoveRemovesOnlyWhatArrivedOfItsSource) {
     struct Case {
         const char* name;
         bool fail_listing;
-        TaskEnd end;
+        TaskEnd end;      // of every copy
+        TaskEnd end_of_b;  // of sub/b.txt's copy
         bool source_removed;
+        bool a_removed;
         SystemTaskStatus status;
     };
     const Case cases[] = {
-        {"all copied", false, TaskEnd::Finished, true, SystemTaskStatus::Finished},
-        {"a subfolder could not be listed", true, TaskEnd::Finished, false, SystemTaskStatus::Finished},
-        {"a copy was cancelled", false, TaskEnd::Cancelled, false, SystemTaskStatus::Scanned},
+        {"all copied", false, TaskEnd::Finished, TaskEnd::Finished, true, true, SystemTaskStatus::Finished},
+        {"a subfolder could not be listed", true, TaskEnd::Finished, TaskEnd::Finished, false, true,
+         SystemTaskStatus::Finished},
+        {"a copy was skipped", false, TaskEnd::Finished, TaskEnd::Skipped, false, true,
+         SystemTaskStatus::Finished},
+        {"a copy was cancelled", false, TaskEnd::Cancelled, TaskEnd::Cancelled, false, false,
+         SystemTaskStatus::Scanned},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = std::string("moved-") + std::to_string(&c - cases);
         const std::string folder = fake->add_folder(fake->root_id(), name);
-        fake->add_file(folder, "a.txt", "abc");
+        const std::string a = fake->add_file(folder, "a.txt", "abc");
         const std::string sub = fake->add_folder(folder, "sub");
-        fake->add_file(sub, "b.txt", "b");
+        const std::string b = fake->add_file(sub, "b.txt", "b");
         if (c.fail_listing) fake->fail_on("get_subfiles", sub, CoreError(ErrorKind::Io, "disk gone"));
 
         names_in("/fake");
         const auto task = start(true, "/fake/" + name, true, "/local/dst");
         ASSERT_TRUE(walked(task));
         for (const std::string& copy : task->pending_files()) {
-            run(on_upload_complete("/fake/" + name + ":/local/dst", copy, 1, c.end));
+            const TaskEnd end = copy.ends_with("/b.txt") ? c.end_of_b : c.end;
+            run(on_upload_complete("/fake/" + name + ":/local/dst", copy, 1, end));
         }
         EXPECT_EQ(task->status(), c.status);
         EXPECT_EQ(!fake->item(folder), c.source_removed);
+        EXPECT_EQ(!fake->item(a), c.a_removed);
+        EXPECT_EQ(!fake->item(b), c.source_removed);
+        EXPECT_EQ(!fake->item(sub), c.source_removed);
         if (c.fail_listing) {
             ASSERT_FALSE(task->errors().empty());
             const std::string expected = "Error while scanning folder /fake/" + name + "/sub: ";
@@ -147,6 +160,41 @@ TEST_F(SystemTaskTest, AMoveRemovesItsSourceOnlyWhenEverythingWasCopied) {
         transfer_queue().remove_tasks(transfer_queue().snapshot());
         system_tasks().clear();
     }
+}
+
+// Through the running queue: a copy onto a name taken at the destination
+// ends Skipped, and the move keeps that file (and its folder) at the source
+// while the files that arrived leave it; the file at the destination keeps
+// its content.
+TEST_F(SystemTaskTest, AMoveOntoATakenNameKeepsTheSkippedFileAtItsSource) {
+    const stdfs::path other_root = base / "other";
+    write_file(other_root / "dst" / "moved" / "sub" / "taken.txt", "already there");
+    auto other = std::make_shared<api::LocalFsAPI>(other_root.string());
+    ScopedRegistration registered(other, "/other");
+    ASSERT_TRUE(run(create_dir_with_api(*fs, "/other", other)));
+    write_file(local_root / "moved" / "fresh.txt", "arrives");
+    write_file(local_root / "moved" / "sub" / "taken.txt", "only copy of this text");
+    write_file(local_root / "moved" / "deeper" / "deep.txt", "deep");
+
+    install_upload_hand_off();
+    const auto task = start(true, "/local/moved", true, "/other/dst");
+    SchedulerState state{transfer_queue().get_task_count()};
+    const bool finished = eventually([&] {
+        run_scheduler_pass(transfer_queue(), state);
+        return task->status() == SystemTaskStatus::Finished;
+    });
+    run(remove_api_entry(*fs, "/", "other"));
+    fs->entries_by_path.remove_below(VPath("/other"));
+    ASSERT_TRUE(finished) << "status " << static_cast<int>(task->status());
+
+    EXPECT_EQ(task->counters.finished_files.load(), 2u);
+    EXPECT_EQ(task->counters.skipped_files.load(), 1u);
+    EXPECT_EQ(read_file(other_root / "dst" / "moved" / "fresh.txt"), "arrives");
+    EXPECT_EQ(read_file(other_root / "dst" / "moved" / "deeper" / "deep.txt"), "deep");
+    EXPECT_EQ(read_file(other_root / "dst" / "moved" / "sub" / "taken.txt"), "already there");
+    EXPECT_EQ(read_file(local_root / "moved" / "sub" / "taken.txt"), "only copy of this text");
+    EXPECT_FALSE(stdfs::exists(local_root / "moved" / "fresh.txt"));
+    EXPECT_FALSE(stdfs::exists(local_root / "moved" / "deeper"));
 }
 
 // The queue reports the cancels of a restart's earlier copies later, maybe

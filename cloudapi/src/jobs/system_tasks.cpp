@@ -9,8 +9,9 @@
 #include "vfs/fs/process_info.hpp"
 #include "vfs/fs/rename.hpp"
 #include "kit/logging/logging.hpp"
+#include "jobs/move_leftovers.hpp"
 #include "transfers/status_watch.hpp"
-#include "jobs/task_owner_listener.hpp"
+#include "task_owner_listener.hpp"
 #include "transfers/queue/add_copy.hpp"
 #include "transfers/queue/transfer_queue.hpp"
 #include "kit/clock.hpp"
@@ -61,20 +62,47 @@ void queue_copy(WalkthroughFolder& task, const std::string& key, const std::stri
     auto queued = add_file_copy_task(transfer_queue(), std::move(request));
     if (!queued) {
         task.counters.failed_files.fetch_add(1);
+        task.keep_source(path);
         std::string message = "Error while adding file copy task for " + path;
         if (with_error) message += ": " + queued.error().display();
         record_failure(task, std::move(message));
         return;
     }
     task.counters.total_bytes.fetch_add(size);
-    task.add_pending_file(std::move(*queued));
+    task.add_pending_file(std::move(*queued), path);
 }
 
-// A move keeps its source unless every folder was listed and every file
-// copied: otherwise some data would exist only at the source.
+// A folder item that failed: its source stays.
+void folder_failed(WalkthroughFolder& task, const std::string& path, std::string message) {
+    task.counters.total_folders.fetch_add(1);
+    task.counters.failed_folders.fetch_add(1);
+    task.keep_source(path);
+    record_failure(task, std::move(message));
+}
+
+// The whole move arrived: nothing of the source had to be kept.
 bool source_may_go(const WalkthroughFolder& task) {
-    return task.counters.failed_folders.load() == 0 && task.counters.failed_files.load() == 0 &&
-           task.counters.cancelled_files.load() == 0;
+    return !task.keeps_sources() && task.counters.cancelled_files.load() == 0;
+}
+
+// Deletes what of the source arrived; items that did not (and the folders
+// above them) stay where they are: a file whose copy was skipped or never
+// queued exists nowhere else.
+Task<void> remove_moved_sources(WalkthroughFolder& task) {
+    auto& fs = *get_file_system();
+    const auto kept = task.kept_sources();
+    if (!kept.empty()) {
+        record_failure(task, "Source " + task.source.path + ": " + std::to_string(kept.size()) +
+                                 " items were not copied and stay there");
+    }
+    for (const std::string& path : removable_sources(task.source.path, task.walked(), kept)) {
+        auto removed = co_await remove_path(fs, new_process_info(kFinishProcess), path, false,
+                                            true, false);
+        if (!removed) {
+            TV_ERROR(kLogTarget, "moved source {} not deleted: {}", path,
+                     removed.error().display());
+        }
+    }
 }
 
 // The entry a move replaces goes once the move has finished; when the
@@ -101,15 +129,7 @@ Task<void> settle_replaced(const WalkthroughFolder& task, const ReplacedEntry& r
 }
 
 Task<void> finish_task(SystemTaskPtr task) {
-    if (task->delete_source) {
-        if (source_may_go(*task)) {
-            (void)co_await remove_path(*get_file_system(), new_process_info(kFinishProcess),
-                                       task->source.path, false, true, false);
-        } else {
-            record_failure(*task, "Source " + task->source.path +
-                                      " kept: not every folder and file was copied");
-        }
-    }
+    if (task->delete_source) co_await remove_moved_sources(*task);
     if (task->replaced) co_await settle_replaced(*task, *task->replaced);
     task->set_status(SystemTaskStatus::Finished);
 }
@@ -128,18 +148,16 @@ Task<void> walk_folder(WalkthroughFolder& task, const std::string& key, const Wa
     auto& fs = *get_file_system();
     auto listed = co_await read_dir(fs, new_process_info(kWalkProcess), item.path, false, true, false);
     if (!listed) {
-        task.counters.total_folders.fetch_add(1);
-        task.counters.failed_folders.fetch_add(1);
-        record_failure(task, "Error while scanning folder " + item.path + ": " + listed.error().display());
+        folder_failed(task, item.path,
+                      "Error while scanning folder " + item.path + ": " + listed.error().display());
         co_return;
     }
     task.counters.total_folders.fetch_add(1);
     if (listed->empty()) {
         auto made = co_await create_dir_by_path(fs, dest, new_process_info(kWalkProcess));
         if (!made) {
-            task.counters.total_folders.fetch_add(1);
-            task.counters.failed_folders.fetch_add(1);
-            record_failure(task, "Error while creating folder " + dest + ": " + made.error().display());
+            folder_failed(task, item.path,
+                          "Error while creating folder " + dest + ": " + made.error().display());
         }
         co_return;
     }
@@ -149,6 +167,7 @@ Task<void> walk_folder(WalkthroughFolder& task, const std::string& key, const Wa
     });
     for (const EntryPtr& child : children) {
         const std::string path = utf8_lossy(child->get_path());
+        if (task.delete_source) task.add_walked(path);
         if (child->is_dir()) {
             queue.push_back(WalkItem{path, 0, true});
         } else {
@@ -166,9 +185,7 @@ Task<void> run_walk(SystemTaskPtr task, std::string key) {
         const WalkItem item = queue.front();
         const auto relative = relative_parts(VPath(item.path), base);
         if (!relative) {
-            task->counters.total_folders.fetch_add(1);
-            task->counters.failed_folders.fetch_add(1);
-            record_failure(*task, "Error while getting relative path of " + item.path);
+            folder_failed(*task, item.path, "Error while getting relative path of " + item.path);
         } else if (!item.is_dir) {
             queue_copy(*task, key, item.path, item.size, task->dest_path, true);
         } else {
@@ -215,33 +232,61 @@ void WalkthroughFolder::record_error(std::string message) {
     });
 }
 
+using PendingFiles = std::unordered_map<std::string, std::string>;
+
 std::vector<std::string> WalkthroughFolder::pending_files() const {
-    return pending_.with_read([](const std::unordered_set<std::string>& keys) {
-        return std::vector<std::string>(keys.begin(), keys.end());
+    return pending_.with_read([](const PendingFiles& files) {
+        std::vector<std::string> keys;
+        keys.reserve(files.size());
+        for (const auto& [key, source] : files) keys.push_back(key);
+        return keys;
     });
 }
 
 bool WalkthroughFolder::has_pending_files() const {
-    return pending_.with_read([](const std::unordered_set<std::string>& keys) { return !keys.empty(); });
+    return pending_.with_read([](const PendingFiles& files) { return !files.empty(); });
 }
 
-void WalkthroughFolder::add_pending_file(std::string key) {
-    pending_.with_write([&](std::unordered_set<std::string>& keys) { keys.insert(std::move(key)); });
+void WalkthroughFolder::add_pending_file(std::string key, std::string source_path) {
+    pending_.with_write([&](PendingFiles& files) {
+        files.insert_or_assign(std::move(key), std::move(source_path));
+    });
 }
 
 bool WalkthroughFolder::remove_pending_file(const std::string& key) {
-    return pending_.with_write([&](std::unordered_set<std::string>& keys) { return keys.erase(key) > 0; });
+    return pending_.with_write([&](PendingFiles& files) { return files.erase(key) > 0; });
 }
 
 bool WalkthroughFolder::is_pending_file(const std::string& key) const {
-    return pending_.with_read(
-        [&](const std::unordered_set<std::string>& keys) { return keys.contains(key); });
+    return pending_.with_read([&](const PendingFiles& files) { return files.contains(key); });
+}
+
+std::optional<std::string> WalkthroughFolder::pending_source(const std::string& key) const {
+    return pending_.with_read([&](const PendingFiles& files) -> std::optional<std::string> {
+        const auto it = files.find(key);
+        if (it == files.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+void WalkthroughFolder::add_walked(std::string source_path) {
+    walked_.with_write([&](std::vector<std::string>& paths) { paths.push_back(std::move(source_path)); });
+}
+
+void WalkthroughFolder::keep_source(std::string source_path) {
+    kept_.with_write([&](std::vector<std::string>& paths) { paths.push_back(std::move(source_path)); });
+}
+
+bool WalkthroughFolder::keeps_sources() const {
+    return kept_.with_read([](const std::vector<std::string>& paths) { return !paths.empty(); });
 }
 
 void WalkthroughFolder::reset_for_restart(std::vector<std::string> cancelled) {
     status_.set(SystemTaskStatus::Pending);
     counters.reset();
     pending_.set({});
+    walked_.set({});
+    kept_.set({});
     earlier_cancels_.set(std::unordered_multiset<std::string>(cancelled.begin(), cancelled.end()));
     errors_.set({});
     finish_claimed_.store(false);
@@ -314,6 +359,11 @@ Task<void> on_upload_complete(std::string task_key, std::string copy_key, std::u
         // The copy stays outstanding: the task cannot finish until restarted.
         task->counters.cancelled_files.fetch_add(1);
         co_return;
+    }
+    // A skipped copy left its file at the source, kept before the report
+    // can let the task finish.
+    if (end == TaskEnd::Skipped) {
+        if (auto source = task->pending_source(copy_key)) task->keep_source(std::move(*source));
     }
     if (!task->remove_pending_file(copy_key)) co_return;
     task->counters.done_bytes.fetch_add(size);

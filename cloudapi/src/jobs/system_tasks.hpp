@@ -1,7 +1,8 @@
 // Folder-copy system tasks: a task walks one file or folder tree of the
 // virtual tree and queues one file copy per file in the transfer queue,
-// which reports each copy's end back to it; a move removes its source once
-// everything was copied. Tasks live in memory only, in the process-wide
+// which reports each copy's end back to it; a move then removes what of its
+// source arrived, and keeps every item whose copy was skipped or failed
+// together with the folders above it. Tasks live in memory only, in the process-wide
 // table keyed by "<source>:<destination>".
 //
 // Each mutable part of a task has its own lock, taken for one read or
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -97,23 +99,33 @@ public:
     void record_error(std::string message);
 
     // Queue keys of the copies queued and not yet reported finished or
-    // skipped.
+    // skipped, each with the source path it copies.
     std::vector<std::string> pending_files() const;
     bool has_pending_files() const;
-    void add_pending_file(std::string key);
+    void add_pending_file(std::string key, std::string source_path);
     // Whether the key was pending.
     bool remove_pending_file(const std::string& key);
     bool is_pending_file(const std::string& key) const;
+    std::optional<std::string> pending_source(const std::string& key) const;
+
+    // A move's record of its source: the items its walk found below the
+    // source (in walk order) and those that did not arrive, which the move
+    // must not delete.
+    void add_walked(std::string source_path);
+    std::vector<std::string> walked() const { return walked_.get(); }
+    void keep_source(std::string source_path);
+    std::vector<std::string> kept_sources() const { return kept_.get(); }
+    bool keeps_sources() const;
 
     // Keeps the handle of the running walk; an earlier one is released
     // without stopping its walk.
     void set_walk_handle(TaskHandle<void> handle) { walk_.set(std::move(handle)); }
     std::optional<TaskHandle<void>> walk_handle() const { return walk_.get(); }
 
-    // Counters, pending files, errors and the finishing claim back to a new
-    // task's; status Pending. Times and the paused flag stay. The cancels of
-    // `cancelled` (copies of the earlier run) are still to be reported and
-    // are not counted when they come.
+    // Counters, pending files, the walked and kept sources, errors and the
+    // finishing claim back to a new task's; status Pending. Times and the
+    // paused flag stay. The cancels of `cancelled` (copies of the earlier
+    // run) are still to be reported and are not counted when they come.
     void reset_for_restart(std::vector<std::string> cancelled = {});
     // Whether a cancel report of the key belongs to an earlier run (once).
     bool take_earlier_cancel(const std::string& key);
@@ -126,7 +138,9 @@ private:
     Cell<bool> paused_{false};
     Cell<std::optional<FileTime>> finish_time_;
     Cell<std::vector<SystemTaskError>> errors_;
-    Cell<std::unordered_set<std::string>> pending_;
+    Cell<std::unordered_map<std::string, std::string>> pending_;
+    Cell<std::vector<std::string>> walked_;
+    Cell<std::vector<std::string>> kept_;
     Cell<std::unordered_multiset<std::string>> earlier_cancels_;
     Cell<std::optional<TaskHandle<void>>> walk_;
     std::atomic<bool> finish_claimed_{false};
