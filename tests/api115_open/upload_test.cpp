@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
 
 #include "storages/alioss/multipart.hpp"
 #include "storages/apilocalfile.hpp"
@@ -21,6 +20,7 @@
 #include "vfs/entry/names.hpp"
 #include "vfs/entry/write.hpp"
 #include "vfs/local_tmp_file.hpp"
+#include "support/fake_115open_drive.hpp"
 #include "support/fake_oss.hpp"
 #include "support/text_files.hpp"
 #include "transfers/queue/transfer_task.hpp"
@@ -43,19 +43,6 @@ std::string content_of(std::size_t size, std::uint64_t seed = 7) {
         c = static_cast<char>(x);
     }
     return content;
-}
-
-std::string sha1_upper(const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, EVP_sha1(), nullptr);
-    static const char* kHex = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < n; ++i) {
-        text += kHex[out[i] >> 4];
-        text += kHex[out[i] & 15];
-    }
-    return text;
 }
 
 TEST(Cloud115OpenUploadRecords, ReadersAndBodies) {

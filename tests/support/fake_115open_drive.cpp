@@ -39,19 +39,6 @@ std::string rfc3339_in(std::int64_t seconds) {
     return text;
 }
 
-std::string sha1_upper(const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, EVP_sha1(), nullptr);
-    static const char* kHex = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < n; ++i) {
-        text += kHex[out[i] >> 4];
-        text += kHex[out[i] & 15];
-    }
-    return text;
-}
-
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -83,6 +70,19 @@ FakeResponse refused(std::int32_t code, const std::string& message) {
 }
 
 }  // namespace
+
+std::string sha1_upper(const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, EVP_sha1(), nullptr);
+    static const char* kHex = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < n; ++i) {
+        text += kHex[out[i] >> 4];
+        text += kHex[out[i] & 15];
+    }
+    return text;
+}
 
 Fake115OpenDrive::Fake115OpenDrive() {
     route("GET", "/open/user/info", [](Fake115OpenDrive&, const FakeRequest&) {

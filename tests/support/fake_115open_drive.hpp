@@ -29,6 +29,9 @@
 
 namespace cloudapi::testing {
 
+// The SHA-1 of the bytes in upper-case hex, as the platform names content.
+std::string sha1_upper(const std::string& data);
+
 class Fake115OpenDrive {
 public:
     struct Node {
