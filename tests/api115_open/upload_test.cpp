@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-
 #include "storages/alioss/multipart.hpp"
 #include "storages/apilocalfile.hpp"
 #include "storages/api115_common/record_reader.hpp"
