@@ -81,14 +81,20 @@ public:
                                    bool until_done = false);
     // Everything until the server closes the connection (or kPatience).
     std::string read_until_close();
+    // Whether read_until_close() ended at the server's end of stream.
+    bool closed() const { return closed_; }
     // Reads until `marker` has arrived; what came so far.
     std::string read_until(const std::string& marker);
     void close();
+    // Half-closes: the server reads the end of the stream, replies still
+    // arrive.
+    void end_sending();
 
 private:
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_;
     std::string pending_;
+    bool closed_ = false;
 };
 
 // A minimal HTTP/2 client over nghttp2 on a blocking socket, for what curl

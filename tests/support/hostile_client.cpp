@@ -59,6 +59,8 @@ bool PlainSocket::send(std::string_view bytes) {
     return true;
 }
 
+void PlainSocket::end_sending() { ::shutdown(fd_, SHUT_WR); }
+
 bool PlainSocket::closed_within(std::chrono::milliseconds wait) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     char buffer[16384];

@@ -1,7 +1,7 @@
 // Blocking loopback clients that misbehave on purpose: a plain socket that
-// sends what it is told and tells whether the server closed it, and an
-// HTTP/2 peer that opens many streams with a zero flow-control window (the
-// server may send nothing on them) and reads nothing.
+// sends what it is told, may half-close, and tells whether the server closed
+// it, and an HTTP/2 peer that opens many streams with a zero flow-control
+// window (the server may send nothing on them) and reads nothing.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,9 @@ public:
 
     // False when the server has closed or reset the connection.
     bool send(std::string_view bytes);
+    // Half-closes: the server reads the end of the stream, replies still
+    // arrive.
+    void end_sending();
     // Reads until the server closes the connection, at most `wait`; true
     // when it closed. What arrived is appended to `received`.
     bool closed_within(std::chrono::milliseconds wait);
