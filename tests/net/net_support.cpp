@@ -396,11 +396,19 @@ bool H2Client::flush() {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
         if (n <= 0) break;
+        if (sending_ended_) continue;
         boost::system::error_code ec;
         transport_->write(data, static_cast<std::size_t>(n), ec);
         if (ec) dead_ = true;
     }
     return !dead_;
+}
+
+void H2Client::end_sending() {
+    flush();
+    sending_ended_ = true;
+    boost::system::error_code ec;
+    transport_->socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 bool H2Client::pump(std::chrono::milliseconds wait) {

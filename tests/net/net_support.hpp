@@ -141,6 +141,9 @@ public:
     // Lets a held request body go (see Options::hold_bodies).
     void release_body(std::int32_t stream_id);
     void consume(std::int32_t stream_id, std::size_t size);
+    // Sends what is queued, then half-closes (plain connections): from then
+    // on what the client would send is dropped.
+    void end_sending();
 
     const Response& response(std::int32_t stream_id) { return responses_[stream_id]; }
     std::size_t body_sent(std::int32_t stream_id) { return sent_[stream_id]; }
@@ -166,6 +169,7 @@ private:
     bool ping_acked_ = false;
     bool goaway_ = false;
     bool dead_ = false;
+    bool sending_ended_ = false;
 };
 
 // The pattern byte at `offset` of an H2Client request body.

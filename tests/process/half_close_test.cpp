@@ -1,6 +1,7 @@
-// The real serving process and an HTTP/1.1 client that half-closes once its
-// requests are sent: each reply must arrive whole and the connection must
-// close as soon as the last one is written, not at the idle time-out. The
+// The real serving process and a client that half-closes once its requests
+// are sent, over HTTP/1.1 and HTTP/2 without TLS: each reply must arrive
+// whole and the connection must close as soon as the last one is written,
+// not at the idle time-out. The
 // handler of ListLogFiles ends on another thread's work, so its end races
 // with the session's read of the client's end of stream; many attempts
 // give the race its chances.
@@ -54,12 +55,23 @@ protected:
 
     // A gRPC-web call with an empty request message.
     std::string call(const std::string& method) const {
-        const std::string frame("\0\0\0\0\0", 5);
         return "POST /tavrin.TavrinFileSrv/" + method +
                " HTTP/1.1\r\nHost: x\r\ncontent-type: application/grpc-web+proto\r\nx-grpc-web: 1\r\n"
                "authorization: Bearer " +
-               token_ + "\r\ncontent-length: " + std::to_string(frame.size()) + "\r\n\r\n" + frame;
+               token_ + "\r\ncontent-length: " + std::to_string(kEmptyMessage.size()) + "\r\n\r\n" +
+               kEmptyMessage;
     }
+
+    // The same as a gRPC call on HTTP/2 stream `id`.
+    std::string h2_call(std::uint32_t id, const std::string& method) const {
+        return cloudapi::testing::h2_post_request(id, "/tavrin.TavrinFileSrv/" + method,
+                                                  {{"content-type", "application/grpc"},
+                                                   {"te", "trailers"},
+                                                   {"authorization", "Bearer " + token_}},
+                                                  kEmptyMessage);
+    }
+
+    const std::string kEmptyMessage = std::string("\0\0\0\0\0", 5);
 
     fs::path home_;
     std::uint16_t port_ = 0;
@@ -67,7 +79,7 @@ protected:
     std::unique_ptr<ExecutableRun> run_;
 };
 
-TEST_F(HalfClose, RepliesArriveWholeAndTheConnectionClosesAtOnce) {
+TEST_F(HalfClose, Http1RepliesArriveWholeAndTheConnectionClosesAtOnce) {
     struct Case {
         std::vector<std::string> methods;  // sent back to back, then the half-close
     };
@@ -99,6 +111,35 @@ TEST_F(HalfClose, RepliesArriveWholeAndTheConnectionClosesAtOnce) {
         }
         EXPECT_EQ(held_open, 0) << label << ": connections still open after " << kReplyCloseWithin.count() << " ms";
         EXPECT_EQ(cut, 0) << label << ": replies not whole, e.g. " << ::testing::PrintToString(example);
+    }
+}
+
+TEST_F(HalfClose, Http2StreamsEndAndTheConnectionClosesAtOnce) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"ListLogFiles"},
+        {"GetSystemInfo"},
+        {"ListLogFiles", "GetSystemInfo", "ListLogFiles"},
+    };
+    for (const auto& methods : cases) {
+        std::string requests = cloudapi::testing::h2_preface();
+        std::uint32_t id = 1;
+        for (const auto& method : methods) {
+            requests += h2_call(id, method);
+            id += 2;
+        }
+        const std::string label = ::testing::PrintToString(methods);
+        int held_open = 0;
+        int cut = 0;
+        for (int attempt = 0; attempt < kHalfCloseAttempts; ++attempt) {
+            PlainSocket client(port_);
+            ASSERT_TRUE(client.send(requests)) << label;
+            client.end_sending();
+            if (!client.closed_within(kReplyCloseWithin)) ++held_open;
+            if (cloudapi::testing::h2_ended_streams(client.received()) != methods.size()) ++cut;
+        }
+        EXPECT_EQ(held_open, 0) << label << ": connections still open after " << kReplyCloseWithin.count()
+                                << " ms";
+        EXPECT_EQ(cut, 0) << label << ": streams without their end";
     }
 }
 
