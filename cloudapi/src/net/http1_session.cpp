@@ -287,8 +287,8 @@ Task<Next> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
                    }));
 
     // While the handler runs, a read of the idle connection tells when the
-    // peer goes away; it starts once the request body has been read, and
-    // bytes it gets (a pipelined request) stay in the buffer.
+    // peer goes away or half-closes; it starts once the request body has
+    // been read, and bytes it gets (a pipelined request) stay in the buffer.
     bool watched = false;
     bool peer_done = false;
     if (!exchange.handler_done) {
@@ -307,8 +307,9 @@ Task<Next> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
                 buffer.commit(read_n);
                 continue;
             }
-            // The end of the peer's stream is read once: a read after it
-            // waits for a readiness event that never comes.
+            // The end of the peer's stream is read once: that read spends
+            // the socket's edge-triggered readiness, so a later read would
+            // wait for an event that never comes (until the idle time-out).
             peer_done = read_ec == asio::error::eof;
             // A peer may half-close once its request is sent and still read
             // the whole reply; one that leaves after the reply began is gone.
