@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,6 +86,36 @@ TEST(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
     ASSERT_NE(missing, std::string::npos) << reply;
     EXPECT_LT(hello, echo);
     EXPECT_LT(echo, missing);
+}
+
+TEST(Http1Test, HalfClosedClientGetsWholeRepliesThenTheClose) {
+    // The client half-closes right after its requests; "/slow" is still
+    // running when the server reads the end of the stream.
+    struct Case {
+        std::string requests;
+        std::vector<std::string> replies;  // in order
+    };
+    const std::vector<Case> cases = {
+        {"GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", {"\r\n\r\nlate"}},
+        {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"hello", "\r\n\r\nlate"}},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\npingGET /slow HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"4\r\nping\r\n", "\r\n\r\nlate"}},
+    };
+    TestServer server(slow_routes);
+    for (const auto& c : cases) {
+        RawClient client(server.port());
+        client.send(c.requests);
+        client.end_sending();
+        std::string reply = client.read_until_close();
+        EXPECT_TRUE(client.closed()) << c.requests;
+        std::size_t at = 0;
+        for (const auto& part : c.replies) {
+            at = reply.find(part, at);
+            ASSERT_NE(at, std::string::npos) << part << " missing from " << reply;
+        }
+        EXPECT_TRUE(reply.ends_with(c.replies.back())) << reply;
+    }
 }
 
 TEST(Http1Test, ExpectContinueIsAnsweredWhenTheBodyIsRead) {

@@ -151,6 +151,26 @@ TEST_F(H2ClientTest, ClosedConnectionCancelsItsHandlers) {
     EXPECT_TRUE(*ending == "cancelled" || *ending == "write failed") << *ending;
 }
 
+TEST_F(H2ClientTest, HalfClosedPeerGetsTheRepliesItWaitsForThenTheClose) {
+    TestServer server(probe_routes(probe_));
+    H2Client client(server.port(), {});
+    auto hello = client.request("GET", "/hello");
+    auto held = client.request("GET", "/hold");
+    ASSERT_TRUE(client.pump_until([&] { return probe_->started == 1; }));
+    client.end_sending();
+    // The server reads the end of the stream while "/hold" still waits.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.pump(std::chrono::milliseconds(100)));
+    probe_->gate.set();
+    ASSERT_TRUE(client.pump_until([&] { return client.response(held).closed; }));
+    EXPECT_EQ(client.response(hello).body, "hello");
+    EXPECT_EQ(client.response(held).status, 200);
+    EXPECT_EQ(client.response(held).body, "0 ok");
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) closed = !client.pump(std::chrono::milliseconds(100));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(client.goaway_received());
+}
+
 TEST_F(H2ClientTest, EarlyResponseResetsTheUnreadUploadWithoutError) {
     TestServer server(test_routes);
     H2Client client(server.port(), {});

@@ -195,7 +195,10 @@ std::string RawClient::read_until_close() {
         if (!readable(socket_.native_handle(), std::chrono::milliseconds(100))) continue;
         boost::system::error_code ec;
         auto n = socket_.read_some(asio::buffer(buffer), ec);
-        if (ec) break;
+        if (ec) {
+            closed_ = ec == asio::error::eof;
+            break;
+        }
         out.append(buffer, n);
     }
     return out;
@@ -221,6 +224,11 @@ std::string RawClient::read_until(const std::string& marker) {
 void RawClient::close() {
     boost::system::error_code ec;
     socket_.close(ec);
+}
+
+void RawClient::end_sending() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 // HTTP/2 client.
@@ -388,11 +396,19 @@ bool H2Client::flush() {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
         if (n <= 0) break;
+        if (sending_ended_) continue;
         boost::system::error_code ec;
         transport_->write(data, static_cast<std::size_t>(n), ec);
         if (ec) dead_ = true;
     }
     return !dead_;
+}
+
+void H2Client::end_sending() {
+    flush();
+    sending_ended_ = true;
+    boost::system::error_code ec;
+    transport_->socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 bool H2Client::pump(std::chrono::milliseconds wait) {

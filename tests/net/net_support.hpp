@@ -81,14 +81,20 @@ public:
                                    bool until_done = false);
     // Everything until the server closes the connection (or kPatience).
     std::string read_until_close();
+    // Whether read_until_close() ended at the server's end of stream.
+    bool closed() const { return closed_; }
     // Reads until `marker` has arrived; what came so far.
     std::string read_until(const std::string& marker);
     void close();
+    // Half-closes: the server reads the end of the stream, replies still
+    // arrive.
+    void end_sending();
 
 private:
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_;
     std::string pending_;
+    bool closed_ = false;
 };
 
 // A minimal HTTP/2 client over nghttp2 on a blocking socket, for what curl
@@ -135,6 +141,9 @@ public:
     // Lets a held request body go (see Options::hold_bodies).
     void release_body(std::int32_t stream_id);
     void consume(std::int32_t stream_id, std::size_t size);
+    // Sends what is queued, then half-closes (plain connections): from then
+    // on what the client would send is dropped.
+    void end_sending();
 
     const Response& response(std::int32_t stream_id) { return responses_[stream_id]; }
     std::size_t body_sent(std::int32_t stream_id) { return sent_[stream_id]; }
@@ -160,6 +169,7 @@ private:
     bool ping_acked_ = false;
     bool goaway_ = false;
     bool dead_ = false;
+    bool sending_ended_ = false;
 };
 
 // The pattern byte at `offset` of an H2Client request body.

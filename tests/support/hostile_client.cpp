@@ -59,6 +59,8 @@ bool PlainSocket::send(std::string_view bytes) {
     return true;
 }
 
+void PlainSocket::end_sending() { ::shutdown(fd_, SHUT_WR); }
+
 bool PlainSocket::closed_within(std::chrono::milliseconds wait) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     char buffer[16384];
@@ -97,6 +99,43 @@ std::string h2_get_request(std::uint32_t id, std::string_view path) {
     std::string out;
     put_frame_header(out, block.size(), 0x1, 0x4 | 0x1, id);
     return out + block;
+}
+
+std::string h2_preface() {
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    put_frame_header(out, 0, 0x4, 0, 0);
+    return out;
+}
+
+std::string h2_post_request(std::uint32_t id, std::string_view path,
+                            const std::vector<std::pair<std::string, std::string>>& fields,
+                            std::string_view body) {
+    std::string block;
+    put_literal(block, ":method", "POST");
+    put_literal(block, ":scheme", "http");
+    put_literal(block, ":path", path);
+    put_literal(block, ":authority", "127.0.0.1");
+    for (const auto& [name, value] : fields) put_literal(block, name, value);
+    std::string out;
+    put_frame_header(out, block.size(), 0x1, 0x4, id);
+    out += block;
+    put_frame_header(out, body.size(), 0x0, 0x1, id);
+    out += body;
+    return out;
+}
+
+std::size_t h2_ended_streams(std::string_view bytes) {
+    std::size_t ended = 0;
+    while (bytes.size() >= 9) {
+        std::size_t length = (static_cast<std::uint8_t>(bytes[0]) << 16) | (static_cast<std::uint8_t>(bytes[1]) << 8) |
+                             static_cast<std::uint8_t>(bytes[2]);
+        auto type = static_cast<std::uint8_t>(bytes[3]);
+        auto flags = static_cast<std::uint8_t>(bytes[4]);
+        if ((type == 0x0 || type == 0x1) && (flags & 0x1)) ++ended;
+        if (bytes.size() < 9 + length) break;
+        bytes.remove_prefix(9 + length);
+    }
+    return ended;
 }
 
 }  // namespace cloudapi::testing

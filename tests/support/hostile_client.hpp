@@ -1,13 +1,16 @@
 // Blocking loopback clients that misbehave on purpose: a plain socket that
-// sends what it is told and tells whether the server closed it, and an
-// HTTP/2 peer that opens many streams with a zero flow-control window (the
-// server may send nothing on them) and reads nothing.
+// sends what it is told, may half-close, and tells whether the server closed
+// it, and HTTP/2 frames for such a socket: a peer that opens many streams
+// with a zero flow-control window (the server may send nothing on them) and
+// reads nothing, or one that sends its requests and half-closes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace cloudapi::testing {
 
@@ -20,6 +23,9 @@ public:
 
     // False when the server has closed or reset the connection.
     bool send(std::string_view bytes);
+    // Half-closes: the server reads the end of the stream, replies still
+    // arrive.
+    void end_sending();
     // Reads until the server closes the connection, at most `wait`; true
     // when it closed. What arrived is appended to `received`.
     bool closed_within(std::chrono::milliseconds wait);
@@ -38,5 +44,16 @@ std::string h2_preface_with_zero_window();
 // A HEADERS frame (END_HEADERS, END_STREAM) for "GET `path`" on stream `id`,
 // its fields sent as HPACK literals.
 std::string h2_get_request(std::uint32_t id, std::string_view path);
+// The HTTP/2 connection preface and an empty SETTINGS frame.
+std::string h2_preface();
+// A HEADERS frame (END_HEADERS) for "POST `path`" with `fields` besides the
+// pseudo-headers, then `body` in one DATA frame that ends the stream.
+// Names and values shorter than 127 bytes.
+std::string h2_post_request(std::uint32_t id, std::string_view path,
+                            const std::vector<std::pair<std::string, std::string>>& fields,
+                            std::string_view body);
+// How many streams the frames in `bytes` end (HEADERS or DATA with
+// END_STREAM).
+std::size_t h2_ended_streams(std::string_view bytes);
 
 }  // namespace cloudapi::testing

@@ -48,6 +48,13 @@ constexpr auto kCloseTimeout = std::chrono::seconds(2);
 using Parser = http::request_parser<http::buffer_body>;
 using Phase = Http1Watch::Phase;
 
+// What a served request leaves the connection fit for.
+enum class Next : std::uint8_t {
+    Request,   // the next request may follow
+    Close,     // end the connection
+    PeerDone,  // end it: the peer has sent all it will (its end of stream was read)
+};
+
 std::string to_string(beast::string_view text) { return std::string(text.data(), text.size()); }
 
 // What the session and the handler running beside it tell each other. Both
@@ -190,9 +197,9 @@ Task<void> reject(Stream& stream, std::uint16_t status) {
     if (!ec) co_await close_gracefully(stream);
 }
 
-// Serves one request; true when the connection may carry the next one.
+// Serves one request.
 template <class Stream>
-Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
+Task<Next> serve_request(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
                          const SessionContext& context, Http1Watch& watch) {
     const Limits& limits = context.limits;
     auto& lowest = beast::get_lowest_layer(stream);
@@ -207,7 +214,7 @@ Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
         auto [idle_ec, got] = co_await stream.async_read_some(buffer.prepare(kHeadRead),
                                                               asio::as_tuple(asio::use_awaitable));
         watch.enter(Phase::Busy);
-        if (idle_ec) co_return false;
+        if (idle_ec) co_return idle_ec == asio::error::eof ? Next::PeerDone : Next::Close;
         buffer.commit(got);
     }
     watch.enter(Phase::Head);
@@ -223,18 +230,18 @@ Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
                      ec.message());
             co_await reject(stream, 400);
         }
-        co_return false;
+        co_return Next::Close;
     }
 
     auto& message = parser.get();
     std::size_t field_count = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
     if (field_count > limits.max_header_count) {
         co_await reject(stream, 431);
-        co_return false;
+        co_return Next::Close;
     }
     if (message.version() != 10 && message.version() != 11) {
         co_await reject(stream, 400);
-        co_return false;
+        co_return Next::Close;
     }
 
     RequestHead head;
@@ -248,13 +255,13 @@ Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
     auto hosts = head.headers.get_all("host");
     if (hosts.size() > 1 || (hosts.empty() && head.version == HttpVersion::Http11)) {
         co_await reject(stream, 400);
-        co_return false;
+        co_return Next::Close;
     }
     if (!request_framing_is_sound(head.headers, head.version)) {
         TV_DEBUG(kTarget, "request from {} with ambiguous body framing refused",
                  info.remote.address().to_string());
         co_await reject(stream, 400);
-        co_return false;
+        co_return Next::Close;
     }
     head.authority = hosts.empty() ? std::string() : std::string(hosts.front());
     if (auto authority = to_origin_form(head.target); !authority.empty()) head.authority = authority;
@@ -280,9 +287,10 @@ Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
                    }));
 
     // While the handler runs, a read of the idle connection tells when the
-    // peer goes away; it starts once the request body has been read, and
-    // bytes it gets (a pipelined request) stay in the buffer.
+    // peer goes away or half-closes; it starts once the request body has
+    // been read, and bytes it gets (a pipelined request) stay in the buffer.
     bool watched = false;
+    bool peer_done = false;
     if (!exchange.handler_done) {
         // A handler that needed no wait has its end posted: let it arrive
         // before paying for a watch that would be cancelled at once.
@@ -297,7 +305,16 @@ Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
             exchange.watching = false;
             if (!read_ec) {
                 buffer.commit(read_n);
-            } else if (!exchange.handler_done) {
+                continue;
+            }
+            // The end of the peer's stream is read once: that read spends
+            // the socket's edge-triggered readiness, so a later read would
+            // wait for an event that never comes (until the idle time-out).
+            peer_done = read_ec == asio::error::eof;
+            // A peer may half-close once its request is sent and still read
+            // the whole reply; one that leaves after the reply began is gone.
+            bool half_closed = peer_done && !writer.head_sent();
+            if (!exchange.handler_done && !half_closed) {
                 cancellation.cancel();
                 abort_handler.emit(asio::cancellation_type::terminal);
             }
@@ -305,7 +322,8 @@ Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
         }
         co_await exchange.wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (cancellation.is_cancelled()) co_return false;
+    const Next closing = peer_done ? Next::PeerDone : Next::Close;
+    if (cancellation.is_cancelled()) co_return closing;
 
     if (!writer.head_sent()) {
         if (!exchange.handler_failed)
@@ -313,30 +331,30 @@ Task<bool> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
         writer.close_after();
         co_await writer.respond(500);
     } else if (!writer.finished()) {
-        if (exchange.handler_failed) co_return false;  // a cut body must not look whole
+        if (exchange.handler_failed) co_return closing;  // a cut body must not look whole
         co_await writer.finish();
     }
-    if (!writer.reusable() || body_source->broken()) co_return false;
+    if (!writer.reusable() || body_source->broken()) co_return closing;
 
     if (!parser.is_done()) {
         // A peer still waiting for "100 Continue" may never send the body:
         // where its next request would start is unknown.
-        if (expect_continue && !writer.continue_sent()) co_return false;
+        if (expect_continue && !writer.continue_sent()) co_return closing;
         std::uint64_t drained = 0;
         while (!parser.is_done() && drained <= kMaxDrain) {
             auto chunk = co_await body_source->read();
             if (!chunk || !*chunk) break;
             drained += (*chunk)->size();
         }
-        if (!parser.is_done()) co_return false;
+        if (!parser.is_done()) co_return closing;
     }
-    co_return true;
+    co_return peer_done ? Next::PeerDone : Next::Request;
 }
 
 }  // namespace
 
 template <class Stream>
-Task<void> close_gracefully(Stream& stream) {
+Task<void> close_gracefully(Stream& stream, bool peer_done) {
     auto& lowest = beast::get_lowest_layer(stream);
     lowest.expires_after(kCloseTimeout);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -346,7 +364,7 @@ Task<void> close_gracefully(Stream& stream) {
         lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         std::string discard(16 * 1024, '\0');
         std::uint64_t total = 0;
-        while (!ec && total < kMaxDrain) {
+        while (!ec && !peer_done && total < kMaxDrain) {
             auto [read_ec, n] = co_await lowest.async_read_some(asio::buffer(discard),
                                                                 asio::as_tuple(asio::use_awaitable));
             ec = read_ec;
@@ -366,18 +384,16 @@ Task<void> run_http1_session(Stream& stream, beast::flat_buffer& buffer, const C
         Http1Watch& watch;
         ~StopWatch() { watch.stop(); }
     } stop_watch{*watch};
-    while (true) {
-        bool reusable = co_await serve_request(stream, buffer, info, context, *watch);
-        if (!reusable) break;
-    }
-    if (lowest.socket().is_open()) co_await close_gracefully(stream);
+    Next next = Next::Request;
+    while (next == Next::Request) next = co_await serve_request(stream, buffer, info, context, *watch);
+    if (lowest.socket().is_open()) co_await close_gracefully(stream, next == Next::PeerDone);
 }
 
 template Task<void> run_http1_session<PlainStream>(PlainStream&, beast::flat_buffer&,
                                                    const ConnectionInfo&, const SessionContext&);
 template Task<void> run_http1_session<TlsStream>(TlsStream&, beast::flat_buffer&,
                                                  const ConnectionInfo&, const SessionContext&);
-template Task<void> close_gracefully<PlainStream>(PlainStream&);
-template Task<void> close_gracefully<TlsStream>(TlsStream&);
+template Task<void> close_gracefully<PlainStream>(PlainStream&, bool);
+template Task<void> close_gracefully<TlsStream>(TlsStream&, bool);
 
 }  // namespace cloudapi::net

@@ -78,6 +78,7 @@ struct Http2Connection::Stream {
     std::vector<std::string> cookies;
     HeaderMap trailers;
     bool request_ended = false;
+    bool response_started = false;
     bool response_ended = false;
     // Request body bytes still to come, when Content-Length announced them.
     std::optional<std::uint64_t> body_left;
@@ -353,6 +354,17 @@ void Http2Connection::go_away() {
     wake();
 }
 
+void Http2Connection::peer_finished() {
+    if (detached_) return;
+    for (auto& [id, stream] : streams_) {
+        if (!stream->request_ended || stream->response_started)
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wake();
+}
+
 void Http2Connection::start_handler(Stream& stream) {
     stream_opened(stream);
     if (stream.too_large) {
@@ -434,6 +446,7 @@ void Http2Connection::submit_response(std::int32_t stream_id, const ResponseHead
 
 void Http2Connection::send_response(Stream& stream, const ResponseHead& head, bool with_body) {
     const std::int32_t stream_id = stream.state->id;
+    stream.response_started = true;
     static const std::string status_name = ":status";
     std::string status = std::to_string(head.status);
     auto nva = make_nva(head.headers, &status, status_name);

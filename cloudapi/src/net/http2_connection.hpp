@@ -58,6 +58,11 @@ public:
     // Ends the connection politely: GOAWAY, and the connection ends once it
     // is sent.
     void go_away();
+    // The peer has sent all it will (its end of stream was read): streams
+    // whose request can no longer end, or whose response had begun, are
+    // reset; the others run to their end, and the connection ends after
+    // them (GOAWAY).
+    void peer_finished();
 
     // Posted by handler-side objects.
     void consume(std::int32_t stream_id, std::size_t size);

@@ -85,11 +85,21 @@ struct Http2Io {
         bool ok = connection->receive(static_cast<const std::uint8_t*>(pending.data()), pending.size());
         buffer.consume(buffer.size());
         std::vector<std::uint8_t> input(kReadSize);
+        bool peer_done = false;
         while (ok && !closing) {
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(input),
                                                            asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
+            if (ec) {
+                peer_done = ec == asio::error::eof;
+                break;
+            }
             ok = connection->receive(input.data(), n);
+        }
+        if (peer_done && !closing) {
+            // A peer that half-closed still reads the replies it waits for:
+            // the writer goes on until the connection has nothing more to say.
+            connection->peer_finished();
+            co_return;
         }
         if (!closing) {
             closing = true;
