@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -68,7 +69,7 @@ Task<void> run_walker(Backup backup, std::string path, std::vector<std::string> 
     // one that threw: either way its record must leave the running list, or
     // the housekeeper would take the destinations for walking for good.
     bool walked = false;
-    std::string thrown;
+    std::optional<std::string> thrown;
     try {
         walked = (co_await walk_through(backup, path, destinations)).has_value();
     } catch (const boost::system::system_error& e) {
@@ -80,7 +81,7 @@ Task<void> run_walker(Backup backup, std::string path, std::vector<std::string> 
     } catch (...) {
         thrown = "unknown exception";
     }
-    if (!thrown.empty()) TV_ERROR(kTarget, "backup: {} walk failed: {}", path, cut_text(redact_text(thrown), kMaxThrownText));
+    if (thrown) TV_ERROR(kTarget, "backup: {} walk failed: {}", path, cut_text(redact_text(*thrown), kMaxThrownText));
     TV_INFO(kTarget, "backup: {} walker finished", path);
     bool finished_any = false;
     {
