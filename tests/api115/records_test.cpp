@@ -4,6 +4,7 @@
 
 #include "storages/api115_common/path_records.hpp"
 #include "storages/api115_common/reply_envelopes.hpp"
+#include "kit/redact.hpp"
 
 namespace cloudapi::testing {
 namespace {
@@ -42,6 +43,33 @@ TEST(Cloud115Envelopes, ErrnoIsReadLeniently) {
         }
         ASSERT_TRUE(envelope) << test.text;
         EXPECT_EQ(envelope->errno_, test.errno_) << test.text;
+    }
+}
+
+// A reply may be megabytes long; what of it reaches an error text is the
+// start of the body, redacted and cut.
+TEST(Cloud115Envelopes, ALongUnreadableReplyIsQuotedOnlyInPart) {
+    const std::string filler(100 * 1024, 'a');
+    const std::string secret = "tok-planted-near-the-end";
+    const std::string unparsable = R"({"state":false,"error":")" + filler + R"(","access_token":")" + secret + "\"";
+    const std::string unreadable = R"({"state":0,"error":")" + filler + R"(","access_token":")" + secret + "\"}";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"envelope of a text that does not parse", parse_cloud115_common_error(unparsable).error().display()},
+        {"envelope of a record that does not read", parse_cloud115_common_error(unreadable).error().display()},
+        {"second envelope", parse_cloud115_common_error2(unreadable).error().display()},
+        {"any JSON value", parse_json_value(unparsable).error().display()},
+        {"neither envelope", *unreadable_reply_error(unparsable).error},
+    };
+    const std::string frame = CoreError(ErrorKind::InvalidJsonString, "").display();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_LE(test.text.size(), frame.size() + kReplyExcerptLimit + 64);
+        EXPECT_TRUE(test.text.starts_with(frame + R"({"state":)")) << test.text.substr(0, 100);
+        EXPECT_EQ(test.text.find(secret), std::string::npos);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/redact.hpp"
 #include "storages/api115/events/detail_holds.hpp"
 #include "storages/api115/events/load_events.hpp"
 #include "storages/api115/events/state_file.hpp"
@@ -240,7 +241,7 @@ TEST_F(LoadEvents, RefusedAndUnreadableLists) {
     const std::vector<Case> cases = {
         {FakeResponse::text(200, R"({"state":false,"code":1,"message":"denied","data":{"list":[],"count":0}})"),
          ErrorKind::PermissionDenied, "load cloud events from server error: denied"},
-        {FakeResponse::text(200, no_data), ErrorKind::InvalidJsonString, no_data},
+        {FakeResponse::text(200, no_data), ErrorKind::InvalidJsonString, redact_text(no_data)},
         {FakeResponse::text(200, life_reply(json::array({json::object()}))), ErrorKind::InvalidJsonString, ""},
         {FakeResponse::text(405, "slow down"), ErrorKind::HttpError, "too many requests"},
     };

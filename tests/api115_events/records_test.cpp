@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/redact.hpp"
 #include "storages/api115/events/life_records.hpp"
 
 namespace cloudapi::testing {
@@ -116,7 +117,8 @@ TEST(ActivityRecords, ListReplyKeys) {
         EXPECT_EQ(read.has_value(), c.readable) << c.name;
         if (!read) {
             EXPECT_EQ(read.error().kind(), ErrorKind::InvalidJsonString) << c.name;
-            EXPECT_EQ(read.error().message(), c.text) << c.name;
+            // A short reply is quoted whole, with its secrets masked.
+            EXPECT_EQ(read.error().message(), redact_text(c.text)) << c.name;
         }
     }
 }

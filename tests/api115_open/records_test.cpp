@@ -60,7 +60,8 @@ TEST(Cloud115OpenEnvelope, ReadsOrRefusesAsAWhole) {
         ASSERT_EQ(envelope.has_value(), c.reads);
         if (!c.reads) {
             EXPECT_EQ(envelope.error().kind(), ErrorKind::InvalidJsonString);
-            EXPECT_EQ(envelope.error().message(), c.text);
+            // A short reply is quoted whole, with its secrets masked.
+            EXPECT_EQ(envelope.error().message(), http_client::redact_text(c.text));
             continue;
         }
         EXPECT_EQ(envelope->state, c.state);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <regex>
+#include <stdexcept>
 #include <utility>
 
 #include "backup_fixture.hpp"
@@ -110,6 +111,36 @@ TEST_F(BackupTest, AWalkThatCannotListItsSourceIsRetriedLaterAndLater) {
         EXPECT_TRUE(state.backup.destinations[0].last_finish_time);
         EXPECT_TRUE(state.retries.empty());
     });
+}
+
+TEST_F(BackupTest, AWalkThatThrowsLeavesTheRunningListAndIsRetriedLater) {
+    ManualClock manual;
+    ScopedClock use(manual);
+    const std::string src = fake->add_folder(fake->root_id(), "src");
+    fake->add_file(src, "a.txt", "aaa");
+    ASSERT_TRUE(run(backup::insert_backup(make_backup("/fake/src", {"/local/dst"}))));
+    fake->before_next("get_subfiles", []() -> Task<void> {
+        throw std::runtime_error("listing broke down");
+        co_return;
+    });
+
+    backup::housekeeper_tick(std::chrono::system_clock::now(), false);
+    ASSERT_TRUE(walkers_done("/fake/src"));
+    with_state("/fake/src", [](backup::BackupState& state) {
+        EXPECT_FALSE(state.backup.destinations[0].last_finish_time);
+        ASSERT_TRUE(state.retries.contains("/local/dst"));
+        EXPECT_EQ(state.retries.at("/local/dst").failures, 1u);
+    });
+
+    // Like any failed walk it waits before the next one, which then finishes.
+    manual.advance(std::chrono::seconds(2));
+    backup::housekeeper_tick(std::chrono::system_clock::now(), false);
+    ASSERT_TRUE(walkers_done("/fake/src"));
+    with_state("/fake/src", [](backup::BackupState& state) {
+        EXPECT_TRUE(state.backup.destinations[0].last_finish_time);
+        EXPECT_TRUE(state.retries.empty());
+    });
+    EXPECT_TRUE(transfer_queue().find("/local/dst/a.txt"));
 }
 
 TEST_F(BackupTest, AnExistingDestinationFileUnderEachReplaceRule) {

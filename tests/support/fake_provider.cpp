@@ -231,6 +231,8 @@ Task<VoidResult> FakeProvider::move_entry(const Entry& entry, const Entry& to_fo
 
 Task<Result<api::EntryList>> FakeProvider::get_subfiles(const Entry& folder) {
     const std::string id = folder.get_id();
+    const auto hook = take_hook("get_subfiles");
+    if (hook) co_await hook();
     if (auto failure = enter("get_subfiles", id)) co_return std::unexpected(*failure);
     std::vector<Item> children;
     {

@@ -68,7 +68,7 @@ public:
     // As fail_on, for the next such call only.
     void fail_once(const std::string& operation, const std::string& id, CoreError error);
     void set_space_script(SpaceScript script);
-    // The next call of `operation` ("rename_entry", "open_file") awaits `hook` before it
+    // The next call of `operation` ("rename_entry", "open_file", "get_subfiles") awaits `hook` before it
     // does anything, so a test can act while that call is under way.
     void before_next(const std::string& operation, std::function<Task<void>()> hook);
     // "operation id" for each call of an operation on an item, in order.

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <optional>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -13,6 +18,7 @@
 #include "vfs/fs/other_names.hpp"
 #include "vfs/fs/process_info.hpp"
 #include "kit/logging/logging.hpp"
+#include "kit/redact.hpp"
 #include "kit/clock.hpp"
 #include "kit/runtime.hpp"
 #include "kit/task_handle.hpp"
@@ -26,6 +32,7 @@ namespace {
 
 constexpr const char* kTarget = "cloudapi::backup_manager";
 constexpr const char* kProcess = "Backup";
+constexpr std::size_t kMaxThrownText = 2048;
 
 // Runs `update` on the backup whose source is exactly `path`, if any.
 template <class F>
@@ -58,8 +65,23 @@ Task<void> run_walker(Backup backup, std::string path, std::vector<std::string> 
         state.errors.clear();
         state.counters = {};
     });
-    // A walk whose folder could not be listed is not a finished walk.
-    const bool walked = (co_await walk_through(backup, path, destinations)).has_value();
+    // A walk whose folder could not be listed is not a finished walk, nor is
+    // one that threw: either way its record must leave the running list, or
+    // the housekeeper would take the destinations for walking for good.
+    bool walked = false;
+    std::optional<std::string> thrown;
+    try {
+        walked = (co_await walk_through(backup, path, destinations)).has_value();
+    } catch (const boost::system::system_error& e) {
+        // An abort: the aborting operation owns the record.
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+        thrown = e.what();
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    } catch (...) {
+        thrown = "unknown exception";
+    }
+    if (thrown) TV_ERROR(kTarget, "backup: {} walk failed: {}", path, cut_text(redact_text(*thrown), kMaxThrownText));
     TV_INFO(kTarget, "backup: {} walker finished", path);
     bool finished_any = false;
     {

@@ -3,8 +3,9 @@
 // holds every member's value in declaration order, no more and no fewer; an
 // absent or null member is "none". Duplicate keys and text after the value
 // are refused earlier, by parse_strict_json. Failures carry JsonError and a
-// short text; the reply readers replace them with InvalidJsonString and the
-// whole reply text.
+// short text; the reply readers replace them with InvalidJsonString and an
+// excerpt of the reply text (redacted and cut, as every reply quoted in an
+// error).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kit/core_error.hpp"
+#include "kit/redact.hpp"
 #include "kit/strict_json.hpp"
 
 // Reads one member into `target`, or leaves the enclosing reader with the
@@ -100,13 +102,13 @@ auto read_array_of(const OrderedJson& value, std::string_view what, Reader reade
 }
 
 // Parses `text` strictly and reads it with `reader`; every failure becomes
-// InvalidJsonString carrying the whole text.
+// InvalidJsonString carrying the text's excerpt.
 template <class Reader>
 auto read_reply_text(std::string_view text, Reader reader) -> decltype(reader(std::declval<const OrderedJson&>())) {
     auto parsed = parse_strict_json(text);
-    if (!parsed) return fail(ErrorKind::InvalidJsonString, std::string(text));
+    if (!parsed) return fail(ErrorKind::InvalidJsonString, reply_excerpt(text));
     auto record = reader(*parsed);
-    if (!record) return fail(ErrorKind::InvalidJsonString, std::string(text));
+    if (!record) return fail(ErrorKind::InvalidJsonString, reply_excerpt(text));
     return record;
 }
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "kit/redact.hpp"
+
 namespace cloudapi::api::cloud115 {
 
 namespace {
@@ -64,7 +66,7 @@ Result<Cloud115CommonError2> parse_cloud115_common_error2(std::string_view text)
 
 Result<OrderedJson> parse_json_value(std::string_view text) {
     auto parsed = parse_strict_json(text);
-    if (!parsed) return fail(ErrorKind::InvalidJsonString, std::string(text));
+    if (!parsed) return fail(ErrorKind::InvalidJsonString, reply_excerpt(text));
     return std::move(*parsed);
 }
 
@@ -79,7 +81,7 @@ Cloud115CommonError to_common_error(const Cloud115CommonError2& envelope) {
 
 Cloud115CommonError unreadable_reply_error(std::string_view text) {
     Cloud115CommonError common;
-    common.error = CoreError(ErrorKind::InvalidJsonString, std::string(text)).display();
+    common.error = CoreError(ErrorKind::InvalidJsonString, reply_excerpt(text)).display();
     return common;
 }
 

@@ -40,10 +40,11 @@ struct Cloud115CommonError2 {
 Result<Cloud115CommonError> read_cloud115_common_error(const OrderedJson& value);
 Result<Cloud115CommonError2> read_cloud115_common_error2(const OrderedJson& value);
 
-// The envelope of a whole reply text, or InvalidJsonString carrying the text.
+// The envelope of a whole reply text, or InvalidJsonString carrying the
+// text's excerpt (reply_excerpt).
 Result<Cloud115CommonError> parse_cloud115_common_error(std::string_view text);
 Result<Cloud115CommonError2> parse_cloud115_common_error2(std::string_view text);
-// The text as any JSON value, or InvalidJsonString carrying the text.
+// The text as any JSON value, or InvalidJsonString carrying its excerpt.
 Result<OrderedJson> parse_json_value(std::string_view text);
 
 // The second envelope in the form of the first: state true exactly when
@@ -51,7 +52,7 @@ Result<OrderedJson> parse_json_value(std::string_view text);
 Cloud115CommonError to_common_error(const Cloud115CommonError2& envelope);
 
 // The envelope of a text that is neither form: no errno, state false, and
-// as error the display text of InvalidJsonString carrying the text.
+// as error the display text of InvalidJsonString carrying its excerpt.
 Cloud115CommonError unreadable_reply_error(std::string_view text);
 
 // CloudApiError for cloud "115", no user: code the errno in decimal ("0"
