@@ -3,11 +3,15 @@
 // the session and end with the removal error, or with what stopped them.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "http_client/redact.hpp"
 #include "storages/api115/removal_error.hpp"
 #include "storages/api115/settings.hpp"
 #include "storages/api115/sign_in.hpp"
 #include "api115/web115_fixture.hpp"
 #include "settings/deployment_urls.hpp"
+#include "storage/storage_test_support.hpp"
 #include "kit/channel.hpp"
 #include "kit/runtime.hpp"
 
@@ -177,6 +181,21 @@ TEST_F(QrLogin115, FivePollsWithoutAScanEndWithScanFailed) {
     EXPECT_EQ(qr.requests("GET", "/get/status/").size(), 5u);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(190));
     EXPECT_TRUE(passport.requests().empty());
+}
+
+TEST_F(QrLogin115, AnUnreadableLongStatusIsLoggedAsAnExcerpt) {
+    enable_file_logging();
+    const std::string body = "<html>" + std::string(100000, 'q') + "</html>";
+    statuses({FakeResponse::text(200, body), status(-1)});
+    ASSERT_FALSE(run("Linux").result);
+    std::istringstream logged(logged_text());
+    std::size_t lines = 0;
+    for (std::string line; std::getline(logged, line);) {
+        if (line.find("Error scan qrcode") == std::string::npos) continue;
+        ++lines;
+        EXPECT_LT(line.size(), 2 * http_client::kReplyExcerptLimit);
+    }
+    EXPECT_EQ(lines, 1u);
 }
 
 TEST_F(QrLogin115, RepliesWithoutDataStopTheSignIn) {

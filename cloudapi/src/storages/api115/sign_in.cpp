@@ -14,6 +14,7 @@
 #include "settings/deployment_urls.hpp"
 #include "http_client/http_client.hpp"
 #include "kit/logging/logging.hpp"
+#include "kit/redact.hpp"
 #include "kit/clock.hpp"
 #include "kit/saturating.hpp"
 
@@ -306,7 +307,7 @@ Task<Result<SharedProvider>> qrcode_login_115(std::string platform, ChannelSende
         if (!body) co_return fail(std::move(body.error()));
         auto scan = parse_response<QrScanData>(*body, read_scan_data);
         if (!scan) {
-            TV_INFO(kTarget, "Error scan qrcode: {}", CoreError(ErrorKind::InvalidJsonString, *body).display());
+            TV_INFO(kTarget, "Error scan qrcode: {}", CoreError(ErrorKind::InvalidJsonString, reply_excerpt(*body)).display());
             continue;
         }
         if (!scan->data) {
