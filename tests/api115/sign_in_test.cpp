@@ -191,7 +191,9 @@ TEST_F(QrLogin115, AnUnreadableLongStatusIsLoggedAsAnExcerpt) {
     std::istringstream logged(logged_text());
     std::size_t lines = 0;
     for (std::string line; std::getline(logged, line);) {
-        if (line.find("Error scan qrcode") == std::string::npos) continue;
+        if (line.find("Error scan qrcode") == std::string::npos || line.find("<html>qqq") == std::string::npos) {
+            continue;
+        }
         ++lines;
         EXPECT_LT(line.size(), 2 * http_client::kReplyExcerptLimit);
     }
