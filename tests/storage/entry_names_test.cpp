@@ -1,6 +1,9 @@
 // Windows-compatible names, path joins, extensions and lossy UTF-8.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <variant>
+
 #include "vfs/entry/names.hpp"
 
 namespace cloudapi {
@@ -31,24 +34,48 @@ TEST(WindowsNames, MappingTable) {
     }
 }
 
-TEST(WindowsNames, MappingAppliesToTheLastComponent) {
+// Every component of a path is looked up and created in the same form, so
+// a name is found under the name it was made with.
+TEST(WindowsNames, TreePathsMapEveryComponent) {
     struct Case {
         std::string path;
-        std::optional<std::string> mapped;
+        std::string tree;
     };
     const std::vector<Case> cases = {
-        {"/115/plain.txt", std::nullopt},
+        {"/115/plain.txt", "/115/plain.txt"},
         {"/115/a|b", "/115/a\uFF5Cb"},
-        {"/x?", "/x\uFF1F"},
-        {"x?", "x\uFF1F"},
-        {"/115/dots..", "/115/dots"},
-        {"/", std::nullopt},
-        {"", std::nullopt},
-        {"/a/..", std::nullopt},
+        {"/a:b/c?/d", "/a\uFF1Ab/c\uFF1F/d"},
+        {"x?", "/x\uFF1F"},
+        {"/115/dots../trail ", "/115/dots/trail"},
+        {"/a/cr\rlf\n", "/a/cr lf"},
+        {"/a/...", "/a/[empty]"},
+        {"/", "/"},
+        {"", "/"},
+        {"/a/..", "/a/.."},
+        {"/a//b/./c", "/a/b/c"},
+        // A full-width twin is already in the tree's form.
+        {"/a\uFF1Ab", "/a\uFF1Ab"},
+        {"/50% #1/%41", "/50% #1/%41"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(apply_windows_char_mapping(c.path), c.mapped) << c.path;
+        EXPECT_EQ(to_tree_path(c.path), c.tree) << c.path;
     }
+}
+
+TEST(WindowsNames, ANewNameLongerThan255BytesOnceStoredIsRefused) {
+    const std::string fits(255, 'n');
+    ASSERT_TRUE(stored_path_of("/a/" + fits));
+    EXPECT_EQ(*stored_path_of("/a/" + fits), "/a/" + fits);
+    // 85 colons are 255 bytes of full-width forms; 86 are 258.
+    EXPECT_TRUE(stored_path_of("/a/" + std::string(85, ':')));
+    const auto refused = stored_path_of("/a/" + std::string(100, ':'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+    const auto* facility = std::get_if<FacilityError>(&refused.error().payload());
+    ASSERT_NE(facility, nullptr);
+    EXPECT_EQ(facility->code, ENAMETOOLONG);
+    // Only the new name counts: a long folder above it was stored already.
+    EXPECT_TRUE(stored_path_of("/" + fits + "/" + fits + "/x"));
 }
 
 TEST(WindowsNames, PathJoin) {

@@ -116,9 +116,12 @@ void WebDavTestServer::start_apache() {
         "LimitRequestBody 0\n",
         fmt::arg("b", b), fmt::arg("port", port_));
     for (const char* module : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user",
-                               "auth_basic", "dav", "dav_fs", "alias"}) {
+                               "auth_basic", "dav", "dav_fs", "alias", "dir"}) {
         conf += fmt::format("LoadModule {0}_module {1}/mod_{0}.so\n", module, kModules);
     }
+    // Debian enables mod_dir with this index list: a folder asked for
+    // without its trailing "/" is answered with a 301 (DirectorySlash On).
+    conf += "DirectoryIndex index.html index.cgi index.pl index.php index.xhtml index.htm\n";
     if (running_as_root()) conf += "User www-data\nGroup www-data\n";
     conf += fmt::format(
         "DavLockDB {b}/lock/DavLock\n"

@@ -1,6 +1,6 @@
 // Real WebDAV servers on 127.0.0.1 for tests, each serving a fresh folder
 // with Basic authentication and started as a child process:
-// - apache2 with mod_dav_fs, the share under "/dav" (run as www-data when
+// - apache2 with mod_dav_fs and Debian's mod_dir, the share under "/dav" (run as www-data when
 //   the tests run as root, so the share belongs to www-data);
 // - `rclone serve webdav`, the share under "/remote/dav".
 // The server stops and its folder goes when the object is destroyed.

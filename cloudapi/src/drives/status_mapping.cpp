@@ -71,6 +71,9 @@ AdapterStatus error_to_ntstatus(CoreError error) {
             return AdapterStatus::win32(win32_of_errno(facility == nullptr ? 0 : facility->code));
         }
         case ErrorKind::HttpError: return AdapterStatus::win32(win32_of_http(error.http_status()));
+        // A WebDAV server that refused or answered wrongly is an I/O
+        // failure for the program on the drive, not an unsupported call.
+        case ErrorKind::WebDavClientError: return AdapterStatus::win32(1117);
         default: return AdapterStatus::nt(pw::STATUS_NOT_SUPPORTED);
     }
 }

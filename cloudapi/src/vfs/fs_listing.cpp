@@ -4,6 +4,7 @@
 
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/listing.hpp"
+#include "vfs/entry/names.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/utf8.hpp"
@@ -23,11 +24,17 @@ Task<std::optional<CachedListing>> fresh_listing(VirtualFileSystem& fs, const VP
     co_return cached;
 }
 
-// The first child whose name is the component, taken as text.
+// The first child whose name is the component (in the tree's form of
+// names), taken as text; else the first whose own name has that form (an
+// account's folder keeps the name it was added under).
 EntryPtr child_named(const std::vector<EntryPtr>& children, std::string_view component) {
     const std::string name = utf8_lossy(component);
     for (const auto& child : children) {
         if (child->get_name() == name) return child;
+    }
+    for (const auto& child : children) {
+        const std::string own = child->get_name();
+        if (has_unstored_form(own) && to_stored_name(own) == name) return child;
     }
     return nullptr;
 }
@@ -41,7 +48,7 @@ Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
                                                  std::string path, bool force_refresh,
                                                  bool check_expires, bool notify) {
     if (process) log_operation_by_process(fs, "read_dir", *process, {path}, std::nullopt, true);
-    const VPath target(path);
+    const VPath target(to_tree_path(path));
     // A partial listing is not the folder's: the storage lists it.
     auto cached = co_await fresh_listing(fs, target, force_refresh, check_expires);
     if (cached && !cached->partial) co_return std::move(cached->children);
@@ -105,7 +112,7 @@ Task<Result<std::vector<EntryPtr>>> fetch_and_cache_subfiles(VirtualFileSystem& 
 
 Task<Result<EntryPtr>> find_by_path(VirtualFileSystem& fs, std::string path, bool force_refresh,
                                     bool check_expires) {
-    const VPath target(path);
+    const VPath target(to_tree_path(path));
     if (target.is_root()) co_return fs.root;
     if (!has_file_name(target)) co_return fail(ErrorKind::NotFound, "file_name not found");
     const std::string parent = target.parent().str();

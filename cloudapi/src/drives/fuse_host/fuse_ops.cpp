@@ -27,11 +27,17 @@ std::uint32_t pid_of(fuse_req_t req) {
     return ctx == nullptr ? 0 : static_cast<std::uint32_t>(ctx->pid);
 }
 
-// "/a/b" -> "\a\b"; "/" -> "\".
+// "/a/b" -> "\a\b"; "/" -> "\". A backslash is part of a Linux name, not
+// a separator: it becomes its full-width form, the form the tree stores it
+// in, so "back\slash" is one name.
 std::u16string host_name(const std::string& path) {
     std::u16string name = utf8_to_utf16(path);
     for (char16_t& c : name) {
-        if (c == u'/') c = u'\\';
+        if (c == u'\\') {
+            c = u'\uFF3C';
+        } else if (c == u'/') {
+            c = u'\\';
+        }
     }
     return name;
 }

@@ -13,6 +13,7 @@ std::uint16_t status_of(DavError error) {
         case DavError::Forbidden: return 403;
         case DavError::InsufficientStorage: return 507;
         case DavError::PathTooLong: return 414;
+        case DavError::NameTooLong: return 400;
     }
     return 500;
 }

@@ -29,6 +29,8 @@ enum class DavError : std::uint8_t {
     Forbidden,
     InsufficientStorage,
     PathTooLong,
+    // A name the storage cannot hold (400).
+    NameTooLong,
 };
 
 template <class T>

@@ -55,6 +55,12 @@ std::string child_id(std::string_view folder_id, std::string_view name) {
     return id;
 }
 
+std::string collection_path(std::string_view id) {
+    std::string path(id);
+    if (path.empty() || path.back() != '/') path += '/';
+    return path;
+}
+
 std::optional<std::string> parent_id(std::string_view id) {
     std::string_view trimmed = id;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);

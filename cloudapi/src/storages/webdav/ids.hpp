@@ -48,6 +48,11 @@ std::optional<std::string> id_from_href(std::string_view href, std::string_view 
 // not, and the other way round).
 bool same_id(std::string_view a, std::string_view b);
 
+// The path a request on a folder goes to: the id with one trailing "/"
+// (a server that redirects "/f" to "/f/" is then never asked for "/f";
+// folder ids stored without it keep working).
+std::string collection_path(std::string_view id);
+
 // The id with every trailing "/" removed ("/" stays "" for the root).
 std::string_view trim_trailing_slashes(std::string_view id);
 

@@ -18,7 +18,9 @@ constexpr const char* kTarget = "cloudapi::api::webdav";
 
 Task<Result<EntryList>> WebDavAPI::get_subfiles(const Entry& folder) {
     const std::string folder_id = folder.get_id();
-    auto reply = co_await client_->propfind(folder_id, "1", std::string(kListingBody));
+    // With its trailing "/": see webdav_ops.cpp.
+    const std::string request_path = collection_path(folder_id);
+    auto reply = co_await client_->propfind(request_path, "1", std::string(kListingBody));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto items = parse_listing(*reply);
     if (!items) co_return std::unexpected(std::move(items.error()));

@@ -1,4 +1,7 @@
-// Folder creation, deletion, rename and move on a WebDAV account.
+// Folder creation, deletion, rename and move on a WebDAV account. Requests
+// on a folder go to its path with a trailing "/": servers redirect a folder
+// asked for without it (apache's mod_dir answers 301), and the client
+// follows no redirect.
 #include <utility>
 
 #include "storages/webdav/ids.hpp"
@@ -9,7 +12,8 @@
 namespace cloudapi::api {
 
 Task<Result<EntryPtr>> WebDavAPI::create_folder(const Entry& parent, std::string name) {
-    std::string id = child_id(parent.get_id(), name);
+    // The id a listing would report for it.
+    std::string id = collection_path(child_id(parent.get_id(), name));
     auto made = co_await client_->mkcol(id);
     if (!made) co_return std::unexpected(std::move(made.error()));
     const FileTime created = filetime_now();
@@ -26,7 +30,8 @@ Task<Result<EntryPtr>> WebDavAPI::create_folder(const Entry& parent, std::string
 }
 
 Task<VoidResult> WebDavAPI::delete_entry(const Entry& entry, bool) {
-    co_return co_await client_->remove(entry.get_id());
+    const std::string id = entry.is_dir() ? collection_path(entry.get_id()) : entry.get_id();
+    co_return co_await client_->remove(id);
 }
 
 Task<VoidResult> WebDavAPI::delete_by_id(std::string id, bool) {
@@ -38,7 +43,10 @@ Task<VoidResult> WebDavAPI::rename_entry(const Entry& entry, std::string new_nam
     const auto parent = parent_id(old_id);
     if (!parent) co_return std::unexpected(webdav_error("the account's root folder cannot be renamed"));
     std::string new_id = child_id(*parent, new_name);
-    auto moved = co_await client_->move(old_id, new_id, false);
+    const bool folder = entry.is_dir();
+    if (folder) new_id = collection_path(new_id);
+    const std::string from = folder ? collection_path(old_id) : old_id;
+    auto moved = co_await client_->move(from, new_id, false);
     if (!moved) co_return moved;
     Entry target = entry;
     target.set_id(std::move(new_id));
@@ -48,8 +56,10 @@ Task<VoidResult> WebDavAPI::rename_entry(const Entry& entry, std::string new_nam
 Task<VoidResult> WebDavAPI::move_entry(const Entry& entry, const Entry& to_folder) {
     const std::string old_id = entry.get_id();
     std::string new_id = child_id(to_folder.get_id(), entry.get_name());
-    if (entry.is_dir()) new_id += '/';
-    auto moved = co_await client_->move(old_id, new_id, false);
+    const bool folder = entry.is_dir();
+    if (folder) new_id = collection_path(new_id);
+    const std::string from = folder ? collection_path(old_id) : old_id;
+    auto moved = co_await client_->move(from, new_id, false);
     if (!moved) co_return moved;
     Entry target = entry;
     target.set_id(std::move(new_id));

@@ -21,7 +21,9 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
                                                                    std::string path,
                                                                    std::uint32_t flags) {
     log_operation_by_process(*get_file_system(), "create_file", process, {path}, std::nullopt, false);
-    if (auto mapped = apply_windows_char_mapping(path)) path = std::move(*mapped);
+    auto stored = stored_path_of(path);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    path = std::move(*stored);
     auto existing = co_await find_by_path_default(*get_file_system(), path);
     if (existing) {
         co_return fail(ErrorKind::AlreadyExists,

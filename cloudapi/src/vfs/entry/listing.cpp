@@ -22,7 +22,6 @@ namespace cloudapi {
 namespace {
 
 constexpr const char* kLogTarget = "cloudapi::entry";
-constexpr std::string_view kEmptyName = "[empty]";
 
 using Listing = std::map<std::string, EntryPtr>;
 

@@ -1,11 +1,14 @@
 #include "vfs/entry/names.hpp"
 
+#include <cerrno>
 #include <cstdint>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "kit/text_forms.hpp"
 #include "kit/utf8.hpp"
+#include "kit/vpath.hpp"
 
 namespace cloudapi {
 
@@ -45,18 +48,38 @@ std::string to_windows_compatible_name(std::string_view name) {
     return out;
 }
 
-std::optional<std::string> apply_windows_char_mapping(std::string_view path) {
-    std::size_t end = path.size();
-    while (end > 0 && is_separator(path[end - 1])) --end;
-    std::size_t start = end;
-    while (start > 0 && !is_separator(path[start - 1])) --start;
-    const std::string_view last = path.substr(start, end - start);
-    if (last.empty() || last == "." || last == "..") return std::nullopt;
-    std::string mapped = to_windows_compatible_name(last);
-    if (mapped == last) return std::nullopt;
-    std::size_t parent_end = start;
-    while (parent_end > 1 && is_separator(path[parent_end - 1])) --parent_end;
-    return join_virtual_path(path.substr(0, parent_end), mapped);
+bool has_unstored_form(std::string_view name) {
+    if (name.find_first_of("/\\:*?\"<>|\r\n") != std::string_view::npos) return true;
+    return !name.empty() && (name.back() == '.' || name.back() == ' ');
+}
+
+std::string to_stored_name(std::string_view name) {
+    std::string mapped = to_windows_compatible_name(name);
+    return mapped.empty() ? std::string(kEmptyName) : mapped;
+}
+
+std::string to_tree_path(std::string_view path) {
+    const VPath parts(path);
+    std::string out;
+    for (const std::string& component : parts.components()) {
+        out += '/';
+        if (component == ".." || !has_unstored_form(component)) {
+            out += component;
+            continue;
+        }
+        out += to_stored_name(component);
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
+Result<std::string> stored_path_of(std::string_view path) {
+    std::string stored = to_tree_path(path);
+    const VPath target(stored);
+    if (target.file_name().size() > kMaxStoredNameBytes) {
+        return std::unexpected(io_error_from_errno(
+            ENAMETOOLONG, debug_quoted(target.file_name()) + " is longer than 255 bytes once stored"));
+    }
+    return stored;
 }
 
 std::string join_windows_path(std::string_view folder, std::string_view name) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/core_error.hpp"
 #include "kit/utf8.hpp"
 
 namespace cloudapi {
@@ -15,9 +16,31 @@ namespace cloudapi {
 // may be empty.
 std::string to_windows_compatible_name(std::string_view name);
 
-// When mapping the last component of the path changes it, the parent part
-// joined with the mapped name (join_windows_path); otherwise none.
-std::optional<std::string> apply_windows_char_mapping(std::string_view path);
+// Whether to_windows_compatible_name changes the name.
+bool has_unstored_form(std::string_view name);
+
+// The name under which a listed or new name whose mapped form is empty is
+// held.
+inline constexpr std::string_view kEmptyName = "[empty]";
+
+// A name in the form the tree holds it: to_windows_compatible_name, or
+// "[empty]" when that leaves nothing.
+std::string to_stored_name(std::string_view name);
+
+// The longest name, in bytes, that an entry is stored under.
+inline constexpr std::size_t kMaxStoredNameBytes = 255;
+
+// The path in the form the tree holds names in: every component through
+// to_stored_name ("..", the literal that never climbs, stays), "/"-joined
+// from "/". Lookups and
+// creations go through it alike, so a name opens under the name it was
+// created with and "a:b" and its full-width form "a：b" are one name.
+std::string to_tree_path(std::string_view path);
+
+// to_tree_path for a path about to be created or renamed to: an I/O error
+// ENAMETOOLONG ("<quoted name> is longer than 255 bytes once stored") when
+// its last component in that form is.
+Result<std::string> stored_path_of(std::string_view path);
 
 // The folder, a backslash unless the folder is empty or ends in "/" or "\",
 // then the name.

@@ -18,7 +18,9 @@ namespace cloudapi {
 
 Task<Result<EntryPtr>> create_dir(VirtualFileSystem& fs, ProcessInfo process, std::string path,
                                   bool notify_drives) {
-    if (auto mapped = apply_windows_char_mapping(path)) path = std::move(*mapped);
+    auto stored = stored_path_of(path);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    path = std::move(*stored);
     auto existing = co_await find_by_path(fs, path, false, true);
     if (existing) {
         if ((*existing)->is_dir()) co_return existing;

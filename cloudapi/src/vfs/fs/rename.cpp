@@ -118,7 +118,9 @@ Task<VoidResult> rename_path(VirtualFileSystem& fs, ProcessInfo process, EntryPt
             ErrorKind::PermissionDenied,
             "rename " + entry->get_name() + " failed, file is encrypted but not unlocked");
     }
-    if (auto mapped = apply_windows_char_mapping(new_path)) new_path = std::move(*mapped);
+    auto stored = stored_path_of(new_path);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    new_path = std::move(*stored);
     const std::string old_path = entry->get_path();
     const VPath from(old_path);
     const VPath to(new_path);

@@ -1,5 +1,8 @@
 #include "web/dav_share/dav_fs_error.hpp"
 
+#include <cerrno>
+#include <variant>
+
 #include "kit/logging/logging.hpp"
 
 namespace cloudapi::webdav_server {
@@ -21,6 +24,15 @@ net::webdav::DavError to_dav_fs_error(CoreError error) {
         case ErrorKind::PathTooLong: return DavError::PathTooLong;
         case ErrorKind::AlreadyExists: return DavError::Exists;
         case ErrorKind::Unsupported: return DavError::NotImplemented;
+        case ErrorKind::Io: {
+            const auto* facility = std::get_if<FacilityError>(&error.payload());
+            if (facility != nullptr && facility->code == ENAMETOOLONG) {
+                TV_DEBUG(kTarget, "webdav error: {}", error.display());
+                return DavError::NameTooLong;
+            }
+            TV_WARN(kTarget, "webdav error: {}", error.display());
+            return DavError::GeneralFailure;
+        }
         default:
             TV_WARN(kTarget, "webdav error: {}", error.display());
             return DavError::GeneralFailure;
