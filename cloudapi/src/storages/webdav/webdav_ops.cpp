@@ -2,14 +2,38 @@
 // on a folder go to its path with a trailing "/": servers redirect a folder
 // asked for without it (apache's mod_dir answers 301), and the client
 // follows no redirect.
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "cache/dir_cache/dir_cache.hpp"
+#include "kit/vpath.hpp"
 #include "storages/webdav/ids.hpp"
 #include "storages/webdav/webdav_api.hpp"
 #include "storages/webdav/webdav_error.hpp"
 #include "kit/filetime.hpp"
 
 namespace cloudapi::api {
+
+namespace {
+
+// An id is the item's path on the server, so a folder's move changes the
+// ids of everything below it: the entries of the cached listings below
+// `folder_path` (the folder's path before the move) get `new_prefix` in
+// place of `old_prefix` (both without trailing "/"), so that a request on
+// one of them right after the move goes to where it now is.
+Task<void> rebase_cached_ids(std::string folder_path, std::string old_prefix, std::string new_prefix) {
+    auto cached = co_await dir_cache().get_cached_subfiles(VPath(folder_path), false, false);
+    if (!cached) co_return;
+    for (const EntryPtr& child : cached->children) {
+        const std::string id = child->get_id();
+        if (!id.starts_with(old_prefix + "/")) continue;
+        child->set_id(new_prefix + id.substr(old_prefix.size()));
+        if (child->is_dir()) co_await rebase_cached_ids(child->get_path(), old_prefix, new_prefix);
+    }
+}
+
+}  // namespace
 
 Task<Result<EntryPtr>> WebDavAPI::create_folder(const Entry& parent, std::string name) {
     // The id a listing would report for it.
@@ -48,6 +72,10 @@ Task<VoidResult> WebDavAPI::rename_entry(const Entry& entry, std::string new_nam
     const std::string from = folder ? collection_path(old_id) : old_id;
     auto moved = co_await client_->move(from, new_id, false);
     if (!moved) co_return moved;
+    if (folder) {
+        co_await rebase_cached_ids(entry.get_path(), std::string(trim_trailing_slashes(old_id)),
+                                   std::string(trim_trailing_slashes(new_id)));
+    }
     Entry target = entry;
     target.set_id(std::move(new_id));
     co_return VoidResult{};
@@ -61,6 +89,10 @@ Task<VoidResult> WebDavAPI::move_entry(const Entry& entry, const Entry& to_folde
     const std::string from = folder ? collection_path(old_id) : old_id;
     auto moved = co_await client_->move(from, new_id, false);
     if (!moved) co_return moved;
+    if (folder) {
+        co_await rebase_cached_ids(entry.get_path(), std::string(trim_trailing_slashes(old_id)),
+                                   std::string(trim_trailing_slashes(new_id)));
+    }
     Entry target = entry;
     target.set_id(std::move(new_id));
     co_return VoidResult{};
