@@ -15,6 +15,7 @@
 #include "drives/fuse_host/dir_buffer.hpp"
 #include "drives/fuse_host/inode_table.hpp"
 #include "drives/fuse_host/ntstatus.hpp"
+#include "storages/webdav/webdav_error.hpp"
 #include "support/fake_provider.hpp"
 
 namespace cloudapi::drive {
@@ -49,6 +50,9 @@ TEST(StatusMapping, ErrorsBecomeStatusesAndErrnoAlongOneTable) {
         {CoreError::http(429, "x"), pw::STATUS_TOO_MANY_COMMANDS, EAGAIN},
         {CoreError::http(500, "x"), pw::STATUS_UNSUCCESSFUL, EIO},
         {CoreError(ErrorKind::Interrupted, "x"), pw::STATUS_UNSUCCESSFUL, EIO},
+        // A WebDAV server that refused or answered wrongly.
+        {api::webdav_error("list response code not 207"), pw::STATUS_IO_DEVICE_ERROR, EIO},
+        {api::webdav_error("server refused with status 301 Moved Permanently", 301), pw::STATUS_IO_DEVICE_ERROR, EIO},
         {io_error_from_errno(ENOENT), pw::STATUS_OBJECT_NAME_NOT_FOUND, ENOENT},
         {io_error_from_errno(EISDIR), pw::STATUS_FILE_IS_A_DIRECTORY, EISDIR},
         {io_error_from_errno(ENOTDIR), pw::STATUS_NOT_A_DIRECTORY, ENOTDIR},
