@@ -76,7 +76,8 @@ TEST_F(WebDavFake, ListingReadsItemsAndSkipsTheFolderAndUnusableNames) {
     EXPECT_EQ((*listed)[2]->get_attr().write_time, 116444736000000000LL);
     EXPECT_EQ((*listed)[5]->get_size(), 0u);
 
-    const auto requests = server_.requests("PROPFIND", "/dav/Docs");
+    // A folder is asked for with its trailing "/" (a server may redirect it otherwise).
+    const auto requests = server_.requests("PROPFIND", "/dav/Docs/");
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().header("Depth"), "1");
     EXPECT_EQ(requests.back().header("Authorization"), "Basic bWU6c2VjcmV0");
@@ -169,23 +170,25 @@ TEST_F(WebDavFake, FolderCreationRenameAndMove) {
     server_.on("MOVE", "/dav/*", FakeResponse::empty(201));
     auto made = block_on(api_.create_folder(*root_, "a b%"));
     ASSERT_TRUE(made) << made.error().display();
-    EXPECT_EQ((*made)->get_id(), "/a%20b%25");
+    // Folders are asked for with their trailing "/", and a new one has the
+    // id a listing would report.
+    EXPECT_EQ((*made)->get_id(), "/a%20b%25/");
     EXPECT_EQ((*made)->get_name(), "a b%");
-    EXPECT_EQ(server_.requests("MKCOL", "/dav/a%20b%25").size(), 1u);
+    EXPECT_EQ(server_.requests("MKCOL", "/dav/a%20b%25/").size(), 1u);
 
     auto docs = account_.folder("/Docs/", "Docs");
     docs->set_parent(*root_);
     ASSERT_TRUE(block_on(api_.rename_entry(*docs, "Papers")));
-    EXPECT_EQ(docs->get_id(), "/Papers");
+    EXPECT_EQ(docs->get_id(), "/Papers/");
     auto rename = server_.requests("MOVE", "/dav/Docs/").at(0);
-    EXPECT_EQ(rename.header("Destination"), server_.url("/dav/Papers"));
+    EXPECT_EQ(rename.header("Destination"), server_.url("/dav/Papers/"));
     EXPECT_EQ(rename.header("Overwrite"), "F");
     docs->set_name("Papers");  // as the caller does after a rename
 
     auto archive = account_.folder("/Archive", "Archive");
     ASSERT_TRUE(block_on(api_.move_entry(*docs, *archive)));
     EXPECT_EQ(docs->get_id(), "/Archive/Papers/");
-    EXPECT_EQ(server_.requests("MOVE", "/dav/Papers").at(0).header("Destination"),
+    EXPECT_EQ(server_.requests("MOVE", "/dav/Papers/").at(0).header("Destination"),
               server_.url("/dav/Archive/Papers/"));
 
     server_.clear_requests();
@@ -198,6 +201,8 @@ TEST_F(WebDavFake, FolderCreationRenameAndMove) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(api::webdav_error_status(refused.error()), 412);
     EXPECT_EQ(kept->get_id(), "/Kept");
+    EXPECT_EQ(server_.requests("MOVE", "/dav/Kept/").size(), 1u)
+        << "a folder id stored without its trailing \"/\" is asked for with it";
 }
 
 TEST_F(WebDavFake, DownloadAddressAndHeaders) {
