@@ -133,6 +133,20 @@ TEST_F(Scheduler, AFatalErrorStartsAgainAfterTenMinutesFromTheBeginning) {
     EXPECT_FALSE(decode_upload_record(manager_->stored_records()[0].second)->second.upload_info_string);
 }
 
+// An upload the storage refuses for good stays failed: it is not started
+// again every ten minutes for ever.
+TEST_F(Scheduler, AnUploadRefusedForGoodStaysFailed) {
+    set_limits(0, 0);
+    const auto task = queue("a.txt");
+    task->add_failure();
+    task->set_refused_for_good(true);
+    task->set_task_status(TaskStatus::fatal_error("server refused with status 403 Forbidden"));
+    clock_.advance(3600s);
+    pass();
+    EXPECT_EQ(task->get_task_status(), TaskStatus::fatal_error("server refused with status 403 Forbidden"));
+    EXPECT_EQ(task->get_fail_count(), 1u);
+}
+
 TEST_F(Scheduler, AnIgnoredFileIsQueuedOnceItsNameNoLongerIsIgnored) {
     set_limits(0, 0);
     update_system_settings([](SystemSettings& settings) { settings.upload_ignored_extensions = {"tmp"}; });

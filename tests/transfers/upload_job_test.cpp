@@ -109,6 +109,9 @@ TEST_F(UploadJob, TheFailureRuleCancelsCountsRetriesAndGivesUpAtTheFifth) {
     const CoreError denied(ErrorKind::PermissionDenied, "process \"x.exe\" is not allowed to open file");
     const CoreError fatal_upload = CoreError::upload(UploadFailure::Case::Fatal, "bad part");
     const CoreError not_found(ErrorKind::NotFound, "gone");
+    const CoreError refused_name(ErrorKind::WebDavClientError,
+                                 FacilityError{403, "server refused with status 403 Forbidden"});
+    const CoreError locked(ErrorKind::WebDavClientError, FacilityError{423, "server refused with status 423 Locked"});
     const std::vector<Case> cases = {
         {"not found, source gone", 0, not_found, true, TaskStatus::Cancel, 0},
         {"io not found, source gone", 0, io_error_from_errno(ENOENT, "open"), true,
@@ -121,6 +124,13 @@ TEST_F(UploadJob, TheFailureRuleCancelsCountsRetriesAndGivesUpAtTheFifth) {
         {"fatal upload error", 0, fatal_upload, false, TaskStatus::WaitingforPreprocessing, 1},
         {"fifth failure", 4, denied, false, TaskStatus::FatalError, 5},
         {"fifth fatal upload error", 4, fatal_upload, false, TaskStatus::FatalError, 5},
+        // Refused for good: failed at once, not tried again and again.
+        {"WebDAV server refuses the name", 0, refused_name, false, TaskStatus::FatalError, 1},
+        {"HTTP 400", 0, CoreError::http(400, "bad request"), false, TaskStatus::FatalError, 1},
+        // Refusals that may pass are retried.
+        {"WebDAV lock", 0, locked, false, TaskStatus::Error, 1},
+        {"HTTP 429", 0, CoreError::http(429, "slow down"), false, TaskStatus::Error, 1},
+        {"HTTP 500", 0, CoreError::http(500, "oops"), false, TaskStatus::Error, 1},
     };
     for (const auto& c : cases) {
         const EntryPtr entry = written_file("f.txt", "content");
@@ -131,6 +141,7 @@ TEST_F(UploadJob, TheFailureRuleCancelsCountsRetriesAndGivesUpAtTheFifth) {
         run_job(task);
         EXPECT_EQ(task->get_task_status().kind, c.status) << c.name;
         EXPECT_EQ(task->get_fail_count(), c.failures_after) << c.name;
+        EXPECT_EQ(task->refused_for_good(), c.status == TaskStatus::FatalError && c.failures_after == 1) << c.name;
         if (c.status == TaskStatus::Error || c.status == TaskStatus::FatalError) {
             EXPECT_EQ(task->get_task_status().message, c.error.display()) << c.name;
         }

@@ -114,6 +114,7 @@ void apply_status_rules(TransferManager& manager, const std::string& key, Transf
         const auto waited = elapsed_since(task.get_task_status_time());
         if (waited && *waited >= kErrorWait) task.set_task_status(task.get_retry_status());
     } else if (status.is(TaskStatus::FatalError)) {
+        if (task.refused_for_good()) return;
         const auto waited = elapsed_since(task.get_task_status_time());
         if (!waited || *waited < kFatalErrorWait) return;
         task.set_task_status(TaskStatus::WaitingforPreprocessing);

@@ -177,6 +177,11 @@ public:
     std::uint8_t add_failure();
     std::uint8_t get_fail_count() const;
     void reset_fail_count();
+    // A task whose last upload the storage refused for good stays
+    // FatalError: the scheduler does not start it again (a restart of the
+    // service does).
+    void set_refused_for_good(bool refused) { refused_for_good_.set(refused); }
+    bool refused_for_good() const { return refused_for_good_.get(); }
 
     // ---- record ----------------------------------------------------------------
     UploadTask get_upload_record() const;
@@ -227,6 +232,7 @@ private:
     Cell<TaskStatus> status_before_pause_;
     Cell<TaskStatus> retry_status_;
     Cell<std::uint8_t> fail_count_;
+    Cell<bool> refused_for_good_{false};
     Cell<KindAndRecord> record_;
     Cell<EntryPtr> entry_;
     Cell<std::uint64_t> transferred_size_;

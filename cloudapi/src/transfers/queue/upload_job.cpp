@@ -42,6 +42,31 @@ bool is_fatal_upload_error(const CoreError& error) {
     return failure && failure->kind == UploadFailure::Case::Fatal;
 }
 
+// A refusal the storage gives again at every attempt: a 4xx status of an
+// HTTP or WebDAV reply, except those that may pass (sign-in 401, a folder
+// not there yet 404 and 409, time-out 408, lock 423, too early 425, too
+// many requests 429). A name the server cannot hold is one.
+bool is_refused_for_good(const CoreError& error) {
+    int status = 0;
+    if (error.kind() == ErrorKind::HttpError) {
+        status = error.http_status();
+    } else if (error.kind() == ErrorKind::WebDavClientError) {
+        const auto* facility = std::get_if<FacilityError>(&error.payload());
+        status = facility ? facility->code : 0;
+    }
+    if (status < 400 || status >= 500) return false;
+    switch (status) {
+        case 401:
+        case 404:
+        case 408:
+        case 409:
+        case 423:
+        case 425:
+        case 429: return false;
+        default: return true;
+    }
+}
+
 Task<void> close_and_signal(std::shared_ptr<UploadHandOff> hand_off, std::uint64_t fh,
                             std::shared_ptr<AsyncEvent> closed) {
     // A failure of the close is dropped; the waiter is told in any case.
@@ -121,7 +146,13 @@ Task<void> handle_upload_error(TransferTaskPtr task, CoreError error) {
         }
     }
     const std::uint8_t failures = task->add_failure();
-    if (failures >= 5) {
+    const bool refused = is_refused_for_good(error);
+    task->set_refused_for_good(refused);
+    if (refused) {
+        TV_ERROR(kLogTarget, "upload of {} failed, the storage refuses it: {}", task->get_task_path(),
+                 error.display());
+        task->set_task_status(TaskStatus::fatal_error(error.display()));
+    } else if (failures >= 5) {
         task->set_task_status(TaskStatus::fatal_error(error.display()));
     } else if (is_fatal_upload_error(error)) {
         task->set_task_status(TaskStatus::WaitingforPreprocessing);
