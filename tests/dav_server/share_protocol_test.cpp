@@ -143,6 +143,21 @@ TEST_F(DavShare, ListingsCarryAwkwardNames) {
     EXPECT_EQ(dav("PROPFIND", "/dav/local/names/missing", {{"Depth", "0"}}).status, 404);
 }
 
+// A name and its stored form are one file, for locks as for content.
+TEST_F(DavShare, ALockHoldsAgainstTheStoredFormOfItsName) {
+    const std::string lock_body =
+        "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+        "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+    const std::string plain = cloudapi::net::webdav::href_of("/dav", "/local/locked:name.txt", false);
+    const std::string twin = cloudapi::net::webdav::href_of("/dav", "/local/locked\uFF1Aname.txt", false);
+    ASSERT_EQ(dav("PUT", plain, {}, "first").status, 201);
+    const auto locked = dav("LOCK", plain, {{"Depth", "0"}, {"Content-Type", "application/xml"}}, lock_body);
+    ASSERT_EQ(locked.status, 200) << locked.body;
+    EXPECT_EQ(dav("PUT", twin, {}, "second").status, 423);
+    EXPECT_EQ(dav("DELETE", twin).status, 423);
+    EXPECT_EQ(dav("GET", plain).body, "first");
+}
+
 TEST_F(DavShare, RefusedCopiesDestroyNothing) {
     ASSERT_EQ(dav("PUT", "/dav/local/copy-src.txt", {}, "source").status, 201);
     ASSERT_EQ(dav("PUT", "/dav/local/copy-dest.txt", {}, "keep me").status, 201);

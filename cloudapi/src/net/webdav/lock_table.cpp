@@ -13,10 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool covers(const DavLock& lock, std::string_view path) {
-    return lock.root == path || (lock.deep && is_at_or_below(path, lock.root));
-}
-
 void set_expiry(DavLock& lock, std::optional<std::chrono::seconds> timeout) {
     lock.timeout = timeout;
     lock.expires = timeout ? Clock::now() + *timeout : Clock::time_point::max();
@@ -28,6 +24,14 @@ std::string new_token() {
 }
 
 }  // namespace
+
+bool LockTable::is_below(std::string_view path, std::string_view ancestor) const {
+    return is_at_or_below(key(path), key(ancestor));
+}
+
+bool LockTable::covers(const DavLock& lock, std::string_view path) const {
+    return key(lock.root) == key(path) || (lock.deep && is_below(path, lock.root));
+}
 
 void LockTable::drop_expired() {
     const auto now = Clock::now();
@@ -41,7 +45,7 @@ std::optional<DavLock> LockTable::acquire(std::string root, bool shared, bool de
     std::lock_guard guard(mutex_);
     drop_expired();
     for (const DavLock& held : locks_) {
-        const bool in_the_way = covers(held, root) || (deep && is_at_or_below(held.root, root));
+        const bool in_the_way = covers(held, root) || (deep && is_below(held.root, root));
         if (in_the_way && (!shared || !held.shared)) return std::nullopt;
     }
     DavLock lock{new_token(), std::move(root), shared, deep, std::move(owner_xml),
@@ -87,14 +91,14 @@ std::vector<DavLock> LockTable::at_or_below(std::string_view path) {
     drop_expired();
     std::vector<DavLock> out;
     for (const DavLock& lock : locks_) {
-        if (covers(lock, path) || is_at_or_below(lock.root, path)) out.push_back(lock);
+        if (covers(lock, path) || is_below(lock.root, path)) out.push_back(lock);
     }
     return out;
 }
 
 void LockTable::remove_at_or_below(std::string_view path) {
     std::lock_guard guard(mutex_);
-    std::erase_if(locks_, [path](const DavLock& lock) { return is_at_or_below(lock.root, path); });
+    std::erase_if(locks_, [this, path](const DavLock& lock) { return is_below(lock.root, path); });
 }
 
 }  // namespace cloudapi::net::webdav

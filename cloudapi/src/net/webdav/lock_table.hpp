@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cloudapi::net::webdav {
@@ -31,6 +33,15 @@ struct DavLock {
 
 class LockTable {
 public:
+    // What locks compare paths by: two paths are one resource when their
+    // keys are equal, so a backend that stores two names as one file (see
+    // the share's names) has a lock on one hold against the other.
+    using PathKey = std::function<std::string(std::string_view)>;
+
+    // Paths compare as they are.
+    LockTable() = default;
+    explicit LockTable(PathKey key) : key_(std::move(key)) {}
+
     // Takes a lock unless one in the way conflicts (an exclusive lock meets
     // any lock, a shared one meets exclusive ones): at the path, at an
     // ancestor taken deep, or (for a deep request) below the path.
@@ -51,6 +62,11 @@ public:
 
 private:
     void drop_expired();
+    std::string key(std::string_view path) const { return key_ ? key_(path) : std::string(path); }
+    bool covers(const DavLock& lock, std::string_view path) const;
+    bool is_below(std::string_view path, std::string_view ancestor) const;
+
+    PathKey key_;
 
     std::mutex mutex_;
     std::vector<DavLock> locks_;

@@ -1,8 +1,10 @@
 #include "web/dav_share/dav_route.hpp"
 
 #include "kit/clock.hpp"
+#include "vfs/entry/names.hpp"
 #include "vfs/virtual_file_system.hpp"
 #include "web/dav_share/dav_auth.hpp"
+#include "web/dav_share/dav_names.hpp"
 #include "web/dav_share/webdav_fs.hpp"
 
 namespace cloudapi::webdav_server {
@@ -24,7 +26,10 @@ std::shared_ptr<const net::webdav::DavHandler> build_dav_handler(const WebConfig
     net::webdav::DavSettings settings;
     settings.prefix = kPrefix;
     settings.fs = std::make_shared<WebDavFs>(get_file_system(), config.webdav_root, config.webdav_readonly);
-    settings.locks = std::make_shared<net::webdav::LockTable>();
+    // Locks compare paths in the tree's form of names: a lock on "a:b" holds
+    // against "a：b", the same file.
+    settings.locks = std::make_shared<net::webdav::LockTable>(
+        [](std::string_view path) { return to_tree_path(tree_form(path)); });
     return std::make_shared<const net::webdav::DavHandler>(std::move(settings));
 }
 
