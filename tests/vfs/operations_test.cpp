@@ -53,6 +53,24 @@ TEST_F(Operations, CreateDirMakesEachMissingLevelTopDownAndAnnouncesIt) {
     EXPECT_EQ(run(create_dir(*fs, api, "/", true)).value(), fs->root);
 }
 
+// Every level of a new path is stored in the tree's form of names and
+// found again under the name it was given; no level of a new path may be
+// longer than 255 bytes in that form.
+TEST_F(Operations, CreateDirStoresEveryLevelMappedAndFindsItUnderItsOwnName) {
+    auto made = run(create_dir(*fs, api, "/fake/a:b/c?.", true));
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ((*made)->get_path(), "/fake/a\uFF1Ab/c\uFF1F");
+    EXPECT_EQ(fake_names("/fake"), (std::vector<std::string>{"a\uFF1Ab"}));
+    EXPECT_EQ(find("/fake/a:b/c?."), *made);
+    EXPECT_EQ(find("/fake/a\uFF1Ab/c?"), *made) << "a name and its stored form are one";
+
+    const std::size_t calls = fake_calls("create_folder");
+    auto refused = run(create_dir(*fs, api, "/fake/" + std::string(100, ':') + "/x", true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(fake_calls("create_folder"), calls) << "nothing is made";
+}
+
 TEST_F(Operations, DeletingUpdatesTheListingAndAnnouncesIt) {
     fake->add_file(fake->root_id(), "gone.txt", "x");
     ASSERT_TRUE(find("/fake/gone.txt"));

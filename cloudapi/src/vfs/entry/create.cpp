@@ -83,6 +83,9 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
         }
         co_return std::pair(std::move(child), false);
     }
+    // A missing level of a longer path is a new name too.
+    auto fits = check_stored_name_length(name);
+    if (!fits) co_return std::unexpected(std::move(fits.error()));
     const auto storage = folder.get_api();
     auto made = co_await storage->create_folder(folder, std::move(name));
     if (!made) co_return std::unexpected(made.error());

@@ -72,13 +72,16 @@ std::string to_tree_path(std::string_view path) {
     return out.empty() ? std::string("/") : out;
 }
 
+VoidResult check_stored_name_length(std::string_view stored_name) {
+    if (stored_name.size() <= kMaxStoredNameBytes) return {};
+    return std::unexpected(
+        io_error_from_errno(ENAMETOOLONG, debug_quoted(stored_name) + " is longer than 255 bytes once stored"));
+}
+
 Result<std::string> stored_path_of(std::string_view path) {
     std::string stored = to_tree_path(path);
-    const VPath target(stored);
-    if (target.file_name().size() > kMaxStoredNameBytes) {
-        return std::unexpected(io_error_from_errno(
-            ENAMETOOLONG, debug_quoted(target.file_name()) + " is longer than 255 bytes once stored"));
-    }
+    auto fits = check_stored_name_length(VPath(stored).file_name());
+    if (!fits) return std::unexpected(std::move(fits.error()));
     return stored;
 }
 

@@ -37,9 +37,13 @@ inline constexpr std::size_t kMaxStoredNameBytes = 255;
 // created with and "a:b" and its full-width form "a：b" are one name.
 std::string to_tree_path(std::string_view path);
 
-// to_tree_path for a path about to be created or renamed to: an I/O error
-// ENAMETOOLONG ("<quoted name> is longer than 255 bytes once stored") when
-// its last component in that form is.
+// An I/O error ENAMETOOLONG ("<quoted name> is longer than 255 bytes once
+// stored") for a stored name longer than kMaxStoredNameBytes: a new entry
+// is refused such a name, which storages refuse or cut.
+VoidResult check_stored_name_length(std::string_view stored_name);
+
+// to_tree_path for a path about to be created or renamed to, with
+// check_stored_name_length of its last component.
 Result<std::string> stored_path_of(std::string_view path);
 
 // The folder, a backslash unless the folder is empty or ends in "/" or "\",
