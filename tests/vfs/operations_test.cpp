@@ -71,6 +71,28 @@ TEST_F(Operations, CreateDirStoresEveryLevelMappedAndFindsItUnderItsOwnName) {
     EXPECT_EQ(fake_calls("create_folder"), calls) << "nothing is made";
 }
 
+// An account's folder keeps the name it was added under: its files are
+// found below it, and its listing is answered from the cache.
+TEST_F(Operations, AnAccountFolderNamedWithAReservedCharacterIsListedOnce) {
+    FakeProvider::Options options;
+    options.api_user = "colon-user";
+    auto other = std::make_shared<FakeProvider>(options);
+    ScopedRegistration registered(other, "/acc:ount");
+    ASSERT_TRUE(run(create_dir_with_api(*fs, "/acc:ount", other)));
+    other->add_folder(other->root_id(), "x:y");
+    ASSERT_TRUE(find("/acc:ount/x:y"));
+    const auto listed = [&] {
+        const auto calls = other->calls();
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const std::string& call) { return call.starts_with("get_subfiles "); });
+    };
+    const auto after_first = listed();
+    EXPECT_TRUE(find("/acc:ount/x:y"));
+    EXPECT_TRUE(find("/acc:ount/x\uFF1Ay"));
+    EXPECT_EQ(listed(), after_first) << "the account's folder is not fetched again";
+    run(remove_api_entry(*fs, "/", "acc:ount"));
+}
+
 TEST_F(Operations, DeletingUpdatesTheListingAndAnnouncesIt) {
     fake->add_file(fake->root_id(), "gone.txt", "x");
     ASSERT_TRUE(find("/fake/gone.txt"));

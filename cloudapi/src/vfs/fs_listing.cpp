@@ -25,8 +25,8 @@ Task<std::optional<CachedListing>> fresh_listing(VirtualFileSystem& fs, const VP
 }
 
 // The first child whose name is the component (in the tree's form of
-// names), taken as text; else the first whose own name has that form (an
-// account's folder keeps the name it was added under).
+// names), taken as text; else the first whose own name has that form (see
+// tree_target).
 EntryPtr child_named(const std::vector<EntryPtr>& children, std::string_view component) {
     const std::string name = utf8_lossy(component);
     for (const auto& child : children) {
@@ -41,6 +41,23 @@ EntryPtr child_named(const std::vector<EntryPtr>& children, std::string_view com
 
 bool has_file_name(const VPath& path) { return !path.is_root() && path.file_name() != ".."; }
 
+// The path in the tree's form of names. An account's folder keeps the name
+// it was added under until the root is listed, so a first component that
+// the root's cached listing holds as it is stays as it is.
+Task<VPath> tree_target(VirtualFileSystem& fs, std::string path) {
+    VPath mapped(to_tree_path(path));
+    const VPath given(path);
+    if (given.is_root() || given.components().front() == mapped.components().front()) co_return mapped;
+    const std::string& account = given.components().front();
+    const auto root_listing = co_await fs.dir_cache.get_cached_subfiles(VPath(), false, false);
+    if (!root_listing) co_return mapped;
+    for (const auto& child : root_listing->children) {
+        if (child->get_name() != account) continue;
+        co_return VPath("/" + account + mapped.str().substr(1 + mapped.components().front().size()));
+    }
+    co_return mapped;
+}
+
 }  // namespace
 
 Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
@@ -48,7 +65,7 @@ Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
                                                  std::string path, bool force_refresh,
                                                  bool check_expires, bool notify) {
     if (process) log_operation_by_process(fs, "read_dir", *process, {path}, std::nullopt, true);
-    const VPath target(to_tree_path(path));
+    const VPath target = co_await tree_target(fs, path);
     // A partial listing is not the folder's: the storage lists it.
     auto cached = co_await fresh_listing(fs, target, force_refresh, check_expires);
     if (cached && !cached->partial) co_return std::move(cached->children);
@@ -112,7 +129,7 @@ Task<Result<std::vector<EntryPtr>>> fetch_and_cache_subfiles(VirtualFileSystem& 
 
 Task<Result<EntryPtr>> find_by_path(VirtualFileSystem& fs, std::string path, bool force_refresh,
                                     bool check_expires) {
-    const VPath target(to_tree_path(path));
+    const VPath target = co_await tree_target(fs, path);
     if (target.is_root()) co_return fs.root;
     if (!has_file_name(target)) co_return fail(ErrorKind::NotFound, "file_name not found");
     const std::string parent = target.parent().str();
