@@ -226,7 +226,11 @@ TEST_F(DriveNames, ANameOpensListsAndGoesUnderTheNameItWasCreatedWith) {
         { std::ofstream(folder / "in?side") << "deep"; }
         EXPECT_EQ(read_all(folder / "in?side"), "deep") << mnt;
         EXPECT_TRUE(listed(mnt / "dir\uFF1Ax").contains("in\uFF1Fside")) << mnt;
-        EXPECT_EQ(::unlink((folder / "in?side").c_str()), 0) << std::strerror(errno);
+        // A rename to such a name is found under it too.
+        EXPECT_EQ(::rename((folder / "in?side").c_str(), (folder / "re|named.").c_str()), 0) << std::strerror(errno);
+        EXPECT_EQ(read_all(folder / "re|named."), "deep") << mnt;
+        EXPECT_EQ(listed(folder), (std::set<std::string>{"re\uFF5Cnamed"})) << mnt;
+        EXPECT_EQ(::unlink((folder / "re|named.").c_str()), 0) << std::strerror(errno);
         EXPECT_EQ(::rmdir(folder.c_str()), 0) << std::strerror(errno);
         // Twins: the full-width form of an existing name is that file.
         const stdfs::path plain = mnt / "tw:in";
