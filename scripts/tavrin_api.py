@@ -76,9 +76,19 @@ pb = _generated_messages()
 _SERVICE_DESCRIPTOR = pb.DESCRIPTOR.services_by_name[SERVICE.split(".")[-1]]
 
 
+CHECKOUT_DATA = os.path.join(os.path.dirname(os.path.dirname(PROTO)), "data")
+
+
 def data_folder():
-    """$TAVRIN_HOME, else ./data (where `make run` keeps it)."""
-    return os.environ.get("TAVRIN_HOME") or "data"
+    """$TAVRIN_HOME, else ./data (where `make run` keeps it) when it holds a
+    device token, else the data folder of this checkout (`make run` started
+    in it), so that the command works from any folder."""
+    home = os.environ.get("TAVRIN_HOME")
+    if home:
+        return home
+    if os.path.exists(os.path.join("data", "device_token.txt")):
+        return "data"
+    return CHECKOUT_DATA
 
 
 def device_token(home=None):
@@ -127,6 +137,18 @@ def method(name):
 
 def method_names():
     return [m.name for m in _SERVICE_DESCRIPTOR.methods]
+
+
+def method_summaries():
+    """One line a method: its name, its request message with the request's
+    field names, and its reply message; "stream" marks a streamed side."""
+    lines = []
+    for m in _SERVICE_DESCRIPTOR.methods:
+        fields = ", ".join(f.name for f in m.input_type.fields)
+        request = ("stream " if m.client_streaming else "") + m.input_type.full_name
+        reply = ("stream " if m.server_streaming else "") + m.output_type.full_name
+        lines.append(f"{m.name} {request} {{{fields}}} -> {reply}")
+    return lines
 
 
 def message_class(descriptor):

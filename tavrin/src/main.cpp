@@ -1,6 +1,9 @@
 // The executable's entry. Without arguments it supervises the serving
-// process; "--version" prints the version record; any other first argument
-// runs the serving process.
+// process; "--version" prints the version record; "-h"/"--help" prints the
+// usage; any other first argument that does not start with "-" runs the
+// serving process (the supervisor passes "Start-Service" and its pid). An
+// unknown option is refused, so that a typo neither makes a data folder nor
+// opens a port.
 #include <charconv>
 #include <csignal>
 #include <exception>
@@ -14,6 +17,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kit/data_dir.hpp"
 #include "kit/globalvars.hpp"
 #include "kit/logging/logging.hpp"
 #include "service/main_funcs.hpp"
@@ -52,12 +56,35 @@ Task<void> ctrl_c_handler() {
     }
 }
 
+constexpr const char* kUsage =
+    "usage: tavrin [--version | -h | --help]\n"
+    "\n"
+    "Without arguments tavrin serves the data folder and restarts the serving\n"
+    "process when it ends; Ctrl-C stops it and unmounts its drives.\n"
+    "  --version   prints the version record, the build features and the machine's ids\n"
+    "  -h, --help  prints this text\n"
+    "\n"
+    "TAVRIN_HOME names the data folder (settings, accounts, the device token in\n"
+    "device_token.txt, logs in log/); without it the data folder is under $HOME.\n"
+    "The README of the checkout tells more.\n";
+
+// Where the serving process keeps what a user looks for first, printed at
+// every start whatever the log levels (at the default levels the log file
+// stays empty).
+void print_where_things_are() {
+    const auto data = cloudapi::get_data_dir();
+    std::cout << "data folder " << data.string() << ", device token in "
+              << (data / "device_token.txt").string() << ", logs in "
+              << cloudapi::get_log_dir().string() << std::endl;
+}
+
 Task<VoidResult> serve() {
     cloudapi::set_process_start_time(cloudapi::filetime_now());
     TV_INFO(kTarget, "starting...");
     std::cout << "welcome to tavrin v" << cloudapi::forced_version() << " with cloudapi v"
               << cloudapi::kLibraryVersion << " build " << cloudapi::kExecutableBuildTime
               << std::endl;
+    print_where_things_are();
     cloudapi::spawn(ctrl_c_handler());
     // The self-update loop runs beside the start-up, detached.
     cloudapi::spawn(cloudapi::update::run_auto_update());
@@ -110,6 +137,14 @@ int main(int argc, char** argv) {
     // A peer that closes its connection while a file is sent to it must end
     // that connection (EPIPE), not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    if (args.size() > 1 && (args[1] == "-h" || args[1] == "--help")) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (args.size() > 1 && args[1].starts_with('-') && args[1] != "--version") {
+        std::cerr << "tavrin: unknown option " << args[1] << "\n\n" << kUsage;
+        return 2;
+    }
     const bool serving = args.size() > 1 && args[1] != "--version";
     if (serving && !cloudapi::platform::end_with_parent(supervisor_id(args))) {
         std::cerr << "Error: the supervisor has ended; not serving" << std::endl;

@@ -20,7 +20,9 @@ TEST(ApiCommand, RepliesStatusesWrongRequestsMissingPackagesAndTimeOuts) {
     service.start();
     const auto run = service.python("api_command", {{"LOCAL_FOLDER", local_folder.string()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
-    EXPECT_EQ(service.stop(), 0);
+    // The script's last call was RestartService; alone, the serving
+    // process ends with the code that asks its supervisor for a new one.
+    EXPECT_EQ(service.run()->wait_exit(), 127) << service.run()->output();
     fs::remove_all(local_folder);
 }
 

@@ -303,7 +303,7 @@ TEST_F(BrowseHandlers, FindFileByPathJoinsItsTwoParts) {
         }
     }
     EXPECT_EQ(find_file("/fake/d", "A.txt").status.message,
-              "find by path: \"/fake/d\\\\A.txt\" not found under \"/fake/d\"");
+              "find by path: \"/fake/d/A.txt\" not found under \"/fake/d\"");
 }
 
 TEST_F(BrowseHandlers, CreateFolderMakesEveryMissingLevel) {

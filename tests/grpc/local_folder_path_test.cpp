@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -28,9 +29,20 @@ TEST(LocalFolderName, LastComponentOrTheTrimmedPath) {
     }
 }
 
-TEST(LocalFolderPath, WithoutALocalRootThePathIsTakenAsItIs) {
-    for (const char* path : {"/srv/data", "D:\\Movies", "../up", ""}) {
+TEST(LocalFolderPath, WithoutALocalRootAnAbsolutePathIsTakenAsItIs) {
+    for (const char* path : {"/srv/data", "/not/made/yet", "/"}) {
         EXPECT_EQ(local_folder_path(path, std::nullopt), path);
+    }
+}
+
+// Relative to the folder the service happened to start in, such a path
+// would name another folder at the next start.
+TEST(LocalFolderPath, WithoutALocalRootARelativePathIsRefused) {
+    for (const char* path : {"relative", "../up", "./here", "D:\\Movies", ""}) {
+        auto refused = local_folder_path(path, std::nullopt);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput) << path;
+        EXPECT_NE(refused.error().message().find("local folder path is not absolute"), std::string::npos);
     }
 }
 
@@ -75,6 +87,19 @@ TEST_F(ConfinedLocalFolder, PathsLeavingTheRootAreRefused) {
         ASSERT_FALSE(path) << requested << " gave " << *path;
         EXPECT_EQ(path.error().kind(), ErrorKind::PermissionDenied) << requested;
         EXPECT_NE(path.error().message().find("local folder outside the local root"), std::string::npos);
+    }
+}
+
+TEST_F(ConfinedLocalFolder, ARegularFileIsRefusedWithOrWithoutTheRoot) {
+    std::ofstream(base_ / "root" / "song.mp3") << "not a folder";
+    const std::optional<std::string> no_root;
+    for (const auto& [requested, root] :
+         {std::pair{std::string("/song.mp3"), std::optional<std::string>(root_)},
+          std::pair{root_ + "/song.mp3", no_root}}) {
+        auto refused = local_folder_path(requested, root);
+        ASSERT_FALSE(refused) << requested;
+        EXPECT_EQ(refused.error().kind(), ErrorKind::NotADirectory) << requested;
+        EXPECT_NE(refused.error().message().find("local folder is not a folder"), std::string::npos);
     }
 }
 

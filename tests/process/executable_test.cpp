@@ -43,6 +43,27 @@ TEST_F(Executable, VersionPrintsRecordAndIdentity) {
     EXPECT_NE(out.find("\nip address: "), std::string::npos);
 }
 
+// Help and unknown options end at once: nothing is served, no data folder
+// is made.
+TEST_F(Executable, HelpAndUnknownOptionsPrintTheUsageAndServeNothing) {
+    struct Case {
+        const char* argument;
+        int exit_code;
+    };
+    for (const Case& c : {Case{"--help", 0}, Case{"-h", 0}, Case{"--hlep", 2}, Case{"-x", 2}}) {
+        SCOPED_TRACE(c.argument);
+        const fs::path home = home_ / "never-made";
+        ExecutableRun run(home, {c.argument});
+        EXPECT_EQ(run.wait_exit(), c.exit_code);
+        const auto& out = run.output();
+        EXPECT_NE(out.find("usage: tavrin"), std::string::npos) << out;
+        EXPECT_NE(out.find("TAVRIN_HOME"), std::string::npos) << out;
+        EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+        EXPECT_EQ(out.find("welcome to tavrin"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(home));
+    }
+}
+
 TEST_F(Executable, SupervisedServingProcessStopsCleanlyOnCtrlC) {
     ExecutableRun run(home_, {});
     ASSERT_TRUE(run.wait_for_output("system initialized!")) << run.output();
@@ -56,6 +77,13 @@ TEST_F(Executable, SupervisedServingProcessStopsCleanlyOnCtrlC) {
     // supervisor did not start another one.
     EXPECT_NE(out.find("system shutdown!"), std::string::npos) << out;
     EXPECT_EQ(out.find("welcome to tavrin"), out.rfind("welcome to tavrin")) << out;
+
+    // Where things are, on the terminal whatever the log levels.
+    EXPECT_NE(out.find("data folder " + home_.string() + ", device token in " +
+                       (home_ / "device_token.txt").string() + ", logs in " +
+                       (home_ / "log").string() + "\n"),
+              std::string::npos)
+        << out;
 
     EXPECT_TRUE(fs::exists(home_ / "config.toml"));
     EXPECT_TRUE(fs::exists(home_ / "systemsettings.json"));

@@ -94,8 +94,10 @@ struct ListingFailure {
 TEST_F(WebDavFake, ListingFailures) {
     const std::vector<ListingFailure> cases = {
         {"200 instead of 207", FakeResponse::text(200, dav_multistatus({dav_response("/dav/", true)})),
-         "list response code not 207"},
-        {"401", FakeResponse::text(401, "no"), "list response code not 207"},
+         "list response code not 207: 200 OK"},
+        {"401", FakeResponse::text(401, "no"),
+         "list response code not 207: 401 Unauthorized, the server refused the user name or password"},
+        {"500", FakeResponse::text(500, "no"), "list response code not 207: 500 Internal Server Error"},
         {"redirect reference",
          FakeResponse::text(207, dav_multistatus({"<d:response><d:href>/dav/r</d:href><d:propstat><d:prop>"
                                                   "<d:redirectref/></d:prop></d:propstat></d:response>"})),

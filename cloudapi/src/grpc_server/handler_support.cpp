@@ -31,7 +31,7 @@ std::string join_paths(std::string_view base, std::string_view tail) {
     }
     if (base.empty()) return std::string(tail);
     std::string joined(base);
-    if (!is_separator(base.back())) joined += '\\';
+    if (!is_separator(base.back())) joined += '/';
     joined += tail;
     return joined;
 }

@@ -28,8 +28,9 @@ ProcessInfo grpc_client_process();
 
 // A tail that begins with "/" or "\" takes the place of the base (a drive
 // prefix "X:" of the base stays in front); an empty base gives the tail;
-// otherwise the tail follows the base after "\" unless the base already
-// ends in a separator. Both separators split components alike.
+// otherwise the tail follows the base after "/" unless the base already
+// ends in a separator (paths in replies, events and webhooks are
+// "/"-separated). Both separators split components alike.
 std::string join_paths(std::string_view base, std::string_view tail);
 
 // The path with "/" as its only separator: "/" and the components.

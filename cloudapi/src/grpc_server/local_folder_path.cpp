@@ -22,11 +22,32 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
+// A regular file (or anything else that is not a folder) cannot hold an
+// account; a path that does not exist yet may, once it is made.
+VoidResult check_not_a_file(const std::string& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (!ec && fs::exists(status) && !fs::is_directory(status)) {
+        return fail(ErrorKind::NotADirectory, fmt::format("local folder is not a folder: {:?}", path));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<std::string> local_folder_path(std::string_view requested,
                                       const std::optional<std::string>& local_root) {
-    if (!local_root) return std::string(requested);
+    if (!local_root) {
+        // Taken relative to whatever folder the service was started in, a
+        // relative path would name a different folder at every start.
+        if (!requested.starts_with('/')) {
+            return fail(ErrorKind::InvalidInput,
+                        fmt::format("local folder path is not absolute: {:?}", requested));
+        }
+        const std::string path(requested);
+        if (auto checked = check_not_a_file(path); !checked) return fail(checked.error());
+        return path;
+    }
     const std::size_t start = requested.find_first_not_of('/');
     const std::string path =
         *local_root + "/" + std::string(start == std::string_view::npos ? "" : requested.substr(start));
@@ -37,6 +58,7 @@ Result<std::string> local_folder_path(std::string_view requested,
         return fail(ErrorKind::PermissionDenied,
                     fmt::format("local folder outside the local root: {:?}", path));
     }
+    if (auto checked = check_not_a_file(path); !checked) return fail(checked.error());
     return path;
 }
 

@@ -11,10 +11,13 @@
 namespace cloudapi::grpc_server {
 
 // With a local root, the root + "/" + the requested path without its leading
-// "/" characters; without one the requested path unchanged. Under a local
-// root the result must stay inside it once ".." and symbolic links are
-// resolved (the folder itself need not exist yet): PermissionDenied
-// "local folder outside the local root: <quoted path>" otherwise.
+// "/" characters; without one the requested path unchanged, which must then
+// be absolute (InvalidInput "local folder path is not absolute: <quoted
+// path>"). Under a local root the result must stay inside it once ".." and
+// symbolic links are resolved: PermissionDenied "local folder outside the
+// local root: <quoted path>" otherwise. The folder need not exist yet, but
+// a path that names something other than a folder is refused (NotADirectory
+// "local folder is not a folder: <quoted path>").
 Result<std::string> local_folder_path(std::string_view requested,
                                       const std::optional<std::string>& local_root);
 

@@ -279,6 +279,12 @@ Task<Result<EntryList>> LocalFsAPI::get_subfiles(const Entry& folder) {
     auto job = [path = *path] { return list_local_dir(path); };
     auto items = co_await run_blocking(std::move(job));
     if (!items) {
+        // A folder added before it was made, or gone since, is missing, not
+        // broken.
+        if (!std::filesystem::exists(path->native())) {
+            co_return fail(ErrorKind::NotFound,
+                           fmt::format("local folder {:?} does not exist", path->id()));
+        }
         co_return fail(items.error());
     }
     auto storage = folder.get_api();

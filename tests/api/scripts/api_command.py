@@ -2,13 +2,18 @@
 client-streaming call from a JSON array), a status as its code and message
 with exit code 1, wrong command lines and requests with 2, a missing
 package named with 3, a bounded wait for a unary reply, a data folder
-without a device token. The device token is never printed.
+without a device token, --list, --address with a host alone, the data
+folder of its own checkout when run from elsewhere, and RestartService,
+whose connection closes under the call, taken as its success (the service
+is not supervised here: it ends with 127). The device token is never
+printed.
 
 LOCAL_FOLDER is an empty folder the script adds as an account."""
 
 import base64
 import json
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -21,11 +26,12 @@ LOCAL_FOLDER = os.environ["LOCAL_FOLDER"]
 SCRATCH = os.path.join(os.path.dirname(HOME), os.path.basename(HOME) + "-scratch")
 
 
-def command(*args, env=None, timeout=60):
+def command(*args, env=None, timeout=60, program=COMMAND, cwd=None):
     environment = dict(os.environ, TAVRIN_HOME=HOME)
     environment.update(env or {})
-    run = subprocess.run([COMMAND, *args], capture_output=True, text=True, env=environment,
-                         timeout=timeout)
+    environment = {k: v for k, v in environment.items() if v is not None}
+    run = subprocess.run([program, *args], capture_output=True, text=True, env=environment,
+                         timeout=timeout, cwd=cwd)
     expect(DEVICE_TOKEN not in run.stdout + run.stderr, f"{args}: the device token was printed")
     return run
 
@@ -77,6 +83,14 @@ CASES = [
     (["BackupGetStatus", '{"value": "x"}'], {}, 2, "", "the request is not a google.protobuf.StringValue in JSON"),
     (["WriteToFileStream", '{"file_handle": 1}'], {}, 2, "", "WriteToFileStream takes a JSON array of requests"),
     (["GetSystemInfo", "--timeout", "0"], {}, 2, "", "--timeout must be a positive number of seconds"),
+    ([], {}, 2, "", "name an API method (--list names them all)"),
+    (["GetSystemInfo", "--address", "127.0.0.1"], {}, 0, '"is_system_ready": true', ""),
+    (["RestartService", "--address", closed_address], {}, 1, "",
+     f"is the service running and listening on {closed_address}?"),
+    (["--list"], {}, 0,
+     "APIAddLocalFolder tavrin.AddLocalFolderRequest {local_folder_path} -> tavrin.OperationResult\n", ""),
+    (["--list"], {}, 0,
+     "WriteToFileStream stream tavrin.WriteFileRequest {file_handle, start_pos, length, buffer, close_file}", ""),
     (["GetSystemInfo"], {"PYTHONPATH": no_grpc}, 3, "",
      "python3-grpcio (the Python module grpc) is not installed: install the Debian package python3-grpcio"),
     (["GetSystemInfo"], {"PATH": "/nonexistent"}, 3, "",
@@ -115,4 +129,32 @@ for _ in range(200):
         break
     time.sleep(0.05)
 expect(open(written, "rb").read() == b"one two", "the streamed blocks did not reach the local folder")
+
+# Every method is listed, one a line.
+run = command("--list")
+expect([line.split(" ")[0] for line in run.stdout.splitlines()] == tavrin_api.method_names(),
+       f"--list: {run.stdout}")
+
+# Run from a folder without ./data and without TAVRIN_HOME, the command
+# takes the data folder of its own checkout: a copy of the command in a
+# checkout of its own whose data folder is the service's.
+checkout = os.path.join(SCRATCH, "checkout")
+scripts = os.path.dirname(COMMAND)
+os.makedirs(os.path.join(checkout, "scripts"), exist_ok=True)
+os.makedirs(os.path.join(checkout, "proto"), exist_ok=True)
+for name in ("tavrin-api", "tavrin_api.py"):
+    shutil.copy2(os.path.join(scripts, name), os.path.join(checkout, "scripts", name))
+shutil.copy2(tavrin_api.PROTO, os.path.join(checkout, "proto", "tavrin.proto"))
+if not os.path.lexists(os.path.join(checkout, "data")):
+    os.symlink(os.path.abspath(HOME), os.path.join(checkout, "data"))
+elsewhere = scratch_folder("elsewhere", {})
+run = command("GetAllCloudApis", env={"TAVRIN_HOME": None}, cwd=elsewhere,
+              program=os.path.join(checkout, "scripts", "tavrin-api"))
+expect(run.returncode == 0 and "cloud_apis" in run.stdout,
+       f"from another folder: exit code {run.returncode}\nstdout: {run.stdout}\nstderr: {run.stderr}")
+
+# Last: the serving process ends under the call, and that is its success.
+run = command("RestartService")
+expect(run.returncode == 0 and "the service restarts" in run.stderr,
+       f"RestartService: exit code {run.returncode}\nstdout: {run.stdout}\nstderr: {run.stderr}")
 print("ok")

@@ -31,7 +31,7 @@ PLACEHOLDERS = {
     "127.0.0.1:19798": f"127.0.0.1:{PORT}",
 }
 # Each mount step names one of these.
-MOUNT_MARKS = ("AddMountPoint", "data/drives/")
+MOUNT_MARKS = ('"mount_point": "T:"', "data/drives/")
 
 failures = []
 
@@ -128,8 +128,43 @@ def check_stream(command, output):
         check(f.read() == content(tree), f"{command}: the fetched file differs from {tree}")
 
 
+def check_upload_list(command, output):
+    reply = json.loads(output)
+    check(isinstance(reply.get("upload_files", []), list) and "upload_speed" in reply,
+          f"{command}: answered {reply}")
+
+
+def check_copy_tasks(command, output):
+    reply = json.loads(output)
+    check(isinstance(reply.get("copy_tasks", []), list), f"{command}: answered {reply}")
+
+
+def check_log_levels(command, output):
+    check(json.loads(output) == {}, f"{command}: answered {output}")
+    settings = json.loads(run("scripts/tavrin-api GetSystemSettings").stdout)
+    check(settings.get("terminal_log_level") == "Info" and settings.get("file_log_level") == "Info",
+          f"{command}: the settings read back as {settings}")
+
+
+def check_accounts(command, output):
+    listed = {(item["name"], item["user_name"]) for item in json.loads(output).get("cloud_apis", [])}
+    check(("LocalFsAPI", os.environ["LOCAL_FOLDER"]) in listed, f"{command}: lists {sorted(listed)}")
+
+
+def check_account_removed(command, output):
+    check_reply_success(command, output)
+    listed = json.loads(run("scripts/tavrin-api GetAllCloudApis").stdout).get("cloud_apis", [])
+    check(all(item["name"] != "LocalFsAPI" for item in listed), f"{command}: still listed: {listed}")
+
+
 CHECKS = [
-    (r"^scripts/tavrin-api (APIAddLocalFolder|APILoginWebDav|AddMountPoint) ", check_reply_success),
+    (r"^scripts/tavrin-api (APIAddLocalFolder|APILoginWebDav|AddMountPoint|Unmount|RemoveMountPoint) ",
+     check_reply_success),
+    (r"^scripts/tavrin-api GetUploadFileList ", check_upload_list),
+    (r"^scripts/tavrin-api GetCopyTasks$", check_copy_tasks),
+    (r"^scripts/tavrin-api SetSystemSettings ", check_log_levels),
+    (r"^scripts/tavrin-api GetAllCloudApis$", check_accounts),
+    (r"^scripts/tavrin-api RemoveCloudAPI ", check_account_removed),
     (r"^scripts/tavrin-api GetSubFiles '", check_listing),
     (r"^ls ", check_ls),
     (r"^rclone lsf -R :webdav: ", check_rclone),

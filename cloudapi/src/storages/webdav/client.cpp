@@ -22,6 +22,16 @@ std::string failure_text(const CoreError& error) {
     return fmt::format("{} failure: {}", address ? "address" : "transport", error.display());
 }
 
+// The text of a listing answered with anything but 207: the status says what
+// went wrong, and a refused sign-in is named as such (the usual cause of a
+// 401 or 403 on a listing is a wrong user name or password).
+std::string listing_refusal(const HttpResponse& reply) {
+    const int status = reply.status();
+    std::string text = fmt::format("list response code not 207: {} {}", status, reply.reason());
+    if (status == 401 || status == 403) text += ", the server refused the user name or password";
+    return text;
+}
+
 }  // namespace
 
 WebDavClient::WebDavClient(std::string host, std::shared_ptr<HttpClient> transport,
@@ -80,7 +90,7 @@ Task<Result<std::string>> WebDavClient::propfind(std::string_view path, std::str
     req.body = std::move(body);
     auto reply = co_await exchange(std::move(req));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (reply->status() != 207) co_return std::unexpected(webdav_error("list response code not 207"));
+    if (reply->status() != 207) co_return std::unexpected(webdav_error(listing_refusal(*reply)));
     auto text = co_await reply->text(kMultistatusLimit);
     if (!text) {
         if (text.error().kind() == ErrorKind::TooLarge) {

@@ -4,6 +4,7 @@
 
 #include "vfs/crypt/crypt_context.hpp"
 #include "vfs/local_tmp_file.hpp"
+#include "vfs/provider/api.hpp"
 #include "kit/logging/logging.hpp"
 #include "settings/system_settings.hpp"
 #include "transfers/queue/task_names.hpp"
@@ -14,6 +15,16 @@ namespace cloudapi {
 namespace {
 
 constexpr const char* kLogTarget = "cloudapi::transfers";
+
+// A local folder's file is written in place on its disk: with no local copy
+// of its own there is nothing to upload, and that is no error.
+bool written_in_place(const Entry& entry) {
+    const auto context = entry.get_crypt_context();
+    const Entry& base = context ? context->base_entry : entry;
+    if (base.get_local_entry()) return false;
+    const auto storage = base.get_api();
+    return storage && storage->is_local();
+}
 
 }  // namespace
 
@@ -62,6 +73,7 @@ void add_upload_task(TransferManager& manager, const EntryPtr& given, const Proc
 
 Task<void> add_upload_task_and_save(TransferManager& manager, EntryPtr entry, ProcessInfo process,
                                     bool skip_delay) {
+    if (written_in_place(*entry)) co_return;
     add_upload_task(manager, entry, process, skip_delay);
     auto saved = co_await manager.save_changes();
     if (!saved) {
