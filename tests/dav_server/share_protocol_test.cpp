@@ -209,6 +209,31 @@ TEST_F(DavShare, PropertiesReportQuotaAndRefuseChanges) {
     EXPECT_EQ(dav("PROPPATCH", "/dav/local/props.txt", {}, "<not xml").status, 400);
 }
 
+// Two changes of the same length within one second still give two tags:
+// a client that read the first one neither overwrites the second change nor
+// is told its copy is current.
+TEST_F(DavShare, TagsTellApartSameLengthChangesWithinASecond) {
+    std::string first_tag;
+    bool same_second = false;
+    // Until both changes fall into one second, as Last-Modified shows.
+    for (int attempt = 0; attempt < 20 && !same_second; ++attempt) {
+        ASSERT_EQ(dav("PUT", "/dav/local/tagged.txt", {}, "first").status / 100, 2);
+        const auto first = dav("HEAD", "/dav/local/tagged.txt");
+        ASSERT_EQ(dav("PUT", "/dav/local/tagged.txt", {}, "again").status / 100, 2);
+        const auto second = dav("HEAD", "/dav/local/tagged.txt");
+        first_tag = first.header("etag");
+        same_second = first.header("last-modified") == second.header("last-modified");
+    }
+    ASSERT_TRUE(same_second);
+    ASSERT_FALSE(first_tag.empty());
+    const auto stale = dav("PUT", "/dav/local/tagged.txt", {{"If-Match", first_tag}}, "stale");
+    EXPECT_EQ(stale.status, 412);
+    EXPECT_EQ(read_whole(service_->folder() / "tagged.txt"), "again");
+    const auto revalidated = dav("GET", "/dav/local/tagged.txt", {{"If-None-Match", first_tag}});
+    EXPECT_EQ(revalidated.status, 200);
+    EXPECT_EQ(revalidated.body, "again");
+}
+
 TEST_F(DavShare, MovesKeepContent) {
     ASSERT_EQ(dav("MKCOL", "/dav/local/move-to").status, 201);
     ASSERT_EQ(dav("PUT", "/dav/local/moving.txt", {}, "moved content").status, 201);
