@@ -140,9 +140,7 @@ public:
     virtual Task<DavVoid> copy(std::string from, std::string to) = 0;
     // Whether copy() would refuse the pair outright; asked before an
     // existing destination is deleted, so a refused copy destroys nothing.
-    virtual DavVoid check_copy(const std::string& /*from*/, const std::string& /*to*/) const {
-        return {};
-    }
+    virtual Task<DavVoid> check_copy(std::string /*from*/, std::string /*to*/) { co_return DavVoid{}; }
     virtual Task<DavResult<DavQuota>> quota() = 0;
 };
 
