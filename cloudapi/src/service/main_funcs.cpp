@@ -261,6 +261,11 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
         set_startup_status(false, true, attempt.error().display());
         co_await pause_for(kInitRetryPause);
     }
+    // Said now that the settings' log levels apply: earlier it would be
+    // dropped at any level.
+    if (const auto& replaced = token_store().replaced_empty_device_token()) {
+        TV_WARN(kTarget, "{:?} was empty: a new device token was written to it", replaced->string());
+    }
     // Only a start that got through says so; a stop requested while the
     // attempts failed ends without the claim.
     if (initialized) {
