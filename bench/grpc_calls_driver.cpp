@@ -80,7 +80,7 @@ std::optional<std::string> start_server(std::uint16_t port) {
     static std::vector<cloudapi::ListenerTask> tasks;
     auto started = cloudapi::block_on(cloudapi::start_web_server(config, std::move(handlers)));
     if (!started) return started.error().diagnostic();
-    tasks = std::move(*started);
+    tasks = std::move(started->listeners);
     return std::nullopt;
 }
 

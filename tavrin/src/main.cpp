@@ -20,6 +20,7 @@
 #include "kit/data_dir.hpp"
 #include "kit/globalvars.hpp"
 #include "kit/logging/logging.hpp"
+#include "service/data_folder_lock.hpp"
 #include "service/main_funcs.hpp"
 #include "platform/parent_death.hpp"
 #include "service/shutdown.hpp"
@@ -106,7 +107,12 @@ Task<VoidResult> async_main(std::vector<std::string> args) {
         // A named variable: g++ 12 destroys braced temporaries inside a
         // co_await expression twice.
         tavrin::SupervisorOptions options{.program = program};
-        co_await tavrin::run_supervisor(std::move(options));
+        int status = co_await tavrin::run_supervisor(std::move(options));
+        if (status != 0) {
+            // The serving process has said why on the terminal.
+            co_return cloudapi::fail(cloudapi::ErrorKind::GeneralFailure,
+                                     "the serving process ended with exit code " + std::to_string(status));
+        }
         co_return VoidResult{};
     }
     if (args[1] == "--version") {
@@ -146,6 +152,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool serving = args.size() > 1 && args[1] != "--version";
+    // Before anything reads or writes the data folder: a second serving
+    // process on it would clean the first one's temporary files and re-save
+    // its stores.
+    if (serving) {
+        auto data_dir = cloudapi::get_data_dir();
+        if (auto locked = cloudapi::lock_data_folder(data_dir); !locked) {
+            std::cerr << "Error: " << cloudapi::data_folder_busy_text(data_dir, locked.error())
+                      << std::endl;
+            return cloudapi::kExitDataFolderBusy;
+        }
+    }
     if (serving && !cloudapi::platform::end_with_parent(supervisor_id(args))) {
         std::cerr << "Error: the supervisor has ended; not serving" << std::endl;
         return 1;

@@ -87,6 +87,9 @@ RestartDecision decide_restart(int exit_code, int& fatal_restarts) {
         case cloudapi::kExitRestartNow:
             TV_INFO(kTarget, "restart with exitcode 127(Restart)");
             return RestartDecision::RestartNow;
+        case cloudapi::kExitDataFolderBusy:
+            TV_ERROR(kTarget, "the serving process cannot use its data folder, exit!");
+            return RestartDecision::GiveUp;
         case cloudapi::kExitFatal:
             TV_INFO(kTarget, "restart with exitcode 126(Fatal)");
             if (fatal_restarts >= kFatalRestartLimit) {
@@ -101,7 +104,7 @@ RestartDecision decide_restart(int exit_code, int& fatal_restarts) {
     }
 }
 
-cloudapi::Task<void> run_supervisor(SupervisorOptions options) {
+cloudapi::Task<int> run_supervisor(SupervisorOptions options) {
     auto executor = co_await asio::this_coro::executor;
     auto current = std::make_shared<CurrentChild>();
     auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
@@ -118,6 +121,7 @@ cloudapi::Task<void> run_supervisor(SupervisorOptions options) {
         .std_err = cloudapi::platform::StdStream::Inherit,
     };
     int fatal_restarts = 0;
+    int status = 0;
     while (!cloudapi::is_stop_requested()) {
         auto spawned = cloudapi::platform::spawn_process(spawn);
         if (!spawned) {
@@ -148,11 +152,16 @@ cloudapi::Task<void> run_supervisor(SupervisorOptions options) {
         if (decision == RestartDecision::Stop) {
             break;
         }
+        if (decision == RestartDecision::GiveUp) {
+            status = *exited;
+            break;
+        }
         if (decision == RestartDecision::RestartAfterPause) {
             co_await pause_for(options.restart_pause);
         }
     }
     signals->cancel();
+    co_return status;
 }
 
 }  // namespace tavrin

@@ -25,7 +25,10 @@ struct SupervisorOptions {
 };
 
 // How the loop reacts to one exit code.
-enum class RestartDecision : std::uint8_t { Stop, RestartNow, RestartAfterPause };
+// GiveUp: the serving process cannot run on this data folder (another one
+// holds it); starting it again cannot help, and the supervisor ends with a
+// failure.
+enum class RestartDecision : std::uint8_t { Stop, RestartNow, RestartAfterPause, GiveUp };
 
 // Exit code 126 may restart the serving process at most this often in the
 // supervisor's life.
@@ -36,9 +39,10 @@ inline constexpr int kFatalRestartLimit = 4;
 RestartDecision decide_restart(int exit_code, int& fatal_restarts);
 
 // Runs the loop until the serving process ends with 0, a fifth 126 arrives
-// or a stop is requested. Ctrl-C (SIGINT or SIGTERM) requests the stop and
+// or a stop is requested, and gives 0; a serving process that finds its data
+// folder held ends the loop at once, and its exit code is given instead. Ctrl-C (SIGINT or SIGTERM) requests the stop and
 // ends the running serving process: SIGTERM, then SIGKILL after the grace
 // period.
-cloudapi::Task<void> run_supervisor(SupervisorOptions options);
+cloudapi::Task<int> run_supervisor(SupervisorOptions options);
 
 }  // namespace tavrin

@@ -118,6 +118,18 @@ TEST_F(FileChangeApi, AMoveAcrossAccountsKeepsTheFileWhoseNameWasTaken) {
     std::filesystem::remove_all(local_root);
 }
 
+// Files added to a moved tree after the walk met their folder stay there.
+TEST_F(FileChangeApi, AMoveAcrossAccountsKeepsFilesAddedDuringIt) {
+    const auto local_root = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "move-keeps-late";
+    std::filesystem::remove_all(local_root);
+    cloudapi::testing::write_file(local_root / "tree" / "big.bin", std::string(30000, 'b'));
+    cloudapi::testing::write_file(local_root / "tree" / "small.txt", "small");
+    cloudapi::testing::write_file(local_root / "tree" / "sub" / "inner.txt", "inner");
+    auto service = start_service_with_local("file-change-move-keeps-late", local_root);
+    expect_script(*service, "file_change_move_keeps_late", {{"LOCAL", local_root.string()}});
+    std::filesystem::remove_all(local_root);
+}
+
 TEST_F(FileChangeApi, RemoteWritesReachTheShare) {
     server_->make_folder("up");
     auto service = start_service("file-change-writes");

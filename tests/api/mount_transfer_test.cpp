@@ -39,6 +39,17 @@ TEST_F(MountApi, MountPointsAreAddedMountedUnmountedAndRemovedWithTheirChecks) {
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }
 
+// A mount point whose config.toml cannot be saved is mounted all the same,
+// and the caller hears that it will not come back after a restart.
+TEST_F(MountApi, AMountPointThatCannotBeSavedStaysMountedAndSaysSo) {
+    RunningService service("mount_unsaved");
+    service.start();
+    MountDir mount(service.home() / "mnt" / "unsaved");
+    auto run = service.python("mount_point_unsaved", {{"MOUNT_DIR", mount.str()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
 // With a local root, listings stay below it: ".." and links cannot leave it,
 // and the paths come back without the root.
 TEST_F(MountApi, TheLocalListingStaysBelowTheLocalRoot) {

@@ -60,4 +60,34 @@ TEST(UpdateMethods, WithoutAnUpdateService) {
     EXPECT_FALSE(fs::exists(service.home() / "elsewhere" / "update_files"));
 }
 
+// A small package that unpacks without bound would fill the disk: it is
+// refused once it passes 100 times its size, and what it unpacked is gone.
+TEST(UpdateMethods, AnOversizedPackageIsRefusedAndLeavesNothing) {
+    if (!api_test::python_grpc_available()) GTEST_SKIP() << "python3-grpcio is missing";
+    ScopedEnv url("TAVRIN_UPDATE_URL", "");
+    ScopedEnv quilmar("QUILMAR_URL", "");
+    RunningService service("update-archive-bomb");
+    const fs::path bomb = service.home() / "updates" / "bomb";
+    fs::create_directories(bomb);
+    const fs::path source = bomb / "make.py";
+    cloudapi::testing::write_file(source, "import zipfile, sys\n"
+                                          "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                          "    z.writestr('first.txt', 'unpacked first')\n"
+                                          "    z.writestr('lib/zeros.bin', bytes(64 * 1024 * 1024))\n");
+    const std::string command = "/usr/bin/python3 " + source.string() + " " + (bomb / "update.zip").string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    fs::remove(source);
+    service.start();
+    const auto run = service.python("update_archive_bomb", {{"BOMB", bomb.string()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0);
+    std::size_t files_left = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(bomb / "update_files", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        files_left += it->is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files_left, 0u);
+}
+
 }  // namespace

@@ -56,5 +56,36 @@ TEST_F(BackupTreeChanges, UnwatchedBackupsAndRenamesAcrossTheSource) {
     EXPECT_FALSE(std::filesystem::exists(local_root / "d/out.txt"));
 }
 
+// A folder above the source renamed or deleted takes the source with it:
+// the backup says so, as for the source itself, and its destination keeps
+// every file.
+TEST_F(BackupTreeChanges, AFolderAboveTheSourceGoingIsTheSourceVanishing) {
+    struct Case {
+        const char* name;
+        ChangeEvent event;
+    };
+    const Case cases[] = {
+        {"renamed", ChangeEvent::renamed("/local/up", "/local/up-renamed", true)},
+        {"deleted", ChangeEvent::deleted("/local/up", true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(local_root / "dest-up/kept.txt", "kept");
+        add("/local/up/src", "/local/dest-up");
+        {
+            auto& manager = backup::backup_manager();
+            std::unique_lock lock(manager.lock);
+            manager.table[VPath("/local/up/src")].status = {backup::BackupStatusKind::Scanned, {}};
+        }
+        run(backup::dispatch_to_backups(c.event));
+        auto& manager = backup::backup_manager();
+        std::unique_lock lock(manager.lock);
+        const auto& status = manager.table[VPath("/local/up/src")].status;
+        EXPECT_EQ(status.kind, backup::BackupStatusKind::Error);
+        EXPECT_NE(status.text.find("/local/up/src"), std::string::npos) << status.text;
+        EXPECT_TRUE(std::filesystem::exists(local_root / "dest-up/kept.txt"));
+    }
+}
+
 }  // namespace
 }  // namespace cloudapi::testing

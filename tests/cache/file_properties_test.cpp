@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <atomic>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -108,6 +110,45 @@ TEST_F(FilePropertiesTest, MoveTakesOnlyTheExactRecord) {
     EXPECT_EQ(get_effective_property_text(*store, "/b"), "pa");
     EXPECT_EQ(get_effective_property_text(*store, "/a/c"), "pc");
     EXPECT_EQ(get_effective_property_text(*store, "/z"), std::nullopt);
+}
+
+// Two callers changing different fields of one record at the same time:
+// the file ends with both changes, never with one caller's older copy of
+// the record written over the other's newer one.
+TEST_F(FilePropertiesTest, InterleavedChangesOfOneRecordAllReachTheFile) {
+    // On a memory file system, so that the many saves cost little.
+    folder = fs::path("/dev/shm") / folder.filename();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    path = folder / "fileproperties.db";
+    FileProperties store(path);
+    store.load_file_properties();
+    const VPath record("/shared");
+    for (int round = 0; round < 1000; ++round) {
+        const std::string password = "pw-" + std::to_string(round);
+        const auto secs = static_cast<std::uint64_t>(round + 1);
+        std::atomic<int> ready{0};
+        const auto together = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+        };
+        std::thread first([&] {
+            together();
+            block_on(store.set_file_property(record, password, true));
+        });
+        std::thread second([&] {
+            together();
+            block_on(store.set_dir_cache_time_secs(record, secs));
+        });
+        first.join();
+        second.join();
+        const auto saved = reopen()->get_effective_file_property(record, false);
+        ASSERT_TRUE(saved);
+        ASSERT_EQ(saved->password, password) << "round " << round;
+        ASSERT_EQ(saved->dir_cache_time_secs, secs) << "round " << round;
+    }
+    fs::remove_all(folder);
 }
 
 TEST_F(FilePropertiesTest, UndecodableValuesAreSkippedAtLoad) {

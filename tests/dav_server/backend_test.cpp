@@ -65,7 +65,7 @@ TEST_F(DavBackend, SameAccountCopyIsDoneByTheStorageAndRenamed) {
     EXPECT_TRUE(copy_called());
     EXPECT_TRUE(run(dav.metadata("/fake/b/renamed.txt")));
     EXPECT_EQ(run(dav.metadata("/fake/b/f.txt")).error(), DavError::NotFound);
-    EXPECT_EQ(dav.check_copy("/fake/a/f.txt", "/fake/a/g.txt").error(), DavError::Forbidden)
+    EXPECT_EQ(run(dav.check_copy("/fake/a/f.txt", "/fake/a/g.txt")).error(), DavError::Forbidden)
         << "within one folder only the name would change";
 }
 

@@ -54,6 +54,40 @@ TEST(DavPaths, DestinationsAsUrisOrPaths) {
     EXPECT_EQ(destination_request_path("dav/x"), std::nullopt);
 }
 
+TEST(DavPaths, DestinationsOnThisHostOrAnother) {
+    struct Case {
+        const char* destination;
+        const char* host;
+        bool tls;
+        bool here;
+    };
+    const Case cases[] = {
+        {"/dav/x", "anything", false, true},
+        {"http://h.example:8080/dav/x", "h.example:8080", false, true},
+        {"http://H.Example:8080/dav/x", "h.example:8080", false, true},
+        {"http://h.example:8081/dav/x", "h.example:8080", false, false},
+        {"http://other.example:8080/dav/x", "h.example:8080", false, false},
+        {"http://other.example/dav/x", "127.0.0.1", false, false},
+        // This machine's loopback names stand for each other on one port.
+        {"http://localhost:8080/dav/x", "127.0.0.1:8080", false, true},
+        {"http://127.1.2.3:8080/dav/x", "localhost:8080", false, true},
+        {"http://[::1]:8080/dav/x", "127.0.0.1:8080", false, true},
+        {"http://localhost:9090/dav/x", "127.0.0.1:8080", false, false},
+        // A Host without a port: the scheme's default or the port the
+        // request arrived on (8080 here).
+        {"http://h.example/dav/x", "h.example", false, true},
+        {"https://h.example/dav/x", "h.example", true, true},
+        {"http://h.example:8080/dav/x", "h.example", false, true},
+        {"http://h.example:9090/dav/x", "h.example", false, false},
+        {"http://user@h.example:8080/dav/x", "h.example:8080", false, true},
+        {"http://h.example:port/dav/x", "h.example:8080", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(destination_on_this_host(c.destination, c.host, c.tls, 8080), c.here)
+            << c.destination << " for Host " << c.host;
+    }
+}
+
 TEST(DavIfHeader, ParsesTheGrammarAndRefusesTheRest) {
     auto tagged = parse_if_header("<http://h/dav/a> (<opaquelocktoken:1> [\"e1\"]) (Not <DAV:no-lock>)");
     ASSERT_TRUE(tagged);

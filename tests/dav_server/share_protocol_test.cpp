@@ -196,6 +196,104 @@ TEST_F(DavShare, CopiesWithinAndAcrossAccounts) {
     EXPECT_EQ(dav("PROPFIND", "/dav/other/new%20name.txt", {{"Depth", "0"}}).status, 404);
 }
 
+// A copy into another folder changes nothing there but its Destination: an
+// entry that has the source's name there stays whole, whatever the
+// Overwrite header or its lock says.
+TEST_F(DavShare, CopiesIntoAnotherFolderTouchOnlyTheDestination) {
+    const fs::path root = service_->folder();
+    ASSERT_EQ(dav("MKCOL", "/dav/local/land-a").status, 201);
+    ASSERT_EQ(dav("MKCOL", "/dav/local/land-b").status, 201);
+    ASSERT_EQ(dav("PUT", "/dav/local/land-a/f.txt", {}, "source").status, 201);
+    ASSERT_EQ(dav("PUT", "/dav/local/land-b/f.txt", {}, "keep me").status, 201);
+    const std::string lock_body =
+        "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+        "<D:locktype><D:write/></D:locktype><D:owner>copy test</D:owner></D:lockinfo>";
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> headers;
+        bool lock_landing;
+    };
+    const Case cases[] = {{"plain", {}, false}, {"no overwrite", {{"Overwrite", "F"}}, false},
+                          {"landing locked", {}, true}};
+    for (const auto& c : cases) {
+        std::string token;
+        if (c.lock_landing) {
+            const auto locked = dav("LOCK", "/dav/local/land-b/f.txt", {{"Content-Type", "application/xml"}}, lock_body);
+            ASSERT_EQ(locked.status, 200) << locked.body;
+            token = locked.header("lock-token");
+        }
+        auto headers = c.headers;
+        headers.emplace("Destination", "/dav/local/land-b/g.txt");
+        const auto copied = dav("COPY", "/dav/local/land-a/f.txt", headers);
+        EXPECT_EQ(read_whole(root / "land-b" / "f.txt"), "keep me") << c.name;
+        if (copied.status / 100 == 2) {
+            EXPECT_EQ(read_whole(root / "land-b" / "g.txt"), "source") << c.name;
+        } else {
+            EXPECT_EQ(copied.status, 403) << c.name;
+            EXPECT_FALSE(fs::exists(root / "land-b" / "g.txt")) << c.name;
+        }
+        (void)dav("DELETE", "/dav/local/land-b/g.txt");
+        if (!token.empty()) {
+            EXPECT_EQ(dav("UNLOCK", "/dav/local/land-b/f.txt", {{"Lock-Token", token}}).status, 204);
+        }
+    }
+
+    // A folder copy onto a folder whose source-named folder is there.
+    ASSERT_EQ(dav("MKCOL", "/dav/local/land-a/S").status, 201);
+    ASSERT_EQ(dav("PUT", "/dav/local/land-a/S/new.txt", {}, "new").status, 201);
+    ASSERT_EQ(dav("MKCOL", "/dav/local/land-b/S").status, 201);
+    ASSERT_EQ(dav("PUT", "/dav/local/land-b/S/old.txt", {}, "old").status, 201);
+    const auto folder = dav("COPY", "/dav/local/land-a/S/", {{"Destination", "/dav/local/land-b/T/"}});
+    EXPECT_EQ(read_whole(root / "land-b" / "S" / "old.txt"), "old");
+    EXPECT_FALSE(fs::exists(root / "land-b" / "S" / "new.txt"));
+    if (folder.status / 100 == 2) {
+        EXPECT_EQ(read_whole(root / "land-b" / "T" / "new.txt"), "new");
+    } else {
+        EXPECT_EQ(folder.status, 403);
+        EXPECT_FALSE(fs::exists(root / "land-b" / "T"));
+    }
+}
+
+// Depth 0 copies a folder without its members.
+TEST_F(DavShare, FolderCopyOfDepthZeroIsTheFolderAlone) {
+    ASSERT_EQ(dav("MKCOL", "/dav/local/shallow-from").status, 201);
+    ASSERT_EQ(dav("MKCOL", "/dav/local/shallow-from/inner").status, 201);
+    ASSERT_EQ(dav("PUT", "/dav/local/shallow-from/member.txt", {}, "member").status, 201);
+    ASSERT_EQ(dav("MKCOL", "/dav/local/shallow-into").status, 201);
+    const auto copied = dav("COPY", "/dav/local/shallow-from/",
+                            {{"Destination", "/dav/local/shallow-into/copy/"}, {"Depth", "0"}});
+    EXPECT_EQ(copied.status, 201);
+    const fs::path copy = service_->folder() / "shallow-into" / "copy";
+    ASSERT_TRUE(fs::is_directory(copy));
+    EXPECT_TRUE(fs::is_empty(copy));
+    EXPECT_TRUE(fs::exists(service_->folder() / "shallow-from" / "member.txt"));
+}
+
+// A Destination on another host or port is that server's resource: 502, and
+// nothing is copied or moved here. This machine's loopback names still count
+// as this host.
+TEST_F(DavShare, DestinationsOnAnotherHostAreRefused) {
+    ASSERT_EQ(dav("PUT", "/dav/local/hosted.txt", {}, "hosted").status, 201);
+    ASSERT_EQ(dav("MKCOL", "/dav/local/hosted-into").status, 201);
+    const std::string port = std::to_string(service_->port());
+    const std::string other_port = std::to_string(service_->port() == 1 ? 2 : service_->port() - 1);
+    for (const std::string method : {"COPY", "MOVE"}) {
+        for (const std::string elsewhere :
+             {"http://other.example:" + port + "/dav/local/hosted-into/hosted.txt",
+              "http://127.0.0.1:" + other_port + "/dav/local/hosted-into/hosted.txt"}) {
+            EXPECT_EQ(dav(method, "/dav/local/hosted.txt", {{"Destination", elsewhere}}).status, 502)
+                << method << " " << elsewhere;
+            EXPECT_FALSE(fs::exists(service_->folder() / "hosted-into" / "hosted.txt")) << method;
+            EXPECT_EQ(read_whole(service_->folder() / "hosted.txt"), "hosted") << method;
+        }
+    }
+    const auto local =
+        dav("COPY", "/dav/local/hosted.txt", {{"Destination", "http://localhost:" + port + "/dav/local/hosted-into/hosted.txt"}});
+    EXPECT_EQ(local.status, 201);
+    EXPECT_EQ(read_whole(service_->folder() / "hosted-into" / "hosted.txt"), "hosted");
+}
+
 TEST_F(DavShare, PropertiesReportQuotaAndRefuseChanges) {
     const std::string quota_body =
         "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
@@ -222,6 +320,31 @@ TEST_F(DavShare, PropertiesReportQuotaAndRefuseChanges) {
                                              "<D:status>HTTP/1.1 403 Forbidden</D:status>")))
         << patched.body;
     EXPECT_EQ(dav("PROPPATCH", "/dav/local/props.txt", {}, "<not xml").status, 400);
+}
+
+// Two changes of the same length within one second still give two tags:
+// a client that read the first one neither overwrites the second change nor
+// is told its copy is current.
+TEST_F(DavShare, TagsTellApartSameLengthChangesWithinASecond) {
+    std::string first_tag;
+    bool same_second = false;
+    // Until both changes fall into one second, as Last-Modified shows.
+    for (int attempt = 0; attempt < 20 && !same_second; ++attempt) {
+        ASSERT_EQ(dav("PUT", "/dav/local/tagged.txt", {}, "first").status / 100, 2);
+        const auto first = dav("HEAD", "/dav/local/tagged.txt");
+        ASSERT_EQ(dav("PUT", "/dav/local/tagged.txt", {}, "again").status / 100, 2);
+        const auto second = dav("HEAD", "/dav/local/tagged.txt");
+        first_tag = first.header("etag");
+        same_second = first.header("last-modified") == second.header("last-modified");
+    }
+    ASSERT_TRUE(same_second);
+    ASSERT_FALSE(first_tag.empty());
+    const auto stale = dav("PUT", "/dav/local/tagged.txt", {{"If-Match", first_tag}}, "stale");
+    EXPECT_EQ(stale.status, 412);
+    EXPECT_EQ(read_whole(service_->folder() / "tagged.txt"), "again");
+    const auto revalidated = dav("GET", "/dav/local/tagged.txt", {{"If-None-Match", first_tag}});
+    EXPECT_EQ(revalidated.status, 200);
+    EXPECT_EQ(revalidated.body, "again");
 }
 
 TEST_F(DavShare, MovesKeepContent) {

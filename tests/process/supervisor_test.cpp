@@ -121,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{"RestartNowRepeats", {"127", "127", "127", "127", "127", "127", "0"},
                     {127, 127, 127, 127, 127, 127, 0}},
         RestartCase{"OtherCodesRestart", {"1", "255", "3", "0"}, {1, 255, 3, 0}},
+        // A data folder held by another serving process: no second try.
+        RestartCase{"DataFolderBusyEndsAtOnce", {"125", "0"}, {125}},
         // A serving process killed by a signal counts as 128 + signal, never
         // as 127, which would mean "restart at once".
         RestartCase{"KilledBySignal", {"kill", "0"}, {137, 0}}),
@@ -137,6 +139,8 @@ TEST(SupervisorDecision, FatalLimitIsFourRestartsInALifetime) {
     EXPECT_EQ(tavrin::decide_restart(126, fatal_restarts), tavrin::RestartDecision::Stop);
     EXPECT_EQ(tavrin::decide_restart(127, fatal_restarts), tavrin::RestartDecision::RestartNow);
     EXPECT_EQ(tavrin::decide_restart(0, fatal_restarts), tavrin::RestartDecision::Stop);
+    EXPECT_EQ(tavrin::decide_restart(cloudapi::kExitDataFolderBusy, fatal_restarts),
+              tavrin::RestartDecision::GiveUp);
 }
 
 // A program that cannot be started is retried until a stop is requested. The

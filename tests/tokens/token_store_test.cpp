@@ -81,8 +81,7 @@ TEST(TokenStore, FirstUseMakesAPrivateDeviceTokenAndNoIssuedOnes) {
     EXPECT_EQ(again.device_token(), written);
 }
 
-// The whole content of "device_token.txt" is the token: nothing trimmed,
-// and an empty file opens nothing.
+// The whole content of "device_token.txt" is the token: nothing trimmed.
 TEST(TokenStore, DeviceTokenIsTheWholeFile) {
     struct Case {
         std::string content;
@@ -93,7 +92,6 @@ TEST(TokenStore, DeviceTokenIsTheWholeFile) {
         {"abc", {"abc"}, {"abc\n", "ab", "ABC", ""}},
         {"abc\n", {"abc\n"}, {"abc", ""}},
         {" padded ", {" padded "}, {"padded"}},
-        {"", {}, {"", " "}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -107,6 +105,22 @@ TEST(TokenStore, DeviceTokenIsTheWholeFile) {
         for (const auto& token : c.accepted) EXPECT_TRUE(store.is_valid(token)) << "'" << token << "'";
         for (const auto& token : c.refused) EXPECT_FALSE(store.is_valid(token)) << "'" << token << "'";
     }
+}
+
+// An empty file could never be used and would lock every client out for
+// good: it counts as missing, and a new token is written to it.
+TEST(TokenStore, AnEmptyDeviceTokenFileGetsANewToken) {
+    const fs::path dir = fresh_folder("device-empty");
+    write_file(dir / "device_token.txt", "");
+    TokenStore store(dir);
+    const std::string token = store.device_token();
+    EXPECT_FALSE(token.empty());
+    EXPECT_EQ(read_file(dir / "device_token.txt"), token);
+    EXPECT_EQ(mode_of(dir / "device_token.txt"), 0600u);
+    EXPECT_TRUE(store.is_valid(token));
+    EXPECT_FALSE(store.is_valid(""));
+    TokenStore again(dir);
+    EXPECT_EQ(again.device_token(), token);
 }
 
 TEST(TokenStore, IssuedTokensReachAPrivateFileAndSurviveARestart) {

@@ -141,6 +141,40 @@ TEST_F(Install, ADamagedArchiveFailsTheUnpacking) {
     EXPECT_NE(unpacked.error().display().find("error opening zip file"), std::string::npos);
 }
 
+// An archive that unpacks to more than 100 times its size is refused, and
+// what it unpacked before is gone again.
+TEST_F(Install, AnArchiveUnpackingFarBeyondItsSizeIsRefusedAndRemoved) {
+    make_zip(home / "bomb.zip",
+             "    z.writestr(info('first.txt', 0o100644), 'unpacked first')\n"
+             "    z.writestr(info('inner/zeros.bin', 0o100644), bytes(20 * 1024 * 1024), zipfile.ZIP_DEFLATED)\n");
+    ASSERT_LT(fs::file_size(home / "bomb.zip"), 200u * 1024);
+    const auto unpacked = unzip_file(home / "bomb.zip", home / "bomb");
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().kind(), ErrorKind::InvalidData);
+    EXPECT_FALSE(fs::exists(home / "bomb")) << "what was unpacked stays";
+}
+
+// A disk that fills during the unpacking: the error says so, and the cut
+// files are removed.
+TEST_F(Install, AFullDiskFailsTheUnpackingWithItsReasonAndLeavesNothing) {
+    const fs::path small = home / "small-disk";
+    fs::create_directories(small);
+    const std::string mount = "mount -t tmpfs -o size=1m tmpfs '" + small.string() + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    // Random bytes do not compress: the ratio cap stays far away.
+    make_zip(home / "large.zip",
+             "    import os\n"
+             "    z.writestr(info('lib/large.bin', 0o100644), os.urandom(3 * 1024 * 1024))\n");
+    const auto unpacked = unzip_file(home / "large.zip", small / "files");
+    const bool left = fs::exists(small / "files");
+    std::system(("umount '" + small.string() + "'").c_str());
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().kind(), ErrorKind::Io);
+    EXPECT_NE(unpacked.error().display().find("No space left on device"), std::string::npos)
+        << unpacked.error().display();
+    EXPECT_FALSE(left) << "the cut file stays";
+}
+
 // The updater holds no descriptor of this process beyond its standard
 // streams: a listening socket it held would keep a restarted service from
 // binding its port while the updater runs.

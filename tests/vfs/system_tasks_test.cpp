@@ -197,6 +197,42 @@ TEST_F(SystemTaskTest, AMoveOntoATakenNameKeepsTheSkippedFileAtItsSource) {
     EXPECT_FALSE(stdfs::exists(local_root / "moved" / "deeper"));
 }
 
+// Files added to the source after the walk met its folders, and a file
+// rewritten after its copy was read, are nowhere else: the move leaves them
+// (and their folders) where they are and says how many stayed, while what
+// it copied unchanged goes.
+TEST_F(SystemTaskTest, AMoveKeepsWhatItNeverCopiedAsItWas) {
+    write_file(local_root / "late-tree" / "big.bin", std::string(30000, 'b'));
+    write_file(local_root / "late-tree" / "small.txt", "small");
+    write_file(local_root / "late-tree" / "rewritten.txt", "as copied");
+    write_file(local_root / "late-tree" / "sub" / "inner.txt", "inner");
+    write_file(local_root / "late-tree" / "done" / "gone.txt", "gone");
+    const std::string key = "/local/late-tree:/fake/dst";
+    const auto task = start(true, "/local/late-tree", true, "/fake/dst");
+    ASSERT_TRUE(walked(task));
+    ASSERT_EQ(task->pending_files().size(), 5u);
+
+    // After the walk, before the copies end.
+    write_file(local_root / "late-tree" / "late.txt", "late");
+    write_file(local_root / "late-tree" / "sub" / "late-inner.txt", "late inner");
+    write_file(local_root / "late-tree" / "rewritten.txt", "rewritten later, longer");
+    for (const std::string& copy : task->pending_files()) {
+        run(on_upload_complete(key, copy, 1, TaskEnd::Finished));
+    }
+    ASSERT_EQ(task->status(), SystemTaskStatus::Finished);
+
+    const stdfs::path tree = local_root / "late-tree";
+    EXPECT_EQ(read_file(tree / "late.txt"), "late");
+    EXPECT_EQ(read_file(tree / "sub" / "late-inner.txt"), "late inner");
+    EXPECT_EQ(read_file(tree / "rewritten.txt"), "rewritten later, longer");
+    EXPECT_FALSE(stdfs::exists(tree / "big.bin"));
+    EXPECT_FALSE(stdfs::exists(tree / "small.txt"));
+    EXPECT_FALSE(stdfs::exists(tree / "sub" / "inner.txt"));
+    EXPECT_FALSE(stdfs::exists(tree / "done"));
+    ASSERT_FALSE(task->errors().empty());
+    EXPECT_EQ(task->errors().back().message, "Source /local/late-tree: 3 items were not copied and stay there");
+}
+
 // The queue reports the cancels of a restart's earlier copies later, maybe
 // once the new walk has queued the same files again: they count for
 // nothing, and a move whose new copies all finish removes its source.

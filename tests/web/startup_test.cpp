@@ -1,6 +1,6 @@
 // The serving process with its web front: a listener that cannot bind is
-// reported and serving goes on; with no listener left the process ends with
-// exit code 126.
+// reported and serving goes on; with no listener bound the process ends with
+// exit code 126 before its initialisation starts.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -86,12 +86,14 @@ TEST_F(StartupTest, NoListenerLeftEndsTheProcessWith126) {
     auto port = std::to_string(port_);
     // Neither address was bound, so neither is announced.
     EXPECT_EQ(out.find("http server is listening on"), std::string::npos) << out;
-    auto first_error = out.find("http server error ");
-    ASSERT_NE(first_error, std::string::npos) << out;
-    EXPECT_NE(out.find("http server error ", first_error + 1), std::string::npos) << out;
     auto exit_line = out.find("http server cannot start, exit!");
-    EXPECT_NE(exit_line, std::string::npos) << out;
-    EXPECT_LT(first_error, exit_line);
+    ASSERT_NE(exit_line, std::string::npos) << out;
+    // The last line says which addresses failed and why, at any log level.
+    const std::string last = out.substr(exit_line, out.find('\n', exit_line) - exit_line);
+    EXPECT_NE(last.find("[::]:" + port + ": Address already in use"), std::string::npos) << last;
+    EXPECT_NE(last.find("0.0.0.0:" + port + ": Address already in use"), std::string::npos) << last;
+    // Nothing was started before the process gave up.
+    EXPECT_EQ(out.find("system initializ"), std::string::npos) << out;
     EXPECT_EQ(out.find("system shutdown!"), std::string::npos) << out;
 }
 

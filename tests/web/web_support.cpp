@@ -242,7 +242,7 @@ WebServerRun::WebServerRun(cloudapi::WebConfig web, cloudapi::WebHandlers handle
     if (!started) {
         throw std::runtime_error("start_web_server: " + started.error().diagnostic());
     }
-    tasks_ = std::move(*started);
+    tasks_ = std::move(started->listeners);
     // Wait until the plain listener answers (or every listener has ended).
     for (int i = 0; i < 500 && !can_connect(web_.http_port); ++i) {
         bool all_finished = true;

@@ -224,22 +224,25 @@ Task<void> FileProperties::save() {
     }
 }
 
+// The store lock is held from before the record changes until it is
+// stored, store lock first and tree lock second (the order of the load), so
+// that a caller's copy of the record is never stored after a newer one.
 Task<void> FileProperties::set_file_property(const VPath& path,
                                              std::optional<std::string> password,
                                              bool persist) {
-    FileProperty copy;
     {
-        std::unique_lock lock(tree_mutex_);
-        auto& record = node_for(path).record;
-        if (!record) {
-            record.emplace();
+        std::lock_guard store_lock(store_mutex_);
+        FileProperty copy;
+        {
+            std::unique_lock tree_lock(tree_mutex_);
+            auto& record = node_for(path).record;
+            if (!record) {
+                record.emplace();
+            }
+            record->password_in_memory_only = !persist && password.has_value();
+            record->password = std::move(password);
+            copy = *record;
         }
-        record->password_in_memory_only = !persist && password.has_value();
-        record->password = std::move(password);
-        copy = *record;
-    }
-    {
-        std::lock_guard lock(store_mutex_);
         // Without persist a record that was saved earlier is still
         // rewritten, without a password, so that an older saved password
         // cannot unlock the folder after a restart; a path the file does not
@@ -254,43 +257,43 @@ Task<void> FileProperties::set_file_property(const VPath& path,
 
 Task<void> FileProperties::set_dir_cache_time_secs(const VPath& path,
                                                    std::optional<std::uint64_t> secs) {
-    FileProperty copy;
     {
-        std::unique_lock lock(tree_mutex_);
-        auto& record = node_for(path).record;
-        if (!record) {
-            record.emplace();
+        std::lock_guard store_lock(store_mutex_);
+        FileProperty copy;
+        {
+            std::unique_lock tree_lock(tree_mutex_);
+            auto& record = node_for(path).record;
+            if (!record) {
+                record.emplace();
+            }
+            record->dir_cache_time_secs = secs;
+            copy = *record;
         }
-        record->dir_cache_time_secs = secs;
-        copy = *record;
-    }
-    {
-        std::lock_guard lock(store_mutex_);
         store_file_property(path, copy);
     }
     co_await save();
 }
 
 Task<void> FileProperties::move_file_property(const VPath& old_path, const VPath& new_path) {
-    std::optional<FileProperty> moved;
     {
-        std::unique_lock lock(tree_mutex_);
-        Node* node = &root_;
-        for (const auto& part : old_path.components()) {
-            auto it = node->children.find(part);
-            if (it == node->children.end()) {
+        std::lock_guard store_lock(store_mutex_);
+        std::optional<FileProperty> moved;
+        {
+            std::unique_lock tree_lock(tree_mutex_);
+            Node* node = &root_;
+            for (const auto& part : old_path.components()) {
+                auto it = node->children.find(part);
+                if (it == node->children.end()) {
+                    co_return;
+                }
+                node = it->second.get();
+            }
+            if (node == &root_ || !node->record) {
                 co_return;
             }
-            node = it->second.get();
+            moved = std::exchange(node->record, std::nullopt);
+            node_for(new_path).record = *moved;
         }
-        if (node == &root_ || !node->record) {
-            co_return;
-        }
-        moved = std::exchange(node->record, std::nullopt);
-        node_for(new_path).record = *moved;
-    }
-    {
-        std::lock_guard lock(store_mutex_);
         store_.remove(key_of(old_path));
         store_file_property(new_path, *moved);
     }

@@ -83,7 +83,15 @@ Task<VoidResult> add_mount_point(MountOptions options) {
         manager.mount_points.insert_or_assign(point, std::move(entry));
     }
     serial.unlock();
-    co_return co_await save_config();
+    // The drive stays mounted when the list cannot be saved; the caller must
+    // hear that it is not kept beyond this run.
+    auto saved = co_await save_config();
+    if (!saved) {
+        co_return fail(saved.error().kind(), "mount point " + point +
+                                                 " is mounted, but it will not come back after a restart: "
+                                                 "saving config.toml failed: " + saved.error().display());
+    }
+    co_return VoidResult{};
 }
 
 Task<VoidResult> remove_mount_point(std::string mount_point) {

@@ -1,44 +1,47 @@
 #include "jobs/move_leftovers.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "kit/vpath.hpp"
 
 namespace cloudapi {
 
-std::vector<std::string> removable_sources(const std::string& source,
-                                           const std::vector<std::string>& walked,
-                                           const std::vector<std::string>& kept) {
-    if (kept.empty()) return {source};
+MovedSourceRemoval moved_source_removal(const std::string& source, bool source_is_dir,
+                                        const std::vector<WalkedItem>& walked,
+                                        const std::vector<std::string>& kept) {
     const VPath top(source);
     std::set<VPath> kept_items;
-    // Every kept item and each folder above it up to the source.
-    std::set<VPath> held;
     for (const std::string& path : kept) {
         VPath item(path);
         if (!item.starts_with(top)) return {};
-        kept_items.insert(item);
-        while (item != top) {
-            if (!held.insert(item).second) break;
-            item = item.parent();
-        }
+        kept_items.insert(std::move(item));
     }
-    held.insert(top);
-    // Whatever lies below a kept folder stays with it.
-    const auto below_kept = [&](VPath item) {
-        while (item != top) {
-            item = item.parent();
+    // A kept item, or one below a kept folder.
+    const auto is_kept = [&](VPath item) {
+        for (;;) {
             if (kept_items.contains(item)) return true;
+            if (item == top || item.components().empty()) return false;
+            item = item.parent();
         }
-        return false;
     };
-    std::vector<std::string> removable;
-    for (const std::string& path : walked) {
-        const VPath item(path);
-        if (item == top || !item.starts_with(top) || held.contains(item)) continue;
-        if (held.contains(item.parent()) && !below_kept(item)) removable.push_back(path);
+    MovedSourceRemoval removal;
+    std::vector<VPath> folders;
+    for (const WalkedItem& item : walked) {
+        const VPath path(item.path);
+        if (!path.starts_with(top) || is_kept(path)) continue;
+        if (item.is_dir) {
+            if (path != top) folders.push_back(path);
+        } else {
+            removal.files.push_back(item);
+        }
     }
-    return removable;
+    std::stable_sort(folders.begin(), folders.end(), [](const VPath& a, const VPath& b) {
+        return a.components().size() > b.components().size();
+    });
+    for (const VPath& folder : folders) removal.folders.push_back(folder.str());
+    if (source_is_dir && !kept_items.contains(top)) removal.folders.push_back(top.str());
+    return removal;
 }
 
 }  // namespace cloudapi

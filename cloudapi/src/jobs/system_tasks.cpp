@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 
 #include "vfs/fs/delete.hpp"
+#include "vfs/fs_listing.hpp"
 #include "vfs/fs/dir_handles.hpp"
 #include "vfs/fs/other_names.hpp"
 #include "vfs/fs/process_info.hpp"
@@ -85,23 +87,65 @@ bool source_may_go(const WalkthroughFolder& task) {
     return !task.keeps_sources() && task.counters.cancelled_files.load() == 0;
 }
 
-// Deletes what of the source arrived; items that did not (and the folders
-// above them) stay where they are: a file whose copy was skipped or never
-// queued exists nowhere else.
+// Whether a file still has the time the walk saw. A time kept in whole
+// seconds (a listing restored from the directory cache, a storage that
+// gives seconds) matches the same second of a finer one.
+bool same_write_time(FileTime walked, FileTime now) {
+    if (walked == now) return true;
+    if (walked % kFileTimeTicksPerSecond != 0 && now % kFileTimeTicksPerSecond != 0) return false;
+    return walked / kFileTimeTicksPerSecond == now / kFileTimeTicksPerSecond;
+}
+
+// Deletes what of the source the move copied: each copied file only while
+// it is as the walk read it (size and modification time), then the folders
+// left empty. Everything else stays where it is, and is counted: a file
+// whose copy was skipped or never queued, a file changed since, an item
+// added to the source during the move; none of them exists elsewhere.
 Task<void> remove_moved_sources(WalkthroughFolder& task) {
     auto& fs = *get_file_system();
+    const ProcessInfo process = new_process_info(kFinishProcess);
     const auto kept = task.kept_sources();
-    if (!kept.empty()) {
-        record_failure(task, "Source " + task.source.path + ": " + std::to_string(kept.size()) +
-                                 " items were not copied and stay there");
-    }
-    for (const std::string& path : removable_sources(task.source.path, task.walked(), kept)) {
-        auto removed = co_await remove_path(fs, new_process_info(kFinishProcess), path, false,
-                                            true, false);
-        if (!removed) {
-            TV_ERROR(kLogTarget, "moved source {} not deleted: {}", path,
-                     removed.error().display());
+    const auto walked = task.walked();
+    std::size_t stayed = kept.size();
+    std::set<VPath> walked_paths;
+    for (const WalkedItem& item : walked) walked_paths.insert(VPath(item.path));
+    const auto removal = moved_source_removal(task.source.path, task.source.is_dir, walked, kept);
+    for (const WalkedItem& file : removal.files) {
+        auto now = co_await find_by_path(fs, file.path, true, false);
+        if (!now) {
+            if (now.error().kind() != ErrorKind::NotFound) ++stayed;
+            continue;
         }
+        if ((*now)->is_dir() || (*now)->get_size() != file.size ||
+            !same_write_time(file.write_time, (*now)->get_attr().write_time)) {
+            ++stayed;
+            continue;
+        }
+        auto removed = co_await remove_path(fs, process, file.path, false, true, false);
+        if (!removed) {
+            ++stayed;
+            TV_ERROR(kLogTarget, "moved source {} not deleted: {}", file.path, removed.error().display());
+        }
+    }
+    for (const std::string& folder : removal.folders) {
+        auto listed = co_await read_dir(fs, process, folder, true, false, false);
+        if (!listed) continue;
+        if (!listed->empty()) {
+            // What the walk never met stays, and is counted here; walked
+            // items that stayed were counted above.
+            for (const EntryPtr& child : *listed) {
+                if (!walked_paths.contains(VPath(utf8_lossy(child->get_path())))) ++stayed;
+            }
+            continue;
+        }
+        auto removed = co_await remove_path(fs, process, folder, false, true, false);
+        if (!removed) {
+            TV_ERROR(kLogTarget, "moved source {} not deleted: {}", folder, removed.error().display());
+        }
+    }
+    if (stayed > 0) {
+        record_failure(task, "Source " + task.source.path + ": " + std::to_string(stayed) +
+                                 " items were not copied and stay there");
     }
 }
 
@@ -167,13 +211,23 @@ Task<void> walk_folder(WalkthroughFolder& task, const std::string& key, const Wa
     });
     for (const EntryPtr& child : children) {
         const std::string path = utf8_lossy(child->get_path());
-        if (task.delete_source) task.add_walked(path);
+        if (task.delete_source) {
+            task.add_walked(WalkedItem{path, child->is_dir(), child->get_size(), child->get_attr().write_time});
+        }
         if (child->is_dir()) {
             queue.push_back(WalkItem{path, 0, true});
         } else {
             queue_copy(task, key, path, child->get_size(), dest, false);
         }
     }
+}
+
+// A file moved on its own: its size and time as the copy is queued, for the
+// check before its deletion. Not found, it is not recorded, and stays.
+Task<void> record_walked_source(WalkthroughFolder& task) {
+    auto entry = co_await find_by_path(*get_file_system(), task.source.path, false, false);
+    if (!entry) co_return;
+    task.add_walked(WalkedItem{task.source.path, false, (*entry)->get_size(), (*entry)->get_attr().write_time});
 }
 
 Task<void> run_walk(SystemTaskPtr task, std::string key) {
@@ -187,6 +241,7 @@ Task<void> run_walk(SystemTaskPtr task, std::string key) {
         if (!relative) {
             folder_failed(*task, item.path, "Error while getting relative path of " + item.path);
         } else if (!item.is_dir) {
+            if (task->delete_source) co_await record_walked_source(*task);
             queue_copy(*task, key, item.path, item.size, task->dest_path, true);
         } else {
             co_await walk_folder(*task, key, item, joined(task->dest_path, *relative), queue);
@@ -269,8 +324,8 @@ std::optional<std::string> WalkthroughFolder::pending_source(const std::string& 
     });
 }
 
-void WalkthroughFolder::add_walked(std::string source_path) {
-    walked_.with_write([&](std::vector<std::string>& paths) { paths.push_back(std::move(source_path)); });
+void WalkthroughFolder::add_walked(WalkedItem item) {
+    walked_.with_write([&](std::vector<WalkedItem>& items) { items.push_back(std::move(item)); });
 }
 
 void WalkthroughFolder::keep_source(std::string source_path) {

@@ -1,8 +1,8 @@
 // Folder-copy system tasks: a task walks one file or folder tree of the
 // virtual tree and queues one file copy per file in the transfer queue,
-// which reports each copy's end back to it; a move then removes what of its
-// source arrived, and keeps every item whose copy was skipped or failed
-// together with the folders above it. Tasks live in memory only, in the process-wide
+// which reports each copy's end back to it; a move then removes the items
+// it copied that are still as it read them, then the folders left empty,
+// and keeps everything else. Tasks live in memory only, in the process-wide
 // table keyed by "<source>:<destination>".
 //
 // Each mutable part of a task has its own lock, taken for one read or
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kit/core_error.hpp"
+#include "jobs/move_leftovers.hpp"
 #include "transfers/queue/task_control.hpp"
 #include "kit/cell.hpp"
 #include "kit/filetime.hpp"
@@ -108,11 +109,11 @@ public:
     bool is_pending_file(const std::string& key) const;
     std::optional<std::string> pending_source(const std::string& key) const;
 
-    // A move's record of its source: the items its walk found below the
-    // source (in walk order) and those that did not arrive, which the move
-    // must not delete.
-    void add_walked(std::string source_path);
-    std::vector<std::string> walked() const { return walked_.get(); }
+    // A move's record of its source: the items its walk found (in walk
+    // order, each with the size and time the walk saw) and those that did
+    // not arrive, which the move must not delete.
+    void add_walked(WalkedItem item);
+    std::vector<WalkedItem> walked() const { return walked_.get(); }
     void keep_source(std::string source_path);
     std::vector<std::string> kept_sources() const { return kept_.get(); }
     bool keeps_sources() const;
@@ -139,7 +140,7 @@ private:
     Cell<std::optional<FileTime>> finish_time_;
     Cell<std::vector<SystemTaskError>> errors_;
     Cell<std::unordered_map<std::string, std::string>> pending_;
-    Cell<std::vector<std::string>> walked_;
+    Cell<std::vector<WalkedItem>> walked_;
     Cell<std::vector<std::string>> kept_;
     Cell<std::unordered_multiset<std::string>> earlier_cancels_;
     Cell<std::optional<TaskHandle<void>>> walk_;

@@ -18,6 +18,9 @@ inline constexpr const char* kLibraryBuildTime = "25-05-15 18:29:05";
 inline constexpr const char* kServeArgument = "Start-Service";
 inline constexpr int kExitRestartNow = 127;
 inline constexpr int kExitFatal = 126;
+// The data folder is locked by another serving process (or cannot be
+// locked): starting again cannot help, so the supervisor ends too.
+inline constexpr int kExitDataFolderBusy = 125;
 
 // The stop flag only ever goes from false to true.
 bool is_stop_requested();

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,8 +92,10 @@ Task<void> revoke_tokens_when_signed_out() {
 
 // Watches the listener tasks until a stop is requested. A finished listener
 // is reported and dropped; with none left the web front is gone and the
-// process ends at once with 126, for the supervisor to start it anew.
+// process ends at once with 126, for the supervisor to start it anew. The
+// last line names every address that failed and why.
 Task<VoidResult> serve_until_stopped(std::vector<ListenerTask> listeners) {
+    std::vector<std::string> reasons;
     for (;;) {
         if (is_stop_requested()) {
             // Dropping the handles leaves the listeners serving until the
@@ -107,13 +111,16 @@ Task<VoidResult> serve_until_stopped(std::vector<ListenerTask> listeners) {
             auto outcome = co_await listener.join();
             if (!outcome) {
                 TV_WARN(kTarget, "http server error {}", outcome.error().message);
+                reasons.push_back(outcome.error().message);
             } else if (!*outcome) {
                 TV_WARN(kTarget, "http server error {}", outcome->error().diagnostic());
+                // A bind error names its address.
+                reasons.push_back(outcome->error().display());
             }
         }
         listeners = std::move(running);
         if (listeners.empty()) {
-            TV_ERROR(kTarget, "http server cannot start, exit!");
+            TV_ERROR(kTarget, "http server cannot start, exit! {}", fmt::join(reasons, "; "));
             flush_logging();
             std::cout.flush();
             std::_Exit(kExitFatal);
@@ -231,23 +238,39 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     api::register_unsupported_account_builders();
 
     grpc_server::set_shutdown_hook(shutdown_system);
-    auto listeners = co_await start_web_server(config_file(), web_handlers(grpc_server::build_api_service()));
-    if (!listeners) {
-        co_return fail(listeners.error());
+    auto front = co_await start_web_server(config_file(), web_handlers(grpc_server::build_api_service()));
+    if (!front) {
+        co_return fail(front.error());
+    }
+    if (front->bound == 0) {
+        // Not one address could be bound: the process ends here, before the
+        // initialisation has started anything or said it is ready.
+        co_return co_await serve_until_stopped(std::move(front->listeners));
     }
 
+    bool initialized = false;
     while (!is_stop_requested()) {
         print_line("system initializing...");
         auto attempt = co_await initialize_system();
         if (attempt) {
             set_startup_status(true, false, std::nullopt);
+            initialized = true;
             break;
         }
         TV_ERROR(kTarget, "initialize system error {}", attempt.error().diagnostic());
         set_startup_status(false, true, attempt.error().display());
         co_await pause_for(kInitRetryPause);
     }
-    print_line("system initialized!");
+    // Said now that the settings' log levels apply: earlier it would be
+    // dropped at any level.
+    if (const auto& replaced = token_store().replaced_empty_device_token()) {
+        TV_WARN(kTarget, "{:?} was empty: a new device token was written to it", replaced->string());
+    }
+    // Only a start that got through says so; a stop requested while the
+    // attempts failed ends without the claim.
+    if (initialized) {
+        print_line("system initialized!");
+    }
     co_await revoke_tokens_when_signed_out();
 
     // Mounting waits on the kernel: never on a runtime worker. The mount
@@ -256,7 +279,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     if (!auto_mounted.empty()) webhook::notify_mount_events(std::move(auto_mounted));
 
     run_command_after_start();
-    co_return co_await serve_until_stopped(std::move(*listeners));
+    co_return co_await serve_until_stopped(std::move(front->listeners));
 }
 
 }  // namespace cloudapi

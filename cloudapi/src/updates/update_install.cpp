@@ -75,7 +75,30 @@ VoidResult io_failure(const std::string& what, const std::error_code& ec) {
     return fail(ErrorKind::Io, what + ": " + ec.message());
 }
 
-VoidResult write_entry(archive* reader, const std::filesystem::path& target, mode_t mode) {
+// What one unpacking may write: at most kMaxUnpackedBytes and at most
+// kMaxUnpackRatio times the archive's size, so that a small archive cannot
+// fill the disk.
+constexpr std::uint64_t kMaxUnpackedBytes = 1ULL << 30;
+constexpr std::uint64_t kMaxUnpackRatio = 100;
+
+// Writes all of `data`, going on after a short write: the write that cannot
+// go on reports why (ENOSPC for a full disk).
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t wrote = ::write(fd, data, size);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+// `budget` is what the unpacking may still write; the entry's bytes count
+// against it as they come.
+VoidResult write_entry(archive* reader, const std::filesystem::path& target, mode_t mode, std::uint64_t& budget) {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return io_failure("create " + target.parent_path().string(), ec);
@@ -93,15 +116,45 @@ VoidResult write_entry(archive* reader, const std::filesystem::path& target, mod
             break;
         }
         if (got == 0) break;
-        if (::write(fd, block.data(), static_cast<std::size_t>(got)) != got) {
+        if (static_cast<std::uint64_t>(got) > budget) {
+            result = fail(ErrorKind::InvalidData, "error reading " + target.string() +
+                                                      " the archive unpacks to more than it may");
+            break;
+        }
+        budget -= static_cast<std::uint64_t>(got);
+        if (!write_all(fd, block.data(), static_cast<std::size_t>(got))) {
             result = io_failure("write " + target.string(), std::error_code(errno, std::generic_category()));
             break;
         }
     }
     // Only the permission bits of owner, group and others: no set-id bits.
     ::fchmod(fd, mode & 0777);
-    ::close(fd);
+    if (::close(fd) != 0 && result) {
+        result = io_failure("write " + target.string(), std::error_code(errno, std::generic_category()));
+    }
     return result;
+}
+
+// Removes what an unpacking that failed has made: its files, then the
+// folders it made that are empty then, deepest first.
+void remove_unpacked(const std::vector<std::filesystem::path>& files,
+                     std::vector<std::filesystem::path> folders) {
+    std::error_code ec;
+    for (const auto& file : files) std::filesystem::remove(file, ec);
+    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+        return a.native().size() > b.native().size();
+    });
+    for (const auto& folder : folders) std::filesystem::remove(folder, ec);
+}
+
+// The folders from `destination` down to `folder` that do not exist yet.
+void note_new_folders(const std::filesystem::path& destination, const std::filesystem::path& folder,
+                      std::vector<std::filesystem::path>& folders) {
+    std::error_code ec;
+    for (auto at = folder; at != destination && at.has_relative_path(); at = at.parent_path()) {
+        if (std::filesystem::exists(at, ec)) break;
+        folders.push_back(at);
+    }
 }
 
 struct ArchiveCloser {
@@ -292,6 +345,46 @@ Task<VoidResult> install_locked(std::filesystem::path folder) {
 
 }  // namespace
 
+namespace {
+
+VoidResult unzip_into(archive* reader, const std::filesystem::path& archive_path,
+                      const std::filesystem::path& destination, std::uint64_t budget,
+                      std::vector<std::filesystem::path>& files, std::vector<std::filesystem::path>& folders) {
+    std::error_code ec;
+    note_new_folders(destination.parent_path(), destination, folders);
+    std::filesystem::create_directories(destination, ec);
+    if (ec) return io_failure("create " + destination.string(), ec);
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int next = archive_read_next_header(reader, &entry);
+        if (next == ARCHIVE_EOF) break;
+        if (next < ARCHIVE_WARN) {
+            return fail(ErrorKind::InvalidData, "error opening zip file " + archive_path.string() + " " +
+                                                    archive_reason(reader));
+        }
+        const char* name = archive_entry_pathname(entry);
+        const auto relative = safe_relative(name ? name : "");
+        if (!relative) continue;
+        const auto target = destination / *relative;
+        const auto type = archive_entry_filetype(entry);
+        if (type == AE_IFDIR || std::string_view(name).ends_with('/')) {
+            note_new_folders(destination, target, folders);
+            std::filesystem::create_directories(target, ec);
+            if (ec) return io_failure("create " + target.string(), ec);
+            continue;
+        }
+        // Links, devices and the like are not unpacked.
+        if (type != AE_IFREG) continue;
+        const mode_t mode = archive_entry_perm(entry) ? archive_entry_perm(entry) : 0644;
+        note_new_folders(destination, target.parent_path(), folders);
+        files.push_back(target);
+        if (auto written = write_entry(reader, target, mode, budget); !written) return written;
+    }
+    return {};
+}
+
+}  // namespace
+
 VoidResult unzip_file(const std::filesystem::path& archive_path, const std::filesystem::path& destination) {
     std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
     archive_read_support_format_zip(reader.get());
@@ -300,36 +393,18 @@ VoidResult unzip_file(const std::filesystem::path& archive_path, const std::file
     if (!std::filesystem::is_regular_file(archive_path, ec)) {
         return fail(ErrorKind::Io, "open " + archive_path.string());
     }
+    const std::uint64_t archive_size = std::filesystem::file_size(archive_path, ec);
+    if (ec) return io_failure("open " + archive_path.string(), ec);
     if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
         return fail(ErrorKind::InvalidData, "error opening zip file " + archive_path.string() + " " +
                                                 archive_reason(reader.get()));
     }
-    std::filesystem::create_directories(destination, ec);
-    if (ec) return io_failure("create " + destination.string(), ec);
-    archive_entry* entry = nullptr;
-    for (;;) {
-        const int next = archive_read_next_header(reader.get(), &entry);
-        if (next == ARCHIVE_EOF) break;
-        if (next < ARCHIVE_WARN) {
-            return fail(ErrorKind::InvalidData, "error opening zip file " + archive_path.string() + " " +
-                                                    archive_reason(reader.get()));
-        }
-        const char* name = archive_entry_pathname(entry);
-        const auto relative = safe_relative(name ? name : "");
-        if (!relative) continue;
-        const auto target = destination / *relative;
-        const auto type = archive_entry_filetype(entry);
-        if (type == AE_IFDIR || std::string_view(name).ends_with('/')) {
-            std::filesystem::create_directories(target, ec);
-            if (ec) return io_failure("create " + target.string(), ec);
-            continue;
-        }
-        // Links, devices and the like are not unpacked.
-        if (type != AE_IFREG) continue;
-        const mode_t mode = archive_entry_perm(entry) ? archive_entry_perm(entry) : 0644;
-        if (auto written = write_entry(reader.get(), target, mode); !written) return written;
-    }
-    return {};
+    const std::uint64_t budget = std::min(kMaxUnpackedBytes, archive_size * kMaxUnpackRatio);
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> folders;
+    auto unpacked = unzip_into(reader.get(), archive_path, destination, budget, files, folders);
+    if (!unpacked) remove_unpacked(files, std::move(folders));
+    return unpacked;
 }
 
 std::optional<std::uint32_t> supervisor_process_id() {

@@ -22,8 +22,11 @@ inline constexpr const char* kUpdaterName = "tavrin_update.exe";
 
 // Unpacks one ZIP archive into `destination`: entries with an absolute
 // name or one that climbs out are skipped, as are links and other special
-// entries. Io for file-system failures; InvalidData "error opening zip
-// file <path> <reason>" for what is no ZIP archive.
+// entries. At most 1 GiB, and at most 100 times the archive's size, is
+// unpacked. Io for file-system failures (with the system's reason, ENOSPC
+// for a full disk); InvalidData "error opening zip file <path> <reason>"
+// for what is no ZIP archive, and for an archive that unpacks to more than
+// it may. A failed unpacking removes what it has written.
 VoidResult unzip_file(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // The supervisor's process id when this process was started as

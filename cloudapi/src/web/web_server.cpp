@@ -63,7 +63,7 @@ Task<VoidResult> bind_failed(CoreError error) { co_return fail(std::move(error))
 // only once the address is bound: a port taken by another process is
 // reported with the address and the reason, and its task ends with the error.
 ListenerTask start_listener(const ip::tcp::endpoint& endpoint, net::TlsContext tls,
-                            const net::Handler& handler) {
+                            const net::Handler& handler, std::size_t& bound) {
     const bool https = static_cast<bool>(tls);
     auto listener = net::Listener::bind(main_runtime(), endpoint, std::move(tls), handler,
                                         net::limits_from_environment());
@@ -72,6 +72,7 @@ ListenerTask start_listener(const ip::tcp::endpoint& endpoint, net::TlsContext t
                 address_text(endpoint), listener.error().display());
         return spawn_task(main_runtime(), bind_failed(std::move(listener.error())));
     }
+    ++bound;
     if (https) {
         TV_INFO(kTarget, "https server is listening on {}", address_text(endpoint));
     } else {
@@ -103,8 +104,7 @@ net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handle
     return Router::into_handler(std::move(router));
 }
 
-Task<Result<std::vector<ListenerTask>>> start_web_server(const ConfigFile& config,
-                                                         WebHandlers handlers) {
+Task<Result<WebFront>> start_web_server(const ConfigFile& config, WebHandlers handlers) {
     auto loaded = config.config();
     if (!loaded) {
         co_return fail(ErrorKind::GeneralFailure, "config not loaded");
@@ -115,7 +115,7 @@ Task<Result<std::vector<ListenerTask>>> start_web_server(const ConfigFile& confi
     net::Handler router = build_web_router(web_root, std::move(handlers));
     TV_INFO(kTarget, "starting web server, wwwroot:{}", debug_quoted(web_root.string()));
 
-    std::vector<ListenerTask> tasks;
+    WebFront front;
     if (web.cert_file && web.key_file) {
         std::filesystem::path cert_file(*web.cert_file);
         std::filesystem::path key_file(*web.key_file);
@@ -124,14 +124,14 @@ Task<Result<std::vector<ListenerTask>>> start_web_server(const ConfigFile& confi
             TV_ERROR(kTarget, "error loading pem file {}", tls.error().diagnostic());
         } else {
             for (const auto& endpoint : wildcard_endpoints(web.https_port)) {
-                tasks.push_back(start_listener(endpoint, *tls, router));
+                front.listeners.push_back(start_listener(endpoint, *tls, router, front.bound));
             }
         }
     }
     for (const auto& endpoint : wildcard_endpoints(web.http_port)) {
-        tasks.push_back(start_listener(endpoint, nullptr, router));
+        front.listeners.push_back(start_listener(endpoint, nullptr, router, front.bound));
     }
-    co_return tasks;
+    co_return front;
 }
 
 }  // namespace cloudapi

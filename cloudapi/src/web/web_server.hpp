@@ -47,6 +47,13 @@ net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handle
 // A listener's task: it ends with the I/O error that stopped the listener.
 using ListenerTask = TaskHandle<VoidResult>;
 
+// The listeners' tasks, and how many of them bound their address: a listener
+// that could not bind has its task end with that error at once.
+struct WebFront {
+    std::vector<ListenerTask> listeners;
+    std::size_t bound = 0;
+};
+
 // Start-up's web front step: takes a copy of the loaded web configuration
 // (GeneralFailure "config not loaded" before load_config(), and no listener
 // starts), resolves and logs the web root, then starts the HTTPS listeners
@@ -55,7 +62,6 @@ using ListenerTask = TaskHandle<VoidResult>;
 // ones, announcing each before its task binds. The tasks come back in the
 // order they were started: HTTPS "[::]", HTTPS "0.0.0.0", HTTP "[::]",
 // HTTP "0.0.0.0".
-Task<Result<std::vector<ListenerTask>>> start_web_server(const ConfigFile& config,
-                                                         WebHandlers handlers);
+Task<Result<WebFront>> start_web_server(const ConfigFile& config, WebHandlers handlers);
 
 }  // namespace cloudapi

@@ -35,10 +35,13 @@ void make_private(const std::filesystem::path& path) {
     }
 }
 
-std::string load_device_token(const std::filesystem::path& path) {
+// An empty file counts as missing: its token would open nothing, and every
+// client would stay locked out. `replaced_empty` says it was rewritten.
+std::string load_device_token(const std::filesystem::path& path, bool& replaced_empty) {
     if (auto text = read_utf8_file(path)) {
         make_private(path);
-        return std::move(*text);
+        if (!text->empty()) return std::move(*text);
+        replaced_empty = true;
     }
     std::string token = new_uuid_text();
     if (auto written = write_file_atomically(path, token, true); !written) {
@@ -112,7 +115,10 @@ TokenStore::TokenStore(const std::filesystem::path& data_dir)
             issued_.insert_or_assign(digest_of(token), *expiry);
         }
     });
-    device_token_ = load_device_token(data_dir / "device_token.txt");
+    const auto device_file = data_dir / "device_token.txt";
+    bool replaced_empty = false;
+    device_token_ = load_device_token(device_file, replaced_empty);
+    if (replaced_empty) replaced_empty_device_token_ = device_file;
     device_digest_ = digest_of(device_token_);
 }
 

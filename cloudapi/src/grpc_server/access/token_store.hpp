@@ -41,8 +41,9 @@ std::optional<FileTime> decode_token_expiry(std::string_view value);
 
 class TokenStore {
 public:
-    // Loads "token.db" and "device_token.txt" of `data_dir`; a missing or
-    // unreadable device token file is replaced by a new random token.
+    // Loads "token.db" and "device_token.txt" of `data_dir`; a missing,
+    // unreadable or empty device token file is replaced by a new random
+    // token.
     explicit TokenStore(const std::filesystem::path& data_dir);
     TokenStore(const TokenStore&) = delete;
     TokenStore& operator=(const TokenStore&) = delete;
@@ -75,6 +76,12 @@ public:
 
     const std::string& device_token() const { return device_token_; }
 
+    // The device token file when it was found empty and got a new token:
+    // start-up says so once the log levels of the settings are known.
+    const std::optional<std::filesystem::path>& replaced_empty_device_token() const {
+        return replaced_empty_device_token_;
+    }
+
 private:
     using Digest = std::array<unsigned char, 32>;
     struct DigestHash {
@@ -84,6 +91,7 @@ private:
 
     std::string device_token_;
     Digest device_digest_{};
+    std::optional<std::filesystem::path> replaced_empty_device_token_;
     mutable std::shared_mutex map_mutex_;
     std::unordered_map<Digest, FileTime, DigestHash> issued_;  // guarded by map_mutex_
     std::mutex file_mutex_;  // serialises changes and writes of file_

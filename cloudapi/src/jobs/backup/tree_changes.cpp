@@ -106,6 +106,14 @@ Task<VoidResult> handle_quilmar_notify(const Backup& backup, const ChangeEvent& 
 Task<void> dispatch_to_backups(const ChangeEvent& event) {
     for (const auto& backup : snapshot_backups()) {
         if (!backup.is_enabled || !backup.file_system_watch_enabled) continue;
+        // A folder above the source deleted or renamed takes the source
+        // with it: the same as the source itself going.
+        const bool takes_source = (event.kind == ChangeKind::Deleted || event.kind == ChangeKind::Renamed) &&
+                                  !is_source_root(backup, event.path) && inside(backup.source, event.path);
+        if (takes_source) {
+            record_source_vanished(backup);
+            continue;
+        }
         if (!inside(event.path, backup.source) && !inside(event.new_path, backup.source)) continue;
         (void)co_await handle_quilmar_notify(backup, event);
     }

@@ -19,7 +19,10 @@ std::uint16_t status_of(DavError error) {
 }
 
 std::string DavMetaData::etag() const {
-    return fmt::format("\"{:x}-{:x}\"", length, static_cast<std::uint64_t>(modified));
+    if (is_dir || length == 0) {
+        return fmt::format("\"{:x}\"", modified_us);
+    }
+    return fmt::format("\"{:x}-{:x}\"", length, modified_us);
 }
 
 }  // namespace cloudapi::net::webdav

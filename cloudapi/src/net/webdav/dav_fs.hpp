@@ -42,14 +42,19 @@ std::uint16_t status_of(DavError error);
 
 struct DavMetaData {
     std::uint64_t length = 0;
-    // Seconds since 1970-01-01 UTC.
+    // Seconds since 1970-01-01 UTC (Last-Modified and the date conditions).
     std::int64_t modified = 0;
+    // The same time in microseconds since 1970-01-01 UTC, for the entity
+    // tag: two changes of one length within a second still differ.
+    std::uint64_t modified_us = 0;
     std::int64_t created = 0;
     std::int64_t accessed = 0;
     bool is_dir = false;
 
-    // A strong entity tag made of the length and the modification time,
-    // quoted: the same content read twice gives the same tag.
+    // A strong entity tag, quoted: the modification time in microseconds in
+    // lower-case hex, preceded by the length in hex and "-" for a file longer
+    // than 0 (folders and empty files: the time alone). The same content read
+    // twice gives the same tag.
     std::string etag() const;
 };
 
@@ -137,9 +142,7 @@ public:
     virtual Task<DavVoid> copy(std::string from, std::string to) = 0;
     // Whether copy() would refuse the pair outright; asked before an
     // existing destination is deleted, so a refused copy destroys nothing.
-    virtual DavVoid check_copy(const std::string& /*from*/, const std::string& /*to*/) const {
-        return {};
-    }
+    virtual Task<DavVoid> check_copy(std::string /*from*/, std::string /*to*/) { co_return DavVoid{}; }
     virtual Task<DavResult<DavQuota>> quota() = 0;
 };
 

@@ -1,5 +1,11 @@
 #include "net/webdav/dav_paths.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <boost/asio/ip/address.hpp>
+
 #include "net/http/percent.hpp"
 
 namespace cloudapi::net::webdav {
@@ -23,6 +29,47 @@ bool stays_unescaped(unsigned char c) {
            c == '.' || c == '_' || c == '~' || c == '/';
 }
 
+struct HostPort {
+    std::string host;  // lower-case, without the brackets of an IPv6 address
+    std::uint32_t port = 0;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; the port defaults to
+// `default_port`. Absent when the port is not a number.
+std::optional<HostPort> host_port_of(std::string_view authority, std::uint32_t default_port) {
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    HostPort out{.port = default_port};
+    std::string_view rest;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        out.host = std::string(authority.substr(1, close - 1));
+        rest = authority.substr(close + 1);
+    } else {
+        const auto colon = authority.find(':');
+        out.host = std::string(authority.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+    }
+    if (!rest.empty()) {
+        if (rest.front() != ':') return std::nullopt;
+        rest.remove_prefix(1);
+        if (!rest.empty()) {
+            auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out.port);
+            if (ec != std::errc() || end != rest.data() + rest.size() || out.port > 65535) return std::nullopt;
+        }
+    }
+    std::transform(out.host.begin(), out.host.end(), out.host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool is_loopback_name(const std::string& host) {
+    if (host == "localhost") return true;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    return !ec && address.is_loopback();
+}
+
 }  // namespace
 
 std::optional<std::string> dav_path_of(std::string_view request_path, std::string_view prefix) {
@@ -44,6 +91,25 @@ std::optional<std::string_view> destination_request_path(std::string_view value)
     }
     if (value.empty() || value.front() != '/') return std::nullopt;
     return value.substr(0, value.find_first_of("?#"));
+}
+
+bool destination_on_this_host(std::string_view value, std::string_view host_header, bool tls,
+                              std::uint16_t arrived_port) {
+    const auto scheme_end = value.find("://");
+    if (scheme_end == std::string_view::npos || value.find('/') < scheme_end) return true;
+    std::string scheme(value.substr(0, scheme_end));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::uint32_t dest_default = scheme == "https" ? 443 : 80;
+    const auto authority_start = scheme_end + 3;
+    const auto authority = value.substr(authority_start, value.find_first_of("/?#", authority_start) - authority_start);
+    const auto dest = host_port_of(authority, dest_default);
+    const auto own = host_port_of(host_header, 0);
+    if (!dest || !own) return false;
+    const bool same_port = own->port != 0 ? dest->port == own->port
+                                          : dest->port == (tls ? 443u : 80u) || dest->port == arrived_port;
+    if (!same_port) return false;
+    return dest->host == own->host || (is_loopback_name(dest->host) && is_loopback_name(own->host));
 }
 
 std::string normalized(std::string_view path) {

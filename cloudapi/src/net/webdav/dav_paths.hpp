@@ -3,6 +3,7 @@
 // the few path relations the locking rules need.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,15 @@ std::optional<std::string> dav_path_of(std::string_view request_path, std::strin
 // ("http://host/dav/x") or an absolute path ("/dav/x"); query and fragment
 // dropped. Absent when there is no path.
 std::optional<std::string_view> destination_request_path(std::string_view value);
+
+// Whether a Destination value names this server: an absolute path always
+// does; an absolute URI does when its host and port are the request's own,
+// or when both hosts are this machine's loopback names (localhost,
+// 127.0.0.0/8, [::1]) on the same port. The request's own are those of
+// `host_header`; a Host without a port stands for the scheme's default port
+// (by `tls`) or `arrived_port`, the port the request came in on.
+bool destination_on_this_host(std::string_view value, std::string_view host_header, bool tls,
+                              std::uint16_t arrived_port);
 
 // `path` without its trailing "/" ("/" stays "/").
 std::string normalized(std::string_view path);

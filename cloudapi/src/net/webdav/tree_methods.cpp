@@ -25,6 +25,15 @@ Task<DavVoid> remove(DavRequest& dav, const std::string& path, bool is_dir) {
     co_return removed;
 }
 
+// The authority the request was sent to: its Host header, else the address
+// it arrived on.
+std::string own_host(const Request& request) {
+    if (auto host = request.headers().get("Host"); host && !host->empty()) return std::string(*host);
+    const auto& local = request.local_endpoint();
+    if (local.address().is_v6()) return "[" + local.address().to_string() + "]:" + std::to_string(local.port());
+    return local.address().to_string() + ":" + std::to_string(local.port());
+}
+
 }  // namespace
 
 Task<void> handle_mkcol(DavRequest& dav) {
@@ -105,6 +114,12 @@ Task<void> handle_copy_move(DavRequest& dav, bool move) {
         co_await respond_status(dav.writer, 400);
         co_return;
     }
+    if (!destination_on_this_host(*header, own_host(dav.request), dav.request.is_tls(),
+                                  dav.request.local_endpoint().port())) {
+        // Another server's resource: nothing is moved or copied here.
+        co_await respond_status(dav.writer, 502);
+        co_return;
+    }
     auto decoded = dav_path_of(*request_path, dav.settings.prefix);
     if (!decoded) {
         // Another server's resource, or no resource at all.
@@ -148,8 +163,11 @@ Task<void> handle_copy_move(DavRequest& dav, bool move) {
         co_await respond_status(dav.writer, *refused);
         co_return;
     }
-    if (!move) {
-        if (auto allowed = dav.fs().check_copy(dav.path, dest); !allowed) {
+    // A folder copied with Depth 0 is the folder alone, without its members.
+    const bool folder_alone = !move && meta->is_dir && *depth == Depth::Zero;
+    if (!move && !folder_alone) {
+        auto allowed = co_await dav.fs().check_copy(dav.path, dest);
+        if (!allowed) {
             co_await respond_error(dav.writer, allowed.error());
             co_return;
         }
@@ -164,6 +182,8 @@ Task<void> handle_copy_move(DavRequest& dav, bool move) {
     DavVoid done;
     if (move) {
         done = co_await dav.fs().rename(dav.path, dest);
+    } else if (folder_alone) {
+        done = co_await dav.fs().create_dir(dest);
     } else {
         done = co_await dav.fs().copy(dav.path, dest);
     }

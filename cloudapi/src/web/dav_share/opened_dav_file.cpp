@@ -25,6 +25,11 @@ using net::webdav::DavVoid;
 
 std::int64_t unix_seconds(FileTime time) { return static_cast<std::int64_t>(system_time_to_unix_secs(time)); }
 
+// Times before 1970 count as 1970, as for the seconds.
+std::uint64_t unix_microseconds(FileTime time) {
+    return time > kUnixEpochFileTime ? (time - kUnixEpochFileTime) / 10 : 0;
+}
+
 Task<void> close_in_background(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh) {
     co_await close_file_handle(*fs, fh, 0, true);
 }
@@ -36,6 +41,7 @@ net::webdav::DavMetaData metadata_of(const Entry& entry) {
     net::webdav::DavMetaData meta;
     meta.length = entry.get_size();
     meta.modified = unix_seconds(attr.write_time);
+    meta.modified_us = unix_microseconds(attr.write_time);
     meta.accessed = unix_seconds(attr.access_time);
     meta.created = unix_seconds(attr.create_time);
     meta.is_dir = entry.is_dir();

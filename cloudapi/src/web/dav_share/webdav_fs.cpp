@@ -241,71 +241,93 @@ Task<dav::DavVoid> WebDavFs::rename(std::string from, std::string to) {
     co_return dav::DavVoid{};
 }
 
-dav::DavVoid WebDavFs::check_copy(const std::string& from, const std::string& to) const {
-    if (read_only_) return std::unexpected(dav::DavError::Forbidden);
+Task<dav::DavVoid> WebDavFs::check_copy(std::string from, std::string to) {
+    if (read_only_) co_return std::unexpected(dav::DavError::Forbidden);
     const std::string source = map_path(from);
     const std::string target = map_path(to);
-    if (last_component(source).empty()) return std::unexpected(dav::DavError::NotFound);
+    if (last_component(source).empty()) co_return std::unexpected(dav::DavError::NotFound);
     auto source_parent = get_parent_path(source);
     auto target_parent = get_parent_path(target);
     // A copy within one folder would only change the name: refused.
     if ((!source_parent && !target_parent) ||
         (source_parent && target_parent && *source_parent == *target_parent)) {
-        return std::unexpected(dav::DavError::Forbidden);
+        co_return std::unexpected(dav::DavError::Forbidden);
     }
-    if (!target_parent) return std::unexpected(dav::DavError::NotFound);
-    return {};
+    if (!target_parent) co_return std::unexpected(dav::DavError::NotFound);
+    auto plan = co_await plan_copy(source, target);
+    if (!plan) co_return std::unexpected(to_dav_fs_error(std::move(plan.error())));
+    co_return dav::DavVoid{};
 }
 
 Task<dav::DavVoid> WebDavFs::copy(std::string from, std::string to) {
-    if (auto allowed = check_copy(from, to); !allowed) co_return allowed;
+    auto allowed = co_await check_copy(from, to);
+    if (!allowed) co_return allowed;
     co_return mapped(co_await copy_entry(map_path(from), map_path(to)));
+}
+
+// Copies land under the source's name in the destination folder and are
+// renamed to the destination's name afterwards. Nothing but the
+// destination may change, so a landing name that is taken by another entry
+// refuses the copy; so does a copy to another account under a new name,
+// whose background copy can only land under the source's name, later.
+Task<Result<WebDavFs::CopyPlan>> WebDavFs::plan_copy(const std::string& from, const std::string& to) {
+    CopyPlan plan;
+    plan.dest_folder = *get_parent_path(to);
+    plan.landing = join(plan.dest_folder, last_component(from));
+    auto dest = co_await find_by_path_default(*fs_, plan.dest_folder);
+    if (!dest) co_return std::unexpected(dest.error());
+    if (!(*dest)->is_dir()) co_return fail(ErrorKind::NotADirectory, plan.dest_folder + " is not a directory");
+    plan.dest = std::move(*dest);
+    auto source = co_await find_by_path_default(*fs_, from);
+    if (!source) co_return std::unexpected(source.error());
+    plan.source = std::move(*source);
+    const auto dest_storage = plan.dest->get_api();
+    const auto source_storage = plan.source->get_api();
+    plan.server_side = source_storage->is_same_api(dest_storage->api_name(), dest_storage->api_user()) &&
+                       source_storage->supports_copy();
+    if (plan.landing == to) co_return plan;
+    if (!plan.server_side) {
+        co_return fail(ErrorKind::PermissionDenied,
+                       "copy to another account under a new name is not possible: " + debug_quoted(to));
+    }
+    auto taken = co_await find_by_path_default(*fs_, plan.landing);
+    if (taken) {
+        co_return fail(ErrorKind::PermissionDenied,
+                       "copy to " + debug_quoted(to) + " refused: " + debug_quoted(plan.landing) +
+                           " would be replaced on the way");
+    }
+    if (taken.error().kind() != ErrorKind::NotFound) co_return std::unexpected(taken.error());
+    co_return plan;
 }
 
 Task<VoidResult> WebDavFs::copy_entry(std::string from, std::string to) {
     const ProcessInfo process = client();
-    const std::string dest_folder = *get_parent_path(to);
-    const std::string landing = join(dest_folder, last_component(from));
+    auto planned = co_await plan_copy(from, to);
+    if (!planned) co_return std::unexpected(planned.error());
+    const CopyPlan plan = std::move(*planned);
     const std::vector<std::string> logged{from};
-    log_operation_by_process(*fs_, "copy", process, logged, dest_folder, false);
-    auto dest = co_await find_by_path_default(*fs_, dest_folder);
-    if (!dest) co_return std::unexpected(dest.error());
-    if (!(*dest)->is_dir()) co_return fail(ErrorKind::NotADirectory, dest_folder + " is not a directory");
-    const auto dest_storage = (*dest)->get_api();
-    auto source = co_await find_by_path_default(*fs_, from);
-    if (!source) co_return std::unexpected(source.error());
-    const EntryPtr entry = std::move(*source);
-    const auto source_storage = entry->get_api();
-    const bool server_side = source_storage->is_same_api(dest_storage->api_name(), dest_storage->api_user()) &&
-                             source_storage->supports_copy();
-    if (server_side) {
-        // The storage would copy the content it holds, not what is being
-        // written here: the client must hear that nothing was copied.
-        if (entry->get_local_entry()) {
-            co_return fail(ErrorKind::GeneralFailure,
-                           "copy of " + debug_quoted(from) + " refused: its content is still being written");
-        }
-        std::vector<Entry> batch{*entry};
-        auto copied = co_await dest_storage->copy_entries(std::move(batch), **dest);
-        if (!copied) co_return copied;
-        co_await clock().sleep(kCopySettleTime);
-        auto listed = co_await get_subfiles(*fs_, process, dest_folder, true, true, true);
-        if (!listed) co_return std::unexpected(listed.error());
-    } else {
-        // The background copy lands under the source's name, later: a new
-        // name cannot be given to it now, so such a copy is refused before
-        // anything is queued rather than reported failed after.
-        if (landing != to) {
-            co_return fail(ErrorKind::PermissionDenied,
-                           "copy to another account under a new name is not possible: " + debug_quoted(to));
-        }
+    log_operation_by_process(*fs_, "copy", process, logged, plan.dest_folder, false);
+    const EntryPtr& entry = plan.source;
+    if (!plan.server_side) {
         auto task = add_walkthrough_folder_task(false, entry->get_path(), entry->get_size(), entry->is_dir(),
-                                                dest_folder, kCopyTaskDelaySecs);
+                                                plan.dest_folder, kCopyTaskDelaySecs);
         if (!task) co_return std::unexpected(task.error());
         co_return VoidResult{};
     }
-    if (landing != to) {
-        auto renamed = co_await rename_by_path(*fs_, process, landing, to, true);
+    // The storage would copy the content it holds, not what is being
+    // written here: the client must hear that nothing was copied.
+    if (entry->get_local_entry()) {
+        co_return fail(ErrorKind::GeneralFailure,
+                       "copy of " + debug_quoted(from) + " refused: its content is still being written");
+    }
+    std::vector<Entry> batch{*entry};
+    auto copied = co_await plan.dest->get_api()->copy_entries(std::move(batch), *plan.dest);
+    if (!copied) co_return copied;
+    co_await clock().sleep(kCopySettleTime);
+    auto listed = co_await get_subfiles(*fs_, process, plan.dest_folder, true, true, true);
+    if (!listed) co_return std::unexpected(listed.error());
+    if (plan.landing != to) {
+        auto renamed = co_await rename_by_path(*fs_, process, plan.landing, to, true);
         if (!renamed) co_return std::unexpected(renamed.error());
     }
     co_return VoidResult{};

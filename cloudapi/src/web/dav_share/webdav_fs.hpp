@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/webdav/dav_fs.hpp"
+#include "vfs/entry/entry.hpp"
 
 namespace cloudapi {
 class VirtualFileSystem;
@@ -39,7 +40,7 @@ public:
     Task<net::webdav::DavVoid> remove_file(std::string path) override;
     Task<net::webdav::DavVoid> rename(std::string from, std::string to) override;
     Task<net::webdav::DavVoid> copy(std::string from, std::string to) override;
-    net::webdav::DavVoid check_copy(const std::string& from, const std::string& to) const override;
+    Task<net::webdav::DavVoid> check_copy(std::string from, std::string to) override;
     Task<net::webdav::DavResult<net::webdav::DavQuota>> quota() override;
 
     // Makes the staged body the content of the file at `path`: the file (made
@@ -55,6 +56,16 @@ private:
         bool created = false;
     };
     Task<net::webdav::DavResult<OpenedTarget>> open_target(std::string path, net::webdav::OpenOptions options);
+    // What a copy from `from` to `to` (mapped paths) takes, once it is known
+    // to be possible.
+    struct CopyPlan {
+        std::string dest_folder;
+        std::string landing;  // where the copy appears before its rename
+        EntryPtr dest;
+        EntryPtr source;
+        bool server_side = false;
+    };
+    Task<Result<CopyPlan>> plan_copy(const std::string& from, const std::string& to);
     Task<VoidResult> copy_entry(std::string from, std::string to);
 
     std::shared_ptr<VirtualFileSystem> fs_;
