@@ -59,7 +59,9 @@ TEST_F(LocalFsFolders, ListingGivesEveryItemWithSizesAndTimes) {
 TEST_F(LocalFsFolders, ListingAMissingFolderOrOneOutsideFails) {
     auto missing = run(storage_->get_subfiles(folder_at("nope")));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+    EXPECT_NE(missing.error().message().find("does not exist"), std::string::npos)
+        << missing.error().message();
 
     fs::create_directories(base_ / "outside");
     fs::create_directory_symlink(base_ / "outside", root_ / "escape");

@@ -25,11 +25,19 @@ bool ipv6_available() {
 
 TEST(ListenerTest, Ipv6WildcardLeavesTheIpv4WildcardFree) {
     if (!ipv6_available()) GTEST_SKIP() << "no IPv6 on this machine";
-    auto v6 = Listener::bind(main_runtime(), tcp::endpoint(ip::address_v6::any(), 0), nullptr, test_routes);
-    ASSERT_TRUE(v6.has_value()) << v6.error().display();
-    auto port = v6->local_endpoint().port();
-    auto v4 = Listener::bind(main_runtime(), tcp::endpoint(ip::address_v4::any(), port), nullptr, test_routes);
-    EXPECT_TRUE(v4.has_value()) << v4.error().display();
+    // The port the kernel picks for the IPv6 socket may already be bound
+    // by some other program's IPv4 socket; a listener that took the IPv4
+    // wildcard too would fail every attempt, not just some.
+    std::string failures;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto v6 = Listener::bind(main_runtime(), tcp::endpoint(ip::address_v6::any(), 0), nullptr, test_routes);
+        ASSERT_TRUE(v6.has_value()) << v6.error().display();
+        auto port = v6->local_endpoint().port();
+        auto v4 = Listener::bind(main_runtime(), tcp::endpoint(ip::address_v4::any(), port), nullptr, test_routes);
+        if (v4.has_value()) return;
+        failures += v4.error().display() + "\n";
+    }
+    ADD_FAILURE() << failures;
 }
 
 TEST(ListenerTest, PortInUseIsAnIoErrorNamingTheAddress) {
