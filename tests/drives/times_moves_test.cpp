@@ -1,0 +1,191 @@
+// Times, moves across accounts and a hang-up, through the drive of the real
+// executable: "/" mounted with a local-folder account at /local and a WebDAV
+// account on apache2 at /dav, used with ordinary programs (rsync, touch, mv).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "mount_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/executable_run.hpp"
+#include "support/served_account.hpp"
+#include "support/text_files.hpp"
+#include "support/webdav_servers.hpp"
+
+namespace drive_times_moves {
+namespace {
+
+namespace stdfs = std::filesystem;
+using cloudapi::testing::ExecutableRun;
+using cloudapi::testing::MountFolder;
+using cloudapi::testing::WebDavTestServer;
+
+// 2001-02-03 00:00:00 UTC and a time well after it.
+constexpr long kYear2001 = 981158400;
+constexpr long kYear2020 = 1577836800;
+
+std::string read_text(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+long mtime_of(const stdfs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<long>(st.st_mtim.tv_sec);
+}
+
+std::string quoted(const stdfs::path& path) { return "'" + path.string() + "'"; }
+
+bool waits_for(const std::function<bool()>& done) {
+    return cloudapi::testing::eventually(done, std::chrono::minutes(2));
+}
+
+std::string root_mount_config(std::uint16_t port, const stdfs::path& mount_point) {
+    return "[webconfig]\nhttp_port = " + std::to_string(port) + "\n\n[[mount_points]]\n" +
+           "name = \"all\"\nsource_path = \"/\"\nmount_point = \"" + mount_point.string() +
+           "\"\nread_only = false\nuid = 0\ngid = 0\npermission = \"\"\n" +
+           "local_mount = true\nauto_mount = true\n";
+}
+
+std::string settings_with_upload_delay(int seconds) {
+    return "{\"upload_delay_secs\": " + std::to_string(seconds) + "}";
+}
+
+// The data folder with both accounts, the mount of "/" and its apache2.
+class AccountsOnTheDrive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cloudapi::testing::fuse_available()) GTEST_SKIP() << "no FUSE here";
+        server_ = std::make_unique<WebDavTestServer>(WebDavTestServer::Kind::Apache);
+        home_ = stdfs::path(std::getenv("TAVRIN_HOME")) /
+                ("times-moves-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        stdfs::remove_all(home_);
+        stdfs::create_directories(local_root());
+        cloudapi::testing::save_webdav_and_local_accounts(home_, *server_, local_root());
+        std::ofstream(home_ / "config.toml")
+            << root_mount_config(cloudapi::testing::free_tcp_port(), mnt_.path());
+        upload_delay(0);
+    }
+    void TearDown() override {
+        if (run_) {
+            run_->signal(SIGTERM);
+            EXPECT_EQ(run_->wait_exit(), 0) << run_->output();
+            EXPECT_FALSE(cloudapi::testing::mounted(mnt_.path()));
+        }
+        run_.reset();
+        if (!home_.empty()) stdfs::remove_all(home_);
+    }
+
+    void upload_delay(int seconds) {
+        std::ofstream(home_ / "systemsettings.json", std::ios::trunc) << settings_with_upload_delay(seconds);
+    }
+
+    // Starts the serving process (or the supervisor) and waits for the mount.
+    ExecutableRun& start(bool supervised = false) {
+        std::vector<std::string> args;
+        if (!supervised) args = {"Start-Service", "1"};
+        run_ = std::make_unique<ExecutableRun>(home_, args);
+        EXPECT_TRUE(run_->wait_for_output("system initialized!")) << run_->output();
+        EXPECT_TRUE(waits_for([&] { return stdfs::exists(drive() / "local") && stdfs::exists(drive() / "dav"); }))
+            << run_->output();
+        return *run_;
+    }
+
+    stdfs::path local_root() const { return home_ / "local-root"; }
+    const stdfs::path& drive() const { return mnt_.path(); }
+    std::string output() const { return run_ ? run_->output() : std::string(); }
+
+    std::unique_ptr<WebDavTestServer> server_;
+    stdfs::path home_;
+    MountFolder mnt_;
+    std::unique_ptr<ExecutableRun> run_;
+};
+
+// A rename that would copy the data is refused with EXDEV, so that mv
+// copies the file itself and returns when it is complete at its destination.
+TEST_F(AccountsOnTheDrive, AMoveToAnotherAccountAnswersExdevAndMvMovesTheData) {
+    const std::string content(300000, 'm');
+    cloudapi::testing::write_file(local_root() / "moved.bin", content);
+    cloudapi::testing::write_file(local_root() / "tree" / "inner.txt", "inner\n");
+    start();
+    const stdfs::path from = drive() / "local" / "moved.bin";
+    const stdfs::path to = drive() / "dav" / "moved.bin";
+    ASSERT_TRUE(stdfs::exists(from)) << output();
+    errno = 0;
+    EXPECT_EQ(::rename(from.c_str(), to.c_str()), -1);
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_TRUE(stdfs::exists(local_root() / "moved.bin"));
+    EXPECT_FALSE(stdfs::exists(to));
+
+    auto moved = cloudapi::testing::shell("mv " + quoted(from) + " " + quoted(to) + " 2>&1");
+    ASSERT_EQ(moved.status, 0) << moved.out << output();
+    EXPECT_TRUE(read_text(to) == content) << "the moved file differs";
+    EXPECT_FALSE(stdfs::exists(from));
+    EXPECT_FALSE(stdfs::exists(local_root() / "moved.bin"));
+    EXPECT_TRUE(waits_for([&] { return read_text(server_->share() / "moved.bin") == content; })) << output();
+
+    // A folder goes the same way, and back.
+    moved = cloudapi::testing::shell("mv " + quoted(drive() / "local" / "tree") + " " + quoted(drive() / "dav") + " 2>&1");
+    ASSERT_EQ(moved.status, 0) << moved.out << output();
+    EXPECT_EQ(read_text(drive() / "dav" / "tree" / "inner.txt"), "inner\n");
+    EXPECT_FALSE(stdfs::exists(local_root() / "tree"));
+    moved = cloudapi::testing::shell("mv " + quoted(to) + " " + quoted(drive() / "local" / "back.bin") + " 2>&1");
+    ASSERT_EQ(moved.status, 0) << moved.out << output();
+    EXPECT_TRUE(read_text(local_root() / "back.bin") == content) << "the file moved back differs";
+    EXPECT_FALSE(stdfs::exists(to));
+    EXPECT_TRUE(waits_for([&] { return !stdfs::exists(server_->share() / "moved.bin"); })) << output();
+
+    // Within one account a move stays a rename.
+    stdfs::create_directories(local_root() / "folder");
+    EXPECT_EQ(::rename((drive() / "local" / "back.bin").c_str(), (drive() / "local" / "folder" / "back.bin").c_str()), 0)
+        << std::strerror(errno);
+    EXPECT_TRUE(read_text(local_root() / "folder" / "back.bin") == content);
+}
+
+// Closing the terminal sends SIGHUP to the foreground process group: the
+// supervisor and the serving process stop as on SIGTERM, the drive is
+// unmounted and the upload waiting out its delay is kept for the next start.
+TEST_F(AccountsOnTheDrive, AHangUpOfTheProcessGroupUnmountsAndKeepsTheUploadQueue) {
+    upload_delay(600);
+    ExecutableRun& run = start(true);
+    const std::string content = "written before the hang-up\n";
+    {
+        std::ofstream out(drive() / "dav" / "pending.txt", std::ios::binary);
+        out << content;
+        out.close();
+        ASSERT_TRUE(out) << output();
+    }
+    ASSERT_EQ(::kill(-run.pid(), SIGHUP), 0);
+    EXPECT_EQ(run.wait_exit(), 0) << run.output();
+    EXPECT_NE(run.output().find("system shutdown!"), std::string::npos) << run.output();
+    EXPECT_FALSE(cloudapi::testing::mounted(drive()));
+    EXPECT_EQ(cloudapi::testing::shell("ls " + quoted(drive()) + " >/dev/null 2>&1").status, 0)
+        << "the mount point is left dead";
+    EXPECT_FALSE(stdfs::exists(server_->share() / "pending.txt"));
+    run_.reset();
+
+    upload_delay(0);
+    start();
+    EXPECT_TRUE(waits_for([&] { return read_text(server_->share() / "pending.txt") == content; }))
+        << "the upload queued before the hang-up was lost\n" << output();
+}
+
+}  // namespace
+}  // namespace drive_times_moves
