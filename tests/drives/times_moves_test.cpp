@@ -118,6 +118,55 @@ protected:
     std::unique_ptr<ExecutableRun> run_;
 };
 
+TEST_F(AccountsOnTheDrive, RsyncIntoALocalFolderConvergesAndASetTimeIsKept) {
+    const stdfs::path source = home_ / "rsync-source";
+    for (int i = 0; i < 5; ++i) {
+        cloudapi::testing::write_file(source / ("sub" + std::to_string(i % 2)) / ("f" + std::to_string(i)),
+                                      std::string(1000 + i * 313, static_cast<char>('a' + i)));
+    }
+    ASSERT_EQ(cloudapi::testing::shell("touch -d 2010-05-06 " + quoted(source / "sub0" / "f0")).status, 0);
+    start();
+    const stdfs::path target = drive() / "local" / "mirror";
+    const std::string rsync = "rsync -a --stats " + quoted(source) + "/ " + quoted(target) + "/ 2>&1";
+    auto first = cloudapi::testing::shell(rsync);
+    ASSERT_EQ(first.status, 0) << first.out << output();
+    auto second = cloudapi::testing::shell(rsync);
+    ASSERT_EQ(second.status, 0) << second.out << output();
+    EXPECT_NE(second.out.find("Number of regular files transferred: 0"), std::string::npos)
+        << second.out;
+    EXPECT_EQ(mtime_of(local_root() / "mirror" / "sub0" / "f0"), mtime_of(source / "sub0" / "f0"));
+
+    // A time set through the drive is the disk file's, and it is what the
+    // drive shows after the folder has been listed again from the disk.
+    const stdfs::path file = drive() / "local" / "mirror" / "sub1" / "f1";
+    ASSERT_EQ(cloudapi::testing::shell("touch -d 2001-02-03T00:00:00Z " + quoted(file)).status, 0);
+    EXPECT_EQ(mtime_of(local_root() / "mirror" / "sub1" / "f1"), kYear2001);
+    EXPECT_EQ(mtime_of(file), kYear2001);
+    auto listed = cloudapi::testing::shell("ls -l --time-style=+%Y " + quoted(file.parent_path()));
+    EXPECT_NE(listed.out.find(" 2001 f1"), std::string::npos) << listed.out;
+    EXPECT_EQ(mtime_of(file), kYear2001);
+    // A write moves it again.
+    ASSERT_EQ(cloudapi::testing::shell("echo more >> " + quoted(file)).status, 0);
+    EXPECT_GT(mtime_of(file), kYear2020);
+    EXPECT_GT(mtime_of(local_root() / "mirror" / "sub1" / "f1"), kYear2020);
+}
+
+TEST_F(AccountsOnTheDrive, AWriteMovesTheTimeOfAWebDavFile) {
+    server_->write_file("old.txt", "a\n");
+    ASSERT_EQ(cloudapi::testing::shell("touch -d 2001-02-03T00:00:00Z " + quoted(server_->share() / "old.txt")).status, 0);
+    start();
+    const stdfs::path file = drive() / "dav" / "old.txt";
+    ASSERT_EQ(mtime_of(file), kYear2001) << output();
+    ASSERT_EQ(cloudapi::testing::shell("echo b >> " + quoted(file)).status, 0);
+    EXPECT_GT(mtime_of(file), kYear2020);
+    ASSERT_TRUE(waits_for([&] { return read_text(server_->share() / "old.txt") == "a\nb\n"; })) << output();
+    // The uploaded file's own time, once the folder is listed again.
+    EXPECT_TRUE(waits_for([&] {
+        (void)cloudapi::testing::shell("ls -l " + quoted(drive() / "dav") + " >/dev/null");
+        return mtime_of(file) > kYear2020;
+    })) << output();
+}
+
 // A rename that would copy the data is refused with EXDEV, so that mv
 // copies the file itself and returns when it is complete at its destination.
 TEST_F(AccountsOnTheDrive, AMoveToAnotherAccountAnswersExdevAndMvMovesTheData) {

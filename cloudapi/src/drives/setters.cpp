@@ -5,6 +5,7 @@
 #include "drives/status_mapping.hpp"
 #include "vfs/fs/blocking_bridges.hpp"
 #include "vfs/fs/file_handles.hpp"
+#include "vfs/fs/file_times.hpp"
 #include "vfs/fs/rename.hpp"
 #include "vfs/crypt/crypt_context.hpp"
 #include "vfs/fs_listing.hpp"
@@ -55,6 +56,16 @@ bool stored_alike(const Entry& entry, const Entry& folder) {
            from.password == to.password;
 }
 
+std::optional<FileTime> time_or_none(std::uint64_t time) {
+    if (time == 0) return std::nullopt;
+    return time;
+}
+
+Task<VoidResult> times_to(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh,
+                          std::optional<FileTime> access_time, std::optional<FileTime> write_time) {
+    co_return co_await set_times_by_fh(*fs, fh, access_time, write_time);
+}
+
 enum class Moved { Done, OtherDevice };
 
 // A move that would have to copy the data (into another account, into or
@@ -98,6 +109,14 @@ NTSTATUS set_basic_info(FileSystem* fs, void* file_context, std::uint32_t file_a
     if (drive.read_only) return read_only_status();
     auto path = get_path_by_fh_blocking(*drive.file_system, file.fh);
     if (!path) return status_of(path.error());
+    // Times the storage can keep are stored there; the others are answered
+    // as asked and the file keeps its own.
+    auto kept = block(times_to(drive.file_system, file.fh, time_or_none(last_access_time),
+                               time_or_none(last_write_time)));
+    if (!kept) {
+        TV_ERROR(kTarget, "set_basic_info error {}", kept.error().display());
+        return status_of(kept.error());
+    }
     const NTSTATUS status = get_file_info(drive, file, info);
     if (!pw::nt_success(status)) return status;
     if (file_attributes != pw::INVALID_FILE_ATTRIBUTES) info->FileAttributes = file_attributes;

@@ -516,6 +516,22 @@ Task<VoidResult> LocalFsAPI::truncate(const Entry& entry, std::uint64_t fh, std:
     co_return co_await with_file(entry, fh, O_RDWR, std::move(op));
 }
 
+Task<VoidResult> LocalFsAPI::set_file_times(const Entry& entry, std::optional<FileTime> access_time,
+                                            std::optional<FileTime> write_time) {
+    auto path = path_of(entry.get_id());
+    if (!path) {
+        co_return fail(path.error());
+    }
+    auto job = [path = std::move(*path), access_time, write_time]() -> VoidResult {
+        auto fd = path.open(O_RDONLY | O_NONBLOCK);
+        if (!fd) {
+            return fail(fd.error());
+        }
+        return api::set_file_times(fd->get(), access_time, write_time);
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
 Task<VoidResult> LocalFsAPI::rapid_upload(EntryPtr entry, bool plain, TransferTask& task) {
     auto prepared = co_await prepare_partial_upload(entry);
     co_return prepared;
