@@ -51,6 +51,16 @@ long mtime_of(const stdfs::path& path) {
     return static_cast<long>(st.st_mtim.tv_sec);
 }
 
+// Every log file of the folder, one after the other.
+std::string log_text(const stdfs::path& folder) {
+    std::string text;
+    std::error_code error;
+    for (const auto& item : stdfs::recursive_directory_iterator(folder, error)) {
+        if (item.is_regular_file()) text += read_text(item.path());
+    }
+    return text;
+}
+
 std::string quoted(const stdfs::path& path) { return "'" + path.string() + "'"; }
 
 bool waits_for(const std::function<bool()>& done) {
@@ -206,6 +216,63 @@ TEST_F(AccountsOnTheDrive, AMoveToAnotherAccountAnswersExdevAndMvMovesTheData) {
     EXPECT_EQ(::rename((drive() / "local" / "back.bin").c_str(), (drive() / "local" / "folder" / "back.bin").c_str()), 0)
         << std::strerror(errno);
     EXPECT_TRUE(read_text(local_root() / "folder" / "back.bin") == content);
+}
+
+// Files written through the drive and killed (SIGKILL) before their upload
+// ran come back from the upload queue at the next start, still waiting: a
+// move of such a file reads its local copy, never the storage (where it is
+// not yet), whether mv copies it through the drive or a WebDAV MOVE hands it
+// to a copy task.
+TEST_F(AccountsOnTheDrive, AFileRestoredFromTheQueueAfterAKillMovesWithItsSourceReadable) {
+    upload_delay(600);
+    std::string content(300000, 'r');
+    for (std::size_t i = 0; i < content.size(); i += 997) content[i] = static_cast<char>('a' + i % 26);
+    ExecutableRun& first = start();
+    for (const char* name : {"by-mv.bin", "by-dav.bin"}) {
+        std::ofstream out(drive() / "dav" / name, std::ios::binary);
+        out << content;
+        out.close();
+        ASSERT_TRUE(out) << output();
+    }
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
+    run_.reset();
+    (void)cloudapi::testing::shell("fusermount3 -u -z " + quoted(drive()) + " 2>/dev/null");
+
+    const std::uint16_t port = cloudapi::testing::free_tcp_port();
+    std::ofstream(home_ / "config.toml", std::ios::trunc) << root_mount_config(port, drive());
+    start();
+    const stdfs::path by_mv = drive() / "dav" / "by-mv.bin";
+    const stdfs::path by_dav = drive() / "dav" / "by-dav.bin";
+    ASSERT_TRUE(waits_for([&] { return stdfs::exists(by_mv) && stdfs::exists(by_dav); })) << output();
+    EXPECT_TRUE(read_text(by_mv) == content) << "the restored file reads wrong before the move";
+
+    auto moved = cloudapi::testing::shell("mv " + quoted(by_mv) + " " + quoted(drive() / "local" / "by-mv.bin") + " 2>&1");
+    ASSERT_EQ(moved.status, 0) << moved.out << output();
+    EXPECT_TRUE(read_text(local_root() / "by-mv.bin") == content) << "the file moved by mv differs";
+    EXPECT_FALSE(stdfs::exists(by_mv));
+
+    std::string token = read_text(home_ / "device_token.txt");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/dav";
+    auto sent = cloudapi::testing::shell("curl -s -o /dev/null -w '%{http_code}' -X MOVE -u 'me:" + token +
+                                         "' -H 'Destination: " + base + "/local/by-dav.bin' " + base +
+                                         "/dav/by-dav.bin");
+    ASSERT_EQ(sent.status, 0) << sent.out;
+    EXPECT_TRUE(sent.out == "201" || sent.out == "204") << sent.out;
+    // The source stays readable while the copy runs, and then goes.
+    EXPECT_TRUE(waits_for([&] {
+        if (stdfs::exists(by_dav) && read_text(by_dav) != content) return true;
+        return read_text(local_root() / "by-dav.bin") == content && !stdfs::exists(by_dav);
+    })) << output();
+    EXPECT_TRUE(read_text(local_root() / "by-dav.bin") == content) << "the file moved over WebDAV differs\n"
+                                                                  << output();
+    // The copy read the source's local copy at its first try: nothing asked
+    // the server for a file it does not hold yet.
+    const std::string logged = log_text(home_ / "log");
+    EXPECT_EQ(logged.find("upload error for /local/by-dav.bin"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("read_from_url"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("corrupted"), std::string::npos) << logged;
 }
 
 // Closing the terminal sends SIGHUP to the foreground process group: the
