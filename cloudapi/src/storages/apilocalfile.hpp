@@ -159,6 +159,9 @@ public:
     // (which holds the copy while the task is paused); `plain` is not used.
     Task<VoidResult> upload(EntryPtr entry, std::uint64_t fh, bool plain,
                             TransferTask& task) override;
+    // Removes the partial file "<final>.qlmrtmp" named in the entry's upload
+    // information and forgets it.
+    Task<VoidResult> discard_upload(const Entry& entry) override;
 
 private:
     // Operations on the handle under `fh` or, when none is registered, on

@@ -299,4 +299,6 @@ Task<VoidResult> CloudProvider::set_file_times(const Entry&, std::optional<FileT
     co_return std::unexpected(unsupported_for("set_file_times"));
 }
 
+Task<VoidResult> CloudProvider::discard_upload(const Entry&) { co_return VoidResult{}; }
+
 }  // namespace cloudapi::api
