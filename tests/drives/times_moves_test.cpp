@@ -74,10 +74,6 @@ std::string root_mount_config(std::uint16_t port, const stdfs::path& mount_point
            "local_mount = true\nauto_mount = true\n";
 }
 
-std::string settings_with_upload_delay(int seconds) {
-    return "{\"upload_delay_secs\": " + std::to_string(seconds) + "}";
-}
-
 // The data folder with both accounts, the mount of "/" and its apache2.
 class AccountsOnTheDrive : public ::testing::Test {
 protected:
@@ -104,7 +100,7 @@ protected:
     }
 
     void upload_delay(int seconds) {
-        std::ofstream(home_ / "systemsettings.json", std::ios::trunc) << settings_with_upload_delay(seconds);
+        cloudapi::testing::write_system_settings(home_, "\"upload_delay_secs\": " + std::to_string(seconds));
     }
 
     // Starts the serving process (or the supervisor) and waits for the mount.
@@ -288,9 +284,10 @@ TEST_F(AccountsOnTheDrive, AHangUpOfTheProcessGroupUnmountsAndKeepsTheUploadQueu
         out.close();
         ASSERT_TRUE(out) << output();
     }
+    // The terminal is gone: what the processes write to it fails.
+    run.close_output();
     ASSERT_EQ(::kill(-run.pid(), SIGHUP), 0);
     EXPECT_EQ(run.wait_exit(), 0) << run.output();
-    EXPECT_NE(run.output().find("system shutdown!"), std::string::npos) << run.output();
     EXPECT_FALSE(cloudapi::testing::mounted(drive()));
     EXPECT_EQ(cloudapi::testing::shell("ls " + quoted(drive()) + " >/dev/null 2>&1").status, 0)
         << "the mount point is left dead";
