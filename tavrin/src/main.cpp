@@ -44,7 +44,10 @@ constexpr const char* kTarget = "tavrin";
 // supervisor's SIGTERM follows the same Ctrl-C and must not cut the shutdown
 // short.
 Task<void> ctrl_c_handler() {
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+    // A hang-up (the terminal closed) is a stop like SIGTERM: the shutdown
+    // unmounts the drives and writes the stores. Writes to the gone terminal
+    // fail from then on, which the shutdown does not depend on.
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
     boost::system::error_code ec;
     co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     signals.remove(SIGINT);

@@ -107,7 +107,9 @@ RestartDecision decide_restart(int exit_code, int& fatal_restarts) {
 cloudapi::Task<int> run_supervisor(SupervisorOptions options) {
     auto executor = co_await asio::this_coro::executor;
     auto current = std::make_shared<CurrentChild>();
-    auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
+    // A hang-up (the terminal closed) stops the service as SIGTERM does, so
+    // that its drives are unmounted and its stores written.
+    auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
     asio::co_spawn(executor, end_child_on_ctrl_c(signals, current, options.terminate_grace),
                    asio::detached);
 

@@ -5,6 +5,7 @@
 // the share encrypted.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +50,26 @@ TEST(EncryptedFolderApi, WrittenLockedUnlockedAndReadBackOverTheApiAndAMount) {
     cloudapi::testing::MountDir mount(service.home() / "mnt");
     const ScriptRun run = service.python("encrypted_folder_writes", {{"SHARE", server.share().string()},
                                                                     {"MOUNT_DIR", mount.str()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
+}
+
+// mv through the drive into, out of and between encrypted folders of a
+// local-folder and a WebDAV account (apache2): never an empty destination
+// or a kept source.
+TEST(EncryptedFolderApi, MovesIntoOutOfAndBetweenEncryptedFoldersThroughAMount) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
+    if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
+    WebDavTestServer server(WebDavTestServer::Kind::Apache);
+    RunningService service("encrypted-folder-moves");
+    const auto local_root = service.home() / "local-root";
+    std::filesystem::create_directories(local_root);
+    cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
+    cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
+    service.start();
+    cloudapi::testing::MountDir mount(service.home() / "mnt");
+    const ScriptRun run = service.python("encrypted_folder_moves", {{"SHARE", server.share().string()},
+                                                                   {"LOCAL_ROOT", local_root.string()},
+                                                                   {"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
 }
 

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "api/api_service.hpp"
+#include "storages/apilocalfile.hpp"
 #include "support/fuse_mounts.hpp"
 #include "support/served_account.hpp"
 #include "support/text_files.hpp"
@@ -116,6 +118,29 @@ TEST_F(MountApi, CopyTasksAreListedPausedCancelledRestartedAndCleared) {
     cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0, "max_upload_speed_kbyps": 1.0)");
     service.start();
     auto run = service.python("copy_tasks");
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
+// A folder copy between two local-folder accounts whose file cannot be read
+// (a link that leads out of the source folder): the copy fails for good,
+// the task says so, and neither a partial upload nor the source is lost.
+TEST_F(MountApi, ACopyTaskWhoseFileCannotBeReadIsReportedFailedAndLeavesNoPartialFile) {
+    RunningService service("copy_task_failure");
+    const auto local_root = service.home() / "local-share";
+    const auto other_root = service.home() / "other-share";
+    cloudapi::testing::write_file(service.home() / "outside.txt", "outside\n");
+    cloudapi::testing::write_file(local_root / "tree" / "ok.txt", "copied\n");
+    std::filesystem::create_directories(other_root);
+    std::filesystem::create_symlink(service.home() / "outside.txt", local_root / "escape.txt");
+    std::filesystem::create_symlink(service.home() / "outside.txt", local_root / "tree" / "escape.txt");
+    cloudapi::testing::save_accounts(
+        service.home(), {{std::make_shared<cloudapi::api::LocalFsAPI>(local_root.string()), "/local"},
+                         {std::make_shared<cloudapi::api::LocalFsAPI>(other_root.string()), "/other"}});
+    cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
+    service.start();
+    auto run = service.python("copy_task_failure", {{"LOCAL_ROOT", local_root.string()},
+                                                    {"OTHER_ROOT", other_root.string()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }

@@ -66,6 +66,8 @@ TEST(StatusMapping, ErrorsBecomeStatusesAndErrnoAlongOneTable) {
     }
     EXPECT_EQ(pw::errno_from_ntstatus(read_only_status()), EROFS);
     EXPECT_EQ(pw::errno_from_ntstatus(pw::nt_status_from_win32(145)), ENOTEMPTY);
+    // A rename that would copy the data: programs copy the file themselves.
+    EXPECT_EQ(pw::errno_from_ntstatus(pw::STATUS_NOT_SAME_DEVICE), EXDEV);
 }
 
 TEST(StatusMapping, FileInformationRoundsAllocationAndKeepsTheKind) {

@@ -129,11 +129,17 @@ ExecutableRun::~ExecutableRun() {
         ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    ::close(out_);
+    if (out_ >= 0) ::close(out_);
+}
+
+void ExecutableRun::close_output() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
 }
 
 bool ExecutableRun::wait_for_output(const std::string& text, std::size_t from) {
     while (output_.find(text, from) == std::string::npos) {
+        if (out_ < 0) return false;
         pollfd pfd{out_, POLLIN, 0};
         if (::poll(&pfd, 1, 60000) <= 0) {
             return false;

@@ -32,6 +32,10 @@ public:
     // when the output ends or nothing arrives for a minute.
     bool wait_for_output(const std::string& text, std::size_t from = 0);
 
+    // Stops reading the process's output, as a terminal that is gone: its
+    // writes to standard output and error fail from then on.
+    void close_output();
+
     // Ctrl-C on a terminal reaches the whole foreground process group.
     void ctrl_c();
     // A signal to the started process alone.

@@ -5,8 +5,12 @@
 #include "drives/status_mapping.hpp"
 #include "vfs/fs/blocking_bridges.hpp"
 #include "vfs/fs/file_handles.hpp"
+#include "vfs/fs/file_times.hpp"
 #include "vfs/fs/rename.hpp"
+#include "vfs/crypt/crypt_context.hpp"
 #include "vfs/fs_listing.hpp"
+#include "vfs/provider/api.hpp"
+#include "kit/vpath.hpp"
 #include "kit/logging/logging.hpp"
 #include "drives/fuse_host/utf16.hpp"
 
@@ -27,17 +31,67 @@ Task<Result<std::vector<EntryPtr>>> children_of(std::shared_ptr<VirtualFileSyste
     co_return co_await get_subfiles(*fs, std::nullopt, std::move(path), false, false, false);
 }
 
-Task<VoidResult> move_to(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh,
-                         std::string new_path, bool replace_if_exists) {
+// Where an entry's object is kept: the account's storage and, inside an
+// unlocked encrypted folder, the password it is sealed under (a view's
+// object is its stored entry).
+struct StoredForm {
+    api::SharedProvider storage;
+    std::optional<std::string> password;
+};
+
+StoredForm stored_form(const Entry& entry) {
+    if (const auto context = entry.get_crypt_context()) {
+        return {context->base_entry.get_api(), context->password};
+    }
+    return {entry.get_api(), std::nullopt};
+}
+
+// Whether the entry can be moved into the folder by a rename of its stored
+// object: the same account, and sealed alike (both plain, or both under
+// one password).
+bool stored_alike(const Entry& entry, const Entry& folder) {
+    const StoredForm from = stored_form(entry);
+    const StoredForm to = stored_form(folder);
+    return from.storage->is_same_api(to.storage->api_name(), to.storage->api_user()) &&
+           from.password == to.password;
+}
+
+std::optional<FileTime> time_or_none(std::uint64_t time) {
+    if (time == 0) return std::nullopt;
+    return time;
+}
+
+Task<VoidResult> times_to(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh,
+                          std::optional<FileTime> access_time, std::optional<FileTime> write_time) {
+    co_return co_await set_times_by_fh(*fs, fh, access_time, write_time);
+}
+
+enum class Moved { Done, OtherDevice };
+
+// A move that would have to copy the data (into another account, into or
+// out of an encrypted folder) is not done by a rename: the caller answers
+// "not the same device", and programs copy the file themselves and return
+// once it is complete at its destination.
+Task<Result<Moved>> move_to(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh,
+                            std::string new_path, bool replace_if_exists) {
     auto row = fs->fh_table.lookup(fh);
     if (!row) co_return fail(ErrorKind::NotFound, fmt::format("fh {} not found", fh));
+    auto new_parent = get_parent_path(new_path);
+    auto old_parent = get_parent_path(row->entry->get_path());
+    if (new_parent && old_parent && VPath(*new_parent) != VPath(*old_parent)) {
+        auto folder = co_await find_by_path_default(*fs, *new_parent);
+        if (!folder) co_return std::unexpected(folder.error());
+        if (!stored_alike(*row->entry, **folder)) co_return Moved::OtherDevice;
+    }
     if (!replace_if_exists) {
         auto existing = co_await find_by_path_default(*fs, new_path);
         if (existing) {
             co_return fail(ErrorKind::AlreadyExists, fmt::format("rename target {} exists", new_path));
         }
     }
-    co_return co_await rename_path(*fs, row->process, row->entry, std::move(new_path), false);
+    auto renamed = co_await rename_path(*fs, row->process, row->entry, std::move(new_path), false);
+    if (!renamed) co_return std::unexpected(renamed.error());
+    co_return Moved::Done;
 }
 
 }  // namespace
@@ -55,6 +109,14 @@ NTSTATUS set_basic_info(FileSystem* fs, void* file_context, std::uint32_t file_a
     if (drive.read_only) return read_only_status();
     auto path = get_path_by_fh_blocking(*drive.file_system, file.fh);
     if (!path) return status_of(path.error());
+    // Times the storage can keep are stored there; the others are answered
+    // as asked and the file keeps its own.
+    auto kept = block(times_to(drive.file_system, file.fh, time_or_none(last_access_time),
+                               time_or_none(last_write_time)));
+    if (!kept) {
+        TV_ERROR(kTarget, "set_basic_info error {}", kept.error().display());
+        return status_of(kept.error());
+    }
     const NTSTATUS status = get_file_info(drive, file, info);
     if (!pw::nt_success(status)) return status;
     if (file_attributes != pw::INVALID_FILE_ATTRIBUTES) info->FileAttributes = file_attributes;
@@ -113,7 +175,7 @@ NTSTATUS rename(FileSystem* fs, void* file_context, const char16_t* name, const 
         TV_ERROR(kTarget, "rename error {}", moved.error().display());
         return status_of(moved.error());
     }
-    return pw::STATUS_SUCCESS;
+    return *moved == Moved::OtherDevice ? pw::STATUS_NOT_SAME_DEVICE : pw::STATUS_SUCCESS;
 }
 
 }  // namespace cloudapi::drive

@@ -1,5 +1,6 @@
-// Changing an open file: attributes and times (accepted, not stored), its
-// size, marking it for deletion, and renaming or moving it.
+// Changing an open file: attributes (accepted, not stored) and times (kept
+// where the storage can keep them), its size, marking it for deletion, and
+// renaming or moving it.
 #pragma once
 
 #include <cstdint>

@@ -415,16 +415,22 @@ Task<void> on_upload_complete(std::string task_key, std::string copy_key, std::u
         task->counters.cancelled_files.fetch_add(1);
         co_return;
     }
-    // A skipped copy left its file at the source, kept before the report
-    // can let the task finish.
-    if (end == TaskEnd::Skipped) {
-        if (auto source = task->pending_source(copy_key)) task->keep_source(std::move(*source));
+    // A skipped or failed copy left its file at the source, kept before the
+    // report can let the task finish.
+    if (end == TaskEnd::Skipped || end == TaskEnd::Failed) {
+        if (auto source = task->pending_source(copy_key)) {
+            if (end == TaskEnd::Failed) record_failure(*task, "Error while copying " + *source + " to " + copy_key);
+            task->keep_source(std::move(*source));
+        }
     }
     if (!task->remove_pending_file(copy_key)) co_return;
-    task->counters.done_bytes.fetch_add(size);
     if (end == TaskEnd::Finished) {
+        task->counters.done_bytes.fetch_add(size);
         task->counters.finished_files.fetch_add(1);
+    } else if (end == TaskEnd::Failed) {
+        task->counters.failed_files.fetch_add(1);
     } else {
+        task->counters.done_bytes.fetch_add(size);
         task->counters.skipped_files.fetch_add(1);
     }
     const bool done = co_await finish_if_done(task);

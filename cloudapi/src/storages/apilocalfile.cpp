@@ -1,9 +1,11 @@
 #include "storages/apilocalfile.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -522,6 +524,22 @@ Task<VoidResult> LocalFsAPI::truncate(const Entry& entry, std::uint64_t fh, std:
     co_return co_await with_file(entry, fh, O_RDWR, std::move(op));
 }
 
+Task<VoidResult> LocalFsAPI::set_file_times(const Entry& entry, std::optional<FileTime> access_time,
+                                            std::optional<FileTime> write_time) {
+    auto path = path_of(entry.get_id());
+    if (!path) {
+        co_return fail(path.error());
+    }
+    auto job = [path = std::move(*path), access_time, write_time]() -> VoidResult {
+        auto fd = path.open(O_RDONLY | O_NONBLOCK);
+        if (!fd) {
+            return fail(fd.error());
+        }
+        return api::set_file_times(fd->get(), access_time, write_time);
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
 Task<VoidResult> LocalFsAPI::rapid_upload(EntryPtr entry, bool plain, TransferTask& task) {
     auto prepared = co_await prepare_partial_upload(entry);
     co_return prepared;
@@ -760,6 +778,44 @@ Task<VoidResult> LocalFsAPI::upload(EntryPtr entry, std::uint64_t fh, bool, Tran
         co_return VoidResult{};
     };
     co_return co_await upload_to_partial(std::move(entry), fh, std::move(progress));
+}
+
+Task<VoidResult> LocalFsAPI::discard_upload(const Entry& entry) {
+    const std::optional<std::string> text = entry.get_upload_info_string();
+    if (!text) {
+        co_return VoidResult{};
+    }
+    auto info = upload_info_from_json(*text);
+    if (!info) {
+        co_return fail(info.error());
+    }
+    auto partial = path_of(info->temp_file_path);
+    if (!partial) {
+        co_return fail(partial.error());
+    }
+    // An upload still holding the partial file finishes its step first.
+    HandlePtr handle = upload_handle(info->file_path);
+    std::optional<AsyncMutexGuard> guard;
+    if (handle) {
+        auto locked = co_await handle->lock();
+        guard.emplace(std::move(locked));
+    }
+    upload_table_->erase(info->file_path);
+    auto job = [partial = std::move(*partial)]() -> VoidResult {
+        auto removed = remove_local_path(partial);
+        if (removed) return removed;
+        // Gone already: nothing is left behind.
+        const auto* facility = std::get_if<FacilityError>(&removed.error().payload());
+        if (facility && facility->code == ENOENT) return VoidResult{};
+        return removed;
+    };
+    auto removed = co_await run_blocking(std::move(job));
+    if (!removed) {
+        co_return removed;
+    }
+    Entry target = entry;
+    target.clear_optional_text(TextCell::UploadInfo);
+    co_return VoidResult{};
 }
 
 SharedProvider get_local_fs_api() {

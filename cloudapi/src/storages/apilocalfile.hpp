@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -115,6 +116,9 @@ public:
                                       std::span<const std::uint8_t> data) override;
     Task<VoidResult> truncate(const Entry& entry, std::uint64_t fh, std::uint64_t size,
                               std::uint32_t flags) override;
+    // The disk file's own times, which its listing then reports.
+    Task<VoidResult> set_file_times(const Entry& entry, std::optional<FileTime> access_time,
+                                    std::optional<FileTime> write_time) override;
 
     // prepare_partial_upload; the task is not used.
     Task<VoidResult> rapid_upload(EntryPtr entry, bool plain, TransferTask& task) override;
@@ -155,6 +159,9 @@ public:
     // (which holds the copy while the task is paused); `plain` is not used.
     Task<VoidResult> upload(EntryPtr entry, std::uint64_t fh, bool plain,
                             TransferTask& task) override;
+    // Removes the partial file "<final>.qlmrtmp" named in the entry's upload
+    // information and forgets it.
+    Task<VoidResult> discard_upload(const Entry& entry) override;
 
 private:
     // Operations on the handle under `fh` or, when none is registered, on

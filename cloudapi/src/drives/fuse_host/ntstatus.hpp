@@ -28,6 +28,7 @@ inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = to_status(0xC000009A);
 inline constexpr NTSTATUS STATUS_MEDIA_WRITE_PROTECTED = to_status(0xC00000A2);
 inline constexpr NTSTATUS STATUS_IO_TIMEOUT = to_status(0xC00000B5);
 inline constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = to_status(0xC00000BA);
+inline constexpr NTSTATUS STATUS_NOT_SAME_DEVICE = to_status(0xC00000D4);
 inline constexpr NTSTATUS STATUS_NOT_SUPPORTED = to_status(0xC00000BB);
 inline constexpr NTSTATUS STATUS_TOO_MANY_COMMANDS = to_status(0xC00000C1);
 inline constexpr NTSTATUS STATUS_DIRECTORY_NOT_EMPTY = to_status(0xC0000101);

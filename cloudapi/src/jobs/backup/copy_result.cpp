@@ -45,7 +45,8 @@ Task<void> record_backup_copy_result(std::string source_folder, std::string sour
                 state->counters[BytesCopied] += size;
                 break;
             case TaskEnd::Skipped: ++state->counters[FilesSkipped]; break;
-            case TaskEnd::Cancelled: ++state->counters[FilesFailed]; break;
+            case TaskEnd::Cancelled:
+            case TaskEnd::Failed: ++state->counters[FilesFailed]; break;
         }
         if (end == TaskEnd::Finished) {
             auto it = state->path_map.find(VPath(source_file).str());

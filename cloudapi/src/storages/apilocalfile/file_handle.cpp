@@ -110,6 +110,27 @@ VoidResult set_file_len(int fd, std::uint64_t length) {
     return {};
 }
 
+namespace {
+
+timespec timespec_of(std::optional<FileTime> time) {
+    if (!time) return {0, UTIME_OMIT};
+    if (*time <= kUnixEpochFileTime) return {0, 0};
+    const FileTime ticks = *time - kUnixEpochFileTime;
+    return {static_cast<time_t>(ticks / kFileTimeTicksPerSecond),
+            static_cast<long>((ticks % kFileTimeTicksPerSecond) * 100)};
+}
+
+}  // namespace
+
+VoidResult set_file_times(int fd, std::optional<FileTime> access_time,
+                          std::optional<FileTime> write_time) {
+    const timespec times[2] = {timespec_of(access_time), timespec_of(write_time)};
+    if (::futimens(fd, times) != 0) {
+        return io_failure();
+    }
+    return {};
+}
+
 VoidResult sync_file_data(int fd) {
     if (::fdatasync(fd) != 0) {
         return io_failure();

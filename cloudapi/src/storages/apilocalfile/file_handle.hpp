@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "storages/apilocalfile/unique_fd.hpp"
 #include "kit/core_error.hpp"
+#include "kit/filetime.hpp"
 #include "kit/async_mutex.hpp"
 #include "kit/task.hpp"
 
@@ -63,5 +65,9 @@ VoidResult set_file_len(int fd, std::uint64_t length);
 VoidResult sync_file_data(int fd);
 // The file's current length.
 Result<std::uint64_t> file_length(int fd);
+// Sets the access and modification times that are given (FILETIME) and
+// leaves the other one as it is.
+VoidResult set_file_times(int fd, std::optional<FileTime> access_time,
+                          std::optional<FileTime> write_time);
 
 }  // namespace cloudapi::api

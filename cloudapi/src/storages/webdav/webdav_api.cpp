@@ -68,8 +68,15 @@ SharedHttpClient WebDavAPI::download_http_client(bool with_timeout) const {
 }
 
 Task<Result<DownloadUrl>> WebDavAPI::get_download_url(const Entry& entry) {
+    // Every id of the server starts with "/"; an entry restored from the
+    // upload queue carries a placeholder id until its upload has run, which
+    // names nothing on the server.
+    const std::string id = entry.get_id();
+    if (!id.starts_with('/')) {
+        co_return fail(ErrorKind::NotFound, entry.get_path() + " is not uploaded yet");
+    }
     DownloadUrl url;
-    url.url = server_url_ + entry.get_id();
+    url.url = server_url_ + id;
     co_return url;
 }
 

@@ -198,6 +198,7 @@ void run_scheduler_pass(TransferManager& manager, SchedulerState& state) {
     std::optional<std::size_t> first_candidate;
     std::vector<EndedTask> ended;
     std::vector<std::pair<std::string, bool>> finished_uploads;
+    std::vector<EntryPtr> failed_copies;
     std::size_t index = 0;
 
     manager.for_each_task([&](const std::string& key, const TransferTaskPtr& task) {
@@ -226,6 +227,15 @@ void run_scheduler_pass(TransferManager& manager, SchedulerState& state) {
                 break;
             }
             case TaskStatus::Pause: break;
+            case TaskStatus::FatalError:
+                if (ends_when_failed(*task)) {
+                    manager.remove_upload_record(key);
+                    ended.push_back({key, task, TaskEnd::Failed});
+                    if (EntryPtr entry = task->get_task_entry()) failed_copies.push_back(std::move(entry));
+                    break;
+                }
+                apply_status_rules(manager, key, *task, status);
+                break;
             default: apply_status_rules(manager, key, *task, status); break;
         }
         ++index;
@@ -264,6 +274,7 @@ void run_scheduler_pass(TransferManager& manager, SchedulerState& state) {
         if (owner) notify_task_owner(*owner, item.key, item.task->get_task_file_size(), item.end);
     }
     if (!removed.empty()) manager.remove_tasks(removed);
+    for (EntryPtr& entry : failed_copies) transfer_runtime().spawn(discard_failed_copy(std::move(entry)));
 
     const std::size_t count = manager.get_task_count();
     if (count != state.last_count) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "vfs/entry/attached.hpp"
+#include "vfs/provider/api.hpp"
 #include "vfs/fh_table.hpp"
 #include "vfs/local_tmp_file.hpp"
 #include "kit/logging/logging.hpp"
@@ -91,6 +92,21 @@ Task<void> run_owner_listener(TaskOwnerListener listener, TaskOwner owner, std::
 }  // namespace
 
 Task<void> cancel_transfer_task(TransferTaskPtr task) { co_await cancel_task(std::move(task), true); }
+
+bool ends_when_failed(const TransferTask& task) {
+    return task.get_task_kind() == TaskKind::Copy && task.get_upload_record().owner.has_value();
+}
+
+Task<void> discard_failed_copy(EntryPtr entry) {
+    if (const auto hand_off = get_upload_hand_off())
+        co_await hand_off->complete_upload_and_update_cache(entry, false);
+    const auto storage = entry->get_api();
+    auto discarded = co_await storage->discard_upload(*entry);
+    if (!discarded) {
+        TV_ERROR(kLogTarget, "failed copy to {} left its partial upload: {}", entry->get_path(),
+                 discarded.error().diagnostic());
+    }
+}
 
 Task<void> cancel_transfer_task_from_job(TransferTaskPtr task) {
     co_await cancel_task(std::move(task), false);

@@ -14,7 +14,17 @@
 namespace cloudapi {
 
 // How a task ended, as its owner is told.
-enum class TaskEnd : std::uint8_t { Finished = 0, Skipped = 1, Cancelled = 2 };
+enum class TaskEnd : std::uint8_t { Finished = 0, Skipped = 1, Cancelled = 2, Failed = 3 };
+
+// Whether the task is a copy that another task owns (a folder copy, a
+// backup): such a copy that failed for good ends Failed and its owner is
+// told, instead of being tried again later. Its source stays where it is.
+bool ends_when_failed(const TransferTask& task);
+
+// What a copy that ended Failed left goes: its placeholder leaves the
+// destination's listing and the storage discards the partial upload
+// ("<name>.qlmrtmp" in a local folder). Failures are logged.
+Task<void> discard_failed_copy(EntryPtr entry);
 
 // Stops the task's job, discards the local side of its unfinished upload
 // (the entry leaves the path index and the cached listing, and its local

@@ -31,7 +31,8 @@ Task<VoidResult> close_entry_file(const Entry& entry, std::uint64_t fh) {
         if (!closed && first) first = closed;
     }
     if (const auto linked = entry.get_linked_entry()) {
-        auto closed = co_await close_entry_handle(*linked, fh);
+        // As it was opened: with its local copy when it has one.
+        auto closed = co_await close_entry_file(*linked, fh);
         if (!closed && first) first = closed;
     }
     auto closed = co_await close_entry_handle(entry, fh);

@@ -315,6 +315,13 @@ void Entry::set_size(std::uint64_t size) {
     state_->attrib.with_write([size](EntryAttr& a) { a.size = size; });
 }
 
+void Entry::set_times(std::optional<FileTime> access_time, std::optional<FileTime> write_time) {
+    state_->attrib.with_write([access_time, write_time](EntryAttr& a) {
+        if (access_time) a.access_time = *access_time;
+        if (write_time) a.write_time = *write_time;
+    });
+}
+
 // ---- optional texts and flags ----------------------------------------------------
 
 namespace {

@@ -201,6 +201,8 @@ public:
     // (0 when unreadable); else the attribute.
     std::uint64_t get_size() const;
     void set_size(std::uint64_t size);
+    // Replaces the access and write times that are given (one lock section).
+    void set_times(std::optional<FileTime> access_time, std::optional<FileTime> write_time);
 
     // ---- optional texts and flags -------------------------------------------
     std::optional<std::string> get_custom_data() const;

@@ -53,8 +53,11 @@ Task<Result<Bytes>> entry_read(const Entry& entry, std::uint64_t fh, std::uint64
         co_return co_await read_encrypted_range(*encrypting->context, encrypting->plain, offset,
                                                 length, reader);
     }
+    // The linked entry is read as itself: from its local copy while its
+    // upload is pending, which a restored entry's placeholder id cannot
+    // be read from the storage.
     if (const auto linked = entry.get_linked_entry()) {
-        co_return co_await lazy_read(*linked, fh, offset, length);
+        co_return co_await entry_read(*linked, fh, offset, length);
     }
     if (const auto local = entry.get_local_entry()) {
         const std::uint64_t size = entry.get_size();
@@ -72,7 +75,7 @@ Task<Result<std::uint64_t>> entry_read_to(const Entry& entry, std::uint64_t fh,
     const bool plain = !entry.is_corrupted() && !encrypting_read_of(entry) && !entry.get_local_entry();
     if (plain) {
         if (const auto linked = entry.get_linked_entry()) {
-            co_return co_await lazy_read_to(*linked, fh, offset, dest);
+            co_return co_await entry_read_to(*linked, fh, offset, dest);
         }
         co_return co_await lazy_read_to(entry, fh, offset, dest);
     }
@@ -94,7 +97,7 @@ Task<Result<Bytes>> read_file_range(const Entry& entry, std::uint64_t offset,
                                                 length, reader);
     }
     if (const auto linked = entry.get_linked_entry()) {
-        co_return co_await read_range_direct(*linked, offset, length);
+        co_return co_await read_file_range(*linked, offset, length);
     }
     if (const auto local = entry.get_local_entry()) {
         const PieceReader reader = [](const Entry& piece, std::uint64_t at, std::uint64_t n) {
@@ -136,7 +139,7 @@ Task<VoidResult> open_entry_for_read(const Entry& entry, std::uint64_t fh, std::
         co_return opened;
     }
     if (const auto linked = entry.get_linked_entry()) {
-        co_return co_await open_downloader(*linked, fh, flags);
+        co_return co_await open_entry_for_read(*linked, fh, flags);
     }
     co_return co_await open_downloader(entry, fh, flags);
 }

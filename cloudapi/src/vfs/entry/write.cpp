@@ -54,10 +54,11 @@ Task<Result<std::uint64_t>> entry_write(const Entry& entry, std::uint64_t fh,
     }
     if (!written) co_return written;
     const std::uint64_t end = offset + *written;
-    if (entry.get_size() < end) {
-        Entry target = entry;
-        target.set_size(end);
-    }
+    Entry target = entry;
+    if (entry.get_size() < end) target.set_size(end);
+    // A write moves the modification time, as on any file system; the
+    // storage's own time replaces it once the content is stored there.
+    target.set_times(std::nullopt, filetime_now());
     co_return written;
 }
 
@@ -83,6 +84,7 @@ Task<VoidResult> entry_truncate(const Entry& entry, std::uint64_t fh, std::uint6
     if (!cut) co_return cut;
     Entry target = entry;
     target.set_size(size);
+    target.set_times(std::nullopt, filetime_now());
     co_return cut;
 }
 

@@ -294,4 +294,11 @@ bool CloudProvider::is_cloud_event_listener_running() const { return false; }
 
 Task<VoidResult> CloudProvider::on_api_removed() { co_return VoidResult{}; }
 
+Task<VoidResult> CloudProvider::set_file_times(const Entry&, std::optional<FileTime>,
+                                               std::optional<FileTime>) {
+    co_return std::unexpected(unsupported_for("set_file_times"));
+}
+
+Task<VoidResult> CloudProvider::discard_upload(const Entry&) { co_return VoidResult{}; }
+
 }  // namespace cloudapi::api

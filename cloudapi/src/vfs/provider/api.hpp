@@ -246,6 +246,17 @@ public:
     // 83. Default: success at once.
     virtual Task<VoidResult> on_api_removed();
 
+    // ---- times ---------------------------------------------------------------------------
+    // 84. Gives the stored object the times that are set (a file program's
+    //     utimensat); the storage's listings report them from then on.
+    //     Default: Unsupported "set_file_times is not supported for " + api_name.
+    virtual Task<VoidResult> set_file_times(const Entry& entry, std::optional<FileTime> access_time,
+                                            std::optional<FileTime> write_time);
+    // 85. Removes what an upload of the entry that will not be tried again
+    //     left at the storage (a partial file) and forgets its upload state.
+    //     Default: success.
+    virtual Task<VoidResult> discard_upload(const Entry& entry);
+
 protected:
     CloudProvider() = default;
     CloudProvider(const CloudProvider&) = default;
