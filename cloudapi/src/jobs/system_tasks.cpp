@@ -111,7 +111,10 @@ Task<void> remove_moved_sources(WalkthroughFolder& task) {
     for (const WalkedItem& item : walked) walked_paths.insert(VPath(item.path));
     const auto removal = moved_source_removal(task.source.path, task.source.is_dir, walked, kept);
     for (const WalkedItem& file : removal.files) {
-        auto now = co_await find_by_path(fs, file.path, true, false);
+        // The tree's own entry, not a fresh listing: a cloud listing shows a
+        // file's upload time, so a source whose pending upload lands during
+        // the move would look changed though its bytes are what the copy read.
+        auto now = co_await find_by_path(fs, file.path, false, false);
         if (!now) {
             if (now.error().kind() != ErrorKind::NotFound) ++stayed;
             continue;
