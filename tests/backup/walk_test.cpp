@@ -274,6 +274,11 @@ TEST_F(BackupTest, TheSourceGoesOnlyOnceEveryCopyOfItHasFinished) {
         EXPECT_EQ(state.counters[backup::BytesCopied], 6u);
         EXPECT_EQ(state.counters[backup::FilesSkipped], 1u);
         EXPECT_EQ(state.counters[backup::FilesFailed], 1u);
+        // A dropped copy is told in the backup's status.
+        ASSERT_EQ(state.errors.size(), 1u);
+        EXPECT_EQ(state.errors.front().text,
+                  "backup copy of /local/src/d/e/a.txt to /local/d2/d/e/a.txt skipped: "
+                  "the destination file was not replaced");
     });
 }
 
