@@ -138,7 +138,9 @@ Task<dav::DavResult<WebDavFs::OpenedTarget>> WebDavFs::open_target(std::string p
     if (options.create) {
         opened = co_await create_file(*fs_, client(), full, kOpenCreated);
         created = opened.has_value();
-        if (!opened && !options.create_new) {
+        // Only a file already there is opened instead; a refused creation
+        // (a locked encrypted folder, say) keeps its own answer.
+        if (!opened && !options.create_new && opened.error().kind() == ErrorKind::AlreadyExists) {
             opened = co_await open_file_by_path(*fs_, client(), full, kOpenCreated);
         }
     } else {
