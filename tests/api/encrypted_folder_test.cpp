@@ -73,5 +73,21 @@ TEST(EncryptedFolderApi, MovesIntoOutOfAndBetweenEncryptedFoldersThroughAMount) 
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
 }
 
+TEST(EncryptedFolderApi, ANewFolderIsShownUnlockedOnceAndRefusesWritesWhenLocked) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
+    if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
+    WebDavTestServer server(WebDavTestServer::Kind::Apache);
+    RunningService service("encrypted-folder-shown");
+    const auto local_root = service.home() / "local-root";
+    std::filesystem::create_directories(local_root);
+    cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
+    service.start();
+    cloudapi::testing::MountDir mount(service.home() / "mnt");
+    const ScriptRun run = service.python("encrypted_folder_shown", {{"SHARE", server.share().string()},
+                                                                   {"LOCAL_ROOT", local_root.string()},
+                                                                   {"MOUNT_DIR", mount.str()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
+}
+
 }  // namespace
 }  // namespace api_test

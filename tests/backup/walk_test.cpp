@@ -143,6 +143,56 @@ TEST_F(BackupTest, AWalkThatThrowsLeavesTheRunningListAndIsRetriedLater) {
     EXPECT_TRUE(transfer_queue().find("/local/dst/a.txt"));
 }
 
+TEST_F(BackupTest, ADestinationThatMissedAChangeIsWalkedAgainUntilItCatchesUp) {
+    ManualClock manual;
+    ScopedClock use(manual);
+    write_file(local_root / "src/a.txt", "aaa");
+    const std::string dst = fake->add_folder(fake->root_id(), "behind");
+    auto backup = make_backup("/local/src", {"/fake/behind", "/local/dst"});
+    // Both destinations finished a walk once; interval 0: no walk is due.
+    for (auto& destination : backup.destinations) destination.last_finish_time = filetime_now();
+    ASSERT_TRUE(run(backup::insert_backup(backup)));
+    const auto walk = [&](std::chrono::seconds wait) {
+        manual.advance(wait);
+        backup::housekeeper_tick(std::chrono::system_clock::now(), false);
+        EXPECT_TRUE(walkers_done("/local/src"));
+    };
+
+    fake->fail_on("get_subfiles", dst, CoreError(ErrorKind::Io, "server unreachable"));
+    ASSERT_TRUE(run(backup::backup_to_all(backup, "/local/src/a.txt", 3, false, false)));
+    // The destination after the unreachable one still gets its copy.
+    EXPECT_TRUE(transfer_queue().find("/local/dst/a.txt"));
+    EXPECT_FALSE(transfer_queue().find("/fake/behind/a.txt"));
+    with_state("/local/src", [](backup::BackupState& state) {
+        ASSERT_TRUE(state.retries.contains("/fake/behind"));
+        EXPECT_FALSE(state.retries.contains("/local/dst"));
+        // No copy for every destination: the completion rule has nothing to act on.
+        EXPECT_TRUE(state.path_map.empty());
+    });
+
+    // It is walked again after 2 s; a walk while it is still unreachable
+    // makes the next wait twice as long.
+    const auto failures = [] {
+        return with_state("/local/src", [](backup::BackupState& state) { return state.retries.at("/fake/behind").failures; });
+    };
+    walk(std::chrono::seconds(1));
+    EXPECT_EQ(failures(), 1u);
+    walk(std::chrono::seconds(1));
+    EXPECT_EQ(failures(), 2u);
+    walk(std::chrono::seconds(3));
+    EXPECT_EQ(failures(), 2u);
+    EXPECT_FALSE(transfer_queue().find("/fake/behind/a.txt"));
+
+    // Once it answers again the next walk brings the change.
+    fake->clear_failures();
+    walk(std::chrono::seconds(1));
+    EXPECT_TRUE(transfer_queue().find("/fake/behind/a.txt"));
+    with_state("/local/src", [](backup::BackupState& state) {
+        EXPECT_TRUE(state.retries.empty());
+        EXPECT_TRUE(state.walkers.empty());
+    });
+}
+
 TEST_F(BackupTest, AnExistingDestinationFileUnderEachReplaceRule) {
     struct Case {
         const char* name;
@@ -274,6 +324,11 @@ TEST_F(BackupTest, TheSourceGoesOnlyOnceEveryCopyOfItHasFinished) {
         EXPECT_EQ(state.counters[backup::BytesCopied], 6u);
         EXPECT_EQ(state.counters[backup::FilesSkipped], 1u);
         EXPECT_EQ(state.counters[backup::FilesFailed], 1u);
+        // A dropped copy is told in the backup's status.
+        ASSERT_EQ(state.errors.size(), 1u);
+        EXPECT_EQ(state.errors.front().text,
+                  "backup copy of /local/src/d/e/a.txt to /local/d2/d/e/a.txt skipped: "
+                  "the destination file was not replaced");
     });
 }
 

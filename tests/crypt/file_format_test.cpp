@@ -52,6 +52,12 @@ TEST(CryptContentKey, IsPbkdf2HmacSha256OfThePasswordAndSalt) {
     ASSERT_TRUE(key);
     EXPECT_EQ(std::vector<std::uint8_t>(key->begin(), key->end()),
               from_hex("57f2c2f0739748d516419b062a884666323c583ea4ae165504a81f7b53c62a09"));
+    // A key already derived is remembered for the same password and salt
+    // only.
+    EXPECT_EQ(derive_content_key("correct horse", counting_salt()), key);
+    auto other = derive_content_key("correct horsf", counting_salt());
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *key);
 }
 
 TEST(CryptBlocks, SealUnderTheBlockNonceAndOpenBack) {

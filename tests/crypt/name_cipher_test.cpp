@@ -40,6 +40,9 @@ TEST(NameCipher, DecryptsNamesMadeByTheOpensslCli) {
         EXPECT_EQ(*plain, c.plain);
         EXPECT_EQ(decrypt_name_text(c.stored, "passwort").error(),
                   CoreError(ErrorKind::InvalidData, "invalid file name or password"));
+        // Decrypted once, the name is remembered for that password only.
+        EXPECT_EQ(decrypt_name_text(c.stored, "pässwort"), plain);
+        EXPECT_FALSE(decrypt_name_text(c.stored, "pässwort "));
     }
 }
 

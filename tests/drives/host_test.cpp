@@ -53,6 +53,9 @@ struct MemFs {
     std::map<std::u16string, MemNode> nodes{{u"\\", MemNode{true, {}}}};
     std::atomic<int> pending_reads{0};
     std::atomic<bool> hold_reads{false};
+    // Look-ups of "\stuck" wait in the callback while this is set.
+    std::atomic<bool> hold_stuck{false};
+    std::atomic<int> stuck_lookups{0};
     std::vector<std::thread> workers;
     std::mutex workers_lock;
 
@@ -82,6 +85,10 @@ void fill(const MemNode& node, FileInfo* info) {
 }
 
 NTSTATUS info_by_name(FileSystem* fs, const char16_t* name, FileInfo* info) {
+    if (std::u16string_view(name) == u"\\stuck" && mem(fs).hold_stuck) {
+        ++mem(fs).stuck_lookups;
+        while (mem(fs).hold_stuck) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::lock_guard guard(mem(fs).lock);
     auto it = mem(fs).nodes.find(name);
     if (it == mem(fs).nodes.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -380,6 +387,31 @@ TEST_F(HostMount, UnmountWaitsForAPendingRead) {
     reader.join();
     releaser.join();
     EXPECT_EQ(got, "late bytes");
+    EXPECT_TRUE(fs_->mount_point().empty());
+}
+
+TEST_F(HostMount, UnmountEndsTheRequestsOfACallbackThatDoesNotReturn) {
+    mem_.nodes[u"\\stuck"] = MemNode{false, "never read"};
+    mem_.hold_stuck = true;
+    std::atomic<int> stat_result{1};
+    std::atomic<int> stat_error{0};
+    std::thread looker([&] {
+        struct stat st {};
+        const int result = ::stat(at("stuck").c_str(), &st);
+        stat_error = errno;
+        stat_result = result;
+    });
+    while (mem_.stuck_lookups == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread unmounter([&] { fs_->remove_mount_point(); });
+    // The program waiting on the mount gets its answer while the callback
+    // still hangs: the connection is cut, not left for a hand to abort.
+    for (int i = 0; i < 6000 && stat_result == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(stat_result, -1);
+    EXPECT_EQ(stat_error, ECONNABORTED);
+    EXPECT_TRUE(mem_.hold_stuck);
+    mem_.hold_stuck = false;
+    unmounter.join();
+    looker.join();
     EXPECT_TRUE(fs_->mount_point().empty());
 }
 

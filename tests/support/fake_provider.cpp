@@ -60,6 +60,12 @@ void FakeProvider::fail_on(const std::string& operation, const std::string& id,
     shared_->failures.insert_or_assign({operation, id}, std::move(error));
 }
 
+void FakeProvider::clear_failures() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->failures.clear();
+    shared_->one_time_failures.clear();
+}
+
 void FakeProvider::fail_once(const std::string& operation, const std::string& id,
                              CoreError error) {
     std::lock_guard lock(shared_->mutex);

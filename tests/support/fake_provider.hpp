@@ -67,6 +67,8 @@ public:
     void fail_on(const std::string& operation, const std::string& id, CoreError error);
     // As fail_on, for the next such call only.
     void fail_once(const std::string& operation, const std::string& id, CoreError error);
+    // Drops every scripted failure.
+    void clear_failures();
     void set_space_script(SpaceScript script);
     // The next call of `operation` ("rename_entry", "open_file", "get_subfiles") awaits `hook` before it
     // does anything, so a test can act while that call is under way.

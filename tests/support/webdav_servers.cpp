@@ -70,6 +70,21 @@ WebDavTestServer::~WebDavTestServer() {
     fs::remove_all(base_, ec);
 }
 
+void WebDavTestServer::stop() {
+    if (!process_.valid()) return;
+    (void)block_on(platform::terminate_gracefully(process_, std::chrono::milliseconds(3000)));
+    process_ = platform::ChildProcess{};
+}
+
+void WebDavTestServer::restart() {
+    if (kind_ == Kind::Apache) {
+        start_apache();
+    } else {
+        start_rclone();
+    }
+    wait_until_listening();
+}
+
 std::string WebDavTestServer::url() const {
     return fmt::format("http://127.0.0.1:{}{}", port_, kind_ == Kind::Apache ? "/dav" : "/remote/dav");
 }

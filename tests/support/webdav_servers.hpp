@@ -34,6 +34,11 @@ public:
     // The folder the server serves.
     const std::filesystem::path& share() const { return share_; }
 
+    // Stops the server (its share stays), and starts it again on the same
+    // port: a storage that cannot be reached for a while.
+    void stop();
+    void restart();
+
     // A file or folder in the share, made as the server's own user.
     void write_file(std::string_view relative, std::string_view content) const;
     void make_folder(std::string_view relative) const;

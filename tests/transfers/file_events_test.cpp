@@ -61,6 +61,16 @@ TEST_F(FileEvents, DeletingAFolderCancelsTheTasksBelowItOnly) {
     EXPECT_TRUE(other->get_task_status().is(TaskStatus::WaitingforPreprocessing));
 }
 
+TEST_F(FileEvents, ACopyRemovingTheFileItReplacesIsNotCancelledByThatDeletion) {
+    const auto replacing = queued("/a", "c.txt", TaskStatus::Preprocessing);
+    replacing->set_clearing_destination(true);
+    block_on(manager_->on_deleted("/a/c.txt"));
+    EXPECT_TRUE(replacing->get_task_status().is(TaskStatus::Preprocessing));
+    // Its folder going still takes it along.
+    block_on(manager_->on_deleted("/a"));
+    EXPECT_TRUE(replacing->get_task_status().is(TaskStatus::Cancel));
+}
+
 TEST_F(FileEvents, RenamingAFolderReKeysItsTasksInPlaceAndInTheStore) {
     queued("/z", "first.txt");
     const auto moved = queued("/a", "x.txt");

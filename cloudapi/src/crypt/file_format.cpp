@@ -1,20 +1,71 @@
 #include "crypt/file_format.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "crypt/password_digest.hpp"
 #include "crypt/secure_random.hpp"
+#include "kit/lru_cache.hpp"
 
 namespace cloudapi::crypt {
 
-Result<ContentKey> derive_content_key(std::string_view password, const HeaderSalt& salt) {
+namespace {
+
+// A content key costs 100000 rounds of key derivation. A file's header is
+// read again whenever its folder's listing is made afresh (local folders
+// are never cached), so the keys of recently used headers are remembered,
+// keyed by a digest of the password and the header's salt, and wiped when
+// they are dropped.
+constexpr std::size_t kRememberedKeys = 4096;
+
+struct RememberedKeys {
+    std::mutex mutex;
+    LruCache<std::string, ContentKey> keys{kRememberedKeys};
+};
+
+RememberedKeys& remembered_keys() {
+    static RememberedKeys instance;
+    return instance;
+}
+
+std::string remembered_key(std::string_view password, const HeaderSalt& salt) {
+    std::string key = password_digest(password);
+    if (!key.empty()) key.append(reinterpret_cast<const char*>(salt.data()), salt.size());
+    return key;
+}
+
+void remember(const std::string& key, const ContentKey& content_key) {
+    if (key.empty()) return;
+    auto& memo = remembered_keys();
+    std::lock_guard lock(memo.mutex);
+    if (auto dropped = memo.keys.put(key, content_key)) OPENSSL_cleanse(dropped->second.data(), dropped->second.size());
+}
+
+Result<ContentKey> derive_new_content_key(std::string_view password, const HeaderSalt& salt) {
     ContentKey key{};
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                           static_cast<int>(salt.size()), static_cast<int>(kKeyIterations),
                           EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
         return fail(ErrorKind::GeneralFailure, "key derivation failed");
     }
+    return key;
+}
+
+}  // namespace
+
+Result<ContentKey> derive_content_key(std::string_view password, const HeaderSalt& salt) {
+    const std::string memo_key = remembered_key(password, salt);
+    if (!memo_key.empty()) {
+        auto& memo = remembered_keys();
+        std::lock_guard lock(memo.mutex);
+        if (const ContentKey* known = memo.keys.get(memo_key)) return *known;
+    }
+    auto key = derive_new_content_key(password, salt);
+    if (key) remember(memo_key, *key);
     return key;
 }
 

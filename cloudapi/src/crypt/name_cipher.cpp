@@ -1,14 +1,46 @@
 #include "crypt/name_cipher.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "crypt/password_cipher.hpp"
+#include "crypt/password_digest.hpp"
 #include "crypt/base_utf8.hpp"
 #include "crypt/secure_random.hpp"
+#include "kit/lru_cache.hpp"
 #include "kit/utf8.hpp"
 
 namespace cloudapi::crypt {
+
+namespace {
+
+// Decrypting a name costs a key derivation of 1000 rounds. Listings that
+// are never cached (local folders) decrypt every name of a folder again on
+// each look-up, which made many small files in such a folder take minutes:
+// names already decrypted are remembered, keyed by a digest of the
+// password (never the password itself) and the stored name.
+constexpr std::size_t kRememberedNames = 16384;
+
+struct RememberedNames {
+    std::mutex mutex;
+    LruCache<std::string, std::string> names{kRememberedNames};
+};
+
+RememberedNames& remembered_names() {
+    static RememberedNames instance;
+    return instance;
+}
+
+std::string remembered_key(std::string_view stored_name, std::string_view password) {
+    std::string key = password_digest(password);
+    if (!key.empty()) key.append(stored_name);
+    return key;
+}
+
+Result<std::string> decrypt_stored_name(std::string_view stored_name, std::string_view password);
+
+}  // namespace
 
 Result<std::string> encrypt_file_name(std::string_view name, std::string_view password) {
     while (true) {
@@ -24,6 +56,24 @@ Result<std::string> encrypt_file_name(std::string_view name, std::string_view pa
 }
 
 Result<std::string> decrypt_name_text(std::string_view stored_name, std::string_view password) {
+    const std::string key = remembered_key(stored_name, password);
+    if (!key.empty()) {
+        auto& memo = remembered_names();
+        std::lock_guard lock(memo.mutex);
+        if (const std::string* known = memo.names.get(key)) return *known;
+    }
+    auto plain = decrypt_stored_name(stored_name, password);
+    if (plain && !key.empty()) {
+        auto& memo = remembered_names();
+        std::lock_guard lock(memo.mutex);
+        memo.names.put(key, *plain);
+    }
+    return plain;
+}
+
+namespace {
+
+Result<std::string> decrypt_stored_name(std::string_view stored_name, std::string_view password) {
     if (stored_name.size() < kEncryptedSuffix.size() || !stored_name.ends_with(kEncryptedSuffix)) {
         return fail(ErrorKind::InvalidData, "invalid file name");
     }
@@ -37,5 +87,7 @@ Result<std::string> decrypt_name_text(std::string_view stored_name, std::string_
     if (!plain) return fail(ErrorKind::InvalidData, "invalid file name or password");
     return utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
 }
+
+}  // namespace
 
 }  // namespace cloudapi::crypt

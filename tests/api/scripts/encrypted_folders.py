@@ -69,9 +69,11 @@ unlocked = client.call("UnlockEncryptedFile", right)
 check(unlocked.success and list(unlocked.result_file_paths) == ["/dav/safe/Vault"], f"unlock: {unlocked}")
 check(names("/dav/safe/Vault") == [("notes 报告.txt", 70000)], "listing after unlock")
 
-# Without a saved password the folder is unlocked but cannot be locked.
+# Without a saved password the folder is unlocked for this session, as an
+# unlock without permanent_unlock is: it can be locked again.
 client.call("CreateEncryptedFolder", create("Unsaved", False))
-expect_status(client, "LockEncryptedFile", pb.FileRequest(path="/dav/safe/Unsaved"), "PERMISSION_DENIED",
-              text="lock_encrypted_file /dav/safe/Unsaved error: can't lock, lock the top folder/file please")
+check(("Unsaved", 0) in names("/dav/safe"), f"unsaved listing: {names('/dav/safe')}")
+check(client.call("LockEncryptedFile", pb.FileRequest(path="/dav/safe/Unsaved")).success, "lock of Unsaved")
+check(("Unsaved", 0) not in names("/dav/safe"), f"locked unsaved listing: {names('/dav/safe')}")
 expect_status(client, "LockEncryptedFile", pb.FileRequest(path="/dav/safe/plain.txt"), "PERMISSION_DENIED")
 print("ok")

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "kit/logging/logging.hpp"
+#include "platform/fuse_abort.hpp"
 #include "drives/fuse_host/file_system.hpp"
 #include "drives/fuse_host/fuse_ops.hpp"
 #include "drives/fuse_host/utf16.hpp"
@@ -104,11 +105,8 @@ void FuseHost::run_loop(unsigned thread_count) {
 }
 
 void FuseHost::abort_connection() {
-    if (connection_id_ == 0) return;
-    const std::string path = "/sys/fs/fuse/connections/" + std::to_string(connection_id_) + "/abort";
-    if (std::FILE* file = std::fopen(path.c_str(), "w")) {
-        std::fputs("1", file);
-        std::fclose(file);
+    if (!abort_fuse_connection(connection_id_)) {
+        TV_WARN(kTarget, "could not abort the FUSE connection {} of {}", connection_id_, mount_point_);
     }
 }
 

@@ -47,14 +47,18 @@ Task<CallResult> create_encrypted_folder(CallRequest call) {
     if (auto notified = notify_provider_of_entry(**parent, *view); !notified) {
         co_return failed(std::move(notified.error()));
     }
+    // The folder is unlocked as an unlock for this session is, and shown
+    // once: the view takes the stored name's place in the cached listing,
+    // and a listing made afresh (local folders are never cached) decrypts
+    // it with the password recorded here, on disk only when asked to.
+    co_await file_properties().set_file_property(VPath(join_paths(parent_path, *stored_name)),
+                                                 request.password(), request.save_password());
     if (!stored->first->get_api()->is_local()) {
-        co_await dir_cache().add_item(VPath((*parent)->get_path()), *view, false);
+        const VPath folder((*parent)->get_path());
+        co_await dir_cache().remove_item(folder, *stored_name, true, false);
+        co_await dir_cache().add_item(folder, *view, false);
     }
     send_change_event(*fs, ChangeEvent::created((*view)->get_path(), true), true);
-    if (request.save_password()) {
-        co_await file_properties().set_file_property(VPath(join_paths(parent_path, *stored_name)),
-                                                     request.password(), true);
-    }
     tavrin::CreateFolderReply reply;
     *reply.mutable_folder_created() = entry_to_cloud_file(**view);
     co_return reply_with(std::move(reply));

@@ -2,10 +2,12 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "vfs/provider/api.hpp"
+#include "jobs/backup/retries.hpp"
 #include "jobs/backup/rules.hpp"
 #include "jobs/backup/table.hpp"
 #include "vfs/fs/other_names.hpp"
@@ -142,20 +144,27 @@ Task<VoidResult> backup_to(std::string path, std::vector<std::string> dest_folde
     if (!found) co_return fail(std::move(found.error()));
     const EntryPtr source = *found;
     std::vector<std::string> queued;
+    // A destination that cannot be reached does not keep the change from
+    // the others; it is walked again later (note_destination_failure).
+    std::optional<CoreError> failure;
     for (const std::string& folder : dest_folders) {
         auto made = co_await create_dir_by_path(*fs, folder, new_process_info(kProcess));
         if (!made) {
             std::string text = fmt::format("backup_to: create dest path {} failed: {}", folder, made.error().display());
             TV_ERROR(kTarget, "{}", text);
             record_backup_error(backup.source, std::move(text));
-            co_return fail(std::move(made.error()));
+            note_destination_failure(backup.source, folder);
+            if (!failure) failure = std::move(made.error());
+            continue;
         }
         auto children = co_await (*made)->fetch_children_by_path(false, true, false);
         if (!children) {
             std::string text = fmt::format("backup_to get_subfiles {} failed: {}", folder, children.error().display());
             TV_ERROR(kTarget, "{}", text);
             record_backup_error(backup.source, std::move(text));
-            co_return fail(std::move(children.error()));
+            note_destination_failure(backup.source, folder);
+            if (!failure) failure = std::move(children.error());
+            continue;
         }
         if (should_ignore(backup.filename_rules, path, source->is_dir(), source->get_size())) {
             TV_DEBUG(kTarget, "backup_to: source path {} ignored", path);
@@ -196,6 +205,9 @@ Task<VoidResult> backup_to(std::string path, std::vector<std::string> dest_folde
         }
         queued.push_back(std::move(*task_path));
     }
+    // Without a copy for every destination the completion rule must not
+    // act on the source: its pending list is only kept when all were queued.
+    if (failure) co_return fail(std::move(*failure));
     if (!queued.empty()) record_queued_copies(backup.source, VPath(path).str(), queued);
     co_return VoidResult{};
 }

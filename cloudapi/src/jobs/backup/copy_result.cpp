@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "jobs/backup/table.hpp"
+#include "kit/logging/logging.hpp"
 #include "vfs/fs/delete.hpp"
 #include "vfs/fs/process_info.hpp"
 #include "vfs/fs_listing.hpp"
@@ -15,6 +18,7 @@ namespace cloudapi::backup {
 namespace {
 
 constexpr const char* kProcess = "Backup";
+constexpr const char* kTarget = "cloudapi::backup_manager";
 
 // Removes the empty folders above a deleted source file, up to (not
 // including) the backup's source folder.
@@ -59,6 +63,14 @@ Task<void> record_backup_copy_result(std::string source_folder, std::string sour
             }
         }
         rule = state->backup.file_completion_rule;
+    }
+    if (end == TaskEnd::Skipped) {
+        // The queue found a file in the way that the replace rule did not
+        // clear: this destination keeps its old version until a later copy.
+        std::string text = fmt::format("backup copy of {} to {} skipped: the destination file was not replaced",
+                                       source_file, destination);
+        TV_WARN(kTarget, "{}", text);
+        record_backup_error(source_folder, std::move(text));
     }
     if (!all_copied || rule == FileCompletionRule::None) co_return;
     auto fs = get_file_system();

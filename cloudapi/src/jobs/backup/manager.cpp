@@ -138,8 +138,14 @@ void housekeeper_tick(std::chrono::system_clock::time_point now, bool first_run)
                 return std::ranges::any_of(walker.destinations, [&](const std::string& d) { return VPath(d) == path; });
             });
             if (walking) continue;
-            if (auto retry = state.retries.find(path.str());
-                retry != state.retries.end() && clock().now() < retry->second.not_before) {
+            // A destination that fell behind is walked again once its wait
+            // is over, whatever its interval and schedules say.
+            const auto retry = state.retries.find(path.str());
+            if (retry != state.retries.end() && clock().now() < retry->second.not_before) continue;
+            if (retry != state.retries.end()) {
+                TV_INFO(kTarget, "backup housekeeper: walk through {} again after a failure",
+                        debug_quoted(destination.path));
+                due.push_back(destination.path);
                 continue;
             }
             const Due verdict = destination_due(backup, destination, now);

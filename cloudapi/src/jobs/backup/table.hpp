@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -60,10 +61,14 @@ struct BackupError {
 
 inline constexpr std::size_t kMaxBackupErrors = 100;
 
-// A destination whose last walk failed waits this long before the next.
+// A destination whose last walk failed, or that could not take a change,
+// is walked again once `not_before` has passed.
 struct WalkRetry {
     std::uint32_t failures = 0;
     std::chrono::steady_clock::time_point not_before;
+    // When a change last failed to reach the destination; a walk running
+    // then does not count as finished for it.
+    std::optional<std::chrono::steady_clock::time_point> last_failure;
 };
 
 struct BackupState {

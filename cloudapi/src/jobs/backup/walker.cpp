@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "jobs/backup/backup_to.hpp"
+#include "jobs/backup/retries.hpp"
 #include "jobs/backup/rules.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/fs/dir_handles.hpp"
@@ -48,18 +49,9 @@ std::string joined(const std::string& folder, const std::vector<std::string>& pa
     return out.str();
 }
 
-// The next walk of a destination whose walk failed waits 2, 4, 8 ... seconds,
-// at most an hour, instead of starting again on the next tick.
-void back_off(BackupState& state, const std::string& destination) {
-    constexpr std::uint32_t kMaxShift = 11;
-    auto& retry = state.retries[VPath(destination).str()];
-    retry.failures = std::min(retry.failures + 1, kMaxShift + 1);
-    const auto wait = std::min(std::chrono::seconds(1u << std::min(retry.failures, kMaxShift)), std::chrono::seconds(3600));
-    retry.not_before = clock().now() + wait;
-}
-
 Task<void> run_walker(Backup backup, std::string path, std::vector<std::string> destinations, std::string id) {
     TV_INFO(kTarget, "backup: {} walker started", path);
+    const auto started = clock().now();
     with_backup(path, [&](BackupState& state) {
         state.status = {BackupStatusKind::Running, path};
         state.errors.clear();
@@ -99,8 +91,13 @@ Task<void> run_walker(Backup backup, std::string path, std::vector<std::string> 
         state->walkers.erase(it);
         const FileTime now = filetime_now();
         for (const auto& walked_path : walked_paths) {
-            if (!walked) {
-                back_off(*state, walked_path);
+            // A destination that could not take a change during the walk
+            // has not caught up: it is walked again after its wait.
+            const auto retry = state->retries.find(VPath(walked_path).str());
+            const bool fell_behind = retry != state->retries.end() && retry->second.last_failure &&
+                                     *retry->second.last_failure >= started;
+            if (!walked || fell_behind) {
+                back_off_destination(*state, walked_path);
                 continue;
             }
             state->retries.erase(VPath(walked_path).str());

@@ -267,7 +267,9 @@ Task<void> TransferManager::on_deleted(std::string path) {
     TV_DEBUG(kLogTarget, "transfer_task on_deleted {}", path);
     const VPath deleted(path);
     for (auto& [key, task] : snapshot()) {
-        if (VPath(key).starts_with(deleted)) co_await cancel_transfer_task(task);
+        if (!VPath(key).starts_with(deleted)) continue;
+        if (task->is_clearing_destination() && VPath(key) == deleted) continue;
+        co_await cancel_transfer_task(task);
     }
 }
 

@@ -8,6 +8,7 @@
 // queue's table lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -216,6 +217,11 @@ public:
     // Whether a job of this task is still running.
     bool has_running_job() const;
 
+    // A copy removing the file it replaces: that deletion does not cancel
+    // the copy itself (any other deletion at or above its path does).
+    void set_clearing_destination(bool clearing) { clearing_destination_.store(clearing); }
+    bool is_clearing_destination() const { return clearing_destination_.load(); }
+
     UploadFileRow build_upload_file_row() const;
 
     // The queue the task belongs to; set when it is inserted.
@@ -238,6 +244,7 @@ private:
     Cell<std::uint64_t> transferred_size_;
     Cell<std::optional<TaskHandle<void>>> job_handle_;
     Cell<TransferManager*> manager_;
+    std::atomic<bool> clearing_destination_{false};
 };
 
 using TransferTaskPtr = std::shared_ptr<TransferTask>;

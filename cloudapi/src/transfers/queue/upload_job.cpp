@@ -79,26 +79,6 @@ Task<void> close_and_signal(std::shared_ptr<UploadHandOff> hand_off, std::uint64
 
 ProcessInfo own_upload_process() { return ProcessInfo{current_process_id(), "upload"}; }
 
-// A copy's destination: Skipped when a file that is not this copy's
-// placeholder is there and the copy's owner does not replace it,
-// FatalError when a folder is; true to go on.
-Task<bool> check_copy_destination(UploadHandOff& hand_off, const TransferTaskPtr& task) {
-    auto found = co_await hand_off.find_by_path(task->get_task_path());
-    if (!found) co_return true;
-    const EntryPtr existing = *found;
-    if (!existing->is_file()) {
-        task->set_task_status(TaskStatus::fatal_error("A folder with same name exists"));
-        co_return false;
-    }
-    if (existing->get_linked_entry()) co_return true;
-    if (auto owner = task->get_upload_record().owner) {
-        const bool replaced = co_await replace_copy_target(*owner, existing);
-        if (replaced) co_return true;
-    }
-    task->set_task_status(TaskStatus::Skipped);
-    co_return false;
-}
-
 // Whether the bytes the task uploads are gone: the temporary file of its
 // entry (or, without an entry, of its record), or the virtual path a copy
 // reads. Inline content is never gone; neither is a copy source whose
@@ -137,6 +117,24 @@ Task<void> give_back_handle(std::shared_ptr<UploadHandOff> hand_off, std::uint64
 
 }  // namespace
 
+Task<bool> settle_copy_destination(const TransferTaskPtr& task, const Result<EntryPtr>& found) {
+    if (!found) co_return true;
+    const EntryPtr existing = *found;
+    if (!existing->is_file()) {
+        task->set_task_status(TaskStatus::fatal_error("A folder with same name exists"));
+        co_return false;
+    }
+    if (existing->get_linked_entry()) co_return true;
+    if (auto owner = task->get_upload_record().owner) {
+        task->set_clearing_destination(true);
+        const bool replaced = co_await replace_copy_target(*owner, existing);
+        task->set_clearing_destination(false);
+        if (replaced) co_return true;
+    }
+    task->set_task_status(TaskStatus::Skipped);
+    co_return false;
+}
+
 Task<void> handle_upload_error(TransferTaskPtr task, CoreError error) {
     if (is_not_found(error)) {
         const bool gone = co_await upload_source_gone(task);
@@ -173,7 +171,8 @@ Task<void> run_upload_job(TransferTaskPtr task) {
     }
 
     if (task->get_task_kind() == TaskKind::Copy) {
-        const bool go_on = co_await check_copy_destination(*hand_off, task);
+        const auto found = co_await hand_off->find_by_path(task->get_task_path());
+        const bool go_on = co_await settle_copy_destination(task, found);
         if (!go_on) co_return;
     }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kit/core_error.hpp"
+#include "vfs/entry/entry.hpp"
 #include "transfers/queue/transfer_task.hpp"
 #include "kit/task.hpp"
 
@@ -13,6 +14,12 @@ namespace cloudapi {
 // closes the handle and records the outcome as the task's status. A task
 // that is not Inqueue when the job starts is left as it is.
 Task<void> run_upload_job(TransferTaskPtr task);
+
+// A copy's destination `found` at its task path, before anything is
+// uploaded: a file that is not this copy's own placeholder stays unless the
+// copy's owner replaces it (a backup that overwrites removes it), else the
+// task ends Skipped; a folder there is FatalError. True: go on.
+Task<bool> settle_copy_destination(const TransferTaskPtr& task, const Result<EntryPtr>& found);
 
 // The next status after a failed attempt. A failure never deletes the
 // source of an upload of written content: after NotFound (or a not-found

@@ -17,6 +17,18 @@
 
 namespace cloudapi {
 
+VoidResult refuse_inside_locked_folder(const Entry& parent) {
+    if (parent.get_crypt_context()) return VoidResult{};
+    const VPath path(parent.get_path());
+    for (const auto& component : path.components()) {
+        if (name_extension(component) == std::optional<std::string_view>("tvcrypto")) {
+            return fail(ErrorKind::PermissionDenied,
+                        debug_quoted(parent.get_path()) + " is a locked encrypted folder");
+        }
+    }
+    return VoidResult{};
+}
+
 Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const ProcessInfo& process,
                                                                    std::string path,
                                                                    std::uint32_t flags) {
@@ -41,6 +53,7 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
     }
     auto parent = co_await find_by_path_default(*get_file_system(), *parent_path);
     if (!parent) co_return std::unexpected(parent.error());
+    if (auto open = refuse_inside_locked_folder(**parent); !open) co_return std::unexpected(open.error());
     const std::uint64_t fh = fh_table().next_fh();
     auto created = co_await create_file_with_api(**parent, std::string(target.file_name()), fh,
                                                  flags, true, true);
@@ -86,6 +99,7 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
     // A missing level of a longer path is a new name too.
     auto fits = check_stored_name_length(name);
     if (!fits) co_return std::unexpected(std::move(fits.error()));
+    if (auto open = refuse_inside_locked_folder(folder); !open) co_return std::unexpected(open.error());
     const auto storage = folder.get_api();
     auto made = co_await storage->create_folder(folder, std::move(name));
     if (!made) co_return std::unexpected(made.error());

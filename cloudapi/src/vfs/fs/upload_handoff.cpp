@@ -58,15 +58,11 @@ Task<void> run_preprocess_job(VirtualFileSystem& fs, TransferTaskPtr task) {
     auto [kind, record] = task->get_kind_and_record();
 
     if (kind == TaskKind::Copy) {
-        auto existing = co_await find_by_path_default(fs, task->get_task_path());
-        if (existing && !(*existing)->is_file()) {
-            task->set_task_status(TaskStatus::fatal_error("A folder with same name exists"));
-            co_return;
-        }
-        if (existing && !(*existing)->get_linked_entry()) {
-            task->set_task_status(TaskStatus(TaskStatus::Skipped));
-            co_return;
-        }
+        // The same check as the upload job's: the copy's owner decides
+        // whether a file already there is replaced.
+        const auto existing = co_await find_by_path_default(fs, task->get_task_path());
+        const bool go_on = co_await settle_copy_destination(task, existing);
+        if (!go_on) co_return;
     }
 
     if (!task->get_task_entry()) {

@@ -139,7 +139,8 @@ Task<dav::DavResult<WebDavFs::OpenedTarget>> WebDavFs::open_target(std::string p
         opened = co_await create_file(*fs_, client(), full, kOpenCreated);
         created = opened.has_value();
         // Only a file that is there already is opened instead: any other
-        // refusal (a name too long once stored) is the answer.
+        // refusal (a name too long once stored, a locked encrypted folder)
+        // is the answer.
         if (!opened && !options.create_new && opened.error().kind() == ErrorKind::AlreadyExists) {
             opened = co_await open_file_by_path(*fs_, client(), full, kOpenCreated);
         }
