@@ -258,6 +258,7 @@ Task<Next> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
     head.tls = info.tls;
     head.remote = info.remote;
     head.local = info.local;
+    head.activity = info.activity;
     for (const auto& field : message) head.headers.add(to_string(field.name_string()), to_string(field.value()));
     auto hosts = head.headers.get_all("host");
     if (hosts.size() > 1 || (hosts.empty() && head.version == HttpVersion::Http11)) {
