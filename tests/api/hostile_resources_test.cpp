@@ -1,6 +1,6 @@
 // Resources one API client could take from all others, tried through the
 // real executable over a local-folder account: open file handles past
-// their cap, and slow readers of a large listing.
+// their cap.
 #include <gtest/gtest.h>
 
 #include <filesystem>
