@@ -38,7 +38,7 @@ std::size_t connection_cap_per_address(const Limits& limits) {
     if (limits.max_connections_per_address > 0) return std::min(cap, limits.max_connections_per_address);
     if (cap == SIZE_MAX) return SIZE_MAX;
     constexpr std::size_t kLocalRoom = 128;
-    return std::max<std::size_t>(1, std::max(cap / 4, std::min(cap / 2, kLocalRoom)));
+    return std::max(cap / 4, std::min(cap, kLocalRoom));
 }
 
 Limits limits_from_environment() {

@@ -58,8 +58,8 @@ struct Limits {
 std::size_t connection_cap(const Limits& limits);
 
 // The per-address cap `limits` gives: max_connections_per_address, or for
-// 0 a quarter of the connection cap, but never below half of it or 128
-// (whichever is fewer): local clients all come from 127.0.0.1, and a
+// 0 a quarter of the connection cap, but at least 128 (or the whole cap
+// when it is smaller): local clients all come from 127.0.0.1, and a
 // benchmark or a WebDAV mount opens dozens of connections.
 std::size_t connection_cap_per_address(const Limits& limits);
 
