@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "support/executable_run.hpp"
 #include "support/hostile_client.hpp"
 
@@ -76,6 +78,21 @@ std::size_t open_fds(pid_t pid) {
     return count;
 }
 
+std::string base64_of(const std::string& text) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+        std::uint32_t block = static_cast<std::uint8_t>(text[i]) << 16;
+        if (i + 1 < text.size()) block |= static_cast<std::uint8_t>(text[i + 1]) << 8;
+        if (i + 2 < text.size()) block |= static_cast<std::uint8_t>(text[i + 2]);
+        out += kAlphabet[(block >> 18) & 63];
+        out += kAlphabet[(block >> 12) & 63];
+        out += i + 1 < text.size() ? kAlphabet[(block >> 6) & 63] : '=';
+        out += i + 2 < text.size() ? kAlphabet[block & 63] : '=';
+    }
+    return out;
+}
+
 class HttpHostile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,6 +116,18 @@ protected:
     void tune(const std::string& name, const std::string& value) {
         ::setenv(name.c_str(), value.c_str(), 1);
         set_.push_back(name);
+    }
+
+    // Starts the process with a soft open-file limit of `files`, which
+    // sets its default connection caps.
+    void start_with_file_limit(rlim_t files) {
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min(files, saved.rlim_max);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        start();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
     }
 
     void start() {
@@ -201,6 +230,53 @@ TEST_F(HttpHostile, ConnectionsBeyondTheCapMakeTheOldestIdleOnesGo) {
     // The first ones were closed to make room, the newest still wait.
     EXPECT_TRUE(peers.front()->closed_within(kCloseWithin));
     EXPECT_FALSE(peers.back()->closed_within(100ms));
+}
+
+TEST_F(HttpHostile, OneAddressHoldingConnectionsLeavesRoomForAnother) {
+    // 1,024 files: a connection cap of 256, 128 of them per address.
+    constexpr rlim_t kFiles = 1024;
+    constexpr int kHolders = 300;
+    constexpr int kTries = 10;
+    struct Case {
+        const char* what;
+        std::string opening;
+    };
+    const std::vector<Case> cases = {
+        {"dribbled heads", "GET /small.txt HTTP/1.1\r\nHo"},
+        {"wrong passwords", "PROPFIND /dav/ HTTP/1.1\r\nHost: x\r\nDepth: 0\r\n"
+                            "Authorization: Basic dXNlcjp3cm9uZw==\r\nContent-Length: 0\r\n\r\n"},
+    };
+    start_with_file_limit(kFiles);
+    std::ifstream token_in(home_ / "device_token.txt");
+    const std::string token((std::istreambuf_iterator<char>(token_in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(token.empty());
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<PlainSocket>> holders;
+        for (int i = 0; i < kHolders; ++i) {
+            holders.push_back(std::make_unique<PlainSocket>(port_));
+            holders.back()->send(c.opening);
+        }
+        int served = 0;
+        std::string example;
+        for (int attempt = 0; attempt < kTries; ++attempt) {
+            PlainSocket other(port_, "127.0.0.2");
+            other.send("GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            other.closed_within(kCloseWithin);
+            if (other.received().starts_with("HTTP/1.1 200 OK") && other.received().ends_with("small"))
+                ++served;
+            else
+                example = other.received();
+        }
+        EXPECT_EQ(served, kTries) << c.what << ": e.g. " << ::testing::PrintToString(example);
+        // The holders' own address is let in with the right password, at
+        // once, however long its wrong ones wait.
+        const std::string basic = "Basic " + base64_of("any:" + token);
+        PlainSocket right(port_);
+        right.send("PROPFIND /dav/ HTTP/1.1\r\nHost: x\r\nDepth: 0\r\nAuthorization: " + basic +
+                   "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        right.closed_within(kCloseWithin);
+        EXPECT_TRUE(right.received().starts_with("HTTP/1.1 207")) << c.what << ": " << right.received();
+    }
 }
 
 TEST_F(HttpHostile, SmuggledRequestIsNeverAnswered) {

@@ -35,12 +35,12 @@ void put_literal(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-PlainSocket::PlainSocket(std::uint16_t port) {
+PlainSocket::PlainSocket(std::uint16_t port, const char* ip) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, ip, &address.sin_addr) != 1) throw std::runtime_error("not an IPv4 address");
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
         throw std::runtime_error("cannot connect to the test server");
 }
@@ -74,6 +74,22 @@ bool PlainSocket::closed_within(std::chrono::milliseconds wait) {
         if (n <= 0) return true;
         received_.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+bool PlainSocket::received_within(std::string_view text, std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    char buffer[16384];
+    while (received_.find(text) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+        auto n = ::recv(fd_, buffer, sizeof(buffer), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return received_.find(text) != std::string::npos;
+        received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 std::string PlainSocket::read_for(std::chrono::milliseconds wait) {

@@ -16,7 +16,7 @@ namespace cloudapi::testing {
 
 class PlainSocket {
 public:
-    explicit PlainSocket(std::uint16_t port);
+    explicit PlainSocket(std::uint16_t port, const char* address = "127.0.0.1");
     ~PlainSocket();
     PlainSocket(const PlainSocket&) = delete;
     PlainSocket& operator=(const PlainSocket&) = delete;
@@ -29,6 +29,9 @@ public:
     // Reads until the server closes the connection, at most `wait`; true
     // when it closed. What arrived is appended to `received`.
     bool closed_within(std::chrono::milliseconds wait);
+    // Reads until `text` has arrived, the server closes or resets the
+    // connection, or `wait` has passed; true when `text` arrived.
+    bool received_within(std::string_view text, std::chrono::milliseconds wait);
     // Reads what arrives for `wait` (or until the server closes).
     std::string read_for(std::chrono::milliseconds wait);
     const std::string& received() const { return received_; }

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <sys/resource.h>
+
+#include "grpc_server/access/token_check.hpp"
 #include "kit/env_tunables.hpp"
+#include "kit/secret_compare.hpp"
 #include "vfs/fs/file_handles.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/runtime.hpp"
@@ -21,13 +25,57 @@ std::chrono::seconds api_file_idle_limit() {
     return std::chrono::seconds(secs == 0 ? 600 : secs);
 }
 
-ApiFileHandles::ApiFileHandles(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {}
+ApiFileCaps api_file_caps() {
+    ApiFileCaps caps{512, 2048};
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const auto limit = static_cast<std::size_t>(files.rlim_cur);
+        caps.total = std::min(caps.total, std::max<std::size_t>(limit / 4, 2));
+        caps.per_owner = std::min(caps.per_owner, std::max<std::size_t>(limit / 8, 1));
+    }
+    return caps;
+}
 
-void ApiFileHandles::opened(std::uint64_t fh) {
+std::string api_file_owner(std::string_view authorization) {
+    const auto token = strip_bearer_prefix(authorization);
+    if (!token) return {};
+    const Sha256Digest digest = sha256_digest(*token);
+    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+ApiFileHandles::ApiFileHandles(std::chrono::milliseconds idle_limit, ApiFileCaps caps)
+    : idle_limit_(idle_limit), caps_(caps) {}
+
+bool ApiFileHandles::reserve(const std::string& owner) {
+    std::lock_guard guard(lock_);
+    std::size_t& mine = held_[owner];
+    if (mine >= caps_.per_owner || held_total_ >= caps_.total) {
+        if (mine == 0) held_.erase(owner);
+        return false;
+    }
+    ++mine;
+    ++held_total_;
+    return true;
+}
+
+void ApiFileHandles::unreserve(const std::string& owner) {
+    std::lock_guard guard(lock_);
+    release(owner);
+}
+
+void ApiFileHandles::release(const std::string& owner) {
+    auto held = held_.find(owner);
+    if (held == held_.end()) return;
+    if (--held->second == 0) held_.erase(held);
+    --held_total_;
+}
+
+void ApiFileHandles::opened(std::uint64_t fh, const std::string& owner) {
     bool start = false;
     {
         std::lock_guard guard(lock_);
-        slots_.insert_or_assign(fh, Slot{clock().now(), 0});
+        if (auto old = slots_.find(fh); old != slots_.end()) release(old->second.owner);
+        slots_.insert_or_assign(fh, Slot{clock().now(), 0, owner});
         start = !sweeping_;
         sweeping_ = true;
     }
@@ -50,7 +98,10 @@ ApiFileHandles::Use::~Use() {
 Task<VoidResult> ApiFileHandles::close(std::uint64_t fh, std::uint32_t upload_now_code) {
     {
         std::lock_guard guard(lock_);
-        slots_.erase(fh);
+        if (auto slot = slots_.find(fh); slot != slots_.end()) {
+            release(slot->second.owner);
+            slots_.erase(slot);
+        }
     }
     co_return co_await close_file_handle(*get_file_system(), fh, upload_now_code, false);
 }
@@ -61,6 +112,7 @@ std::vector<std::uint64_t> ApiFileHandles::take_idle(Clock::SteadyTime now) {
     for (auto slot = slots_.begin(); slot != slots_.end();) {
         if (slot->second.busy == 0 && now - slot->second.last_used > idle_limit_) {
             idle.push_back(slot->first);
+            release(slot->second.owner);
             slot = slots_.erase(slot);
         } else {
             ++slot;
@@ -97,7 +149,7 @@ Task<void> ApiFileHandles::sweep() {
 }
 
 ApiFileHandles& api_file_handles() {
-    static ApiFileHandles handles(api_file_idle_limit());
+    static ApiFileHandles handles(api_file_idle_limit(), api_file_caps());
     return handles;
 }
 

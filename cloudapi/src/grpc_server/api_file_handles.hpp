@@ -4,11 +4,18 @@
 // handle left idle longer than the limit is closed as CloseFile would, so
 // what was written still goes to its storage. Handles that a mounted drive
 // opened are never listed here, so never closed by this.
+//
+// Every open handle holds a descriptor of the process, so their number is
+// capped per token and in all, well below the descriptor limit: one token
+// holder cannot take the descriptors that file streams, listings and new
+// connections need.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -21,14 +28,33 @@ namespace cloudapi::grpc_server {
 // The idle limit: TAVRIN_API_FILE_IDLE_SECS, 600 s when unset or 0.
 std::chrono::seconds api_file_idle_limit();
 
+struct ApiFileCaps {
+    std::size_t per_owner = 0;
+    std::size_t total = 0;
+};
+
+// The caps of the process: 512 handles per token and 2,048 in all, lowered
+// to an eighth and a quarter of the soft RLIMIT_NOFILE when that is small.
+ApiFileCaps api_file_caps();
+
+// Whose handle it is: a digest of the bearer token of the call's
+// "authorization" metadata (empty without one).
+std::string api_file_owner(std::string_view authorization);
+
 class ApiFileHandles {
 public:
-    explicit ApiFileHandles(std::chrono::milliseconds idle_limit);
+    ApiFileHandles(std::chrono::milliseconds idle_limit, ApiFileCaps caps);
     ApiFileHandles(const ApiFileHandles&) = delete;
     ApiFileHandles& operator=(const ApiFileHandles&) = delete;
 
-    // A handle the API opened; starts the sweep when none runs.
-    void opened(std::uint64_t fh);
+    // Keeps room for one more handle of `owner`; false when the owner or
+    // the process is at its cap. Each reservation ends in opened() or
+    // unreserve().
+    bool reserve(const std::string& owner);
+    void unreserve(const std::string& owner);
+    // A handle the API opened on a reservation of `owner`; starts the sweep
+    // when none runs.
+    void opened(std::uint64_t fh, const std::string& owner);
 
     // While a Use lives its handle counts as busy, never idle; its end
     // starts the idle time anew. Handles not opened by the API are left
@@ -56,17 +82,25 @@ private:
     struct Slot {
         Clock::SteadyTime last_used;
         unsigned busy = 0;
+        std::string owner;
     };
 
     Task<void> sweep();
+    // Under lock_: one handle or reservation of `owner` fewer.
+    void release(const std::string& owner);
 
     const std::chrono::milliseconds idle_limit_;
+    const ApiFileCaps caps_;
     std::mutex lock_;
+    // Open handles and reservations, per owner and in all.
+    std::unordered_map<std::string, std::size_t> held_;
+    std::size_t held_total_ = 0;
     std::unordered_map<std::uint64_t, Slot> slots_;
     bool sweeping_ = false;
 };
 
-// The process-wide list, with the limit of api_file_idle_limit().
+// The process-wide list, with the limit of api_file_idle_limit() and the
+// caps of api_file_caps().
 ApiFileHandles& api_file_handles();
 
 }  // namespace cloudapi::grpc_server

@@ -44,6 +44,13 @@ constexpr std::size_t kHeadRead = 16 * 1024;
 // Unread request body the session discards to keep a connection open.
 constexpr std::uint64_t kMaxDrain = 1024 * 1024;
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// A closing connection reads and drops what the peer still sends, up to
+// these bounds: a peer still writing a body answered early (a wrong token,
+// a message over the limit) would otherwise be reset by a close with its
+// bytes unread and lose the answer. Large enough for the rest of a message
+// at the API's size limit.
+constexpr std::uint64_t kLingerBytes = 8 * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(5);
 
 using Parser = http::request_parser<http::buffer_body>;
 using Phase = Http1Watch::Phase;
@@ -251,6 +258,7 @@ Task<Next> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
     head.tls = info.tls;
     head.remote = info.remote;
     head.local = info.local;
+    head.activity = info.activity;
     for (const auto& field : message) head.headers.add(to_string(field.name_string()), to_string(field.value()));
     auto hosts = head.headers.get_all("host");
     if (hosts.size() > 1 || (hosts.empty() && head.version == HttpVersion::Http11)) {
@@ -356,15 +364,16 @@ Task<Next> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
 template <class Stream>
 Task<void> close_gracefully(Stream& stream, bool peer_done) {
     auto& lowest = beast::get_lowest_layer(stream);
-    lowest.expires_after(kCloseTimeout);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
+        lowest.expires_after(kCloseTimeout);
         co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
     } else {
+        lowest.expires_after(kLingerTime);
         boost::system::error_code ec;
         lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        std::string discard(16 * 1024, '\0');
+        std::string discard(64 * 1024, '\0');
         std::uint64_t total = 0;
-        while (!ec && !peer_done && total < kMaxDrain) {
+        while (!ec && !peer_done && total < kLingerBytes) {
             auto [read_ec, n] = co_await lowest.async_read_some(asio::buffer(discard),
                                                                 asio::as_tuple(asio::use_awaitable));
             ec = read_ec;

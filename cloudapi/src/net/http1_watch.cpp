@@ -14,6 +14,8 @@ void Http1Watch::enter(Phase phase) {
     if (activity_) {
         if (phase == Phase::Idle)
             activity_->set_idle();
+        else if (phase == Phase::Head)
+            activity_->set_receiving_head();
         else
             activity_->set_busy();
     }

@@ -333,14 +333,15 @@ void Http2Connection::detach() {
 
 void Http2Connection::stream_opened(Stream& stream) {
     stream.counted = true;
-    if (open_streams_++ == 0 && info_.activity) info_.activity->set_busy();
+    ++open_streams_;
+    if (info_.activity) info_.activity->stream_opened();
 }
 
 void Http2Connection::stream_gone(Stream& stream) {
     if (!std::exchange(stream.counted, false)) return;
+    if (info_.activity) info_.activity->stream_ended();
     if (--open_streams_ > 0) return;
     idle_since_ = std::chrono::steady_clock::now();
-    if (info_.activity) info_.activity->set_idle();
 }
 
 std::optional<std::chrono::steady_clock::time_point> Http2Connection::idle_since() const {
@@ -382,6 +383,7 @@ void Http2Connection::start_handler(Stream& stream) {
     head.tls = info_.tls;
     head.remote = info_.remote;
     head.local = info_.local;
+    head.activity = info_.activity;
     if (head.authority.empty())
         if (auto host = head.headers.get("host")) head.authority = std::string(*host);
     if (!stream.cookies.empty()) {

@@ -28,6 +28,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "kit/core_error.hpp"
+#include "net/connection_activity.hpp"
 #include "net/header_map.hpp"
 #include "kit/task.hpp"
 
@@ -74,6 +75,9 @@ struct RequestHead {
     bool tls = false;
     boost::asio::ip::tcp::endpoint remote;
     boost::asio::ip::tcp::endpoint local;
+    // The connection's activity for its listener's cap; absent for a
+    // request made without a listener.
+    std::shared_ptr<ConnectionActivity> activity;
 };
 
 // Where a request body comes from. Each protocol session implements one; an
@@ -137,6 +141,11 @@ public:
     bool body_finished() const { return body_finished_; }
     // The request's trailer fields; empty until the body has ended.
     const HeaderMap& trailers() const { return trailers_; }
+
+    // While the guard lives the request counts as held: a handler that
+    // waits on purpose (a wrong password's delay) leaves its connection
+    // among the first to close when the connection cap is reached.
+    ConnectionHold hold_connection() const { return ConnectionHold(head_.activity); }
 
     const Cancellation& cancellation() const { return cancellation_; }
     bool is_cancelled() const { return cancellation_.is_cancelled(); }

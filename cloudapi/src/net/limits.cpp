@@ -33,6 +33,14 @@ std::size_t connection_cap(const Limits& limits) {
     return std::max<std::size_t>(kFloor, static_cast<std::size_t>(files.rlim_cur / 4));
 }
 
+std::size_t connection_cap_per_address(const Limits& limits) {
+    const std::size_t cap = connection_cap(limits);
+    if (limits.max_connections_per_address > 0) return std::min(cap, limits.max_connections_per_address);
+    if (cap == SIZE_MAX) return SIZE_MAX;
+    constexpr std::size_t kLocalRoom = 128;
+    return std::max(cap / 4, std::min(cap, kLocalRoom));
+}
+
 Limits limits_from_environment() {
     Limits limits;
     tune_timeout(limits.handshake_timeout, "TAVRIN_HTTP_HANDSHAKE_TIMEOUT_MS");
@@ -43,6 +51,7 @@ Limits limits_from_environment() {
     tune_kib(limits.stream_send_buffer, "TAVRIN_HTTP2_STREAM_SEND_BUFFER_KB");
     tune_kib(limits.connection_send_buffer, "TAVRIN_HTTP2_CONNECTION_SEND_BUFFER_KB");
     limits.max_connections = env_unsigned<std::size_t>("TAVRIN_HTTP_MAX_CONNECTIONS", 0);
+    limits.max_connections_per_address = env_unsigned<std::size_t>("TAVRIN_HTTP_MAX_CONNECTIONS_PER_ADDRESS", 0);
     return limits;
 }
 

@@ -44,6 +44,11 @@ struct Limits {
     // connection idle the longest is closed for the new one; with none idle
     // the new one is refused.
     std::size_t max_connections = 0;
+    // Connections open at once from one client address (IPv6: one /64);
+    // 0 derives it from the cap (connection_cap_per_address). When it is
+    // reached the address's own connection idle the longest is closed for
+    // the new one; with none idle the new one is refused.
+    std::size_t max_connections_per_address = 0;
 };
 
 // The connection cap `limits` gives: max_connections, or for 0 a quarter
@@ -51,6 +56,12 @@ struct Limits {
 // for a file it sends, and a process has several listeners and other
 // files), at least 16.
 std::size_t connection_cap(const Limits& limits);
+
+// The per-address cap `limits` gives: max_connections_per_address, or for
+// 0 a quarter of the connection cap, but at least 128 (or the whole cap
+// when it is smaller): local clients all come from 127.0.0.1, and a
+// benchmark or a WebDAV mount opens dozens of connections.
+std::size_t connection_cap_per_address(const Limits& limits);
 
 // The defaults above with the TAVRIN_HTTP_* tunables of the environment
 // applied (see the README); a time-out or size of 0 keeps the default.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "kit/logging/logging.hpp"
+#include "net/address_group.hpp"
 #include "net/http1_session.hpp"
 #include "net/http2_session.hpp"
 #include "platform/close_on_exec.hpp"
@@ -86,25 +88,30 @@ struct Listener::State {
     struct Entry {
         std::function<void()> close;
         std::shared_ptr<Live> live;
+        std::string group;
     };
 
-    // Registers a new connection; nullopt once the listener is closed, or
-    // when the connection cap is reached and no connection is idle. At the
-    // cap the connection idle the longest is closed to make room.
-    std::optional<std::uint64_t> admit(const std::shared_ptr<Live>& live, asio::any_io_executor conn_executor) {
+    // Registers a new connection from the address group `group`; nullopt
+    // once the listener is closed, or when a cap is reached and no
+    // connection it counts is idle or held. At the per-address cap the
+    // group's own first connection to close (see ConnectionActivity) is
+    // closed to make room, at the connection cap anyone's.
+    std::optional<std::uint64_t> admit(const std::shared_ptr<Live>& live, asio::any_io_executor conn_executor,
+                                       std::string group) {
         std::function<void()> evict;
         std::uint64_t id = 0;
         {
             std::lock_guard lock(mutex);
             if (closed) return std::nullopt;
-            if (entries.size() >= cap) {
-                auto victim = longest_idle();
+            const bool group_full = group_count(group) >= per_address_cap;
+            if (group_full || entries.size() >= cap) {
+                auto victim = first_to_close(group_full ? &group : nullptr);
                 if (victim == entries.end()) {
-                    note_refusal();
+                    note_refusal(group_full ? &group : nullptr);
                     return std::nullopt;
                 }
                 evict = std::move(victim->second.close);
-                entries.erase(victim);
+                forget(victim);
             }
             id = next_id++;
             ++connections;
@@ -116,7 +123,8 @@ struct Listener::State {
                     if (l->lowest) l->lowest->close();
                 });
             };
-            entries.emplace(id, Entry{std::move(close), live});
+            ++per_group[group];
+            entries.emplace(id, Entry{std::move(close), live, std::move(group)});
         }
         if (evict) {
             TV_DEBUG(kTarget, "connection cap of {} reached: the longest idle connection closes", endpoint_text(local));
@@ -127,30 +135,49 @@ struct Listener::State {
 
     void leave(std::uint64_t id) {
         std::lock_guard lock(mutex);
-        entries.erase(id);
+        if (auto entry = entries.find(id); entry != entries.end()) forget(entry);
         if (--connections == 0 && closed) drained.set();
     }
 
     // Under `mutex`.
-    std::unordered_map<std::uint64_t, Entry>::iterator longest_idle() {
+    std::size_t group_count(const std::string& group) const {
+        auto found = per_group.find(group);
+        return found == per_group.end() ? 0 : found->second;
+    }
+
+    // Under `mutex`.
+    void forget(std::unordered_map<std::uint64_t, Entry>::iterator entry) {
+        if (auto found = per_group.find(entry->second.group); found != per_group.end() && --found->second == 0)
+            per_group.erase(found);
+        entries.erase(entry);
+    }
+
+    // Under `mutex`: the connection (of `group` when given) to close first,
+    // held ones before idle ones; none while all are busy.
+    std::unordered_map<std::uint64_t, Entry>::iterator first_to_close(const std::string* group) {
         auto best = entries.end();
-        std::optional<ConnectionActivity::Clock::time_point> best_since;
+        std::optional<std::int64_t> best_rank;
         for (auto it = entries.begin(); it != entries.end(); ++it) {
-            auto since = it->second.live->activity.idle_since();
-            if (since && (!best_since || *since < *best_since)) {
+            if (group && it->second.group != *group) continue;
+            auto rank = it->second.live->activity.close_rank();
+            if (rank && (!best_rank || *rank < *best_rank)) {
                 best = it;
-                best_since = since;
+                best_rank = rank;
             }
         }
         return best;
     }
 
     // Under `mutex`. One warning per burst of refusals.
-    void note_refusal() {
+    void note_refusal(const std::string* group) {
         auto now = std::chrono::steady_clock::now();
         if (refusals++ == 0 || now - last_refusal_warning >= std::chrono::seconds(10)) {
-            TV_WARN(kTarget, "{} connections open on {}, none idle: new connections refused", entries.size(),
-                    endpoint_text(local));
+            if (group)
+                TV_WARN(kTarget, "{} connections open on {} from {}, none idle: new connections from it refused",
+                        group_count(*group), endpoint_text(local), *group);
+            else
+                TV_WARN(kTarget, "{} connections open on {}, none idle: new connections refused", entries.size(),
+                        endpoint_text(local));
             last_refusal_warning = now;
         }
     }
@@ -164,6 +191,7 @@ struct Listener::State {
     tcp::endpoint local;
 
     std::size_t cap = SIZE_MAX;
+    std::size_t per_address_cap = SIZE_MAX;
 
     std::mutex mutex;
     bool closed = false;
@@ -172,6 +200,8 @@ struct Listener::State {
     std::size_t connections = 0;
     // Connections not yet asked to close: what the cap counts.
     std::unordered_map<std::uint64_t, Entry> entries;
+    // How many of `entries` each address group has.
+    std::unordered_map<std::string, std::size_t> per_group;
     std::uint64_t refusals = 0;
     std::chrono::steady_clock::time_point last_refusal_warning;
     AsyncEvent drained;
@@ -283,7 +313,13 @@ Task<VoidResult> accept_loop(std::shared_ptr<Listener::State> state) {
         platform::set_close_on_exec(socket.native_handle());
         auto live = std::make_shared<Listener::State::Live>();
         auto conn_executor = socket.get_executor();
-        auto id = state->admit(live, conn_executor);
+        boost::system::error_code remote_ec;
+        const auto remote = socket.remote_endpoint(remote_ec);
+        if (remote_ec) {
+            socket.close(ec);
+            continue;
+        }
+        auto id = state->admit(live, conn_executor, address_group(remote.address()));
         if (!id) {
             socket.close(ec);
             continue;
@@ -311,6 +347,7 @@ Result<Listener> Listener::bind(Runtime& runtime, const tcp::endpoint& endpoint,
     SessionContext session{std::move(handler), limits};
     auto state = std::make_shared<State>(runtime, std::move(tls), std::move(session));
     state->cap = connection_cap(limits);
+    state->per_address_cap = connection_cap_per_address(limits);
     auto& acceptor = state->acceptor;
     std::string where = endpoint_text(endpoint);
     boost::system::error_code ec;

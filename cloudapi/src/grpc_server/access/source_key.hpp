@@ -1,6 +1,5 @@
-// The key under which a client's failures are counted: its IPv4 address
-// (also when it comes IPv4-mapped), or the /64 network of its IPv6 address,
-// since one IPv6 host is handed a whole /64 and may rotate through it.
+// The key under which a client's failures are counted: its address group
+// (net/address_group.hpp), the same by which its connections are capped.
 #pragma once
 
 #include <string>

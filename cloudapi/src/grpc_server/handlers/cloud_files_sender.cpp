@@ -18,15 +18,12 @@ constexpr const char* kTarget = "cloudapi::grpc_server";
 
 Task<void> send_cloud_files(std::vector<EntryPtr> entries, StreamSender sender,
                             std::string stream_name) {
-    std::vector<tavrin::CloudFile> files;
-    files.reserve(entries.size());
-    for (const auto& entry : entries) files.push_back(entry_to_cloud_file(*entry));
-    entries.clear();
-    for (std::size_t start = 0; start < files.size(); start += kCloudFilesPerReply) {
-        const std::size_t end = std::min(files.size(), start + kCloudFilesPerReply);
+    for (std::size_t start = 0; start < entries.size(); start += kCloudFilesPerReply) {
+        const std::size_t end = std::min(entries.size(), start + kCloudFilesPerReply);
         auto reply = std::make_unique<tavrin::SubFilesReply>();
         for (std::size_t i = start; i < end; ++i) {
-            *reply->add_cloud_files() = std::move(files[i]);
+            *reply->add_cloud_files() = entry_to_cloud_file(*entries[i]);
+            entries[i].reset();
         }
         StreamResult result(std::move(reply));
         const bool sent = co_await sender.send(std::move(result));

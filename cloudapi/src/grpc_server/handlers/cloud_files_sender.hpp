@@ -14,8 +14,9 @@ namespace cloudapi::grpc_server {
 
 inline constexpr std::size_t kCloudFilesPerReply = 100;
 
-// Converts every entry first, then sends the batches in order, each after
-// waiting for room. A client that has gone ends the sending with one error
+// Sends the batches in order, each made from its entries only once the one
+// before it has been taken: a client that reads slowly holds one batch of a
+// large listing, not all of it. A client that has gone ends the sending with one error
 // line "<stream_name> stream send error:SendError { .. }"; the remaining
 // batches are dropped. No entries, no reply item.
 Task<void> send_cloud_files(std::vector<EntryPtr> entries, StreamSender sender,

@@ -83,11 +83,19 @@ Task<CallResult> create_file_handler(CallRequest call) {
     if (auto checked = check_request_path(request.parent_path()); !checked) {
         co_return failed(checked.error());
     }
+    const std::string owner = api_file_owner(call.metadata.get("authorization").value_or(""));
+    if (!api_file_handles().reserve(owner)) {
+        Status exhausted{StatusCode::ResourceExhausted, "too many open file handles"};
+        co_return std::unexpected(std::move(exhausted));
+    }
     auto created =
         co_await create_file(*get_file_system(), grpc_client_process(),
                              join_paths(request.parent_path(), request.file_name()), kCreateFlags);
-    if (!created) co_return failed(created.error());
-    api_file_handles().opened(created->first);
+    if (!created) {
+        api_file_handles().unreserve(owner);
+        co_return failed(created.error());
+    }
+    api_file_handles().opened(created->first, owner);
     co_return reply_with(uint64_value(created->first));
 }
 

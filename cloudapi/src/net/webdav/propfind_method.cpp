@@ -9,8 +9,41 @@ namespace cloudapi::net::webdav {
 
 namespace {
 
+// A listing's multistatus goes out in pieces of about this size, each made
+// only once the client can take it: a client that reads slowly holds one
+// piece of a large folder's answer, not all of it.
+constexpr std::size_t kPiece = 64 * 1024;
+
 bool wants_quota(const PropfindRequest& request) {
     return std::any_of(request.props.begin(), request.props.end(), is_quota_property);
+}
+
+// The 207 answer of a Depth 1 PROPFIND: `out` (the opening and the folder's
+// own response), then one response per child.
+Task<void> send_multistatus(DavRequest& dav, std::string out, const std::vector<DavDirEntry>& children,
+                            const PropfindRequest& request, const std::optional<DavQuota>& quota) {
+    ResponseHead head;
+    head.status = 207;
+    head.headers.set("Content-Type", "application/xml; charset=utf-8");
+    auto sent = co_await dav.writer.send_head(std::move(head));
+    if (!sent) co_return;
+    const std::string& prefix = dav.settings.prefix;
+    for (const DavDirEntry& child : children) {
+        if (out.size() >= kPiece) {
+            auto written = co_await dav.writer.write(std::move(out));
+            if (!written) co_return;
+            out.clear();
+            auto room = co_await dav.writer.reserve(kPiece);
+            if (!room) co_return;
+        }
+        const std::string path = child_path(dav.path, child.name);
+        out += propfind_response(dav.href(path, child.meta.is_dir), child.meta, request, dav.locks().covering(path),
+                                 prefix, quota);
+    }
+    out += kMultistatusClose;
+    auto written = co_await dav.writer.write(std::move(out));
+    if (!written) co_return;
+    co_await dav.writer.finish();
 }
 
 }  // namespace
@@ -45,20 +78,17 @@ Task<void> handle_propfind(DavRequest& dav) {
     std::string out(kMultistatusOpen);
     out += propfind_response(dav.href(dav.path, meta->is_dir), *meta, *request, dav.locks().covering(dav.path),
                              prefix, quota);
-    if (meta->is_dir && *depth == Depth::One) {
-        auto children = co_await dav.fs().read_dir(dav.path);
-        if (!children) {
-            co_await respond_error(dav.writer, children.error());
-            co_return;
-        }
-        for (const DavDirEntry& child : *children) {
-            const std::string path = child_path(dav.path, child.name);
-            out += propfind_response(dav.href(path, child.meta.is_dir), child.meta, *request,
-                                     dav.locks().covering(path), prefix, quota);
-        }
+    if (!meta->is_dir || *depth != Depth::One) {
+        out += kMultistatusClose;
+        co_await respond_xml(dav.writer, 207, std::move(out));
+        co_return;
     }
-    out += kMultistatusClose;
-    co_await respond_xml(dav.writer, 207, std::move(out));
+    auto children = co_await dav.fs().read_dir(dav.path);
+    if (!children) {
+        co_await respond_error(dav.writer, children.error());
+        co_return;
+    }
+    co_await send_multistatus(dav, std::move(out), *children, *request, quota);
 }
 
 Task<void> handle_proppatch(DavRequest& dav) {

@@ -46,6 +46,7 @@ Task<void> handle_dav_request(std::shared_ptr<const net::webdav::DavHandler> han
     }
     if (outcome == AuthOutcome::Rejected) {
         const auto delay = failure_backoff().record_failure(client, std::chrono::steady_clock::now());
+        const net::ConnectionHold held = request.hold_connection();
         co_await clock().sleep(delay);
     }
     if (enable_guest) {

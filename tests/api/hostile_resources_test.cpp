@@ -1,0 +1,45 @@
+// Resources one API client could take from all others, tried through the
+// real executable over a local-folder account: open file handles past
+// their cap.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "api/api_service.hpp"
+#include "storages/apilocalfile.hpp"
+#include "support/served_account.hpp"
+
+namespace api_test {
+namespace {
+
+class HostileResources : public ::testing::Test {
+protected:
+    void start(const std::string& name) {
+        service_ = std::make_unique<RunningService>(name);
+        local_root_ = service_->home() / "local-root";
+        std::filesystem::create_directories(local_root_);
+        cloudapi::testing::save_accounts(
+            service_->home(),
+            {{std::make_shared<cloudapi::api::LocalFsAPI>(local_root_.string()), "/local"}});
+        service_->start();
+    }
+
+    void run_script(const std::string& script) {
+        const ScriptRun run = service_->python(script, {{"LOCAL_ROOT", local_root_.string()}});
+        EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service_->run()->output();
+    }
+
+    std::unique_ptr<RunningService> service_;
+    std::filesystem::path local_root_;
+};
+
+TEST_F(HostileResources, CreateFilePastTheCapIsRefusedAndTheRestStillAnswers) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
+    start("file-handle-cap");
+    run_script("file_handle_cap");
+}
+
+}  // namespace
+}  // namespace api_test
