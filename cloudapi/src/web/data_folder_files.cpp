@@ -15,13 +15,22 @@ std::filesystem::path real_data_folder() {
     return error ? get_data_dir() : real;
 }
 
+// Whether `path` is `folder` or lies below it (both without links).
+bool at_or_below(const std::string& path, const std::string& folder) {
+    return path == folder || (path.size() > folder.size() && path.starts_with(folder) &&
+                              (folder.ends_with('/') || path[folder.size()] == '/'));
+}
+
 }  // namespace
 
 bool lies_in_data_folder(const std::filesystem::path& resolved) {
-    const std::string folder = real_data_folder().string();
-    const std::string path = resolved.string();
-    return path == folder || (path.size() > folder.size() && path.starts_with(folder) &&
-                              (folder.ends_with('/') || path[folder.size()] == '/'));
+    return at_or_below(resolved.string(), real_data_folder().string());
+}
+
+bool covers_data_folder(const std::filesystem::path& root) {
+    std::error_code error;
+    const auto real = std::filesystem::weakly_canonical(root, error);
+    return !error && at_or_below(real_data_folder().string(), real.string());
 }
 
 bool lies_in_data_folder(int fd) {

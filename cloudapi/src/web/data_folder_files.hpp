@@ -17,4 +17,9 @@ bool lies_in_data_folder(int fd);
 // The same for a path already resolved (no links in it).
 bool lies_in_data_folder(const std::filesystem::path& resolved);
 
+// Whether the folder `root` (links resolved here) is the data folder or
+// holds it. An account of a folder inside the data folder covers only that
+// folder, whose files are the user's own.
+bool covers_data_folder(const std::filesystem::path& root);
+
 }  // namespace cloudapi::web_server

@@ -25,6 +25,7 @@
 #include "kit/runtime.hpp"
 #include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
+#include "storages/apilocalfile.hpp"
 #include "web/data_folder_files.hpp"
 #include "vfs/virtual_file_system.hpp"
 #include "web/link_encoding.hpp"
@@ -143,7 +144,9 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_for_stream(VirtualFileSyst
     if (!fh) co_return std::unexpected(std::move(fh.error()));
     if (auto row = find_entry_by_fh(fs, *fh)) {
         auto disk = api::disk_file_of(*row->entry, *fh);
-        if (disk && lies_in_data_folder(disk->fd())) {
+        const auto storage = row->entry->get_api();
+        const auto* local = dynamic_cast<const api::LocalFsAPI*>(storage.get());
+        if (disk && local && covers_data_folder(local->root()) && lies_in_data_folder(disk->fd())) {
             disk.reset();
             co_await close_file_handle(fs, *fh, 0, true);
             co_return std::unexpected(CoreError(ErrorKind::NotFound, "file not found"));

@@ -27,10 +27,25 @@ struct Origin {
     bool operator==(const Origin&) const = default;
 };
 
+// Scheme, host and port read off the text of an absolute address (which
+// may still hold characters a URL would have encoded, such as the braces of
+// an unknown template variable); nothing without "scheme://host".
 std::optional<Origin> origin_of(std::string_view address) {
-    auto parsed = boost::urls::parse_absolute_uri(boost::core::string_view(address.data(), address.size()));
-    if (!parsed) return std::nullopt;
-    Origin origin{lowered(parsed->scheme()), lowered(parsed->encoded_host()), std::string(parsed->port())};
+    const auto scheme_end = address.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+    std::string_view authority = address.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    Origin origin{lowered(address.substr(0, scheme_end)), {}, {}};
+    const auto bracket = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        origin.host = lowered(authority.substr(0, colon));
+        origin.port = std::string(authority.substr(colon + 1));
+    } else {
+        origin.host = lowered(authority);
+    }
+    if (origin.host.empty()) return std::nullopt;
     if (origin.port.empty()) origin.port = origin.scheme == "https" ? "443" : "80";
     return origin;
 }
@@ -66,12 +81,15 @@ Task<Result<HttpResponse>> send_webhook_request(WebhookRequest request) {
         HttpRequest sent;
         sent.method = post ? "POST" : "GET";
         sent.url = url;
-        if (same_origin(url, own_url)) sent.headers = request.headers;
+        // The first hop goes to the file's own address.
+        if (hop == 0 || same_origin(url, own_url)) sent.headers = request.headers;
         if (post) sent.body = request.body;
         auto response = co_await client->send(std::move(sent));
         if (!response || !is_redirect(response->status()) || hop == kWebhookMaxRedirects) co_return response;
         const auto location = response->header("Location");
-        auto next = location ? redirect_target(url, *location) : std::nullopt;
+        // Resolved against the address as it was sent (encoded).
+        auto next = location ? redirect_target(response->url().empty() ? url : response->url(), *location)
+                             : std::nullopt;
         if (!next) co_return response;
         const std::uint16_t status = response->status();
         if (status == 303 || status == 301 || status == 302) post = false;

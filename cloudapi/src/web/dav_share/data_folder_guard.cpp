@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "kit/data_dir.hpp"
 #include "storages/apilocalfile.hpp"
 #include "vfs/fs_listing.hpp"
 #include "web/data_folder_files.hpp"
@@ -20,18 +19,12 @@ Task<bool> DataFolderGuard::reaches_data_folder(std::string path, bool holding) 
     auto entry = co_await find_by_path(*fs_, inner_->map_path(path), false, false);
     if (!entry) co_return false;
     const auto storage = (*entry)->get_api();
-    if (!dynamic_cast<const api::LocalFsAPI*>(storage.get())) co_return false;
+    const auto* local = dynamic_cast<const api::LocalFsAPI*>(storage.get());
+    if (!local || !web_server::covers_data_folder(local->root())) co_return false;
     std::error_code error;
     const auto disk = std::filesystem::weakly_canonical((*entry)->get_id(), error);
     if (error) co_return false;
-    if (web_server::lies_in_data_folder(disk)) co_return true;
-    if (!holding) co_return false;
-    const auto data = std::filesystem::weakly_canonical(get_data_dir(), error);
-    if (error) co_return false;
-    const std::string folder = disk.string();
-    const std::string inside = data.string();
-    co_return inside.starts_with(folder) &&
-        (folder.ends_with('/') || inside.size() == folder.size() || inside[folder.size()] == '/');
+    co_return web_server::lies_in_data_folder(disk) || (holding && web_server::covers_data_folder(disk));
 }
 
 Task<dav::DavResult<std::unique_ptr<dav::DavFile>>> DataFolderGuard::open(std::string path,
