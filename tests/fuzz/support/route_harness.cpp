@@ -144,6 +144,9 @@ public:
         (void)cloudapi::token_store();
         cloudapi::set_startup_status(true, false, std::nullopt);
         file_system_ = cloudapi::get_file_system();
+        // The method table holds no state of a call: built once, so that an
+        // input's coverage is what serving it reached.
+        api_ = served_api();
         listener_.open(ip::tcp::v4());
         listener_.bind(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
         listener_.listen();
@@ -180,7 +183,7 @@ public:
         storage_ = std::make_shared<cloudapi::api::LocalFsAPI>(share_.string());
         cloudapi::cloud_api_registry().insert(storage_, "/local");
         if (!cloudapi::block_on(cloudapi::create_dir_with_api(*file_system_, "/local", storage_))) std::abort();
-        return cloudapi::build_web_router(base_ / "www", cloudapi::web_handlers(served_api()));
+        return cloudapi::build_web_router(base_ / "www", cloudapi::web_handlers(api_));
     }
 
     // A loopback peer is told apart by the owner of its socket, which the
@@ -201,6 +204,7 @@ private:
     cloudapi::ScopedClock installed_{clock_};
     std::shared_ptr<cloudapi::VirtualFileSystem> file_system_;
     std::shared_ptr<cloudapi::api::LocalFsAPI> storage_;
+    std::shared_ptr<const cloudapi::grpc_server::Service> api_;
     boost::asio::io_context sockets_;
     ip::tcp::acceptor listener_{sockets_};
     ip::tcp::socket peer_{sockets_};
