@@ -50,9 +50,9 @@ void answer_connections(int listener) {
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
-        ::shutdown(fd, SHUT_WR);
-        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-        }
+        // Closed at once: the client would keep an idle connection for its
+        // next request, and nothing more is read from it.
+        ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
     }
 }
