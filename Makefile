@@ -64,6 +64,11 @@ FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
 SECONDS ?= 600
 FUZZ_TARGETS := $(basename $(notdir $(wildcard tests/fuzz/*.cpp)))
+# Each input of the route targets reaches some ten thousand edges of the
+# service; libFuzzer's entropic scheduling then spends ten times the input's
+# own run on its bookkeeping, so these run without it.
+FUZZ_FLAGS_web_routes_http1 := -entropic=0
+FUZZ_FLAGS_web_routes_http2 := -entropic=0
 
 $(FUZZ_BUILD_DIR)/build.ninja:
 	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -78,7 +83,7 @@ fuzz: deps $(FUZZ_BUILD_DIR)/build.ninja
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_$(TARGET)
 	mkdir -p $(FUZZ_BUILD_DIR)/corpus/$(TARGET) $(FUZZ_BUILD_DIR)/artifacts/$(TARGET)
 	cd $(FUZZ_BUILD_DIR) && $(SANITIZER_ENV) ./fuzz_$(TARGET) -max_total_time=$(SECONDS) \
-		-timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1 \
+		-timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1 $(FUZZ_FLAGS_$(TARGET)) \
 		-artifact_prefix=artifacts/$(TARGET)/ \
 		$(if $(wildcard tests/fuzz/dict/$(TARGET).dict),-dict=$(CURDIR)/tests/fuzz/dict/$(TARGET).dict) \
 		corpus/$(TARGET) $(CURDIR)/tests/fuzz/corpus/$(TARGET)

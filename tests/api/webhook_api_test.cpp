@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+
+#include <csignal>
 
 #include "api/api_service.hpp"
 #include "support/fuse_mounts.hpp"
@@ -28,6 +31,28 @@ TEST(WebhookApi, FilesOverTheApiAndRequestsForChanges) {
 
     const auto run = service.python("webhooks");
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
+}
+
+// Deep texts over the API and on disk, a deep body template, and a receiver
+// that redirects elsewhere: the service stays up and keeps the file's
+// headers on its own origin.
+TEST(WebhookApi, DeepTextsAndRedirectsElsewhere) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
+    WebDavTestServer server(WebDavTestServer::Kind::Rclone);
+    RunningService service("webhook-hostile");
+    const auto local_root = service.home() / "local-root";
+    std::filesystem::create_directories(local_root);
+    std::filesystem::create_directories(service.home() / "webhooks");
+    {
+        std::ofstream deep(service.home() / "webhooks" / "deep-on-disk.toml");
+        deep << "x = " << std::string(1'000'000, '[') << std::string(1'000'000, ']') << "\n";
+    }
+    cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
+    service.start();
+
+    const auto run = service.python("webhook_hostile");
+    EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
+    EXPECT_EQ(::kill(service.run()->pid(), 0), 0) << service.run()->output();
 }
 
 TEST(WebhookApi, MountAndShutdownUnmountReachTheMountWatcher) {

@@ -154,6 +154,64 @@ TEST(DavLockTable, ExpiredLocksGiveWay) {
     EXPECT_TRUE(table.acquire("/t", false, false, "", std::nullopt, std::nullopt));
 }
 
+TEST(DavLockTable, CountsAndTimeOutsAreCapped) {
+    LockTable table;
+    for (std::size_t i = 0; i < kMaxLocksPerClient; ++i) {
+        ASSERT_TRUE(table.acquire("/c", true, false, "", std::nullopt, std::nullopt, "10.0.0.1")) << i;
+    }
+    auto refused = table.acquire("/c", true, false, "", std::nullopt, std::nullopt, "10.0.0.1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), LockRefusal::TooMany);
+    EXPECT_TRUE(table.acquire("/c", true, false, "", std::nullopt, std::nullopt, "10.0.0.2")) << "another client";
+
+    for (std::size_t i = table.covering("/c").size(); i < kMaxLocksPerShare; ++i) {
+        ASSERT_TRUE(table.acquire("/c", true, false, "", std::nullopt, std::nullopt, "client" + std::to_string(i)));
+    }
+    EXPECT_FALSE(table.acquire("/c", true, false, "", std::nullopt, std::nullopt, "someone new")) << "a full share";
+
+    LockTable times;
+    const struct {
+        std::optional<std::chrono::seconds> asked;
+        std::chrono::seconds granted;
+    } cases[] = {
+        {std::nullopt, kMaxLockTimeout},
+        {std::chrono::seconds(60), std::chrono::seconds(60)},
+        {std::chrono::seconds(4'000'000'000), kMaxLockTimeout},
+    };
+    for (const auto& c : cases) {
+        auto lock = times.acquire("/t", true, false, "", std::nullopt, c.asked);
+        ASSERT_TRUE(lock);
+        EXPECT_EQ(lock->timeout, c.granted);
+        EXPECT_LE(lock->expires, std::chrono::steady_clock::now() + kMaxLockTimeout);
+        auto renewed = times.refresh("/t", lock->token, std::nullopt);
+        ASSERT_TRUE(renewed);
+        EXPECT_EQ(renewed->timeout, kMaxLockTimeout);
+    }
+}
+
+TEST(DavXml, DeepBodiesAreRefused) {
+    const auto nest = [](std::size_t levels) {
+        std::string inner;
+        for (std::size_t i = 0; i < levels; ++i) inner += "<z:a>";
+        for (std::size_t i = 0; i < levels; ++i) inner += "</z:a>";
+        return inner;
+    };
+    // The root, prop and the property itself take three levels.
+    const auto propfind = [&](std::size_t levels) {
+        return "<D:propfind xmlns:D=\"DAV:\" xmlns:z=\"urn:z\"><D:prop>" + nest(levels) + "</D:prop></D:propfind>";
+    };
+    EXPECT_TRUE(parse_propfind(propfind(30)));
+    EXPECT_FALSE(parse_propfind(propfind(31)));
+    EXPECT_FALSE(parse_propfind(propfind(40'000)));
+    EXPECT_FALSE(parse_proppatch("<D:propertyupdate xmlns:D=\"DAV:\" xmlns:z=\"urn:z\"><D:set><D:prop>" +
+                                 nest(40'000) + "</D:prop></D:set></D:propertyupdate>"));
+    EXPECT_FALSE(parse_lockinfo("<D:lockinfo xmlns:D=\"DAV:\" xmlns:z=\"urn:z\"><D:lockscope><D:shared/>"
+                                "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>" +
+                                nest(40'000) + "</D:owner></D:lockinfo>"));
+    // An undeclared prefix deep down is still found.
+    EXPECT_FALSE(parse_propfind("<D:propfind xmlns:D=\"DAV:\"><D:prop><D:a><D:b><q:c/></D:b></D:a></D:prop></D:propfind>"));
+}
+
 TEST(DavXml, PropfindBodies) {
     EXPECT_EQ(parse_propfind("")->kind, PropfindRequest::Kind::AllProp);
     auto named = parse_propfind(

@@ -165,6 +165,20 @@ TEST_F(BrokenStart, FolderInPlaceOfTheConfigFileIsSetAsideAndSaid) {
     EXPECT_TRUE(fs::is_regular_file(home_ / "config.toml"));
 }
 
+// A settings file nested too deep for the TOML parser is one more damaged
+// file: set aside, the defaults written in its place, no crash loop.
+TEST_F(BrokenStart, DeeplyNestedConfigFileIsSetAside) {
+    const std::string deep = "x = " + std::string(10'000, '[') + std::string(10'000, ']') + "\n";
+    std::ofstream(home_ / "config.toml") << deep;
+    ExecutableRun run(home_, {"Start-Service", "1"});
+    ASSERT_TRUE(run.wait_for_output("system initialized!")) << run.output();
+    EXPECT_NE(run.output().find("error loading config " + (home_ / "config.toml").string()), std::string::npos)
+        << run.output();
+    EXPECT_EQ(read_text(home_ / "config.toml.bad"), deep);
+    EXPECT_NE(read_text(home_ / "config.toml").find("[webconfig]"), std::string::npos);
+    EXPECT_EQ(run.output().find("welcome to tavrin"), run.output().rfind("welcome to tavrin")) << run.output();
+}
+
 // A settings file that cannot be read is an error named on the terminal and
 // in the log, retried by the same process, never a crash.
 TEST_F(BrokenStart, UnreadableSettingsFileIsReportedAndRetriedWithoutACrash) {

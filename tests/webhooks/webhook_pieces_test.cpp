@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "webhooks/webhook_config.hpp"
 #include "webhooks/webhook_manager.hpp"
 #include "webhooks/webhook_notifiers.hpp"
+#include "webhooks/webhook_redirects.hpp"
 #include "webhooks/webhook_sender.hpp"
 
 namespace {
@@ -157,6 +159,42 @@ TEST(WebhookBodyTest, JsonBodiesFilledByMemberName) {
         EXPECT_EQ(render_body(c.body, variables, data), c.sent);
     }
     EXPECT_EQ(render_body(R"({"data":[{"a":1}]})", variables, {}), R"({"data":[]})");
+    // Nested past what the rendering may recurse through: sent as text.
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    EXPECT_EQ(render_body(deep, variables, data), deep);
+}
+
+TEST(WebhookRedirectTest, TargetsAndOrigins) {
+    const struct {
+        const char* from;
+        const char* location;
+        std::optional<std::string> target;
+    } targets[] = {
+        {"http://a:1/x/y?q=1", "/z", "http://a:1/z"},
+        {"http://a:1/x/y", "z#frag", "http://a:1/x/z"},
+        {"http://a:1/x", "https://b/c", "https://b/c"},
+        {"http://a:1/x", "//b:2/c", "http://b:2/c"},
+        {"http://a:1/x", "ftp://b/c", std::nullopt},
+        {"http://a:1/x", "file:///etc/passwd", std::nullopt},
+    };
+    for (const auto& t : targets) {
+        EXPECT_EQ(redirect_target(t.from, t.location), t.target) << t.from << " + " << t.location;
+    }
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } origins[] = {
+        {"http://Host:80/a", "http://host/b", true},
+        {"https://h/a", "https://h:443/b?c", true},
+        {"http://h/a", "https://h/a", false},
+        {"http://h:1/a", "http://h:2/a", false},
+        {"http://user@h:1/{unknown}", "http://h:1/x", true},
+        {"http://[::1]:8080/a", "http://[::1]:8080/b", true},
+        {"http://[::1]:8080/a", "http://[::1]/b", false},
+        {"http://h.example/a", "http://h.example.evil/a", false},
+    };
+    for (const auto& o : origins) EXPECT_EQ(same_origin(o.a, o.b), o.same) << o.a << " / " << o.b;
 }
 
 class WebhookFolderTest : public ::testing::Test {

@@ -128,7 +128,10 @@ std::string decode_body_text(std::string body, std::optional<std::string_view> c
     if (charset && !is_utf8_label(*charset)) {
         bool known = false;
         std::string converted = convert(body, *charset, known);
-        if (known) return converted;
+        // glibc copies some sequences through unchecked (out-of-range 4-byte
+        // ones under labels it takes for UTF-8 aliases), so what it gives is
+        // repaired like any other text.
+        if (known) return repair_utf8(std::move(converted));
     }
     return repair_utf8(std::move(body));
 }

@@ -4,14 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "kit/nesting_depth.hpp"
 #include "kit/text_forms.hpp"
 
 namespace cloudapi {
 
 namespace {
 
-// Nesting deeper than this is refused: the value's copy and dump recurse.
-constexpr std::size_t kMaxDepth = 128;
+// Nesting deeper than kMaxNesting is refused: the value's copy and dump
+// recurse.
+constexpr std::size_t kMaxDepth = kMaxNesting;
 
 // Builds an ordered_json like the library's own DOM builder, but refuses a
 // key that its object already has.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kit/env_tunables.hpp"
+#include "kit/nesting_depth.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/utf8.hpp"
 
@@ -103,6 +104,13 @@ Result<toml::value> parse_toml_document(std::string_view text) {
     // string.
     if (!is_valid_utf8(text)) {
         return fail(deserialize_failure(invalid_utf8_message(text)));
+    }
+    // toml11 recurses once per level (and so do copies of what it builds):
+    // a text nested deeper than any setting needs is refused before it
+    // reaches the parser. The line itself is not shown: it may be huge.
+    if (const auto beyond = toml_nesting_beyond(text)) {
+        return fail(deserialize_failure(fmt::format("TOML parse error at line {}, column {}\nnesting deeper than {} levels",
+                                                    beyond->line, beyond->column, kMaxNesting)));
     }
     try {
         std::istringstream in{std::string(text)};

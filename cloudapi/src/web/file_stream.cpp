@@ -25,6 +25,8 @@
 #include "kit/runtime.hpp"
 #include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
+#include "storages/apilocalfile.hpp"
+#include "web/data_folder_files.hpp"
 #include "vfs/virtual_file_system.hpp"
 #include "web/link_encoding.hpp"
 #include "web/loopback_or_token.hpp"
@@ -140,6 +142,16 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_for_stream(VirtualFileSyst
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     auto fh = co_await open_file(fs, web_client(), *entry, kOpenForRead);
     if (!fh) co_return std::unexpected(std::move(fh.error()));
+    if (auto row = find_entry_by_fh(fs, *fh)) {
+        auto disk = api::disk_file_of(*row->entry, *fh);
+        const auto storage = row->entry->get_api();
+        const auto* local = dynamic_cast<const api::LocalFsAPI*>(storage.get());
+        if (disk && local && covers_data_folder(local->root()) && lies_in_data_folder(disk->fd())) {
+            disk.reset();
+            co_await close_file_handle(fs, *fh, 0, true);
+            co_return std::unexpected(CoreError(ErrorKind::NotFound, "file not found"));
+        }
+    }
     co_return std::pair{*fh, *entry};
 }
 
@@ -193,6 +205,10 @@ Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::s
                  opened.error().display(), UINT64_MAX);
         if (opened.error().kind() == ErrorKind::NotFound) {
             co_await writer.respond(404);
+        } else if (opened.error().kind() == ErrorKind::PermissionDenied) {
+            // Its text names disk paths (a link that leads out of a local
+            // folder): the client learns only that it may not read it.
+            co_await writer.respond(403);
         } else {
             co_await respond_text(writer, 500, opened.error().display());
         }

@@ -4,10 +4,13 @@
 #include <memory>
 #include <utility>
 
+#include <unistd.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse_query.hpp>
 
 #include "grpc_server/access/token_check.hpp"
+#include "platform/tcp_peer_owner.hpp"
 
 namespace cloudapi::web_server {
 
@@ -44,10 +47,18 @@ std::optional<std::string_view> request_host(const net::Request& request) {
     return request.headers().get("host");
 }
 
+// Every local user reaches the loopback interface: only a peer running as
+// this service's own user (or root, who can read its data folder anyway)
+// is let in without a token. A peer whose owner cannot be found needs one.
+bool peer_is_own_user(const net::Request& request) {
+    const auto uid = platform::local_tcp_peer_uid(request.remote_endpoint(), request.local_endpoint());
+    return uid && (*uid == ::geteuid() || *uid == 0);
+}
+
 bool served_without_token(const net::Request& request) {
     if (!is_loopback_peer(request)) return false;
     const auto host = request_host(request);
-    return host && names_loopback_host(*host);
+    return host && names_loopback_host(*host) && peer_is_own_user(request);
 }
 
 Task<void> guarded(std::shared_ptr<const Guard> guard, net::Request& request, net::ResponseWriter& writer,

@@ -1,6 +1,7 @@
 // Routes that hand out what the tree holds (log files with account names and
 // paths, file streams of every account): a caller on the loopback interface
-// that names a loopback host is served as is, any other caller needs a valid
+// that names a loopback host and runs as the service's own user (or root) is
+// served as is, any other caller (another local user too) needs a valid
 // API token, in an "Authorization: Bearer" header or, for links opened in a
 // browser or a player, in the query parameter "token". Others get 401 (503
 // while the caller's failed checks wait too long).

@@ -12,8 +12,10 @@
 #include "http_client/http_client.hpp"
 #include "http_client/redact.hpp"
 #include "kit/logging/logging.hpp"
+#include "kit/nesting_depth.hpp"
 #include "settings/system_settings.hpp"
 #include "webhooks/webhook_manager.hpp"
+#include "webhooks/webhook_redirects.hpp"
 
 namespace cloudapi::webhook {
 
@@ -71,12 +73,12 @@ Task<VoidResult> send_one(WebhookEvent& event) {
     for (const auto& [name, value] : event.variables) variables.insert_or_assign(name, value);
 
     const std::string url = render_template(event.url, variables);
-    HttpRequest request;
-    request.method = event.is_post ? "POST" : "GET";
+    WebhookRequest request;
+    request.is_post = event.is_post;
     request.url = url;
     request.headers = std::move(*headers);
     if (event.is_post) request.body = render_body(event.body, variables, event.data);
-    auto response = co_await get_http_client(true, true)->send(std::move(request));
+    auto response = co_await send_webhook_request(std::move(request));
     if (!response) co_return fail(std::move(response.error()));
     // A rendered address may carry a token in its query: texts show it without.
     const std::string shown_url = http_client::address_without_query(url);
@@ -115,6 +117,9 @@ void render_json_body(nlohmann::json& value, const Variables& variables, const s
 }
 
 std::string render_body(const std::string& body, const Variables& variables, const std::vector<Variables>& data) {
+    // The rendering, copies and the dump recurse once per level: a template
+    // nested deeper than kMaxNesting is sent as plain text.
+    if (json_nesting_beyond(body)) return render_template(body, variables);
     nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
     if (value.is_discarded()) return render_template(body, variables);
     render_json_body(value, variables, data);

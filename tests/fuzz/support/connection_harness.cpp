@@ -1,5 +1,6 @@
 #include "fuzz/support/connection_harness.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,16 +45,26 @@ enum class Ending {
     // It half-closes at once, as a client that has nothing more to ask does.
     HalfClose,
     // It keeps its end open, as a browser does, and half-closes only once
-    // the server has been quiet for kQuietSpell: a request left incomplete
-    // then ends instead of waiting for bytes that never come.
+    // the server has taken in every byte sent and then been quiet for
+    // kQuietSpell: a request left incomplete then ends instead of waiting
+    // for bytes that never come, and complete ones are read (and answered,
+    // a half-close notwithstanding) before the end of the stream arrives.
     WhenQuiet,
 };
 
-constexpr auto kQuietSpell = std::chrono::milliseconds(100);
+// Short: the wait only has to let the server start on what it has read.
+constexpr auto kQuietSpell = std::chrono::microseconds(200);
+
+// Bytes sent to the server that it has not read yet.
+int unread_by_server(int server_fd) {
+    int unread = 0;
+    if (::ioctl(server_fd, FIONREAD, &unread) != 0) return 0;
+    return unread;
+}
 
 // The client: sends everything, ends as told, then reads until the server
 // closes. A server that closes early just ends the sending.
-Task<void> client(tcp::socket socket, std::string bytes, Ending ending) {
+Task<void> client(tcp::socket socket, std::string bytes, Ending ending, int server_fd) {
     boost::system::error_code ignored;
     co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ignored));
     bool half_closed = false;
@@ -69,6 +80,7 @@ Task<void> client(tcp::socket socket, std::string bytes, Ending ending) {
             auto first = co_await (socket.async_read_some(asio::buffer(answer), asio::as_tuple(asio::use_awaitable)) ||
                                    quiet.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (first.index() == 1) {
+                if (unread_by_server(server_fd) > 0) continue;
                 socket.shutdown(tcp::socket::shutdown_send, ignored);
                 half_closed = true;
                 continue;
@@ -89,7 +101,7 @@ Task<void> server(int server_fd, int client_fd, std::string_view client_bytes, P
     // half-closes behave the same, and nothing listens on a port.
     tcp::socket client_socket(executor, tcp::v4(), client_fd);
     std::string bytes(client_bytes);
-    asio::co_spawn(executor, client(std::move(client_socket), std::move(bytes), ending), asio::detached);
+    asio::co_spawn(executor, client(std::move(client_socket), std::move(bytes), ending, server_fd), asio::detached);
 
     net::PlainStream stream(tcp::socket(executor, tcp::v4(), server_fd));
     boost::beast::flat_buffer buffer;

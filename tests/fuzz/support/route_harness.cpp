@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <google/protobuf/descriptor.h>
 
 #include "storages/apilocalfile.hpp"
@@ -142,6 +144,16 @@ public:
         (void)cloudapi::token_store();
         cloudapi::set_startup_status(true, false, std::nullopt);
         file_system_ = cloudapi::get_file_system();
+        // The method table holds no state of a call: built once, so that an
+        // input's coverage is what serving it reached.
+        api_ = served_api();
+        listener_.open(ip::tcp::v4());
+        listener_.bind(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+        listener_.listen();
+        peer_.connect(listener_.local_endpoint());
+        accepted_ = listener_.accept();
+        loopback_peer_ = peer_.local_endpoint();
+        local_end_ = accepted_.local_endpoint();
     }
     ~RouteWorld() {
         std::error_code ignored;
@@ -171,12 +183,15 @@ public:
         storage_ = std::make_shared<cloudapi::api::LocalFsAPI>(share_.string());
         cloudapi::cloud_api_registry().insert(storage_, "/local");
         if (!cloudapi::block_on(cloudapi::create_dir_with_api(*file_system_, "/local", storage_))) std::abort();
-        return cloudapi::build_web_router(base_ / "www", cloudapi::web_handlers(served_api()));
+        return cloudapi::build_web_router(base_ / "www", cloudapi::web_handlers(api_));
     }
 
-    static ip::tcp::endpoint loopback_peer() {
-        return ip::tcp::endpoint(ip::make_address("127.0.0.1"), 50123);
-    }
+    // A loopback peer is told apart by the owner of its socket, which the
+    // kernel is asked for by the connection's ends: these are the ends of
+    // a real loopback connection the world keeps open, made by this
+    // process, so the peer counts as the service's own user.
+    ip::tcp::endpoint loopback_peer() const { return loopback_peer_; }
+    ip::tcp::endpoint local_end() const { return local_end_; }
     static ip::tcp::endpoint remote_peer() {
         return ip::tcp::endpoint(ip::make_address("192.0.2.7"), 50123);
     }
@@ -189,6 +204,13 @@ private:
     cloudapi::ScopedClock installed_{clock_};
     std::shared_ptr<cloudapi::VirtualFileSystem> file_system_;
     std::shared_ptr<cloudapi::api::LocalFsAPI> storage_;
+    std::shared_ptr<const cloudapi::grpc_server::Service> api_;
+    boost::asio::io_context sockets_;
+    ip::tcp::acceptor listener_{sockets_};
+    ip::tcp::socket peer_{sockets_};
+    ip::tcp::socket accepted_{sockets_};
+    ip::tcp::endpoint loopback_peer_;
+    ip::tcp::endpoint local_end_;
 };
 
 RouteWorld& world() {
@@ -203,8 +225,8 @@ void serve_routes(const std::uint8_t* data, std::size_t size, Protocol protocol)
     const cloudapi::net::Handler handler = routes.reset();
     cloudapi::net::ConnectionInfo info;
     const bool loopback = size == 0 || data[0] % 2 == 0;
-    info.remote = loopback ? RouteWorld::loopback_peer() : RouteWorld::remote_peer();
-    info.local = ip::tcp::endpoint(ip::make_address("127.0.0.1"), 19798);
+    info.remote = loopback ? routes.loopback_peer() : RouteWorld::remote_peer();
+    info.local = routes.local_end();
     const std::string_view bytes =
         size == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1);
     serve_connection_kept_open(bytes, protocol, handler, info);

@@ -45,11 +45,35 @@ bool is_dav(pugi::xml_node node, std::string_view local) {
     return name && name->ns == kDavNamespace && name->name == local;
 }
 
-// Every element below `node` must carry a namespace that resolves.
-bool namespaces_resolve(pugi::xml_node node) {
-    for (auto child : node.children()) {
-        if (child.type() != pugi::node_element) continue;
-        if (!name_of(child) || !namespaces_resolve(child)) return false;
+// Elements nested deeper than this are refused: no request body of the
+// protocol needs more than a handful of levels, and the reading and copying
+// below must stay bounded by the depth.
+constexpr std::size_t kMaxElementDepth = 32;
+
+// The next element after `node` in document order that lies inside `top`,
+// with `depth` (the nesting below `top`) kept up to date; null at the end.
+// Walks the tree without recursion.
+pugi::xml_node next_element(pugi::xml_node node, pugi::xml_node top, std::size_t& depth) {
+    if (pugi::xml_node child = node.first_child()) {
+        ++depth;
+        return child;
+    }
+    while (node && node != top) {
+        if (pugi::xml_node sibling = node.next_sibling()) return sibling;
+        node = node.parent();
+        --depth;
+    }
+    return {};
+}
+
+// Every element below `top` must carry a namespace that resolves, and none
+// may lie deeper than kMaxElementDepth. The depth is checked on the way
+// down, so each namespace lookup walks at most that many ancestors.
+bool elements_resolve(pugi::xml_node top) {
+    std::size_t depth = 0;
+    for (pugi::xml_node node = next_element(top, top, depth); node; node = next_element(node, top, depth)) {
+        if (node.type() != pugi::node_element) continue;
+        if (depth > kMaxElementDepth || !name_of(node)) return false;
     }
     return true;
 }
@@ -60,7 +84,7 @@ std::optional<pugi::xml_node> root_of(pugi::xml_document& doc, std::string_view 
                                         pugi::encoding_utf8);
     if (!parsed) return std::nullopt;
     pugi::xml_node root = doc.document_element();
-    if (!root || !is_dav(root, local) || !namespaces_resolve(doc)) return std::nullopt;
+    if (!root || !elements_resolve(doc) || !is_dav(root, local)) return std::nullopt;
     return root;
 }
 

@@ -30,7 +30,8 @@ struct PropfindRequest {
 
 // An empty body asks for all properties. Absent when the body is not
 // well-formed XML with a DAV: propfind root holding one of allprop,
-// propname or prop, or when it uses an undeclared or empty namespace prefix.
+// propname or prop, when it uses an undeclared or empty namespace prefix, or
+// when its elements nest more than 32 levels deep (so for every body below).
 std::optional<PropfindRequest> parse_propfind(std::string_view body);
 
 // The properties a propertyupdate sets or removes, in order. Absent when the

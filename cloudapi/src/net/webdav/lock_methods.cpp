@@ -70,7 +70,9 @@ Task<void> handle_lock(DavRequest& dav) {
     }
     auto request = parse_lockinfo(*body);
     const auto depth = depth_header(dav.request, Depth::Infinity);
-    if (!request || !depth || *depth == Depth::One) {
+    // The owner is kept for the lock's life and shown to every client that
+    // asks: a large one is refused rather than held.
+    if (!request || !depth || *depth == Depth::One || request->owner_xml.size() > kMaxLockOwnerXml) {
         co_await respond_status(dav.writer, 400);
         co_return;
     }
@@ -97,9 +99,10 @@ Task<void> handle_lock(DavRequest& dav) {
         co_return;
     }
     auto lock = dav.locks().acquire(dav.path, request->shared, *depth == Depth::Infinity,
-                                    std::move(request->owner_xml), dav.principal, timeout_header(dav.request));
+                                    std::move(request->owner_xml), dav.principal, timeout_header(dav.request),
+                                    dav.request.remote_endpoint().address().to_string());
     if (!lock) {
-        co_await respond_status(dav.writer, 423);
+        co_await respond_status(dav.writer, lock.error() == LockRefusal::Conflict ? 423 : 507);
         co_return;
     }
     if (!exists) {

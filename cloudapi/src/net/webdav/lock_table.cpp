@@ -14,8 +14,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void set_expiry(DavLock& lock, std::optional<std::chrono::seconds> timeout) {
-    lock.timeout = timeout;
-    lock.expires = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    lock.timeout = timeout ? std::min(*timeout, kMaxLockTimeout) : kMaxLockTimeout;
+    lock.expires = Clock::now() + *lock.timeout;
 }
 
 std::string new_token() {
@@ -38,18 +38,24 @@ void LockTable::drop_expired() {
     std::erase_if(locks_, [now](const DavLock& lock) { return lock.expires <= now; });
 }
 
-std::optional<DavLock> LockTable::acquire(std::string root, bool shared, bool deep,
-                                          std::string owner_xml,
-                                          std::optional<std::string> principal,
-                                          std::optional<std::chrono::seconds> timeout) {
+std::expected<DavLock, LockRefusal> LockTable::acquire(std::string root, bool shared, bool deep,
+                                                       std::string owner_xml,
+                                                       std::optional<std::string> principal,
+                                                       std::optional<std::chrono::seconds> timeout,
+                                                       std::string client) {
     std::lock_guard guard(mutex_);
     drop_expired();
+    std::size_t of_client = 0;
     for (const DavLock& held : locks_) {
         const bool in_the_way = covers(held, root) || (deep && is_below(held.root, root));
-        if (in_the_way && (!shared || !held.shared)) return std::nullopt;
+        if (in_the_way && (!shared || !held.shared)) return std::unexpected(LockRefusal::Conflict);
+        if (held.client == client) ++of_client;
+    }
+    if (locks_.size() >= kMaxLocksPerShare || of_client >= kMaxLocksPerClient) {
+        return std::unexpected(LockRefusal::TooMany);
     }
     DavLock lock{new_token(), std::move(root), shared, deep, std::move(owner_xml),
-                 std::move(principal), std::nullopt, {}};
+                 std::move(principal), std::move(client), std::nullopt, {}};
     set_expiry(lock, timeout);
     locks_.push_back(lock);
     return lock;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,9 +28,28 @@ struct DavLock {
     std::string owner_xml;
     // The principal of the request that took it, when there was one.
     std::optional<std::string> principal;
-    // Absent: infinite.
+    // The client that took it (its address), for the per-client cap.
+    std::string client;
+    // As granted: at most kMaxLockTimeout (absent only for a lock made
+    // without the table).
     std::optional<std::chrono::seconds> timeout;
     std::chrono::steady_clock::time_point expires{};
+};
+
+// Every lock is held in memory until it ends: what one holds, how many one
+// client and one share may hold, and how long one lives are bounded. A
+// time-out asked for longer (or "Infinite") is granted as the cap, which a
+// client sees in the answer and renews within.
+inline constexpr std::size_t kMaxLockOwnerXml = 4096;
+inline constexpr std::size_t kMaxLocksPerClient = 256;
+inline constexpr std::size_t kMaxLocksPerShare = 4096;
+inline constexpr std::chrono::seconds kMaxLockTimeout{3600};
+
+enum class LockRefusal : std::uint8_t {
+    // A lock in the way.
+    Conflict,
+    // The client or the share holds as many locks as it may.
+    TooMany,
 };
 
 class LockTable {
@@ -44,10 +65,12 @@ public:
 
     // Takes a lock unless one in the way conflicts (an exclusive lock meets
     // any lock, a shared one meets exclusive ones): at the path, at an
-    // ancestor taken deep, or (for a deep request) below the path.
-    std::optional<DavLock> acquire(std::string root, bool shared, bool deep, std::string owner_xml,
-                                   std::optional<std::string> principal,
-                                   std::optional<std::chrono::seconds> timeout);
+    // ancestor taken deep, or (for a deep request) below the path; or unless
+    // `client` or the table already hold as many locks as they may.
+    std::expected<DavLock, LockRefusal> acquire(std::string root, bool shared, bool deep, std::string owner_xml,
+                                                std::optional<std::string> principal,
+                                                std::optional<std::chrono::seconds> timeout,
+                                                std::string client = {});
     // Renews the lock with that token when it covers `path`.
     std::optional<DavLock> refresh(std::string_view path, std::string_view token,
                                    std::optional<std::chrono::seconds> timeout);

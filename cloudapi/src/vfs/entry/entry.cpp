@@ -17,6 +17,7 @@
 #include "cache/file_properties.hpp"
 #include "vfs/local_tmp_file.hpp"
 #include "kit/logging/logging.hpp"
+#include "kit/nesting_depth.hpp"
 #include "kit/text_forms.hpp"
 
 namespace cloudapi {
@@ -92,6 +93,9 @@ std::string hashes_to_json(const EntryHashes& hashes) {
 }
 
 EntryHashes hashes_from_json(std::string_view text) {
+    // A flat object is all it may be; a damaged cache row nested deep would
+    // only cost stack in the value's destruction.
+    if (json_nesting_beyond(text, 1)) return {};
     const auto value = nlohmann::json::parse(text, nullptr, false);
     if (!value.is_object()) return {};
     EntryHashes hashes;
