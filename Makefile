@@ -61,10 +61,12 @@ SANITIZER_ENV := \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	$(if $(wildcard /usr/bin/llvm-symbolizer),ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer)
 
+# The sanitizers' instrumentation makes g++ warn falsely (uninitialized
+# values, bounds) where the normal build is clean: warnings stay warnings.
 $(ASAN_BUILD_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS="-O1 $(SANITIZE)" -DCMAKE_C_FLAGS="-O1 $(SANITIZE)" \
-		-DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DTAVRIN_BUILD_BENCH=OFF
+		-DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_WERROR=OFF
 
 test-asan: deps-test $(ASAN_BUILD_DIR)/build.ninja
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)

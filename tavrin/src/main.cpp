@@ -78,7 +78,7 @@ Task<VoidResult> async_main(std::vector<std::string> args) {
         std::cout << "housekeeping " << program << std::endl;
         // A named variable: g++ 12 destroys braced temporaries inside a
         // co_await expression twice.
-        tavrin::SupervisorOptions options{.program = program};
+        tavrin::SupervisorOptions options{.program = program, .observer = {}};
         co_await tavrin::run_supervisor(std::move(options));
         co_return VoidResult{};
     }
