@@ -1,6 +1,7 @@
-# `make run`: install what is missing, build, serve on ./data (or $TAVRIN_HOME).
-# `make test`: install what is missing, build, run every test.
-# `make bench`: build and run the benchmarks.
+# `make run`: install what building and running need, build the program,
+#   serve on ./data (or $TAVRIN_HOME).
+# `make test`: install that and the tests' peers and tools, build, run every test.
+# `make bench`: install that and the benchmarks' peers, build and run the benchmarks.
 # `make test-asan`: build everything with AddressSanitizer and
 #   UndefinedBehaviorSanitizer in $(ASAN_BUILD_DIR) and run every test there.
 # `make fuzz TARGET=<name> SECONDS=<n>`: fuzz one target of tests/fuzz with
@@ -10,23 +11,37 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 TAVRIN_HOME ?= $(CURDIR)/data
 
-.PHONY: all deps configure build run test bench clean test-asan fuzz fuzz-list fuzz-minimize
+.PHONY: all deps deps-test deps-bench deps-fuzz configure build run test bench clean test-asan fuzz fuzz-list fuzz-minimize
 
 all: build
 
+# Packages by purpose: the program's build and run; the tests' and the
+# benchmarks' libraries, peers and tools beside it; clang for fuzzing.
 deps:
-	./scripts/install-deps
+	./scripts/install-deps run
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+deps-test:
+	./scripts/install-deps test
 
-configure: $(BUILD_DIR)/build.ninja
+deps-bench:
+	./scripts/install-deps bench
 
-build: deps configure
+deps-fuzz:
+	./scripts/install-deps fuzz
+
+# Every target: the program, the tests and the benchmarks (built, not run,
+# by `make test`, so that CI keeps them compiling). `make run` and
+# `make bench` configure the same folder without the parts whose libraries
+# they do not install.
+configure:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_BENCH=ON
+
+build: deps-test configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Builds only the program and what it links: no test or benchmark.
-run: deps configure
+run: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target tavrin
 	mkdir -p "$(TAVRIN_HOME)"
 	TAVRIN_HOME="$(TAVRIN_HOME)" $(BUILD_DIR)/tavrin
@@ -46,12 +61,14 @@ SANITIZER_ENV := \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	$(if $(wildcard /usr/bin/llvm-symbolizer),ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer)
 
+# The sanitizers' instrumentation makes g++ warn falsely (uninitialized
+# values, bounds) where the normal build is clean: warnings stay warnings.
 $(ASAN_BUILD_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS="-O1 $(SANITIZE)" -DCMAKE_C_FLAGS="-O1 $(SANITIZE)" \
-		-DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DTAVRIN_BUILD_BENCH=OFF
+		-DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_WERROR=OFF
 
-test-asan: deps $(ASAN_BUILD_DIR)/build.ninja
+test-asan: deps-test $(ASAN_BUILD_DIR)/build.ninja
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
@@ -78,7 +95,7 @@ $(FUZZ_BUILD_DIR)/build.ninja:
 fuzz-list:
 	@echo $(FUZZ_TARGETS)
 
-fuzz: deps $(FUZZ_BUILD_DIR)/build.ninja
+fuzz: deps-fuzz $(FUZZ_BUILD_DIR)/build.ninja
 	@test -n "$(TARGET)" || { echo "TARGET=<name> is needed; one of: $(FUZZ_TARGETS)"; exit 2; }
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_$(TARGET)
 	mkdir -p $(FUZZ_BUILD_DIR)/corpus/$(TARGET) $(FUZZ_BUILD_DIR)/artifacts/$(TARGET)
@@ -93,7 +110,7 @@ fuzz: deps $(FUZZ_BUILD_DIR)/build.ninja
 # names). Inputs kept for a fixed fault (named crash-*, leak-*, oom-* or
 # timeout-*) stay as they are. Inputs a session found are added by copying
 # them into the seeds first.
-fuzz-minimize: deps $(FUZZ_BUILD_DIR)/build.ninja
+fuzz-minimize: deps-fuzz $(FUZZ_BUILD_DIR)/build.ninja
 	@test -n "$(TARGET)" || { echo "TARGET=<name> is needed; one of: $(FUZZ_TARGETS)"; exit 2; }
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_$(TARGET)
 	rm -rf $(FUZZ_BUILD_DIR)/minimized/$(TARGET)
@@ -105,7 +122,9 @@ fuzz-minimize: deps $(FUZZ_BUILD_DIR)/build.ninja
 		test -e "$(CURDIR)/$(FUZZ_BUILD_DIR)/minimized/$(TARGET)/$$(sha1sum < "$$f" | cut -d' ' -f1)" || rm "$$f"; \
 	done
 
-bench: build
+bench: deps-bench
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	./bench/run
 
 clean:

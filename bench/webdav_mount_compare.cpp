@@ -234,7 +234,8 @@ bool start_apache() {
 std::string url() { return "http://127.0.0.1:" + std::to_string(state().port) + "/dav"; }
 
 std::string obscured_password() {
-    std::FILE* pipe = ::popen((std::string("rclone obscure '") + kPassword + "'").c_str(), "r");
+    const std::string command = std::string("rclone obscure '").append(kPassword).append("'");
+    std::FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return {};
     char line[512] = {};
     std::string out;

@@ -27,7 +27,7 @@ class MissingPackage(ImportError):
 
     def __init__(self, what, package):
         super().__init__(f"{what} is not installed: install the Debian package {package} "
-                         f"(sudo apt-get install {package}, or scripts/install-deps)")
+                         f"(sudo apt-get install {package}, or scripts/install-deps test)")
         self.package = package
 
 

@@ -109,7 +109,7 @@ Task<VoidResult> async_main(std::vector<std::string> args) {
         std::cout << "housekeeping " << program << std::endl;
         // A named variable: g++ 12 destroys braced temporaries inside a
         // co_await expression twice.
-        tavrin::SupervisorOptions options{.program = program};
+        tavrin::SupervisorOptions options{.program = program, .observer = {}};
         int status = co_await tavrin::run_supervisor(std::move(options));
         if (status != 0) {
             // The serving process has said why on the terminal.

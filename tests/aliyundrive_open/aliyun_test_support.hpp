@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "storages/aliyundrive_open/aliyundrive_api.hpp"
+#include "support/advancing_run.hpp"
 #include "support/fake_aliyundrive.hpp"
 #include "transfers/queue/transfer_task.hpp"
 #include "kit/clock.hpp"
@@ -25,15 +26,10 @@ std::string pattern_content(std::size_t size, std::uint64_t seed = 0x9E3779B97F4
 
 class AliyunTest : public ::testing::Test {
 protected:
-    // Runs the task on the runtime, moving the manual clock by 100 ms
-    // whenever a task sleeps on it.
+    // Runs the task on the runtime under the manual clock (see run_advancing).
     template <class T>
     T run(Task<T> task) {
-        auto future = boost::asio::co_spawn(main_runtime().executor(), std::move(task), boost::asio::use_future);
-        while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-            if (clock_.sleepers() > 0) clock_.advance(std::chrono::milliseconds(100));
-        }
-        return future.get();
+        return run_advancing(clock_, std::move(task));
     }
 
     // An account made from tokens the platform takes ("at-0", "rt-0"),

@@ -12,7 +12,7 @@ namespace {
 
 TEST(ApiCommand, RepliesStatusesWrongRequestsMissingPackagesAndTimeOuts) {
     ASSERT_TRUE(python_grpc_available())
-        << "python3-grpcio, python3-protobuf or protoc is missing (scripts/install-deps installs them)";
+        << "python3-grpcio, python3-protobuf or protoc is missing (scripts/install-deps test installs them)";
     RunningService service("api-command");
     const fs::path local_folder = service.home().parent_path() / "api-command-local";
     fs::remove_all(local_folder);

@@ -41,7 +41,7 @@ fs::path fresh_work_folder() {
 
 TEST(FirstSteps, TheReadmeCommandsWorkAgainstTheProgram) {
     ASSERT_TRUE(python_grpc_available())
-        << "python3-grpcio, python3-protobuf or protoc is missing (scripts/install-deps installs them)";
+        << "python3-grpcio, python3-protobuf or protoc is missing (scripts/install-deps test installs them)";
     WebDavTestServer dav(WebDavTestServer::Kind::Apache);
     dav.write_file("notes.txt", "notes kept on the WebDAV server\n");
 

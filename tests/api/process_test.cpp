@@ -98,7 +98,7 @@ TEST_F(ProcessApi, EndingThroughTheApiEndsTheServingProcessWithItsCode) {
 // that their own readers take, with what they held before.
 TEST_F(ProcessApi, ShutdownEndsTheSupervisorAndLeavesEveryStoreReadable) {
     RunningService service("shutdown_stores", {}, kSupervised);
-    const cloudapi::FileProperty property{.dir_cache_time_secs = 600};
+    const cloudapi::FileProperty property{.dir_cache_time_secs = 600, .reserved = {}, .password = {}};
     write_file(service.home() / "fileproperties.db",
                cloudapi::KvStore::encode({{"/folder", cloudapi::encode_file_property(property)}}, {}));
     // A record the queue cannot read is kept for a later start.

@@ -91,7 +91,7 @@ TEST_F(StateFile, UpdatesKeepTheOtherFieldAndDropUnknownKeys) {
 TEST_F(StateFile, ADamagedFileLoadsAsDefaultsAndIsSetAsideOnUpdate) {
     // Written half way, or by hand: the file once refused every update, so
     // the read point could never be stored again.
-    for (const std::string damaged : {std::string(R"({"last_check_event_time":-5})"),
+    for (const std::string& damaged : {std::string(R"({"last_check_event_time":-5})"),
                                       std::string(R"({"last_check_event_ti)"), std::string("\xff\xfe")}) {
         std::filesystem::remove(state_file_path(uid));
         std::filesystem::remove(state_file_path(uid).string() + ".bad");
@@ -118,7 +118,7 @@ TEST_F(StateFile, AFileThatCannotBeReadIsLeftAlone) {
 }
 
 TEST_F(StateFile, OnlyAnAllDigitUidNamesAFile) {
-    for (const std::string bad : {std::string(""), std::string("../x"), std::string("12/3"), std::string("1a")}) {
+    for (const std::string& bad : {std::string(""), std::string("../x"), std::string("12/3"), std::string("1a")}) {
         auto saved = block_on(save_state_file(bad, true));
         ASSERT_FALSE(saved) << bad;
         EXPECT_EQ(saved.error().kind(), ErrorKind::InvalidData);

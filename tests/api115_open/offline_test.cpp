@@ -12,6 +12,7 @@
 #include "vfs/provider/cloud_api_registry.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/fs_ops.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_change_listener.hpp"
 #include "api115_open/open115_fixture.hpp"
 
@@ -205,10 +206,10 @@ TEST_F(Open115Offline, WatchAnnouncesFinishedDownloads) {
 
     ASSERT_TRUE(*drive(account->add_offline_files(***target.outcome, {"http://x/movie"})).outcome);
     // The watch sleeps 10 s before it looks.
-    for (int i = 0; i < 3000 && recorder->events().empty(); ++i) {
-        if (manual.sleepers() > 0) manual.advance(std::chrono::milliseconds(500));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    eventually([&] {
+        manual.advance_to_next_deadline();
+        return !recorder->events().empty();
+    }, std::chrono::seconds(60));
     const auto events = recorder->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, ChangeKind::Created);

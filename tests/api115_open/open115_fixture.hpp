@@ -51,8 +51,6 @@ struct Driven {
 
 class Open115Test : public ::testing::Test {
 protected:
-    static constexpr std::chrono::milliseconds kStep{100};
-
     Open115Test() { enable_file_logging(); }
 
     void SetUp() override {
@@ -85,15 +83,16 @@ protected:
     }
 
     // Runs the task on the main runtime under the manual clock, moving the
-    // clock on in steps while anything sleeps.
+    // clock to the next deadline whenever anything sleeps (never while a
+    // request is in flight, however slow the machine).
     template <class T>
     Driven<T> drive(Task<T> task) {
         auto handle = spawn_task(main_runtime(), std::move(task));
         Driven<T> driven{TaskOutcome<T>(std::unexpected(TaskFailure{})), {}};
         while (!handle.is_finished()) {
-            if (manual.sleepers() > 0) {
-                manual.advance(kStep);
-                driven.advanced += kStep;
+            const auto before = manual.now();
+            if (manual.advance_to_next_deadline()) {
+                driven.advanced += std::chrono::duration_cast<std::chrono::milliseconds>(manual.now() - before);
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }

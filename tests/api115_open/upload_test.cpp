@@ -323,7 +323,9 @@ TEST_F(Open115Upload, AnUploadTheStoreNoLongerKnowsStartsAfreshAtOnce) {
     EXPECT_EQ(oss.objects()["obj"], content);
     EXPECT_EQ(part_puts(), 2u);
     for (const auto& request : oss.server().requests()) {
-        if (request.method == "PUT") EXPECT_NE(request.query_value("uploadId"), std::optional<std::string>(dead));
+        if (request.method == "PUT") {
+            EXPECT_NE(request.query_value("uploadId"), std::optional<std::string>(dead));
+        }
     }
     EXPECT_NE(logged_text().find("the object store no longer knows its upload, starting a new one"),
               std::string::npos);

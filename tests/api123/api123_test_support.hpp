@@ -1,20 +1,16 @@
 // Shared pieces of the 123pan storage tests: an account over the fake
 // platform, registered for the test's lifetime, its folders, files written
-// locally for upload, and a runner that moves a manual clock whenever a
-// task sleeps on it.
+// locally for upload (and the runner of support/advancing_run.hpp).
 #pragma once
 
-#include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "storages/api123/cloud123_api.hpp"
 #include "vfs/entry/entry.hpp"
+#include "support/advancing_run.hpp"
 #include "support/fake_123pan.hpp"
 #include "transfers/queue/transfer_task.hpp"
 #include "kit/clock.hpp"
@@ -45,16 +41,5 @@ std::shared_ptr<TransferTask> upload_task_of(const EntryPtr& entry);
 
 // Content of `size` bytes that does not repeat with a short period.
 std::string varied_content(std::size_t size, unsigned seed = 1);
-
-// Runs `task` on the runtime; while it runs, a manual clock moves 100 ms
-// forward whenever somebody sleeps on it.
-template <class T>
-T run_advancing(ManualClock& clock, Task<T> task) {
-    auto future = boost::asio::co_spawn(main_runtime().executor(), std::move(task), boost::asio::use_future);
-    while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-        if (clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(100));
-    }
-    return future.get();
-}
 
 }  // namespace cloudapi::testing

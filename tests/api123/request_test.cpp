@@ -120,11 +120,9 @@ TEST_F(Request123Test, RateLimitWaitsDoubleAndTheSixthFails) {
     ASSERT_EQ(times_.size(), 6u);
     const std::vector<std::chrono::seconds> expected = {1s, 2s, 4s, 8s, 16s};
     for (std::size_t i = 1; i < times_.size(); ++i) {
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(times_[i] - times_[i - 1]);
-        // The runner moves the clock in steps of 100 ms, and may take a
-        // step more while a wait ends; the next wait is a second longer.
-        EXPECT_GE(waited, expected[i - 1]) << i;
-        EXPECT_LT(waited, expected[i - 1] + 1s) << i;
+        // The clock moves only while the request core waits, to the end
+        // of its wait: the time between two requests is the wait itself.
+        EXPECT_EQ(times_[i] - times_[i - 1], expected[i - 1]) << i;
     }
 }
 
@@ -134,8 +132,9 @@ TEST_F(Request123Test, UnauthorizedRefreshesThenContinuesTheSameBackoff) {
     ASSERT_TRUE(get("/mixed"));
     ASSERT_EQ(times_.size(), 4u);
     // 1 s, no wait after the 401, then 2 s: the delay was not reset.
-    EXPECT_GE(times_[3] - times_[2], 2s);
-    EXPECT_LT(times_[2] - times_[1], 1s);
+    EXPECT_EQ(times_[1] - times_[0], 1s);
+    EXPECT_EQ(times_[2] - times_[1], 0s);
+    EXPECT_EQ(times_[3] - times_[2], 2s);
     EXPECT_EQ(server_.requests("GET", "/mixed").back().header("Authorization"), "Bearer tok2");
     EXPECT_EQ(api_->token_record().refresh_token, "ref2");
     EXPECT_EQ(server_.requests("GET", "/relay/access_token_pan123/refresh_token/ref").size(), 1u);

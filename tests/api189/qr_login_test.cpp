@@ -23,17 +23,14 @@ struct Outcome {
 
 class Cloud189QrLogin : public ::testing::Test {
 protected:
-    // Runs the sign-in; with a manual clock, moves it on whenever the
-    // sign-in sleeps.
+    // Runs the sign-in; with a manual clock, moves it to the end of each
+    // wait of the sign-in.
     Outcome sign_in(ManualClock* manual = nullptr, api::Cloud189SignInLimits limits = {}) {
         auto [sender, receiver] = make_channel<QrLoginEvent>(1000);
         auto handle = spawn_task(main_runtime(), api::qrcode_login_189(fake_.hosts(), std::move(sender), limits));
         while (!handle.is_finished()) {
-            if (manual && manual->sleepers() > 0) {
-                manual->advance(std::chrono::milliseconds(500));
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            const bool moved = manual && manual->advance_to_next_deadline();
+            if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         Outcome out;
         auto joined = block_on(handle.join());

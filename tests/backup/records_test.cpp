@@ -76,7 +76,9 @@ TEST(BackupRecords, DecodingAcceptsAndRefusesTheseForms) {
         SCOPED_TRACE(c.name);
         auto parsed = parse_backup_config(c.text);
         EXPECT_EQ(parsed.has_value(), c.decodes) << (parsed ? "" : parsed.error().display());
-        if (!parsed) EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidJsonString);
+        if (!parsed) {
+            EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidJsonString);
+        }
     }
 }
 

@@ -53,7 +53,7 @@ TEST_F(FilePropertiesTest, RecordLayoutRoundTrips) {
         EXPECT_EQ(encode_file_property(record), bytes);
         EXPECT_EQ(decode_file_property(bytes + "tail"), record);
     }
-    for (const std::string bad : {std::string(), std::string("\x02\0\0", 3),
+    for (const std::string& bad : {std::string(), std::string("\x02\0\0", 3),
                                   std::string("\x01\x3c", 2),
                                   std::string("\0\0\x01\x01\0\0\0\0\0\0\0\xff", 12)}) {
         EXPECT_EQ(decode_file_property(bad), std::nullopt);

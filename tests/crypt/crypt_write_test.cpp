@@ -227,7 +227,9 @@ TEST_F(EncryptedWrites, RandomWritesAndResizesMatchAPlainModel) {
             if (model.size() < offset + length) model.resize(offset + length, 0);
             std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(offset));
         }
-        if (step % 7 == 0) ASSERT_TRUE(reopen(file));
+        if (step % 7 == 0) {
+            ASSERT_TRUE(reopen(file));
+        }
         ASSERT_EQ(read_back(file), model) << "step " << step;
     }
     ASSERT_TRUE(close(file));

@@ -152,7 +152,9 @@ TEST(Assign, TheRatioWaitsForTheReadMetersFirstRate) {
         }
         const auto ratio = readahead_ratio(meter, c.dsmb);
         ASSERT_EQ(ratio.has_value(), c.ratio.has_value()) << c.name;
-        if (ratio) EXPECT_NEAR(*ratio, *c.ratio, 0.01) << c.name;
+        if (ratio) {
+            EXPECT_NEAR(*ratio, *c.ratio, 0.01) << c.name;
+        }
     }
 }
 

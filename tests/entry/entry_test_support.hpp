@@ -25,6 +25,7 @@
 #include "vfs/path_index.hpp"
 #include "runtime/helpers.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/advancing_run.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_provider.hpp"
 #include "settings/system_settings.hpp"
@@ -44,15 +45,10 @@ T run(Task<T> task) {
     return block_on(std::move(task));
 }
 
-// Runs the task while moving `manual` by 100 ms whenever somebody sleeps on it.
+// Runs the task under `manual` (see run_advancing).
 template <class T>
 T run_moving(ManualClock& manual, Task<T> task) {
-    auto future = boost::asio::co_spawn(main_runtime().executor(), std::move(task),
-                                        boost::asio::use_future);
-    while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-        if (manual.sleepers() > 0) manual.advance(std::chrono::milliseconds(100));
-    }
-    return future.get();
+    return run_advancing(manual, std::move(task));
 }
 
 // The files in the folder of local temporary files.

@@ -196,7 +196,9 @@ TEST_F(BrowseHandlers, SubFilesStatusesBeforeTheStream) {
         SCOPED_TRACE(c.path);
         const auto answer = sub_files(c.path);
         EXPECT_EQ(answer.status.code, c.code);
-        if (!c.message.empty()) EXPECT_EQ(answer.status.message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(answer.status.message, c.message);
+        }
         EXPECT_TRUE(answer.batches.empty());
     }
     EXPECT_EQ(fs->fh_table.size(), 0u) << "a listing's directory handle is closed again";
@@ -370,7 +372,9 @@ TEST_F(BrowseHandlers, RenameFileTakesOneNameOnly) {
         SCOPED_TRACE(c.path + " -> " + c.name);
         const auto answer = rename_one(c.path, c.name);
         EXPECT_EQ(answer.status.code, c.code);
-        if (!c.message.empty()) EXPECT_EQ(answer.status.message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(answer.status.message, c.message);
+        }
     }
     EXPECT_EQ(names_in("/fake/d"), std::vector<std::string>{"c.txt"});
     EXPECT_TRUE(names_in("/fake/other").empty());

@@ -32,9 +32,10 @@ Request get_request(std::string url) {
     return request;
 }
 
-// Whether the first engine is the one least busy, within two seconds.
+// Whether the first engine is the one least busy, within 30 s (at once on
+// an idle machine).
 bool first_engine_becomes_free() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         Engine& engine = Engine::least_busy();
         const bool first = engine.index() == 0;

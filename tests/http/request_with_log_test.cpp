@@ -11,6 +11,7 @@
 
 #include "http_test_support.hpp"
 #include "http_client/request_with_log.hpp"
+#include "support/advancing_run.hpp"
 #include "support/fake_http_server.hpp"
 #include "kit/clock.hpp"
 
@@ -26,15 +27,10 @@ class RequestWithLogTest : public ::testing::Test {
 protected:
     RequestWithLogTest() { testing::log_everything_to_file(); }
 
-    // Runs the task on the runtime while moving the manual clock whenever
-    // somebody sleeps on it.
+    // Runs the task on the runtime under the manual clock (see run_advancing).
     template <class T>
     T run(Task<T> task) {
-        auto future = boost::asio::co_spawn(main_runtime().executor(), std::move(task), boost::asio::use_future);
-        while (future.wait_for(milliseconds(1)) != std::future_status::ready) {
-            if (clock_.sleepers() > 0) clock_.advance(milliseconds(100));
-        }
-        return future.get();
+        return testing::run_advancing(clock_, std::move(task));
     }
 
     // The server answers `path` with the given statuses in turn (the last

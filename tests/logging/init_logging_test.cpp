@@ -53,7 +53,7 @@ TEST(InitLogging, EventsBeforeSetUpGoNowhereAndASecondCallChangesNothing) {
     // the backup file keep their defaults (Error, and Info for backup
     // targets only).
     static std::atomic<logging::Level> file_level{logging::Level::Error};
-    logging::set_level_sources({.file = [] { return file_level.load(); }});
+    logging::set_level_sources({.terminal = {}, .file = [] { return file_level.load(); }, .backup = {}});
     ASSERT_TRUE(init_logging().has_value());
     EXPECT_EQ(count_files(first_log_dir), 2u);  // today's main and backup files
 

@@ -201,7 +201,7 @@ TEST(FileSink, DropsLinesInsteadOfWaitingWhenTheQueueIsFull) {
     auto sink = FileSink::open(folder, "", now, 4);
     ASSERT_TRUE(sink.has_value());
 
-    const std::string line = std::string(4095, 'x') + "\n";
+    const std::string line = std::string(4095, 'x').append("\n");
     std::size_t accepted = 0;
     bool dropped = false;
     // 4 MB is far beyond what the pipe and the queue can hold together.

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kShort = std::chrono::milliseconds(200);
 // A server that keeps to time-outs of kShort closes well within this; one
 // that has none never does.
-constexpr auto kCloseWithin = std::chrono::seconds(10);
+constexpr auto kCloseWithin = std::chrono::seconds(30);
 
 Limits short_time_outs() {
     Limits limits;

@@ -2,6 +2,7 @@
 // nghttp, flow control in both directions, stream limits, resets and early
 // responses driven by a small nghttp2 client.
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <regex>
 #include <string>
@@ -158,8 +159,9 @@ TEST_F(H2ClientTest, HalfClosedPeerGetsTheRepliesItWaitsForThenTheClose) {
     auto held = client.request("GET", "/hold");
     ASSERT_TRUE(client.pump_until([&] { return probe_->started == 1; }));
     client.end_sending();
-    // The server reads the end of the stream while "/hold" still waits.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.pump(std::chrono::milliseconds(100)));
+    // The server has read the end of the stream, with "/hold" still
+    // waiting, once it says GOAWAY.
+    ASSERT_TRUE(client.pump_until([&] { return client.goaway_received(); }));
     probe_->gate.set();
     ASSERT_TRUE(client.pump_until([&] { return client.response(held).closed; }));
     EXPECT_EQ(client.response(hello).body, "hello");
@@ -169,6 +171,40 @@ TEST_F(H2ClientTest, HalfClosedPeerGetsTheRepliesItWaitsForThenTheClose) {
     for (int i = 0; i < 100 && !closed; ++i) closed = !client.pump(std::chrono::milliseconds(100));
     EXPECT_TRUE(closed);
     EXPECT_TRUE(client.goaway_received());
+}
+
+// A reply whose head was sent when the peer's end of stream came is
+// finished too, not reset: the peer waits for it as for the others.
+TEST_F(H2ClientTest, HalfClosedPeerGetsTheRestOfABegunReply) {
+    TestServer server(probe_routes(probe_));
+    H2Client client(server.port(), {});
+    auto late = client.request("GET", "/late");
+    ASSERT_TRUE(client.pump_until([&] { return client.response(late).status == 200; }));
+    client.end_sending();
+    ASSERT_TRUE(client.pump_until([&] { return client.goaway_received(); }));
+    probe_->gate.set();
+    ASSERT_TRUE(client.pump_until([&] { return client.response(late).closed; }));
+    EXPECT_EQ(client.response(late).error_code, 0u);
+    EXPECT_EQ(client.response(late).body, "late");
+    EXPECT_EQ(probe_->ending(), "finished");
+}
+
+// A begun reply that the window of a half-closed peer can no longer take
+// is reset, and the connection closes: a peer that is gone holds nothing.
+TEST_F(H2ClientTest, HalfClosedPeerWithASpentWindowGetsTheResetAndTheClose) {
+    TestServer server(probe_routes(probe_));
+    H2Client::Options options;
+    options.window = 1024;
+    options.manual_consume = true;
+    H2Client client(server.port(), options);
+    auto flood = client.request("GET", "/flood");
+    ASSERT_TRUE(client.pump_until([&] { return client.response(flood).body.size() == 1024; }));
+    client.end_sending();
+    ASSERT_TRUE(client.pump_until([&] { return client.response(flood).closed; }));
+    EXPECT_EQ(client.response(flood).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    bool closed = false;
+    for (int i = 0; i < 600 && !closed; ++i) closed = !client.pump(std::chrono::milliseconds(100));
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(H2ClientTest, EarlyResponseResetsTheUnreadUploadWithoutError) {

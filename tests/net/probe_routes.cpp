@@ -72,6 +72,20 @@ Task<void> forever(Probe& probe, ResponseWriter& writer) {
     }
 }
 
+Task<void> late(Probe& probe, ResponseWriter& writer) {
+    ResponseHead head;
+    co_await writer.send_head(std::move(head));
+    co_await probe.gate.wait();
+    Bytes body = "late";
+    auto written = co_await writer.write(std::move(body));
+    if (!written) {
+        probe.end("write failed");
+        co_return;
+    }
+    co_await writer.finish();
+    probe.end("finished");
+}
+
 Task<void> wait_for_cancel(Request& request, ResponseWriter& writer) {
     ResponseHead head;
     co_await writer.send_head(std::move(head));
@@ -92,6 +106,8 @@ Handler probe_routes(std::shared_ptr<Probe> probe) {
                 co_await flood(*probe, writer);
             else if (path == "/forever")
                 co_await forever(*probe, writer);
+            else if (path == "/late")
+                co_await late(*probe, writer);
             else if (path == "/wait")
                 co_await wait_for_cancel(request, writer);
             else

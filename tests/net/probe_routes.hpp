@@ -36,6 +36,7 @@ private:
 //           answers "<bytes> <pattern ok|bad>"
 // /flood    writes 32 MiB in 64 KiB chunks, counting them in `written`
 // /forever  writes 1 KiB chunks until a write fails or it is cancelled
+// /late     sends a head at once, then waits at the gate and ends with "late"
 // /wait     sends a head, then waits for the request's cancellation
 // other paths go to test_routes
 Handler probe_routes(std::shared_ptr<Probe> probe);

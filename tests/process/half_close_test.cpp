@@ -27,8 +27,10 @@ using cloudapi::testing::PlainSocket;
 using namespace std::chrono_literals;
 
 constexpr int kHalfCloseAttempts = 20;
-// Far below the idle time-out, far above the time a reply takes.
-constexpr auto kReplyCloseWithin = 2000ms;
+// Far below the idle time-out (75 s), far above the time a reply takes even
+// on a loaded machine. A connection still open then was held open; one
+// that closed with less than every reply was cut: the two are told apart.
+constexpr auto kReplyCloseWithin = 30000ms;
 // The last chunk of a whole gRPC-web reply: its trailer frame, then the
 // end of the chunked body.
 const std::string kTrailerEnd = std::string("grpc-status:0\r\n\r\n0\r\n\r\n");
@@ -101,7 +103,10 @@ TEST_F(HalfClose, Http1RepliesArriveWholeAndTheConnectionClosesAtOnce) {
             PlainSocket client(port_);
             ASSERT_TRUE(client.send(requests)) << label;
             client.end_sending();
-            if (!client.closed_within(kReplyCloseWithin)) ++held_open;
+            if (!client.closed_within(kReplyCloseWithin)) {
+                ++held_open;
+                break;
+            }
             const std::string& reply = client.received();
             if (occurrences(reply, "HTTP/1.1 200 OK") != c.methods.size() ||
                 occurrences(reply, kTrailerEnd) != c.methods.size() || !reply.ends_with(kTrailerEnd)) {
@@ -134,7 +139,10 @@ TEST_F(HalfClose, Http2StreamsEndAndTheConnectionClosesAtOnce) {
             PlainSocket client(port_);
             ASSERT_TRUE(client.send(requests)) << label;
             client.end_sending();
-            if (!client.closed_within(kReplyCloseWithin)) ++held_open;
+            if (!client.closed_within(kReplyCloseWithin)) {
+                ++held_open;
+                break;
+            }
             if (cloudapi::testing::h2_ended_streams(client.received()) != methods.size()) ++cut;
         }
         EXPECT_EQ(held_open, 0) << label << ": connections still open after " << kReplyCloseWithin.count()

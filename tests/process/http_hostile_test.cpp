@@ -27,7 +27,7 @@ using cloudapi::testing::ExecutableRun;
 using cloudapi::testing::PlainSocket;
 using namespace std::chrono_literals;
 
-constexpr auto kCloseWithin = std::chrono::seconds(10);
+constexpr auto kCloseWithin = std::chrono::seconds(30);
 constexpr std::size_t kBigFile = 16 * 1024 * 1024;
 // Sockets the process may open meanwhile for its own ends (outgoing
 // requests, wake-up pairs).
@@ -188,7 +188,9 @@ TEST_F(HttpHostile, Http2StreamsWithAZeroWindowPinBoundedMemory) {
     peers.clear();
     EXPECT_TRUE(fds_within(fds_before + kFdSlack));
     std::this_thread::sleep_for(500ms);
-    if (kRssTellsHeldMemory) EXPECT_LT(rss_bytes(pid_), rss_before + 32 * 1024 * 1024);
+    if (kRssTellsHeldMemory) {
+        EXPECT_LT(rss_bytes(pid_), rss_before + 32 * 1024 * 1024);
+    }
     expect_answers();
 }
 

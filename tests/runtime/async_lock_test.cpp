@@ -16,7 +16,7 @@
 namespace cloudapi {
 namespace {
 
-using testing::wait_until;
+using testing::wait_for_waiters;
 using testing::yield_now;
 
 Task<void> bump(AsyncMutex& mutex, int& counter, int rounds) {
@@ -55,7 +55,7 @@ Task<void> queue_in_order(AsyncMutex& mutex, std::vector<int>& order, int count)
     std::vector<TaskHandle<void>> handles;
     for (int i = 0; i < count; ++i) {
         handles.push_back(spawn_task(executor, record_turn(mutex, order, i)));
-        co_await wait_until([&] { return mutex.waiters() == static_cast<std::size_t>(i + 1); });
+        co_await wait_for_waiters(mutex, static_cast<std::size_t>(i + 1));
     }
     guard.unlock();
     co_await join_all(std::move(handles));
@@ -97,15 +97,15 @@ Task<void> cancel_first_waiter(AsyncMutex& mutex, bool after_hand_over, std::ato
     auto executor = co_await boost::asio::this_coro::executor;
     auto guard = co_await mutex.lock();
     auto a = spawn_task(executor, lock_then_yield(mutex, a_got));
-    co_await wait_until([&] { return mutex.waiters() == 1; });
+    co_await wait_for_waiters(mutex, 1);
     auto b = spawn_task(executor, lock_once(mutex, b_got));
-    co_await wait_until([&] { return mutex.waiters() == 2; });
+    co_await wait_for_waiters(mutex, 2);
     if (after_hand_over) {
         guard.unlock();
         a.abort();
     } else {
         a.abort();
-        co_await wait_until([&] { return mutex.waiters() == 1; });
+        co_await wait_for_waiters(mutex, 1);
         guard.unlock();
     }
     b_outcome = co_await b.join();
@@ -166,11 +166,11 @@ Task<void> writer_goes_before_later_readers(AsyncRwLock& lock, std::vector<std::
     auto executor = co_await boost::asio::this_coro::executor;
     auto first_reader = co_await lock.read();
     auto writer = spawn_task(executor, write_and_log(lock, log));
-    co_await wait_until([&] { return lock.waiters() == 1; });
+    co_await wait_for_waiters(lock, 1);
     // A reader that comes after a waiting writer waits behind it.
     EXPECT_FALSE(lock.try_read());
     auto reader = spawn_task(executor, read_and_log(lock, log));
-    co_await wait_until([&] { return lock.waiters() == 2; });
+    co_await wait_for_waiters(lock, 2);
     first_reader.unlock();
     co_await writer.join();
     co_await reader.join();
@@ -209,11 +209,11 @@ Task<void> head_of_line_then_cancel(AsyncSemaphore& semaphore, std::atomic<bool>
     auto executor = co_await boost::asio::this_coro::executor;
     auto held = co_await semaphore.acquire(2);
     auto big = spawn_task(executor, take_permits(semaphore, 3, big_got));
-    co_await wait_until([&] { return semaphore.waiters() == 1; });
+    co_await wait_for_waiters(semaphore, 1);
     // One permit is free, but the large request at the head comes first.
     EXPECT_FALSE(semaphore.try_acquire(1));
     auto small = spawn_task(executor, take_permits(semaphore, 1, small_got));
-    co_await wait_until([&] { return semaphore.waiters() == 2; });
+    co_await wait_for_waiters(semaphore, 2);
     EXPECT_FALSE(small_got);
     // The head leaves: the free permit goes to the next in line.
     big.abort();

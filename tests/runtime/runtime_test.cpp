@@ -102,10 +102,11 @@ TEST(RuntimeTest, SpawnBlockingRunsOffTheWorkersAndResumesOnThem) {
     Runtime runtime("test", 2);
     auto body = [&]() -> Task<bool> {
         bool fn_on_worker = true;
-        int value = co_await runtime.spawn_blocking([&] {
+        auto note_thread = [&] {
             fn_on_worker = on_runtime_thread();
             return 7;
-        });
+        };
+        int value = co_await runtime.spawn_blocking(std::move(note_thread));
         bool resumed_on_worker = runtime.owns_current_thread();
         co_await runtime.spawn_blocking([] {});
         co_return value == 7 && !fn_on_worker && resumed_on_worker;
@@ -113,7 +114,8 @@ TEST(RuntimeTest, SpawnBlockingRunsOffTheWorkersAndResumesOnThem) {
     EXPECT_TRUE(runtime.block_on(body()));
 
     auto failing = [&]() -> Task<int> {
-        co_return co_await runtime.spawn_blocking([]() -> int { throw std::runtime_error("io"); });
+        auto fail = []() -> int { throw std::runtime_error("io"); };
+        co_return co_await runtime.spawn_blocking(std::move(fail));
     };
     EXPECT_THROW(runtime.block_on(failing()), std::runtime_error);
 }
@@ -127,10 +129,11 @@ TEST(RuntimeTest, BlockingCallsAreNotLimitedToTheWorkerCount) {
     std::atomic<int> done{0};
     for (int i = 0; i < kCalls; ++i)
         runtime.spawn([](Runtime& rt, std::atomic<int>& in, std::atomic<int>& out) -> Task<void> {
-            co_await rt.spawn_blocking([&in] {
+            auto meet_the_others = [&in] {
                 ++in;
                 while (in.load() < kCalls) std::this_thread::yield();
-            });
+            };
+            co_await rt.spawn_blocking(std::move(meet_the_others));
             ++out;
         }(runtime, inside, done));
     runtime.block_on(wait_until([&] { return done.load() == kCalls; }));

@@ -1,5 +1,6 @@
 """The miscompiled-forms check: forms it must catch, safe forms it must pass,
-and the service's own sources, which must hold none."""
+and the project's own sources (the service's and the tests'), which must
+hold none."""
 import os
 import subprocess
 import sys

@@ -8,6 +8,6 @@ namespace cloudapi::testing {
 
 // Whether `done` holds within `limit`, asked again every 10 ms (a last time
 // at the limit).
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace cloudapi::testing

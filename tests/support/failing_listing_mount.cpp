@@ -62,6 +62,8 @@ FailingListingMount::FailingListingMount(std::filesystem::path folder, std::vect
     char* argv[] = {program, nullptr};
     fuse_args args = FUSE_ARGS_INIT(1, argv);
     fuse_ = fuse_new(&args, &operations, sizeof operations, &names_);
+    // fuse_new adds its own options to the arguments in memory of its own.
+    fuse_opt_free_args(&args);
     if (fuse_ == nullptr || fuse_mount(fuse_, folder_.c_str()) != 0) {
         if (fuse_ != nullptr) fuse_destroy(fuse_);
         throw std::runtime_error("cannot mount " + folder_.string());

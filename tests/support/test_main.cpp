@@ -1,15 +1,34 @@
 // Every test binary runs with its own temporary data folder so that no test
-// ever touches the user's.
+// ever touches the user's, and no test's downloads outlive it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <unistd.h>
 
+#include "support/left_downloads.hpp"
+
+namespace {
+
+// Ends the downloads a test left running before the next test starts (and
+// perhaps installs a manual clock they would sleep on).
+class DownloadsEndWithTheirTest : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+        if (const std::size_t left = cloudapi::testing::stop_left_downloads(); left != 0) {
+            std::fprintf(stderr, "%s.%s: %zu download threads still run 30 s after the test\n",
+                         test.test_suite_name(), test.name(), left);
+        }
+    }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new DownloadsEndWithTheirTest);
     auto home = std::filesystem::temp_directory_path() /
                 ("tavrin-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);

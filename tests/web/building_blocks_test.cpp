@@ -75,8 +75,8 @@ TEST(PathGuardTest, StaticPathsStayUnderTheRoot) {
     struct Case {
         std::string raw;
         bool accepted;
-        std::string relative;
-        bool trailing_slash;
+        std::string relative = {};
+        bool trailing_slash = false;
     };
     const std::vector<Case> cases = {
         {"/", true, "", true},

@@ -10,6 +10,7 @@
 
 #include "kit/data_dir.hpp"
 #include "grpc_server/access/token_store.hpp"
+#include "support/eventually.hpp"
 #include "web_support.hpp"
 
 namespace {
@@ -67,6 +68,17 @@ protected:
     static test::WebServerRun* server_;
 };
 fs::path* WebServerTest::root_ = nullptr;
+
+// Whether this process (the server runs in it) has `path` open.
+bool held_open_here(const fs::path& path) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_error;
+        if (fs::read_symlink(fd.path(), link_error) == target) return true;
+    }
+    return false;
+}
 test::WebServerRun* WebServerTest::server_ = nullptr;
 
 TEST_F(WebServerTest, AnnouncesBothPlainListenersOnStandardOutput) {
@@ -176,8 +188,10 @@ TEST_F(WebServerTest, ShrinkingFileBreaksTheResponseOff) {
     for (std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
         auto path = *root_ / "shrinking.bin";
         test::write_file(path, std::string(32 * 1024 * 1024, 'x'));
+        // Shrunk once the response is under way (the server holds the file
+        // open), however long curl takes to start on a busy machine.
         std::thread shrink([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cloudapi::testing::eventually([&] { return held_open_here(path); }, std::chrono::seconds(60));
             fs::resize_file(path, 1000);
         });
         auto answer = curl({protocol, "--limit-rate", "4M", url("/shrinking.bin")});

@@ -114,7 +114,9 @@ TEST_F(WebDavFake, ListingFailures) {
         auto listed = block_on(api_.get_subfiles(*root_));
         ASSERT_FALSE(listed);
         EXPECT_EQ(listed.error().kind(), ErrorKind::WebDavClientError);
-        if (!c.text.empty()) EXPECT_EQ(error_text(listed.error()), c.text);
+        if (!c.text.empty()) {
+            EXPECT_EQ(error_text(listed.error()), c.text);
+        }
         EXPECT_EQ(server_.requests().size(), 1u) << "no second attempt";
     }
 }

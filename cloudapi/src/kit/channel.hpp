@@ -71,7 +71,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
             }
             return value;
         }
-        if (senders == 0) return std::optional<T>();
+        if (senders == 0) return std::optional<std::optional<T>>(std::in_place);  // ended: an empty value
         return std::nullopt;
     }
 

@@ -1,7 +1,9 @@
 #include "kit/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -103,6 +105,20 @@ void ManualClock::advance(Duration duration) {
     const SteadyTime now = state_->steady;
     for (auto& node : state_->sleepers.take_if([now](auto& n) { return n.payload <= now; }))
         node->complete(boost::system::error_code{});
+}
+
+bool ManualClock::advance_to_next_deadline() {
+    std::optional<SteadyTime> next;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->sleepers.for_each([&next](const auto& node) {
+            if (!next || node.payload < *next) next = node.payload;
+        });
+    }
+    if (!next) return false;
+    // Another thread may have moved the clock past it meanwhile.
+    advance(std::max(*next - now(), Duration::zero()));
+    return true;
 }
 
 std::size_t ManualClock::sleepers() const {

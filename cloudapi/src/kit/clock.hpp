@@ -57,6 +57,9 @@ public:
     void advance(Duration duration);
     // Tasks sleeping now; a test waits for this before advancing.
     std::size_t sleepers() const;
+    // Moves the clock to the earliest deadline anybody sleeps until and
+    // wakes who sleeps until then; false (and no move) when nobody sleeps.
+    bool advance_to_next_deadline();
 
     struct State;
 

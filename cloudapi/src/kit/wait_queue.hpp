@@ -112,6 +112,12 @@ public:
         return taken;
     }
 
+    // Calls `f(node)` for every queued node, oldest first.
+    template <class F>
+    void for_each(F f) const {
+        for (const auto& node : nodes_) f(*node);
+    }
+
     std::list<NodePtr> take_all() {
         for (auto& node : nodes_) node->queued = false;
         return std::exchange(nodes_, {});

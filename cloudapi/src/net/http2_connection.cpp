@@ -80,6 +80,7 @@ struct Http2Connection::Stream {
     bool request_ended = false;
     bool response_started = false;
     bool response_ended = false;
+    bool starved_reset = false;
     // Request body bytes still to come, when Content-Length announced them.
     std::optional<std::uint64_t> body_left;
     // A response given while a little of the request was still to come,
@@ -357,13 +358,27 @@ void Http2Connection::go_away() {
 
 void Http2Connection::peer_finished() {
     if (detached_) return;
+    peer_finished_ = true;
     for (auto& [id, stream] : streams_) {
-        if (!stream->request_ended || stream->response_started)
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        if (!stream->request_ended) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
     wake();
+}
+
+bool Http2Connection::reset_starved_streams() {
+    if (detached_ || !peer_finished_) return false;
+    const bool connection_spent = nghttp2_session_get_remote_window_size(session_) <= 0;
+    bool reset = false;
+    for (auto& [id, stream] : streams_) {
+        if (!stream->response_started || stream->response_ended || stream->starved_reset) continue;
+        if (!connection_spent && nghttp2_session_get_stream_remote_window_size(session_, id) > 0) continue;
+        stream->starved_reset = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        reset = true;
+    }
+    return reset;
 }
 
 void Http2Connection::start_handler(Stream& stream) {

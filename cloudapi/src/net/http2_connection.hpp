@@ -59,10 +59,16 @@ public:
     // is sent.
     void go_away();
     // The peer has sent all it will (its end of stream was read): streams
-    // whose request can no longer end, or whose response had begun, are
-    // reset; the others run to their end, and the connection ends after
-    // them (GOAWAY).
+    // whose request can no longer end are reset; the others, those whose
+    // response had begun included, run to their end, and the connection
+    // ends after them (GOAWAY).
     void peer_finished();
+    // Once the peer has finished, no window update can come any more: a
+    // begun response whose stream or connection window is spent could
+    // never end and is reset, so that a peer that is gone holds no
+    // connection. The writer asks each time it has nothing to send; true
+    // when a stream was reset.
+    bool reset_starved_streams();
 
     // Posted by handler-side objects.
     void consume(std::int32_t stream_id, std::size_t size);
@@ -92,6 +98,7 @@ private:
     std::function<void()> wake_writer_;
     nghttp2_session* session_ = nullptr;
     bool detached_ = false;
+    bool peer_finished_ = false;
     std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::vector<TaskHandle<void>> tasks_;
     std::shared_ptr<Http2SendBudget> budget_;

@@ -55,6 +55,7 @@ struct Http2Io {
                 if (ec) break;
                 continue;
             }
+            if (connection->reset_starved_streams()) continue;
             if (closing || !connection->wants_io()) break;
             if (!wake_pending) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
             wake_pending = false;

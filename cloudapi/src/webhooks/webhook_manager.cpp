@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // moved in when the folder is empty. False when the folder is unusable.
 bool prepare_folder(const fs::path& data_dir, const fs::path& folder) {
     std::error_code ec;
-    fs::status(folder, ec);
+    static_cast<void>(fs::status(folder, ec));  // only whether it can be looked at
     if (ec) {
         std::error_code create_error;
         fs::create_directories(folder, create_error);
@@ -40,7 +40,7 @@ bool prepare_folder(const fs::path& data_dir, const fs::path& folder) {
     if (listing == fs::directory_iterator()) {
         const fs::path legacy = data_dir / "webhook.toml";
         std::error_code legacy_error;
-        fs::status(legacy, legacy_error);
+        static_cast<void>(fs::status(legacy, legacy_error));
         if (!legacy_error && fs::exists(legacy, legacy_error)) {
             std::error_code move_error;
             fs::rename(legacy, folder / "webhook.toml", move_error);

@@ -30,7 +30,7 @@ std::pair<std::string, std::string> split_path(std::string_view path) {
 }
 
 InodeTable::InodeTable() {
-    nodes_.emplace(kRootInode, Node{"/", 1});
+    nodes_.emplace(kRootInode, Node{"/", 1, std::nullopt});
     by_path_.emplace("/", kRootInode);
 }
 
@@ -41,7 +41,7 @@ std::uint64_t InodeTable::lookup(const std::string& path) {
         return it->second;
     }
     const std::uint64_t ino = next_ino_++;
-    nodes_.emplace(ino, Node{path, 1});
+    nodes_.emplace(ino, Node{path, 1, std::nullopt});
     by_path_.emplace(path, ino);
     return ino;
 }

@@ -68,7 +68,7 @@ Task<StreamCallResult> local_sub_files(CallRequest call) {
     auto listed = co_await spawn_blocking(std::move(job));
     if (auto* refused = std::get_if<CoreError>(&listed)) co_return std::unexpected(error_to_status(*refused));
     if (auto* failure = std::get_if<LocalListFailure>(&listed)) {
-        co_return std::unexpected(Status{listing_status(failure->error), failure->error.message()});
+        co_return std::unexpected(Status{listing_status(failure->error), failure->error.message(), {}});
     }
     auto [sender, reply] = make_reply_stream(kLocalPathsPerItem);
     co_await start_producer(send_local_paths(std::get<std::vector<std::string>>(std::move(listed)),

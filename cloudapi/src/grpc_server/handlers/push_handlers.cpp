@@ -39,7 +39,7 @@ Task<void> forward_notices(ChannelReceiver<PushReply> replies, StreamSender send
     while (auto reply = co_await replies.receive()) {
         if (std::holds_alternative<LostEventsReply>(*reply)) {
             StreamResult lost = Status{StatusCode::ResourceExhausted,
-                                       "push messages were lost: the client did not read them in time"};
+                                       "push messages were lost: the client did not read them in time", {}};
             co_await sender.send(std::move(lost));
             co_return;
         }
@@ -59,7 +59,7 @@ Task<StreamCallResult> push_message(CallRequest) {
 }
 
 Task<StreamCallResult> push_task_change(CallRequest) {
-    co_return std::unexpected(Status{StatusCode::Unimplemented, "not implemented"});
+    co_return std::unexpected(Status{StatusCode::Unimplemented, "not implemented", {}});
 }
 
 }  // namespace

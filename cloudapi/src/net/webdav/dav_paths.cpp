@@ -154,7 +154,7 @@ std::string href_of(std::string_view prefix, std::string_view path, bool collect
         }
     }
     if (collection && (out.empty() || out.back() != '/')) out.push_back('/');
-    if (out.empty()) out = "/";
+    if (out.empty()) out.push_back('/');
     return out;
 }
 

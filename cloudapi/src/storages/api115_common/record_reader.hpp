@@ -90,7 +90,8 @@ template <class Reader>
 auto read_array_of(const OrderedJson& value, std::string_view what, Reader reader)
     -> Result<std::vector<typename decltype(reader(std::declval<const OrderedJson&>()))::value_type>> {
     using T = typename decltype(reader(std::declval<const OrderedJson&>()))::value_type;
-    if (!value.is_array()) return fail(make_error(ErrorKind::JsonError, std::string(what) + ": expected an array"));
+    if (!value.is_array())
+        return fail(make_error(ErrorKind::JsonError, std::string(what).append(": expected an array")));
     std::vector<T> out;
     out.reserve(value.size());
     for (const auto& element : value) {

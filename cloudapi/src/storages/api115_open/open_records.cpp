@@ -136,7 +136,7 @@ Result<AuthDeviceCodeResult> read_auth_device_code_result(const OrderedJson& val
     auto record = RecordReader::open(value, {"state", "code", "message", "error", "errno", "data"},
                                      "AuthDeviceCodeResult");
     if (!record) return fail(std::move(record.error()));
-    std::int32_t number = 0;
+    [[maybe_unused]] std::int32_t number = 0;  // read to check its kind only
     std::string text;
     TV_READ_MEMBER(number, record->required<std::int32_t>("state"));
     TV_READ_MEMBER(number, record->required<std::int32_t>("code"));
@@ -151,7 +151,7 @@ Result<AuthDeviceCodeResult> read_auth_device_code_result(const OrderedJson& val
 Result<QrCodeStatus> read_qr_code_status(const OrderedJson& value) {
     auto record = RecordReader::open(value, {"state", "code", "message", "data"}, "QrCodeStatus");
     if (!record) return fail(std::move(record.error()));
-    std::int32_t number = 0;
+    [[maybe_unused]] std::int32_t number = 0;  // read to check its kind only
     std::string text;
     TV_READ_MEMBER(number, record->required<std::int32_t>("state"));
     TV_READ_MEMBER(number, record->required<std::int32_t>("code"));

@@ -64,8 +64,8 @@ Result<UploadToken> read_upload_token(const OrderedJson& value) {
 Result<OssUploadResultData> read_oss_upload_result(const OrderedJson& value) {
     auto record = RecordReader::open(value, {"code", "state", "message", "data"}, "OSSUploadResult");
     if (!record) return fail(std::move(record.error()));
-    std::int32_t code = 0;
-    bool state = false;
+    [[maybe_unused]] std::int32_t code = 0;  // read to check their kinds only
+    [[maybe_unused]] bool state = false;
     std::string message;
     TV_READ_MEMBER(code, record->required<std::int32_t>("code"));
     TV_READ_MEMBER(state, record->required<bool>("state"));

@@ -34,9 +34,16 @@ std::optional<FileTime> after_epoch(std::uint64_t count, std::uint64_t ticks_per
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
+    // Built anew rather than replaced in place, where g++ 12 warns falsely
+    // about the copy inside std::string::replace.
+    std::string out;
+    std::size_t start = 0;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+        out.append(text, start, at - start).append(to);
+        start = at + from.size();
     }
+    out.append(text, start);
+    text = std::move(out);
 }
 
 }  // namespace
