@@ -278,8 +278,8 @@ TEST_F(DavShare, DestinationsOnAnotherHostAreRefused) {
     ASSERT_EQ(dav("MKCOL", "/dav/local/hosted-into").status, 201);
     const std::string port = std::to_string(service_->port());
     const std::string other_port = std::to_string(service_->port() == 1 ? 2 : service_->port() - 1);
-    for (const std::string method : {"COPY", "MOVE"}) {
-        for (const std::string elsewhere :
+    for (const char* method : {"COPY", "MOVE"}) {
+        for (const std::string& elsewhere :
              {"http://other.example:" + port + "/dav/local/hosted-into/hosted.txt",
               "http://127.0.0.1:" + other_port + "/dav/local/hosted-into/hosted.txt"}) {
             EXPECT_EQ(dav(method, "/dav/local/hosted.txt", {{"Destination", elsewhere}}).status, 502)

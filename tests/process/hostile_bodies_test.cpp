@@ -142,7 +142,9 @@ TEST_F(HostileBodies, LocksHoldNoLargeOwnersAndNoEndlessTimeOuts) {
         ASSERT_TRUE(answer.starts_with("HTTP/1.1 400")) << i << ": " << answer.substr(0, 300);
     }
     const std::size_t after = resident_bytes(pid_);
-    if (kResidentSizeIsMeaningful) EXPECT_LT(after, before + 50 * 1024 * 1024) << before << " -> " << after;
+    if (kResidentSizeIsMeaningful) {
+        EXPECT_LT(after, before + 50 * 1024 * 1024) << before << " -> " << after;
+    }
     std::cout << "resident size before " << before << ", after 200 large-owner locks " << after << "\n";
 
     for (const char* timeout : {"Infinite", "Second-4100000000", "Infinite, Second-4100000000"}) {

@@ -85,7 +85,7 @@ Task<CallResult> create_file_handler(CallRequest call) {
     }
     const std::string owner = api_file_owner(call.metadata.get("authorization").value_or(""));
     if (!api_file_handles().reserve(owner)) {
-        Status exhausted{StatusCode::ResourceExhausted, "too many open file handles"};
+        Status exhausted{StatusCode::ResourceExhausted, "too many open file handles", {}};
         co_return std::unexpected(std::move(exhausted));
     }
     auto created =

@@ -38,7 +38,7 @@ struct HostPort {
 // `default_port`. Absent when the port is not a number.
 std::optional<HostPort> host_port_of(std::string_view authority, std::uint32_t default_port) {
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    HostPort out{.port = default_port};
+    HostPort out{.host = {}, .port = default_port};
     std::string_view rest;
     if (authority.starts_with('[')) {
         const auto close = authority.find(']');

@@ -30,9 +30,12 @@ Task<void> send_multistatus(DavRequest& dav, std::string out, const std::vector<
     const std::string& prefix = dav.settings.prefix;
     for (const DavDirEntry& child : children) {
         if (out.size() >= kPiece) {
-            auto written = co_await dav.writer.write(std::move(out));
+            // Swapped out rather than moved: g++ 12 warns falsely (restrict)
+            // on a move out of a coroutine's parameter.
+            std::string piece;
+            piece.swap(out);
+            auto written = co_await dav.writer.write(std::move(piece));
             if (!written) co_return;
-            out.clear();
             auto room = co_await dav.writer.reserve(kPiece);
             if (!room) co_return;
         }
@@ -41,7 +44,9 @@ Task<void> send_multistatus(DavRequest& dav, std::string out, const std::vector<
                                  prefix, quota);
     }
     out += kMultistatusClose;
-    auto written = co_await dav.writer.write(std::move(out));
+    std::string last;
+    last.swap(out);
+    auto written = co_await dav.writer.write(std::move(last));
     if (!written) co_return;
     co_await dav.writer.finish();
 }

@@ -64,8 +64,8 @@ Task<dav::DavVoid> DataFolderGuard::copy(std::string from, std::string to) {
     co_return co_await inner_->copy(std::move(from), std::move(to));
 }
 
-dav::DavVoid DataFolderGuard::check_copy(const std::string& from, const std::string& to) const {
-    return inner_->check_copy(from, to);
+Task<dav::DavVoid> DataFolderGuard::check_copy(std::string from, std::string to) {
+    co_return co_await inner_->check_copy(std::move(from), std::move(to));
 }
 
 Task<dav::DavResult<dav::DavQuota>> DataFolderGuard::quota() { return inner_->quota(); }

@@ -28,7 +28,7 @@ public:
     Task<net::webdav::DavVoid> remove_file(std::string path) override;
     Task<net::webdav::DavVoid> rename(std::string from, std::string to) override;
     Task<net::webdav::DavVoid> copy(std::string from, std::string to) override;
-    net::webdav::DavVoid check_copy(const std::string& from, const std::string& to) const override;
+    Task<net::webdav::DavVoid> check_copy(std::string from, std::string to) override;
     Task<net::webdav::DavResult<net::webdav::DavQuota>> quota() override;
 
 private:
