@@ -55,11 +55,11 @@ TEST_F(FailedWrite, ACopyOverAFileThatFailsOnAFullTemporaryFolderKeepsTheRemoteF
     const auto copied = shell("cp '" + source.string() + "' '" + target.string() + "' 2>&1");
     EXPECT_NE(copied.status, 0) << "cp reported success: " << copied.out;
 
-    ASSERT_TRUE(queue_ran_past(drives, DriveKind::WebDav)) << drives.output();
+    ASSERT_TRUE(queue_ran_past(drives, DriveKind::WebDav));
     EXPECT_EQ(read_whole(drives.storage(DriveKind::WebDav) / "r.bin"), old_content);
     EXPECT_TRUE(eventually([&] { return read_whole(target) == old_content; }, std::chrono::seconds(60)))
         << "the drive does not show the stored file again";
-    EXPECT_EQ(drives.stop(), 0) << drives.output();
+    EXPECT_EQ(drives.stop(), 0);
 }
 
 // A PUT over /dav whose last step, the copy of the received body into the
@@ -86,15 +86,15 @@ TEST_P(FailedPut, APutWhoseCopyFailsKeepsTheOldFileByteForByte) {
     ASSERT_TRUE(write_whole(body, numbered_bytes(200000, 'B')));
 
     const int status = drives.dav_put(GetParam(), "r.bin", body);
-    EXPECT_GE(status, 500) << drives.output();
+    EXPECT_GE(status, 500);
 
-    ASSERT_TRUE(queue_ran_past(drives, GetParam())) << drives.output();
+    ASSERT_TRUE(queue_ran_past(drives, GetParam()));
     EXPECT_EQ(read_whole(drives.storage(GetParam()) / "r.bin"), old_content);
     EXPECT_TRUE(eventually([&] { return read_whole(drives.mount(GetParam()) / "r.bin") == old_content; },
                            std::chrono::seconds(60)));
     // Nothing but the old file and the marker stays on the storage.
     EXPECT_EQ(regular_files_below(drives.storage(GetParam())), "marker.txt: 7\nr.bin: 20000\n");
-    EXPECT_EQ(drives.stop(), 0) << drives.output();
+    EXPECT_EQ(drives.stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, FailedPut, ::testing::Values(DriveKind::Local, DriveKind::WebDav),

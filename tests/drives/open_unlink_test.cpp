@@ -40,7 +40,7 @@ TEST_P(OpenUnlink, TheDescriptorOutlivesTheNameAndNothingIsLeftAfterTheClose) {
     const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << errno_text();
     ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size())) << errno_text();
-    ASSERT_EQ(::unlink(file.c_str()), 0) << errno_text() << drives.output();
+    ASSERT_EQ(::unlink(file.c_str()), 0) << errno_text();
 
     // The name is gone at once, and free for a new file.
     struct stat st {};
@@ -68,13 +68,12 @@ TEST_P(OpenUnlink, TheDescriptorOutlivesTheNameAndNothingIsLeftAfterTheClose) {
     EXPECT_EQ(read_whole(file), "the new file\n");
     const stdfs::path stored = drives.storage(GetParam()) / "scratch.bin";
     EXPECT_TRUE(eventually([&] { return read_whole(stored) == "the new file\n"; }, std::chrono::seconds(60)))
-        << regular_files_below(drives.storage(GetParam())) << drives.output();
+        << regular_files_below(drives.storage(GetParam()));
     EXPECT_TRUE(eventually([&] { return regular_files_below(drives.temp_folder()).empty(); },
                            std::chrono::seconds(60)))
         << regular_files_below(drives.temp_folder());
     EXPECT_EQ(regular_files_below(drives.storage(GetParam())), "scratch.bin: 13\n");
     EXPECT_EQ(drives.stop(), 0);
-    if (HasFailure()) ADD_FAILURE() << drives.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, OpenUnlink, ::testing::Values(DriveKind::Local, DriveKind::WebDav),

@@ -47,19 +47,19 @@ TEST_P(SaveByRename, EveryReplacementOverAPendingFileIsKeptAndUploaded) {
     ASSERT_TRUE(write_whole(folder / "c", version_text(0)));
     for (int round = 1; round <= 30; ++round) {
         const std::string content = version_text(round);
-        ASSERT_TRUE(write_whole(folder / "c.lock", content)) << round << drives.output();
+        ASSERT_TRUE(write_whole(folder / "c.lock", content)) << round;
         ASSERT_EQ(std::rename((folder / "c.lock").c_str(), (folder / "c").c_str()), 0)
-            << "round " << round << ": " << std::strerror(errno) << "\n" << drives.output();
-        ASSERT_EQ(summary(read_whole(folder / "c")), summary(content)) << (drives.stop(), drives.output());
+            << "round " << round << ": " << std::strerror(errno) << "\n";
+        ASSERT_EQ(summary(read_whole(folder / "c")), summary(content));
         if (round % 5 == 0) {
             EXPECT_TRUE(eventually([&] { return read_whole(stored) == content; },
                                    std::chrono::seconds(60)))
-                << "round " << round << " never reached the storage\n" << drives.output();
+                << "round " << round << " never reached the storage\n";
         }
     }
     const std::string last = version_text(30);
     EXPECT_TRUE(eventually([&] { return read_whole(stored) == last; }, std::chrono::seconds(60)))
-        << drives.output();
+       ;
     // Nothing set aside stays behind, in the drive or at the storage, and
     // no temporary copy outlives its upload.
     EXPECT_TRUE(eventually([&] { return regular_files_below(drives.temp_folder()).empty(); },
@@ -70,7 +70,7 @@ TEST_P(SaveByRename, EveryReplacementOverAPendingFileIsKeptAndUploaded) {
     for (const auto& item : stdfs::directory_iterator(folder)) listed += item.path().filename().string() + " ";
     EXPECT_EQ(listed, "c ");
     EXPECT_EQ(summary(read_whole(folder / "c")), summary(last));
-    EXPECT_EQ(drives.stop(), 0) << drives.output();
+    EXPECT_EQ(drives.stop(), 0);
 }
 
 // git writes every ref, index and config through a lock file renamed over
@@ -87,13 +87,13 @@ TEST_P(SaveByRename, AGitCloneOntoTheDriveIsWholeAndClean) {
     ASSERT_TRUE(drives.start());
     const stdfs::path clone = drives.mount(GetParam()) / "clone";
     const auto cloned = shell("git clone -q '" + origin.string() + "' '" + clone.string() + "' 2>&1");
-    ASSERT_EQ(cloned.status, 0) << cloned.out << (drives.stop(), drives.output());
+    ASSERT_EQ(cloned.status, 0) << cloned.out;
     const auto checked = shell("cd '" + clone.string() + "' && git fsck --full 2>&1 && git status --porcelain 2>&1");
     EXPECT_EQ(checked.status, 0) << checked.out;
     EXPECT_EQ(checked.out, "");
     const auto count = shell("cd '" + clone.string() + "' && git rev-list --count HEAD");
     EXPECT_EQ(count.out, "300\n");
-    EXPECT_EQ(drives.stop(), 0) << drives.output();
+    EXPECT_EQ(drives.stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, SaveByRename,

@@ -53,7 +53,10 @@ ServedDrives::ServedDrives(const std::string& name, ServedDrivesOptions options)
 }
 
 ServedDrives::~ServedDrives() {
-    if (run_ && !stopped_) stop();
+    if (run_) {
+        if (!stopped_) stop();
+        if (::testing::Test::HasFailure()) ADD_FAILURE() << "the service's output:\n" << output();
+    }
     std::error_code ec;
     stdfs::remove_all(home_, ec);
 }
@@ -64,6 +67,9 @@ bool ServedDrives::start() {
         ADD_FAILURE() << "the service did not start\n" << run_->output();
         return false;
     }
+    drain_ = std::thread([this] {
+        while (!stopping_) run_->wait_for_output("\x01never", run_->output().size());
+    });
     const bool up = eventually([&] { return mounted(dav_mount_.path()) && mounted(local_mount_.path()); },
                                std::chrono::seconds(60));
     if (!up) ADD_FAILURE() << "the drives were not mounted\n" << run_->output();
@@ -72,7 +78,11 @@ bool ServedDrives::start() {
 
 int ServedDrives::stop() {
     if (!run_) return -1;
-    if (!stopped_) run_->signal(SIGTERM);
+    if (!stopped_) {
+        stopping_ = true;
+        run_->signal(SIGTERM);
+        if (drain_.joinable()) drain_.join();
+    }
     stopped_ = true;
     return run_->wait_exit();
 }
@@ -139,7 +149,11 @@ stdfs::path ServedDrives::temp_folder() const {
     return options_.temp_folder.value_or(home_ / "temp");
 }
 
-std::string ServedDrives::output() const { return run_ ? run_->output() : std::string(); }
+std::string ServedDrives::output() const {
+    if (!run_) return {};
+    if (!stopped_) return "(the output is shown once the service is stopped)";
+    return run_->output();
+}
 
 std::string regular_files_below(const stdfs::path& folder) {
     std::vector<std::string> found;

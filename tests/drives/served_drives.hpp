@@ -4,11 +4,13 @@
 // storages behind them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "mount_fixture.hpp"
 #include "support/executable_run.hpp"
@@ -57,6 +59,8 @@ public:
     const std::filesystem::path& home() const { return home_; }
     std::filesystem::path temp_folder() const;
     std::uint16_t port() const { return port_; }
+    // What the executable printed; complete once it is stopped (its output
+    // is read all along, so that a chatty log never blocks it).
     std::string output() const;
     ExecutableRun* run() { return run_.get(); }
 
@@ -70,6 +74,8 @@ private:
     MountFolder dav_mount_;
     MountFolder local_mount_;
     std::unique_ptr<ExecutableRun> run_;
+    std::thread drain_;
+    std::atomic<bool> stopping_{false};
     bool stopped_ = false;
 };
 
