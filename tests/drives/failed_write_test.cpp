@@ -90,8 +90,14 @@ TEST_P(FailedPut, APutWhoseCopyFailsKeepsTheOldFileByteForByte) {
 
     ASSERT_TRUE(queue_ran_past(drives, GetParam()));
     EXPECT_EQ(read_whole(drives.storage(GetParam()) / "r.bin"), old_content);
-    EXPECT_TRUE(eventually([&] { return read_whole(drives.mount(GetParam()) / "r.bin") == old_content; },
-                           std::chrono::seconds(60)));
+    std::string shown;
+    EXPECT_TRUE(eventually(
+        [&] {
+            shown = read_whole(drives.mount(GetParam()) / "r.bin");
+            return shown == old_content;
+        },
+        std::chrono::seconds(60)))
+        << "the drive shows " << shown.size() << " bytes";
     // Nothing but the old file and the marker stays on the storage.
     EXPECT_EQ(regular_files_below(drives.storage(GetParam())), "marker.txt: 7\nr.bin: 20000\n");
     EXPECT_EQ(drives.stop(), 0);

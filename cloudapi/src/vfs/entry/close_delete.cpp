@@ -98,6 +98,9 @@ Task<void> discard_local_copy(const Entry& entry) {
     Entry target = entry;
     target.clear_local_entry();
     target.set_shared_flag(FlagCell::Modified, false);
+    // Reads go to the storage's content again, whole.
+    target.clear_download_size();
+    remove_downloader(entry);
 }
 
 Task<VoidResult> close_entry_handle(const Entry& entry, std::uint64_t fh) {

@@ -48,8 +48,9 @@ Task<VoidResult> delete_entry(const Entry& entry, bool permanently);
 // whose name this one took: that one has an id of its own by then).
 std::vector<std::uint64_t> open_handles_of(const Entry& entry);
 
-// Removes the entry's local temporary file (never its cloud object) and
-// empties the cell and the modified mark: for a file unlinked while open,
+// Removes the entry's local temporary file (never its cloud object),
+// empties the cell, the modified mark and the pinned download size, and
+// drops its downloader: for a file unlinked while open,
 // or one whose local copy failed, once its last handle closed.
 Task<void> discard_local_copy(const Entry& entry);
 

@@ -5,6 +5,7 @@
 #include "vfs/change_events.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/close_delete.hpp"
+#include "vfs/entry/listing.hpp"
 #include "vfs/entry/read.hpp"
 #include "vfs/entry/write.hpp"
 #include "vfs/fs/process_log.hpp"
@@ -37,8 +38,8 @@ VoidResult check_black_list(VirtualFileSystem& fs, const ProcessInfo& process) {
 }
 
 // After the last handle of a file closed: an unlinked file's local copy
-// goes, and so does a failed one, whose folder is then listed afresh so
-// that the entry shows the storage's content again.
+// goes, and so does a failed one, whose entry then takes the attributes
+// its storage lists, so that it shows the storage's content again.
 Task<void> settle_last_close(VirtualFileSystem& fs, const Entry& entry) {
     const bool unlinked = entry.get_shared_flag(FlagCell::Unlinked);
     const bool failed = entry.get_shared_flag(FlagCell::WriteFailed);
@@ -48,8 +49,17 @@ Task<void> settle_last_close(VirtualFileSystem& fs, const Entry& entry) {
     if (unlinked) co_return;
     Entry target = entry;
     target.set_shared_flag(FlagCell::WriteFailed, false);
-    const VPath path(entry.get_path());
-    if (!path.is_root()) (void)co_await fs.dir_cache.expire_item(path.parent());
+    // The entry takes the storage's attributes again (its size was the
+    // failed copy's).
+    if (const auto parent = entry.get_parent()) {
+        auto listed = co_await fetch_subfiles(*parent);
+        if (listed) {
+            for (const auto& child : *listed) {
+                if (child->get_qualified_id() == entry.get_qualified_id()) target.set_attrib(child->get_attr());
+            }
+        }
+    }
+    fs.dir_cache.remove_cached_ancestor_listings(VPath(entry.get_path()));
 }
 
 }  // namespace
