@@ -34,10 +34,12 @@ Task<void> close_handles(const Entry& entry, const std::string& path,
 }
 
 // One file: the same entry, or another entry of the same object (storages
-// that list afresh give a new entry at every listing).
+// that list afresh give a new entry at every listing). An empty id (a file
+// some storages have not given one yet) names no object.
 bool same_file(const Entry& a, const Entry& b) {
-    return a.shares_state_with(b) ||
-           (a.api_name() == b.api_name() && a.api_user() == b.api_user() && a.get_id() == b.get_id());
+    if (a.shares_state_with(b)) return true;
+    const std::string id = a.get_id();
+    return !id.empty() && a.api_name() == b.api_name() && a.api_user() == b.api_user() && id == b.get_id();
 }
 
 std::vector<EntryPtr> open_entries_of(const Entry& entry) {
