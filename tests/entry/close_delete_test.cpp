@@ -125,7 +125,10 @@ TEST_F(CloseDelete, ALinkedEntryIsDeletedWithoutAnyStorage) {
     EXPECT_TRUE(fake->item(source->get_id()));
 }
 
-TEST_F(CloseDelete, AFailedCloseEndsTheClosingButNotTheDelete) {
+// A file deleted while handles are open loses its name at its storage; the
+// handles stay in the table, and every entry of the file is marked
+// unlinked under an id of its own, so a new file of the name is another.
+TEST_F(CloseDelete, AFileDeletedWhileOpenKeepsItsHandlesAndLosesItsName) {
     const auto folder = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "entry-delete";
     std::filesystem::create_directories(folder);
     const auto storage = std::make_shared<api::LocalFsAPI>(folder.string());
@@ -137,12 +140,26 @@ TEST_F(CloseDelete, AFailedCloseEndsTheClosingButNotTheDelete) {
     file->set_parent(*acc);
     const std::uint64_t first = fh_table().next_fh();
     const std::uint64_t second = fh_table().next_fh();
+    // A second entry of the same file, as a fresh listing of a local folder
+    // gives one.
+    const EntryPtr listed = std::make_shared<Entry>(
+        Entry::make(EntryAttr::make(path, "open.txt", FileType::RegularFile), *storage));
+    listed->set_parent(*acc);
     fh_table().insert(first, OpenFile{{}, file});
-    fh_table().insert(second, OpenFile{{}, file});
+    fh_table().insert(second, OpenFile{{}, listed});
     ASSERT_TRUE(run(delete_entry(*file, false)));
-    EXPECT_FALSE(fh_table().find(first));
-    EXPECT_FALSE(fh_table().find(second));
     EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(fh_table().find(first));
+    ASSERT_TRUE(fh_table().find(second));
+    for (const auto& entry : {file, listed}) {
+        EXPECT_TRUE(entry->get_shared_flag(FlagCell::Unlinked));
+        EXPECT_NE(entry->get_id(), path);
+        EXPECT_EQ(entry->get_size(), 4u);
+    }
+    EXPECT_EQ(file->get_id(), listed->get_id());
+    EXPECT_EQ(open_handles_of(*file).size(), 2u);
+    fh_table().remove(first);
+    fh_table().remove(second);
 }
 
 TEST_F(CloseDelete, RemovingAnEntryKeepsTheBookkeepingWithTheStorage) {

@@ -32,6 +32,8 @@
 #include "transfers/download/reaper.hpp"
 #include "service/change_dispatcher.hpp"
 #include "service/shutdown.hpp"
+#include "vfs/fs/set_aside_records.hpp"
+#include "vfs/virtual_file_system.hpp"
 #include "vfs/fs/upload_handoff.hpp"
 #include "kit/env_tunables.hpp"
 #include "kit/globalvars.hpp"
@@ -175,6 +177,8 @@ Task<VoidResult> initialize_system() {
     // cannot be opened is logged and never fails the attempt.
     heartbeat::start_heartbeat_client();
     register_change_listener();
+    // Entries a rename set aside before a crash get their names back, or go.
+    main_runtime().spawn(settle_set_aside_leftovers(*get_file_system()));
     co_return VoidResult{};
 }
 

@@ -232,6 +232,18 @@ void FuseHost::untrack_open(OpenNode* node) {
     opens_.erase(node);
 }
 
+bool FuseHost::open_file_info(std::uint64_t ino, FileInfo& info, NTSTATUS& status) {
+    if (ino == 0 || fs_.callbacks().GetFileInfo == nullptr) return false;
+    // Held across the callback so that the node is not released meanwhile.
+    std::lock_guard guard(open_lock_);
+    for (OpenNode* node : opens_) {
+        if (node->ino != ino || node->is_dir) continue;
+        status = fs_.callbacks().GetFileInfo(&fs_, node->context, &info);
+        return true;
+    }
+    return false;
+}
+
 NTSTATUS FuseHost::volume_info(VolumeInfo& out) {
     std::lock_guard guard(statfs_lock_);
     const auto now = std::chrono::steady_clock::now();

@@ -6,7 +6,8 @@
 // exclusive between notify_begin and notify_end) before pending_lock_ or
 // the inode table's lock; pending_lock_, open_lock_, statfs_lock_ and the
 // inode table's lock are leaves. No lock is held while a callback runs or
-// a kernel notification is sent, except rename_guard_.
+// a kernel notification is sent, except rename_guard_, and open_lock_
+// across the GetFileInfo of open_file_info (which takes no lock of ours).
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,9 @@ inline constexpr unsigned kReadAheadKib = 4096;
 struct OpenNode {
     void* context = nullptr;
     std::string path;
+    // The inode the kernel opened (0 for a folder): it outlives its name
+    // when the file is unlinked while open.
+    std::uint64_t ino = 0;
     bool writable = false;
     bool is_dir = false;
     // Directory reads: the name after which each offset continues.
@@ -113,6 +117,10 @@ public:
     std::optional<PendingRequest> take_pending(std::uint64_t hint);
     void track_open(OpenNode* node);
     void untrack_open(OpenNode* node);
+    // The attributes of a file through one of its open handles, for an
+    // inode whose name is gone (unlinked while open); false when none is
+    // open.
+    bool open_file_info(std::uint64_t ino, FileInfo& info, NTSTATUS& status);
     std::shared_timed_mutex& rename_guard() { return rename_guard_; }
     // The volume sizes, asked again when older than a short while.
     NTSTATUS volume_info(VolumeInfo& out);

@@ -186,10 +186,11 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (OpenNode* node = node_of(fi); node != nullptr && host.fs().callbacks().GetFileInfo != nullptr) {
         OperationScope scope(pid_of(req), nullptr);
         status = host.fs().callbacks().GetFileInfo(&host.fs(), node->context, &info);
-    } else {
-        auto path = path_or_reply(req, ino);
-        if (!path) return;
+    } else if (auto path = host.inodes().path_of(ino)) {
         status = by_name(req, *path, info);
+    } else {
+        OperationScope scope(pid_of(req), nullptr);
+        if (!host.open_file_info(ino, info, status)) { fuse_reply_err(req, ENOENT); return; }
     }
     if (!nt_success(status)) return reply_status(req, status);
     const struct stat st = stat_of(host, ino, info);
@@ -199,10 +200,11 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
     FuseHost& host = host_of(req);
     const auto& callbacks = host.fs().callbacks();
-    auto path = path_or_reply(req, ino);
+    OpenNode* node = node_of(fi);
+    // An open handle's own path serves an inode whose name is gone.
+    auto path = node != nullptr ? std::optional<std::string>(node->path) : path_or_reply(req, ino);
     if (!path) return;
     host.inodes().forget_cached_pages(ino);
-    OpenNode* node = node_of(fi);
     void* context = node == nullptr ? nullptr : node->context;
     FileInfo info;
     NTSTATUS status = STATUS_SUCCESS;
@@ -289,6 +291,7 @@ void open_common(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool want_d
     auto* node = new OpenNode();
     node->context = context;
     node->path = *path;
+    node->ino = want_dir ? 0 : ino;
     node->is_dir = want_dir;
     node->writable = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
     if (!want_dir) {
@@ -367,6 +370,7 @@ void create_common(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_fil
     auto* node = new OpenNode();
     node->context = context;
     node->path = *path;
+    node->ino = ino;
     node->writable = true;
     hand_out(req, fi, node);
     if (fuse_reply_create(req, &entry, fi) != 0) {

@@ -1,10 +1,13 @@
 #include "vfs/entry/close_delete.hpp"
 
+#include <cerrno>
 #include <utility>
 
 #include "vfs/provider/api.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
+#include "vfs/entry/names.hpp"
+#include "vfs/entry/write.hpp"
 #include "vfs/local_tmp_file.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/async_mutex.hpp"
@@ -16,7 +19,91 @@ namespace {
 
 constexpr const char* kLogTarget = "cloudapi::entry";
 
+// Closes each handle at the storages; one that is closed already (or was
+// never opened there, as a handle opened only to delete) is no fault, any
+// other failure is logged and the next handle closed all the same.
+Task<void> close_handles(const Entry& entry, const std::string& path,
+                         const std::vector<std::uint64_t>& handles) {
+    for (const std::uint64_t fh : handles) {
+        auto closed = co_await close_entry_file(entry, fh);
+        if (!closed && closed.error().kind() != ErrorKind::NotFound) {
+            TV_WARN(kLogTarget, "delete {}: closing handle {} failed {}", path, fh,
+                    closed.error().diagnostic());
+        }
+    }
+}
+
+// One file: the same entry, or another entry of the same object (storages
+// that list afresh give a new entry at every listing). An empty id (a file
+// some storages have not given one yet) names no object.
+bool same_file(const Entry& a, const Entry& b) {
+    if (a.shares_state_with(b)) return true;
+    const std::string id = a.get_id();
+    return !id.empty() && a.api_name() == b.api_name() && a.api_user() == b.api_user() && id == b.get_id();
+}
+
+std::vector<EntryPtr> open_entries_of(const Entry& entry) {
+    std::vector<EntryPtr> entries;
+    fh_table().for_each([&](std::uint64_t, const OpenFile& row) {
+        if (same_file(*row.entry, entry)) entries.push_back(row.entry);
+    });
+    return entries;
+}
+
+// The name of a file still open goes now; what its handles read and write
+// stays until the last of them closes. A local temporary file stays (its
+// cloud object, when there is one, goes); a file without one goes at its
+// storage, whose open handles keep it (a local folder's file is unlinked).
+Task<VoidResult> unlink_open_file(const Entry& entry, bool permanently) {
+    std::vector<EntryPtr> entries = open_entries_of(entry);
+    entries.push_back(std::make_shared<Entry>(entry));
+    const std::uint64_t size = entry.get_size();
+    VoidResult deleted;
+    if (const auto local = entry.get_local_entry()) {
+        if (local->has_shadow()) deleted = co_await entry.get_api()->delete_entry(entry, permanently);
+    } else if (!entry.get_linked_entry()) {
+        deleted = co_await entry.get_api()->delete_entry(entry, permanently);
+        if (deleted) dir_cache().remove_cached_ancestor_listings(VPath(entry.get_path()));
+    }
+    if (!deleted) co_return deleted;
+    // Its handles read and write through their own descriptors from now on.
+    // The id goes too: listings merge children by id, and a new file under
+    // the same name (the same id, where ids are paths) must not be taken
+    // for this one.
+    const std::string unlinked_id = entry.get_id() + "#unlinked-" + new_uuid_text();
+    for (const auto& each : entries) {
+        each->set_size(size);
+        each->set_shared_flag(FlagCell::Unlinked, true);
+        each->set_id(unlinked_id);
+    }
+    co_return deleted;
+}
+
 }  // namespace
+
+std::vector<std::uint64_t> open_handles_of(const Entry& entry) {
+    std::vector<std::uint64_t> handles;
+    fh_table().for_each([&](std::uint64_t fh, const OpenFile& row) {
+        if (same_file(*row.entry, entry)) handles.push_back(fh);
+    });
+    return handles;
+}
+
+Task<void> discard_local_copy(const Entry& entry) {
+    const auto local = entry.get_local_entry();
+    if (!local) co_return;
+    auto removed = co_await local->remove({}, false);
+    if (!removed) {
+        TV_WARN(kLogTarget, "local copy of {} not removed: {}", entry.get_path(),
+                removed.error().diagnostic());
+    }
+    Entry target = entry;
+    target.clear_local_entry();
+    target.set_shared_flag(FlagCell::Modified, false);
+    // Reads go to the storage's content again, whole.
+    target.clear_download_size();
+    remove_downloader(entry);
+}
 
 Task<VoidResult> close_entry_handle(const Entry& entry, std::uint64_t fh) {
     const auto storage = entry.get_api();
@@ -41,26 +128,35 @@ Task<VoidResult> close_entry_file(const Entry& entry, std::uint64_t fh) {
 }
 
 Task<Result<bool>> flush_entry_file(const Entry& entry, std::uint64_t fh) {
+    if (entry.get_shared_flag(FlagCell::WriteFailed)) {
+        co_return fail(io_error_from_errno(EIO, "commit " + entry.get_path() + " failed, an earlier write to it failed"));
+    }
     if (!entry.is_modified()) co_return false;
     const auto local = entry.get_local_entry();
     const Entry& target = local ? *local->entry() : entry;
     const auto storage = target.get_api();
     auto flushed = co_await storage->flush_file(target, fh);
-    if (!flushed) co_return std::unexpected(flushed.error());
+    if (!flushed) {
+        mark_write_failed(entry);
+        co_return std::unexpected(flushed.error());
+    }
     Entry cleared = entry;
     cleared.set_shared_flag(FlagCell::Modified, false);
-    co_return true;
+    // An unlinked file's bytes are on disk for its handles, and for no one else.
+    co_return !entry.get_shared_flag(FlagCell::Unlinked);
 }
 
 Task<VoidResult> delete_entry(const Entry& entry, bool permanently) {
     const std::string path = entry.get_path();
-    for (const std::uint64_t fh : fh_table().remove_by_path(path)) {
-        auto closed = co_await close_entry_file(entry, fh);
-        if (!closed) {
-            TV_WARN(kLogTarget, "delete {}: closing handle {} failed {}", path, fh,
-                    closed.error().diagnostic());
-            break;
+    if (entry.is_file()) {
+        // Handles of this path may belong to an earlier file unlinked while
+        // open: only this entry's own count.
+        if (!open_handles_of(entry).empty()) {
+            auto guard = co_await entry.operation_lock().lock();
+            co_return co_await unlink_open_file(entry, permanently);
         }
+    } else {
+        co_await close_handles(entry, path, fh_table().remove_by_path(path));
     }
     auto guard = co_await entry.operation_lock().lock();
     if (const auto local = entry.get_local_entry()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kit/core_error.hpp"
 #include "vfs/entry/entry.hpp"
@@ -23,17 +24,34 @@ Task<VoidResult> close_entry_handle(const Entry& entry, std::uint64_t fh);
 Task<VoidResult> close_entry_file(const Entry& entry, std::uint64_t fh);
 
 // Flushes a modified entry (its temporary file when it has one) through
-// its storage and clears the modified flag: true when a flush was made,
-// false when the entry was not modified. On failure the flag stays set.
+// its storage and clears the modified flag: true when there is content to
+// commit (upload), false when the entry was not modified or is unlinked.
+// An entry whose local copy failed is refused (EIO) without a flush; a
+// failed flush marks it so.
 Task<Result<bool>> flush_entry_file(const Entry& entry, std::uint64_t fh);
 
-// Deletes an entry: takes every handle of its path out of the handle table
-// and closes them (a failure ends the closing and is logged), then, under
-// the entry's operation lock, deletes its local temporary file with the
-// shadow (and empties the cell), or does nothing at any storage for a
-// linked entry, or removes its downloader and deletes it at its storage.
+// Deletes an entry. A file that still has open handles is marked unlinked
+// and loses only its name: its cloud object (or a local folder's file)
+// goes at its storage, its local temporary file stays for the handles,
+// which keep working; close_file_handle removes it after the last one.
+// Otherwise (a folder: after its handles are taken out of the table and
+// closed, a failure logged and the next one closed all the same), under
+// the entry's operation lock, its local temporary file goes with the
+// shadow (and the cell is emptied), or nothing happens at any storage for
+// a linked entry, or its downloader goes and it is deleted at its storage.
 // A failed delete is reported; after a storage delete the listings of the
 // path and of every folder above it are fetched again on their next use.
 Task<VoidResult> delete_entry(const Entry& entry, bool permanently);
+
+// The handles of the table open on this entry's file: the entry itself or
+// another entry of the same account and id (never a file unlinked before
+// whose name this one took: that one has an id of its own by then).
+std::vector<std::uint64_t> open_handles_of(const Entry& entry);
+
+// Removes the entry's local temporary file (never its cloud object),
+// empties the cell, the modified mark and the pinned download size, and
+// drops its downloader: for a file unlinked while open,
+// or one whose local copy failed, once its last handle closed.
+Task<void> discard_local_copy(const Entry& entry);
 
 }  // namespace cloudapi

@@ -303,7 +303,9 @@ bool Entry::is_file() const {
 
 std::uint64_t Entry::get_size() const {
     if (const auto linked = get_linked_entry()) return linked->get_size();
-    if (const auto storage = get_api(); storage->is_local()) {
+    // A local folder's file unlinked while open has no path to measure: its
+    // handles keep the attribute, which their writes and cuts move.
+    if (const auto storage = get_api(); storage->is_local() && !get_shared_flag(FlagCell::Unlinked)) {
         // The id comes from saved records and listings: resolve it beneath
         // the account's folder like every other local-folder access, so an id
         // with ".." or a link out of the folder reads as unreadable (0).
@@ -356,6 +358,10 @@ bool EntryFlags::*flag_field(FlagCell cell) {
             return &EntryFlags::modified;
         case FlagCell::DownloadUrlRefreshing:
             return &EntryFlags::download_url_refreshing;
+        case FlagCell::WriteFailed:
+            return &EntryFlags::write_failed;
+        case FlagCell::Unlinked:
+            return &EntryFlags::unlinked;
         case FlagCell::Corrupted:
             break;
     }

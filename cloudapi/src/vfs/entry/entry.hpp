@@ -135,7 +135,10 @@ enum class TextCell : std::uint8_t {
 };
 
 // The boolean cells that callers name.
-enum class FlagCell : std::uint8_t { Modified, DownloadUrlRefreshing, Corrupted };
+// WriteFailed: a write, cut or commit of the local copy failed, so that copy
+// is never uploaded. Unlinked: the name was removed while handles were open;
+// the content goes with the last of them.
+enum class FlagCell : std::uint8_t { Modified, DownloadUrlRefreshing, Corrupted, WriteFailed, Unlinked };
 
 class Entry {
 public:

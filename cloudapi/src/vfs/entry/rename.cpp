@@ -39,6 +39,23 @@ Task<VoidResult> rename_at_storage(const Entry& entry, const std::string& name) 
     co_return co_await storage->rename_entry(entry, name);
 }
 
+// A file whose content so far lives only in its local temporary file has
+// nothing at its storage to rename, but its id may still be the path a new
+// file of the old name gets (storages whose ids are paths form them so).
+// Such an id follows the new name: listings merge children by id, and a new
+// file made under the old name would otherwise be taken for this one.
+void follow_name_in_pending_id(const Entry& entry, const std::string& old_name,
+                               const std::string& new_name) {
+    const auto local = entry.get_local_entry();
+    if (!local || local->has_shadow()) return;
+    const std::string id = entry.get_id();
+    if (id.size() < old_name.size() || !id.ends_with(old_name)) return;
+    const std::size_t stem = id.size() - old_name.size();
+    if (stem > 0 && id[stem - 1] != '/') return;
+    Entry target = entry;
+    target.set_id(id.substr(0, stem) + new_name);
+}
+
 }  // namespace
 
 Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event_flag) {
@@ -62,6 +79,7 @@ Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event
         renamed = co_await rename_at_storage(entry, name);
     }
     if (!renamed) co_return renamed;
+    if (!entry.qualify_id()) follow_name_in_pending_id(entry, entry.get_name(), name);
     // The downloader is kept under the old path, so it goes before the name changes.
     remove_downloader(entry);
     Entry target = entry;

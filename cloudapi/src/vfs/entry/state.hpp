@@ -29,6 +29,8 @@ struct EntryFlags {
     bool modified = false;
     bool download_url_refreshing = false;
     bool corrupted = false;
+    bool write_failed = false;
+    bool unlinked = false;
     std::uint8_t read_failures = 0;
 };
 

@@ -96,6 +96,13 @@ void mark_modified(const Entry& entry) {
     target.clear_hashes();
 }
 
+void mark_write_failed(const Entry& entry) {
+    Entry target = entry;
+    if (target.raise_shared_flag(FlagCell::WriteFailed)) {
+        transfer_queue().remove_transfer_task(target.get_id(), true);
+    }
+}
+
 void set_upload_info_string(const Entry& entry, std::string_view text, bool save) {
     Entry target = entry;
     target.set_optional_text(TextCell::UploadInfo, text);

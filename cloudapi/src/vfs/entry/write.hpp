@@ -37,6 +37,11 @@ Task<VoidResult> entry_truncate(const Entry& entry, std::uint64_t fh, std::uint6
 // of the entry's id; every call empties the hashes.
 void mark_modified(const Entry& entry);
 
+// After a write, cut or commit of the local copy failed: the copy is no
+// longer content anyone wrote, so it is marked failed (never committed or
+// uploaded again) and every queued or running upload of the entry's id goes.
+void mark_write_failed(const Entry& entry);
+
 // Keeps a storage's resumable-upload state on the entry; with `save`, the
 // queued upload of the entry takes it into its record. Never suspends.
 void set_upload_info_string(const Entry& entry, std::string_view text, bool save);

@@ -126,10 +126,17 @@ Task<void> remove_api_entry(VirtualFileSystem& fs, std::string parent, std::stri
 }
 
 Task<VoidResult> delete_by_fh(VirtualFileSystem& fs, std::uint64_t fh) {
-    auto row = fs.fh_table.lookup(fh);
+    // The handle that deletes is done with the file: it leaves the table
+    // first, so that only the file's other handles keep it open.
+    auto row = fs.fh_table.remove(fh);
     if (!row) {
         co_return fail(ErrorKind::NotFound,
                        "delete error: fh " + std::to_string(fh) + " not found in fh_table");
+    }
+    auto closed = co_await close_entry_file(*row->entry, fh);
+    if (!closed && closed.error().kind() != ErrorKind::NotFound) {
+        TV_WARN(kLogTarget, "delete {}: closing handle {} failed {}", row->entry->get_path(), fh,
+                closed.error().diagnostic());
     }
     co_return co_await delete_entry(fs, std::move(row->process), std::move(row->entry), false,
                                     false, false);

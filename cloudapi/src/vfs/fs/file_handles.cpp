@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "vfs/change_events.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/close_delete.hpp"
+#include "vfs/entry/listing.hpp"
 #include "vfs/entry/read.hpp"
 #include "vfs/entry/write.hpp"
 #include "vfs/fs/process_log.hpp"
@@ -33,6 +35,31 @@ VoidResult check_black_list(VirtualFileSystem& fs, const ProcessInfo& process) {
                     "process " + debug_quoted(exe) + " is not allowed to open file");
     }
     return {};
+}
+
+// After the last handle of a file closed: an unlinked file's local copy
+// goes, and so does a failed one, whose entry then takes the attributes
+// its storage lists, so that it shows the storage's content again.
+Task<void> settle_last_close(VirtualFileSystem& fs, const Entry& entry) {
+    const bool unlinked = entry.get_shared_flag(FlagCell::Unlinked);
+    const bool failed = entry.get_shared_flag(FlagCell::WriteFailed);
+    if (!unlinked && !failed) co_return;
+    if (!open_handles_of(entry).empty()) co_return;
+    co_await discard_local_copy(entry);
+    if (unlinked) co_return;
+    Entry target = entry;
+    target.set_shared_flag(FlagCell::WriteFailed, false);
+    // The entry takes the storage's attributes again (its size was the
+    // failed copy's).
+    if (const auto parent = entry.get_parent()) {
+        auto listed = co_await fetch_subfiles(*parent);
+        if (listed) {
+            for (const auto& child : *listed) {
+                if (child->get_qualified_id() == entry.get_qualified_id()) target.set_attrib(child->get_attr());
+            }
+        }
+    }
+    fs.dir_cache.remove_cached_ancestor_listings(VPath(entry.get_path()));
 }
 
 }  // namespace
@@ -101,13 +128,11 @@ Task<VoidResult> close_file_handle(VirtualFileSystem& fs, std::uint64_t fh,
     if (entry->is_file()) {
         auto flushed = co_await flush_entry_file(*entry, fh);
         if (!flushed) {
-            // The written content is still in the entry (its mark stays):
-            // queue its upload all the same so that it is not lost.
+            // A copy that could not be committed is not what was written:
+            // nothing is queued, the storage keeps the content it has.
             TV_ERROR(kLogTarget, "close file fh {} of {} failed {}", fh,
                      debug_quoted(entry->get_path()), flushed.error().diagnostic());
             outcome = std::unexpected(flushed.error());
-            co_await add_upload_task_and_save(transfer_queue(), entry, row->process,
-                                              upload_now_code == kUploadNowCode);
         } else if (*flushed) {
             send_change_event(fs, ChangeEvent::created(entry->get_path(), false), notify_drives);
             co_await add_upload_task_and_save(transfer_queue(), entry, row->process,
@@ -115,6 +140,7 @@ Task<VoidResult> close_file_handle(VirtualFileSystem& fs, std::uint64_t fh,
         }
     }
     auto closed = co_await close_entry_file(*entry, fh);
+    if (entry->is_file()) co_await settle_last_close(fs, *entry);
     if (!outcome) co_return outcome;
     co_return closed;
 }
@@ -124,7 +150,10 @@ Task<VoidResult> truncate_by_fh(VirtualFileSystem& fs, std::uint64_t fh, std::ui
     if (!row) co_return std::unexpected(row.error());
     if (row->entry->get_size() == size) co_return VoidResult{};
     auto cut = co_await entry_truncate(*row->entry, fh, size, 0);
-    if (!cut) co_return cut;
+    if (!cut) {
+        mark_write_failed(*row->entry);
+        co_return cut;
+    }
     mark_modified(*row->entry);
     co_return cut;
 }

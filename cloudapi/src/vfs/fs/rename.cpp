@@ -12,6 +12,7 @@
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
 #include "vfs/fs/process_log.hpp"
+#include "vfs/fs/set_aside_records.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/local_tmp_file.hpp"
 #include "kit/logging/logging.hpp"
@@ -92,20 +93,25 @@ Task<void> settle_replaced(VirtualFileSystem& fs, const ProcessInfo& process,
                            const ReplacedEntry& replaced, const std::string& new_path,
                            const Result<Placed>& placed, bool notify_drives) {
     if (placed && *placed == Placed::ByFolderCopy) co_return;
+    const VPath aside(replaced.aside_path);
     if (placed) {
         auto removed =
             co_await remove_path(fs, process, replaced.aside_path, false, notify_drives, false);
         if (!removed) {
             TV_ERROR(kLogTarget, "rename: replaced entry {} not deleted: {}",
                      debug_quoted(replaced.aside_path), removed.error().display());
+            co_return;
         }
+        co_await forget_set_aside(aside.parent().str(), std::string(aside.file_name()));
         co_return;
     }
     auto restored = co_await rename_by_path(fs, process, replaced.aside_path, new_path, notify_drives);
     if (!restored) {
         TV_ERROR(kLogTarget, "rename: {} not put back as {}: {}", debug_quoted(replaced.aside_path),
                  debug_quoted(new_path), restored.error().display());
+        co_return;
     }
+    co_await forget_set_aside(aside.parent().str(), std::string(aside.file_name()));
 }
 
 }  // namespace
@@ -174,9 +180,18 @@ Task<VoidResult> rename_path(VirtualFileSystem& fs, ProcessInfo process, EntryPt
             }
             break;
         }
-        const std::string aside = VPath(*new_parent).join(aside_name()).str();
+        const std::string hidden = aside_name();
+        const std::string aside = VPath(*new_parent).join(hidden).str();
+        // Recorded first, so that a crash before the rename settles it
+        // leaves it to the next start rather than in the listing for good.
+        SetAsideRecord record{*new_parent, hidden, new_name};
+        auto recorded = co_await record_set_aside(std::move(record));
+        if (!recorded) co_return std::unexpected(recorded.error());
         auto set_aside = co_await rename_by_path(fs, process, new_path, aside, notify_drives);
-        if (!set_aside) co_return std::unexpected(set_aside.error());
+        if (!set_aside) {
+            co_await forget_set_aside(*new_parent, hidden);
+            co_return std::unexpected(set_aside.error());
+        }
         replaced = ReplacedEntry{*set_aside, new_name};
     }
 

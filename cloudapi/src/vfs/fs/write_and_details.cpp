@@ -33,7 +33,10 @@ Task<Result<std::uint64_t>> write_by_fh(VirtualFileSystem& fs, std::uint64_t fh,
     const Entry& entry = *row->entry;
     const std::uint64_t offset = position == kWriteAtEnd ? entry.get_size() : position;
     auto written = co_await entry_write(entry, fh, data, offset);
-    if (!written) co_return written;
+    if (!written) {
+        mark_write_failed(entry);
+        co_return written;
+    }
     mark_modified(entry);
     co_return written;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "vfs/change_events.hpp"
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
 #include "vfs/fs/file_handles.hpp"
@@ -19,6 +20,7 @@
 #include "vfs/virtual_file_system.hpp"
 #include "web/dav_share/dav_fs_error.hpp"
 #include "web/dav_share/dav_names.hpp"
+#include "web/dav_share/local_replace.hpp"
 #include "web/dav_share/opened_dav_file.hpp"
 #include "web/dav_share/staged_put.hpp"
 #include "web/dav_share/staging_file.hpp"
@@ -171,6 +173,22 @@ Task<dav::DavResult<std::unique_ptr<dav::DavPutBody>>> WebDavFs::begin_put(std::
 }
 
 Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<StagingFile> staged) {
+    // A local folder's file is replaced by a rename, so that a failed copy
+    // (a full disk) never leaves it half written.
+    if (!read_only_) {
+        auto existing = co_await find_by_path(*fs_, map_path(path), false, false);
+        if (existing && is_local_folder_file(**existing)) {
+            auto replaced = co_await replace_local_file(**existing, staged);
+            if (!replaced) {
+                TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), replaced.error().diagnostic());
+                co_return std::unexpected(to_dav_fs_error(std::move(replaced.error())));
+            }
+            send_change_event(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
+            co_return dav::DavVoid{};
+        }
+    }
+    // Elsewhere a failed copy or commit marks the local copy failed: its
+    // release uploads nothing and the storage keeps the old file.
     dav::OpenOptions options{.write = true, .truncate = true, .create = true, .size = staged->size()};
     auto opened = co_await open_target(path, options);
     if (!opened) co_return std::unexpected(opened.error());

@@ -1,0 +1,92 @@
+#include "web/dav_share/local_replace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "kit/filetime.hpp"
+#include "kit/runtime.hpp"
+#include "storages/apilocalfile.hpp"
+#include "vfs/entry/names.hpp"
+#include "web/dav_share/staging_file.hpp"
+
+namespace cloudapi::webdav_server {
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+VoidResult write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error_from_errno(errno, "write"));
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+VoidResult copy_body(int fd, const StagingFile& staged) {
+    for (std::uint64_t offset = 0; offset < staged.size();) {
+        auto chunk = staged.read_at(offset, kCopyChunk);
+        if (!chunk) return fail(std::move(chunk.error()));
+        if (chunk->empty()) return fail(io_error_from_errno(EIO, "staged body ended early"));
+        if (auto written = write_all(fd, *chunk); !written) return written;
+        offset += chunk->size();
+    }
+    if (::fsync(fd) != 0) return fail(io_error_from_errno(errno, "fsync"));
+    return {};
+}
+
+// The blocking part: every call is relative to the target's folder, opened
+// beneath the account's root.
+VoidResult replace_at(const api::LocalPath& target, const StagingFile& staged) {
+    auto folder = target.open_parent();
+    if (!folder) return fail(std::move(folder.error()));
+    const std::string leaf(target.leaf());
+    struct stat old {};
+    mode_t mode = 0644;
+    if (::fstatat(folder->get(), leaf.c_str(), &old, 0) == 0) mode = old.st_mode & 07777;
+    const std::string hidden = ".tv-put-" + new_uuid_text();
+    const int fd = ::openat(folder->get(), hidden.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(io_error_from_errno(errno, "create " + hidden));
+    VoidResult done = copy_body(fd, staged);
+    if (done && ::fchmod(fd, mode) != 0) done = fail(io_error_from_errno(errno, "fchmod"));
+    if (::close(fd) != 0 && done) done = fail(io_error_from_errno(errno, "close"));
+    if (done && ::renameat(folder->get(), hidden.c_str(), folder->get(), leaf.c_str()) != 0) {
+        done = fail(io_error_from_errno(errno, "rename over " + leaf));
+    }
+    if (!done) ::unlinkat(folder->get(), hidden.c_str(), 0);
+    return done;
+}
+
+}  // namespace
+
+bool is_local_folder_file(const Entry& entry) {
+    return entry.is_file() && dynamic_cast<const api::LocalFsAPI*>(entry.get_api().get()) != nullptr;
+}
+
+Task<VoidResult> replace_local_file(const Entry& entry, std::shared_ptr<StagingFile> staged) {
+    const auto storage = std::dynamic_pointer_cast<api::LocalFsAPI>(entry.get_api());
+    if (!storage) co_return fail(ErrorKind::Unsupported, "not a local folder's file");
+    auto target = api::LocalPath::from_id(storage->root(), entry.get_id());
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto job = [target = std::move(*target), staged] { return replace_at(target, *staged); };
+    auto replaced = co_await spawn_blocking(std::move(job));
+    if (!replaced) co_return replaced;
+    Entry changed = entry;
+    EntryAttr attr = changed.get_attr();
+    attr.write_time = filetime_now();
+    changed.set_attrib(std::move(attr));
+    changed.set_size(staged->size());
+    co_return VoidResult{};
+}
+
+}  // namespace cloudapi::webdav_server

@@ -1,0 +1,26 @@
+// A PUT's body put in place of a local folder's file whole or not at all:
+// copied into a hidden file beside the target (the staging folder may be on
+// another disk, where a rename fails), given the old file's permission bits,
+// then renamed over it. A failed copy leaves the old file as it was.
+#pragma once
+
+#include <memory>
+
+#include "kit/core_error.hpp"
+#include "kit/task.hpp"
+#include "vfs/entry/entry.hpp"
+
+namespace cloudapi::webdav_server {
+
+class StagingFile;
+
+// Whether the entry is a file of a local-folder account, which this
+// replacement serves.
+bool is_local_folder_file(const Entry& entry);
+
+// Replaces the entry's file with the staged body and gives the entry the
+// new size and write time. InsufficientStorage (an Io error of ENOSPC)
+// when the disk fills.
+Task<VoidResult> replace_local_file(const Entry& entry, std::shared_ptr<StagingFile> staged);
+
+}  // namespace cloudapi::webdav_server

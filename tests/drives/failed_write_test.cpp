@@ -1,0 +1,110 @@
+// Writes that fail half-way on a full disk, through the drive and through a
+// /dav PUT of the real executable: the error reaches the writer, nothing is
+// uploaded, and the file the write was to replace stays byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "served_drives.hpp"
+#include "support/eventually.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string numbered_bytes(std::size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i % 61);
+    return bytes;
+}
+
+// Waits until a small file written afterwards has reached the storage: the
+// queue has then run past whatever the failed write could have queued.
+bool queue_ran_past(const ServedDrives& drives, DriveKind kind) {
+    const stdfs::path marker = drives.mount(kind) / "marker.txt";
+    if (!write_whole(marker, "marker\n")) return false;
+    return eventually([&] { return read_whole(drives.storage(kind) / "marker.txt") == "marker\n"; },
+                      std::chrono::seconds(60));
+}
+
+class FailedWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fuse_available()) GTEST_SKIP() << "no FUSE here";
+    }
+};
+
+// cp onto a WebDAV-account file while the temporary folder has no room
+// for the new content.
+TEST_F(FailedWrite, ACopyOverAFileThatFailsOnAFullTemporaryFolderKeepsTheRemoteFile) {
+    SmallDisk temp(1 << 20);
+    ASSERT_TRUE(temp.mounted()) << "no tmpfs here";
+    ServedDrives drives("failed-write-drive",
+                        {.upload_delay_secs = 0, .temp_folder = temp.path(), .local_root = {}});
+    const std::string old_content = numbered_bytes(20000, 'a');
+    drives.put_in_storage(DriveKind::WebDav, "r.bin", old_content);
+    ASSERT_TRUE(drives.start());
+    const stdfs::path source = drives.home() / "new.bin";
+    ASSERT_TRUE(write_whole(source, numbered_bytes(2000000, 'A')));
+    const stdfs::path target = drives.mount(DriveKind::WebDav) / "r.bin";
+    ASSERT_EQ(read_whole(target), old_content);
+
+    const auto copied = shell("cp '" + source.string() + "' '" + target.string() + "' 2>&1");
+    EXPECT_NE(copied.status, 0) << "cp reported success: " << copied.out;
+
+    ASSERT_TRUE(queue_ran_past(drives, DriveKind::WebDav));
+    EXPECT_EQ(read_whole(drives.storage(DriveKind::WebDav) / "r.bin"), old_content);
+    EXPECT_TRUE(eventually([&] { return read_whole(target) == old_content; }, std::chrono::seconds(60)))
+        << "the drive does not show the stored file again";
+    EXPECT_EQ(drives.stop(), 0);
+}
+
+// A PUT over /dav whose last step, the copy of the received body into the
+// file, runs out of room: on a WebDAV account the temporary folder holds
+// the received body but not the local copy; on a local folder its own disk
+// fills during the copy.
+class FailedPut : public FailedWrite, public ::testing::WithParamInterface<DriveKind> {};
+
+TEST_P(FailedPut, APutWhoseCopyFailsKeepsTheOldFileByteForByte) {
+    const bool on_webdav = GetParam() == DriveKind::WebDav;
+    SmallDisk disk(on_webdav ? 300 * 1024 : 120 * 1024);
+    ASSERT_TRUE(disk.mounted()) << "no tmpfs here";
+    ServedDrivesOptions options{.upload_delay_secs = 0, .temp_folder = {}, .local_root = {}};
+    if (on_webdav) {
+        options.temp_folder = disk.path();
+    } else {
+        options.local_root = disk.path() / "share";
+    }
+    ServedDrives drives("failed-put", options);
+    const std::string old_content = numbered_bytes(20000, 'a');
+    drives.put_in_storage(GetParam(), "r.bin", old_content);
+    ASSERT_TRUE(drives.start());
+    const stdfs::path body = drives.home() / "body.bin";
+    ASSERT_TRUE(write_whole(body, numbered_bytes(200000, 'B')));
+
+    const int status = drives.dav_put(GetParam(), "r.bin", body);
+    EXPECT_GE(status, 500);
+
+    ASSERT_TRUE(queue_ran_past(drives, GetParam()));
+    EXPECT_EQ(read_whole(drives.storage(GetParam()) / "r.bin"), old_content);
+    std::string shown;
+    EXPECT_TRUE(eventually(
+        [&] {
+            shown = read_whole(drives.mount(GetParam()) / "r.bin");
+            return shown == old_content;
+        },
+        std::chrono::seconds(60)))
+        << "the drive shows " << shown.size() << " bytes";
+    // Nothing but the old file and the marker stays on the storage.
+    EXPECT_EQ(regular_files_below(drives.storage(GetParam())), "marker.txt: 7\nr.bin: 20000\n");
+    EXPECT_EQ(drives.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, FailedPut, ::testing::Values(DriveKind::Local, DriveKind::WebDav),
+                         [](const auto& info) { return std::string(drive_kind_name(info.param)); });
+
+}  // namespace
+}  // namespace cloudapi::testing
