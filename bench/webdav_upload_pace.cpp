@@ -441,6 +441,7 @@ int run() {
                 peer > 0 ? median(figures["ours"].pace) / peer : 0);
     std::printf("pace ours-16/rclone: %.2f (16 slots; goal >= 25 files/s)\n",
                 peer > 0 ? median(figures["ours-16"].pace) / peer : 0);
+    std::fflush(stdout);
     return 0;
 }
 
