@@ -278,10 +278,15 @@ void Engine::run() {
         curl_multi_perform(multi_, &running);
         collect_finished();
         // A transfer that resumes may take body bytes at once, which count
-        // for the round to come.
-        std::vector<std::shared_ptr<Transfer>> received;
-        received.swap(receiving_);
-        for (auto& transfer : received) transfer->next_round();
+        // for the round to come. The list is dropped before the poll: a
+        // finished transfer it holds would keep its request body (and what
+        // that body's producer holds) alive until the poll wakes, up to
+        // kPollTimeoutMs later.
+        {
+            std::vector<std::shared_ptr<Transfer>> received;
+            received.swap(receiving_);
+            for (auto& transfer : received) transfer->next_round();
+        }
         // The first engine starts the others once its first requests are on
         // their way: started by the request that first needs one, a thread's
         // creation would delay that request and every read waiting behind
