@@ -139,11 +139,13 @@ def check_copy_tasks(command, output):
     check(isinstance(reply.get("copy_tasks", []), list), f"{command}: answered {reply}")
 
 
-def check_log_levels(command, output):
+def check_settings(command, output):
     check(json.loads(output) == {}, f"{command}: answered {output}")
+    asked = json.loads(shlex.split(command)[2])
     settings = json.loads(run("scripts/tavrin-api GetSystemSettings").stdout)
-    check(settings.get("terminal_log_level") == "Info" and settings.get("file_log_level") == "Info",
-          f"{command}: the settings read back as {settings}")
+    for key, value in asked.items():
+        # 64-bit integers come back as JSON strings.
+        check(str(settings.get(key)) == str(value), f"{command}: {key} reads back as {settings.get(key)!r}")
 
 
 def check_accounts(command, output):
@@ -162,7 +164,7 @@ CHECKS = [
      check_reply_success),
     (r"^scripts/tavrin-api GetUploadFileList ", check_upload_list),
     (r"^scripts/tavrin-api GetCopyTasks$", check_copy_tasks),
-    (r"^scripts/tavrin-api SetSystemSettings ", check_log_levels),
+    (r"^scripts/tavrin-api SetSystemSettings ", check_settings),
     (r"^scripts/tavrin-api GetAllCloudApis$", check_accounts),
     (r"^scripts/tavrin-api RemoveCloudAPI ", check_account_removed),
     (r"^scripts/tavrin-api GetSubFiles '", check_listing),
