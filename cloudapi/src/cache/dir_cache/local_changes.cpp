@@ -1,9 +1,11 @@
 // Local creates, deletes, renames and moves applied to the directory cache:
 // memory first, then the database (synchronously for adds and subtree
 // removals, through background writers for the rest).
+#include <algorithm>
 #include <utility>
 
 #include "cache/dir_cache/dir_cache.hpp"
+
 #include "cache/dir_cache/writers.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/runtime.hpp"
@@ -151,14 +153,22 @@ Task<void> DirCache::rename_entry(const VPath& old_path, const VPath& new_path,
     }
     if (old_parent != new_parent) {
         EntryPtr moved;
+        // Another handle of the same file, listed before the storage gave the
+        // moved one its new id: it leaves the old folder by its name, and the
+        // new folder is listed again rather than given a handle with a stale id.
+        bool stale_handle = false;
+        const std::string old_name(old_path.file_name());
         const bool old_present = map_.update(old_parent_key, [&](CachedItem& item) {
-            std::erase_if(item.children, [&](const EntryPtr& c) {
-                if (c->get_qualified_id() != id) {
-                    return false;
-                }
-                moved = c;
-                return true;
-            });
+            auto at = std::find_if(item.children.begin(), item.children.end(),
+                                   [&](const EntryPtr& c) { return c->get_qualified_id() == id; });
+            if (at == item.children.end()) {
+                at = std::find_if(item.children.begin(), item.children.end(),
+                                  [&](const EntryPtr& c) { return c->get_name() == old_name; });
+                stale_handle = at != item.children.end();
+            }
+            if (at == item.children.end()) return;
+            moved = *at;
+            item.children.erase(at);
         });
         if (!old_present) {
             TV_ERROR(kTarget, "rename_entry {} to {}, oldparent not found in cache", old_text,
@@ -170,12 +180,14 @@ Task<void> DirCache::rename_entry(const VPath& old_path, const VPath& new_path,
                      new_text);
             co_return;
         }
-        const bool new_present = map_.update(
+        const bool new_present = !stale_handle && map_.update(
             new_parent_key, [&](CachedItem& item) {
                 item.children.push_back(moved);
                 item.name_order_generation = 0;
             });
-        if (!new_present) {
+        if (stale_handle) {
+            (void)co_await expire_item(new_parent);
+        } else if (!new_present) {
             TV_ERROR(kTarget, "rename dir_cache, destination parent not found {}",
                      new_parent_key);
             // The entry is in no listing now: the old folder's next listing
