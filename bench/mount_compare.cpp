@@ -22,16 +22,14 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "storages/apilocalfile.hpp"
-#include "vfs/provider/cloud_api_registry.hpp"
 #include "settings/config.hpp"
 #include "drives/mount.hpp"
-#include "vfs/fs/create.hpp"
-#include "kit/runtime.hpp"
-#include "vfs/virtual_file_system.hpp"
+
+#include "lib/local_folder_drive.hpp"
+#include "lib/median.hpp"
+#include "lib/mount_wait.hpp"
 
 namespace {
 
@@ -56,18 +54,6 @@ struct Setup {
 Setup& setup() {
     static Setup s;
     return s;
-}
-
-bool wait_for_mount(const fs::path& point) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream mounts("/proc/self/mountinfo");
-        std::string line;
-        while (std::getline(mounts, line)) {
-            if (line.find(" " + point.string() + " ") != std::string::npos) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 bool prepare() {
@@ -95,16 +81,7 @@ bool prepare() {
         std::ofstream(s.source / "many" / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i)));
     }
 
-    auto storage = std::make_shared<api::LocalFsAPI>(s.source.string());
-    cloud_api_registry().insert(storage, "/bench");
-    auto vfs = get_file_system();
-    if (!block_on(create_dir_with_api(*vfs, "/bench", storage))) return false;
-    MountOptions options;
-    options.name = "bench";
-    options.source_path = "/bench";
-    options.mount_point = s.ours.string();
-    options.local_mount = true;
-    if (!drive::mount_winfsp(s.host, options)) return false;
+    if (!bench::mount_local_folder(s.host, s.source, s.ours)) return false;
     s.ours_mounted = true;
 
     s.rclone = ::fork();
@@ -113,14 +90,14 @@ bool prepare() {
                  "--vfs-cache-mode", "off", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    return wait_for_mount(s.peer);
+    return bench::wait_for_mount(s.peer, 200);
 }
 
 void teardown() {
     Setup& s = setup();
     if (s.ours_mounted) drive::unmount_winfsp(s.host, s.ours.string());
     if (s.rclone > 0) {
-        std::system(("fusermount3 -u -z '" + s.peer.string() + "' 2>/dev/null").c_str());
+        bench::lazy_unmount(s.peer);
         ::kill(s.rclone, SIGTERM);
         ::waitpid(s.rclone, nullptr, 0);
     }
@@ -162,13 +139,6 @@ double list_pass(const fs::path& root) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 double ratio(double ours, double other) { return other > 0 ? ours / other : 0; }
 
 }  // namespace
@@ -196,7 +166,7 @@ int main() {
             const double second = read_pass(root / "big.bin");
             std::vector<double> listing;
             for (int i = 0; i < 3; ++i) listing.push_back(list_pass(root));
-            const double list_seconds = median(listing);
+            const double list_seconds = bench::median(listing);
             ok = ok && first > 0 && second > 0 && list_seconds > 0;
             cold[name].push_back(first);
             warm[name].push_back(second);
@@ -208,10 +178,10 @@ int main() {
     }
     std::printf("medians:\n");
     for (const auto& [name, root] : sides) {
-        std::printf("  %-6s  cold %8.0f MB/s  warm %8.0f MB/s  find+stat %7.3f s\n", name, median(cold[name]),
-                    median(warm[name]), median(list[name]));
+        std::printf("  %-6s  cold %8.0f MB/s  warm %8.0f MB/s  find+stat %7.3f s\n", name, bench::median(cold[name]),
+                    bench::median(warm[name]), bench::median(list[name]));
     }
-    const auto speed = [&](auto& table, const char* name) { return median(table[name]); };
+    const auto speed = [&](auto& table, const char* name) { return bench::median(table[name]); };
     std::printf("cold read ours/direct (b/a): %.2f\n", ratio(speed(cold, "ours"), speed(cold, "direct")));
     std::printf("cold read ours/rclone (b/c): %.2f\n", ratio(speed(cold, "ours"), speed(cold, "rclone")));
     std::printf("warm read ours/direct (b/a): %.2f\n", ratio(speed(warm, "ours"), speed(warm, "direct")));

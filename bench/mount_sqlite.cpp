@@ -16,15 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "storages/apilocalfile.hpp"
-#include "vfs/provider/cloud_api_registry.hpp"
 #include "drives/mount.hpp"
-#include "vfs/fs/create.hpp"
-#include "kit/runtime.hpp"
-#include "vfs/virtual_file_system.hpp"
+
+#include "lib/local_folder_drive.hpp"
+#include "lib/median.hpp"
+#include "lib/mount_wait.hpp"
 
 namespace {
 
@@ -44,18 +42,6 @@ struct SqliteSetup {
 SqliteSetup& sqlite_setup() {
     static SqliteSetup s;
     return s;
-}
-
-bool wait_for_mount(const fs::path& point) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream mounts("/proc/self/mountinfo");
-        std::string line;
-        while (std::getline(mounts, line)) {
-            if (line.find(" " + point.string() + " ") != std::string::npos) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 void write_script(const fs::path& path, int transactions) {
@@ -79,18 +65,9 @@ bool prepare(int transactions) {
     ::setenv("TAVRIN_HOME", (s.work / "home").c_str(), 1);
     write_script(s.script, transactions);
 
-    auto storage = std::make_shared<api::LocalFsAPI>(s.source.string());
-    cloud_api_registry().insert(storage, "/bench");
-    auto vfs = get_file_system();
-    if (!block_on(create_dir_with_api(*vfs, "/bench", storage))) return false;
-    MountOptions options;
-    options.name = "bench";
-    options.source_path = "/bench";
-    options.mount_point = s.ours.string();
-    options.local_mount = true;
-    if (!drive::mount_winfsp(s.host, options)) return false;
+    if (!bench::mount_local_folder(s.host, s.source, s.ours)) return false;
     s.ours_mounted = true;
-    return wait_for_mount(s.ours);
+    return bench::wait_for_mount(s.ours, 200);
 }
 
 void teardown() {
@@ -117,13 +94,6 @@ double sqlite_pass(const fs::path& folder, int transactions) {
     counted >> rows;
     if (status != 0 || rows != transactions) return 0;
     return seconds;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 }  // namespace
@@ -164,9 +134,9 @@ int main() {
     const auto [dmin, dmax] = spread(direct);
     const auto [omin, omax] = spread(ours);
     const auto [rmin, rmax] = spread(ratios);
-    std::printf("median direct %.2f s (%.2f-%.2f)  ours %.2f s (%.2f-%.2f)\n", median(direct), dmin, dmax,
-                median(ours), omin, omax);
-    std::printf("sqlite3 time ours/direct: %.1f (turns %.1f-%.1f, goal <= 10)\n", median(ratios), rmin, rmax);
+    std::printf("median direct %.2f s (%.2f-%.2f)  ours %.2f s (%.2f-%.2f)\n", bench::median(direct), dmin, dmax,
+                bench::median(ours), omin, omax);
+    std::printf("sqlite3 time ours/direct: %.1f (turns %.1f-%.1f, goal <= 10)\n", bench::median(ratios), rmin, rmax);
     if (!ok) std::printf("mount_sqlite: a run failed or lost rows\n");
     teardown();
     return ok ? 0 : 1;

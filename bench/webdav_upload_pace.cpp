@@ -10,17 +10,9 @@
 // arrival. Prints every run, then the medians and spreads (min-max) and the
 // pace ratios ours/rclone. Skipped without /dev/fuse, apache2 or rclone.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,17 +28,19 @@
 #include <vector>
 
 #include "drives/mount.hpp"
-#include "http_client/http_client.hpp"
 #include "kit/runtime.hpp"
 #include "settings/system_settings.hpp"
-#include "storages/webdav/webdav_api.hpp"
 #include "transfers/download/reaper.hpp"
 #include "transfers/queue/scheduler.hpp"
 #include "transfers/queue/transfer_queue.hpp"
-#include "vfs/fs/create.hpp"
 #include "vfs/fs/upload_handoff.hpp"
-#include "vfs/provider/cloud_api_registry.hpp"
-#include "vfs/virtual_file_system.hpp"
+
+#include "lib/apache_dav.hpp"
+#include "lib/child_process.hpp"
+#include "lib/local_drive.hpp"
+#include "lib/median.hpp"
+#include "lib/mount_wait.hpp"
+#include "lib/webdav_folder.hpp"
 
 namespace {
 
@@ -77,155 +70,32 @@ State& state() {
     return s;
 }
 
-bool running_as_root() { return ::geteuid() == 0; }
-
-std::string htpasswd_line(const std::string& user, const std::string& password) {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
-    unsigned char encoded[64] = {};
-    EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-    return user + ":{SHA}" + reinterpret_cast<const char*>(encoded) + "\n";
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-bool listening(std::uint16_t port) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        if (connected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-bool mounted(const fs::path& point) {
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        if (line.find(" " + point.string() + " ") != std::string::npos) return true;
-    }
-    return false;
-}
-
-bool wait_for_mount(const fs::path& point) {
-    for (int i = 0; i < 400; ++i) {
-        if (mounted(point)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-void give_to_www_data(const fs::path& path) {
-    if (!running_as_root()) return;
-    if (const passwd* user = ::getpwnam("www-data")) (void)::chown(path.c_str(), user->pw_uid, user->pw_gid);
-}
-
-void stop_child(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 60; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-}
-
 void unmount_peer() {
     State& s = state();
-    if (!s.peer.empty() && mounted(s.peer)) {
-        (void)std::system(("fusermount3 -u -z '" + s.peer.string() + "' 2>/dev/null").c_str());
-    }
-    stop_child(s.rclone);
+    if (!s.peer.empty() && bench::mounted(s.peer)) bench::lazy_unmount(s.peer);
+    bench::stop_child(s.rclone);
 }
 
 bool start_apache() {
     State& s = state();
-    const fs::path lock = s.work / "lock";
-    fs::create_directories(lock);
-    std::ofstream(s.work / "htpasswd") << htpasswd_line(kUser, kPassword);
-    fs::permissions(s.work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    give_to_www_data(s.share);
-    give_to_www_data(lock);
-    s.port = free_port();
-    const std::string b = s.work.string();
-    std::string conf = "ServerRoot \"" + b + "\"\n" + "Listen 127.0.0.1:" + std::to_string(s.port) + "\n" +
-                       "ServerName 127.0.0.1\n" + "PidFile " + b + "/apache.pid\n" + "ErrorLog " + b +
-                       "/error.log\n" + "LogLevel warn\n" + "Mutex file:" + b + " default\n" +
-                       "DefaultRuntimeDir " + b + "\n" + "LimitRequestBody 0\n";
-    for (const char* module : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic",
-                               "dav", "dav_fs", "alias"}) {
-        conf += std::string("LoadModule ") + module + "_module /usr/lib/apache2/modules/mod_" + module + ".so\n";
-    }
-    if (running_as_root()) conf += "User www-data\nGroup www-data\n";
-    conf += "DavLockDB " + b + "/lock/DavLock\n" + "Alias /dav " + b + "/share\n" + "<Directory " + b +
-            "/share>\n" + "  Dav On\n" + "  AuthType Basic\n" + "  AuthName \"bench\"\n" + "  AuthUserFile " +
-            b + "/htpasswd\n" + "  Require valid-user\n" + "</Directory>\n";
-    const fs::path conf_path = s.work / "httpd.conf";
-    std::ofstream(conf_path) << conf;
-    s.apache = ::fork();
-    if (s.apache == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::execl("/usr/sbin/apache2", "apache2", "-f", conf_path.c_str(), "-DFOREGROUND",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return s.apache > 0 && listening(s.port);
+    return bench::start_apache_dav(s.work, kUser, kPassword, s.port, s.apache);
 }
 
-std::string url() { return "http://127.0.0.1:" + std::to_string(state().port) + "/dav"; }
+std::string url() { return bench::dav_url(state().port); }
 
-std::string obscured_password() {
-    std::FILE* pipe = ::popen((std::string("rclone obscure '") + kPassword + "'").c_str(), "r");
-    if (pipe == nullptr) return {};
-    char line[512] = {};
-    std::string out;
-    if (std::fgets(line, sizeof(line), pipe) != nullptr) out = line;
-    ::pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
 
 void unmount_ours() {
     State& s = state();
     if (s.ours_mounted) drive::unmount_winfsp(s.host, s.ours.string());
     s.ours_mounted = false;
-    if (!s.ours.empty() && mounted(s.ours)) {
-        (void)std::system(("fusermount3 -u -z '" + s.ours.string() + "' 2>/dev/null").c_str());
-    }
+    if (!s.ours.empty() && bench::mounted(s.ours)) bench::lazy_unmount(s.ours);
 }
 
 void cleanup() {
     State& s = state();
     unmount_ours();
     unmount_peer();
-    stop_child(s.apache);
+    bench::stop_child(s.apache);
     if (!s.work.empty()) {
         std::error_code ec;
         fs::remove_all(s.work, ec);
@@ -241,39 +111,22 @@ void on_signal(int) {
 // running as the service runs it.
 bool mount_ours() {
     State& s = state();
-    auto made = api::WebDavAPI::create(api::WebDavLoginInfo{url(), kUser, kPassword},
-                                       get_http_client(false, false));
-    if (!made) {
-        std::printf("webdav account: %s\n", made.error().display().c_str());
-        return false;
-    }
-    std::shared_ptr<api::WebDavAPI> storage = std::move(*made);
-    cloud_api_registry().insert(storage, "/webdav-" + storage->api_user());
-    auto added = block_on(create_dir_with_api(*get_file_system(), "/webdav", storage));
-    if (!added) {
-        std::printf("add account: %s\n", added.error().display().c_str());
-        return false;
-    }
+    if (!bench::add_webdav_folder(url(), kUser, kPassword)) return false;
     start_downloader_tasks();
     install_upload_hand_off();
     s.queue = spawn_task(transfer_runtime(), run_upload_queue(transfer_queue()));
-    MountOptions options;
-    options.name = "webdav";
-    options.source_path = "/webdav";
-    options.mount_point = s.ours.string();
-    options.local_mount = true;
-    auto done = drive::mount_winfsp(s.host, options);
+    auto done = bench::mount_local_drive(s.host, "webdav", s.ours);
     if (!done) {
         std::printf("mount: %s\n", done.error().display().c_str());
         return false;
     }
     s.ours_mounted = true;
-    return wait_for_mount(s.ours);
+    return bench::wait_for_mount(s.ours, 400);
 }
 
 bool mount_rclone() {
     State& s = state();
-    const std::string pass = obscured_password();
+    const std::string pass = bench::rclone_obscured(kPassword);
     if (pass.empty()) return false;
     const std::string remote = ":webdav,url='" + url() + "',user=" + kUser + ",pass=" + pass + ":";
     const std::string config = (s.work / "rclone.conf").string();
@@ -285,7 +138,7 @@ bool mount_rclone() {
                  "--log-level", "ERROR", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    return s.rclone > 0 && wait_for_mount(s.peer);
+    return s.rclone > 0 && bench::wait_for_mount(s.peer, 400);
 }
 
 struct Run {
@@ -359,12 +212,6 @@ void set_slots(std::uint64_t slots) {
     });
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 struct Figures {
     std::vector<double> drain;
     std::vector<double> pace;
@@ -374,7 +221,7 @@ void print_side(const char* name, const Figures& f) {
     const auto [dmin, dmax] = std::minmax_element(f.drain.begin(), f.drain.end());
     const auto [pmin, pmax] = std::minmax_element(f.pace.begin(), f.pace.end());
     std::printf("  %-10s after the copy %7.2f s (%.2f-%.2f)  pace %7.2f files/s (%.2f-%.2f)\n", name,
-                median(f.drain), *dmin, *dmax, median(f.pace), *pmin, *pmax);
+                bench::median(f.drain), *dmin, *dmax, bench::median(f.pace), *pmin, *pmax);
 }
 
 int run() {
@@ -436,11 +283,11 @@ int run() {
     }
     std::printf("medians (spread):\n");
     for (const auto& side : sides) print_side(side.c_str(), figures[side]);
-    const double peer = median(figures["rclone"].pace);
+    const double peer = bench::median(figures["rclone"].pace);
     std::printf("pace ours/rclone: %.2f (default settings; goal >= 3.5 files/s)\n",
-                peer > 0 ? median(figures["ours"].pace) / peer : 0);
+                peer > 0 ? bench::median(figures["ours"].pace) / peer : 0);
     std::printf("pace ours-16/rclone: %.2f (16 slots; goal >= 25 files/s)\n",
-                peer > 0 ? median(figures["ours-16"].pace) / peer : 0);
+                peer > 0 ? bench::median(figures["ours-16"].pace) / peer : 0);
     std::fflush(stdout);
     return 0;
 }

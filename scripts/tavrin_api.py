@@ -17,6 +17,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import tomllib
 import types
 import urllib.parse
@@ -318,6 +319,32 @@ def expect(condition, message):
     if not condition:
         print("FAILED:", message)
         raise SystemExit(1)
+
+
+def wait_until(condition, what, seconds=60, status=None):
+    """Polls `condition` every 0.2 s until it holds; once `seconds` have
+    passed without it, ends the script with `what`, or, where `status` is
+    given, with "never happened: `what`; status: `status()`"."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() >= deadline:
+            expect(False, what if status is None else f"never happened: {what}; status: {status()}")
+        time.sleep(0.2)
+
+
+def file_content(path):
+    """The bytes of the file at `path`, None where it cannot be read."""
+    try:
+        with open(path, "rb") as handle:
+            return handle.read()
+    except OSError:
+        return None
+
+
+def is_mount(path):
+    """Whether a file system is mounted at `path` in this process's view."""
+    with open("/proc/self/mountinfo", encoding="utf-8") as table:
+        return any(line.split()[4] == path for line in table)
 
 
 def http_request(method, path, headers=None, host="127.0.0.1"):

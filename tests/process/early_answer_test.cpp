@@ -5,22 +5,16 @@
 // always reads its answer, its upload whole.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "support/executable_run.hpp"
 #include "support/hostile_client.hpp"
+#include "support/serving_process_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using cloudapi::testing::ExecutableRun;
 using cloudapi::testing::PlainSocket;
 using namespace std::chrono_literals;
 
@@ -54,25 +48,7 @@ std::string web_call_with_body(const std::string& token, std::size_t message_siz
            token + "\r\ncontent-length: " + std::to_string(frame.size()) + "\r\n\r\n" + frame;
 }
 
-class EarlyAnswer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        home_ = fs::path(std::getenv("TAVRIN_HOME")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::create_directories(home_);
-        port_ = cloudapi::testing::free_tcp_port();
-        std::ofstream(home_ / "config.toml") << "[webconfig]\nhttp_port = " << port_ << "\n";
-        run_ = std::make_unique<ExecutableRun>(home_, std::vector<std::string>{"Start-Service", "1"});
-        ASSERT_TRUE(run_->wait_for_output("system initialized!")) << run_->output();
-        std::ifstream token_file(home_ / "device_token.txt");
-        token_ = std::string((std::istreambuf_iterator<char>(token_file)), std::istreambuf_iterator<char>());
-        ASSERT_FALSE(token_.empty());
-    }
-
-    fs::path home_;
-    std::uint16_t port_ = 0;
-    std::string token_;
-    std::unique_ptr<ExecutableRun> run_;
-};
+class EarlyAnswer : public cloudapi::testing::ServingProcessFixture {};
 
 TEST_F(EarlyAnswer, ClientThatWritesItsWholeBodyFirstReadsTheStatus) {
     struct Case {

@@ -8,21 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "support/executable_run.hpp"
 #include "support/hostile_client.hpp"
+#include "support/serving_process_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using cloudapi::testing::ExecutableRun;
 using cloudapi::testing::PlainSocket;
 using namespace std::chrono_literals;
 
@@ -41,20 +34,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-class HalfClose : public ::testing::Test {
+class HalfClose : public cloudapi::testing::ServingProcessFixture {
 protected:
-    void SetUp() override {
-        home_ = fs::path(std::getenv("TAVRIN_HOME")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::create_directories(home_);
-        port_ = cloudapi::testing::free_tcp_port();
-        std::ofstream(home_ / "config.toml") << "[webconfig]\nhttp_port = " << port_ << "\n";
-        run_ = std::make_unique<ExecutableRun>(home_, std::vector<std::string>{"Start-Service", "1"});
-        ASSERT_TRUE(run_->wait_for_output("system initialized!")) << run_->output();
-        std::ifstream token_file(home_ / "device_token.txt");
-        token_ = std::string((std::istreambuf_iterator<char>(token_file)), std::istreambuf_iterator<char>());
-        ASSERT_FALSE(token_.empty());
-    }
-
     // A gRPC-web call with an empty request message.
     std::string call(const std::string& method) const {
         return "POST /tavrin.TavrinFileSrv/" + method +
@@ -74,11 +55,6 @@ protected:
     }
 
     const std::string kEmptyMessage = std::string("\0\0\0\0\0", 5);
-
-    fs::path home_;
-    std::uint16_t port_ = 0;
-    std::string token_;
-    std::unique_ptr<ExecutableRun> run_;
 };
 
 TEST_F(HalfClose, Http1RepliesArriveWholeAndTheConnectionClosesAtOnce) {

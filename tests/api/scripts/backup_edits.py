@@ -12,7 +12,8 @@ import time
 
 from google.protobuf import wrappers_pb2
 
-from tavrin_api import Client, expect, pb
+import tavrin_api
+from tavrin_api import Client, expect, file_content, pb
 
 client = Client()
 LOCAL = os.environ["LOCAL_ROOT"]
@@ -21,23 +22,12 @@ DESTINATIONS = [os.path.join(LOCAL, "dst"), os.path.join(SHARE, "dst")]
 FILES = ["docs/append.txt", "docs/inplace.txt", "docs/copied.txt", "docs/saved.txt"]
 
 
-def wait_until(condition, what):
-    deadline = time.monotonic() + 120
-    while not condition():
-        expect(time.monotonic() < deadline, f"never happened: {what}; status: {info()}")
-        time.sleep(0.2)
-
-
 def info():
     return client.call("BackupGetStatus", wrappers_pb2.StringValue(value="/local/src"))
 
 
-def content(path):
-    try:
-        with open(path, "rb") as handle:
-            return handle.read()
-    except OSError:
-        return None
+def wait_until(condition, what):
+    tavrin_api.wait_until(condition, what, seconds=120, status=info)
 
 
 def source(name):
@@ -45,7 +35,7 @@ def source(name):
 
 
 def everywhere(name, data):
-    return all(content(os.path.join(dest, name)) == data for dest in DESTINATIONS)
+    return all(file_content(os.path.join(dest, name)) == data for dest in DESTINATIONS)
 
 
 def history(dest, name):
@@ -55,13 +45,13 @@ def history(dest, name):
         versions = sorted(os.listdir(folder))
     except OSError:
         return []
-    return [content(os.path.join(folder, version)) for version in versions]
+    return [file_content(os.path.join(folder, version)) for version in versions]
 
 
 def edit(name, kind, round_mark):
     """Changes the source file `name` the way `kind` says; its new bytes."""
     path = source(name)
-    old = content(path)
+    old = file_content(path)
     if kind == "append":
         with open(path, "ab") as handle:
             handle.write(round_mark + b" more\n")
@@ -79,7 +69,7 @@ def edit(name, kind, round_mark):
         with open(temporary, "wb") as handle:
             handle.write(old.upper() + round_mark)
         os.rename(temporary, path)
-    new = content(path)
+    new = file_content(path)
     expect(new != old, f"{name} changed")
     return new
 
@@ -93,7 +83,7 @@ client.call("BackupAdd", pb.Backup(
     is_enabled=True, file_system_watch_enabled=True, walking_through_interval_secs=0,
     file_replace_rule=pb.Backup.Overwrite))
 for name in FILES:
-    wait_until(lambda: everywhere(name, content(source(name))), f"first copy of {name}")
+    wait_until(lambda: everywhere(name, file_content(source(name))), f"first copy of {name}")
 wait_until(lambda: info().watch_state == 1, "the watcher runs")
 
 # The write times the copies were compared by have whole-second steps on

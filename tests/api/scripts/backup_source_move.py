@@ -7,11 +7,10 @@ of the local-folder account "/local", whose "src" holds a.txt and b.txt."""
 import base64
 import json
 import os
-import time
 
 from google.protobuf import wrappers_pb2
 
-from tavrin_api import DEVICE_TOKEN, HOME, Client, expect, http_request, pb
+from tavrin_api import DEVICE_TOKEN, HOME, Client, expect, http_request, pb, wait_until
 
 client = Client()
 LOCAL = os.environ["LOCAL_ROOT"]
@@ -20,13 +19,6 @@ auth = "Basic " + base64.b64encode(f"any:{DEVICE_TOKEN}".encode()).decode()
 
 def info():
     return client.call("BackupGetStatus", wrappers_pb2.StringValue(value="/local/src"))
-
-
-def wait_until(condition, what):
-    deadline = time.time() + 60
-    while time.time() < deadline and not condition():
-        time.sleep(0.2)
-    expect(condition(), what)
 
 
 client.call("BackupAdd", pb.Backup(

@@ -8,11 +8,11 @@ server runs again): the new files reach the WebDAV destination without
 any call. LOCAL_ROOT is the folder of the local-folder account "/local"."""
 
 import os
-import time
 
 from google.protobuf import wrappers_pb2
 
-from tavrin_api import Client, expect, pb
+import tavrin_api
+from tavrin_api import Client, expect, file_content, pb
 
 client = Client()
 LOCAL = os.environ["LOCAL_ROOT"]
@@ -21,27 +21,16 @@ PHASE = os.environ["PHASE"]
 NEW = [f"new/n{i}.txt" for i in range(5)]
 
 
-def wait_until(condition, what):
-    deadline = time.monotonic() + 120
-    while not condition():
-        expect(time.monotonic() < deadline, f"never happened: {what}; status: {info()}")
-        time.sleep(0.2)
-
-
 def info():
     return client.call("BackupGetStatus", wrappers_pb2.StringValue(value="/local/src"))
 
 
-def content(path):
-    try:
-        with open(path, "rb") as handle:
-            return handle.read()
-    except OSError:
-        return None
+def wait_until(condition, what):
+    tavrin_api.wait_until(condition, what, seconds=120, status=info)
 
 
 def at(root, name, data):
-    return content(os.path.join(root, "dst", name)) == data
+    return file_content(os.path.join(root, "dst", name)) == data
 
 
 if PHASE == "start":

@@ -5,24 +5,13 @@ mount."""
 
 import os
 import shutil
-import sys
 
-from tavrin_api import pb
+from tavrin_api import expect, is_mount, pb
 
 import tavrin_api as api
 
 client = api.Client()
 mount_dir = os.environ["MOUNT_DIR"]
-
-
-def check(condition, message):
-    if not condition:
-        sys.exit(message)
-
-
-def is_mount(path):
-    with open("/proc/self/mountinfo", encoding="utf-8") as table:
-        return any(line.split()[4] == path for line in table)
 
 
 config = os.path.join(api.HOME, "config.toml")
@@ -34,11 +23,11 @@ try:
 finally:
     os.rmdir(config)
     shutil.move(saved_config, config)
-check(code != "OK", f"AddMountPoint without a saved list answered {code} {text}")
-check(f"mount point {mount_dir} is mounted, but it will not come back after a restart" in text,
-      f"the error does not say so: {code} {text}")
+expect(code != "OK", f"AddMountPoint without a saved list answered {code} {text}")
+expect(f"mount point {mount_dir} is mounted, but it will not come back after a restart" in text,
+       f"the error does not say so: {code} {text}")
 points = {p.mount_point: p for p in client.call("GetMountPoints", api.empty()).mount_points}
-check(mount_dir in points and points[mount_dir].is_mounted, f"listed {points}")
-check(is_mount(mount_dir), "the drive was not kept mounted")
-check(client.call("Unmount", pb.MountPointRequest(mount_point=mount_dir)).success, "Unmount failed")
+expect(mount_dir in points and points[mount_dir].is_mounted, f"listed {points}")
+expect(is_mount(mount_dir), "the drive was not kept mounted")
+expect(client.call("Unmount", pb.MountPointRequest(mount_point=mount_dir)).success, "Unmount failed")
 print("ok")
