@@ -224,53 +224,46 @@ Task<void> FileProperties::save() {
     }
 }
 
-// The store lock is held from before the record changes until it is
-// stored, store lock first and tree lock second (the order of the load), so
-// that a caller's copy of the record is never stored after a newer one.
+bool FileProperties::change_and_store(const VPath& path,
+                                      const std::function<bool(FileProperty&)>& change) {
+    std::lock_guard store_lock(store_mutex_);
+    FileProperty copy;
+    bool store = false;
+    {
+        std::unique_lock tree_lock(tree_mutex_);
+        auto& record = node_for(path).record;
+        if (!record) {
+            record.emplace();
+        }
+        store = change(*record);
+        copy = *record;
+    }
+    if (store) store_file_property(path, copy);
+    return store;
+}
+
 Task<void> FileProperties::set_file_property(const VPath& path,
                                              std::optional<std::string> password,
                                              bool persist) {
-    {
-        std::lock_guard store_lock(store_mutex_);
-        FileProperty copy;
-        {
-            std::unique_lock tree_lock(tree_mutex_);
-            auto& record = node_for(path).record;
-            if (!record) {
-                record.emplace();
-            }
-            record->password_in_memory_only = !persist && password.has_value();
-            record->password = std::move(password);
-            copy = *record;
-        }
+    const bool stored = change_and_store(path, [&](FileProperty& record) {
+        record.password_in_memory_only = !persist && password.has_value();
+        record.password = std::move(password);
         // Without persist a record that was saved earlier is still
         // rewritten, without a password, so that an older saved password
         // cannot unlock the folder after a restart; a path the file does not
         // hold stays out of it.
-        if (!persist && !store_.contains(key_of(path))) {
-            co_return;
-        }
-        store_file_property(path, copy);
-    }
+        return persist || store_.contains(key_of(path));
+    });
+    if (!stored) co_return;
     co_await save();
 }
 
 Task<void> FileProperties::set_dir_cache_time_secs(const VPath& path,
                                                    std::optional<std::uint64_t> secs) {
-    {
-        std::lock_guard store_lock(store_mutex_);
-        FileProperty copy;
-        {
-            std::unique_lock tree_lock(tree_mutex_);
-            auto& record = node_for(path).record;
-            if (!record) {
-                record.emplace();
-            }
-            record->dir_cache_time_secs = secs;
-            copy = *record;
-        }
-        store_file_property(path, copy);
-    }
+    change_and_store(path, [&](FileProperty& record) {
+        record.dir_cache_time_secs = secs;
+        return true;
+    });
     co_await save();
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,12 @@ private:
     };
 
     Node& node_for(const VPath& path);  // creates missing nodes; tree lock held
+    // Changes the record of `path` (made when missing) and, when `change`
+    // answers true, stores it: under the store lock from before the change
+    // until it is stored, store lock first and tree lock second (the order
+    // of the load), so that an older copy is never stored after a newer one.
+    // Whether it was stored.
+    bool change_and_store(const VPath& path, const std::function<bool(FileProperty&)>& change);
     // Saves the store off the runtime; a failure is logged at ERROR.
     Task<void> save();
 
