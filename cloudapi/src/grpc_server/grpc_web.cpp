@@ -7,9 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/algorithm/string/predicate.hpp>
-
 #include "grpc_server/router.hpp"
+#include "net/header_map.hpp"
 
 namespace cloudapi::grpc_server {
 
@@ -17,16 +16,22 @@ namespace {
 
 enum class WebMode { None, Binary, Text };
 
+// Media types compare without regard to ASCII case. (boost's istarts_with
+// consults the locale for every character, which every call paid for.)
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && net::header_name_equal(text.substr(0, prefix.size()), prefix);
+}
+
 WebMode web_mode(const net::Request& request) {
     auto type = request.headers().get("content-type");
     if (!type) {
         return WebMode::None;
     }
     std::string_view value = type->substr(0, type->find(';'));
-    if (boost::algorithm::istarts_with(value, "application/grpc-web-text")) {
+    if (starts_with_ascii_nocase(value, "application/grpc-web-text")) {
         return WebMode::Text;
     }
-    if (boost::algorithm::istarts_with(value, "application/grpc-web")) {
+    if (starts_with_ascii_nocase(value, "application/grpc-web")) {
         return WebMode::Binary;
     }
     return WebMode::None;
