@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,3 +384,64 @@ TEST_F(WebServerTest, TracingCoversApiAndDavRoutesOnly) {
 }
 
 }  // namespace
+
+// The web root is found by its path again (within a tenth of a second on
+// each worker): a folder put in its place is served, over both protocols.
+TEST(ReplacedWebRoot, TheFolderNowAtThePathIsServed) {
+    const fs::path root = test::fresh_dir("replaced_root");
+    const fs::path next = test::fresh_dir("replaced_root_next");
+    const fs::path old = root.parent_path() / "replaced_root_old";
+    fs::remove_all(old);
+    test::write_file(root / "page.html", "first");
+    cloudapi::WebConfig web;
+    web.www_root = root.string();
+    web.http_port = test::free_port();
+    test::WebServerRun server(web);
+
+    // Whether every one of several requests (spread over the server's
+    // workers) gets `status` and `body`.
+    auto all_serve = [&](int status, const std::string& body) {
+        for (std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+            for (int i = 0; i < 4; ++i) {
+                auto page = curl({protocol, server.http_url("/page.html")});
+                if (page.status != status || page.body != body) return false;
+            }
+        }
+        return true;
+    };
+    struct Step {
+        std::string what;
+        std::function<void()> replace;
+        int status;
+        std::string served;
+    };
+    const std::vector<Step> steps = {
+        {"the first folder", [] {}, 200, "first"},
+        {"a folder renamed over the path",
+         [&] {
+             test::write_file(next / "page.html", "second");
+             fs::rename(root, old);
+             fs::rename(next, root);
+         },
+         200, "second"},
+        {"the folder removed and made again",
+         [&] {
+             fs::remove_all(root);
+             test::write_file(root / "page.html", "third");
+         },
+         200, "third"},
+        {"the old folder moved back",
+         [&] {
+             fs::remove_all(root);
+             fs::rename(old, root);
+         },
+         200, "first"},
+        {"no folder at the path", [&] { fs::remove_all(root); }, 404, ""},
+    };
+    for (const auto& step : steps) {
+        step.replace();
+        EXPECT_TRUE(cloudapi::testing::eventually([&] { return all_serve(step.status, step.served); },
+                                                  std::chrono::seconds(20)))
+            << step.what;
+    }
+}

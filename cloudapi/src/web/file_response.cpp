@@ -19,6 +19,7 @@
 #include "kit/runtime.hpp"
 #include "net/http/byte_range.hpp"
 #include "net/http/http_date.hpp"
+#include "web/served_folder.hpp"
 
 namespace cloudapi::web_server {
 
@@ -201,9 +202,9 @@ Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path& r
                                                   const std::filesystem::path& relative,
                                                   bool links) {
     const std::string name = (root / relative).string();
-    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) {
-        return fail(io_error_from_errno(errno, root.string()));
+    auto root_fd = served_folder(root);
+    if (!root_fd) {
+        return fail(std::move(root_fd.error()));
     }
     // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files
     // ignore it.
@@ -211,9 +212,8 @@ Result<std::shared_ptr<OpenFile>> open_local_file(const std::filesystem::path& r
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links ? 0 : RESOLVE_NO_SYMLINKS);
     const std::filesystem::path inside = relative.empty() ? std::filesystem::path(".") : relative;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, inside.c_str(), &how, sizeof how));
+    const int fd = static_cast<int>(::syscall(SYS_openat2, *root_fd, inside.c_str(), &how, sizeof how));
     const int open_errno = errno;
-    ::close(root_fd);
     if (fd < 0) {
         return fail(io_error_from_errno(open_errno, name));
     }
