@@ -26,7 +26,7 @@ using Variables = std::map<std::string, std::string>;
 // array's element is repeated once per data item again, so a short
 // template nested a few arrays deep would otherwise grow by the batch size
 // at every level.
-inline constexpr std::size_t kMaxRenderedSize = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxRenderedSize = 1024 * 1024;
 inline constexpr std::size_t kRenderedValueCost = 64;
 
 // Members named like a variable take its value as a JSON string; a
