@@ -3,8 +3,9 @@
 // point texts, the local folder of a new account (with and without a local
 // root) and the name it gets in the virtual root, and the owner digest of
 // a file handle's authorization. The input is one text (UTF-8, as the API's
-// strings are); a folder the checks accept names a folder where they say,
-// and every answer's text is UTF-8.
+// strings are); a folder the checks accept names a folder where they say
+// (no NUL, behind which the disk would see another path), and every
+// answer's text is UTF-8.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -81,6 +82,7 @@ void add_local_folder(std::string_view requested, const std::optional<std::strin
     auto path = grpc_server::local_folder_path(requested, root);
     require_error_utf8(path);
     if (!path) return;
+    if (path->find('\0') != std::string::npos) std::abort();
     if (root) {
         std::error_code ec;
         const fs::path resolved = fs::weakly_canonical(*path, ec);
@@ -100,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto mount_point = drive::resolve_mount_point(text);
     require_error_utf8(mount_point);
-    if (mount_point && !mount_point->is_absolute()) std::abort();
+    // The kernel would see an accepted path only up to a NUL.
+    if (mount_point && (!mount_point->is_absolute() || mount_point->string().find('\0') != std::string::npos)) {
+        std::abort();
+    }
 
     add_local_folder(text, std::nullopt);
     add_local_folder(text, texts.root);
