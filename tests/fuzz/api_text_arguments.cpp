@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "drives/mount_point.hpp"
 #include "grpc_server/api_file_handles.hpp"
@@ -45,6 +46,12 @@ struct TextWorld {
         std::ofstream(fs::path(root) / "file.txt") << "x";
         fs::create_symlink("/etc", fs::path(root) / "out");
     }
+    ~TextWorld() {
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
+    }
+    TextWorld(const TextWorld&) = delete;
+    TextWorld& operator=(const TextWorld&) = delete;
 };
 
 TextWorld& text_world() {

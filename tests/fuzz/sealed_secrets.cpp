@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "accounts/quilmar_client.hpp"
@@ -50,6 +51,13 @@ struct SealedWorld {
         client = new QuilmarClient(std::move(settings));
         client->set_account_password(std::string(kAccountPassword));
     }
+    ~SealedWorld() {
+        delete client;
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    SealedWorld(const SealedWorld&) = delete;
+    SealedWorld& operator=(const SealedWorld&) = delete;
 };
 
 SealedWorld& sealed_world() {
