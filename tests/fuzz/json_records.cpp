@@ -1,8 +1,8 @@
 // The strict JSON readers: the bare reader, and every record read from a
 // file or a peer: system settings, the cloud-account registry (strict and
-// lenient), the saved sign-in, the account service's replies (device
-// login, account status, user record, online devices), and the backup
-// configuration and running status. A settings file that reads must also
+// lenient), the saved sign-in, the account service's replies (sign-in
+// token and refusal, device login, account status, user record, online
+// devices), and the backup configuration and running status. A settings file that reads must also
 // write and read back.
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "accounts/account_status.hpp"
 #include "accounts/cloud_api_records.hpp"
 #include "accounts/saved_sign_in.hpp"
+#include "accounts/sign_in_replies.hpp"
 #include "jobs/backup/records.hpp"
 #include "grpc_server/online_devices.hpp"
 #include "settings/system_settings.hpp"
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)cloudapi::parse_cloudapi_data_lenient(text);
     (void)cloudapi::parse_login_info(text);
     (void)cloudapi::parse_device_login_response(text);
+    (void)cloudapi::read_sign_in_token_reply(text);
+    (void)cloudapi::read_sign_in_refusal(text);
     (void)cloudapi::parse_account_status(text);
     (void)cloudapi::parse_user_info(text);
     (void)cloudapi::grpc_server::parse_online_devices(text);

@@ -3,14 +3,16 @@
 // record and envelope), file lists, search results, path records, the
 // download-address maps with the expiry and rebuilding of the address
 // they carry, shared folders, offline-download answers, activity and
-// change-notice records, the lenient fields over any parsed value, and the
-// cipher constants file.
+// change-notice records, the lenient fields over any parsed value, the
+// cipher constants file, and the QR-code sign-in's token, scan status and
+// login replies.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "storages/api115/cipher.hpp"
 #include "storages/api115/download_url.hpp"
+#include "storages/api115/qr_replies.hpp"
 #include "storages/api115/events/change_notice.hpp"
 #include "storages/api115/events/life_records.hpp"
 #include "storages/api115/shared_dirs.hpp"
@@ -54,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)cloud115::read_reply_text(text, cloud115::read_search_result_list);
     (void)cloud115::parse_cloud115_common_error(text);
     (void)cloud115::parse_cloud115_common_error2(text);
+    (void)api115::parse_qr_token_reply(text);
+    (void)api115::parse_qr_scan_reply(text);
+    (void)api115::parse_qr_login_reply(text);
     (void)api115::read_shared_dir1(text);
     (void)api115::read_shared_dir2(text);
     (void)api115::judge_offline_text(text);

@@ -1,5 +1,6 @@
 // The 115 open storage's reply readers, fed a reply body as the storage
-// gets it: the reply envelope around each record (sign-in, tokens, user,
+// gets it: the request policy's judgement of a reply (enveloped or whole),
+// the token relay's reply, the reply envelope around each record (sign-in, tokens, user,
 // file lists, folders, offline tasks and quota, uploads), the error bodies,
 // the rapid-upload "sign_check" range, the saved upload state, and the
 // escaped names and folder sizes that records carry.
@@ -7,11 +8,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "storages/api115_open/entry_rules.hpp"
 #include "storages/api115_open/offline_records.hpp"
 #include "storages/api115_open/open_records.hpp"
 #include "storages/api115_open/reply_envelope.hpp"
+#include "storages/api115_open/request_policy.hpp"
+#include "storages/api115_common/record_reader.hpp"
 #include "storages/api115_open/upload.hpp"
 #include "storages/api115_open/upload_records.hpp"
 
@@ -29,6 +33,15 @@ void read_enveloped(std::string_view text, Reader reader) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string body(text);
+    const ReplyReader takes_files = [](const cloudapi::OrderedJson& value) -> cloudapi::VoidResult {
+        auto list = read_file_list(value);
+        if (!list) return cloudapi::fail(std::move(list.error()));
+        return {};
+    };
+    (void)judge_reply(body, true, takes_files);
+    (void)judge_reply(body, false, takes_files);
+    (void)cloudapi::api::cloud115::read_reply_text(body, read_get_access_token_result);
     read_enveloped(text, any_value);
     read_enveloped(text, read_device_code_to_token_data);
     read_enveloped(text, read_get_access_token_result);

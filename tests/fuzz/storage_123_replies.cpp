@@ -1,12 +1,15 @@
 // The 123pan storage's reply readers, fed a reply body as the storage gets
-// it: every record read from the envelope's "data" value (listings, user,
+// it: the reply envelope and the token relay's reply as the request core
+// reads them, every record read from the envelope's "data" value (listings, user,
 // limits, download and upload addresses, created folders and files, upload
 // completion), the saved upload session, the record times and file ids,
 // and the lines of an offline-download text.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "storages/api123/envelope.hpp"
 #include "storages/api123/ids.hpp"
 #include "storages/api123/records.hpp"
 #include "storages/api123/text_lines.hpp"
@@ -40,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (auto member = reply->find("data"); member != reply->end()) read_data(*member);
         }
     }
+    const std::string body(text);
+    (void)read_123_envelope(body, [](const OrderedJson& member) { return member.is_object(); });
+    (void)read_123_envelope(body, [](const OrderedJson& member) { return read_123_file_list(member).has_value(); });
+    (void)read_123_refresh_result(body);
     (void)read_file_upload_token(text);
     (void)parse_123_time(text);
     (void)parse_123_id(text);

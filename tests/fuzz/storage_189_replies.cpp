@@ -1,15 +1,20 @@
 // The 189 storage's reply readers, fed a reply body as the storage gets
 // it: the XML record reader, asked for every field the body names in every
 // form a record reads a field (text, number, time, nested record, list),
-// down the nested records; and the saved upload state (JSON), which must
-// write and read back when it reads.
+// down the nested records; the records the storage reads (listing and
+// search pages, family spaces, a created folder, the session renewal and
+// complaint, the upload's announcement, held slices, slice addresses and
+// their header text); and the saved upload state (JSON), which must write
+// and read back when it reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "storages/api189/records.hpp"
 #include "storages/api189/upload_state.hpp"
+#include "kit/strict_json.hpp"
 #include "storages/api189/xml_record.hpp"
 
 namespace {
@@ -48,6 +53,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         });
     }
+    (void)read_xml_record(text, [](const XmlRecord& root) { return read_189_file_list(root, "_7"); });
+    (void)read_xml_record(text, [](const XmlRecord& root) -> cloudapi::Result<Cloud189Page> {
+        auto list = root.record("fileList");
+        if (!list) return cloudapi::fail(list.error());
+        return read_189_file_list(*list, "");
+    });
+    (void)read_xml_record(text, read_189_family_list);
+    (void)read_xml_record(text, [](const XmlRecord& root) { return read_189_folder(root, ""); });
+    (void)read_xml_record(text, read_189_refresh_session);
+    (void)cloud189_session_error_code(text);
+    if (auto json = cloudapi::parse_strict_json(text, cloudapi::ErrorKind::InvalidJsonString)) {
+        (void)read_189_init_reply(*json);
+    }
+    if (auto held = read_189_uploaded_parts(text)) (void)cloud189_held_parts(*held);
+    (void)cloud189_held_parts(text);
+    if (auto target = read_189_upload_url(text, 1)) (void)cloud189_slice_headers(target->headers);
+    (void)cloud189_slice_headers(text);
     if (auto info = parse_189_upload_info(text)) {
         auto written = serialize_189_upload_info(*info);
         if (!written) std::abort();

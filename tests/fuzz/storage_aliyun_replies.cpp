@@ -2,15 +2,19 @@
 // gets it: every record (account, drive, sign-in, tokens, errors, files
 // and listings, download addresses, upload records), the saved upload
 // token (which must write and read back when it reads), the object
-// store's XML refusal of a part, and the RFC 3339 times records carry.
+// store's XML refusal of a part, the RFC 3339 times records carry, and the
+// request core's error for a refused request (its text must be UTF-8).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "storages/aliyundrive_open/records.hpp"
+#include "storages/aliyundrive_open/request_failure.hpp"
 #include "storages/aliyundrive_open/rfc3339.hpp"
 #include "storages/aliyundrive_open/upload_records.hpp"
+#include "kit/utf8.hpp"
 
 namespace {
 
@@ -35,5 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)parse_part_upload_error(text);
     (void)parse_rfc3339(text);
+    for (const std::uint16_t status : {400, 403, 404, 409}) {
+        const cloudapi::CoreError error = cloudapi::api::aliyundrive_failure_error(status, std::string(text));
+        if (!cloudapi::is_valid_utf8(error.display())) std::abort();
+    }
     return 0;
 }

@@ -103,6 +103,22 @@ TEST_F(ConfinedLocalFolder, ARegularFileIsRefusedWithOrWithoutTheRoot) {
     }
 }
 
+// The disk sees a path only up to its first NUL, so the checks would judge
+// another folder than the account opens, and the name in the root would
+// hold the NUL.
+TEST_F(ConfinedLocalFolder, APathHoldingANulIsRefused) {
+    using namespace std::string_literals;
+    const std::optional<std::string> no_root;
+    for (const auto& [requested, root] : {std::pair{"/music\0/x"s, std::optional<std::string>(root_)},
+                                          std::pair{"\0name"s, std::optional<std::string>(root_)},
+                                          std::pair{"/srv\0/data"s, no_root}}) {
+        auto refused = local_folder_path(requested, root);
+        ASSERT_FALSE(refused) << requested;
+        EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+        EXPECT_NE(refused.error().message().find("invalid path: "), std::string::npos);
+    }
+}
+
 TEST_F(ConfinedLocalFolder, ARootOfSlashAloneAllowsEveryPath) {
     auto path = local_folder_path("/srv/data", std::string());
     ASSERT_TRUE(path);

@@ -68,6 +68,12 @@ TEST(RedactReplyTest, AnExcerptIsRedactedThenCut) {
     EXPECT_EQ(reply_excerpt(long_body), std::string(kReplyExcerptLimit, 'x') + "... (5000 bytes in all)");
 }
 
+// Excerpts end up in API replies, whose strings must be UTF-8.
+TEST(RedactReplyTest, AnExcerptIsUtf8WhateverTheReply) {
+    EXPECT_EQ(reply_excerpt("{\"message\":\"no access\x9a\"}"), "{\"message\":\"no access\xef\xbf\xbd\"}");
+    EXPECT_EQ(reply_excerpt("caf\xc3"), "caf\xef\xbf\xbd");
+}
+
 TEST(RedactReplyTest, KnownValuesAreScrubbed) {
     EXPECT_EQ(scrub_values("failed: bad reply tok-123 for tok-123", {"tok-123", ""}),
               "failed: bad reply <redacted> for <redacted>");

@@ -164,6 +164,24 @@ TEST(WebhookBodyTest, JsonBodiesFilledByMemberName) {
     EXPECT_EQ(render_body(deep, variables, data), deep);
 }
 
+TEST(WebhookBodyTest, NestedArraysRenderWithinTheBound) {
+    // A full batch of file changes: every array level repeats its element
+    // once per item, so twelve levels would make 10^12 copies.
+    const std::vector<Variables> batch(10, Variables{{"action", "create"}, {"is_dir", "false"}});
+    std::string inner = "[";
+    for (int i = 0; i < 10; ++i) inner += std::string(i == 0 ? "" : ",") + R"({"action":"create"})";
+    inner += "]";
+    std::string outer = "[";
+    for (int i = 0; i < 10; ++i) outer += (i == 0 ? "" : ",") + inner;
+    outer += "]";
+    EXPECT_EQ(render_body(R"({"d":[[{"action":1}]]})", {}, batch), R"({"d":)" + outer + "}");
+    // Past the bound the template goes as text, as a too-deep one does.
+    const Variables variables{{"device_name", "pc"}};
+    const std::string nested = R"({"device_name":"{device_name}","data":[[[[[[[[[[[[{"action":1}]]]]]]]]]]]]})";
+    EXPECT_EQ(render_body(nested, variables, batch),
+              R"({"device_name":"pc","data":[[[[[[[[[[[[{"action":1}]]]]]]]]]]]]})");
+}
+
 TEST(WebhookRedirectTest, TargetsAndOrigins) {
     const struct {
         const char* from;

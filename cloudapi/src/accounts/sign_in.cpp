@@ -5,40 +5,16 @@
 
 #include "crypt/password_cipher.hpp"
 #include "accounts/saved_sign_in.hpp"
+#include "accounts/sign_in_replies.hpp"
 #include "http_client/redact.hpp"
 #include "platform/sysinfo.hpp"
 #include "settings/system_settings.hpp"
-#include "kit/strict_json.hpp"
 
 namespace cloudapi {
 
 namespace {
 
 constexpr FileTime kTokenMargin = 10 * kFileTimeTicksPerSecond;
-
-struct TokenReply {
-    std::string access_token;
-    std::uint64_t expires_in = 0;
-};
-
-std::optional<TokenReply> read_token_reply(std::string_view text) {
-    auto value = parse_strict_json(text);
-    if (!value || !(value->is_object() || value->is_array())) return std::nullopt;
-    auto token = read_required<std::string>(*value, "access_token", ErrorKind::JsonError, 0);
-    auto type = read_required<std::string>(*value, "token_type", ErrorKind::JsonError, 1);
-    auto expires = read_required<std::uint64_t>(*value, "expires_in", ErrorKind::JsonError, 2);
-    if (!token || !type || !expires) return std::nullopt;
-    return TokenReply{std::move(*token), *expires};
-}
-
-std::optional<std::string> read_error_description(std::string_view text) {
-    auto value = parse_strict_json(text);
-    if (!value || !(value->is_object() || value->is_array())) return std::nullopt;
-    auto error = read_required<std::string>(*value, "error", ErrorKind::JsonError, 0);
-    auto description = read_required<std::string>(*value, "error_description", ErrorKind::JsonError, 1);
-    if (!error || !description) return std::nullopt;
-    return std::move(*description);
-}
 
 bool token_still_valid(FileTime expiry, FileTime now) {
     return expiry >= now && expiry - now >= kTokenMargin;
@@ -73,7 +49,7 @@ Task<VoidResult> login_with_password(QuilmarClient& client) {
     auto reply = co_await send_with_fallback(client, std::move(request));
     if (!reply) co_return fail(reply.error());
     const FileTime now = filetime_now();
-    const auto token = read_token_reply(*reply);
+    const auto token = read_sign_in_token_reply(*reply);
     // An expiry beyond the time type's range is no usable reply either.
     if (token && token->expires_in <= (std::numeric_limits<FileTime>::max() - now) / kFileTimeTicksPerSecond) {
         client.set_access_token(token->access_token);
@@ -81,7 +57,7 @@ Task<VoidResult> login_with_password(QuilmarClient& client) {
         (void)co_await save_config_file(client);
         co_return VoidResult{};
     }
-    if (auto description = read_error_description(*reply)) {
+    if (auto description = read_sign_in_refusal(*reply)) {
         co_return fail(ErrorKind::InvalidLogin, std::move(*description));
     }
     // The reply may hold the account's token under a name of its own.

@@ -59,6 +59,11 @@ Result<fs::path> resolve_mount_point(std::string_view text) {
     if (is_drive_letter(text)) {
         return get_data_dir() / "drives" / std::string(1, text[0]);
     }
+    // The kernel sees a path only up to its first NUL: "/etc\0x" would pass
+    // the checks below and mount on /etc.
+    if (text.find('\0') != std::string_view::npos) {
+        return fail(ErrorKind::InvalidInput, fmt::format("mount point {:?} is not a folder path", text));
+    }
     const fs::path path(text);
     if (text.empty() || !path.is_absolute()) {
         return fail(ErrorKind::InvalidInput, fmt::format("mount point {} is not an absolute folder", text));

@@ -14,7 +14,8 @@
 
 namespace cloudapi::drive {
 
-// The folder of a mount point text. InvalidInput when it is not allowed.
+// The folder of a mount point text. InvalidInput when it is not allowed
+// (a text holding a NUL never is).
 Result<std::filesystem::path> resolve_mount_point(std::string_view text);
 
 // The file-system type of the mount at `folder` ("fuse.Quilmar" for ours),

@@ -37,6 +37,11 @@ VoidResult check_not_a_file(const std::string& path) {
 
 Result<std::string> local_folder_path(std::string_view requested,
                                       const std::optional<std::string>& local_root) {
+    // The disk sees a path only up to its first NUL: the checks below would
+    // judge one folder and the account open another.
+    if (requested.find('\0') != std::string_view::npos) {
+        return fail(ErrorKind::InvalidInput, fmt::format("invalid path: {:?}", requested));
+    }
     if (!local_root) {
         // Taken relative to whatever folder the service was started in, a
         // relative path would name a different folder at every start.

@@ -17,7 +17,8 @@ namespace cloudapi::grpc_server {
 // symbolic links are resolved: PermissionDenied "local folder outside the
 // local root: <quoted path>" otherwise. The folder need not exist yet, but
 // a path that names something other than a folder is refused (NotADirectory
-// "local folder is not a folder: <quoted path>").
+// "local folder is not a folder: <quoted path>"). A path holding a NUL is
+// InvalidInput "invalid path: <quoted path>".
 Result<std::string> local_folder_path(std::string_view requested,
                                       const std::optional<std::string>& local_root);
 

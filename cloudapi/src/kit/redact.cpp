@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/utf8.hpp"
+
 
 namespace cloudapi {
 
@@ -295,7 +297,11 @@ std::string redact_text(std::string_view text) {
     return redact_schemes(redact_pairs_in_text(redact_json_members(redact_xml_elements(redact_userinfo(text)))));
 }
 
-std::string reply_excerpt(std::string_view body) { return cut_text(redact_text(body), kReplyExcerptLimit); }
+std::string reply_excerpt(std::string_view body) {
+    // Error texts reach API replies, whose strings must be UTF-8: a reply
+    // in another encoding (or broken) would make them unsendable.
+    return cut_text(utf8_lossy(redact_text(body)), kReplyExcerptLimit);
+}
 
 std::string scrub_values(std::string text, std::initializer_list<std::string_view> values) {
     for (std::string_view value : values) {

@@ -92,9 +92,21 @@ Task<VoidResult> send_one(WebhookEvent& event) {
     co_return VoidResult{};
 }
 
+std::size_t rendered_size(const nlohmann::json& value) {
+    std::size_t size = kRenderedValueCost;
+    if (value.is_string()) size += value.get_ref<const std::string&>().size();
+    if (value.is_object()) {
+        for (const auto& [name, member] : value.items()) size += name.size() + rendered_size(member);
+    } else if (value.is_array()) {
+        for (const auto& element : value) size += rendered_size(element);
+    }
+    return size;
+}
+
 }  // namespace
 
-void render_json_body(nlohmann::json& value, const Variables& variables, const std::vector<Variables>& data) {
+bool render_json_body(nlohmann::json& value, const Variables& variables, const std::vector<Variables>& data,
+                      std::size_t& budget) {
     if (value.is_object()) {
         for (auto& [name, member] : value.items()) {
             if (!variables.empty()) {
@@ -103,26 +115,32 @@ void render_json_body(nlohmann::json& value, const Variables& variables, const s
                     continue;
                 }
             }
-            render_json_body(member, variables, data);
+            if (!render_json_body(member, variables, data, budget)) return false;
         }
     } else if (value.is_array() && !value.empty()) {
         const nlohmann::json item_template = value.front();
+        const std::size_t copy_size = rendered_size(item_template);
         value = nlohmann::json::array();
         for (const auto& item : data) {
+            if (copy_size > budget) return false;
+            budget -= copy_size;
             nlohmann::json element = item_template;
-            render_json_body(element, item, data);
+            if (!render_json_body(element, item, data, budget)) return false;
             value.push_back(std::move(element));
         }
     }
+    return true;
 }
 
 std::string render_body(const std::string& body, const Variables& variables, const std::vector<Variables>& data) {
     // The rendering, copies and the dump recurse once per level: a template
-    // nested deeper than kMaxNesting is sent as plain text.
+    // nested deeper than kMaxNesting is sent as plain text, and so is one
+    // whose copies would outgrow kMaxRenderedSize.
     if (json_nesting_beyond(body)) return render_template(body, variables);
     nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
     if (value.is_discarded()) return render_template(body, variables);
-    render_json_body(value, variables, data);
+    std::size_t budget = kMaxRenderedSize;
+    if (!render_json_body(value, variables, data, budget)) return render_template(body, variables);
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -4,6 +4,7 @@
 // data item), any other body as text.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,14 +21,25 @@ class WebhookManager;
 
 using Variables = std::map<std::string, std::string>;
 
+// What one rendering may build, about in bytes: each JSON value counts
+// kRenderedValueCost, names and strings their length. An array inside an
+// array's element is repeated once per data item again, so a short
+// template nested a few arrays deep would otherwise grow by the batch size
+// at every level.
+inline constexpr std::size_t kMaxRenderedSize = 1024 * 1024;
+inline constexpr std::size_t kRenderedValueCost = 64;
+
 // Members named like a variable take its value as a JSON string; a
 // non-empty array becomes one copy of its first element per data item,
-// each filled with that item's variables.
-void render_json_body(nlohmann::json& value, const Variables& variables,
-                      const std::vector<Variables>& data);
+// each filled with that item's variables. False, the value left half
+// rendered, once the copies would take more than `budget` (which the
+// rendering uses up).
+bool render_json_body(nlohmann::json& value, const Variables& variables,
+                      const std::vector<Variables>& data, std::size_t& budget);
 
 // The body as sent: compact JSON with members in name order when `body`
-// parses as JSON, else the text with the variables filled in.
+// parses as JSON (and renders within kMaxRenderedSize), else the text with
+// the variables filled in.
 std::string render_body(const std::string& body, const Variables& variables,
                         const std::vector<Variables>& data);
 

@@ -74,8 +74,9 @@ expect(sorted(code for code, _ in answers) == ["ALREADY_EXISTS", "OK"], f"concur
 expect(client.call("Unmount", request).success and not is_mount(mount_dir), "a second mount was left behind")
 expect(client.call("RemoveMountPoint", request).success and listed() == {}, f"after concurrent adds: {listed()}")
 
-# Mount points that may not be used are refused and never kept.
-for refused in ["/etc/tavrin", "/tmp", "/", "relative/folder"]:
+# Mount points that may not be used are refused and never kept. The
+# kernel sees a path only up to a NUL: behind one hides another folder.
+for refused in ["/etc/tavrin", "/tmp", "/", "relative/folder", mount_dir + "\0x"]:
     code, text = status("AddMountPoint", pb.MountOption(mount_point=refused, source_dir="/"))
     expect(code == "INVALID_ARGUMENT", f"AddMountPoint {refused!r}: {code} {text}")
 expect(listed() == {}, f"refused mount points were kept: {listed()}")

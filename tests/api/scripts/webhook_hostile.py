@@ -1,8 +1,10 @@
 """Webhook files built to break the service or to leak their headers: a
 text nested 100,000 levels deep over the API and on disk, a body template
-nested as deep, and a receiver that redirects to another port. The service
-stays up, answers the deep text as a TOML error, sends the deep template as
-text, and gives the file's headers only to the origin of its own URL."""
+nested as deep, a receiver that redirects to another port, and a template
+of arrays twelve deep, which repeat per file change at every level. The
+service stays up, answers the deep text as a TOML error, sends the deep and
+the repeating templates as text, and gives the file's headers only to the
+origin of its own URL."""
 
 import http.server
 import os
@@ -117,4 +119,28 @@ expect(path == "/landed", f"landed at {path}")
 for name in ("x-watcher", "x-default", "authorization"):
     expect(name not in headers, f"{name} sent to another origin: {headers}")
 expect(body == deep_body.encode(), f"the deep template is sent as text ({len(body)} bytes)")
+
+# A batch of ten changes would fill twelve nested arrays with 10^12 copies.
+expect(status("RemoveWebhookConfig", wrappers_pb2.StringValue(value="redirected")) == "OK", "remove redirected")
+repeating_body = '{"device_name":"x","data":' + "[" * 12 + '{"action":1}' + "]" * 12 + "}"
+repeating = f"""[global_params]
+enabled = true
+[file_system_watcher]
+enabled = true
+url = "{ELSEWHERE}/repeating"
+body = '{repeating_body}'
+"""
+code = status("AddWebhookConfig", pb.WebhookRequest(file_name="repeating", content=repeating))
+expect(code == "OK", f"repeating: {code[:300]}")
+landed.clear()
+for n in range(10):
+    client.call("CreateFolder", pb.CreateFolderRequest(parent_path="/local", folder_name=f"batch {n}"))
+# A batch of one change fills the arrays once; any larger one goes as text.
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline and not any(body == repeating_body.encode() for _, _, body in landed):
+    time.sleep(0.1)
+expect(any(body == repeating_body.encode() for _, _, body in landed),
+       f"the repeating template is not sent as text: {[(p, len(b)) for p, _, b in landed]}")
+expect(all(path == "/repeating" for path, _, _ in landed), f"landed at {[p for p, _, _ in landed]}")
+expect(client.call("GetSystemInfo", empty()) is not None, "the service answers after it")
 print("ok")

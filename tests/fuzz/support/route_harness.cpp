@@ -1,6 +1,7 @@
 #include "fuzz/support/route_harness.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -36,6 +37,7 @@
 #include "vfs/virtual_file_system.hpp"
 #include "web/web_server.hpp"
 #include "web/dav_share/dav_auth.hpp"
+#include "web/dav_share/dav_route.hpp"
 
 namespace tavrin::fuzz {
 
@@ -121,10 +123,20 @@ void plant(const fs::path& path, std::string_view text) {
     fs::last_write_time(path, kTreeTime);
 }
 
+// Where the world's folders go: a memory file system when there is one.
+// The tree is removed and made again for every input, and on a journalled
+// disk file system that took most of an input's time.
+fs::path scratch_folder() {
+    std::error_code ec;
+    const fs::path memory = "/dev/shm";
+    if (fs::is_directory(memory, ec) && ::access(memory.c_str(), W_OK | X_OK) == 0) return memory;
+    return fs::temp_directory_path();
+}
+
 class RouteWorld {
 public:
     RouteWorld() {
-        std::string pattern = (fs::temp_directory_path() / "tavrin-fuzz-routes-XXXXXX").string();
+        std::string pattern = (scratch_folder() / "tavrin-fuzz-routes-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         base_ = pattern;
         home_ = base_ / "home";
@@ -144,9 +156,10 @@ public:
         (void)cloudapi::token_store();
         cloudapi::set_startup_status(true, false, std::nullopt);
         file_system_ = cloudapi::get_file_system();
-        // The method table holds no state of a call: built once, so that an
-        // input's coverage is what serving it reached.
-        api_ = served_api();
+        // The method table and the API's handler hold no state of a call:
+        // built once, so that an input's coverage is what serving it reached
+        // (building them took a tenth of an input's time).
+        handlers_ = cloudapi::web_handlers(served_api());
         listener_.open(ip::tcp::v4());
         listener_.bind(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
         listener_.listen();
@@ -183,7 +196,9 @@ public:
         storage_ = std::make_shared<cloudapi::api::LocalFsAPI>(share_.string());
         cloudapi::cloud_api_registry().insert(storage_, "/local");
         if (!cloudapi::block_on(cloudapi::create_dir_with_api(*file_system_, "/local", storage_))) std::abort();
-        return cloudapi::build_web_router(base_ / "www", cloudapi::web_handlers(api_));
+        cloudapi::WebHandlers handlers = handlers_;
+        handlers.dav = cloudapi::webdav_server::dav_route();
+        return cloudapi::build_web_router(base_ / "www", std::move(handlers));
     }
 
     // A loopback peer is told apart by the owner of its socket, which the
@@ -204,7 +219,7 @@ private:
     cloudapi::ScopedClock installed_{clock_};
     std::shared_ptr<cloudapi::VirtualFileSystem> file_system_;
     std::shared_ptr<cloudapi::api::LocalFsAPI> storage_;
-    std::shared_ptr<const cloudapi::grpc_server::Service> api_;
+    cloudapi::WebHandlers handlers_;
     boost::asio::io_context sockets_;
     ip::tcp::acceptor listener_{sockets_};
     ip::tcp::socket peer_{sockets_};

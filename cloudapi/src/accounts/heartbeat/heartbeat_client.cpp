@@ -35,7 +35,6 @@ constexpr auto kTokenRetry = 1s;
 constexpr auto kSendRetry = 2s;
 constexpr auto kNoServerPause = 1s;
 constexpr auto kReceiveErrorPause = 100ms;
-constexpr auto kDuplicateWindow = 61s;
 // The type 2 push message: the device was signed out by the service.
 constexpr std::uint32_t kExitDevicePush = 2;
 
@@ -49,12 +48,6 @@ std::string with_sequence(std::uint64_t sequence, std::string_view tail) {
     for (int i = 0; i < 8; ++i) datagram[i] = static_cast<char>((sequence >> (8 * i)) & 0xff);
     datagram.append(tail);
     return datagram;
-}
-
-std::uint64_t sequence_of(const std::uint8_t* bytes) {
-    std::uint64_t sequence = 0;
-    for (int i = 7; i >= 0; --i) sequence = (sequence << 8) | bytes[i];
-    return sequence;
 }
 
 }  // namespace
@@ -210,41 +203,18 @@ Task<void> HeartbeatClient::run_listener() {
 
 void HeartbeatClient::take_datagram(std::size_t length, const Udp::endpoint& source) {
     TV_TRACE(kTarget, "udp listener received {} bytes from {}", length, source.address().to_string());
-    if (length > kMaxDatagram) {
-        TV_DEBUG(kTarget, "udp message over {} bytes from {} dropped", kMaxDatagram, source.address().to_string());
-        return;
-    }
-    if (peer_.get() != source) {
-        // Debug only: a flood of forged datagrams must not flood the logs.
-        TV_DEBUG(kTarget, "udp message from {}:{} dropped: not the heartbeat server", source.address().to_string(),
-                 source.port());
-        return;
-    }
-    if (length < 8) {
-        TV_ERROR(kTarget, "invalid udp message received, len < 8: {}", length);
-        return;
-    }
-    const std::uint64_t sequence = sequence_of(buffer_.data());
-    TV_DEBUG(kTarget, "received udp packet with sequence: {} len: {}", sequence, length);
-    if (sequence >= kFirstAcknowledgement) {
+    auto datagram = read_datagram(std::span<const std::uint8_t>(buffer_.data(), length), source, peer_.get());
+    if (!datagram) return;
+    if (datagram->acknowledgement()) {
         std::lock_guard lock(sequences_mutex_);
-        sent_sequences_.erase(sequence);
+        sent_sequences_.erase(datagram->sequence);
         return;
     }
     {
         std::lock_guard lock(sequences_mutex_);
-        if (received_sequences_.contains(sequence)) {
-            TV_INFO(kTarget, "sequence already received: {}", sequence);
-            return;
-        }
-        const auto now = clock().system_now();
-        received_sequences_.emplace(sequence, now);
-        std::erase_if(received_sequences_, [now](const auto& item) {
-            return now >= item.second && now - item.second >= kDuplicateWindow;
-        });
+        if (!received_messages_.first_time(datagram->sequence, clock().system_now())) return;
     }
-    std::string payload = utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer_.data()) + 8, length - 8));
-    spawn(handle_message(std::move(payload), source, sequence));
+    spawn(handle_message(std::move(datagram->payload), source, datagram->sequence));
 }
 
 Task<void> HeartbeatClient::handle_message(std::string payload, Udp::endpoint source, std::uint64_t sequence) {

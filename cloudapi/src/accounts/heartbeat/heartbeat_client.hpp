@@ -29,6 +29,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "accounts/heartbeat_target.hpp"
+#include "accounts/heartbeat/datagram_checks.hpp"
 #include "kit/core_error.hpp"
 #include "accounts/heartbeat/user_data_reload.hpp"
 #include "kit/cell.hpp"
@@ -37,15 +38,8 @@
 
 namespace cloudapi::heartbeat {
 
-using Udp = boost::asio::ip::udp;
-using SystemTime = Clock::SystemTime;
-
 // Drawn once before the first heartbeat: the first number sent is 2^63.
 inline constexpr std::uint64_t kInitialSequence = 0x7fffffffffffffffULL;
-// Numbers at or above this acknowledge a heartbeat; below it, the
-// service's own messages.
-inline constexpr std::uint64_t kFirstAcknowledgement = 0x7fffffffffffffffULL;
-inline constexpr std::size_t kMaxDatagram = 1024;
 
 // What the heartbeat takes from the rest of the service.
 struct HeartbeatHooks {
@@ -102,7 +96,7 @@ private:
     Cell<std::optional<Udp::endpoint>> peer_;
     std::mutex sequences_mutex_;
     std::map<std::uint64_t, SystemTime> sent_sequences_;
-    std::map<std::uint64_t, SystemTime> received_sequences_;
+    SeenMessages received_messages_;
 };
 
 // The process's heartbeat, on the main runtime.

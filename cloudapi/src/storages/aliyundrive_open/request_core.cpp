@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "storages/aliyundrive_open/aliyundrive_api.hpp"
+#include "storages/aliyundrive_open/request_failure.hpp"
 #include "settings/deployment_urls.hpp"
 #include "http_client/redact.hpp"
 #include "kit/logging/logging.hpp"
@@ -48,14 +49,14 @@ std::string status_text(std::uint16_t status) {
     return fmt::format("{} {}", status, http_reason_phrase(status));
 }
 
-CoreError judge_failure(std::uint16_t status, const std::string& body) {
+}  // namespace
+
+CoreError aliyundrive_failure_error(std::uint16_t status, const std::string& body) {
     auto common = aliyundrive::parse_reply<aliyundrive::CommonError>(body);
     if (common) return CoreError::aliyun_drive(std::move(common->code), std::move(common->message));
     return CoreError(ErrorKind::PermissionDenied,
                      fmt::format("Status: {}, Err: {}", status_text(status), http_client::reply_excerpt(body)));
 }
-
-}  // namespace
 
 Task<Result<std::string>> AliyunDriveOpenAPI::call_api(std::string path, HttpMethod method,
                                                        std::optional<OrderedJson> body,
@@ -128,7 +129,7 @@ Task<Result<std::string>> AliyunDriveOpenAPI::call_api(std::string path, HttpMet
             co_await clock().sleep(kTooManyPause);
             continue;
         }
-        co_return fail(judge_failure(status, *text));
+        co_return fail(aliyundrive_failure_error(status, *text));
     }
 }
 

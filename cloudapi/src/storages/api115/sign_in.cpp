@@ -7,6 +7,7 @@
 
 #include "storages/api115/cloud115_api.hpp"
 #include "storages/api115/cookie_jar.hpp"
+#include "storages/api115/qr_replies.hpp"
 #include "storages/api115/removal_error.hpp"
 #include "storages/api115/settings.hpp"
 #include "storages/api115_common/record_reader.hpp"
@@ -110,84 +111,9 @@ namespace {
 
 // ---- QR-code sign-in ----------------------------------------------------------
 
-template <class T>
-struct Cloud115Response {
-    std::int64_t state = 0;
-    std::optional<std::int64_t> code;
-    std::optional<std::string> message;
-    std::optional<T> data;
-};
-
-template <class T, class Reader>
-Result<Cloud115Response<T>> read_response(const OrderedJson& value, Reader reader) {
-    auto record = RecordReader::open(value, {"state", "code", "message", "data"}, "Cloud115Response");
-    if (!record) return fail(std::move(record.error()));
-    Cloud115Response<T> response;
-    TV_READ_MEMBER(response.state, record->required<std::int64_t>("state"));
-    TV_READ_MEMBER(response.code, record->optional<std::int64_t>("code"));
-    TV_READ_MEMBER(response.message, record->optional<std::string>("message"));
-    TV_READ_MEMBER(response.data, record->optional_with("data", reader));
-    return response;
-}
-
-struct QrTokenData {
-    std::string uid;
-    std::uint64_t time = 0;
-    std::string sign;
-    std::optional<std::string> qrcode;
-};
-
-Result<QrTokenData> read_token_data(const OrderedJson& value) {
-    auto record = RecordReader::open(value, {"uid", "time", "sign", "qrcode"}, "QRTokenData");
-    if (!record) return fail(std::move(record.error()));
-    QrTokenData data;
-    TV_READ_MEMBER(data.uid, record->required<std::string>("uid"));
-    TV_READ_MEMBER(data.time, record->required<std::uint64_t>("time"));
-    TV_READ_MEMBER(data.sign, record->required<std::string>("sign"));
-    TV_READ_MEMBER(data.qrcode, record->optional<std::string>("qrcode"));
-    return data;
-}
-
-struct QrScanData {
-    std::optional<std::string> msg;
-    std::optional<std::int32_t> status;
-    std::optional<std::string> version;
-};
-
-Result<QrScanData> read_scan_data(const OrderedJson& value) {
-    auto record = RecordReader::open(value, {"msg", "status", "version"}, "QRScanData");
-    if (!record) return fail(std::move(record.error()));
-    QrScanData data;
-    TV_READ_MEMBER(data.msg, record->optional<std::string>("msg"));
-    TV_READ_MEMBER(data.status, record->optional<std::int32_t>("status"));
-    TV_READ_MEMBER(data.version, record->optional<std::string>("version"));
-    return data;
-}
-
-struct QrLoginData {
-    std::uint64_t user_id = 0;
-    std::string user_name;
-};
-
-Result<QrLoginData> read_login_data(const OrderedJson& value) {
-    auto record = RecordReader::open(value, {"user_id", "user_name"}, "QRLoginData");
-    if (!record) return fail(std::move(record.error()));
-    QrLoginData data;
-    TV_READ_MEMBER(data.user_id, record->required<std::uint64_t>("user_id"));
-    TV_READ_MEMBER(data.user_name, record->required<std::string>("user_name"));
-    return data;
-}
-
 // A reply of the sign-in that does not read counts as a failed request.
 CoreError undecodable_reply(std::string_view what) {
     return make_error(ErrorKind::HttpClientError, "error decoding response body of the " + std::string(what));
-}
-
-template <class T, class Reader>
-Result<Cloud115Response<T>> parse_response(std::string_view body, Reader reader) {
-    auto parsed = parse_strict_json(body);
-    if (!parsed) return fail(make_error(ErrorKind::JsonError, "not json"));
-    return read_response<T>(*parsed, reader);
 }
 
 // A path segment made of the platform word: characters that would end or
@@ -279,7 +205,7 @@ Task<Result<SharedProvider>> qrcode_login_115(std::string platform, ChannelSende
     if (!token_url) co_return fail(std::move(token_url.error()));
     auto token_body = co_await session.send(get_request(*token_url));
     if (!token_body) co_return fail(std::move(token_body.error()));
-    auto token = parse_response<QrTokenData>(*token_body, read_token_data);
+    auto token = parse_qr_token_reply(*token_body);
     if (!token) co_return fail(undecodable_reply("token request"));
     if (!token->data) co_return fail(ErrorKind::PermissionDenied, "error getting token_dadta");
     const QrTokenData code = std::move(*token->data);
@@ -305,7 +231,7 @@ Task<Result<SharedProvider>> qrcode_login_115(std::string platform, ChannelSende
     for (int poll = 0; poll < kPollLimit; ++poll) {
         auto body = co_await session.send(get_request(status_url, status_query()));
         if (!body) co_return fail(std::move(body.error()));
-        auto scan = parse_response<QrScanData>(*body, read_scan_data);
+        auto scan = parse_qr_scan_reply(*body);
         if (!scan) {
             TV_INFO(kTarget, "Error scan qrcode: {}", CoreError(ErrorKind::InvalidJsonString, reply_excerpt(*body)).display());
             continue;
@@ -335,7 +261,7 @@ Task<Result<SharedProvider>> qrcode_login_115(std::string platform, ChannelSende
     http_client::set_form_body(login_request, {{"account", code.uid}, {"app", app}});
     auto login_body = co_await session.send(std::move(login_request));
     if (!login_body) co_return fail(std::move(login_body.error()));
-    auto login = parse_response<QrLoginData>(*login_body, read_login_data);
+    auto login = parse_qr_login_reply(*login_body);
     if (!login) co_return fail(undecodable_reply("login request"));
     if (!login->data) co_return fail(ErrorKind::PermissionDenied, login->message.value_or("invalid data"));
 

@@ -38,11 +38,7 @@ std::uint64_t doubled(std::uint64_t delay) {
                                                                   : delay * 2;
 }
 
-// What one reply says: the record was read, or an error code and message.
-struct ReplyOutcome {
-    bool done = false;
-    OpenError error;
-};
+}  // namespace
 
 Result<ReplyOutcome> judge_reply(const std::string& body, bool enveloped, const ReplyReader& reader) {
     auto parsed = parse_strict_json(body);
@@ -64,8 +60,6 @@ Result<ReplyOutcome> judge_reply(const std::string& body, bool enveloped, const 
     if (!error) return fail(std::move(error.error()));
     return ReplyOutcome{false, std::move(*error)};
 }
-
-}  // namespace
 
 std::optional<ErrorAction> cloud115open_error_action(std::int32_t code) {
     const auto& table = error_actions();

@@ -54,6 +54,18 @@ struct OpenCall {
 // a failure means the reply is not the expected record.
 using ReplyReader = std::function<VoidResult(const OrderedJson&)>;
 
+// What one reply says: the record was read, or an error code and message.
+struct ReplyOutcome {
+    bool done = false;
+    OpenError error;
+};
+
+// A reply body judged: enveloped, a failed state gives its code and
+// message, a missing data GeneralFailure "No data in response", data the
+// reader takes done; a whole-reply record the reader takes is done too.
+// Anything else is read as the platform's error body.
+Result<ReplyOutcome> judge_reply(const std::string& body, bool enveloped, const ReplyReader& reader);
+
 // The request with the platform's user agent and, with a token, its bearer
 // authorization, through request_with_log. The reply body, or the failure
 // (HTTP status or transport) unchanged.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "storages/api123/envelope.hpp"
 #include "accounts/account_registration.hpp"
 #include "accounts/service_request.hpp"
 #include "settings/deployment_urls.hpp"
@@ -30,56 +31,11 @@ constexpr std::uint64_t kBackoffLimitMs = 16001;
 // call refreshing for ever.
 constexpr int kMaxForcedRefreshes = 3;
 
-struct Envelope {
-    std::int32_t code = 0;
-    std::string message;
-    bool has_data = false;
-};
-
-// A reply that does not read, quoted as a redacted excerpt: envelopes carry
-// presigned slice addresses and download links, relay replies the tokens.
-CoreError invalid_reply(std::string_view text) {
-    return CoreError(ErrorKind::InvalidJsonString, http_client::reply_excerpt(text));
-}
-
-// The envelope of a reply; its data, when present, must pass `check`.
-Result<Envelope> read_envelope(const std::string& text, const DataCheck& check) {
-    auto document = parse_strict_json(text, ErrorKind::InvalidJsonString);
-    if (!document || !document->is_object()) return fail(invalid_reply(text));
-    auto code = read_required<std::int32_t>(*document, "code");
-    auto message = read_required<std::string>(*document, "message");
-    if (!code || !message) return fail(invalid_reply(text));
-    Envelope envelope{*code, std::move(*message), false};
-    if (const OrderedJson* data = record_field(*document, "data")) {
-        if (!check(*data)) return fail(invalid_reply(text));
-        envelope.has_data = true;
-    }
-    return envelope;
-}
-
-CoreError api_error(const Cloud123API& api, const Envelope& envelope) {
+CoreError api_error(const Cloud123API& api, const Cloud123Envelope& envelope) {
     return CoreError::cloud_api(kCloud123Name, api.api_user(), std::to_string(envelope.code), envelope.message);
 }
 
 bool is_create_file_url(std::string_view url) { return url.ends_with("/file/create"); }
-
-// The relay's reply: four required members, of which three are used.
-struct RefreshTokenResult {
-    std::string access_token;
-    std::string refresh_token;
-    std::uint64_t expires_in = 0;
-};
-
-Result<RefreshTokenResult> read_refresh_result(const std::string& text) {
-    auto document = parse_strict_json(text, ErrorKind::InvalidJsonString);
-    if (!document || !document->is_object()) return fail(invalid_reply(text));
-    auto token_type = read_required<std::string>(*document, "token_type");
-    auto access = read_required<std::string>(*document, "access_token");
-    auto refresh = read_required<std::string>(*document, "refresh_token");
-    auto expires_in = read_required<std::uint64_t>(*document, "expires_in");
-    if (!token_type || !access || !refresh || !expires_in) return fail(invalid_reply(text));
-    return RefreshTokenResult{std::move(*access), std::move(*refresh), *expires_in};
-}
 
 }  // namespace
 
@@ -118,7 +74,7 @@ Task<Result<std::string>> refresh_123_token_via_relay(const Cloud123API& api, bo
                                    http_client::reply_excerpt(
                                        http_client::scrub_values(*text, {record.refresh_token}))));
     }
-    auto result = read_refresh_result(*text);
+    auto result = read_123_refresh_result(*text);
     if (!result) co_return fail(std::move(result.error()));
 
     Cloud123LoginInfo fresh{result->access_token, result->refresh_token,
@@ -164,7 +120,7 @@ Task<Result<std::optional<OrderedJson>>> request_123_raw(const Cloud123API& api,
         if (!text) co_return fail(std::move(text.error()));
 
         data.reset();
-        auto envelope = read_envelope(*text, keep);
+        auto envelope = read_123_envelope(*text, keep);
         if (!envelope) co_return fail(std::move(envelope.error()));
         switch (envelope->code) {
             case kCodeSuccess:

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "storages/api189/cloud189_api.hpp"
+#include "storages/api189/records.hpp"
 #include "storages/api189/request.hpp"
 #include "storages/api189/xml_record.hpp"
 
@@ -13,20 +14,10 @@ namespace {
 
 constexpr std::uint64_t kPageSize = 130;
 
-struct Page {
-    std::uint64_t count = 0;
-    std::vector<EntryAttr> folders;
-    // With the MD5 and the thumbnail link.
-    struct File {
-        EntryAttr attr;
-        std::string md5;
-        std::optional<std::string> thumbnail;
-    };
-    std::vector<File> files;
-};
+}  // namespace
 
-Result<Page> read_file_list(const XmlRecord& list, const std::string& suffix) {
-    Page page;
+Result<Cloud189Page> read_189_file_list(const XmlRecord& list, const std::string& suffix) {
+    Cloud189Page page;
     auto count = list.unsigned_number("count");
     if (!count) return fail(count.error());
     page.count = *count;
@@ -65,23 +56,17 @@ Result<Page> read_file_list(const XmlRecord& list, const std::string& suffix) {
             if (!large) return fail(large.error());
             thumbnail = large->has_value() ? std::move(**large) : std::move(*medium);
         }
-        page.files.push_back(Page::File{
+        page.files.push_back(Cloud189Page::File{
             EntryAttr{*id + suffix, std::move(*name), FileType::RegularFile, *size, *created, *changed, *changed},
             std::move(*md5), std::move(thumbnail)});
     }
     return page;
 }
 
-struct FamilySpace {
-    std::uint64_t family_id = 0;
-    std::string remark_name;
-    FileTime created = 0;
-};
-
-Result<std::vector<FamilySpace>> read_family_list(const XmlRecord& root) {
+Result<std::vector<Cloud189FamilySpace>> read_189_family_list(const XmlRecord& root) {
     auto infos = root.list("familyInfo");
     if (infos.empty()) return fail(ErrorKind::InvalidXmlString, "missing field familyInfo");
-    std::vector<FamilySpace> out;
+    std::vector<Cloud189FamilySpace> out;
     for (const XmlRecord& info : infos) {
         for (const char* unused : {"count", "type", "userRole", "useFlag"}) {
             if (auto value = info.unsigned_number(unused); !value) return fail(value.error());
@@ -92,12 +77,10 @@ Result<std::vector<FamilySpace>> read_family_list(const XmlRecord& root) {
         if (!family_id) return fail(family_id.error());
         auto remark = info.text("remarkName");
         if (!remark) return fail(remark.error());
-        out.push_back(FamilySpace{*family_id, std::move(*remark), *created});
+        out.push_back(Cloud189FamilySpace{*family_id, std::move(*remark), *created});
     }
     return out;
 }
-
-}  // namespace
 
 Task<Result<EntryList>> Cloud189API::get_subfiles(const Entry& folder) {
     co_return co_await list_files_189(folder, std::nullopt);
@@ -144,12 +127,12 @@ Task<Result<EntryList>> Cloud189API::list_files_189(const Entry& folder, std::op
         }
         auto body = co_await request_189(*this, std::move(call));
         if (!body) co_return fail(body.error());
-        auto page = keyword ? read_xml_record(*body, [&](const XmlRecord& root) { return read_file_list(root, suffix); })
-                            : read_xml_record(*body, [&](const XmlRecord& root) -> Result<Page> {
+        auto page = keyword ? read_xml_record(*body, [&](const XmlRecord& root) { return read_189_file_list(root, suffix); })
+                            : read_xml_record(*body, [&](const XmlRecord& root) -> Result<Cloud189Page> {
                                   if (auto rev = root.unsigned_number("lastRev"); !rev) return fail(rev.error());
                                   auto list = root.record("fileList");
                                   if (!list) return fail(list.error());
-                                  return read_file_list(*list, suffix);
+                                  return read_189_file_list(*list, suffix);
                               });
         if (!page) co_return fail(page.error());
 
@@ -191,7 +174,7 @@ Task<EntryList> Cloud189API::family_folders() {
     // lists its personal root: this step's failures only leave it out.
     auto body = co_await request_189(*this, std::move(call));
     if (!body) co_return out;
-    auto spaces = read_xml_record(*body, read_family_list);
+    auto spaces = read_xml_record(*body, read_189_family_list);
     if (!spaces) co_return out;
     for (auto& space : *spaces) {
         EntryAttr attr{"_" + std::to_string(space.family_id), "家庭共享(" + space.remark_name + ")",

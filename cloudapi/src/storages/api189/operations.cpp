@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storages/api189/cloud189_api.hpp"
+#include "storages/api189/records.hpp"
 #include "storages/api189/request.hpp"
 #include "storages/api189/xml_record.hpp"
 
@@ -15,18 +16,6 @@ namespace cloudapi::api {
 namespace {
 
 const std::string kApiSetting = "CLOUD189_API_URL";
-
-Result<EntryAttr> read_folder(const XmlRecord& root, const std::string& suffix) {
-    auto id = root.text("id");
-    if (!id) return fail(id.error());
-    auto name = root.text("name");
-    if (!name) return fail(name.error());
-    auto created = root.time("createDate");
-    if (!created) return fail(created.error());
-    auto changed = root.time("lastOpTime");
-    if (!changed) return fail(changed.error());
-    return EntryAttr{*id + suffix, std::move(*name), FileType::Directory, 0, *created, *changed, *changed};
-}
 
 // [{"fileId":"…","fileName":"…","isFolder":true},…] without white space.
 std::string task_infos(const std::vector<Entry>& entries) {
@@ -42,6 +31,18 @@ std::string task_infos(const std::vector<Entry>& entries) {
 }
 
 }  // namespace
+
+Result<EntryAttr> read_189_folder(const XmlRecord& root, const std::string& suffix) {
+    auto id = root.text("id");
+    if (!id) return fail(id.error());
+    auto name = root.text("name");
+    if (!name) return fail(name.error());
+    auto created = root.time("createDate");
+    if (!created) return fail(created.error());
+    auto changed = root.time("lastOpTime");
+    if (!changed) return fail(changed.error());
+    return EntryAttr{*id + suffix, std::move(*name), FileType::Directory, 0, *created, *changed, *changed};
+}
 
 Task<Result<EntryPtr>> Cloud189API::create_folder(const Entry& parent, std::string name) {
     const Cloud189Id split = split_189_id(parent.get_id());
@@ -60,7 +61,7 @@ Task<Result<EntryPtr>> Cloud189API::create_folder(const Entry& parent, std::stri
     auto body = co_await request_189(*this, std::move(call));
     if (!body) co_return fail(body.error());
     const std::string suffix = split.family_id ? "_" + *split.family_id : "";
-    auto attr = read_xml_record(*body, [&](const XmlRecord& root) { return read_folder(root, suffix); });
+    auto attr = read_xml_record(*body, [&](const XmlRecord& root) { return read_189_folder(root, suffix); });
     if (!attr) co_return fail(attr.error());
     const auto storage = parent.get_api();
     co_return std::make_shared<Entry>(Entry::make(std::move(*attr), storage ? *storage : *this));

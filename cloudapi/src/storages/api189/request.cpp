@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "storages/api189/records.hpp"
 #include "storages/api189/xml_record.hpp"
 #include "http_client/redact.hpp"
 #include "kit/logging/logging.hpp"
@@ -13,13 +14,9 @@
 
 namespace cloudapi::api {
 
-namespace {
-
-constexpr const char* kInvalidSessionKey = "InvalidSessionKey";
-
 // A failed reply's session complaint: "errorCode" and "errorMsg" texts and
 // an optional text "success"; any member of another kind disqualifies it.
-std::optional<std::string> session_error_code(const std::string& body) {
+std::optional<std::string> cloud189_session_error_code(const std::string& body) {
     auto json = parse_strict_json(body);
     if (!json || !json->is_object()) return std::nullopt;
     auto code = read_required<std::string>(*json, "errorCode");
@@ -29,15 +26,7 @@ std::optional<std::string> session_error_code(const std::string& body) {
     return std::move(*code);
 }
 
-struct RefreshSessionResult {
-    std::string session_key;
-    std::string session_secret;
-    std::optional<std::string> family_session_key;
-    std::optional<std::string> family_session_secret;
-};
-
-Result<RefreshSessionResult> read_refresh_session(const XmlRecord& root) {
-    RefreshSessionResult out;
+Result<Cloud189SessionRefresh> read_189_refresh_session(const XmlRecord& root) {
     auto key = root.text("sessionKey");
     if (!key) return fail(key.error());
     auto secret = root.text("sessionSecret");
@@ -48,9 +37,13 @@ Result<RefreshSessionResult> read_refresh_session(const XmlRecord& root) {
     if (!family_key) return fail(family_key.error());
     auto family_secret = root.optional_text("familySessionSecret");
     if (!family_secret) return fail(family_secret.error());
-    return RefreshSessionResult{std::move(*key), std::move(*secret), std::move(*family_key),
-                                std::move(*family_secret)};
+    return Cloud189SessionRefresh{std::move(*key), std::move(*secret), std::move(*family_key),
+                                  std::move(*family_secret)};
 }
+
+namespace {
+
+constexpr const char* kInvalidSessionKey = "InvalidSessionKey";
 
 // Renews the sessions from the access token and stores them.
 Task<VoidResult> refresh_189_session(Cloud189API& api, std::shared_ptr<HttpClient> client) {
@@ -69,7 +62,7 @@ Task<VoidResult> refresh_189_session(Cloud189API& api, std::shared_ptr<HttpClien
     if (!reply) co_return fail(reply.error());
     auto body = co_await reply->text(kReplyBodyLimit);
     if (!body) co_return fail(body.error());
-    auto session = read_xml_record(*body, read_refresh_session);
+    auto session = read_xml_record(*body, read_189_refresh_session);
     if (!session) co_return fail(session.error());
     Cloud189LoginInfo renewed = api.read_login_info_189();
     renewed.session_key = std::move(session->session_key);
@@ -151,7 +144,7 @@ Task<Result<std::string>> request_189(Cloud189API& api, Cloud189Call call) {
         TV_WARN(kCloud189Target, "189 request {} error {}", http_client::redact_text(call.url),
                 http_client::reply_excerpt(*body));
         --budget;
-        if (budget >= 0 && session_error_code(*body) == kInvalidSessionKey) {
+        if (budget >= 0 && cloud189_session_error_code(*body) == kInvalidSessionKey) {
             if (auto renewed = co_await refresh_189_session(api, client); !renewed) co_return fail(renewed.error());
             continue;
         }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "storages/api189/records.hpp"
 #include "storages/api189/request.hpp"
 #include "storages/api189/upload_state.hpp"
 #include "vfs/entry/write.hpp"
@@ -18,12 +19,9 @@ namespace {
 
 constexpr ErrorKind kReplyKind = ErrorKind::InvalidJsonString;
 
-struct InitReply {
-    std::string upload_file_id;
-    bool file_data_exists = false;
-};
+}  // namespace
 
-Result<InitReply> read_init_reply(const OrderedJson& json) {
+Result<Cloud189InitReply> read_189_init_reply(const OrderedJson& json) {
     if (auto ok = expect_record(json, "InitiMultiUploadResponse", true, kReplyKind); !ok) return fail(ok.error());
     if (auto code = read_required<std::string>(json, "code", kReplyKind, 0); !code) return fail(code.error());
     const OrderedJson* data = record_field(json, "data", 1);
@@ -35,10 +33,12 @@ Result<InitReply> read_init_reply(const OrderedJson& json) {
     if (!id) return fail(id.error());
     auto exists = read_required<std::uint8_t>(*data, "fileDataExists", kReplyKind, 3);
     if (!exists) return fail(exists.error());
-    return InitReply{std::move(*id), *exists == 1};
+    return Cloud189InitReply{std::move(*id), *exists == 1};
 }
 
-Task<Result<InitReply>> announce(Cloud189API& api, const std::string& base, Cloud189Params params, bool family) {
+namespace {
+
+Task<Result<Cloud189InitReply>> announce(Cloud189API& api, const std::string& base, Cloud189Params params, bool family) {
     Cloud189Call call;
     call.url = base + "/initMultiUpload";
     call.family = family;
@@ -47,7 +47,7 @@ Task<Result<InitReply>> announce(Cloud189API& api, const std::string& base, Clou
     if (!body) co_return fail(body.error());
     auto json = parse_strict_json(*body, kReplyKind);
     if (!json) co_return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(*body));
-    auto reply = read_init_reply(*json);
+    auto reply = read_189_init_reply(*json);
     if (!reply) co_return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(*body));
     co_return std::move(*reply);
 }

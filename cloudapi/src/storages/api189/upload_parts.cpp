@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "storages/api189/records.hpp"
 #include "storages/api189/request.hpp"
 #include "storages/api189/upload_state.hpp"
 #include "vfs/entry/read.hpp"
@@ -55,7 +56,9 @@ struct SliceRun {
     std::atomic<std::size_t> next = 0;
 };
 
-Result<std::string> read_uploaded_parts(const std::string& body) {
+}  // namespace
+
+Result<std::string> read_189_uploaded_parts(const std::string& body) {
     auto json = parse_strict_json(body, kReplyKind);
     if (!json || !expect_record(*json, "GetUploadedPartsInfoResponse", true, kReplyKind)) {
         return fail(unreadable_reply(body));
@@ -70,7 +73,7 @@ Result<std::string> read_uploaded_parts(const std::string& body) {
 }
 
 // "1,x,,3" -> {1, 0, 0, 3}: a piece that is no number counts as 0.
-std::vector<std::uint64_t> held_parts(std::string_view list) {
+std::vector<std::uint64_t> cloud189_held_parts(std::string_view list) {
     std::vector<std::uint64_t> out;
     for (;;) {
         const auto comma = list.find(',');
@@ -84,12 +87,7 @@ std::vector<std::uint64_t> held_parts(std::string_view list) {
     }
 }
 
-struct UploadUrl {
-    std::string url;
-    std::string headers;
-};
-
-Result<UploadUrl> read_upload_url(const std::string& body, std::uint64_t part) {
+Result<Cloud189UploadUrl> read_189_upload_url(const std::string& body, std::uint64_t part) {
     auto json = parse_strict_json(body, kReplyKind);
     if (!json || !expect_record(*json, "GetUploadUrlResponse", true, kReplyKind)) {
         return fail(unreadable_reply(body));
@@ -97,20 +95,20 @@ Result<UploadUrl> read_upload_url(const std::string& body, std::uint64_t part) {
     auto code = read_required<std::string>(*json, "code", kReplyKind, 0);
     const OrderedJson* urls = record_field(*json, "uploadUrls", 1);
     if (!code || !urls || !urls->is_object()) return fail(unreadable_reply(body));
-    std::optional<UploadUrl> found;
+    std::optional<Cloud189UploadUrl> found;
     for (const auto& [key, info] : urls->items()) {
         if (!expect_record(info, key, true, kReplyKind)) return fail(unreadable_reply(body));
         auto url = read_required<std::string>(info, "requestURL", kReplyKind, 0);
         auto headers = read_required<std::string>(info, "requestHeader", kReplyKind, 1);
         if (!url || !headers) return fail(unreadable_reply(body));
-        if (key == "partNumber_" + std::to_string(part)) found = UploadUrl{std::move(*url), std::move(*headers)};
+        if (key == "partNumber_" + std::to_string(part)) found = Cloud189UploadUrl{std::move(*url), std::move(*headers)};
     }
     if (!found) return fail(ErrorKind::NotFound, fmt::format("upload url not found for part {}", part));
     return std::move(*found);
 }
 
 // "a=1&b=2": pieces of exactly one "=" become headers, others are ignored.
-HttpHeaders slice_headers(std::string_view text) {
+HttpHeaders cloud189_slice_headers(std::string_view text) {
     HttpHeaders headers;
     for (;;) {
         const auto amp = text.find('&');
@@ -123,6 +121,8 @@ HttpHeaders slice_headers(std::string_view text) {
         text.remove_prefix(amp + 1);
     }
 }
+
+namespace {
 
 Task<VoidResult> upload_189_part(std::shared_ptr<SliceRun> run, std::uint64_t part, std::string part_md5) {
     Cloud189Call call;
@@ -138,7 +138,7 @@ Task<VoidResult> upload_189_part(std::shared_ptr<SliceRun> run, std::uint64_t pa
     auto body = co_await reply->text(http_client::kRefusalReadLimit);
     if (!body) co_return fail(body.error());
     if (!reply->is_success()) co_return fail(cloud189_reply_error(*body, run->login.user_name));
-    auto target = read_upload_url(*body, part);
+    auto target = read_189_upload_url(*body, part);
     if (!target) co_return fail(target.error());
 
     const std::uint64_t offset = (part - 1) * run->slice_size;
@@ -156,7 +156,7 @@ Task<VoidResult> upload_189_part(std::shared_ptr<SliceRun> run, std::uint64_t pa
     HttpRequest put;
     put.method = "PUT";
     put.url = std::move(target->url);
-    put.headers = slice_headers(target->headers);
+    put.headers = cloud189_slice_headers(target->headers);
     put.body = std::string(bytes->begin(), bytes->end());
     bytes->clear();
     bytes->shrink_to_fit();
@@ -217,9 +217,9 @@ Task<VoidResult> Cloud189API::upload(EntryPtr entry, std::uint64_t fh, bool, Tra
     ask.params = Cloud189Params{{"uploadFileId", info->uploadid}};
     auto asked = co_await request_189(*this, std::move(ask));
     if (!asked) co_return fail(asked.error());
-    auto held_list = read_uploaded_parts(*asked);
+    auto held_list = read_189_uploaded_parts(*asked);
     if (!held_list) co_return fail(held_list.error());
-    const auto held = held_parts(*held_list);
+    const auto held = cloud189_held_parts(*held_list);
 
     const std::uint64_t size = entry->get_size();
     co_await task.update_transferred_size(0);
