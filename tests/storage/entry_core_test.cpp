@@ -162,6 +162,37 @@ TEST_F(EntryCore, UnregisteredStorageFailsTheLoad) {
     EXPECT_EQ(e.error(), CoreError(ErrorKind::NotFound, "api not found for Nobody/u"));
 }
 
+TEST_F(EntryCore, RowsLoadedInTurnEachGetTheirOwnAccount) {
+    FakeProvider::Options options;
+    options.api_user = "second-user";
+    auto second = std::make_shared<FakeProvider>(options);
+    ScopedRegistration second_registered(second, "/second");
+    struct Case {
+        std::string api_user;
+        bool loads;
+    };
+    const std::vector<Case> cases{
+        {"fake-user", true}, {"fake-user", true}, {"second-user", true},
+        {"nobody", false},   {"fake-user", true}, {"second-user", true},
+    };
+    Entry::RowAccount account;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EntryData r = row(std::to_string(i), "f" + std::to_string(i));
+        r.api_user = cases[i].api_user;
+        r.original_name = "orig" + std::to_string(i);
+        auto e = Entry::new_from_entry_data(std::move(r), *acc, account);
+        ASSERT_EQ(static_cast<bool>(e), cases[i].loads) << i;
+        if (!e) {
+            EXPECT_EQ(e.error(), CoreError(ErrorKind::NotFound, "api not found for FakeCloud/nobody"));
+            continue;
+        }
+        EXPECT_EQ((*e)->api_user(), cases[i].api_user) << i;
+        EXPECT_EQ((*e)->get_id(), std::to_string(i));
+        EXPECT_EQ((*e)->get_name(), "f" + std::to_string(i));
+        EXPECT_EQ((*e)->get_original_name(), "orig" + std::to_string(i));
+    }
+}
+
 TEST_F(EntryCore, EncryptedNamesStayWhenNoPasswordIsAtHand) {
     cloudapi::testing::enable_file_logging();
     auto e = Entry::new_from_entry_data(row("1", "a.tvcrypto"), *acc);

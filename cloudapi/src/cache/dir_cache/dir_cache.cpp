@@ -258,8 +258,10 @@ Result<EntryPtr> DirCache::load_listing(const VPath& path, std::optional<std::st
     // change invented: an expired one answers only for the names it holds.
     item.partial = item.insert_time <= kExpiredInsertTime;
     item.children.reserve((*stored)->rows.size());
-    for (const auto& row : (*stored)->rows) {
-        auto entry = Entry::new_from_entry_data(row, **folder);
+    Entry::RowAccount account;
+    for (auto& row : (*stored)->rows) {
+        // The name stays in the row until the entry is made: a failure names it.
+        auto entry = Entry::new_from_entry_data(std::move(row), **folder, account);
         if (!entry) {
             TV_ERROR(kTarget, "load_entry_from_db entry {}, parent {} error {}", row.name,
                      debug_quoted((*folder)->get_path()), entry.error().diagnostic());

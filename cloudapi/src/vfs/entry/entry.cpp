@@ -93,6 +93,8 @@ std::string hashes_to_json(const EntryHashes& hashes) {
 }
 
 EntryHashes hashes_from_json(std::string_view text) {
+    // What hashes_to_json writes for none: most rows.
+    if (text == "{}") return {};
     // A flat object is all it may be; a damaged cache row nested deep would
     // only cost stack in the value's destruction.
     if (json_nesting_beyond(text, 1)) return {};
@@ -180,29 +182,42 @@ Entry Entry::new_root() {
 }
 
 Result<EntryPtr> Entry::new_from_entry_data(const EntryData& row, const Entry& parent) {
-    const auto storage = get_cloud_api(row.api_name, row.api_user);
-    if (!storage) {
-        return fail(ErrorKind::NotFound, "api not found for " + row.api_name + "/" + row.api_user);
+    RowAccount account;
+    return new_from_entry_data(EntryData(row), parent, account);
+}
+
+Result<EntryPtr> Entry::new_from_entry_data(EntryData&& row, const Entry& parent, RowAccount& last) {
+    if (last.names == nullptr || last.api_name != row.api_name || last.api_user != row.api_user) {
+        auto storage = get_cloud_api(row.api_name, row.api_user);
+        if (!storage) {
+            last = RowAccount{};
+            return fail(ErrorKind::NotFound, "api not found for " + row.api_name + "/" + row.api_user);
+        }
+        last.names = &intern_account_names(storage->api_name(), storage->api_user());
+        last.storage = std::move(storage);
+        last.api_name = row.api_name;
+        last.api_user = row.api_user;
     }
-    std::string id = row.id;
+    std::string id = std::move(row.id);
     if (!id.empty() && id.front() == '{') {
         const std::size_t close = id.find('}');
         id.erase(0, close == std::string::npos ? 1 : close + 1);
     }
     EntryAttr attr;
     attr.id = std::move(id);
-    attr.name = row.name;
+    attr.name = std::move(row.name);
     attr.filetype = file_type_from_stored(row.file_type);
     attr.size = row.size;
     attr.create_time = filetime_from_stored_seconds(row.create_time);
     attr.access_time = filetime_from_stored_seconds(row.access_time);
     attr.write_time = filetime_from_stored_seconds(row.write_time);
 
-    Entry entry = make(std::move(attr), *storage);
+    Entry entry(*last.names, std::make_shared<State>(), 0, 0);
+    entry.state_->attrib.set(std::move(attr));
     if (row.thumbnail_url) entry.state_->write_extra(&EntryExtra::thumbnail_url, row.thumbnail_url);
     if (row.preview_url) entry.state_->write_extra(&EntryExtra::preview_url, row.preview_url);
     if (row.custom_data) entry.state_->write_extra(&EntryExtra::custom_data, row.custom_data);
-    entry.set_original_name(row.original_name);
+    entry.set_original_name(std::move(row.original_name));
     if (row.file_hash) {
         for (auto& [kind, text] : hashes_from_json(*row.file_hash)) {
             entry.set_hash(kind, std::move(text));

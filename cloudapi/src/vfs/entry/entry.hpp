@@ -159,6 +159,17 @@ public:
     // registered. Names ending in ".tvcrypto" are decrypted when a password
     // is at hand; the parent is not set.
     static Result<EntryPtr> new_from_entry_data(const EntryData& row, const Entry& parent);
+    // What loading the rows of one listing keeps from one row to the next:
+    // the account of the row before, whose storage and names are looked up
+    // once for all its rows.
+    struct RowAccount {
+        std::string api_name;
+        std::string api_user;
+        std::shared_ptr<api::CloudProvider> storage;
+        const AccountNames* names = nullptr;
+    };
+    // new_from_entry_data for the next of many rows, taking the row's texts.
+    static Result<EntryPtr> new_from_entry_data(EntryData&& row, const Entry& parent, RowAccount& last);
 
     // The stored row (of the encrypted cloud object for an entry of an
     // unlocked encrypted folder); parent_id is -1.
