@@ -110,16 +110,20 @@ NTSTATUS FuseHost::mount(const std::string& folder) {
 
 NTSTATUS FuseHost::start(unsigned thread_count) {
     if (session_ == nullptr) return STATUS_INVALID_PARAMETER;
-    std::lock_guard guard(loop_lock_);
-    if (loop_running_) return STATUS_SUCCESS;
-    loop_running_ = true;
-    dispatch_ = std::make_unique<DispatchLoop>(session_, thread_count == 0 ? kDefaultDispatcherThreads : thread_count);
+    {
+        std::lock_guard guard(loop_lock_);
+        if (loop_running_) return STATUS_SUCCESS;
+        loop_running_ = true;
+        dispatch_ = std::make_unique<DispatchLoop>(session_, thread_count == 0 ? kDefaultDispatcherThreads
+                                                                              : thread_count);
+    }
+    // Outside loop_lock_: the watchdog takes it under the deadlines' lock.
     deadlines_.start();
-    loop_ = std::thread([this] { run_loop(0); });
+    loop_ = std::thread([this] { run_loop(); });
     return STATUS_SUCCESS;
 }
 
-void FuseHost::run_loop(unsigned) {
+void FuseHost::run_loop() {
     DispatchLoop* loop = nullptr;
     {
         std::lock_guard guard(loop_lock_);

@@ -152,7 +152,7 @@ public:
     void drop_cached_attributes(std::uint64_t ino);
 
 private:
-    void run_loop(unsigned thread_count);
+    void run_loop();
     void finish_pending(PendingRequest request, const TransactRsp& response);
     void close_remaining_opens();
     void abort_connection();
