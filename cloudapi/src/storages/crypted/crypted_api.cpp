@@ -12,7 +12,6 @@
 #include "vfs/entry/write.hpp"
 #include "cache/file_properties.hpp"
 #include "kit/vpath.hpp"
-#include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi::api {
 
@@ -72,23 +71,10 @@ Task<Result<EntryPtr>> CryptedAPI::create_folder(const Entry& parent, std::strin
     co_return decrypt_file_name(*created, context->password);
 }
 
-namespace {
-
-// The queued or running uploads of deleted stored files go with them, as a
-// plain file's go with its path: a left one would read a copy that is gone.
-Task<void> forget_uploads_of(std::vector<std::string> stored_paths) {
-    for (const auto& path : stored_paths) co_await transfer_queue().on_deleted(path);
-}
-
-}  // namespace
-
 Task<VoidResult> CryptedAPI::delete_entry(const Entry& entry, bool permanently) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    const std::vector<std::string> stored_paths{context->base_entry.get_path()};
-    auto deleted = co_await cloudapi::delete_entry(context->base_entry, permanently);
-    if (deleted) co_await forget_uploads_of(stored_paths);
-    co_return deleted;
+    co_return co_await cloudapi::delete_entry(context->base_entry, permanently);
 }
 
 Task<VoidResult> CryptedAPI::delete_entries(std::vector<Entry> entries, bool permanently) {
@@ -96,12 +82,7 @@ Task<VoidResult> CryptedAPI::delete_entries(std::vector<Entry> entries, bool per
     const auto first = entries.front().get_crypt_context();
     if (!first) co_return fail(base_not_found());
     const auto storage = first->base_entry.get_api();
-    std::vector<Entry> stored = stored_entries(entries);
-    std::vector<std::string> stored_paths;
-    for (const auto& base : stored) stored_paths.push_back(base.get_path());
-    auto deleted = co_await storage->delete_entries(std::move(stored), permanently);
-    if (deleted) co_await forget_uploads_of(stored_paths);
-    co_return deleted;
+    co_return co_await storage->delete_entries(stored_entries(entries), permanently);
 }
 
 Task<VoidResult> CryptedAPI::delete_by_id(std::string, bool) { co_return VoidResult{}; }
@@ -135,11 +116,6 @@ Task<VoidResult> CryptedAPI::rename_entry(const Entry& entry, std::string new_na
     const VPath parent_path(parent->get_path());
     const VPath from = parent_path.join(old_stored_name);
     const VPath to = parent_path.join(context->base_entry.get_name());
-    // The stored file's queued or running upload follows its stored name, as
-    // a plain file's follows its name: a running one is put in place under
-    // the new name once it ends, instead of leaving the file stored under a
-    // name the entry no longer has.
-    transfer_queue().on_renamed(from.str(), to.str());
     co_await file_properties().move_file_property(from, to);
     co_return VoidResult{};
 }
