@@ -12,6 +12,7 @@
 #include "drives/status_mapping.hpp"
 #include "drives/volume_callbacks.hpp"
 #include "drive_fixture.hpp"
+#include "support/eventually.hpp"
 #include "vfs/fs/file_handles.hpp"
 #include "drives/fuse_host/operation_scope.hpp"
 
@@ -27,7 +28,7 @@ protected:
         DriveTest::SetUp();
         docs = fake->add_folder(fake->root_id(), "docs");
         fake->add_file(docs, "a.txt", "aaa");
-        fake->add_file(fake->root_id(), "b.txt", "bbbb");
+        b_txt = fake->add_file(fake->root_id(), "b.txt", "bbbb");
     }
 
     // A file system (never mounted) whose context shows `source`.
@@ -52,6 +53,7 @@ protected:
     }
 
     std::string docs;
+    std::string b_txt;
     std::shared_ptr<DriveContext> context;
     std::unique_ptr<pw::FileSystem> file_system;
 };
@@ -141,6 +143,35 @@ TEST_F(Callbacks, AsynchronousCallbacksNeedAnOperationAndABuffer) {
     EXPECT_EQ(transferred, 0u);
     EXPECT_EQ(drive::write(v, &file, nullptr, 0, 1, false, false, nullptr, nullptr),
               pw::STATUS_INSUFFICIENT_RESOURCES);
+}
+
+// A write whose answer comes after the request was answered already (its
+// deadline or an unmount told the writer it failed) may still land in the
+// local copy: the copy is then marked failed, the mark that keeps it from
+// ever being uploaded (as after any failed write).
+TEST_F(Callbacks, AWriteAnsweredBeforeItEndedMarksItsCopyFailed) {
+    pw::FileSystem* v = volume("/fake", false);
+    void* file = open(v, u"\\b.txt", pw::FILE_WRITE_DATA, pw::STATUS_SUCCESS);
+    ASSERT_NE(file, nullptr);
+    auto row = find_entry_by_fh(*fs, drive::file_context_of(file).fh);
+    ASSERT_TRUE(row);
+    const Entry entry = *row->entry;
+    const std::string data = "late bytes";
+    {
+        // No request of the host waits under this hint: the response finds
+        // nobody, as one that comes after its deadline does.
+        pw::TransactRsp response;
+        response.Hint = 4242;
+        pw::OperationScope scope(1, &response);
+        EXPECT_EQ(drive::write(v, file, data.data(), 0, static_cast<std::uint32_t>(data.size()), false, false,
+                               nullptr, nullptr),
+                  pw::STATUS_PENDING);
+    }
+    EXPECT_TRUE(eventually([&] { return entry.get_shared_flag(FlagCell::WriteFailed); }));
+    drive::cleanup(v, file, u"\\b.txt", 0);
+    drive::close(v, file);
+    EXPECT_EQ(fake_calls_of("upload"), 0u);
+    EXPECT_EQ(fake->item(b_txt)->content, "bbbb");
 }
 
 TEST_F(Callbacks, SecurityIsTheFixedDescriptor) {

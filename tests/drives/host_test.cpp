@@ -26,6 +26,8 @@
 #include "drives/fuse_host/dir_buffer.hpp"
 #include "drives/fuse_host/file_system.hpp"
 #include "drives/fuse_host/utf16.hpp"
+#include "support/eventually.hpp"
+#include "support/served_account.hpp"
 #include "support/text_files.hpp"
 
 namespace cloudapi::platform::winfsp {
@@ -53,9 +55,13 @@ struct MemFs {
     std::map<std::u16string, MemNode> nodes{{u"\\", MemNode{true, {}}}};
     std::atomic<int> pending_reads{0};
     std::atomic<bool> hold_reads{false};
-    // Look-ups of "\stuck" wait in the callback while this is set.
+    // Look-ups of names starting with "stuck" wait in the callback while
+    // this is set.
     std::atomic<bool> hold_stuck{false};
     std::atomic<int> stuck_lookups{0};
+    // What the last read's send_response answered.
+    std::atomic<NTSTATUS> read_response_status{STATUS_SUCCESS};
+    std::atomic<int> completed_reads{0};
     std::vector<std::thread> workers;
     std::mutex workers_lock;
 
@@ -85,9 +91,11 @@ void fill(const MemNode& node, FileInfo* info) {
 }
 
 NTSTATUS info_by_name(FileSystem* fs, const char16_t* name, FileInfo* info) {
-    if (std::u16string_view(name) == u"\\stuck" && mem(fs).hold_stuck) {
+    const std::u16string_view path(name);
+    if (path.substr(path.rfind(u'\\') + 1).starts_with(u"stuck") && mem(fs).hold_stuck) {
         ++mem(fs).stuck_lookups;
         while (mem(fs).hold_stuck) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        --mem(fs).stuck_lookups;
     }
     std::lock_guard guard(mem(fs).lock);
     auto it = mem(fs).nodes.find(name);
@@ -199,7 +207,8 @@ NTSTATUS read(FileSystem* fs, void* c, void* buffer, std::uint64_t offset, std::
             response.IoStatus = {static_cast<std::uint32_t>(n), STATUS_SUCCESS};
         }
         --mem(fs).pending_reads;
-        fs->send_response(response);
+        mem(fs).read_response_status = fs->send_response(response);
+        ++mem(fs).completed_reads;
     });
     return STATUS_PENDING;
 }
@@ -294,6 +303,7 @@ protected:
         params.FileInfoTimeout = 4000;
         params.FileSystemName = u"Quilmar";
         params.ReadOnlyVolume = read_only();
+        params.IrpTimeout = request_timeout_ms();
         ASSERT_EQ(FileSystem::create(u"WinFsp.Disk", params, &table_, fs_), STATUS_SUCCESS);
         fs_->UserContext = &mem_;
         ASSERT_EQ(fs_->set_mount_point(folder_.str()), STATUS_SUCCESS);
@@ -303,6 +313,7 @@ protected:
         if (fs_) fs_->remove_mount_point();
     }
     virtual bool read_only() const { return false; }
+    virtual std::uint32_t request_timeout_ms() const { return 0; }
     fs::path at(const std::string& name) const { return folder_.path() / name; }
 
     MountFolder folder_;
@@ -402,17 +413,85 @@ TEST_F(HostMount, UnmountEndsTheRequestsOfACallbackThatDoesNotReturn) {
         stat_result = result;
     });
     while (mem_.stuck_lookups == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::thread unmounter([&] { fs_->remove_mount_point(); });
+    std::atomic<bool> unmounted{false};
+    std::thread unmounter([&] {
+        fs_->remove_mount_point();
+        unmounted = true;
+    });
     // The program waiting on the mount gets its answer while the callback
-    // still hangs: the connection is cut, not left for a hand to abort.
-    for (int i = 0; i < 6000 && stat_result == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // still hangs: the connection is cut, not left for a hand to abort; and
+    // the unmount ends without waiting for the callback.
+    EXPECT_TRUE(cloudapi::testing::eventually([&] { return stat_result != 1 && unmounted; },
+                                              std::chrono::seconds(60)));
     EXPECT_EQ(stat_result, -1);
     EXPECT_EQ(stat_error, ECONNABORTED);
-    EXPECT_TRUE(mem_.hold_stuck);
+    EXPECT_EQ(mem_.stuck_lookups, 1);
+    EXPECT_FALSE(cloudapi::testing::mounted(folder_.path()));
     mem_.hold_stuck = false;
     unmounter.join();
     looker.join();
     EXPECT_TRUE(fs_->mount_point().empty());
+}
+
+// Every request is answered within the volume's request time-out, also
+// when its callback never returns.
+class BoundedHostMount : public HostMount {
+protected:
+    std::uint32_t request_timeout_ms() const override { return 1500; }
+};
+
+TEST_F(BoundedHostMount, LookUpsThatNeverReturnAreAnsweredEioAndTheMountGoesOnAnswering) {
+    mem_.nodes[u"\\other"] = MemNode{false, "still served"};
+    // More hung callbacks than the volume has dispatcher threads, each in a
+    // folder of its own (the kernel sends one look-up of a folder at a time).
+    constexpr int kStuck = 12;
+    for (int i = 0; i < kStuck; ++i) {
+        const std::u16string folder = u"\\d" + utf8_to_utf16(std::to_string(i));
+        mem_.nodes[folder] = MemNode{true, {}};
+        mem_.nodes[folder + u"\\stuck"] = MemNode{};
+    }
+    mem_.hold_stuck = true;
+    std::vector<std::thread> lookers;
+    std::vector<int> errors(kStuck, 0);
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kStuck; ++i) {
+        lookers.emplace_back([&, i] {
+            struct stat st {};
+            if (::stat(at("d" + std::to_string(i) + "/stuck").c_str(), &st) != 0) errors[i] = errno;
+            ++answered;
+        });
+    }
+    EXPECT_TRUE(cloudapi::testing::eventually([&] { return answered == kStuck; }, std::chrono::seconds(60)));
+    EXPECT_EQ(errors, std::vector<int>(kStuck, EIO));
+    // Every one of those callbacks still hangs, and the mount answers.
+    EXPECT_EQ(mem_.stuck_lookups, kStuck);
+    EXPECT_EQ(read_file(at("other")), "still served");
+    write_file(at("new"), "written meanwhile");
+    EXPECT_EQ(read_file(at("new")), "written meanwhile");
+    // The callbacks that come back late answer nothing more; the names are
+    // found as usual afterwards.
+    mem_.hold_stuck = false;
+    for (auto& looker : lookers) looker.join();
+    EXPECT_TRUE(cloudapi::testing::eventually([&] { return mem_.stuck_lookups == 0; }));
+    EXPECT_TRUE(fs::exists(at("d3/stuck")));
+}
+
+TEST_F(BoundedHostMount, AReadThatNeverCompletesIsAnsweredEioAndItsLateCompletionIsDropped) {
+    mem_.nodes[u"\\late"] = MemNode{false, "late bytes"};
+    mem_.hold_reads = true;
+    const int fd = ::open(at("late").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[64];
+    EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    ASSERT_EQ(mem_.completed_reads, 0);
+    mem_.hold_reads = false;
+    EXPECT_TRUE(cloudapi::testing::eventually([&] { return mem_.completed_reads > 0; }));
+    EXPECT_EQ(mem_.read_response_status, STATUS_TRANSACTION_NOT_FOUND);
+    // The next read is answered by its own completion.
+    EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 10);
+    EXPECT_EQ(std::string(buffer, 10), "late bytes");
+    ::close(fd);
 }
 
 class ReadOnlyHostMount : public HostMount {

@@ -15,6 +15,7 @@
 
 #include "support/eventually.hpp"
 #include "support/served_account.hpp"
+#include "support/shell_command.hpp"
 
 namespace cloudapi::testing {
 
@@ -23,6 +24,11 @@ namespace stdfs = std::filesystem;
 const char* drive_kind_name(DriveKind kind) { return kind == DriveKind::Local ? "Local" : "WebDav"; }
 
 namespace {
+
+// The checkout, found from this file's path as the compiler saw it
+// (relative to the build folder, where the tests run).
+const stdfs::path kSourceDir =
+    stdfs::absolute(stdfs::path(__FILE__).parent_path().parent_path().parent_path()).lexically_normal();
 
 std::string mount_point_table(const std::string& name, const std::string& source,
                               const stdfs::path& mount_point) {
@@ -106,6 +112,26 @@ void ServedDrives::put_in_storage(DriveKind kind, const std::string& relative,
     }
 }
 
+stdfs::path ServedDrives::make_encrypted_folder(DriveKind kind, const std::string& name,
+                                               const std::string& password) const {
+    const std::string parent = kind == DriveKind::Local ? "/local" : "/dav";
+    const stdfs::path shown = mount(kind) / name;
+    const std::string request = "{\"parent_path\": \"" + parent + "\", \"folder_name\": \"" + name +
+                                "\", \"password\": \"" + password + "\", \"save_password\": true}";
+    const auto made = shell("TAVRIN_HOME=" + shell_quoted(home_) + " /usr/bin/python3 " +
+                            shell_quoted(kSourceDir / "scripts/tavrin-api") + " CreateEncryptedFolder '" +
+                            request + "' 2>&1");
+    if (made.status != 0) {
+        ADD_FAILURE() << "CreateEncryptedFolder: " << made.out;
+        return {};
+    }
+    if (!eventually([&] { return stdfs::is_directory(shown); }, std::chrono::seconds(60))) {
+        ADD_FAILURE() << parent << "/" << name << " is not shown in the drive: " << made.out;
+        return {};
+    }
+    return shown;
+}
+
 int ServedDrives::dav_put(DriveKind kind, const std::string& relative, const stdfs::path& body) const {
     std::ifstream token_file(home_ / "device_token.txt");
     std::string token;
@@ -155,14 +181,46 @@ std::string ServedDrives::output() const {
     return run_->output();
 }
 
+std::string sealed_files_below(const stdfs::path& folder, const std::string& password) {
+    const std::string script = R"(
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from tvcrypto_form import decrypt_name, decrypt_stored, is_encrypted_name
+root, password = sys.argv[2], sys.argv[3]
+lines = []
+for place, _, names in os.walk(root):
+    for name in names:
+        stored = os.path.join(place, name)
+        relative = os.path.relpath(stored, root)
+        try:
+            parts = [decrypt_name(p, password) if is_encrypted_name(p) else None for p in relative.split(os.sep)]
+            if None in parts:
+                raise ValueError(relative)
+            with open(stored, "rb") as handle:
+                plain = decrypt_stored(handle.read(), password)
+            joined = "/".join(parts)
+            lines.append(f"{joined}: {len(plain)}")
+        except Exception:
+            lines.append(f"NOT SEALED {relative}")
+print("".join(line + chr(10) for line in sorted(lines)), end="")
+)";
+    const auto listed = shell("/usr/bin/python3 -c " + shell_quoted(script) + " " +
+                              shell_quoted(kSourceDir / "tests/api/python") + " " + shell_quoted(folder) + " " +
+                              shell_quoted(password) + " 2>&1");
+    return listed.out;
+}
+
 std::string regular_files_below(const stdfs::path& folder) {
     std::vector<std::string> found;
     std::error_code ec;
     for (auto it = stdfs::recursive_directory_iterator(folder, ec);
          !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file()) continue;
-        found.push_back(stdfs::relative(it->path(), folder).string() + ": " +
-                        std::to_string(it->file_size()) + "\n");
+        // A file may go while the folder is walked (an upload ends).
+        std::error_code gone;
+        if (!it->is_regular_file(gone)) continue;
+        const auto size = it->file_size(gone);
+        if (gone) continue;
+        found.push_back(stdfs::relative(it->path(), folder).string() + ": " + std::to_string(size) + "\n");
     }
     std::sort(found.begin(), found.end());
     std::string lines;

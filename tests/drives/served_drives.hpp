@@ -56,6 +56,12 @@ public:
     // A PUT of `body` over "/dav" to the account's folder: the HTTP status,
     // -1 when curl failed.
     int dav_put(DriveKind kind, const std::string& relative, const std::filesystem::path& body) const;
+    // Makes the encrypted folder `name` (password saved) in the account's
+    // root through the API and waits until the drive shows it unlocked:
+    // its path in the drive, empty (with the failure added to the running
+    // test) when it does not come.
+    std::filesystem::path make_encrypted_folder(DriveKind kind, const std::string& name,
+                                                const std::string& password) const;
     const std::filesystem::path& home() const { return home_; }
     std::filesystem::path temp_folder() const;
     std::uint16_t port() const { return port_; }
@@ -96,6 +102,11 @@ private:
 
 std::string read_whole(const std::filesystem::path& path);
 bool write_whole(const std::filesystem::path& path, const std::string& content);
+
+// Every regular file below the stored folder of an encrypted folder, as
+// "plain relative path: plain size" lines, sorted; a name or content that
+// does not open with `password` reads "NOT SEALED <stored path>".
+std::string sealed_files_below(const std::filesystem::path& folder, const std::string& password);
 
 // Every regular file below `folder`, as "relative path: size" lines.
 std::string regular_files_below(const std::filesystem::path& folder);

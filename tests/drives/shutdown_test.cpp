@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,8 +15,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <atomic>
+#include <cstring>
+#include <iterator>
 
+#include "hanging_mount.hpp"
 #include "mount_fixture.hpp"
+#include "served_drives.hpp"
+#include "support/eventually.hpp"
 #include "support/served_account.hpp"
 #include "support/executable_run.hpp"
 #include "support/webdav_servers.hpp"
@@ -70,6 +77,52 @@ TEST(DriveShutdown, SigtermDuringALargeReadEndsCleanlyAndUnmounts) {
     EXPECT_NE(run.output().find("system shutdown!"), std::string::npos) << run.output();
     EXPECT_FALSE(mounted(mnt.path()));
     stdfs::remove_all(home);
+}
+
+// Whether a log file of the data folder holds `text`.
+bool log_mentions(const stdfs::path& home, const std::string& text) {
+    std::error_code ec;
+    for (const auto& item : stdfs::directory_iterator(home / "log", ec)) {
+        std::ifstream in(item.path());
+        const std::string content((std::istreambuf_iterator<char>(in)), {});
+        if (content.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The local-folder account's folder stops answering under a drive request
+// (a look-up inside a folder whose listing hangs): SIGTERM still ends the
+// service, whose drives are gone, not left dead, and the program that waited
+// on the drive has its answer; the process is gone once the folder answers.
+TEST(DriveShutdown, SigtermEndsTheServiceWhileADriveCallbackNeverReturns) {
+    if (!fuse_available()) GTEST_SKIP() << "no FUSE here";
+    MountFolder hung_folder;
+    HangingMount hung(hung_folder.path());
+    ServedDrives drives("shutdown-hung-callback", {.upload_delay_secs = 0, .temp_folder = {}, .local_root = hung.folder()});
+    ASSERT_TRUE(drives.start());
+    const stdfs::path local = drives.mount(DriveKind::Local);
+    const stdfs::path dav = drives.mount(DriveKind::WebDav);
+    ASSERT_TRUE(stdfs::is_directory(local / "slow"));
+    std::atomic<bool> answered{false};
+    std::thread looker([&] {
+        struct stat st {};
+        (void)::stat((local / "slow" / "inside").c_str(), &st);
+        answered = true;
+    });
+    ASSERT_TRUE(eventually([&] { return hung.waiting() > 0; }, std::chrono::seconds(60)));
+    drives.run()->signal(SIGTERM);
+    EXPECT_TRUE(eventually([&] { return log_mentions(drives.home(), "system disposed, bye bye!"); },
+                           std::chrono::seconds(60)))
+        << "the shutdown did not end";
+    EXPECT_FALSE(mounted(local));
+    EXPECT_FALSE(mounted(dav));
+    struct stat st {};
+    EXPECT_EQ(::stat(local.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(eventually([&] { return answered.load(); }, std::chrono::seconds(60)));
+    EXPECT_GT(hung.waiting(), 0) << "the folder answered before the end: nothing was proven";
+    hung.release();
+    looker.join();
+    EXPECT_EQ(drives.stop(), 0);
 }
 
 }  // namespace

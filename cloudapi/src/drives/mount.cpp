@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <vector>
 
 #include "drives/cleanup_close.hpp"
 #include "drives/mount_point.hpp"
@@ -63,6 +64,18 @@ AccessBits access_of(std::string_view permission) {
 void stop_volume(MountedVolume& volume) {
     if (volume.timer) volume.timer->close();
     if (volume.file_system) volume.file_system->stop_dispatcher();
+}
+
+// A stopped volume is freed, unless callbacks that never returned (their
+// requests answered by their deadlines) still use it: then it is kept for
+// the life of the process rather than freed under them.
+void let_go(MountedVolume volume, const std::string& mount_point) {
+    if (!volume.file_system || !volume.file_system->has_unfinished_callbacks()) return;
+    static std::mutex kept_lock;
+    static std::vector<MountedVolume> kept;
+    TV_WARN(kTarget, "unmounted {} keeps its volume: callbacks still run", mount_point);
+    std::lock_guard guard(kept_lock);
+    kept.push_back(std::move(volume));
 }
 
 }  // namespace
@@ -166,7 +179,9 @@ VoidResult mount_winfsp(DriveHost& host, const MountOptions& options) {
     std::unique_lock guard(host.lock);
     if (auto earlier = host.file_systems.find(options.mount_point); earlier != host.file_systems.end()) {
         stop_volume(earlier->second);
+        MountedVolume replaced = std::move(earlier->second);
         host.file_systems.erase(earlier);
+        let_go(std::move(replaced), options.mount_point);
     }
     if (auto ready = prepare_mount_folder(*folder); !ready) {
         volume.timer->close();
@@ -195,6 +210,7 @@ bool unmount_winfsp(DriveHost& host, const std::string& mount_point) {
         host.file_systems.erase(it);
     }
     stop_volume(volume);
+    let_go(std::move(volume), mount_point);
     return true;
 }
 

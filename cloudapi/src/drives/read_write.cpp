@@ -7,6 +7,7 @@
 #include "drives/drive_context.hpp"
 #include "drives/status_mapping.hpp"
 #include "vfs/entry/read.hpp"
+#include "vfs/entry/write.hpp"
 #include "vfs/fs/file_handles.hpp"
 #include "vfs/fs/write_and_details.hpp"
 #include "kit/logging/logging.hpp"
@@ -107,7 +108,13 @@ Task<void> write_task(Captured request) {
         response.IoStatus = written ? pw::IoStatusBlock{static_cast<std::uint32_t>(*written), pw::STATUS_SUCCESS}
                                     : pw::IoStatusBlock{0, status_of(written.error())};
     }
-    request.fs->send_response(response);
+    if (request.fs->send_response(response) == pw::STATUS_TRANSACTION_NOT_FOUND && !request.read_only) {
+        // The writer was answered with an error before the write ended (its
+        // deadline, an unmount) and may have given up, yet the bytes may have
+        // landed: the copy is no longer what anyone wrote, so it is never
+        // uploaded, as after any failed write.
+        if (auto row = find_entry_by_fh(*request.file_system, request.fh)) mark_write_failed(*row->entry);
+    }
 }
 
 // Steps shared by both callbacks; false with *status set when the request

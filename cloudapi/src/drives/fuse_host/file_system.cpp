@@ -30,6 +30,8 @@ const std::string& FileSystem::mount_point() const { return host_->mount_point()
 
 void FileSystem::remove_mount_point() { host_->unmount(); }
 
+bool FileSystem::has_unfinished_callbacks() const { return host_->has_unfinished_callbacks(); }
+
 NTSTATUS FileSystem::start_dispatcher(unsigned thread_count) { return host_->start(thread_count); }
 
 void FileSystem::stop_dispatcher() { host_->unmount(); }

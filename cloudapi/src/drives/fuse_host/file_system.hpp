@@ -30,7 +30,8 @@ public:
 
     FileSystem(const FileSystem&) = delete;
     FileSystem& operator=(const FileSystem&) = delete;
-    // Removes the mount point (draining pending requests) when still mounted.
+    // Removes the mount point (draining pending requests) when still mounted,
+    // then waits for every callback, also those past their deadlines.
     ~FileSystem();
 
     // The owner's value, handed back to every callback through the file system.
@@ -48,6 +49,11 @@ public:
     // be answered, unmounts the folder and ends the dispatcher; handles the
     // kernel still held are cleaned up and closed. Nothing while unmounted.
     void remove_mount_point();
+
+    // Whether callbacks that outlived their requests' deadlines (answered
+    // with an error) still run: the file system, and what its callbacks use,
+    // must then be kept, since they come back into it.
+    bool has_unfinished_callbacks() const;
 
     // Starts serving requests on `thread_count` threads (0: the default).
     NTSTATUS start_dispatcher(unsigned thread_count);

@@ -20,9 +20,12 @@ namespace {
 
 constexpr std::string_view kTarget = "cloudapi::platform::winfsp";
 // How long an unmount waits for the pending requests to be answered, and
-// then for the kernel to let the session go.
-constexpr std::chrono::seconds kDrainLimit{30};
+// then for the kernel to let the session go: together well inside the
+// 10 s a supervisor gives a stopping service before it kills it (which
+// would leave the mount dead).
+constexpr std::chrono::seconds kDrainLimit{3};
 constexpr std::chrono::seconds kReleaseLimit{2};
+constexpr std::chrono::milliseconds kDrainCheck{20};
 constexpr std::chrono::seconds kStatfsCacheTime{2};
 
 // The "major:minor" device of the mount at `folder`, from the mount table
@@ -45,9 +48,33 @@ unsigned long connection_of(const std::string& folder) {
 
 }  // namespace
 
-FuseHost::FuseHost(FileSystem& fs) : fs_(fs) {}
+std::chrono::milliseconds request_timeout(const VolumeParams& params) {
+    return params.IrpTimeout == 0 ? kDefaultRequestTimeout : std::chrono::milliseconds(params.IrpTimeout);
+}
 
-FuseHost::~FuseHost() { unmount(); }
+FuseHost::FuseHost(FileSystem& fs)
+    : fs_(fs), deadlines_(request_timeout(fs.volume_params()), [this] {
+          std::lock_guard guard(loop_lock_);
+          if (dispatch_) dispatch_->write_off();
+      }) {}
+
+FuseHost::~FuseHost() {
+    unmount();
+    // Only now are written-off callbacks waited for: their threads still
+    // use the session and this host when they come back.
+    for (auto& [loop, session] : retired_) {
+        loop.reset();
+        fuse_session_destroy(session);
+    }
+}
+
+bool FuseHost::has_unfinished_callbacks() const {
+    std::lock_guard guard(loop_lock_);
+    for (const auto& [loop, session] : retired_) {
+        if (loop->has_written_off()) return true;
+    }
+    return dispatch_ && dispatch_->has_written_off();
+}
 
 double FuseHost::timeout_seconds() const {
     return fs_.volume_params().FileInfoTimeout / 1000.0;
@@ -83,19 +110,26 @@ NTSTATUS FuseHost::mount(const std::string& folder) {
 
 NTSTATUS FuseHost::start(unsigned thread_count) {
     if (session_ == nullptr) return STATUS_INVALID_PARAMETER;
-    std::lock_guard guard(loop_lock_);
-    if (loop_running_) return STATUS_SUCCESS;
-    loop_running_ = true;
-    loop_ = std::thread([this, thread_count] { run_loop(thread_count); });
+    {
+        std::lock_guard guard(loop_lock_);
+        if (loop_running_) return STATUS_SUCCESS;
+        loop_running_ = true;
+        dispatch_ = std::make_unique<DispatchLoop>(session_, thread_count == 0 ? kDefaultDispatcherThreads
+                                                                              : thread_count);
+    }
+    // Outside loop_lock_: the watchdog takes it under the deadlines' lock.
+    deadlines_.start();
+    loop_ = std::thread([this] { run_loop(); });
     return STATUS_SUCCESS;
 }
 
-void FuseHost::run_loop(unsigned thread_count) {
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_clone_fd(config, 0);
-    if (thread_count > 0) fuse_loop_cfg_set_max_threads(config, thread_count);
-    const int result = fuse_session_loop_mt(session_, config);
-    fuse_loop_cfg_destroy(config);
+void FuseHost::run_loop() {
+    DispatchLoop* loop = nullptr;
+    {
+        std::lock_guard guard(loop_lock_);
+        loop = dispatch_.get();
+    }
+    const int result = loop->run();
     if (fs_.callbacks().DispatcherStopped != nullptr) {
         fs_.callbacks().DispatcherStopped(&fs_, result == 0);
     }
@@ -113,8 +147,13 @@ void FuseHost::abort_connection() {
 void FuseHost::unmount() {
     if (session_ == nullptr) return;
     {
-        std::unique_lock guard(pending_lock_);
-        pending_empty_.wait_for(guard, kDrainLimit, [this] { return pending_.empty(); });
+        // Requests answered by their deadline wait only for their late
+        // completion, which is dropped: they hold nothing up.
+        const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+        while (unanswered_pending() && std::chrono::steady_clock::now() < until) {
+            std::unique_lock guard(pending_lock_);
+            pending_empty_.wait_for(guard, kDrainCheck);
+        }
     }
     {
         // Detached, the mount takes no new opens; handles still open are
@@ -132,18 +171,34 @@ void FuseHost::unmount() {
         // Handles kept open beyond the grace time: cut the session.
         fuse_session_exit(session_);
         abort_connection();
+        // The kernel has answered every request it sent: callbacks that
+        // still run no longer hold the session's end up.
+        deadlines_.expire_all(ECONNABORTED);
         std::unique_lock guard(loop_lock_);
         loop_done_.wait(guard, [this] { return !loop_running_; });
     }
     if (loop_.joinable()) loop_.join();
+    deadlines_.stop();
     {
+        // What still waits is answered; the entries stay, with the buffers
+        // their late completions may still use, until those come.
         std::lock_guard guard(pending_lock_);
-        for (auto& [hint, request] : pending_) fuse_reply_err(request.req, EINTR);
-        pending_.clear();
+        for (auto& [hint, request] : pending_) {
+            if (deadlines_.claim(request.call)) fuse_reply_err(request.req, EINTR);
+        }
     }
     close_remaining_opens();
     fuse_session_unmount(session_);
-    fuse_session_destroy(session_);
+    {
+        std::lock_guard guard(loop_lock_);
+        if (dispatch_->has_written_off()) {
+            TV_WARN(kTarget, "{} unmounted with callbacks still running", mount_point_);
+            retired_.emplace_back(std::move(dispatch_), session_);
+        } else {
+            dispatch_.reset();
+            fuse_session_destroy(session_);
+        }
+    }
     session_ = nullptr;
     mount_point_.clear();
 }
@@ -164,6 +219,7 @@ void FuseHost::close_remaining_opens() {
 }
 
 std::uint64_t FuseHost::register_pending(PendingRequest request) {
+    deadlines_.hand_off(request.call);
     std::lock_guard guard(pending_lock_);
     const std::uint64_t hint = next_hint_++;
     pending_.emplace(hint, std::move(request));
@@ -180,16 +236,26 @@ std::optional<PendingRequest> FuseHost::take_pending(std::uint64_t hint) {
     return request;
 }
 
+bool FuseHost::unanswered_pending() {
+    std::lock_guard guard(pending_lock_);
+    for (const auto& [hint, request] : pending_) {
+        if (deadlines_.waiting(request.call)) return true;
+    }
+    return false;
+}
+
+// A completion that comes after the request was answered (by its deadline
+// or by an unmount) is dropped: STATUS_TRANSACTION_NOT_FOUND.
 NTSTATUS FuseHost::complete(const TransactRsp& response) {
     auto request = take_pending(response.Hint);
-    if (!request) return STATUS_TRANSACTION_NOT_FOUND;
+    if (!request || !deadlines_.claim(request->call)) return STATUS_TRANSACTION_NOT_FOUND;
     finish_pending(std::move(*request), response);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS FuseHost::complete_read(const TransactRsp& response, std::span<const std::uint8_t> data) {
     auto request = take_pending(response.Hint);
-    if (!request) return STATUS_TRANSACTION_NOT_FOUND;
+    if (!request || !deadlines_.claim(request->call)) return STATUS_TRANSACTION_NOT_FOUND;
     if (request->kind != FspFsctlTransactReadKind || !nt_success(response.IoStatus.Status)) {
         finish_pending(std::move(*request), response);
         return STATUS_SUCCESS;

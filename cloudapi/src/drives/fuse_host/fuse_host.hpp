@@ -4,8 +4,9 @@
 //
 // Locks, in the order they may nest: rename_guard_ (shared by renames,
 // exclusive between notify_begin and notify_end) before pending_lock_ or
-// the inode table's lock; pending_lock_, open_lock_, statfs_lock_ and the
-// inode table's lock are leaves. No lock is held while a callback runs or
+// the inode table's lock; pending_lock_ before the deadlines' lock, which
+// comes before loop_lock_ and the dispatch loop's lock; open_lock_,
+// statfs_lock_ and the inode table's lock are leaves. No lock is held while a callback runs or
 // a kernel notification is sent, except rename_guard_, and open_lock_
 // across the GetFileInfo of open_file_info (which takes no lock of ours).
 #pragma once
@@ -28,9 +29,11 @@
 #include <utility>
 #include <vector>
 
+#include "drives/fuse_host/dispatch_loop.hpp"
 #include "drives/fuse_host/inode_table.hpp"
 #include "drives/fuse_host/ntstatus.hpp"
 #include "drives/fuse_host/records.hpp"
+#include "drives/fuse_host/request_deadlines.hpp"
 
 struct fuse_session;
 struct fuse_req;
@@ -43,6 +46,13 @@ class FileSystem;
 // the request header) and how far ahead of a sequential reader it reads.
 inline constexpr unsigned kMaxReadBytes = 1024 * 1024;
 inline constexpr unsigned kReadAheadKib = 4096;
+// How long a request may wait for its answer when the volume sets no
+// IrpTimeout: then it is answered EIO, whatever its callback still does.
+// Long enough for the slowest honest request (a listing paged in from a
+// slow cloud, a read through several download retries).
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{120000};
+// Dispatcher threads of a volume started with thread count 0.
+inline constexpr unsigned kDefaultDispatcherThreads = 10;
 
 // One open of a file or folder by the kernel (the FUSE file handle).
 struct OpenNode {
@@ -81,6 +91,8 @@ struct UninitializedAllocator : std::allocator<T> {
 // response reports as transferred are ever replied.
 struct PendingRequest {
     fuse_req* req = nullptr;
+    // Its entry in the deadlines: whoever claims it replies.
+    std::uint64_t call = 0;
     std::uint32_t kind = 0;
     std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> buffer;
     // Directory reads only.
@@ -101,6 +113,9 @@ public:
     NTSTATUS start(unsigned thread_count);
     void unmount();
     const std::string& mount_point() const { return mount_point_; }
+    // Whether callbacks whose requests were answered by their deadline are
+    // still running: the file system must then outlive them.
+    bool has_unfinished_callbacks() const;
 
     NTSTATUS complete(const TransactRsp& response);
     // Completes a pending read with `data` instead of its own buffer.
@@ -112,7 +127,9 @@ public:
     // ---- used by the FUSE operations ----
     FileSystem& fs() { return fs_; }
     InodeTable& inodes() { return inodes_; }
+    RequestDeadlines& deadlines() { return deadlines_; }
     double timeout_seconds() const;
+    // Keeps a request answered later; its call is handed off.
     std::uint64_t register_pending(PendingRequest request);
     std::optional<PendingRequest> take_pending(std::uint64_t hint);
     void track_open(OpenNode* node);
@@ -135,10 +152,12 @@ public:
     void drop_cached_attributes(std::uint64_t ino);
 
 private:
-    void run_loop(unsigned thread_count);
+    void run_loop();
     void finish_pending(PendingRequest request, const TransactRsp& response);
     void close_remaining_opens();
     void abort_connection();
+    // Whether a request taken for an answer still waits for it.
+    bool unanswered_pending();
 
     FileSystem& fs_;
     InodeTable inodes_;
@@ -146,8 +165,14 @@ private:
     std::string mount_point_;
     unsigned long connection_id_ = 0;
     std::atomic<bool> read_ahead_raised_{false};
+    RequestDeadlines deadlines_;
     std::thread loop_;
-    std::mutex loop_lock_;
+    // The running session's threads, then those of ended sessions that
+    // still have written-off threads, kept with their sessions until the
+    // host goes.
+    std::unique_ptr<DispatchLoop> dispatch_;
+    std::vector<std::pair<std::unique_ptr<DispatchLoop>, fuse_session*>> retired_;
+    mutable std::mutex loop_lock_;
     std::condition_variable loop_done_;
     bool loop_running_ = false;
 

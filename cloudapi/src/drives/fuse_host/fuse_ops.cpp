@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "drives/fuse_host/dispatch_loop.hpp"
 #include "drives/fuse_host/file_system.hpp"
 #include "drives/fuse_host/fuse_host.hpp"
 #include "drives/fuse_host/operation_scope.hpp"
@@ -20,11 +22,79 @@ namespace cloudapi::platform::winfsp {
 
 namespace {
 
-FuseHost& host_of(fuse_req_t req) { return *static_cast<FuseHost*>(fuse_req_userdata(req)); }
+// The request the calling dispatcher thread serves. Once its deadline has
+// answered it, its fuse_req may be freed and reused by another request, so
+// nothing after the start of an operation reads the fuse_req but its one
+// reply, and that only after claiming it.
+struct Served {
+    FuseHost* host = nullptr;
+    std::uint32_t pid = 0;
+    std::uint64_t call = 0;
+};
 
-std::uint32_t pid_of(fuse_req_t req) {
+thread_local Served t_served;
+
+std::uint32_t pid_in(fuse_req_t req) {
     const fuse_ctx* ctx = fuse_req_ctx(req);
     return ctx == nullptr ? 0 : static_cast<std::uint32_t>(ctx->pid);
+}
+
+// From an operation's start to its end: the request is in the deadlines,
+// answered with `late_errno` when its callback takes too long.
+class ServedRequest {
+public:
+    ServedRequest(fuse_req_t req, int late_errno) : saved_(t_served) {
+        auto* host = static_cast<FuseHost*>(fuse_req_userdata(req));
+        t_served = {host, pid_in(req), host->deadlines().enter(req, late_errno)};
+    }
+    ServedRequest(const ServedRequest&) = delete;
+    ServedRequest& operator=(const ServedRequest&) = delete;
+    ~ServedRequest() {
+        if (t_served.host->deadlines().leave(t_served.call)) {
+            if (DispatchLoop* loop = DispatchLoop::current()) loop->returned();
+        }
+        t_served = saved_;
+    }
+
+private:
+    Served saved_;
+};
+
+FuseHost& host_of(fuse_req_t req) {
+    return t_served.host != nullptr ? *t_served.host : *static_cast<FuseHost*>(fuse_req_userdata(req));
+}
+
+std::uint32_t pid_of(fuse_req_t req) { return t_served.host != nullptr ? t_served.pid : pid_in(req); }
+
+// The one reply of the request being served, sent only when its deadline
+// has not answered it already; otherwise -EALREADY, which the callers treat
+// as a reply the kernel did not take (undoing what it would have handed out).
+bool claim_served() { return t_served.host->deadlines().claim(t_served.call); }
+
+int answer_err(fuse_req_t req, int error) { return claim_served() ? fuse_reply_err(req, error) : -EALREADY; }
+
+int answer_entry(fuse_req_t req, const fuse_entry_param* entry) {
+    return claim_served() ? fuse_reply_entry(req, entry) : -EALREADY;
+}
+
+int answer_attr(fuse_req_t req, const struct stat* st, double timeout) {
+    return claim_served() ? fuse_reply_attr(req, st, timeout) : -EALREADY;
+}
+
+int answer_open(fuse_req_t req, const fuse_file_info* fi) {
+    return claim_served() ? fuse_reply_open(req, fi) : -EALREADY;
+}
+
+int answer_create(fuse_req_t req, const fuse_entry_param* entry, const fuse_file_info* fi) {
+    return claim_served() ? fuse_reply_create(req, entry, fi) : -EALREADY;
+}
+
+int answer_buf(fuse_req_t req, const char* data, std::size_t size) {
+    return claim_served() ? fuse_reply_buf(req, data, size) : -EALREADY;
+}
+
+int answer_statfs(fuse_req_t req, const struct statvfs* st) {
+    return claim_served() ? fuse_reply_statfs(req, st) : -EALREADY;
 }
 
 // "/a/b" -> "\a\b"; "/" -> "\". A backslash is part of a Linux name, not
@@ -84,7 +154,7 @@ fuse_entry_param entry_of(FuseHost& host, std::uint64_t ino, const FileInfo& inf
 }
 
 void reply_status(fuse_req_t req, NTSTATUS status) {
-    fuse_reply_err(req, nt_success(status) ? 0 : errno_from_ntstatus(status));
+    answer_err(req, nt_success(status) ? 0 : errno_from_ntstatus(status));
 }
 
 OpenNode* node_of(const fuse_file_info* fi) {
@@ -125,13 +195,13 @@ NTSTATUS cleanup_and_close(fuse_req_t req, const std::string& path, void* contex
 
 std::optional<std::string> path_or_reply(fuse_req_t req, fuse_ino_t ino) {
     auto path = host_of(req).inodes().path_of(ino);
-    if (!path) fuse_reply_err(req, ENOENT);
+    if (!path) answer_err(req, ENOENT);
     return path;
 }
 
 std::optional<std::string> child_or_reply(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (std::strlen(name) > 255) {
-        fuse_reply_err(req, ENAMETOOLONG);
+        answer_err(req, ENAMETOOLONG);
         return std::nullopt;
     }
     auto parent_path = path_or_reply(req, parent);
@@ -158,6 +228,7 @@ void hand_out(fuse_req_t req, fuse_file_info* fi, OpenNode* node) {
 // ---- operations -------------------------------------------------------------
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    ServedRequest served(req, EIO);
     auto path = child_or_reply(req, parent, name);
     if (!path) return;
     FileInfo info;
@@ -166,7 +237,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     FuseHost& host = host_of(req);
     const std::uint64_t ino = host.inodes().lookup(*path);
     const fuse_entry_param entry = entry_of(host, ino, info);
-    if (fuse_reply_entry(req, &entry) != 0) host.inodes().forget(ino, 1);
+    if (answer_entry(req, &entry) != 0) host.inodes().forget(ino, 1);
 }
 
 void op_forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t nlookup) {
@@ -180,6 +251,7 @@ void op_forget_multi(fuse_req_t req, std::size_t count, fuse_forget_data* forget
 }
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    ServedRequest served(req, EIO);
     FuseHost& host = host_of(req);
     FileInfo info;
     NTSTATUS status = STATUS_SUCCESS;
@@ -190,14 +262,15 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         status = by_name(req, *path, info);
     } else {
         OperationScope scope(pid_of(req), nullptr);
-        if (!host.open_file_info(ino, info, status)) { fuse_reply_err(req, ENOENT); return; }
+        if (!host.open_file_info(ino, info, status)) { answer_err(req, ENOENT); return; }
     }
     if (!nt_success(status)) return reply_status(req, status);
     const struct stat st = stat_of(host, ino, info);
-    fuse_reply_attr(req, &st, host.timeout_seconds());
+    answer_attr(req, &st, host.timeout_seconds());
 }
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+    ServedRequest served(req, EIO);
     FuseHost& host = host_of(req);
     const auto& callbacks = host.fs().callbacks();
     OpenNode* node = node_of(fi);
@@ -246,7 +319,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     if (node == nullptr) cleanup_and_close(req, *path, context, 0);
     if (!nt_success(status)) return reply_status(req, status);
     const struct stat st = stat_of(host, ino, info);
-    fuse_reply_attr(req, &st, host.timeout_seconds());
+    answer_attr(req, &st, host.timeout_seconds());
 }
 
 // The kernel keeps a file's cached pages across opens while the file stays
@@ -275,7 +348,7 @@ void open_common(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool want_d
     if (!nt_success(status)) return reply_status(req, status);
     if (is_dir(info) != want_dir) {
         cleanup_and_close(req, *path, context, 0);
-        { fuse_reply_err(req, want_dir ? ENOTDIR : EISDIR); return; }
+        { answer_err(req, want_dir ? ENOTDIR : EISDIR); return; }
     }
     if (!want_dir && (fi->flags & O_TRUNC) != 0 && (access & FILE_WRITE_DATA) != 0) {
         const auto& callbacks = host.fs().callbacks();
@@ -299,16 +372,22 @@ void open_common(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool want_d
         fi->keep_cache = keep_cache_on_open(host, ino, *node, info);
     }
     hand_out(req, fi, node);
-    if (fuse_reply_open(req, fi) != 0) {
+    if (answer_open(req, fi) != 0) {
         host.untrack_open(node);
         cleanup_and_close(req, node->path, node->context, 0);
         delete node;
     }
 }
 
-void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { open_common(req, ino, fi, false); }
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    ServedRequest served(req, EIO);
+    open_common(req, ino, fi, false);
+}
 
-void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { open_common(req, ino, fi, true); }
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    ServedRequest served(req, EIO);
+    open_common(req, ino, fi, true);
+}
 
 void release_common(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     OpenNode* node = node_of(fi);
@@ -318,27 +397,42 @@ void release_common(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         cleanup_and_close(req, node->path, node->context, 0);
         delete node;
     }
-    fuse_reply_err(req, 0);
+    answer_err(req, 0);
 }
 
-void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { release_common(req, ino, fi); }
+// A release's answer reaches no program: a late one is simply 0.
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    ServedRequest served(req, 0);
+    release_common(req, ino, fi);
+}
 
-void op_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { release_common(req, ino, fi); }
+void op_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    ServedRequest served(req, 0);
+    release_common(req, ino, fi);
+}
 
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void flush_common(fuse_req_t req, fuse_file_info* fi) {
     FuseHost& host = host_of(req);
     OpenNode* node = node_of(fi);
     // Only a handle that may have written has anything to commit; flushing
     // read handles would fail every close on a read-only volume.
     if (node == nullptr || !node->writable || host.fs().callbacks().Flush == nullptr) {
-        { fuse_reply_err(req, 0); return; }
+        { answer_err(req, 0); return; }
     }
     FileInfo info;
     OperationScope scope(pid_of(req), nullptr);
     reply_status(req, host.fs().callbacks().Flush(&host.fs(), node->context, &info));
 }
 
-void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) { op_flush(req, ino, fi); }
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    ServedRequest served(req, EIO);
+    flush_common(req, fi);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+    ServedRequest served(req, EIO);
+    flush_common(req, fi);
+}
 
 void create_common(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_file_info* fi,
                    bool folder) {
@@ -346,7 +440,7 @@ void create_common(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_fil
     const auto& callbacks = host.fs().callbacks();
     auto path = child_or_reply(req, parent, name);
     if (!path) return;
-    if (callbacks.CreateEx == nullptr) { fuse_reply_err(req, EOPNOTSUPP); return; }
+    if (callbacks.CreateEx == nullptr) { answer_err(req, EOPNOTSUPP); return; }
     const std::uint32_t access = folder ? FILE_LIST_DIRECTORY : access_of(fi->flags);
     void* context = nullptr;
     FileInfo info;
@@ -364,7 +458,7 @@ void create_common(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_fil
     const fuse_entry_param entry = entry_of(host, ino, info);
     if (folder) {
         cleanup_and_close(req, *path, context, 0);
-        if (fuse_reply_entry(req, &entry) != 0) host.inodes().forget(ino, 1);
+        if (answer_entry(req, &entry) != 0) host.inodes().forget(ino, 1);
         return;
     }
     auto* node = new OpenNode();
@@ -373,7 +467,7 @@ void create_common(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_fil
     node->ino = ino;
     node->writable = true;
     hand_out(req, fi, node);
-    if (fuse_reply_create(req, &entry, fi) != 0) {
+    if (answer_create(req, &entry, fi) != 0) {
         host.untrack_open(node);
         host.inodes().forget(ino, 1);
         cleanup_and_close(req, node->path, node->context, 0);
@@ -382,10 +476,12 @@ void create_common(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_fil
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+    ServedRequest served(req, EIO);
     create_common(req, parent, name, fi, false);
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    ServedRequest served(req, EIO);
     create_common(req, parent, name, nullptr, true);
 }
 
@@ -403,7 +499,7 @@ void remove_common(fuse_req_t req, fuse_ino_t parent, const char* name, bool fol
     if (!nt_success(status)) return reply_status(req, status);
     if (is_dir(info) != folder) {
         cleanup_and_close(req, *path, context, 0);
-        { fuse_reply_err(req, folder ? ENOTDIR : EISDIR); return; }
+        { answer_err(req, folder ? ENOTDIR : EISDIR); return; }
     }
     {
         OperationScope scope(pid_of(req), nullptr);
@@ -422,23 +518,26 @@ void remove_common(fuse_req_t req, fuse_ino_t parent, const char* name, bool fol
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    ServedRequest served(req, EIO);
     remove_common(req, parent, name, false);
 }
 
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    ServedRequest served(req, EIO);
     remove_common(req, parent, name, true);
 }
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                const char* newname, unsigned int flags) {
+    ServedRequest served(req, EIO);
     FuseHost& host = host_of(req);
     const auto& callbacks = host.fs().callbacks();
-    if ((flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) { fuse_reply_err(req, EINVAL); return; }
+    if ((flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) { answer_err(req, EINVAL); return; }
     auto from = child_or_reply(req, parent, name);
     if (!from) return;
     auto to = child_or_reply(req, newparent, newname);
     if (!to) return;
-    if (callbacks.Rename == nullptr) { fuse_reply_err(req, EOPNOTSUPP); return; }
+    if (callbacks.Rename == nullptr) { answer_err(req, EOPNOTSUPP); return; }
     std::shared_lock no_notifications(host.rename_guard());
     void* context = nullptr;
     FileInfo info;
@@ -457,11 +556,13 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+    ServedRequest served(req, EIO);
     FuseHost& host = host_of(req);
     OpenNode* node = node_of(fi);
-    if (node == nullptr || host.fs().callbacks().Read == nullptr) { fuse_reply_err(req, EBADF); return; }
+    if (node == nullptr || host.fs().callbacks().Read == nullptr) { answer_err(req, EBADF); return; }
     PendingRequest pending;
     pending.req = req;
+    pending.call = t_served.call;
     pending.kind = FspFsctlTransactReadKind;
     pending.buffer.resize(size);
     void* buffer = pending.buffer.data();
@@ -482,12 +583,14 @@ void op_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_fi
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* data, std::size_t size, off_t offset,
               fuse_file_info* fi) {
+    ServedRequest served(req, EIO);
     FuseHost& host = host_of(req);
     OpenNode* node = node_of(fi);
-    if (node == nullptr || host.fs().callbacks().Write == nullptr) { fuse_reply_err(req, EBADF); return; }
+    if (node == nullptr || host.fs().callbacks().Write == nullptr) { answer_err(req, EBADF); return; }
     // The kernel's data lives only during this call: the request keeps a copy.
     PendingRequest pending;
     pending.req = req;
+    pending.call = t_served.call;
     pending.kind = FspFsctlTransactWriteKind;
     pending.buffer.assign(data, data + size);
     const void* buffer = pending.buffer.data();
@@ -513,17 +616,18 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offs
     FuseHost& host = host_of(req);
     OpenNode* node = node_of(fi);
     if (node == nullptr || host.fs().callbacks().ReadDirectory == nullptr) {
-        { fuse_reply_err(req, EBADF); return; }
+        { answer_err(req, EBADF); return; }
     }
     std::optional<std::u16string> marker;
     if (offset != 0) {
         std::lock_guard guard(node->dir_lock);
         auto it = node->markers.find(static_cast<std::uint64_t>(offset));
-        if (it == node->markers.end()) { fuse_reply_buf(req, nullptr, 0); return; }
+        if (it == node->markers.end()) { answer_buf(req, nullptr, 0); return; }
         marker = it->second;
     }
     PendingRequest pending;
     pending.req = req;
+    pending.call = t_served.call;
     pending.kind = FspFsctlTransactQueryDirectoryKind;
     // Host entries are larger than the kernel's: leave room for a full page.
     pending.buffer.resize(size * 2 + 4096);
@@ -549,15 +653,18 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offs
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info* fi) {
+    ServedRequest served(req, EIO);
     readdir_common(req, ino, size, offset, fi, false);
 }
 
 void op_readdirplus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
                     fuse_file_info* fi) {
+    ServedRequest served(req, EIO);
     readdir_common(req, ino, size, offset, fi, true);
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
+    ServedRequest served(req, EIO);
     FuseHost& host = host_of(req);
     VolumeInfo info;
     NTSTATUS status;
@@ -573,7 +680,7 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
     st.f_bfree = info.FreeSize / 4096;
     st.f_bavail = info.FreeSize / 4096;
     st.f_namemax = 255;
-    fuse_reply_statfs(req, &st);
+    answer_statfs(req, &st);
 }
 
 void op_init(void*, fuse_conn_info* conn) {
