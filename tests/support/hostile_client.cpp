@@ -37,6 +37,16 @@ void put_literal(std::string& out, std::string_view name, std::string_view value
 
 PlainSocket::PlainSocket(std::uint16_t port, const char* ip) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect_to(port, ip);
+}
+
+PlainSocket::PlainSocket(std::uint16_t port, int receive_buffer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    connect_to(port, "127.0.0.1");
+}
+
+void PlainSocket::connect_to(std::uint16_t port, const char* ip) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -98,6 +108,23 @@ std::string PlainSocket::read_for(std::chrono::milliseconds wait) {
     return received_.substr(before);
 }
 
+bool PlainSocket::read_more(std::chrono::milliseconds wait) {
+    char buffer[65536];
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0) return false;
+    auto n = ::recv(fd_, buffer, sizeof(buffer), 0);
+    while (n < 0 && errno == EINTR) n = ::recv(fd_, buffer, sizeof(buffer), 0);
+    if (n <= 0) return false;
+    received_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::string PlainSocket::take_received() {
+    std::string out;
+    out.swap(received_);
+    return out;
+}
+
 std::string h2_preface_with_zero_window() {
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     put_frame_header(out, 6, 0x4, 0, 0);
@@ -138,6 +165,50 @@ std::string h2_post_request(std::uint32_t id, std::string_view path,
     put_frame_header(out, body.size(), 0x0, 0x1, id);
     out += body;
     return out;
+}
+
+std::string h2_settings_ack() {
+    std::string out;
+    put_frame_header(out, 0, 0x4, 0x1, 0);
+    return out;
+}
+
+std::string h2_open_windows() {
+    std::string out;
+    put_frame_header(out, 6, 0x4, 0, 0);
+    // SETTINGS_INITIAL_WINDOW_SIZE (4) = 2^31 - 1
+    out.append(std::string("\x00\x04\x7f\xff\xff\xff", 6));
+    put_frame_header(out, 4, 0x8, 0, 0);
+    // The connection's window starts at 65,535.
+    out.append(std::string("\x7f\xff\x00\x00", 4));
+    return out;
+}
+
+std::string h2_rst_stream(std::uint32_t id) {
+    std::string out;
+    put_frame_header(out, 4, 0x3, 0, id);
+    // CANCEL (8)
+    out.append(std::string("\x00\x00\x00\x08", 4));
+    return out;
+}
+
+std::vector<H2Frame> h2_take_frames(std::string& bytes) {
+    std::vector<H2Frame> frames;
+    std::size_t at = 0;
+    while (bytes.size() - at >= 9) {
+        const auto* head = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+        const std::size_t length = (head[0] << 16) | (head[1] << 8) | head[2];
+        if (bytes.size() - at < 9 + length) break;
+        H2Frame frame;
+        frame.type = head[3];
+        frame.flags = head[4];
+        frame.stream = ((head[5] & 0x7fu) << 24) | (head[6] << 16) | (head[7] << 8) | head[8];
+        frame.payload = bytes.substr(at + 9, length);
+        frames.push_back(std::move(frame));
+        at += 9 + length;
+    }
+    bytes.erase(0, at);
+    return frames;
 }
 
 std::size_t h2_ended_streams(std::string_view bytes) {

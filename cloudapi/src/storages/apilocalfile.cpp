@@ -16,6 +16,7 @@
 #include "storages/apilocalfile/login_record.hpp"
 #include "storages/apilocalfile/upload_info.hpp"
 #include "vfs/entry/read.hpp"
+#include "vfs/virtual_file_system.hpp"
 #include "http_client/http_client.hpp"
 #include "kit/logging/logging.hpp"
 #include "platform/os_text.hpp"
@@ -290,13 +291,24 @@ Task<Result<EntryList>> LocalFsAPI::get_subfiles(const Entry& folder) {
         co_return fail(items.error());
     }
     auto storage = folder.get_api();
+    // Entries that readers of the folder still hold answer for the files
+    // that did not change: a folder read by many at once is not made again
+    // for each of them. A folder's answer is in name order, so the files in
+    // that order line up with the entries of its last answer.
+    std::sort(items->begin(), items->end(), [](const LocalItem& a, const LocalItem& b) { return a.name < b.name; });
+    const EntryList held = get_file_system()->shared_listings.reusable(folder, items->size());
     EntryList children;
     children.reserve(items->size());
-    for (auto& item : *items) {
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        auto& item = (*items)[i];
         std::string name = platform::utf8_lossy(item.name);
         std::string id = path->child(std::move(item.name)).id();
-        children.push_back(
-            make_entry(attr_from_metadata(std::move(id), std::move(name), item.metadata), *storage));
+        EntryAttr attr = attr_from_metadata(std::move(id), std::move(name), item.metadata);
+        if (i < held.size() && held[i] && held[i]->is_listed_record_of(attr, *storage)) {
+            children.push_back(held[i]);
+        } else {
+            children.push_back(make_entry(std::move(attr), *storage));
+        }
     }
     co_return children;
 }

@@ -186,13 +186,19 @@ Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
 
 Task<Result<std::vector<EntryPtr>>> fetch_and_cache_subfiles(VirtualFileSystem& fs, EntryPtr folder,
                                                              bool notify) {
+    if (!caches_listings(*folder->get_entry_api())) {
+        const auto turn = co_await fs.shared_listings.take_turn(folder->get_path());
+        auto children = co_await fetch_subfiles(*folder);
+        if (!children) co_return children;
+        for (const auto& child : *children) child->set_parent(*folder);
+        *children = fs.shared_listings.share(*folder, std::move(*children));
+        co_return children;
+    }
     auto children = co_await fetch_subfiles(*folder);
     if (!children) co_return children;
     for (const auto& child : *children) child->set_parent(*folder);
-    if (caches_listings(*folder->get_entry_api())) {
-        co_await fs.dir_cache.insert_entries_with_cached_item_into_db_internal(
-            VPath(folder->get_path()), *children, is_search_result(*folder), notify, false);
-    }
+    co_await fs.dir_cache.insert_entries_with_cached_item_into_db_internal(
+        VPath(folder->get_path()), *children, is_search_result(*folder), notify, false);
     co_return children;
 }
 

@@ -37,9 +37,10 @@ Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
                                                  bool check_expires, bool notify);
 
 // Fetches one folder's children from its storage, makes the folder their
-// parent and merges them into the cache (unless the folder's storage
-// bypasses it and is not the search storage; in memory only for search
-// results).
+// parent and merges them into the cache (in memory only for search
+// results). A folder whose storage bypasses the cache (and is not the
+// search storage) is listed by one reader at a time, and its answer shares
+// the unchanged entries other readers hold (see SharedListings).
 Task<Result<std::vector<EntryPtr>>> fetch_and_cache_subfiles(VirtualFileSystem& fs, EntryPtr folder,
                                                              bool notify);
 

@@ -5,9 +5,9 @@
 //
 // Built on the first call of get_file_system() and never torn down. There is
 // no lock over the whole object: every field brings its own (sharded maps,
-// the handle counter's atomic, one mutex each for the process-name cache and
-// the space-refresh slot, a reader-writer cell for the change listener). No
-// lock of this object is held across a co_await.
+// the handle counter's atomic, one mutex each for the process-name cache,
+// the shared listings and the space-refresh slot, a reader-writer cell for
+// the change listener). No lock of this object is held across a co_await.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "vfs/fh_table.hpp"
 #include "vfs/fs/expiring_cache.hpp"
 #include "vfs/path_index.hpp"
+#include "vfs/shared_listings.hpp"
 #include "kit/cell.hpp"
 #include "kit/lru_cache.hpp"
 #include "kit/task_handle.hpp"
@@ -72,6 +73,9 @@ public:
     ExpiringCache<std::vector<api::CloudMembership>> memberships_cache;
     // File-detail answers by path (their path rewritten into the tree).
     ExpiringCache<api::FileDetailProperties> detail_properties_cache;
+    // The answers of folders whose storage keeps no directory cache, shared
+    // by their readers.
+    SharedListings shared_listings;
 
     // The executable path of each process met lately; see get_process_name.
     struct ProcessNameCache {

@@ -63,6 +63,17 @@ struct DavDirEntry {
     DavMetaData meta;
 };
 
+// The children of a folder, handed out one at a time: PROPFIND makes each
+// child's response only once the client can take it, so a listing that
+// makes each DavDirEntry from records it shares with other readers holds no
+// copy of a large folder for a slow client.
+class DavDirListing {
+public:
+    virtual ~DavDirListing() = default;
+    // The next child; none after the last.
+    virtual std::optional<DavDirEntry> next() = 0;
+};
+
 struct OpenOptions {
     bool read = false;
     bool write = false;
@@ -133,7 +144,7 @@ public:
     virtual Task<DavResult<std::unique_ptr<DavFile>>> open(std::string path, OpenOptions options) = 0;
     // Where the body of a PUT to `path` is received.
     virtual Task<DavResult<std::unique_ptr<DavPutBody>>> begin_put(std::string path) = 0;
-    virtual Task<DavResult<std::vector<DavDirEntry>>> read_dir(std::string path) = 0;
+    virtual Task<DavResult<std::unique_ptr<DavDirListing>>> read_dir(std::string path) = 0;
     virtual Task<DavResult<DavMetaData>> metadata(std::string path) = 0;
     virtual Task<DavVoid> create_dir(std::string path) = 0;
     virtual Task<DavVoid> remove_dir(std::string path) = 0;

@@ -19,8 +19,9 @@ bool wants_quota(const PropfindRequest& request) {
 }
 
 // The 207 answer of a Depth 1 PROPFIND: `out` (the opening and the folder's
-// own response), then one response per child.
-Task<void> send_multistatus(DavRequest& dav, std::string out, const std::vector<DavDirEntry>& children,
+// own response), then one response per child, each child taken from the
+// listing only when its piece is made.
+Task<void> send_multistatus(DavRequest& dav, std::string out, DavDirListing& children,
                             const PropfindRequest& request, const std::optional<DavQuota>& quota) {
     ResponseHead head;
     head.status = 207;
@@ -28,7 +29,7 @@ Task<void> send_multistatus(DavRequest& dav, std::string out, const std::vector<
     auto sent = co_await dav.writer.send_head(std::move(head));
     if (!sent) co_return;
     const std::string& prefix = dav.settings.prefix;
-    for (const DavDirEntry& child : children) {
+    while (const std::optional<DavDirEntry> child = children.next()) {
         if (out.size() >= kPiece) {
             // Swapped out rather than moved: g++ 12 warns falsely (restrict)
             // on a move out of a coroutine's parameter.
@@ -39,9 +40,9 @@ Task<void> send_multistatus(DavRequest& dav, std::string out, const std::vector<
             auto room = co_await dav.writer.reserve(kPiece);
             if (!room) co_return;
         }
-        const std::string path = child_path(dav.path, child.name);
-        out += propfind_response(dav.href(path, child.meta.is_dir), child.meta, request, dav.locks().covering(path),
-                                 prefix, quota);
+        const std::string path = child_path(dav.path, child->name);
+        out += propfind_response(dav.href(path, child->meta.is_dir), child->meta, request,
+                                 dav.locks().covering(path), prefix, quota);
     }
     out += kMultistatusClose;
     std::string last;
@@ -93,7 +94,7 @@ Task<void> handle_propfind(DavRequest& dav) {
         co_await respond_error(dav.writer, children.error());
         co_return;
     }
-    co_await send_multistatus(dav, std::move(out), *children, *request, quota);
+    co_await send_multistatus(dav, std::move(out), **children, *request, quota);
 }
 
 Task<void> handle_proppatch(DavRequest& dav) {

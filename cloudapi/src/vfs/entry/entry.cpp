@@ -540,6 +540,38 @@ AsyncMutex& Entry::local_entry_lock() const { return state_->locks.get().local_e
 
 long Entry::share_count() const { return state_.use_count(); }
 
+namespace {
+
+bool holds_only_listed_fields(const Entry::State& state) {
+    if (state.extra.find()) return false;
+    return state.flags.with_read([](const EntryFlags& f) {
+        return !f.modified && !f.download_url_refreshing && !f.corrupted && !f.write_failed && !f.unlinked &&
+               f.read_failures == 0;
+    });
+}
+
+}  // namespace
+
+bool Entry::is_same_listed_record(const Entry& other) const {
+    if (names_ != other.names_ || is_root_ != other.is_root_ || qualify_id_ != other.qualify_id_) return false;
+    if (state_ == other.state_) return true;
+    if (!holds_only_listed_fields(*state_) || !holds_only_listed_fields(*other.state_)) return false;
+    // One copy, not both cells read at once: two entries' locks are never
+    // held together.
+    const EntryAttr theirs = other.get_attr();
+    const bool same_attr = state_->attrib.with_read([&](const EntryAttr& ours) { return ours == theirs; });
+    return same_attr && get_hashes() == other.get_hashes();
+}
+
+bool Entry::is_listed_record_of(const EntryAttr& attrib, const api::CloudProvider& storage) const {
+    if (is_root_ != 0 || qualify_id_ != 0 || api_name() != storage.api_name() || api_user() != storage.api_user()) {
+        return false;
+    }
+    if (!holds_only_listed_fields(*state_)) return false;
+    if (!state_->hashes.with_read([](const CompactHashes& h) { return h.all().empty(); })) return false;
+    return state_->attrib.with_read([&](const EntryAttr& ours) { return ours == attrib; });
+}
+
 std::string Entry::debug_text() const {
     const bool has_parent =
         state_->parent.with_read([](const std::optional<Entry>& p) { return p.has_value(); });

@@ -329,6 +329,14 @@ public:
     // "referenced" test).
     long share_count() const;
     bool shares_state_with(const Entry& other) const { return state_ == other.state_; }
+    // Whether this entry and `other` stand for one record as its storage
+    // lists it: the same storage, attributes and hashes, and neither holds
+    // more than a listing gives (no flag raised, no rare field set). One
+    // entry is always its own record.
+    bool is_same_listed_record(const Entry& other) const;
+    // Whether this entry is what a listing of `storage` makes of `attrib`:
+    // those attributes, no hashes, and nothing more held.
+    bool is_listed_record_of(const EntryAttr& attrib, const api::CloudProvider& storage) const;
 
     // Entry { attrib: EntryAttr { … }, api: "…", has_parent: …, has_local_entry: … }
     std::string debug_text() const;

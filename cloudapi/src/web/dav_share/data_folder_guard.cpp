@@ -38,7 +38,7 @@ Task<dav::DavResult<std::unique_ptr<dav::DavPutBody>>> DataFolderGuard::begin_pu
     return inner_->begin_put(std::move(path));
 }
 
-Task<dav::DavResult<std::vector<dav::DavDirEntry>>> DataFolderGuard::read_dir(std::string path) {
+Task<dav::DavResult<std::unique_ptr<dav::DavDirListing>>> DataFolderGuard::read_dir(std::string path) {
     return inner_->read_dir(std::move(path));
 }
 

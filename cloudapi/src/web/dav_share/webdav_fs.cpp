@@ -85,6 +85,24 @@ private:
     bool closed_ = false;
 };
 
+// A folder's children for PROPFIND: each becomes a DavDirEntry only when it
+// is written out, and the listing lets go of it then. The entries may be
+// shared with other readers of the folder (see SharedListings).
+class EntryListing final : public dav::DavDirListing {
+public:
+    explicit EntryListing(std::vector<EntryPtr> children) : children_(std::move(children)) {}
+
+    std::optional<dav::DavDirEntry> next() override {
+        if (next_ == children_.size()) return std::nullopt;
+        EntryPtr child = std::move(children_[next_++]);
+        return dav::DavDirEntry{client_form(child->get_name()), metadata_of(*child)};
+    }
+
+private:
+    std::vector<EntryPtr> children_;
+    std::size_t next_ = 0;
+};
+
 // Writes the staging file's content into an opened file from its position.
 Task<dav::DavVoid> copy_staged(dav::DavFile& file, const std::shared_ptr<StagingFile>& staged) {
     for (std::uint64_t offset = 0; offset < staged->size();) {
@@ -206,7 +224,7 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
     co_return done;
 }
 
-Task<dav::DavResult<std::vector<dav::DavDirEntry>>> WebDavFs::read_dir(std::string path) {
+Task<dav::DavResult<std::unique_ptr<dav::DavDirListing>>> WebDavFs::read_dir(std::string path) {
     const std::string full = map_path(path);
     auto folder = co_await find_by_path(*fs_, full, false, false);
     if (!folder) co_return std::unexpected(to_dav_fs_error(std::move(folder.error())));
@@ -227,10 +245,7 @@ Task<dav::DavResult<std::vector<dav::DavDirEntry>>> WebDavFs::read_dir(std::stri
             CoreError(ErrorKind::NotFound, "close_dir error, fh " + std::to_string(handle.fh()) + " not found")));
     }
     if (!children) co_return std::unexpected(to_dav_fs_error(std::move(children.error())));
-    std::vector<dav::DavDirEntry> out;
-    out.reserve(children->size());
-    for (const EntryPtr& child : *children) out.push_back({client_form(child->get_name()), metadata_of(*child)});
-    co_return out;
+    co_return std::make_unique<EntryListing>(std::move(*children));
 }
 
 Task<dav::DavResult<dav::DavMetaData>> WebDavFs::metadata(std::string path) {

@@ -33,7 +33,7 @@ public:
     Task<net::webdav::DavResult<std::unique_ptr<net::webdav::DavFile>>> open(
         std::string path, net::webdav::OpenOptions options) override;
     Task<net::webdav::DavResult<std::unique_ptr<net::webdav::DavPutBody>>> begin_put(std::string path) override;
-    Task<net::webdav::DavResult<std::vector<net::webdav::DavDirEntry>>> read_dir(std::string path) override;
+    Task<net::webdav::DavResult<std::unique_ptr<net::webdav::DavDirListing>>> read_dir(std::string path) override;
     Task<net::webdav::DavResult<net::webdav::DavMetaData>> metadata(std::string path) override;
     Task<net::webdav::DavVoid> create_dir(std::string path) override;
     Task<net::webdav::DavVoid> remove_dir(std::string path) override;
