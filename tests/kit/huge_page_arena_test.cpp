@@ -162,14 +162,20 @@ TEST(HugePageArena, LargeSizesGetAlignedMappingsOfTheirOwn) {
     EXPECT_EQ(arena.mapped_bytes(), 0u);
 }
 
-TEST(HugePageArena, SlabsAreMarkedForHugePages) {
+TEST(HugePageArena, OnlySlabsReservedAheadAreMarkedForHugePages) {
     if (!kernel_has_huge_pages()) GTEST_SKIP() << "no transparent huge pages here";
-    HugePageArena arena(0);
-    void* small = arena.allocate(512 * KiB);
+    // A huge-page fault may compact memory on the faulting thread: only the
+    // slabs mapped ahead, off the transfers' threads, ask for huge pages.
+    HugePageArena arena(HugePageArena::kSlabBytes);
+    arena.reserve_slabs(1);
+    void* reserved = arena.allocate(512 * KiB);
+    void* on_demand = arena.allocate(256 * KiB);
     void* large = arena.allocate(3 * MiB);
-    EXPECT_NE(vm_flags_of(small).find(" hg"), std::string::npos) << vm_flags_of(small);
-    EXPECT_NE(vm_flags_of(large).find(" hg"), std::string::npos) << vm_flags_of(large);
-    arena.deallocate(small, 512 * KiB);
+    EXPECT_NE(vm_flags_of(reserved).find(" hg"), std::string::npos) << vm_flags_of(reserved);
+    EXPECT_EQ(vm_flags_of(on_demand).find(" hg"), std::string::npos) << vm_flags_of(on_demand);
+    EXPECT_EQ(vm_flags_of(large).find(" hg"), std::string::npos) << vm_flags_of(large);
+    arena.deallocate(reserved, 512 * KiB);
+    arena.deallocate(on_demand, 256 * KiB);
     arena.deallocate(large, 3 * MiB);
 }
 
