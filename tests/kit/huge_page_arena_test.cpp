@@ -162,20 +162,26 @@ TEST(HugePageArena, LargeSizesGetAlignedMappingsOfTheirOwn) {
     EXPECT_EQ(arena.mapped_bytes(), 0u);
 }
 
-TEST(HugePageArena, OnlySlabsReservedAheadAreMarkedForHugePages) {
+TEST(HugePageArena, OnlyTheFirstSlabsAreMarkedForHugePages) {
     if (!kernel_has_huge_pages()) GTEST_SKIP() << "no transparent huge pages here";
-    // A huge-page fault may compact memory on the faulting thread: only the
-    // slabs mapped ahead, off the transfers' threads, ask for huge pages.
+    // A huge-page fault may compact memory on the faulting thread: the bulk
+    // beyond the first slabs, and large mappings, ask for none.
     HugePageArena arena(HugePageArena::kSlabBytes);
     arena.reserve_slabs(1);
-    void* reserved = arena.allocate(512 * KiB);
-    void* on_demand = arena.allocate(256 * KiB);
+    // A slab of each class: the reserved one, then three mapped on demand.
+    const std::vector<std::size_t> first = {512 * KiB, 256 * KiB, 128 * KiB, 64 * KiB};
+    std::vector<void*> held;
+    for (const std::size_t size : first) {
+        held.push_back(arena.allocate(size));
+        EXPECT_NE(vm_flags_of(held.back()).find(" hg"), std::string::npos) << size << ": " << vm_flags_of(held.back());
+    }
+    ASSERT_EQ(arena.mapped_bytes(), HugePageArena::kHugeMappedBytes);
+    void* beyond = arena.allocate(1 * MiB);
     void* large = arena.allocate(3 * MiB);
-    EXPECT_NE(vm_flags_of(reserved).find(" hg"), std::string::npos) << vm_flags_of(reserved);
-    EXPECT_EQ(vm_flags_of(on_demand).find(" hg"), std::string::npos) << vm_flags_of(on_demand);
+    EXPECT_EQ(vm_flags_of(beyond).find(" hg"), std::string::npos) << vm_flags_of(beyond);
     EXPECT_EQ(vm_flags_of(large).find(" hg"), std::string::npos) << vm_flags_of(large);
-    arena.deallocate(reserved, 512 * KiB);
-    arena.deallocate(on_demand, 256 * KiB);
+    for (std::size_t i = 0; i < first.size(); ++i) arena.deallocate(held[i], first[i]);
+    arena.deallocate(beyond, 1 * MiB);
     arena.deallocate(large, 3 * MiB);
 }
 

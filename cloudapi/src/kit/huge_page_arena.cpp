@@ -84,8 +84,7 @@ std::size_t HugePageArena::slot_bytes_for(std::size_t size) {
 std::uintptr_t HugePageArena::new_slab(std::size_t slot_bytes) {
     std::uintptr_t base = 0;
     if (reserved_.empty()) {
-        // On demand, on a transfer's thread: no huge pages (see the header).
-        base = map_aligned(kSlabBytes, false);
+        base = map_aligned(kSlabBytes, mapped_bytes_ < kHugeMappedBytes);
         mapped_bytes_ += kSlabBytes;
         idle_bytes_ += kSlabBytes;
     } else {
@@ -106,6 +105,7 @@ std::uintptr_t HugePageArena::new_slab(std::size_t slot_bytes) {
 void* HugePageArena::allocate(std::size_t size) {
     if (size > kLargestSlot) {
         const std::size_t bytes = round_up(size, kHugePage);
+        // Rare, and held for long: plain pages (see the header).
         const std::uintptr_t base = map_aligned(bytes, false);
         std::lock_guard lock(mutex_);
         mapped_bytes_ += bytes;

@@ -6,13 +6,15 @@
 // loopback download's speed, so each new buffer has its pages mapped in one
 // call (see buffer_pool.cpp).
 //
-// Only the slabs reserved ahead of need (reserve_slabs, off the transfers'
-// threads) ask for transparent huge pages. Under the kernel's usual setting
-// ("defrag" madvise) a huge-page fault compacts memory on the faulting
-// thread when no free 2 MiB page is at hand, as on a busy machine after a
-// few large downloads: slabs mapped on demand by a transfer would stall it
-// for milliseconds a fault (eight parallel downloads ran at half speed,
-// with about a thousand compaction stalls each run).
+// The first slabs (kHugeMappedBytes, as many as the pieces in flight of a
+// few transfers fill, reused piece after piece) ask for transparent huge
+// pages: a stream's copies into them run a tenth faster than into 4 KiB
+// pages. Slabs mapped beyond them, the bulk that downloads fill once with
+// the blocks they keep, do not: under the kernel's usual setting ("defrag"
+// madvise) a huge-page fault compacts memory on the faulting thread, a
+// transfer's, when no free 2 MiB page is at hand, as on a busy machine after
+// a few large downloads (eight parallel downloads ran at half speed, with
+// about a thousand compaction stalls a run).
 //
 // Sizes up to 2 MiB come in classes a sixty-fourth of their power of two
 // apart (a string's room plus its terminator, 512 KiB + 1, takes a 528 KiB
@@ -36,6 +38,8 @@ public:
     static constexpr std::size_t kSlabBytes = 4 * kHugePage;
     static constexpr std::size_t kLargestSlot = kHugePage;
     static constexpr std::size_t kSmallestSlot = std::size_t{64} << 10;
+    // While fewer bytes than this are mapped, a new slab asks for huge pages.
+    static constexpr std::size_t kHugeMappedBytes = 4 * kSlabBytes;
 
     // Keeps up to `idle_limit` bytes of free slabs mapped.
     explicit HugePageArena(std::size_t idle_limit);
@@ -49,8 +53,7 @@ public:
     // `size` as given to allocate.
     void deallocate(void* pointer, std::size_t size);
 
-    // Maps `count` slabs ahead of need, in huge pages where the kernel
-    // gives them, and has the kernel back them at once (up to the idle
+    // Maps `count` slabs ahead of need and has the kernel back them at once (up to the idle
     // limit), for the first slabs that sizes up to kLargestSlot need. A
     // slab's first touch otherwise falls on the thread that first fills it,
     // a transfer's: milliseconds at the start of a download.
