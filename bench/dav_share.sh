@@ -9,6 +9,9 @@
 #   (apache2 serving the file itself is the peer of every row)
 #   PROPFIND depth 1 of a folder of BENCH_DAV_ENTRIES (default 10000) files:
 #   seconds and apache/ours (goal >= 0.5)
+# Each GET row prints the median and, as its spread, the lowest and highest
+# ratio of a turn. BENCH_DAV_ROWS=webdav runs only the WebDAV account's
+# rows (no PROPFIND).
 # Both servers and curl run on the same processors: BENCH_CPUS (a taskset
 # list), by default the last four this script may use.
 # BUILD_DIR names the build folder holding tavrin and dav_share_driver.
@@ -118,7 +121,8 @@ done
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Large GET: "label|our URL", MB/s, runs taking turns with apache2 so that a
-# busy moment falls on both; one line per row in $work/rows.
+# busy moment falls on both; one line per row in $work/rows: the label, the
+# two medians and the lowest and highest ratio of one turn.
 : > "$work/rows"
 large_get() {
     label=$1
@@ -131,13 +135,25 @@ large_get() {
         $pin curl -s --http1.1 -o /dev/null -u "any:$token" -w '%{speed_download}\n' "$url" >> "$work/get_ours"
         $pin curl -s --http1.1 -o /dev/null -w '%{speed_download}\n' "$peer/big.bin" >> "$work/get_peer"
     done
-    echo "$label|$(median < "$work/get_ours")|$(median < "$work/get_peer")" >> "$work/rows"
+    spread=$(paste -d ' ' "$work/get_ours" "$work/get_peer" | awk '
+        { r = $1 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r }
+        END { printf "%.2f|%.2f", lo, hi }')
+    echo "$label|$(median < "$work/get_ours")|$(median < "$work/get_peer")|$spread" >> "$work/rows"
 }
 static="$ours/static/http/127.0.0.1:$ours_port/false"
-large_get "/dav, local folder" "$ours/dav/local/big.bin"
-large_get "/static, local folder" "$static/local/big.bin"
+rows=${BENCH_DAV_ROWS:-all}
+if [ "$rows" != webdav ]; then
+    large_get "/dav, local folder" "$ours/dav/local/big.bin"
+    large_get "/static, local folder" "$static/local/big.bin"
+fi
 large_get "/dav, WebDAV account" "$ours/dav/webdav/big.bin"
 large_get "/static, WebDAV account" "$static/webdav/big.bin"
+
+echo "processors: $cpus"
+awk -F'|' -v mib="$mib" '{
+    printf "GET %d MiB, %-24s ours %8.1f MB/s  apache2 %8.1f MB/s  ours/apache2 %.2f (turns %s-%s; goal >= 1.0)\n", mib, $1 ":", $2 / 1e6, $3 / 1e6, $2 / $3, $4, $5
+}' "$work/rows"
+[ "$rows" != webdav ] || exit 0
 
 # PROPFIND depth 1: seconds per listing.
 body='<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
@@ -156,10 +172,6 @@ done
 pf_ours=$(median < "$work/pf_ours")
 pf_peer=$(median < "$work/pf_peer")
 
-echo "processors: $cpus"
-awk -F'|' -v mib="$mib" '{
-    printf "GET %d MiB, %-24s ours %8.1f MB/s  apache2 %8.1f MB/s  ours/apache2 %.2f (goal >= 1.0)\n", mib, $1 ":", $2 / 1e6, $3 / 1e6, $2 / $3
-}' "$work/rows"
 awk -v po="$pf_ours" -v pp="$pf_peer" -v n="$entries" 'BEGIN {
     printf "PROPFIND %d entries:                 ours %8.3f s     apache2 %8.3f s     apache2/ours %.2f (goal >= 0.5)\n", n, po, pp, pp / po
 }'

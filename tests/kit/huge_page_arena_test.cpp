@@ -162,14 +162,26 @@ TEST(HugePageArena, LargeSizesGetAlignedMappingsOfTheirOwn) {
     EXPECT_EQ(arena.mapped_bytes(), 0u);
 }
 
-TEST(HugePageArena, SlabsAreMarkedForHugePages) {
+TEST(HugePageArena, OnlyTheFirstSlabsAreMarkedForHugePages) {
     if (!kernel_has_huge_pages()) GTEST_SKIP() << "no transparent huge pages here";
-    HugePageArena arena(0);
-    void* small = arena.allocate(512 * KiB);
+    // A huge-page fault may compact memory on the faulting thread: the bulk
+    // beyond the first slabs, and large mappings, ask for none.
+    HugePageArena arena(HugePageArena::kSlabBytes);
+    arena.reserve_slabs(1);
+    // A slab of each class: the reserved one, then three mapped on demand.
+    const std::vector<std::size_t> first = {512 * KiB, 256 * KiB, 128 * KiB, 64 * KiB};
+    std::vector<void*> held;
+    for (const std::size_t size : first) {
+        held.push_back(arena.allocate(size));
+        EXPECT_NE(vm_flags_of(held.back()).find(" hg"), std::string::npos) << size << ": " << vm_flags_of(held.back());
+    }
+    ASSERT_EQ(arena.mapped_bytes(), HugePageArena::kHugeMappedBytes);
+    void* beyond = arena.allocate(1 * MiB);
     void* large = arena.allocate(3 * MiB);
-    EXPECT_NE(vm_flags_of(small).find(" hg"), std::string::npos) << vm_flags_of(small);
-    EXPECT_NE(vm_flags_of(large).find(" hg"), std::string::npos) << vm_flags_of(large);
-    arena.deallocate(small, 512 * KiB);
+    EXPECT_EQ(vm_flags_of(beyond).find(" hg"), std::string::npos) << vm_flags_of(beyond);
+    EXPECT_EQ(vm_flags_of(large).find(" hg"), std::string::npos) << vm_flags_of(large);
+    for (std::size_t i = 0; i < first.size(); ++i) arena.deallocate(held[i], first[i]);
+    arena.deallocate(beyond, 1 * MiB);
     arena.deallocate(large, 3 * MiB);
 }
 

@@ -207,6 +207,36 @@ TEST(RuntimeTest, TasksAreDealtToEveryWorkerAndStayOnTheirs) {
     EXPECT_EQ(first_threads.size(), kWorkers);
 }
 
+struct SpawnedBeside {
+    std::thread::id caller;
+    std::thread::id task;
+    bool ran_inside_the_call = false;
+    std::atomic<bool> done{false};
+};
+
+Task<void> note_thread_of(SpawnedBeside& seen) {
+    seen.task = std::this_thread::get_id();
+    seen.done = true;
+    co_return;
+}
+
+Task<void> spawn_beside_self(Runtime& runtime, SpawnedBeside& seen) {
+    seen.caller = std::this_thread::get_id();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    runtime.spawn_on(executor, note_thread_of(seen));
+    seen.ran_inside_the_call = seen.done.load();
+    auto spawned_ran = [&seen] { return seen.done.load(); };
+    co_await wait_until(spawned_ran);
+}
+
+TEST(RuntimeTest, SpawnOnAWorkersExecutorQueuesTheTaskOnThatWorker) {
+    Runtime runtime("test", 4);
+    SpawnedBeside seen;
+    runtime.block_on(spawn_beside_self(runtime, seen));
+    EXPECT_FALSE(seen.ran_inside_the_call);
+    EXPECT_EQ(seen.task, seen.caller);
+}
+
 TEST(RuntimeTest, AnExecutorRunsItsHandlersOnOneThreadOneAtATime) {
     // The listener's acceptor and every connection rely on this instead of
     // a strand. Posts come from plain threads at once.

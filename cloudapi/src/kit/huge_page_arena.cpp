@@ -15,8 +15,8 @@ constexpr std::size_t kPage = 4096;
 std::size_t round_up(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
 
 // `bytes` (a multiple of the huge page) of fresh memory on a huge-page
-// bound, marked for huge pages; throws std::bad_alloc.
-std::uintptr_t map_huge(std::size_t bytes) {
+// bound, marked for huge pages when `huge`; throws std::bad_alloc.
+std::uintptr_t map_aligned(std::size_t bytes, bool huge) {
     const std::size_t align = HugePageArena::kHugePage;
     void* raw = ::mmap(nullptr, bytes + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -27,7 +27,7 @@ std::uintptr_t map_huge(std::size_t bytes) {
     if (tail > 0) ::munmap(reinterpret_cast<void*>(base + bytes), tail);
     // Kernels without transparent huge pages refuse the advice: the memory
     // is plain memory then.
-    ::madvise(reinterpret_cast<void*>(base), bytes, MADV_HUGEPAGE);
+    if (huge) ::madvise(reinterpret_cast<void*>(base), bytes, MADV_HUGEPAGE);
     return base;
 }
 
@@ -63,7 +63,7 @@ void HugePageArena::reserve_slabs(std::size_t count) {
         }
         std::uintptr_t base = 0;
         try {
-            base = map_huge(kSlabBytes);
+            base = map_aligned(kSlabBytes, true);
         } catch (const std::bad_alloc&) {
             std::lock_guard lock(mutex_);
             idle_bytes_ -= kSlabBytes;
@@ -84,7 +84,7 @@ std::size_t HugePageArena::slot_bytes_for(std::size_t size) {
 std::uintptr_t HugePageArena::new_slab(std::size_t slot_bytes) {
     std::uintptr_t base = 0;
     if (reserved_.empty()) {
-        base = map_huge(kSlabBytes);
+        base = map_aligned(kSlabBytes, mapped_bytes_ < kHugeMappedBytes);
         mapped_bytes_ += kSlabBytes;
         idle_bytes_ += kSlabBytes;
     } else {
@@ -105,7 +105,8 @@ std::uintptr_t HugePageArena::new_slab(std::size_t slot_bytes) {
 void* HugePageArena::allocate(std::size_t size) {
     if (size > kLargestSlot) {
         const std::size_t bytes = round_up(size, kHugePage);
-        const std::uintptr_t base = map_huge(bytes);
+        // Rare, and held for long: plain pages (see the header).
+        const std::uintptr_t base = map_aligned(bytes, false);
         std::lock_guard lock(mutex_);
         mapped_bytes_ += bytes;
         return reinterpret_cast<void*>(base);

@@ -1,10 +1,20 @@
 // Memory for the large byte buffers of replies (a reply's pieces, which a
-// download keeps as its blocks), taken from slabs on 2 MiB bounds that the
-// kernel may back with transparent huge pages. A download fills up to its buffer pool's size in
-// fresh memory before its first block is evicted; mapped 4 KiB at a time,
-// that costs a page fault per 4 KiB, which on some virtual machines is dear
-// enough to halve a loopback download's speed. One huge page maps 2 MiB at
-// once. Where the kernel gives no huge pages the slabs are plain memory.
+// download keeps as its blocks), taken from slabs on 2 MiB bounds. A
+// download fills up to its buffer pool's size in fresh memory before its
+// first block is evicted; mapped 4 KiB at a time, that costs a page fault
+// per 4 KiB, which on some virtual machines is dear enough to halve a
+// loopback download's speed, so each new buffer has its pages mapped in one
+// call (see buffer_pool.cpp).
+//
+// The first slabs (kHugeMappedBytes, as many as the pieces in flight of a
+// few transfers fill, reused piece after piece) ask for transparent huge
+// pages: a stream's copies into them run a tenth faster than into 4 KiB
+// pages. Slabs mapped beyond them, the bulk that downloads fill once with
+// the blocks they keep, do not: under the kernel's usual setting ("defrag"
+// madvise) a huge-page fault compacts memory on the faulting thread, a
+// transfer's, when no free 2 MiB page is at hand, as on a busy machine after
+// a few large downloads (eight parallel downloads ran at half speed, with
+// about a thousand compaction stalls a run).
 //
 // Sizes up to 2 MiB come in classes a sixty-fourth of their power of two
 // apart (a string's room plus its terminator, 512 KiB + 1, takes a 528 KiB
@@ -28,6 +38,8 @@ public:
     static constexpr std::size_t kSlabBytes = 4 * kHugePage;
     static constexpr std::size_t kLargestSlot = kHugePage;
     static constexpr std::size_t kSmallestSlot = std::size_t{64} << 10;
+    // While fewer bytes than this are mapped, a new slab asks for huge pages.
+    static constexpr std::size_t kHugeMappedBytes = 4 * kSlabBytes;
 
     // Keeps up to `idle_limit` bytes of free slabs mapped.
     explicit HugePageArena(std::size_t idle_limit);
@@ -41,11 +53,10 @@ public:
     // `size` as given to allocate.
     void deallocate(void* pointer, std::size_t size);
 
-    // Maps `count` slabs ahead of need and has the kernel back them at once
-    // (up to the idle limit), for the first slabs that sizes up to
-    // kLargestSlot need. A slab's first touch otherwise falls on the thread
-    // that first fills it, a transfer's, and finding huge pages may make the
-    // kernel compact memory first: milliseconds at the start of a download.
+    // Maps `count` slabs ahead of need and has the kernel back them at once (up to the idle
+    // limit), for the first slabs that sizes up to kLargestSlot need. A
+    // slab's first touch otherwise falls on the thread that first fills it,
+    // a transfer's: milliseconds at the start of a download.
     void reserve_slabs(std::size_t count);
 
     // Unmaps every idle slab, reserved ones included, once no download

@@ -139,7 +139,20 @@ void Runtime::spawn(Task<void> task) {
     spawn_detached(std::move(task));
 }
 
+void Runtime::spawn_on(const boost::asio::any_io_executor& executor, Task<void> task) {
+    if (is_shut_down()) {
+        TV_WARN(kTarget, "runtime {} is shut down: task dropped", name_);
+        return;
+    }
+    spawn_detached_on(executor, std::move(task));
+}
+
 void Runtime::spawn_detached(Task<void> task) {
+    WorkerContext& context = next_context();
+    spawn_detached_on(context.get_executor(), std::move(task));
+}
+
+void Runtime::spawn_detached_on(const boost::asio::any_io_executor& executor, Task<void> task) {
     auto report = [name = name_](std::exception_ptr error) {
         if (!error) return;
         if (is_cancellation(error))
@@ -150,9 +163,8 @@ void Runtime::spawn_detached(Task<void> task) {
     // co_spawn runs the task's first steps at once when the caller is the
     // worker it is dealt to, inside the caller and under whatever lock the
     // caller holds. Queued, the task starts after the caller has returned.
-    WorkerContext& context = next_context();
-    boost::asio::post(context, [&context, task = std::move(task), report = std::move(report)]() mutable {
-        boost::asio::co_spawn(context, std::move(task), std::move(report));
+    boost::asio::post(executor, [executor, task = std::move(task), report = std::move(report)]() mutable {
+        boost::asio::co_spawn(executor, std::move(task), std::move(report));
     });
 }
 

@@ -67,6 +67,10 @@ public:
     // a lock the task takes. A task that ends with an exception ends alone:
     // the exception is logged and the runtime goes on.
     void spawn(Task<void> task);
+    // Runs `task` detached on `executor`, queued there as spawn queues it.
+    // Given the calling task's own executor, the two stay on one worker and
+    // hand each other work without waking another thread.
+    void spawn_on(const boost::asio::any_io_executor& executor, Task<void> task);
 
     // Runs `fn` on the blocking pool and resumes the awaiting task on its own
     // executor with fn's result (or its exception). When the pool cannot run
@@ -103,6 +107,7 @@ private:
     WorkerContext& next_context();
     void run_worker(std::size_t index);
     void spawn_detached(Task<void> task);
+    void spawn_detached_on(const boost::asio::any_io_executor& executor, Task<void> task);
     void submit_blocking(BlockingPool::Job job);
     // The wait of spawn_blocking, in a plain function (see wait_queue.hpp).
     template <class F>

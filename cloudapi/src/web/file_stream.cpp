@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 
@@ -266,9 +267,12 @@ Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::s
     }
 
     // One chunk waits in the channel while the next is read: the stream
-    // reads from the cloud only as fast as the client takes the bytes.
+    // reads from the cloud only as fast as the client takes the bytes. The
+    // stream task runs on this connection's worker: each chunk passed
+    // between the two would otherwise wake the other thread.
     auto [sender, receiver] = make_channel<net::Bytes>(1);
-    main_runtime().spawn(run_file_stream(
+    const auto executor = co_await boost::asio::this_coro::executor;
+    main_runtime().spawn_on(executor, run_file_stream(
         fs, path, fh, start, range.end,
         [sender = std::move(sender)](net::Bytes chunk) -> Task<bool> {
             co_return co_await sender.send(std::move(chunk));
@@ -303,8 +307,10 @@ Task<void> run_file_stream(std::shared_ptr<VirtualFileSystem> fs, std::string pa
             }
             entry = *found;
         }
-        // Read straight into the chunk that is sent.
-        net::Bytes chunk(static_cast<std::size_t>(length), '\0');
+        // Read straight into the chunk that is sent (its bytes are all
+        // written by the read or cut off below, so none is cleared first).
+        net::Bytes chunk;
+        chunk.resize_and_overwrite(static_cast<std::size_t>(length), [](char*, std::size_t n) { return n; });
         const std::span<std::uint8_t> dest(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size());
         auto read = co_await entry_read_to(*entry, fh, pos, dest);
         if (!read) {

@@ -75,7 +75,9 @@ Task<DavVoid> OpenedDavFile::write(net::Bytes data) {
 Task<DavResult<net::Bytes>> OpenedDavFile::read(std::size_t count) {
     auto row = find_entry_by_fh(*fs_, fh_);
     if (!row) co_return std::unexpected(to_dav_fs_error(std::move(row.error())));
-    net::Bytes buffer(count, '\0');
+    // The read writes every byte it counts; the rest is cut off below.
+    net::Bytes buffer;
+    buffer.resize_and_overwrite(count, [](char*, std::size_t n) { return n; });
     const std::span<std::uint8_t> dest(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size());
     auto read = co_await entry_read_to(*row->entry, fh_, current_position_, dest);
     if (!read) co_return std::unexpected(to_dav_fs_error(std::move(read.error())));
