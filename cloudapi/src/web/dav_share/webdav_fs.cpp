@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "vfs/change_events.hpp"
+#include "vfs/entry/stored_alike.hpp"
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
 #include "vfs/fs/file_handles.hpp"
@@ -300,10 +301,7 @@ Task<Result<WebDavFs::CopyPlan>> WebDavFs::plan_copy(const std::string& from, co
     auto source = co_await find_by_path_default(*fs_, from);
     if (!source) co_return std::unexpected(source.error());
     plan.source = std::move(*source);
-    const auto dest_storage = plan.dest->get_api();
-    const auto source_storage = plan.source->get_api();
-    plan.server_side = source_storage->is_same_api(dest_storage->api_name(), dest_storage->api_user()) &&
-                       source_storage->supports_copy();
+    plan.server_side = stored_alike(*plan.source, *plan.dest) && plan.source->get_api()->supports_copy();
     if (plan.landing == to) co_return plan;
     if (!plan.server_side) {
         co_return fail(ErrorKind::PermissionDenied,
