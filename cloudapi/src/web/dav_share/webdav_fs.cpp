@@ -5,6 +5,7 @@
 
 #include "vfs/change_events.hpp"
 #include "vfs/entry/stored_alike.hpp"
+#include "vfs/entry/write.hpp"
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
 #include "vfs/fs/file_handles.hpp"
@@ -158,7 +159,7 @@ Task<dav::DavResult<WebDavFs::OpenedTarget>> WebDavFs::open_target(std::string p
         auto truncated = co_await truncate_by_fh(*fs_, fh, 0);
         if (!truncated) co_return std::unexpected(to_dav_fs_error(std::move(truncated.error())));
     }
-    co_return OpenedTarget{std::move(file), created};
+    co_return OpenedTarget{std::move(file), std::move(entry), created};
 }
 
 Task<dav::DavResult<std::unique_ptr<dav::DavPutBody>>> WebDavFs::begin_put(std::string path) {
@@ -195,6 +196,9 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
     if (!opened) co_return std::unexpected(opened.error());
     auto done = co_await copy_staged(*opened->file, staged);
     if (done) done = co_await opened->file->flush();
+    // A PUT replaces the whole file or nothing: what it wrote before it
+    // failed is never uploaded, even over content that waits for its upload.
+    if (!done) mark_copy_failed(*opened->entry);
     if (!done && opened->created) {
         // Removed while the handle is still open: its release then finds
         // nothing to close or to queue.
