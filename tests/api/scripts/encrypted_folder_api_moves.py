@@ -84,6 +84,8 @@ wait_until(lambda: sealed(dav_stored, "across.bin", PASSWORDS["/dav"]) == data,
 wait_until(lambda: stored_files(local_stored) == [], "the source gone from the local folder")
 check(file_content(os.path.join(dav_vault, "across.bin")) == data, "the moved file read through the mount")
 check(not os.path.exists(os.path.join(local_vault, "across.bin")), "the source still shown")
+wait_until(lambda: any(t.source_path == "/local/lvault/across.bin" and t.status == pb.CopyTask.Finished
+                       for t in copy_tasks()), "the first move's task finished", 120, copy_tasks)
 
 move("/dav/dvault/across.bin", "/local/lvault")
 wait_until(lambda: sealed(local_stored, "across.bin", PASSWORDS["/local"]) == data,
