@@ -73,6 +73,26 @@ TEST(EncryptedFolderApi, MovesIntoOutOfAndBetweenEncryptedFoldersThroughAMount) 
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
 }
 
+// MoveFile between a local-folder account's and a WebDAV account's
+// (apache2) encrypted folders, both ways: each lands sealed on its
+// destination's storage; a RenameFile inside one folder stays a rename.
+TEST(EncryptedFolderApi, MovesBetweenTwoAccountsEncryptedFoldersGoToTheDestinationsStorage) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
+    if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
+    WebDavTestServer server(WebDavTestServer::Kind::Apache);
+    RunningService service("encrypted-folder-api-moves");
+    const auto local_root = service.home() / "local-root";
+    std::filesystem::create_directories(local_root);
+    cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
+    cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
+    service.start();
+    cloudapi::testing::MountDir mount(service.home() / "mnt");
+    const ScriptRun run = service.python("encrypted_folder_api_moves", {{"SHARE", server.share().string()},
+                                                                       {"LOCAL_ROOT", local_root.string()},
+                                                                       {"MOUNT_DIR", mount.str()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
+}
+
 TEST(EncryptedFolderApi, ANewFolderIsShownUnlockedOnceAndRefusesWritesWhenLocked) {
     if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";

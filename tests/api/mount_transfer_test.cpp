@@ -145,4 +145,29 @@ TEST_F(MountApi, ACopyTaskWhoseFileCannotBeReadIsReportedFailedAndLeavesNoPartia
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }
 
+// A copy from the WebDAV account (apache2) whose source the server refuses
+// for a while: the copy fails, and the source is read again, through the
+// mount and over /dav, once the server answers again. Reads give up after
+// 3 s here, so that each try of the copy ends soon.
+TEST_F(MountApi, ACopyWhoseSourceIsRefusedForAWhileLeavesTheSourceReadable) {
+    cloudapi::testing::WebDavTestServer server(cloudapi::testing::WebDavTestServer::Kind::Apache);
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 13) % 251);
+    server.write_file("src.bin", content);
+    RunningService service("copy_source_refused");
+    const auto local_root = service.home() / "local-share";
+    std::filesystem::create_directories(local_root);
+    cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
+    cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
+    ::setenv("READ_FILE_TIMEOUT_SEC", "3", 1);
+    service.start();
+    ::unsetenv("READ_FILE_TIMEOUT_SEC");
+    MountDir mount(service.home() / "mnt");
+    auto run = service.python("copy_source_refused", {{"SHARE", server.share().string()},
+                                                      {"LOCAL_ROOT", local_root.string()},
+                                                      {"MOUNT_DIR", mount.str()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
 }  // namespace

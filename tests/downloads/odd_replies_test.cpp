@@ -6,6 +6,7 @@
 #include <future>
 
 #include "transfers/download/downloader_table.hpp"
+#include "vfs/entry/tunables.hpp"
 #include "downloads_support.hpp"
 
 namespace cloudapi {
@@ -99,6 +100,40 @@ TEST_F(OddReplies, RepliesWithTheWrongRangeEndInACorruptedFileNotEndlessRetries)
         EXPECT_EQ(server.requests("GET", path).size(), asked) << cases[i].name;
         EXPECT_GE(storage->link_calls(), 2u) << cases[i].name;
         downloaders().remove(VPath(file->get_path()));
+    }
+}
+
+// A server that refuses the file: the failed reads of its own readers mark
+// it corrupted in the end; a copy's reads fail as often and leave it as it
+// was, so that it reads again once the server answers.
+TEST_F(OddReplies, RefusedReadsMarkTheFileCorruptedForItsOwnReadersOnly) {
+    const std::size_t limit = download_file_retry_times();
+    // Requests for more failed reads than the limit allows.
+    const std::size_t enough = (limit + 1) * limit;
+    for (const ReaderKind reader : {ReaderKind::Copy, ReaderKind::Own}) {
+        const bool own = reader == ReaderKind::Own;
+        const std::string name = own ? "refused-own" : "refused-copy";
+        make_file(5000, "/r/" + name);
+        file = testing::scripted_file(*storage, *acc, name, 5000);
+        answer(server, "/r/" + name, {FakeResponse::text(403, "refused")});
+        bool every_read_failed = true;
+        for (int i = 0; i < 50; ++i) {
+            if (own ? file->is_corrupted() : server.requests("GET", "/r/" + name).size() > enough) break;
+            every_read_failed = every_read_failed && !testing::run(lazy_read(*file, 1, 0, 100, reader));
+        }
+        EXPECT_TRUE(every_read_failed) << name;
+        if (own) {
+            EXPECT_TRUE(file->is_corrupted()) << name;
+        } else {
+            EXPECT_GT(server.requests("GET", "/r/" + name).size(), enough);
+            EXPECT_FALSE(file->is_corrupted());
+            EXPECT_EQ(file->get_read_failures(), 0u);
+            server.on("GET", "/r/" + name, FakeResponse::file(content));
+            auto again = testing::run(lazy_read(*file, 1, 10, 100));
+            ASSERT_TRUE(again) << again.error().display();
+            EXPECT_EQ(testing::text_of(*again), content.substr(10, 100));
+        }
+        if (const auto held = downloaders().remove(VPath(file->get_path()))) stop_downloader(*held);
     }
 }
 

@@ -3,7 +3,13 @@
 // uploaded, and the file the write was to replace stays byte for byte.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -25,7 +31,9 @@ std::string numbered_bytes(std::size_t size, char seed) {
 // queue has then run past whatever the failed write could have queued.
 bool queue_ran_past(const ServedDrives& drives, DriveKind kind) {
     const stdfs::path marker = drives.mount(kind) / "marker.txt";
-    if (!write_whole(marker, "marker\n")) return false;
+    // The room a failed write filled is given back when its handle is
+    // released, which may come after close(2) has returned.
+    if (!eventually([&] { return write_whole(marker, "marker\n"); }, std::chrono::seconds(60))) return false;
     return eventually([&] { return read_whole(drives.storage(kind) / "marker.txt") == "marker\n"; },
                       std::chrono::seconds(60));
 }
@@ -61,6 +69,79 @@ TEST_F(FailedWrite, ACopyOverAFileThatFailsOnAFullTemporaryFolderKeepsTheRemoteF
         << "the drive does not show the stored file again";
     EXPECT_EQ(drives.stop(), 0);
 }
+
+// The file's bytes, or what kept them from being read.
+std::string read_or_error(const stdfs::path& path) {
+    try {
+        return read_whole(path);
+    } catch (const std::exception& error) {
+        return std::string("unreadable: ") + error.what();
+    }
+}
+
+// Writes that fail on a full temporary folder while the file's earlier
+// content waits for its upload (a file written and closed, or a new file
+// never uploaded): as on any file system the failed write reports its
+// error and the content written before it stays, with its upload.
+struct PendingCase {
+    const char* name;
+    // The file is on the storage before the test writes it.
+    bool on_storage;
+    // Closed after the content that must stay, before the write that fails.
+    bool closed_between;
+};
+
+void PrintTo(const PendingCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedWriteOverPending : public FailedWrite, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(FailedWriteOverPending, AFailedWriteKeepsTheContentThatWaitsForItsUpload) {
+    const PendingCase c = GetParam();
+    SmallDisk temp(1 << 20);
+    ASSERT_TRUE(temp.mounted()) << "no tmpfs here";
+    ServedDrives drives("failed-write-pending",
+                        {.upload_delay_secs = 600, .temp_folder = temp.path(), .local_root = {}});
+    const std::string file_name = std::string(c.name) + ".bin";
+    if (c.on_storage) drives.put_in_storage(DriveKind::WebDav, file_name, numbered_bytes(20000, 'a'));
+    ASSERT_TRUE(drives.start());
+    const stdfs::path file = drives.mount(DriveKind::WebDav) / file_name;
+    const std::string kept = numbered_bytes(100000, 'k');
+
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, kept.data(), kept.size()), static_cast<ssize_t>(kept.size())) << std::strerror(errno);
+    int again = fd;
+    if (c.closed_between) {
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+        again = ::open(file.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(again, 0) << std::strerror(errno);
+    }
+    const std::string too_much = numbered_bytes(2000000, 'Z');
+    bool failed = false;
+    for (std::size_t at = 0; at < too_much.size() && !failed; at += 65536) {
+        const std::size_t n = std::min<std::size_t>(65536, too_much.size() - at);
+        failed = ::write(again, too_much.data() + at, n) != static_cast<ssize_t>(n);
+    }
+    EXPECT_TRUE(failed) << "the temporary folder never filled";
+    EXPECT_NE(::close(again), 0) << "the close after a failed write reported success";
+
+    // The upload that waited is still queued: a start without the delay
+    // sends it, with the content written before the failure.
+    ASSERT_TRUE(drives.restart_with_upload_delay(0));
+    const stdfs::path stored = drives.storage(DriveKind::WebDav) / file_name;
+    EXPECT_TRUE(eventually([&] { return read_or_error(stored).substr(0, kept.size()) == kept; },
+                           std::chrono::seconds(60)))
+        << "never reached the storage, which holds " << read_or_error(stored).size() << " bytes";
+    EXPECT_TRUE(read_or_error(file).substr(0, kept.size()) == kept)
+        << "the drive shows " << read_or_error(file).substr(0, 200);
+    EXPECT_EQ(drives.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FailedWriteOverPending,
+                         ::testing::Values(PendingCase{"NewFileClosedBefore", false, true},
+                                           PendingCase{"NewFileInItsFirstHandle", false, false},
+                                           PendingCase{"UploadedFileRewrittenAndClosedBefore", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A PUT over /dav whose last step, the copy of the received body into the
 // file, runs out of room: on a WebDAV account the temporary folder holds

@@ -76,6 +76,44 @@ TEST_P(OpenUnlink, TheDescriptorOutlivesTheNameAndNothingIsLeftAfterTheClose) {
     EXPECT_EQ(drives.stop(), 0);
 }
 
+// A stored file opened for reading only, read a little, then unlinked: the
+// descriptor still reads all of it, the bytes it never read before too. The
+// file is larger than what read-ahead fetches and keeps after one read.
+TEST_P(OpenUnlink, AReadOnlyDescriptorOfAStoredFileReadsItAllAfterTheUnlink) {
+    ServedDrives drives("open-unlink-read", {.upload_delay_secs = 0, .temp_folder = {}, .local_root = {}});
+    std::string content(72 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + i / 4099) % 251);
+    drives.put_in_storage(GetParam(), "stored.bin", content);
+    ASSERT_TRUE(drives.start());
+    const stdfs::path file = drives.mount(GetParam()) / "stored.bin";
+
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << errno_text();
+    std::string head(4096, '\0');
+    ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size())) << errno_text();
+    ASSERT_EQ(::unlink(file.c_str()), 0) << errno_text();
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    std::string back(content.size(), '\0');
+    std::size_t got = 0;
+    while (got < back.size()) {
+        const ssize_t n = ::pread(fd, back.data() + got, back.size() - got, static_cast<off_t>(got));
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, content.size()) << errno_text();
+    EXPECT_TRUE(back == content) << "the unlinked file reads back otherwise";
+    EXPECT_EQ(::close(fd), 0) << errno_text();
+
+    EXPECT_TRUE(eventually([&] { return regular_files_below(drives.temp_folder()).empty(); },
+                           std::chrono::seconds(60)))
+        << regular_files_below(drives.temp_folder());
+    EXPECT_EQ(regular_files_below(drives.storage(GetParam())), "");
+    EXPECT_EQ(drives.stop(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Accounts, OpenUnlink, ::testing::Values(DriveKind::Local, DriveKind::WebDav),
                          [](const auto& info) { return std::string(drive_kind_name(info.param)); });
 

@@ -50,12 +50,16 @@ ServedDrives::ServedDrives(const std::string& name, ServedDrivesOptions options)
         << "[webconfig]\nhttp_port = " << port_ << "\n"
         << mount_point_table("dav", "/dav", dav_mount_.path())
         << mount_point_table("local", "/local", local_mount_.path());
+    write_settings();
+}
+
+void ServedDrives::write_settings() const {
     std::string settings = "{\"file_log_level\": \"Info\", \"dir_cache_ttl_secs\": 60, \"max_preprocess_tasks\": 4, \"max_process_tasks\": 4, \"upload_delay_secs\": " +
                            std::to_string(options_.upload_delay_secs);
     if (options_.temp_folder) {
         settings += ", \"temp_file_location\": \"" + options_.temp_folder->string() + "\"";
     }
-    std::ofstream(home_ / "systemsettings.json") << settings << "}";
+    std::ofstream(home_ / "systemsettings.json", std::ios::trunc) << settings << "}";
 }
 
 ServedDrives::~ServedDrives() {
@@ -68,6 +72,8 @@ ServedDrives::~ServedDrives() {
 }
 
 bool ServedDrives::start() {
+    stopping_ = false;
+    stopped_ = false;
     run_ = std::make_unique<ExecutableRun>(home_, std::vector<std::string>{"Start-Service", "1"});
     if (!run_->wait_for_output("system initialized!")) {
         ADD_FAILURE() << "the service did not start\n" << run_->output();
@@ -91,6 +97,13 @@ int ServedDrives::stop() {
     }
     stopped_ = true;
     return run_->wait_exit();
+}
+
+bool ServedDrives::restart_with_upload_delay(int upload_delay_secs) {
+    stop();
+    options_.upload_delay_secs = upload_delay_secs;
+    write_settings();
+    return start();
 }
 
 stdfs::path ServedDrives::mount(DriveKind kind) const {

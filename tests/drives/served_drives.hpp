@@ -44,6 +44,9 @@ public:
     bool start();
     // SIGTERM; the exit code.
     int stop();
+    // Stops the executable and starts it again with another upload delay;
+    // false as start() is.
+    bool restart_with_upload_delay(int upload_delay_secs);
 
     // Where the account's drive is mounted.
     std::filesystem::path mount(DriveKind kind) const;
@@ -72,6 +75,7 @@ public:
 
 private:
     std::filesystem::path local_root() const;
+    void write_settings() const;
 
     std::filesystem::path home_;
     ServedDrivesOptions options_;

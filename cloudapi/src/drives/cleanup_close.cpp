@@ -29,12 +29,7 @@ Task<VoidResult> close_handle(std::shared_ptr<VirtualFileSystem> fs, std::uint64
 Task<VoidResult> commit(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh) {
     auto row = find_entry_by_fh(*fs, fh);
     if (!row) co_return std::unexpected(row.error());
-    auto flushed = co_await flush_entry_file(*row->entry, fh);
-    if (!flushed) co_return std::unexpected(flushed.error());
-    // The record is on disk before the flush returns: a crash right after
-    // must not let the next start take the content for junk.
-    if (*flushed) co_await add_upload_task_and_save(transfer_queue(), row->entry, row->process, false);
-    co_return VoidResult{};
+    co_return co_await commit_file(*fs, row->entry, fh, row->process, false, std::nullopt);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "vfs/fs/file_handles.hpp"
 #include "vfs/fs/file_times.hpp"
 #include "vfs/fs/rename.hpp"
-#include "vfs/crypt/crypt_context.hpp"
+#include "vfs/entry/stored_alike.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/provider/api.hpp"
 #include "kit/vpath.hpp"
@@ -29,31 +29,6 @@ std::string path_for_log(DriveContext& drive, std::uint64_t fh) {
 
 Task<Result<std::vector<EntryPtr>>> children_of(std::shared_ptr<VirtualFileSystem> fs, std::string path) {
     co_return co_await get_subfiles(*fs, std::nullopt, std::move(path), false, false, false);
-}
-
-// Where an entry's object is kept: the account's storage and, inside an
-// unlocked encrypted folder, the password it is sealed under (a view's
-// object is its stored entry).
-struct StoredForm {
-    api::SharedProvider storage;
-    std::optional<std::string> password;
-};
-
-StoredForm stored_form(const Entry& entry) {
-    if (const auto context = entry.get_crypt_context()) {
-        return {context->base_entry.get_api(), context->password};
-    }
-    return {entry.get_api(), std::nullopt};
-}
-
-// Whether the entry can be moved into the folder by a rename of its stored
-// object: the same account, and sealed alike (both plain, or both under
-// one password).
-bool stored_alike(const Entry& entry, const Entry& folder) {
-    const StoredForm from = stored_form(entry);
-    const StoredForm to = stored_form(folder);
-    return from.storage->is_same_api(to.storage->api_name(), to.storage->api_user()) &&
-           from.password == to.password;
 }
 
 std::optional<FileTime> time_or_none(std::uint64_t time) {

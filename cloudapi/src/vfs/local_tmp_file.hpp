@@ -50,6 +50,21 @@ public:
     std::optional<Entry> shadow() const { return shadow_ ? shadow_->lock() : std::nullopt; }
     bool has_shadow() const { return shadow_.has_value(); }
 
+    // A handle closed with its writes in this file and queued its upload.
+    void note_committed() { committed_.set(true); }
+    // A write, cut or commit of this file failed while it held content that
+    // is nowhere else: the file stays, and the next commit reports the
+    // failure once (a writer whose writes were cached sees it at close).
+    void note_kept_failure() { kept_failure_.set(true); }
+    bool take_kept_failure() {
+        return kept_failure_.with_write([](bool& failed) { return std::exchange(failed, false); });
+    }
+    // Whether the file holds content that is nowhere else: it stands in for
+    // no cloud content (a new file, or one restored with its pending
+    // upload), or content closed into it still waits for its upload. A
+    // failed write leaves such a file as it is, with its upload.
+    bool holds_unstored_content() const { return !has_shadow() || committed_.get(); }
+
     // ---- filled ranges -----------------------------------------------------
     // A copy of the filled ranges.
     FilledRanges filled_ranges() const { return filled_.get(); }
@@ -97,6 +112,8 @@ public:
 private:
     EntryPtr entry_;
     Cell<FilledRanges> filled_;
+    Cell<bool> committed_;
+    Cell<bool> kept_failure_;
     std::optional<WeakEntry> shadow_;
 };
 

@@ -121,7 +121,7 @@ bool later_waits(const std::vector<Piece>& pieces, std::size_t index) {
 // are queued before the threads are woken, so that they see them as one
 // range.
 std::vector<Piece> prepare_pieces(Downloader& downloader, std::uint64_t offset, std::uint64_t len,
-                                  std::uint8_t* dest) {
+                                  std::uint8_t* dest, ReaderKind reader) {
     const std::uint64_t size = downloader.download_size;
     std::vector<Piece> pieces;
     bool queued = false;
@@ -147,7 +147,7 @@ std::vector<Piece> prepare_pieces(Downloader& downloader, std::uint64_t offset, 
             evict_idle_blocks(downloader);
             const std::uint64_t rest = std::min(size - position, piece.len - piece.filled);
             auto request = std::make_shared<ReadRequest>(position, rest, piece.sessionid,
-                                                         dest + at + piece.filled);
+                                                         dest + at + piece.filled, reader);
             if (const auto taken = take_or_queue(downloader, request)) {
                 piece.filled += *taken;
             } else {
@@ -281,17 +281,17 @@ void start_download_threads(const DownloaderPtr& downloader, const boost::asio::
 }
 
 Task<Result<Bytes>> downloader_read(const DownloaderPtr& downloader, std::uint64_t offset,
-                                    std::uint64_t len) {
+                                    std::uint64_t len, ReaderKind reader) {
     Bytes out;
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 20)));
-    auto appended = co_await downloader_read_into(downloader, offset, len, out);
+    auto appended = co_await downloader_read_into(downloader, offset, len, out, reader);
     if (!appended) co_return std::unexpected(std::move(appended.error()));
     co_return out;
 }
 
 Task<Result<std::uint64_t>> downloader_read_to(const DownloaderPtr& downloader,
                                                std::uint64_t offset, std::uint64_t len,
-                                               std::uint8_t* dest) {
+                                               std::uint8_t* dest, ReaderKind reader) {
     if (len == 0) co_return 0;
     if (downloaders().stop_requested()) {
         co_return std::unexpected(downloads_stopped_error(*downloader));
@@ -314,7 +314,7 @@ Task<Result<std::uint64_t>> downloader_read_to(const DownloaderPtr& downloader,
     std::uint64_t done = 0;
     do {
         const std::uint64_t window = std::min(len - done, kReadPieceBytes * kPiecesInFlight);
-        auto pieces = prepare_pieces(*downloader, offset + done, window, dest + done);
+        auto pieces = prepare_pieces(*downloader, offset + done, window, dest + done, reader);
         const QueuedPieces queued(*downloader, pieces);
         std::uint64_t filled = 0;
         for (const Piece& piece : pieces) filled += piece.filled;
@@ -340,10 +340,10 @@ Task<Result<std::uint64_t>> downloader_read_to(const DownloaderPtr& downloader,
 
 Task<Result<std::uint64_t>> downloader_read_into(const DownloaderPtr& downloader,
                                                  std::uint64_t offset, std::uint64_t len,
-                                                 Bytes& out) {
+                                                 Bytes& out, ReaderKind reader) {
     const std::size_t before = out.size();
     out.resize(before + static_cast<std::size_t>(downloader_read_length(*downloader, offset, len)));
-    auto done = co_await downloader_read_to(downloader, offset, len, out.data() + before);
+    auto done = co_await downloader_read_to(downloader, offset, len, out.data() + before, reader);
     out.resize(before + static_cast<std::size_t>(done ? *done : 0));
     co_return done;
 }

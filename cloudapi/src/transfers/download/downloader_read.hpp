@@ -12,6 +12,7 @@
 #include "kit/core_error.hpp"
 #include "transfers/download/downloader.hpp"
 #include "vfs/entry/entry.hpp"
+#include "vfs/entry/reader_kind.hpp"
 #include "kit/task.hpp"
 
 namespace cloudapi {
@@ -31,23 +32,27 @@ inline constexpr std::uint64_t kPiecesInFlight = 16;
 // The failures are InvalidData: "read file <path> error, file corrupted"
 // (the Downloader is stopped or has no threads), "read data returned 0
 // bytes, ..." (the Downloader stopped while the read waited) and "read
-// data timeout..." (no answer in two waits).
+// data timeout..." (no answer in two waits). The pending reads it queues
+// are `reader`'s, which decides whether their failed fetches count against
+// the file (see ReaderKind).
 Task<Result<std::vector<std::uint8_t>>> downloader_read(const DownloaderPtr& downloader,
-                                                        std::uint64_t offset, std::uint64_t len);
+                                                        std::uint64_t offset, std::uint64_t len,
+                                                        ReaderKind reader = ReaderKind::Own);
 
 // The same read appended to `out`; the count appended. The read is cut
 // into pieces of kReadPieceBytes, which wait side by side. On failure
 // `out` is left as it was.
 Task<Result<std::uint64_t>> downloader_read_into(const DownloaderPtr& downloader,
                                                  std::uint64_t offset, std::uint64_t len,
-                                                 std::vector<std::uint8_t>& out);
+                                                 std::vector<std::uint8_t>& out,
+                                                 ReaderKind reader = ReaderKind::Own);
 
 // The same read written to `dest`, which has room for
 // downloader_read_length bytes; the count written. On failure `dest` may
 // hold part of the read.
 Task<Result<std::uint64_t>> downloader_read_to(const DownloaderPtr& downloader,
                                                std::uint64_t offset, std::uint64_t len,
-                                               std::uint8_t* dest);
+                                               std::uint8_t* dest, ReaderKind reader = ReaderKind::Own);
 
 // The most a read of `len` bytes at `offset` gives: up to the file's end.
 std::uint64_t downloader_read_length(const Downloader& downloader, std::uint64_t offset,

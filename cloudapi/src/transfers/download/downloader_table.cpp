@@ -74,10 +74,10 @@ Result<DownloaderPtr> downloader_of(const Entry& entry) {
 
 // Reads through the Downloader until `length` bytes or an empty answer.
 Task<Result<std::uint64_t>> read_through(const DownloaderPtr& downloader, std::uint64_t offset,
-                                         std::uint64_t length, std::uint8_t* dest) {
+                                         std::uint64_t length, std::uint8_t* dest, ReaderKind reader) {
     std::uint64_t done = 0;
     while (done < length) {
-        auto got = co_await downloader_read_to(downloader, offset + done, length - done, dest + done);
+        auto got = co_await downloader_read_to(downloader, offset + done, length - done, dest + done, reader);
         if (!got) co_return std::unexpected(got.error());
         if (*got == 0) break;
         done += *got;
@@ -88,7 +88,8 @@ Task<Result<std::uint64_t>> read_through(const DownloaderPtr& downloader, std::u
 }  // namespace
 
 Task<Result<std::vector<std::uint8_t>>> lazy_read(const Entry& entry, std::uint64_t fh,
-                                                  std::uint64_t offset, std::uint64_t length) {
+                                                  std::uint64_t offset, std::uint64_t length,
+                                                  ReaderKind reader) {
     using Bytes = std::vector<std::uint8_t>;
     if (offset >= entry.get_size()) co_return Bytes{};
     if (const auto content = entry.get_inline_content()) {
@@ -101,20 +102,20 @@ Task<Result<std::vector<std::uint8_t>>> lazy_read(const Entry& entry, std::uint6
     if (storage->storage_kind() != 1) co_return co_await storage->read(entry, fh, offset, length);
     auto downloader = downloader_of(entry);
     if (!downloader) co_return std::unexpected(downloader.error());
-    if (length <= kReadPieceBytes) co_return co_await downloader_read(*downloader, offset, length);
+    if (length <= kReadPieceBytes) co_return co_await downloader_read(*downloader, offset, length, reader);
     Bytes out(static_cast<std::size_t>(downloader_read_length(**downloader, offset, length)));
-    auto got = co_await read_through(*downloader, offset, out.size(), out.data());
+    auto got = co_await read_through(*downloader, offset, out.size(), out.data(), reader);
     if (!got) co_return std::unexpected(got.error());
     out.resize(static_cast<std::size_t>(*got));
     co_return out;
 }
 
 Task<Result<std::uint64_t>> lazy_read_to(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
-                                         std::span<std::uint8_t> dest) {
+                                         std::span<std::uint8_t> dest, ReaderKind reader) {
     if (offset >= entry.get_size()) co_return 0;
     const auto storage = entry.get_api();
     if (entry.get_inline_content() || storage->storage_kind() != 1) {
-        auto bytes = co_await lazy_read(entry, fh, offset, dest.size());
+        auto bytes = co_await lazy_read(entry, fh, offset, dest.size(), reader);
         if (!bytes) co_return std::unexpected(bytes.error());
         const std::size_t n = std::min(bytes->size(), dest.size());
         std::memcpy(dest.data(), bytes->data(), n);
@@ -123,7 +124,8 @@ Task<Result<std::uint64_t>> lazy_read_to(const Entry& entry, std::uint64_t fh, s
     auto downloader = downloader_of(entry);
     if (!downloader) co_return std::unexpected(downloader.error());
     co_return co_await read_through(*downloader, offset,
-                                    downloader_read_length(**downloader, offset, dest.size()), dest.data());
+                                    downloader_read_length(**downloader, offset, dest.size()), dest.data(),
+                                    reader);
 }
 
 }  // namespace cloudapi

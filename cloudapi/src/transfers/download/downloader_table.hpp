@@ -13,6 +13,7 @@
 #include "kit/core_error.hpp"
 #include "transfers/download/downloader.hpp"
 #include "vfs/entry/entry.hpp"
+#include "vfs/entry/reader_kind.hpp"
 #include "kit/sharded_map.hpp"
 #include "kit/task.hpp"
 #include "kit/vpath.hpp"
@@ -57,15 +58,17 @@ DownloaderTable& downloaders();
 // Reads `length` bytes at `offset` of an open file: empty at or past the
 // entry's size; from its in-memory content when it has some; through the
 // file's Downloader in pieces of at most 512 KiB (stopping at an empty
-// piece) on a storage read over HTTP; else the storage's `read` under the
-// handle.
+// piece) on a storage read over HTTP, as a read of `reader`; else the
+// storage's `read` under the handle.
 Task<Result<std::vector<std::uint8_t>>> lazy_read(const Entry& entry, std::uint64_t fh,
-                                                  std::uint64_t offset, std::uint64_t length);
+                                                  std::uint64_t offset, std::uint64_t length,
+                                                  ReaderKind reader = ReaderKind::Own);
 
 // The same read written to `dest` (its size is the length asked); the count
 // written. Bytes through the Downloader go there straight from its blocks.
 // On failure `dest` may hold part of the read.
 Task<Result<std::uint64_t>> lazy_read_to(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
-                                         std::span<std::uint8_t> dest);
+                                         std::span<std::uint8_t> dest,
+                                         ReaderKind reader = ReaderKind::Own);
 
 }  // namespace cloudapi

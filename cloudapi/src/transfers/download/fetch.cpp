@@ -1,5 +1,6 @@
 #include "transfers/download/fetch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 #include <variant>
@@ -260,11 +261,22 @@ Task<void> take_body(DownloadThread& thread, FetchOrder order, HttpResponse& res
 
 enum class RangeEnd : std::uint8_t { Read, NotOpened, WrongLength };
 
+// Who a fetch is for: the file's own reader while one of them waits on the
+// Downloader; else only copies wait, or nobody (a read-ahead), and a
+// failure of the fetch does not count against the file.
+ReaderKind waiting_reader(Downloader& downloader) {
+    std::lock_guard lock(downloader.requests_mutex);
+    const bool own = std::any_of(downloader.requests.begin(), downloader.requests.end(),
+                                 [](const ReadRequestPtr& request) { return request->reader == ReaderKind::Own; });
+    return own ? ReaderKind::Own : ReaderKind::Copy;
+}
+
 // Opens the reply for the range (its failure kept in the thread's state)
 // and reads its body.
 Task<RangeEnd> fetch_range(DownloadThread& thread, FetchOrder order, OpeningRequest& opening,
                            FetchProgress& progress) {
-    auto stream = co_await get_url_stream(thread.downloader->entry, order.start, order.length);
+    const ReaderKind reader = waiting_reader(*thread.downloader);
+    auto stream = co_await get_url_stream(thread.downloader->entry, order.start, order.length, reader);
     opening.done();
     if (!stream) {
         record_open_failure(thread, stream.error());

@@ -13,15 +13,16 @@ std::pair<ChannelSender<std::uint64_t>, ChannelReceiver<std::uint64_t>> reply_ch
 }  // namespace
 
 ReadRequest::ReadRequest(std::uint64_t start_, std::uint64_t size_, std::uint64_t sessionid_,
-                         std::uint8_t* dest_)
-    : ReadRequest(start_, size_, sessionid_, dest_, reply_channel()) {}
+                         std::uint8_t* dest_, ReaderKind reader_)
+    : ReadRequest(start_, size_, sessionid_, dest_, reader_, reply_channel()) {}
 
 ReadRequest::ReadRequest(std::uint64_t start_, std::uint64_t size_, std::uint64_t sessionid_,
-                         std::uint8_t* dest_,
+                         std::uint8_t* dest_, ReaderKind reader_,
                          std::pair<ChannelSender<std::uint64_t>, ChannelReceiver<std::uint64_t>> channel)
     : start(start_),
       size(size_),
       sessionid(sessionid_),
+      reader(reader_),
       dest(dest_),
       reply(std::move(channel.first)),
       receiver(std::move(channel.second)) {}

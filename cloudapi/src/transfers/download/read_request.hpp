@@ -1,6 +1,7 @@
 // One pending read of a Downloader: the range a reader waits for, the
-// session it belongs to, the download thread it was given to, where its
-// bytes go and the one-value channel that tells the reader they are there.
+// session it belongs to, who the reader is, the download thread it was
+// given to, where its bytes go and the one-value channel that tells the
+// reader they are there.
 //
 // The bytes are written straight into the reader's buffer by whoever takes
 // the request out of the Downloader's list, under the list's lock, in the
@@ -15,16 +16,19 @@
 
 #include "kit/cell.hpp"
 #include "kit/channel.hpp"
+#include "vfs/entry/reader_kind.hpp"
 
 namespace cloudapi {
 
 struct ReadRequest {
     // `dest` has room for `size` bytes.
-    ReadRequest(std::uint64_t start, std::uint64_t size, std::uint64_t sessionid, std::uint8_t* dest);
+    ReadRequest(std::uint64_t start, std::uint64_t size, std::uint64_t sessionid, std::uint8_t* dest,
+                ReaderKind reader = ReaderKind::Own);
 
     const std::uint64_t start;
     const std::uint64_t size;
     const std::uint64_t sessionid;
+    const ReaderKind reader;
     // The thread the request is assigned to; none until a thread takes it.
     Cell<std::optional<std::uint8_t>> downloaderid;
     std::uint8_t* const dest;
@@ -41,6 +45,7 @@ struct ReadRequest {
 
 private:
     ReadRequest(std::uint64_t start, std::uint64_t size, std::uint64_t sessionid, std::uint8_t* dest,
+                ReaderKind reader,
                 std::pair<ChannelSender<std::uint64_t>, ChannelReceiver<std::uint64_t>> channel);
 };
 

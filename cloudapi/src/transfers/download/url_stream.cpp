@@ -5,13 +5,13 @@
 namespace cloudapi {
 
 Task<Result<UrlStream>> get_url_stream(const Entry& entry, std::uint64_t start,
-                                       std::uint64_t length) {
+                                       std::uint64_t length, ReaderKind reader) {
     if (entry.is_corrupted()) {
         co_return std::unexpected(CoreError::download(
             DownloadFailure::Case::FatalError,
             "read_from_url for " + debug_quoted(entry.get_path()) + ": file corrupted"));
     }
-    co_return co_await read_from_url(entry, start, length, std::nullopt);
+    co_return co_await read_from_url(entry, start, length, std::nullopt, reader);
 }
 
 }  // namespace cloudapi

@@ -13,8 +13,8 @@ namespace cloudapi {
 // read_from_url without a time-out for the whole request (a fetch may run
 // for minutes; stalls are cut by the fetch itself). A corrupted entry is a
 // fatal Download error, so that the threads of a file that keeps failing
-// end instead of asking again and again.
+// end instead of asking again and again. `reader` is who the fetch is for.
 Task<Result<UrlStream>> get_url_stream(const Entry& entry, std::uint64_t start,
-                                       std::uint64_t length);
+                                       std::uint64_t length, ReaderKind reader);
 
 }  // namespace cloudapi

@@ -13,6 +13,7 @@
 
 #include "vfs/provider/api.hpp"
 #include "kit/globalvars.hpp"
+#include "vfs/crypt/crypt_context.hpp"
 #include "vfs/local_tmp_file.hpp"
 #include "kit/logging/logging.hpp"
 #include "transfers/queue/copy_replacement.hpp"
@@ -107,6 +108,23 @@ Task<bool> upload_source_gone(const TransferTaskPtr& task) {
     co_return !found && found.error().kind() == ErrorKind::NotFound;
 }
 
+// The id of the object a found entry stands for: a view of an encrypted
+// folder stands for its stored entry.
+std::string stored_id(const Entry& entry) {
+    if (const auto context = entry.get_crypt_context()) return context->base_entry.get_id();
+    return entry.get_id();
+}
+
+// Whether the entry found at the copy's path is the destination its
+// preprocessing made: a sealed file in an encrypted folder is created on
+// the storage before its content is sent (a local folder lists it at once).
+bool is_own_destination(const TransferTask& task, const Entry& existing) {
+    const EntryPtr own = task.get_task_entry();
+    if (!own) return false;
+    const std::string id = own->get_id();
+    return !id.empty() && id == stored_id(existing);
+}
+
 // Closes the handle in a task of its own, so that an abort of the job cannot
 // stop the close half-way, and waits for it.
 Task<void> give_back_handle(std::shared_ptr<UploadHandOff> hand_off, std::uint64_t fh) {
@@ -124,7 +142,7 @@ Task<bool> settle_copy_destination(const TransferTaskPtr& task, const Result<Ent
         task->set_task_status(TaskStatus::fatal_error("A folder with same name exists"));
         co_return false;
     }
-    if (existing->get_linked_entry()) co_return true;
+    if (existing->get_linked_entry() || is_own_destination(*task, *existing)) co_return true;
     if (auto owner = task->get_upload_record().owner) {
         task->set_clearing_destination(true);
         const bool replaced = co_await replace_copy_target(*owner, existing);

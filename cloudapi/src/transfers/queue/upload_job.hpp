@@ -16,7 +16,8 @@ namespace cloudapi {
 Task<void> run_upload_job(TransferTaskPtr task);
 
 // A copy's destination `found` at its task path, before anything is
-// uploaded: a file that is not this copy's own placeholder stays unless the
+// uploaded: a file that is not this copy's own placeholder (or the sealed
+// file its preprocessing made in an encrypted folder) stays unless the
 // copy's owner replaces it (a backup that overwrites removes it), else the
 // task ends Skipped; a folder there is FatalError. True: go on.
 Task<bool> settle_copy_destination(const TransferTaskPtr& task, const Result<EntryPtr>& found);

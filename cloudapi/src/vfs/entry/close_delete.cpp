@@ -1,13 +1,18 @@
 #include "vfs/entry/close_delete.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "vfs/provider/api.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
+#include "vfs/entry/read.hpp"
 #include "vfs/entry/write.hpp"
+#include "settings/system_settings.hpp"
 #include "vfs/local_tmp_file.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/async_mutex.hpp"
@@ -50,6 +55,53 @@ std::vector<EntryPtr> open_entries_of(const Entry& entry) {
     return entries;
 }
 
+// Pieces in which a stored file's content is fetched for its open handles.
+constexpr std::uint64_t kKeepChunk = 4 << 20;
+
+// Before the storage object of a file still open goes: the whole content in
+// a local copy shared by the entries of its handles, whose reads then need
+// the storage no more. Refused, with nothing changed, when the temporary
+// folder has no room for it, or when the fetch fails.
+Task<VoidResult> keep_content_for_handles(const Entry& entry, const std::vector<EntryPtr>& entries,
+                                          std::uint64_t fh) {
+    const std::uint64_t size = entry.get_size();
+    const std::string path = entry.get_path();
+    std::error_code error;
+    const auto space = std::filesystem::space(get_system_settings().temp_file_location, error);
+    // A folder not made yet is measured by the copy's own writes, which
+    // fail on a full disk and leave nothing behind.
+    if (!error && space.available < size) {
+        co_return fail(io_error_from_errno(ENOSPC, "delete " + path +
+                                                       " failed, the temporary folder has no room for the "
+                                                       "content its open handles still read"));
+    }
+    Entry target = entry;
+    auto created = co_await target.create_local_entry(fh, kLocalTmpFileOpenFlags, true);
+    if (!created) co_return created;
+    const auto local = entry.get_local_entry();
+    for (std::uint64_t offset = 0; offset < size;) {
+        auto bytes = co_await read_range_direct(entry, offset, std::min(kKeepChunk, size - offset));
+        VoidResult step;
+        if (!bytes) {
+            step = std::unexpected(bytes.error());
+        } else if (bytes->empty()) {
+            step = fail(ErrorKind::InvalidData, "delete " + path + " failed, its content ended early");
+        } else {
+            auto written = co_await local->write_at(fh, *bytes, offset);
+            if (!written) step = std::unexpected(written.error());
+            else offset += *written;
+        }
+        if (!step) {
+            co_await discard_local_copy(entry);
+            co_return step;
+        }
+    }
+    for (const auto& each : entries) {
+        if (!each->get_local_entry()) each->set_local_entry(local);
+    }
+    co_return VoidResult{};
+}
+
 // The name of a file still open goes now; what its handles read and write
 // stays until the last of them closes. A local temporary file stays (its
 // cloud object, when there is one, goes); a file without one goes at its
@@ -58,6 +110,17 @@ Task<VoidResult> unlink_open_file(const Entry& entry, bool permanently) {
     std::vector<EntryPtr> entries = open_entries_of(entry);
     entries.push_back(std::make_shared<Entry>(entry));
     const std::uint64_t size = entry.get_size();
+    const auto storage = entry.get_api();
+    // Reads of a stored file whose storage keeps no open object come from
+    // the storage: they would fail once it is gone.
+    if (!entry.get_local_entry() && !entry.get_linked_entry() && !entry.get_inline_content() &&
+        storage->storage_kind() == 1 && !storage->supports_random_write()) {
+        const auto handles = open_handles_of(entry);
+        if (!handles.empty()) {
+            auto kept = co_await keep_content_for_handles(entry, entries, handles.front());
+            if (!kept) co_return kept;
+        }
+    }
     VoidResult deleted;
     if (const auto local = entry.get_local_entry()) {
         if (local->has_shadow()) deleted = co_await entry.get_api()->delete_entry(entry, permanently);

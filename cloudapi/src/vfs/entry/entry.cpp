@@ -318,6 +318,12 @@ bool Entry::is_file() const {
 
 std::uint64_t Entry::get_size() const {
     if (const auto linked = get_linked_entry()) return linked->get_size();
+    // A sealed copy destination in a local folder's encrypted folder is on
+    // the disk, empty, before its content is written from the source its
+    // view links to: its size is the sealed form's, set when it was made.
+    if (const auto view = get_decrypted_view(); view && view->get_linked_entry()) {
+        return state_->attrib.with_read([](const EntryAttr& a) { return a.size; });
+    }
     // A local folder's file unlinked while open has no path to measure: its
     // handles keep the attribute, which their writes and cuts move.
     if (const auto storage = get_api(); storage->is_local() && !get_shared_flag(FlagCell::Unlinked)) {

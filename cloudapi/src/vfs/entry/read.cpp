@@ -42,44 +42,45 @@ std::unexpected<CoreError> corrupted_range(const Entry& entry) {
 }  // namespace
 
 Task<Result<Bytes>> entry_read(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
-                               std::uint64_t length) {
+                               std::uint64_t length, ReaderKind kind) {
     if (entry.is_corrupted()) {
         co_return fail(ErrorKind::InvalidData, "read " + entry.get_name() + " error, file corrupted");
     }
     if (auto encrypting = encrypting_read_of(entry)) {
-        const PlainReader reader = [fh](const Entry& plain, std::uint64_t at, std::uint64_t n) {
-            return entry_read(plain, fh, at, n);
+        const PlainReader reader = [fh, kind](const Entry& plain, std::uint64_t at, std::uint64_t n) {
+            return entry_read(plain, fh, at, n, kind);
         };
         co_return co_await read_encrypted_range(*encrypting->context, encrypting->plain, offset,
                                                 length, reader);
     }
     // The linked entry is read as itself: from its local copy while its
     // upload is pending, which a restored entry's placeholder id cannot
-    // be read from the storage.
+    // be read from the storage. It is a copy's source.
     if (const auto linked = entry.get_linked_entry()) {
-        co_return co_await entry_read(*linked, fh, offset, length);
+        co_return co_await entry_read(*linked, fh, offset, length, ReaderKind::Copy);
     }
     if (const auto local = entry.get_local_entry()) {
         const std::uint64_t size = entry.get_size();
         if (offset <= size) length = std::min(length, size - offset);
-        const PieceReader reader = [fh](const Entry& piece, std::uint64_t at, std::uint64_t n) {
-            return lazy_read(piece, fh, at, n);
+        const PieceReader reader = [fh, kind](const Entry& piece, std::uint64_t at, std::uint64_t n) {
+            return lazy_read(piece, fh, at, n, kind);
         };
         co_return co_await local->read_at(offset, length, reader);
     }
-    co_return co_await lazy_read(entry, fh, offset, length);
+    co_return co_await lazy_read(entry, fh, offset, length, kind);
 }
 
 Task<Result<std::uint64_t>> entry_read_to(const Entry& entry, std::uint64_t fh,
-                                          std::uint64_t offset, std::span<std::uint8_t> dest) {
+                                          std::uint64_t offset, std::span<std::uint8_t> dest,
+                                          ReaderKind kind) {
     const bool plain = !entry.is_corrupted() && !encrypting_read_of(entry) && !entry.get_local_entry();
     if (plain) {
         if (const auto linked = entry.get_linked_entry()) {
-            co_return co_await entry_read_to(*linked, fh, offset, dest);
+            co_return co_await entry_read_to(*linked, fh, offset, dest, ReaderKind::Copy);
         }
-        co_return co_await lazy_read_to(entry, fh, offset, dest);
+        co_return co_await lazy_read_to(entry, fh, offset, dest, kind);
     }
-    auto bytes = co_await entry_read(entry, fh, offset, dest.size());
+    auto bytes = co_await entry_read(entry, fh, offset, dest.size(), kind);
     if (!bytes) co_return std::unexpected(bytes.error());
     const std::size_t n = std::min(bytes->size(), dest.size());
     std::memcpy(dest.data(), bytes->data(), n);
@@ -87,29 +88,29 @@ Task<Result<std::uint64_t>> entry_read_to(const Entry& entry, std::uint64_t fh,
 }
 
 Task<Result<Bytes>> read_file_range(const Entry& entry, std::uint64_t offset,
-                                    std::uint64_t length) {
+                                    std::uint64_t length, ReaderKind kind) {
     if (entry.is_corrupted()) co_return corrupted_range(entry);
     if (auto encrypting = encrypting_read_of(entry)) {
-        const PlainReader reader = [](const Entry& plain, std::uint64_t at, std::uint64_t n) {
-            return read_file_range(plain, at, n);
+        const PlainReader reader = [kind](const Entry& plain, std::uint64_t at, std::uint64_t n) {
+            return read_file_range(plain, at, n, kind);
         };
         co_return co_await read_encrypted_range(*encrypting->context, encrypting->plain, offset,
                                                 length, reader);
     }
     if (const auto linked = entry.get_linked_entry()) {
-        co_return co_await read_file_range(*linked, offset, length);
+        co_return co_await read_file_range(*linked, offset, length, ReaderKind::Copy);
     }
     if (const auto local = entry.get_local_entry()) {
-        const PieceReader reader = [](const Entry& piece, std::uint64_t at, std::uint64_t n) {
-            return read_range_direct(piece, at, n);
+        const PieceReader reader = [kind](const Entry& piece, std::uint64_t at, std::uint64_t n) {
+            return read_range_direct(piece, at, n, kind);
         };
         co_return co_await local->read_at(offset, length, reader);
     }
-    co_return co_await read_range_direct(entry, offset, length);
+    co_return co_await read_range_direct(entry, offset, length, kind);
 }
 
 Task<Result<Bytes>> read_range_direct(const Entry& entry, std::uint64_t offset,
-                                      std::uint64_t length) {
+                                      std::uint64_t length, ReaderKind kind) {
     if (entry.is_corrupted()) co_return corrupted_range(entry);
     if (offset >= entry.get_size()) co_return Bytes{};
     if (const auto content = entry.get_inline_content()) {
@@ -120,7 +121,7 @@ Task<Result<Bytes>> read_range_direct(const Entry& entry, std::uint64_t offset,
     }
     const auto storage = entry.get_api();
     if (storage->storage_kind() == 1) {
-        co_return co_await read_bytes_from_url(entry, offset, length, kDirectReadTimeout);
+        co_return co_await read_bytes_from_url(entry, offset, length, kDirectReadTimeout, kind);
     }
     co_return co_await storage->lazy_read(entry, offset, length);
 }

@@ -131,7 +131,8 @@ std::string url_origin(std::string_view url) {
 
 Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
                                       std::uint64_t length,
-                                      std::optional<std::chrono::milliseconds> timeout) {
+                                      std::optional<std::chrono::milliseconds> timeout,
+                                      ReaderKind reader) {
     const auto storage = entry.get_api();
     const std::string path = entry.get_path();
     if (storage->storage_kind() != 1) {
@@ -260,8 +261,8 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
     TV_WARN(kLogTarget, "failed to get url stream of {} url {} after 5 retries, abort {}",
             debug_quoted(path), shown_url, last_error.diagnostic());
     Entry failed = entry;
-    failed.note_read_failure();
-    if (failed.get_read_failures() > limit) {
+    if (reader == ReaderKind::Own) failed.note_read_failure();
+    if (reader == ReaderKind::Own && failed.get_read_failures() > limit) {
         TV_ERROR(kLogTarget,
                  "failed to get url stream of {} url {} after 5 retries {}, set entry corrupted",
                  debug_quoted(path), shown_url, last_error.diagnostic());
@@ -273,13 +274,13 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
 
 Task<Result<std::vector<std::uint8_t>>> read_bytes_from_url(
     const Entry& entry, std::uint64_t offset, std::uint64_t length,
-    std::optional<std::chrono::milliseconds> timeout) {
+    std::optional<std::chrono::milliseconds> timeout, ReaderKind reader) {
     using Bytes = std::vector<std::uint8_t>;
     const std::uint64_t download_size = entry.get_download_size();
     if (length == 0 || offset >= entry.get_size() || offset >= download_size) co_return Bytes{};
     const std::uint64_t wanted = std::min(length, download_size - offset);
 
-    auto stream = co_await read_from_url(entry, offset, length, timeout);
+    auto stream = co_await read_from_url(entry, offset, length, timeout, reader);
     if (!stream) co_return std::unexpected(stream.error());
     HttpResponse& response = stream->response;
     Bytes out;

@@ -12,6 +12,7 @@
 
 #include "kit/core_error.hpp"
 #include "vfs/entry/entry.hpp"
+#include "vfs/entry/reader_kind.hpp"
 #include "http_client/http_client.hpp"
 #include "kit/task.hpp"
 
@@ -40,13 +41,15 @@ struct UrlStream {
 // a reply that is neither a success nor a redirect; it is retried after
 // 100 ms, with a fresh link and fresh headers after a 404 or a wrong range
 // (and from the second failure on for storages that ask for it). After
-// DOWNLOAD_FILE_RETRY_TIMES failed attempts the read gives up: the entry's
-// failed-read count goes up (past the limit the entry is marked corrupted)
-// and the last error comes back after 1 s. A request that cannot be sent
-// fails at once. `length` must be at least 1.
+// DOWNLOAD_FILE_RETRY_TIMES failed attempts the read gives up: for the
+// file's own reader the entry's failed-read count goes up (past the limit
+// the entry is marked corrupted), a copy's read leaves it alone; the last
+// error comes back after 1 s. A request that cannot be sent fails at once.
+// `length` must be at least 1.
 Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
                                       std::uint64_t length,
-                                      std::optional<std::chrono::milliseconds> timeout);
+                                      std::optional<std::chrono::milliseconds> timeout,
+                                      ReaderKind reader = ReaderKind::Own);
 
 // The bytes [offset, offset + length) of the cloud copy: empty at or past
 // the entry's size or its download size; else one read_from_url whose body
@@ -55,7 +58,7 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
 // count.
 Task<Result<std::vector<std::uint8_t>>> read_bytes_from_url(
     const Entry& entry, std::uint64_t offset, std::uint64_t length,
-    std::optional<std::chrono::milliseconds> timeout);
+    std::optional<std::chrono::milliseconds> timeout, ReaderKind reader = ReaderKind::Own);
 
 // "scheme://host:port" of an absolute http(s) URL, lower-case, the default
 // port filled in; empty when the URL cannot be parsed.

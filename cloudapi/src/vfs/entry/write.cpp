@@ -97,6 +97,14 @@ void mark_modified(const Entry& entry) {
 }
 
 void mark_write_failed(const Entry& entry) {
+    if (const auto local = entry.get_local_entry(); local && local->holds_unstored_content()) {
+        local->note_kept_failure();
+        return;
+    }
+    mark_copy_failed(entry);
+}
+
+void mark_copy_failed(const Entry& entry) {
     Entry target = entry;
     if (target.raise_shared_flag(FlagCell::WriteFailed)) {
         transfer_queue().remove_transfer_task(target.get_id(), true);

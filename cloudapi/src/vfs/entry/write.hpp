@@ -37,10 +37,19 @@ Task<VoidResult> entry_truncate(const Entry& entry, std::uint64_t fh, std::uint6
 // of the entry's id; every call empties the hashes.
 void mark_modified(const Entry& entry);
 
-// After a write, cut or commit of the local copy failed: the copy is no
-// longer content anyone wrote, so it is marked failed (never committed or
-// uploaded again) and every queued or running upload of the entry's id goes.
+// After a write, cut or commit of the local copy failed. A copy that holds
+// content which is nowhere else (see LocalTmpFile::holds_unstored_content)
+// stays as the failed step left it, with its upload, as on any file
+// system: the failure is only the caller's to report. Any other copy holds
+// only an overwrite that failed, while its storage keeps the older
+// content whole: see mark_copy_failed.
 void mark_write_failed(const Entry& entry);
+
+// The copy is no longer content anyone wrote: it is marked failed (never
+// committed or uploaded again) and every queued or running upload of the
+// entry's id goes, so that the storage's content shows again once the last
+// handle closes.
+void mark_copy_failed(const Entry& entry);
 
 // Keeps a storage's resumable-upload state on the entry; with `save`, the
 // queued upload of the entry takes it into its record. Never suspends.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "vfs/entry/stored_alike.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "vfs/fs_listing.hpp"
 #include "jobs/system_tasks.hpp"
@@ -43,8 +44,7 @@ Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
         }
         const EntryPtr entry = std::move(*found);
         const auto src_storage = entry->get_api();
-        const bool same_account =
-            src_storage->is_same_api(dest_storage->api_name(), dest_storage->api_user());
+        const bool same_account = stored_alike(*entry, **dest);
         // Content written here is not at the storage yet: a storage-side
         // copy would copy the old content, so the folder copy reads it.
         if (same_account && src_storage->supports_copy() && !entry->get_local_entry()) {

@@ -1,5 +1,6 @@
 #include "vfs/fs/file_handles.hpp"
 
+#include <cerrno>
 #include <utility>
 
 #include "vfs/change_events.hpp"
@@ -8,6 +9,7 @@
 #include "vfs/entry/listing.hpp"
 #include "vfs/entry/read.hpp"
 #include "vfs/entry/write.hpp"
+#include "vfs/local_tmp_file.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "vfs/fs_listing.hpp"
 #include "kit/globalvars.hpp"
@@ -126,23 +128,44 @@ Task<VoidResult> close_file_handle(VirtualFileSystem& fs, std::uint64_t fh,
     const EntryPtr entry = std::move(row->entry);
     VoidResult outcome;
     if (entry->is_file()) {
-        auto flushed = co_await flush_entry_file(*entry, fh);
-        if (!flushed) {
-            // A copy that could not be committed is not what was written:
-            // nothing is queued, the storage keeps the content it has.
+        outcome = co_await commit_file(fs, entry, fh, row->process, upload_now_code == kUploadNowCode,
+                                       notify_drives);
+        if (!outcome) {
             TV_ERROR(kLogTarget, "close file fh {} of {} failed {}", fh,
-                     debug_quoted(entry->get_path()), flushed.error().diagnostic());
-            outcome = std::unexpected(flushed.error());
-        } else if (*flushed) {
-            send_change_event(fs, ChangeEvent::created(entry->get_path(), false), notify_drives);
-            co_await add_upload_task_and_save(transfer_queue(), entry, row->process,
-                                              upload_now_code == kUploadNowCode);
+                     debug_quoted(entry->get_path()), outcome.error().diagnostic());
         }
     }
     auto closed = co_await close_entry_file(*entry, fh);
     if (entry->is_file()) co_await settle_last_close(fs, *entry);
     if (!outcome) co_return outcome;
     co_return closed;
+}
+
+Task<VoidResult> commit_file(VirtualFileSystem& fs, const EntryPtr& entry, std::uint64_t fh,
+                             const ProcessInfo& process, bool upload_now,
+                             std::optional<bool> notify_drives) {
+    auto flushed = co_await flush_entry_file(*entry, fh);
+    // A copy that could not be committed is not what was written: nothing
+    // is queued, the storage keeps the content it has. A copy that holds
+    // the only content there is (see mark_write_failed) keeps its upload
+    // whatever failed, and the failure is reported once.
+    const auto local = entry->get_local_entry();
+    const bool kept = local && !entry->get_shared_flag(FlagCell::WriteFailed) &&
+                      !entry->get_shared_flag(FlagCell::Unlinked);
+    const bool failed_before = kept && local->take_kept_failure();
+    if ((flushed && *flushed) || (kept && (!flushed || failed_before))) {
+        if (notify_drives) send_change_event(fs, ChangeEvent::created(entry->get_path(), false), *notify_drives);
+        // The record is on disk before the commit returns: a crash right
+        // after must not let the next start take the content for junk.
+        co_await add_upload_task_and_save(transfer_queue(), entry, process, upload_now);
+        if (local) local->note_committed();
+    }
+    if (!flushed) co_return std::unexpected(flushed.error());
+    if (failed_before) {
+        co_return fail(io_error_from_errno(EIO, "commit " + entry->get_path() +
+                                                    " failed, an earlier write to it failed"));
+    }
+    co_return VoidResult{};
 }
 
 Task<VoidResult> truncate_by_fh(VirtualFileSystem& fs, std::uint64_t fh, std::uint64_t size) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,12 +52,19 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_file_by_path(VirtualFileSy
                                                                    std::string path,
                                                                    std::uint32_t flags);
 
+// Commits a written file (flush_entry_file) and queues its upload, with a
+// Created event when `notify_drives` is given; nothing for a clean one. A
+// local copy that holds the only content there is keeps its upload even
+// when its commit, or an earlier write, failed: that failure is the result.
+Task<VoidResult> commit_file(VirtualFileSystem& fs, const EntryPtr& entry, std::uint64_t fh,
+                             const ProcessInfo& process, bool upload_now,
+                             std::optional<bool> notify_drives);
+
 // Closes a handle. NotFound "close file fh <fh>: remove from fhtable
-// failed". For a written file: flushes it through its storage; on success
-// sends Created for its path and queues its upload (at once with
-// upload_now_code 127); a failed flush still closes the entry's files,
-// keeps the file marked modified and queues its upload, and the flush's
-// error is the result. Then the entry's files are closed for the handle.
+// failed". For a written file: commits it (commit_file), sending Created
+// for its path and queueing its upload (at once with upload_now_code 127);
+// a failed commit still closes the entry's files and its error is the
+// result. Then the entry's files are closed for the handle.
 Task<VoidResult> close_file_handle(VirtualFileSystem& fs, std::uint64_t fh,
                                    std::uint32_t upload_now_code, bool notify_drives);
 

@@ -7,6 +7,7 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
+#include "vfs/entry/stored_alike.hpp"
 #include "vfs/fs/copy.hpp"
 #include "vfs/fs/delete.hpp"
 #include "vfs/fs/file_handles.hpp"
@@ -148,8 +149,7 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
     const auto src_storage = (*first)->get_api();
     auto dest = co_await find_by_path_default(fs, destination);
     if (!dest) co_return std::unexpected(dest.error());
-    const auto dest_storage = (*dest)->get_api();
-    if (!src_storage->is_same_api(dest_storage->api_name(), dest_storage->api_user())) {
+    if (!stored_alike(**first, **dest)) {
         co_return co_await copy_entries(fs, std::move(process), std::move(sources),
                                         std::move(destination), move_across_clouds);
     }
@@ -238,8 +238,7 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
             last_error = std::unexpected(found.error());
             continue;
         }
-        if (!(*found)->get_api()->is_same_api(dest_storage->api_name(),
-                                              dest_storage->api_user())) {
+        if (!stored_alike(**found, *dest_entry)) {
             other_account.push_back(source_path);
             continue;
         }

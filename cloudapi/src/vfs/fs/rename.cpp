@@ -8,6 +8,7 @@
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/entry/rename.hpp"
+#include "vfs/entry/stored_alike.hpp"
 #include "cache/file_properties.hpp"
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
@@ -70,9 +71,7 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
     if (!same_folder) {
         auto folder = co_await create_dir(fs, process, new_parent, true);
         if (!folder) co_return std::unexpected(folder.error());
-        const auto storage = entry->get_api();
-        if (!storage->is_same_api((*folder)->get_api()->api_name(),
-                                  (*folder)->get_api()->api_user())) {
+        if (!stored_alike(*entry, **folder)) {
             auto task = add_walkthrough_folder_task(true, entry->get_path(), entry->get_size(),
                                                     entry->is_dir(), new_parent, 0, replaced);
             if (!task) co_return std::unexpected(task.error());

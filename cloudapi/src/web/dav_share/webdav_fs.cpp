@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "vfs/change_events.hpp"
+#include "vfs/entry/stored_alike.hpp"
+#include "vfs/entry/write.hpp"
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
 #include "vfs/fs/file_handles.hpp"
@@ -175,7 +177,7 @@ Task<dav::DavResult<WebDavFs::OpenedTarget>> WebDavFs::open_target(std::string p
         auto truncated = co_await truncate_by_fh(*fs_, fh, 0);
         if (!truncated) co_return std::unexpected(to_dav_fs_error(std::move(truncated.error())));
     }
-    co_return OpenedTarget{std::move(file), created};
+    co_return OpenedTarget{std::move(file), std::move(entry), created};
 }
 
 Task<dav::DavResult<std::unique_ptr<dav::DavPutBody>>> WebDavFs::begin_put(std::string path) {
@@ -212,6 +214,9 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
     if (!opened) co_return std::unexpected(opened.error());
     auto done = co_await copy_staged(*opened->file, staged);
     if (done) done = co_await opened->file->flush();
+    // A PUT replaces the whole file or nothing: what it wrote before it
+    // failed is never uploaded, even over content that waits for its upload.
+    if (!done) mark_copy_failed(*opened->entry);
     if (!done && opened->created) {
         // Removed while the handle is still open: its release then finds
         // nothing to close or to queue.
@@ -315,10 +320,7 @@ Task<Result<WebDavFs::CopyPlan>> WebDavFs::plan_copy(const std::string& from, co
     auto source = co_await find_by_path_default(*fs_, from);
     if (!source) co_return std::unexpected(source.error());
     plan.source = std::move(*source);
-    const auto dest_storage = plan.dest->get_api();
-    const auto source_storage = plan.source->get_api();
-    plan.server_side = source_storage->is_same_api(dest_storage->api_name(), dest_storage->api_user()) &&
-                       source_storage->supports_copy();
+    plan.server_side = stored_alike(*plan.source, *plan.dest) && plan.source->get_api()->supports_copy();
     if (plan.landing == to) co_return plan;
     if (!plan.server_side) {
         co_return fail(ErrorKind::PermissionDenied,

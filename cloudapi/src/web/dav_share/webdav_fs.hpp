@@ -52,6 +52,7 @@ public:
 private:
     struct OpenedTarget {
         std::unique_ptr<OpenedDavFile> file;
+        EntryPtr entry;
         // Made by this open.
         bool created = false;
     };
