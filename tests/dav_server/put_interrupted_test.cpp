@@ -124,7 +124,9 @@ TEST(DavInterruptedPut, LocalFolderKeepsTheOldFileAndMakesNoNewOne) {
               423)
         << "the replaced file keeps its lock";
     EXPECT_TRUE(becomes_true([&] { return read_whole(service.folder() / "kept.bin") == new_content; }));
-    EXPECT_EQ(staging_files_in(service.home() / "temp"), 0u);
+    // The staging file of the completed PUT goes once its content is in
+    // place, which may be a moment after the reply.
+    EXPECT_TRUE(becomes_true([&] { return staging_files_in(service.home() / "temp") == 0; }));
 }
 
 TEST(DavInterruptedPut, WebDavAccountUploadsNothingOfABrokenBody) {
