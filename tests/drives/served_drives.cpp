@@ -160,9 +160,14 @@ std::string regular_files_below(const stdfs::path& folder) {
     std::error_code ec;
     for (auto it = stdfs::recursive_directory_iterator(folder, ec);
          !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file()) continue;
-        found.push_back(stdfs::relative(it->path(), folder).string() + ": " +
-                        std::to_string(it->file_size()) + "\n");
+        // The service removes its temporary files while this looks: one
+        // gone meanwhile is not listed.
+        std::error_code gone;
+        if (!it->is_regular_file(gone)) continue;
+        const auto name = it->path().lexically_relative(folder);
+        const auto size = it->file_size(gone);
+        if (gone) continue;
+        found.push_back(name.string() + ": " + std::to_string(size) + "\n");
     }
     std::sort(found.begin(), found.end());
     std::string lines;
