@@ -9,11 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "aliyun_test_support.hpp"
 #include "api/scoped_env.hpp"
+#include "settings/kv_store.hpp"
+#include "transfers/queue/upload_record.hpp"
 #include "vfs/provider/cloud_api_registry.hpp"
 #include "support/executable_run.hpp"
 #include "support/fuse_mounts.hpp"
@@ -60,9 +64,27 @@ protected:
             << seconds << "}";
     }
 
-    // The queue writes its store every 10 s: what it holds must be on disk
-    // before a kill.
-    static void wait_for_the_store() { std::this_thread::sleep_for(std::chrono::seconds(11)); }
+    // The queue writes its store every 10 s: what a kill must not lose is
+    // waited for in the file itself. True when "tavrin.db" holds a record of
+    // `name` for which `holds` is true.
+    bool stored(const std::string& name, const std::function<bool(const UploadTask&)>& holds) const {
+        std::ifstream in(home_ / "tavrin.db", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto maps = KvStore::decode(bytes);
+        if (!in || !maps) return false;
+        for (const auto& [key, value] : maps->first) {
+            auto record = decode_upload_record(value);
+            if (record && record->second.name == name && holds(record->second)) return true;
+        }
+        return false;
+    }
+
+    // The record of `name` holds the upload started on the platform as `upload_id`.
+    bool stored_upload(const std::string& name, const std::string& upload_id) const {
+        return stored(name, [&](const UploadTask& task) {
+            return task.upload_info_string && task.upload_info_string->find(upload_id) != std::string::npos;
+        });
+    }
 
     void kill(std::unique_ptr<ExecutableRun> run) {
         run->signal(SIGKILL);
@@ -135,7 +157,7 @@ TEST_F(AliyunServedUpload, AnUploadCutOffByAKillResumes) {
         copy_in("resumed.bin", content);
         ASSERT_TRUE(eventually([&] { return !fake_.server().requests("PUT", "/upload/up-1/2").empty(); }, 1200))
             << run->output();
-        wait_for_the_store();
+        ASSERT_TRUE(eventually([&] { return stored_upload("resumed.bin", "up-1"); }, 1200)) << run->output();
         kill(std::move(run));
     }
     ASSERT_EQ(fake_.stored_parts("up-1").size(), 1u);
@@ -162,7 +184,7 @@ TEST_F(AliyunServedUpload, RewrittenContentArrivesWholeAfterAKillBeforePreproces
         copy_in("rewritten.bin", first);
         ASSERT_TRUE(eventually([&] { return !fake_.server().requests("PUT", "/upload/up-1/2").empty(); }, 1200))
             << run->output();
-        wait_for_the_store();
+        ASSERT_TRUE(eventually([&] { return stored_upload("rewritten.bin", "up-1"); }, 1200)) << run->output();
         kill(std::move(run));
     }
     // The next run resumes the first content's upload; the file is written
@@ -179,7 +201,12 @@ TEST_F(AliyunServedUpload, RewrittenContentArrivesWholeAfterAKillBeforePreproces
             out.close();
             ASSERT_TRUE(out) << run->output();
         }
-        wait_for_the_store();
+        // The new content's task, which has no upload yet, replaced the
+        // record of the first content's.
+        ASSERT_TRUE(eventually(
+            [&] { return stored("rewritten.bin", [](const UploadTask& task) { return !task.upload_info_string; }); },
+            1200))
+            << run->output();
         kill(std::move(run));
     }
     set_upload_delay(0);

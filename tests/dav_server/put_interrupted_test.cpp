@@ -124,8 +124,8 @@ TEST(DavInterruptedPut, LocalFolderKeepsTheOldFileAndMakesNoNewOne) {
               423)
         << "the replaced file keeps its lock";
     EXPECT_TRUE(becomes_true([&] { return read_whole(service.folder() / "kept.bin") == new_content; }));
-    // The answer may go out before the staging file of a completed PUT is
-    // gone; what counts is that none stays.
+    // The staging file of the completed PUT goes once its content is in
+    // place, which may be a moment after the reply.
     EXPECT_TRUE(becomes_true([&] { return staging_files_in(service.home() / "temp") == 0; }));
 }
 

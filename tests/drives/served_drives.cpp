@@ -228,12 +228,14 @@ std::string regular_files_below(const stdfs::path& folder) {
     std::error_code ec;
     for (auto it = stdfs::recursive_directory_iterator(folder, ec);
          !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-        // A file may go while the folder is walked (an upload ends).
+        // The service removes its temporary files while this looks: one
+        // gone meanwhile is not listed.
         std::error_code gone;
         if (!it->is_regular_file(gone)) continue;
+        const auto name = it->path().lexically_relative(folder);
         const auto size = it->file_size(gone);
         if (gone) continue;
-        found.push_back(stdfs::relative(it->path(), folder).string() + ": " + std::to_string(size) + "\n");
+        found.push_back(name.string() + ": " + std::to_string(size) + "\n");
     }
     std::sort(found.begin(), found.end());
     std::string lines;

@@ -82,6 +82,30 @@ TEST_F(UploadCompleted, TheUploadReplacesTheOldFileUnderTheEntrysName) {
     EXPECT_FALSE(downloaders().find(VPath("/acc/d/a.txt")));
 }
 
+// A file read before it was written over is read afresh once its upload is
+// in place: the link and the blocks of the version it replaced are not used
+// for it, even while that version is still there (a delete the service
+// finishes later, or one that failed).
+TEST_F(UploadCompleted, AReadAfterTheUploadGetsTheNewContent) {
+    const std::string old_id = fake->add_file(d_id, "r.txt", "old");
+    ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc/d", true, false, false)));
+    const EntryPtr file = find("/acc/d/r.txt");
+    auto before = run(lazy_read(*file, fh, 0, 100));
+    ASSERT_TRUE(before) << before.error().display();
+    EXPECT_EQ(testing::text_of(*before), "old");
+
+    fake->fail_on("delete", old_id, CoreError(ErrorKind::PermissionDenied, "not yet"));
+    ASSERT_TRUE(run(entry_write(*file, fh, bytes_of("new content"), 0)));
+    upload(file);
+    run(on_upload_completed(*file, UploadEnd::Uploaded));
+    ASSERT_TRUE(fake->item(old_id));
+    ASSERT_FALSE(file->get_local_entry());
+
+    auto after = run(lazy_read(*file, fh, 0, 100));
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(testing::text_of(*after), "new content");
+}
+
 TEST_F(UploadCompleted, AFileRenamedAndMovedWhileWrittenIsPutWhereItIsNow) {
     const EntryPtr file = written("a.txt");
     file->set_name("b.txt");

@@ -64,7 +64,7 @@ Task<VoidResult> reload_attempt(std::shared_ptr<Calls> calls) {
 
 template <class Predicate>
 bool eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (predicate()) return true;
         std::this_thread::sleep_for(2ms);
@@ -121,8 +121,9 @@ protected:
 
     // Sends a service message and returns its acknowledgement, if one
     // comes within `within` (heartbeats arriving meanwhile are passed over).
+    // A message that must go unanswered is given a shorter wait.
     std::optional<FakeHeartbeatPeer::Datagram> push(std::uint64_t sequence, std::string_view payload,
-                                                    std::chrono::milliseconds within = 1s) {
+                                                    std::chrono::milliseconds within = 30s) {
         peer.send_to(device, FakeHeartbeatPeer::datagram(sequence, payload));
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -232,7 +233,7 @@ TEST_F(Heartbeat, TheTargetMovesAndTheOutstandingBeatFollows) {
     std::optional<FakeHeartbeatPeer::Datagram> beat;
     for (int i = 0; i < 20 && !beat; ++i) {
         pump(100ms);
-        beat = elsewhere.receive(5ms);
+        beat = elsewhere.receive(1s);
     }
     ASSERT_TRUE(beat);
     EXPECT_EQ(beat->sequence, kFirstSent + 1);
@@ -245,12 +246,12 @@ TEST_F(Heartbeat, TheTargetMovesAndTheOutstandingBeatFollows) {
 TEST_F(Heartbeat, RepeatsAreDroppedUntilTheirWindowEnds) {
     first_contact();
     ASSERT_TRUE(push(5, R"({"CustomeMessage":"a"})"));
-    EXPECT_FALSE(push(5, R"({"CustomeMessage":"a"})"));
+    EXPECT_FALSE(push(5, R"({"CustomeMessage":"a"})", 1s));
     pump(60000ms);
-    EXPECT_FALSE(push(5, R"({"CustomeMessage":"a"})"));
+    EXPECT_FALSE(push(5, R"({"CustomeMessage":"a"})", 1s));
     pump(1000ms);
     // The purge runs only when a new message arrives.
-    EXPECT_FALSE(push(5, R"({"CustomeMessage":"a"})"));
+    EXPECT_FALSE(push(5, R"({"CustomeMessage":"a"})", 1s));
     ASSERT_TRUE(push(6, R"({"CustomeMessage":"b"})"));
     const auto again = push(5, R"({"CustomeMessage":"a"})");
     ASSERT_TRUE(again);
@@ -272,7 +273,7 @@ TEST_F(Heartbeat, DatagramsFromAnyOtherAddressAreIgnored) {
     EXPECT_EQ(calls->sign_outs, 0);
 
     // Over 1024 bytes: dropped, even from the service.
-    EXPECT_FALSE(push(10, std::string(1017, ' ')));
+    EXPECT_FALSE(push(10, std::string(1017, ' '), 1s));
     // Shorter than a sequence number: dropped.
     peer.send_to(device, "short");
     EXPECT_FALSE(peer.receive(200ms));

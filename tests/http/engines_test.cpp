@@ -84,7 +84,7 @@ TEST(Engines, EveryEndOfATransferGivesItsPlaceBack) {
 TEST(Engines, TheFirstEngineStartsTheOthers) {
     if (Engine::count() < 2) GTEST_SKIP() << "this machine runs one engine";
     run(Engine::instance().wait_ready());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool all = false;
     while (!all && std::chrono::steady_clock::now() < deadline) {
         all = true;

@@ -25,6 +25,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "net/file_send.hpp"
+#include "support/eventually.hpp"
 #include "net/net_support.hpp"
 #include "kit/runtime.hpp"
 
@@ -57,10 +58,10 @@ TEST(FileSendTest, TheSocketIsCorkedOnlyWhileTheFileGoesOut) {
         asio::cancellation_signal signal;
         auto sent = asio::co_spawn(server.get_executor(), send_file_range(server, fd, 0, kFileSize),
                                    asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-        // Nobody reads yet: the send waits for room with the file half out.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Nobody reads yet: the send waits for room with the file half out,
+        // the socket corked.
+        EXPECT_TRUE(cloudapi::testing::eventually([&] { return cork_of(server) == 1; }));
         ASSERT_EQ(sent.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-        EXPECT_EQ(cork_of(server), 1);
 
         if (cancel) {
             asio::post(server.get_executor(), [&] { signal.emit(asio::cancellation_type::terminal); });

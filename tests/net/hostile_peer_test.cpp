@@ -96,17 +96,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SlowPeerTest, BodyThatKeepsComingIsReadWhole) {
-    TestServer server(test_routes, false, short_time_outs());
+    // A body time-out forty pauses long: a pause stretched that far by a
+    // busy machine is not one this test means.
+    Limits limits = short_time_outs();
+    limits.body_timeout = kShort * 10;
+    TestServer server(test_routes, false, limits);
     PlainSocket peer(server.port());
-    const std::string body(12, 'b');
-    ASSERT_TRUE(peer.send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 12\r\n\r\n"));
+    const std::string body(60, 'b');
+    ASSERT_TRUE(peer.send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 60\r\n\r\n"));
     // Longer in all than the body time-out, never a pause as long.
     for (char byte : body) {
         ASSERT_TRUE(peer.send(std::string(1, byte)));
         std::this_thread::sleep_for(kShort / 4);
     }
     EXPECT_TRUE(peer.closed_within(kCloseWithin));
-    EXPECT_NE(peer.received().find("x-echo-bytes: 12"), std::string::npos) << peer.received();
+    EXPECT_NE(peer.received().find("x-echo-bytes: 60"), std::string::npos) << peer.received();
 }
 
 TEST(SlowPeerTest, QuietResponsesOutliveEveryTimeOut) {

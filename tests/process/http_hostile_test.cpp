@@ -187,9 +187,15 @@ TEST_F(HttpHostile, Http2StreamsWithAZeroWindowPinBoundedMemory) {
 
     peers.clear();
     EXPECT_TRUE(fds_within(fds_before + kFdSlack));
-    std::this_thread::sleep_for(500ms);
+    // What the streams held is given back once their connections are gone.
     if (kRssTellsHeldMemory) {
-        EXPECT_LT(rss_bytes(pid_), rss_before + 32 * 1024 * 1024);
+        const std::size_t bound = rss_before + 32 * 1024 * 1024;
+        bool released = false;
+        for (int i = 0; i < 300 && !released; ++i) {
+            released = rss_bytes(pid_) < bound;
+            if (!released) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(released) << rss_bytes(pid_) << " bytes resident, expected under " << bound;
     }
     expect_answers();
 }

@@ -4,6 +4,7 @@
 #include <fuse.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -12,8 +13,20 @@ namespace cloudapi::testing {
 
 namespace {
 
-std::vector<std::string>& listed_names() {
-    return *static_cast<std::vector<std::string>*>(fuse_get_context()->private_data);
+FailingListingMount::Served& served() {
+    return *static_cast<FailingListingMount::Served*>(fuse_get_context()->private_data);
+}
+
+std::vector<std::string>& listed_names() { return served().names; }
+
+int open_folder(const char*, fuse_file_info*) {
+    ++served().open_folders;
+    return 0;
+}
+
+int release_folder(const char*, fuse_file_info*) {
+    --served().open_folders;
+    return 0;
 }
 
 int get_attributes(const char* path, struct stat* info, fuse_file_info*) {
@@ -50,18 +63,21 @@ int read_folder(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offs
 }  // namespace
 
 FailingListingMount::FailingListingMount(std::filesystem::path folder, std::vector<std::string> names)
-    : folder_(std::move(folder)), names_(std::move(names)) {
+    : folder_(std::move(folder)) {
+    served_.names = std::move(names);
     std::filesystem::create_directories(folder_);
     static fuse_operations operations = [] {
         fuse_operations ops{};
         ops.getattr = get_attributes;
         ops.readdir = read_folder;
+        ops.opendir = open_folder;
+        ops.releasedir = release_folder;
         return ops;
     }();
     char program[] = "failing-listing";
     char* argv[] = {program, nullptr};
     fuse_args args = FUSE_ARGS_INIT(1, argv);
-    fuse_ = fuse_new(&args, &operations, sizeof operations, &names_);
+    fuse_ = fuse_new(&args, &operations, sizeof operations, &served_);
     // fuse_new adds its own options to the arguments in memory of its own.
     fuse_opt_free_args(&args);
     if (fuse_ == nullptr || fuse_mount(fuse_, folder_.c_str()) != 0) {
@@ -72,6 +88,11 @@ FailingListingMount::FailingListingMount(std::filesystem::path folder, std::vect
 }
 
 FailingListingMount::~FailingListingMount() {
+    // A folder still open when the loop ends would stay allocated inside
+    // libfuse: its release comes a moment after the listing's close.
+    for (int i = 0; i < 3000 && served_.open_folders.load() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     fuse_exit(fuse_);
     fuse_unmount(fuse_);
     loop_.join();

@@ -4,6 +4,7 @@
 // /dev/fuse (see fuse_usable()).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -24,9 +25,17 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
 
+    // The mount's private data: what the root lists, and how many folder
+    // handles the kernel holds (it releases them after the caller's close
+    // has returned; libfuse frees a handle only on its release).
+    struct Served {
+        std::vector<std::string> names;
+        std::atomic<int> open_folders{0};
+    };
+
 private:
     std::filesystem::path folder_;
-    std::vector<std::string> names_;  // the mount's private data
+    Served served_;
     fuse* fuse_ = nullptr;
     std::thread loop_;
 };

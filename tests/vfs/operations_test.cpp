@@ -6,6 +6,7 @@
 #include "vfs/fs/move_entries.hpp"
 #include "vfs/fs/rename.hpp"
 #include "jobs/system_tasks.hpp"
+#include "transfers/queue/transfer_queue.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
@@ -190,7 +191,14 @@ TEST_F(Operations, AMoveToAnotherAccountGoesThroughAFolderCopyTask) {
     const auto task = system_tasks().get("/fake/over.txt:/local");
     ASSERT_TRUE(task);
     EXPECT_TRUE((*task)->delete_source);
+    // The walk looks the source up by its path: ended before this test's
+    // account goes, it cannot list the next test's account in its place.
+    const auto walk = (*task)->walk_handle();
+    ASSERT_TRUE(walk);
+    for (int i = 0; i < 3000 && !walk->is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(walk->is_finished());
     system_tasks().clear();
+    transfer_queue().remove_tasks(transfer_queue().snapshot());
     auto missing = run(rename_by_path(*fs, api, "/fake/none", "/fake/other", true));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "storages/apilocalfile.hpp"
+#include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/change_events.hpp"
 #include "vfs/provider/cloud_api_registry.hpp"
 #include "vfs/fs/create.hpp"
@@ -40,6 +41,13 @@ class VfsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs = get_file_system();
+        // The cache and the path index are the process's: what an earlier
+        // test's background work put under these paths after its tear-down
+        // must not stand for this test's accounts.
+        for (const char* path : {"/fake", "/local"}) {
+            fs->dir_cache.remove_cached_listings_under(VPath(path));
+            fs->entries_by_path.remove_below(VPath(path));
+        }
         fake = std::make_shared<FakeProvider>();
         fake_registration.emplace(fake, "/fake");
         auto mounted = run(create_dir_with_api(*fs, "/fake", fake));

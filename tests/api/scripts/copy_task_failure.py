@@ -41,6 +41,15 @@ def leftovers():
             for name in names if name.endswith(".qlmrtmp")]
 
 
+def leftovers_once_discarded():
+    # A failed copy's partial file is discarded just after the task reports
+    # the failure: what stays after a while is left for good.
+    deadline = time.monotonic() + 60
+    while leftovers() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return leftovers()
+
+
 def queued():
     listed = client.call("GetUploadFileList", pb.GetUploadFileListRequest(get_all=True))
     return [row.key for row in listed.upload_files]
@@ -52,7 +61,7 @@ task = wait_for_task(("/local/escape.txt", "/other"), lambda t: t.status == pb.C
                      "the failed copy task finished")
 check(task.failed_file_count == 1 and task.finished_file_count == 0, f"counts of the failed copy: {task}")
 check(len(task.messages) >= 1, f"no message tells of the failure: {task}")
-check(leftovers() == [], f"partial uploads left: {leftovers()}")
+check(leftovers_once_discarded() == [], f"partial uploads left: {leftovers()}")
 check(not os.path.lexists(os.path.join(other_root, "escape.txt")), "a copy that failed left its file")
 check(queued() == [], f"the failed copy stays queued: {queued()}")
 
@@ -64,5 +73,5 @@ check(task.failed_file_count == 1 and task.finished_file_count == 1, f"counts of
 check(os.path.islink(os.path.join(local_root, "tree", "escape.txt")), "the file not copied left its source")
 with open(os.path.join(other_root, "tree", "ok.txt"), "rb") as handle:
     check(handle.read() == b"copied\n", "the copied file at its destination")
-check(leftovers() == [], f"partial uploads left after the move: {leftovers()}")
+check(leftovers_once_discarded() == [], f"partial uploads left after the move: {leftovers()}")
 print("ok")

@@ -108,6 +108,7 @@ Task<void> delete_local_file(const Entry& entry, bool success) {
     const auto local = entry.get_local_entry();
     if (!local) {
         TV_DEBUG(kLogTarget, "{} on_upload_complete but no localfileentry", path);
+        remove_downloader(entry);
         co_return;
     }
     TV_DEBUG(kLogTarget, "entry {} upload complete, now delete the local file success={}", path,
@@ -119,6 +120,13 @@ Task<void> delete_local_file(const Entry& entry, bool success) {
     Entry target = entry;
     target.clear_download_size();
     target.clear_local_entry();
+    // The entry's cached links and the path's downloader lead to the
+    // version the upload replaced (which may still be there: a delete the
+    // service finishes later, or one that failed): gone in the same step,
+    // so that the next read, which finds the file detached, downloads the
+    // stored content.
+    target.clear_download_urls();
+    remove_downloader(entry);
     auto removed = co_await local->remove(std::move(handles), false);
     if (!removed) {
         TV_ERROR(kLogTarget, "error delete local flie {}: {}", local->entry()->get_id(),
@@ -158,7 +166,6 @@ Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
     }
 
     co_await delete_local_file(entry, end == UploadEnd::Uploaded);
-    remove_downloader(entry);
 }
 
 }  // namespace cloudapi
