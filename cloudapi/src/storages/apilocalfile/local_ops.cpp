@@ -1,6 +1,5 @@
 #include "storages/apilocalfile/local_ops.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -335,9 +334,6 @@ Result<LocalLookup> look_up_local_names(const LocalPath& folder, const std::vect
         if (!raw) {
             return fail(raw.error());
         }
-        // In the order a listing of the folder gives its files, so that
-        // twins are numbered as that listing numbers them.
-        std::sort(raw->begin(), raw->end());
         std::vector<std::string> shown;
         shown.reserve(raw->size());
         for (const auto& name : *raw) {
