@@ -313,29 +313,6 @@ Task<Result<EntryList>> LocalFsAPI::get_subfiles(const Entry& folder) {
     co_return children;
 }
 
-Task<Result<NamedSubfiles>> LocalFsAPI::find_subfiles_by_names(const Entry& folder,
-                                                               std::vector<std::string> names) {
-    auto path = path_of(folder.get_id());
-    if (!path) {
-        co_return fail(path.error());
-    }
-    auto job = [path = *path, names = std::move(names)] { return look_up_local_names(path, names); };
-    auto lookup = co_await run_blocking(std::move(job));
-    if (!lookup) {
-        co_return fail(lookup.error());
-    }
-    auto storage = folder.get_api();
-    NamedSubfiles subfiles;
-    subfiles.missing = lookup->missing;
-    LocalPath at = *path;
-    for (auto& item : lookup->found) {
-        at = at.child(std::move(item.name));
-        std::string name = platform::utf8_lossy(at.leaf());
-        subfiles.found.push_back(make_entry(attr_from_metadata(at.id(), std::move(name), item.metadata), *storage));
-    }
-    co_return subfiles;
-}
-
 Task<Result<DownloadUrl>> LocalFsAPI::get_download_url(const Entry& entry) {
     co_return fail(ErrorKind::NotFound,
                    fmt::format("get download url for {} not found", entry.get_path()));

@@ -93,10 +93,6 @@ public:
     // Every item of the folder, unsorted and unfiltered; symbolic links show
     // as files.
     Task<Result<EntryList>> get_subfiles(const Entry& folder) override;
-    // Reads each folder's names and the one item's metadata on the way, in
-    // one call on the blocking pool.
-    Task<Result<NamedSubfiles>> find_subfiles_by_names(const Entry& folder,
-                                                       std::vector<std::string> names) override;
     // A local file has no download link: always NotFound.
     Task<Result<DownloadUrl>> get_download_url(const Entry& entry) override;
 

@@ -1,13 +1,11 @@
 #include "vfs/fs_listing.hpp"
 
-#include <span>
 #include <utility>
 
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/listing.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/fs/process_log.hpp"
-#include "vfs/path_index.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
@@ -60,112 +58,6 @@ Task<VPath> tree_target(VirtualFileSystem& fs, std::string path) {
     co_return mapped;
 }
 
-// Whether the path index adds entries to the folder's listing (files
-// written here whose upload has not finished, search folders).
-bool has_indexed_children(const Entry& folder) {
-    return path_index().size() != 0 && !path_index().children_of(VPath(folder.get_path())).empty();
-}
-
-// The entries that names lead to from `folder` when its storage looks names
-// up itself (local folders), made children as a fetched listing's are. It
-// stops at a folder whose listing the path index adds to; empty when the
-// storage cannot look names up or fails (its listing then tells).
-Task<api::NamedSubfiles> look_up_names(const EntryPtr& folder, std::span<const std::string> names) {
-    if (names.empty() || !folder->is_dir() || folder->get_crypt_context() || has_indexed_children(*folder)) {
-        co_return api::NamedSubfiles{};
-    }
-    std::vector<std::string> wanted;
-    wanted.reserve(names.size());
-    for (const auto& name : names) wanted.push_back(utf8_lossy(name));
-    const auto storage = folder->get_api();
-    auto named = co_await storage->find_subfiles_by_names(*folder, wanted);
-    if (!named) co_return api::NamedSubfiles{};
-    EntryPtr parent = folder;
-    std::size_t kept = 0;
-    for (; kept < named->found.size(); ++kept) {
-        if (kept > 0 && has_indexed_children(*parent)) break;
-        const EntryPtr& child = named->found[kept];
-        if (child->get_name() != wanted[kept]) child->set_name(wanted[kept]);
-        child->set_parent(*parent);
-        parent = child;
-    }
-    if (kept < named->found.size() || (kept > 0 && named->missing && has_indexed_children(*parent))) {
-        named->found.resize(kept);
-        named->missing = false;
-    }
-    co_return std::move(*named);
-}
-
-// The walk up: the nearest folder whose entry is known (a cached listing of
-// any age holds it, else the root), the path reached there and the names
-// below it down to `target`. A name missing from a partial listing may
-// still be in the folder, so the walk goes on above it. `path` is the
-// requested path the error texts name.
-struct Walk {
-    EntryPtr known;
-    VPath reached;
-    std::vector<std::string> pending;
-};
-
-Task<Result<Walk>> walk_up(VirtualFileSystem& fs, const VPath& target, const std::string& path) {
-    Walk walk{nullptr, target, {}};
-    while (!walk.known) {
-        if (walk.reached.is_root()) {
-            walk.known = fs.root;
-            break;
-        }
-        if (!has_file_name(walk.reached)) co_return fail(ErrorKind::NotFound, "file_name not found");
-        const VPath parent = walk.reached.parent();
-        const std::string name(walk.reached.file_name());
-        auto listing = co_await fresh_listing(fs, parent, false, false);
-        if (listing) {
-            walk.known = child_named(listing->children, name);
-            if (!walk.known && !listing->partial) {
-                co_return fail(ErrorKind::NotFound, "get_subfiles of " + debug_quoted(path) +
-                                                        " error: not found " + debug_quoted(name) +
-                                                        " under " + debug_quoted(parent.str()));
-            }
-            if (walk.known) break;
-        }
-        walk.pending.insert(walk.pending.begin(), name);
-        walk.reached = parent;
-    }
-    co_return walk;
-}
-
-// The walk down to the entry of the last pending name: as many levels at a
-// time as the storage looks names up, else one fetch per level. A missing
-// last name fails with `missing_last` when one is given.
-Task<Result<EntryPtr>> walk_down(VirtualFileSystem& fs, Walk walk, bool notify,
-                                 std::optional<CoreError> missing_last) {
-    const std::vector<std::string>& names = walk.pending;
-    std::size_t next = 0;
-    const auto missing = [&]() {
-        if (missing_last && next + 1 == names.size()) return std::unexpected(*missing_last);
-        return fail(ErrorKind::NotFound, "get_subfiles error: " + names[next] + " is not found in " +
-                                             debug_quoted(walk.reached.str()));
-    };
-    while (next < names.size()) {
-        const std::span<const std::string> below = std::span(names).subspan(next);
-        auto named = co_await look_up_names(walk.known, below);
-        for (auto& entry : named.found) {
-            walk.known = std::move(entry);
-            walk.reached = walk.reached.join(names[next]);
-            ++next;
-        }
-        if (next == names.size()) break;
-        if (named.missing) co_return missing();
-        auto children = co_await fetch_and_cache_subfiles(fs, walk.known, notify);
-        if (!children) co_return std::unexpected(children.error());
-        EntryPtr child = child_named(*children, names[next]);
-        if (!child) co_return missing();
-        walk.known = std::move(child);
-        walk.reached = walk.reached.join(names[next]);
-        ++next;
-    }
-    co_return walk.known;
-}
-
 }  // namespace
 
 Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
@@ -177,11 +69,50 @@ Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
     // A partial listing is not the folder's: the storage lists it.
     auto cached = co_await fresh_listing(fs, target, force_refresh, check_expires);
     if (cached && !cached->partial) co_return std::move(cached->children);
-    auto walk = co_await walk_up(fs, target, path);
-    if (!walk) co_return std::unexpected(walk.error());
-    auto folder = co_await walk_down(fs, std::move(*walk), notify, std::nullopt);
-    if (!folder) co_return std::unexpected(folder.error());
-    co_return co_await fetch_and_cache_subfiles(fs, std::move(*folder), notify);
+
+    // Up to the nearest folder whose entry is known: a cached listing of any
+    // age holds it, else the root. A name missing from a partial listing
+    // may still be in the folder, so the walk goes on above it.
+    VPath current = target;
+    std::vector<std::string> pending;
+    EntryPtr known;
+    while (!known) {
+        if (current.is_root()) {
+            known = fs.root;
+            break;
+        }
+        if (!has_file_name(current)) co_return fail(ErrorKind::NotFound, "file_name not found");
+        const VPath parent = current.parent();
+        const std::string name(current.file_name());
+        auto listing = co_await fresh_listing(fs, parent, false, false);
+        if (listing) {
+            known = child_named(listing->children, name);
+            if (!known && !listing->partial) {
+                co_return fail(ErrorKind::NotFound, "get_subfiles of " + debug_quoted(path) +
+                                                        " error: not found " + debug_quoted(name) +
+                                                        " under " + debug_quoted(parent.str()));
+            }
+            if (known) break;
+        }
+        pending.insert(pending.begin(), name);
+        current = parent;
+    }
+
+    // Down again, one fetch per missing level.
+    VPath reached = current;
+    for (const auto& name : pending) {
+        auto children = co_await fetch_and_cache_subfiles(fs, known, notify);
+        if (!children) co_return children;
+        EntryPtr next = child_named(*children, name);
+        if (!next) {
+            co_return fail(
+                ErrorKind::NotFound,
+                "get_subfiles error: " + name + " is not found in " + debug_quoted(reached.str()));
+        }
+        known = std::move(next);
+        reached = reached.join(name);
+    }
+    co_return co_await fetch_and_cache_subfiles(fs, known, notify);
 }
 
 Task<Result<std::vector<EntryPtr>>> fetch_and_cache_subfiles(VirtualFileSystem& fs, EntryPtr folder,
@@ -207,23 +138,19 @@ Task<Result<EntryPtr>> find_by_path(VirtualFileSystem& fs, std::string path, boo
     const VPath target = co_await tree_target(fs, path);
     if (target.is_root()) co_return fs.root;
     if (!has_file_name(target)) co_return fail(ErrorKind::NotFound, "file_name not found");
-    const VPath parent_path = target.parent();
-    const std::string parent = parent_path.str();
-    const std::string name(target.file_name());
-    CoreError not_found(ErrorKind::NotFound, "find by path: " + debug_quoted(path) +
-                                                 " not found under " + debug_quoted(parent));
-    // A partial listing (a folder never listed, holding an entry added to
-    // it, such as a file still being made on its cloud) answers for its own
-    // names; any other name is the storage's.
-    const auto cached = co_await fresh_listing(fs, parent_path, force_refresh, check_expires);
-    if (cached) {
-        if (EntryPtr found = child_named(cached->children, name)) co_return found;
-        if (!cached->partial) co_return std::unexpected(std::move(not_found));
+    const std::string parent = target.parent().str();
+    // An entry added to a folder never listed (a file still being made on
+    // its cloud) is found where it was put; any other name is the storage's.
+    const auto cached = co_await fresh_listing(fs, target.parent(), force_refresh, check_expires);
+    if (cached && cached->partial) {
+        if (EntryPtr found = child_named(cached->children, target.file_name())) co_return found;
     }
-    auto walk = co_await walk_up(fs, parent_path, parent);
-    if (!walk) co_return std::unexpected(walk.error());
-    walk->pending.push_back(name);
-    co_return co_await walk_down(fs, std::move(*walk), true, std::move(not_found));
+    auto children =
+        co_await get_subfiles(fs, std::nullopt, parent, force_refresh, check_expires, true);
+    if (!children) co_return std::unexpected(children.error());
+    if (EntryPtr found = child_named(*children, target.file_name())) co_return found;
+    co_return fail(ErrorKind::NotFound, "find by path: " + debug_quoted(path) +
+                                            " not found under " + debug_quoted(parent));
 }
 
 Task<Result<EntryPtr>> find_by_path_default(VirtualFileSystem& fs, std::string path) {

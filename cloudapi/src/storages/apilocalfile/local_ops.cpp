@@ -12,9 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/os_text.hpp"
-#include "vfs/entry/listing.hpp"
-
 namespace cloudapi::api {
 namespace {
 
@@ -316,51 +313,6 @@ Result<std::vector<LocalItem>> list_local_dir(const LocalPath& folder) {
         items.push_back(LocalItem{std::move(name), metadata_from(st)});
     }
     return items;
-}
-
-Result<LocalLookup> look_up_local_names(const LocalPath& folder, const std::vector<std::string>& names) {
-    LocalLookup lookup;
-    LocalPath current = folder;
-    for (std::size_t level = 0; level < names.size(); ++level) {
-        auto fd = current.open(O_RDONLY | O_DIRECTORY);
-        if (!fd) {
-            return fail(fd.error());
-        }
-        auto dir = open_dir_stream(std::move(*fd));
-        if (!dir) {
-            return fail(dir.error());
-        }
-        auto raw = read_names(dir->get());
-        if (!raw) {
-            return fail(raw.error());
-        }
-        std::vector<std::string> shown;
-        shown.reserve(raw->size());
-        for (const auto& name : *raw) {
-            shown.push_back(platform::utf8_lossy(name));
-        }
-        const ListedName listed = find_listed_name(shown, names[level]);
-        if (listed.match == NameMatch::Missing) {
-            lookup.missing = true;
-        }
-        if (listed.match != NameMatch::Found) {
-            return lookup;
-        }
-        std::string& name = (*raw)[listed.index];
-        struct statx st {};
-        // Gone meanwhile: a listing now would leave it out and might show
-        // the names after it otherwise.
-        if (statx_at(::dirfd(dir->get()), name.c_str(), AT_SYMLINK_NOFOLLOW, st) != 0) {
-            return lookup;
-        }
-        const LocalMetadata metadata = metadata_from(st);
-        if (!metadata.is_dir && level + 1 < names.size()) {
-            return lookup;
-        }
-        current = current.child(name);
-        lookup.found.push_back(LocalItem{std::move(name), metadata});
-    }
-    return lookup;
 }
 
 VoidResult make_local_dirs(const LocalPath& folder) {

@@ -45,18 +45,6 @@ Result<LocalMetadata> stat_local_target(const LocalPath& path);
 // metadata cannot be read (removed meanwhile) is left out.
 Result<std::vector<LocalItem>> list_local_dir(const LocalPath& folder);
 
-// The items that shown names lead to below `folder`, one level each: a
-// folder's item names are read and matched as its listing would show them
-// (find_listed_name), then the one item's metadata. `found` holds the items
-// of the first names in turn (each but the last a folder); it stops at the
-// first name that is not there (`missing`), that the names cannot settle,
-// or whose item is not a folder though names go on below it.
-struct LocalLookup {
-    std::vector<LocalItem> found;
-    bool missing = false;
-};
-Result<LocalLookup> look_up_local_names(const LocalPath& folder, const std::vector<std::string>& names);
-
 // Creates the folder and the missing folders above it; an existing folder is
 // no error, an existing file is.
 VoidResult make_local_dirs(const LocalPath& folder);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "vfs/provider/api.hpp"
@@ -34,9 +33,8 @@ Task<bool> search_folder_expired(const VPath& path) {
     co_return !cached || cached->stale;
 }
 
-// `name` made unique among the names taken so far: "stem(n).ext".
-template <class Taken>
-std::string unique_name(const Taken& listing, const std::string& name) {
+// `name` made unique among the listing's keys: "stem(n).ext".
+std::string unique_name(const Listing& listing, const std::string& name) {
     if (!listing.contains(name)) return name;
     const auto extension = name_extension(name);
     const std::string stem =
@@ -76,38 +74,11 @@ void take_over_local_state(Entry& cloud, const Entry& local, const LocalTmpFile&
     cloud.set_size(local.get_size());
 }
 
-// The name a listed item is shown under: its Windows-compatible form
-// ("[empty]" when nothing is left), made unique among the names taken.
-template <class Taken>
-std::string shown_name(const Taken& taken, std::string_view name) {
-    std::string shown = to_windows_compatible_name(name);
-    if (shown.empty()) shown = kEmptyName;
-    return unique_name(taken, shown);
-}
-
-bool may_be_decrypted(std::string_view name) {
-    return name_extension(name) == std::optional<std::string_view>("tvcrypto");
-}
-
 }  // namespace
-
-ListedName find_listed_name(const std::vector<std::string>& names, std::string_view wanted) {
-    std::unordered_set<std::string> taken;
-    taken.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        // A decrypted name depends on a password: only the whole listing knows it.
-        if (may_be_decrypted(names[i])) return {NameMatch::Unknown, 0};
-        std::string shown = shown_name(taken, names[i]);
-        // Later items never take a name already taken.
-        if (shown == wanted) return {NameMatch::Found, i};
-        taken.insert(std::move(shown));
-    }
-    return {NameMatch::Missing, 0};
-}
 
 EntryPtr decrypt_listed_entry(const Entry& folder, EntryPtr child, ListingPass pass) {
     const std::string name = child->get_name();
-    if (!may_be_decrypted(name)) return child;
+    if (name_extension(name) != std::optional<std::string_view>("tvcrypto")) return child;
     if (const auto context = folder.get_crypt_context()) {
         if (auto view = decrypt_file_name(child, context->password)) return *view;
     }
@@ -140,7 +111,9 @@ Task<Result<std::vector<EntryPtr>>> fetch_subfiles(const Entry& folder) {
     Listing listing;
     for (auto& listed : *children) {
         EntryPtr child = decrypt_listed_entry(folder, std::move(listed), ListingPass::StorageChildren);
-        std::string name = shown_name(listing, child->get_name());
+        std::string shown = to_windows_compatible_name(child->get_name());
+        if (shown.empty()) shown = kEmptyName;
+        std::string name = unique_name(listing, shown);
         if (name != child->get_name()) child->set_name(name);
         listing.emplace(std::move(name), std::move(child));
     }

@@ -1,10 +1,7 @@
 // Listing the children of a folder entry from its storage.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "kit/core_error.hpp"
@@ -26,17 +23,6 @@ enum class ListingPass : std::uint8_t { StorageChildren, LocalCandidates };
 // "<quoted path> is not a directory" for a regular file; the storage's
 // error unchanged.
 Task<Result<std::vector<EntryPtr>>> fetch_subfiles(const Entry& folder);
-
-// Where a storage's item names (in the order it lists them) leave the name
-// `wanted` once listed as fetch_subfiles shows them: Found at `index`,
-// Missing, or Unknown when a name may be shown decrypted. It leaves out the
-// path index's entries, which fetch_subfiles merges in.
-enum class NameMatch : std::uint8_t { Found, Missing, Unknown };
-struct ListedName {
-    NameMatch match = NameMatch::Missing;
-    std::size_t index = 0;
-};
-ListedName find_listed_name(const std::vector<std::string>& names, std::string_view wanted);
 
 // The child's decrypted view when its name ends in ".tvcrypto" and the
 // folder's unlock password or the password saved for the child's path

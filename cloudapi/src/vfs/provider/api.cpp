@@ -301,8 +301,4 @@ Task<VoidResult> CloudProvider::set_file_times(const Entry&, std::optional<FileT
 
 Task<VoidResult> CloudProvider::discard_upload(const Entry&) { co_return VoidResult{}; }
 
-Task<Result<NamedSubfiles>> CloudProvider::find_subfiles_by_names(const Entry&, std::vector<std::string>) {
-    co_return std::unexpected(not_supported());
-}
-
 }  // namespace cloudapi::api

@@ -50,15 +50,6 @@ inline constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/118.0.0.0 Safari/537.36 Edg/118.0.2088.46";
 
-// The entries that names lead to below a folder, one level each (see
-// find_subfiles_by_names): `found` holds the entries of the first names in
-// turn; `missing` tells that the first name without an entry is surely not
-// there, else the storage could not tell from the names alone.
-struct NamedSubfiles {
-    EntryList found;
-    bool missing = false;
-};
-
 class CloudProvider {
 public:
     virtual ~CloudProvider() = default;
@@ -265,14 +256,6 @@ public:
     //     left at the storage (a partial file) and forgets its upload state.
     //     Default: success.
     virtual Task<VoidResult> discard_upload(const Entry& entry);
-    // 86. The entries the shown names lead to below the folder, each name
-    //     looked up in the folder before it as get_subfiles with
-    //     fetch_subfiles's names would list it, without listing every item
-    //     (a local folder reads the names and the one item's metadata). It
-    //     stops at a name it cannot settle. Default: Unsupported "not
-    //     supported", and the caller lists the folders.
-    virtual Task<Result<NamedSubfiles>> find_subfiles_by_names(const Entry& folder,
-                                                               std::vector<std::string> names);
 
 protected:
     CloudProvider() = default;
