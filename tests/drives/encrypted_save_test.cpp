@@ -46,14 +46,6 @@ protected:
 };
 
 TEST_P(EncryptedSaveByRename, EveryReplacementOverAPendingFileIsKeptAndStoredSealed) {
-    if (GetParam() == DriveKind::WebDav) {
-        // A known open fault: the upload queue keys a sealed file's upload by
-        // the plain path its view shows live, so a rename does not re-key it
-        // nor mark where a running upload writes, and the set-aside file's
-        // upload outlives its deletion (404, set entry corrupted, the new
-        // file read back empty, a rename behind it hung until its deadline).
-        GTEST_SKIP() << "uploads of sealed files do not follow renames yet";
-    }
     ServedDrives drives("sealed-save-by-rename", {.upload_delay_secs = 0, .temp_folder = {}, .local_root = {}});
     ASSERT_TRUE(drives.start());
     const stdfs::path vault = drives.make_encrypted_folder(GetParam(), "vault", kVaultPassword);

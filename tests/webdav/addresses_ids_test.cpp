@@ -88,6 +88,9 @@ TEST(WebDavIds, HrefsLoseTheRootOnceAtAComponentBoundary) {
         {"http://127.0.0.1:8080/dav/a%20b.txt", "/dav", "/a%20b.txt"},
         {"/my%20dav/x", "/my dav", "/x"},
         {"/%7Euser/f", "/~user", "/f"},
+        // Escapes take one case whatever the server wrote.
+        {"/dav/%c3%a9%2fx/%C3%a9.txt", "/dav", "/%C3%A9%2Fx/%C3%A9.txt"},
+        {"/dav/100%25", "/dav", "/100%25"},
         {"relative/path", "", std::nullopt},
     };
     for (const auto& c : cases) {

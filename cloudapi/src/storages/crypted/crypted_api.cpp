@@ -108,11 +108,13 @@ Task<VoidResult> CryptedAPI::rename_entry(const Entry& entry, std::string new_na
     const auto parent = entry.get_parent();
     if (!parent) co_return fail(ErrorKind::NotFound, "parent not found");
     const std::string old_stored_name = context->base_entry.get_name();
-    context->state->plain_name.set(new_name);
     auto stored_name = crypt::encrypt_file_name(new_name, context->password);
     if (!stored_name) co_return fail(stored_name.error());
     auto renamed = co_await rename_api(context->base_entry, std::move(*stored_name), false);
     if (!renamed) co_return renamed;
+    // The plain name changes only once the stored file has its new name, so
+    // that a failed rename leaves the file as it was.
+    context->state->plain_name.set(new_name);
     const VPath parent_path(parent->get_path());
     const VPath from = parent_path.join(old_stored_name);
     const VPath to = parent_path.join(context->base_entry.get_name());

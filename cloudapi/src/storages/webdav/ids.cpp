@@ -126,7 +126,18 @@ std::optional<std::string> id_from_href(std::string_view href, std::string_view 
         rest.remove_prefix(part.size());
     }
     if (rest.empty()) return std::string("/");
-    return std::string(rest);
+    // Servers differ in the case of their escapes (apache2 writes "%c3%a9"):
+    // ids take the upper case that ids made here use, so that a listed file
+    // keeps the id it was made with and is not taken for another one.
+    std::string id(rest);
+    for (std::size_t i = 0; i + 2 < id.size(); ++i) {
+        if (id[i] != '%' || hex_value(id[i + 1]) < 0 || hex_value(id[i + 2]) < 0) continue;
+        for (std::size_t k = i + 1; k <= i + 2; ++k) {
+            if (id[k] >= 'a' && id[k] <= 'f') id[k] = static_cast<char>(id[k] - 'a' + 'A');
+        }
+        i += 2;
+    }
+    return id;
 }
 
 bool same_id(std::string_view a, std::string_view b) {

@@ -312,29 +312,46 @@ void TransferManager::on_renamed(std::string_view old_path, std::string_view new
             if (!VPath(key).starts_with(old_root)) continue;
             matched = true;
             const std::string before = task->get_task_path();
+            const EntryPtr entry = task->get_task_entry();
+            // A sealed file's shown name is its view's, which the rename has
+            // already changed: where it lay is the key it was queued under.
+            // Its record names the stored (sealed) file, which the storage
+            // rename has already given its new name too.
+            const bool sealed = entry && entry->get_decrypted_view();
             // A task whose shown name changed since it was queued no longer
             // lies under the old path: it is left as it is.
-            const auto target = moved_path(VPath(before), old_root, new_root);
+            const auto target = moved_path(VPath(sealed ? key : before), old_root, new_root);
             if (!target || target->is_root()) continue;
 
-            const EntryPtr entry = task->get_task_entry();
+            const UploadTask queued = task->get_upload_record();
             std::optional<std::string> stored_name;
             if (entry) {
                 const TaskStatus phase = rename_phase(*task);
+                // An upload that may already write under the old name is put
+                // in place under the new one once it is complete. A sealed
+                // file's old stored name is the one its record still holds;
+                // a sealed file below a renamed folder keeps its own name.
                 if ((phase.is(TaskStatus::Preprocessing) || phase.is(TaskStatus::Transfer) ||
                      phase.is(TaskStatus::Inqueue)) &&
                     !entry->get_stored_name_cell()) {
-                    entry->set_optional_text(TextCell::StoredName, old_path);
+                    if (!sealed) {
+                        entry->set_optional_text(TextCell::StoredName, old_path);
+                    } else if (VPath(key) == old_root) {
+                        entry->set_optional_text(
+                            TextCell::StoredName,
+                            VPath(queued.parent_path).join(queued.name).str());
+                    }
                 }
                 stored_name = entry->get_stored_name_cell();
             }
             task->with_record_write([&](TaskKind, UploadTask& record) {
                 record.parent_path = target->parent().str();
-                record.name = std::string(target->file_name());
+                record.name = sealed ? entry->get_name() : std::string(target->file_name());
                 if (entry) record.stored_name = stored_name;
             });
             const std::string after = task->get_task_path();
-            if (after != before) remove_upload_record(before);
+            const std::string& saved_under = sealed ? key : before;
+            if (after != saved_under) remove_upload_record(saved_under);
             const auto [kind, record] = task->get_kind_and_record();
             (void)save_upload_record(after, kind, record);
             if (after != key) rekeyed.emplace_back(key, after);
