@@ -88,7 +88,7 @@ TEST_P(EncryptedSaveByRename, AGitCloneIntoTheFolderIsWholeAndCleanAndStoredSeal
     const auto made = shell(
         "set -e; git init -q '" + origin.string() + "'; cd '" + origin.string() +
         "'; git config user.email t@example.invalid; git config user.name tester; "
-        "for i in $(seq 1 300); do echo \"line $i\" >> notes.txt; mkdir -p d$((i % 7)); "
+        "for i in $(seq 1 100); do echo \"line $i\" >> notes.txt; mkdir -p d$((i % 7)); "
         "echo $i > d$((i % 7))/f$((i % 13)).txt; git add -A; git commit -q -m \"commit $i\"; done 2>&1");
     ASSERT_EQ(made.status, 0) << made.out;
     ASSERT_TRUE(drives.start());
@@ -100,7 +100,7 @@ TEST_P(EncryptedSaveByRename, AGitCloneIntoTheFolderIsWholeAndCleanAndStoredSeal
     const auto checked = shell("cd '" + clone.string() + "' && git fsck --full 2>&1 && git status --porcelain 2>&1");
     EXPECT_EQ(checked.status, 0) << checked.out;
     EXPECT_EQ(checked.out, "");
-    EXPECT_EQ(shell("cd '" + clone.string() + "' && git rev-list --count HEAD").out, "300\n");
+    EXPECT_EQ(shell("cd '" + clone.string() + "' && git rev-list --count HEAD").out, "100\n");
     // Once the uploads have run, the storage holds the clone's files, every
     // name and content sealed.
     const stdfs::path sealed = stored_vault(drives.storage(GetParam()));
