@@ -53,44 +53,37 @@ TEST(EncryptedFolderApi, WrittenLockedUnlockedAndReadBackOverTheApiAndAMount) {
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
 }
 
-// mv through the drive into, out of and between encrypted folders of a
-// local-folder and a WebDAV account (apache2): never an empty destination
-// or a kept source.
-TEST(EncryptedFolderApi, MovesIntoOutOfAndBetweenEncryptedFoldersThroughAMount) {
+// A local-folder and an apache2 WebDAV account, uploads at once, a mount
+// folder for the script: runs the moves script `script` against them.
+void run_moves_script(const std::string& service_name, const std::string& script) {
     if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
     WebDavTestServer server(WebDavTestServer::Kind::Apache);
-    RunningService service("encrypted-folder-moves");
+    RunningService service(service_name);
     const auto local_root = service.home() / "local-root";
     std::filesystem::create_directories(local_root);
     cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
     cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
     service.start();
     cloudapi::testing::MountDir mount(service.home() / "mnt");
-    const ScriptRun run = service.python("encrypted_folder_moves", {{"SHARE", server.share().string()},
-                                                                   {"LOCAL_ROOT", local_root.string()},
-                                                                   {"MOUNT_DIR", mount.str()}});
+    const ScriptRun run = service.python(script, {{"SHARE", server.share().string()},
+                                                  {"LOCAL_ROOT", local_root.string()},
+                                                  {"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
+}
+
+// mv through the drive into, out of and between encrypted folders of a
+// local-folder and a WebDAV account (apache2): never an empty destination
+// or a kept source.
+TEST(EncryptedFolderApi, MovesIntoOutOfAndBetweenEncryptedFoldersThroughAMount) {
+    run_moves_script("encrypted-folder-moves", "encrypted_folder_moves");
 }
 
 // MoveFile between a local-folder account's and a WebDAV account's
 // (apache2) encrypted folders, both ways: each lands sealed on its
 // destination's storage; a RenameFile inside one folder stays a rename.
 TEST(EncryptedFolderApi, MovesBetweenTwoAccountsEncryptedFoldersGoToTheDestinationsStorage) {
-    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
-    if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
-    WebDavTestServer server(WebDavTestServer::Kind::Apache);
-    RunningService service("encrypted-folder-api-moves");
-    const auto local_root = service.home() / "local-root";
-    std::filesystem::create_directories(local_root);
-    cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
-    cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
-    service.start();
-    cloudapi::testing::MountDir mount(service.home() / "mnt");
-    const ScriptRun run = service.python("encrypted_folder_api_moves", {{"SHARE", server.share().string()},
-                                                                       {"LOCAL_ROOT", local_root.string()},
-                                                                       {"MOUNT_DIR", mount.str()}});
-    EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
+    run_moves_script("encrypted-folder-api-moves", "encrypted_folder_api_moves");
 }
 
 TEST(EncryptedFolderApi, ANewFolderIsShownUnlockedOnceAndRefusesWritesWhenLocked) {

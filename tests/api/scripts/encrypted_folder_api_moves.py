@@ -10,6 +10,7 @@ import os
 
 from file_change_checks import check, share_path
 from tavrin_api import Client, empty, file_content, pb, wait_until
+import mounted_vaults
 from tvcrypto_form import decrypt_name, decrypt_stored, is_encrypted_name
 
 client = Client()
@@ -18,23 +19,8 @@ mount_dir = os.environ["MOUNT_DIR"]
 local_root = os.environ["LOCAL_ROOT"]
 
 
-def stored_folder(root):
-    return [name for name in os.listdir(root) if name.endswith(".tvcrypto")][0]
-
-
 def make_vault(parent, name, root):
-    password = PASSWORDS[parent]
-    made = client.call("CreateEncryptedFolder", pb.CreateEncryptedFolderRequest(
-        parent_path=parent, folder_name=name, password=password, save_password=True)).folder_created
-    check(made.name == name, f"created: {made}")
-    stored = stored_folder(root)
-    shown = os.path.join(mount_dir, parent.lstrip("/"), name)
-    if not os.path.isdir(shown):
-        unlock = pb.UnlockEncryptedFileRequest(path=f"{parent}/{stored}", password=password,
-                                               permanent_unlock=False)
-        client.call("UnlockEncryptedFile", unlock)
-    wait_until(lambda: os.path.isdir(shown), f"{parent}/{name} shown unlocked in the mount")
-    return os.path.join(root, stored), shown
+    return mounted_vaults.make_vault(client, mount_dir, parent, name, root, PASSWORDS[parent])
 
 
 def stored_files(folder):

@@ -12,6 +12,7 @@ import subprocess
 
 from file_change_checks import check, share_path, wait_until
 from tavrin_api import Client, pb
+import mounted_vaults
 from tvcrypto_form import decrypt_name, decrypt_stored, is_encrypted_name
 
 client = Client()
@@ -20,22 +21,8 @@ mount_dir = os.environ["MOUNT_DIR"]
 local_root = os.environ["LOCAL_ROOT"]
 
 
-def stored_folder(root):
-    return [name for name in os.listdir(root) if name.endswith(".tvcrypto")][0]
-
-
 def make_vault(parent, name, root):
-    made = client.call("CreateEncryptedFolder", pb.CreateEncryptedFolderRequest(
-        parent_path=parent, folder_name=name, password=PASSWORD, save_password=True)).folder_created
-    check(made.name == name, f"created: {made}")
-    stored = stored_folder(root)
-    shown = os.path.join(mount_dir, parent.lstrip("/"), name)
-    if not os.path.isdir(shown):
-        unlock = pb.UnlockEncryptedFileRequest(path=f"{parent}/{stored}", password=PASSWORD,
-                                               permanent_unlock=False)
-        client.call("UnlockEncryptedFile", unlock)
-    wait_until(lambda: os.path.isdir(shown), f"{parent}/{name} shown unlocked in the mount")
-    return os.path.join(root, stored), shown
+    return mounted_vaults.make_vault(client, mount_dir, parent, name, root, PASSWORD)
 
 
 def sealed(folder, name):

@@ -1,0 +1,29 @@
+"""Encrypted folders made over the API and waited for, unlocked, in a FUSE
+mount of "/"."""
+
+import os
+
+from file_change_checks import check, wait_until
+from tavrin_api import pb
+
+
+def stored_folder(root):
+    """The name of the one stored (".tvcrypto") folder in an account's root."""
+    return [name for name in os.listdir(root) if name.endswith(".tvcrypto")][0]
+
+
+def make_vault(client, mount_dir, parent, name, root, password):
+    """Makes the encrypted folder `name` in `parent` (whose storage is the
+    folder `root`), unlocks it if it is not shown so, and answers its stored
+    folder and the folder the mount shows."""
+    made = client.call("CreateEncryptedFolder", pb.CreateEncryptedFolderRequest(
+        parent_path=parent, folder_name=name, password=password, save_password=True)).folder_created
+    check(made.name == name, f"created: {made}")
+    stored = stored_folder(root)
+    shown = os.path.join(mount_dir, parent.lstrip("/"), name)
+    if not os.path.isdir(shown):
+        unlock = pb.UnlockEncryptedFileRequest(path=f"{parent}/{stored}", password=password,
+                                               permanent_unlock=False)
+        client.call("UnlockEncryptedFile", unlock)
+    wait_until(lambda: os.path.isdir(shown), f"{parent}/{name} shown unlocked in the mount")
+    return os.path.join(root, stored), shown
