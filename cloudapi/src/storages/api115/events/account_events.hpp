@@ -1,7 +1,7 @@
 // Ties a 115 web account to its cloud events: the events object made from
 // the account's session, the events with the account's current settings,
 // and the account's event and upload operations (defined in
-// account_events.cpp) that hand over to it.
+// storages/api115/cloud115_events.cpp) that hand over to it.
 #pragma once
 
 #include <memory>
