@@ -26,16 +26,23 @@ constexpr const char* kSignInPassword = "dav-share-bench";
 
 int main(int argc, char** argv) {
     using namespace cloudapi;
+    using cloudapi::accounts::QuilmarClient;
+    using cloudapi::accounts::QuilmarSettings;
+    using cloudapi::accounts::kDefaultSettingsKey;
+    using cloudapi::accounts::save_cloudapi_data_to_local;
+    using cloudapi::http_client::get_http_client;
+    using cloudapi::kit::block_on;
+    using cloudapi::vfs::provider::cloud_api_registry;
     if (argc != 3 && argc != 4) {
         std::cerr << "usage: dav_share_driver <data folder> <shared folder> [<WebDAV folder URL>]\n";
         return 2;
     }
     const std::filesystem::path home = argv[1];
     const std::string folder = std::filesystem::absolute(argv[2]).string();
-    auto storage = std::make_shared<api::LocalFsAPI>(folder);
+    auto storage = std::make_shared<cloudapi::storages::LocalFsAPI>(folder);
     cloud_api_registry().insert(storage, "/local");
     if (argc == 4) {
-        auto webdav = api::WebDavAPI::create(api::WebDavLoginInfo{argv[3], "bench", "bench"},
+        auto webdav = cloudapi::storages::webdav::WebDavAPI::create(cloudapi::storages::webdav::WebDavLoginInfo{argv[3], "bench", "bench"},
                                              get_http_client(false, false));
         if (!webdav) {
             std::cerr << "the WebDAV account failed: " << webdav.error().display() << "\n";

@@ -22,6 +22,23 @@
 
 namespace {
 
+using cloudapi::cache::dir_cache::CachedItem;
+using cloudapi::cache::dir_cache::DbPool;
+using cloudapi::cache::dir_cache::DirCache;
+using cloudapi::cache::dir_cache::initialze_sqlite;
+using cloudapi::cache::dir_cache::read_stored_listing;
+using cloudapi::kit::Task;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryData;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+
 using namespace cloudapi;
 
 constexpr int kFolders = 10000;
@@ -34,7 +51,7 @@ std::size_t heap_in_use() { return mallinfo2().uordblks; }
 struct Tree {
     std::filesystem::path dir;
     // The search storage: always known to the registry, so stored rows load.
-    api::SharedProvider storage = api::get_search_api();
+    cloudapi::vfs::provider::SharedProvider storage = cloudapi::vfs::provider::get_search_api();
     EntryPtr root = std::make_shared<Entry>(Entry::new_root());
     std::unique_ptr<DirCache> cache;
     std::unordered_map<std::string, std::vector<EntryData>> peer;

@@ -42,15 +42,33 @@
 
 namespace {
 
+using cloudapi::http_client::HttpRequest;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VPath;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
+using cloudapi::kit::main_runtime;
+using cloudapi::transfers::download::downloaders;
+using cloudapi::transfers::download::lazy_read_to;
+using cloudapi::transfers::download::stop_downloader;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::release_downloader;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 using namespace cloudapi;
 
 constexpr std::uint64_t kReadSize = 128 * 1024;
 
 // A storage read over HTTP whose every file is the URL in its id.
-class UrlStorage final : public api::CloudProvider {
+class UrlStorage final : public cloudapi::vfs::provider::CloudProvider {
 public:
     std::string debug_text() const override { return "UrlStorage"; }
-    std::unique_ptr<api::CloudProvider> clone_box() const override { return std::make_unique<UrlStorage>(); }
+    std::unique_ptr<cloudapi::vfs::provider::CloudProvider> clone_box() const override { return std::make_unique<UrlStorage>(); }
     std::string api_name() const override { return "BenchUrl"; }
     std::string api_user() const override { return "bench"; }
     std::string user_name() const override { return "bench"; }
@@ -59,9 +77,9 @@ public:
     std::uint8_t hash_kind() const override { return 3; }
     Task<VoidResult> delete_entry(const Entry&, bool) override { co_return VoidResult{}; }
     Task<VoidResult> delete_by_id(std::string, bool) override { co_return VoidResult{}; }
-    Task<Result<api::EntryList>> get_subfiles(const Entry&) override { co_return api::EntryList{}; }
-    Task<Result<api::DownloadUrl>> get_download_url(const Entry& entry) override {
-        co_return api::DownloadUrl{entry.get_attr().id, {}, std::nullopt};
+    Task<Result<cloudapi::vfs::provider::EntryList>> get_subfiles(const Entry&) override { co_return cloudapi::vfs::provider::EntryList{}; }
+    Task<Result<cloudapi::vfs::provider::DownloadUrl>> get_download_url(const Entry& entry) override {
+        co_return cloudapi::vfs::provider::DownloadUrl{entry.get_attr().id, {}, std::nullopt};
     }
     CloudAPIDownloaderConfig downloader_config() const override {
         CloudAPIDownloaderConfig config;
@@ -240,13 +258,13 @@ BENCHMARK(BM_DownloadSession_EightReaders)->Unit(benchmark::kMillisecond)->UseRe
 int main(int argc, char** argv) {
     const bool started = std::getenv("TAVRIN_BENCH_COLD") == nullptr;
     if (started) {
-        cloudapi::start_mapping_code_pages();
-        cloudapi::start_downloader_tasks();
+        cloudapi::kit::start_mapping_code_pages();
+        cloudapi::transfers::download::start_downloader_tasks();
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (started) cloudapi::block_on(cloudapi::stop_downloader_tasks(std::chrono::seconds(5)));
+    if (started) cloudapi::kit::block_on(cloudapi::transfers::download::stop_downloader_tasks(std::chrono::seconds(5)));
     return 0;
 }

@@ -31,33 +31,31 @@
 
 namespace {
 
-namespace gs = cloudapi::grpc_server;
-
 // The listing's items, one message each, as the handler's producer. The
 // stream holds one waiting item, as the listing handler's does, so each
 // item is a hand-off between the producer and the call adapter.
-cloudapi::Task<void> send_sub_files(gs::StreamSender sender, std::string path) {
+cloudapi::kit::Task<void> send_sub_files(cloudapi::grpc_server::StreamSender sender, std::string path) {
     for (int i = 0; i < grpc_bench::kStreamMessages; ++i) {
         auto reply = std::make_unique<tavrin::SubFilesReply>();
         grpc_bench::fill_sub_files(*reply, path, i);
-        gs::StreamResult result(std::move(reply));
+        cloudapi::grpc_server::StreamResult result(std::move(reply));
         bool sent = co_await sender.send(std::move(result));
         if (!sent) break;
     }
 }
 
-std::shared_ptr<const gs::Service> bench_service() {
-    auto service = std::make_shared<gs::Service>();
-    service->add_unary("GetSystemInfo", [](gs::CallRequest) -> cloudapi::Task<gs::CallResult> {
+std::shared_ptr<const cloudapi::grpc_server::Service> bench_service() {
+    auto service = std::make_shared<cloudapi::grpc_server::Service>();
+    service->add_unary("GetSystemInfo", [](cloudapi::grpc_server::CallRequest) -> cloudapi::kit::Task<cloudapi::grpc_server::CallResult> {
         auto message = std::make_unique<tavrin::SystemInfoResult>();
         grpc_bench::fill_system_info(*message);
-        gs::CallReply reply{{}, std::move(message)};
+        cloudapi::grpc_server::CallReply reply{{}, std::move(message)};
         co_return reply;
     });
-    service->add_server_stream("GetSubFiles", [](gs::CallRequest request) -> cloudapi::Task<gs::StreamCallResult> {
+    service->add_server_stream("GetSubFiles", [](cloudapi::grpc_server::CallRequest request) -> cloudapi::kit::Task<cloudapi::grpc_server::StreamCallResult> {
         const auto& listing = static_cast<const tavrin::ListSubFileRequest&>(*request.message);
-        auto [sender, reply] = gs::make_reply_stream(1);
-        co_await gs::start_producer(send_sub_files(std::move(sender), listing.path()));
+        auto [sender, reply] = cloudapi::grpc_server::make_reply_stream(1);
+        co_await cloudapi::grpc_server::start_producer(send_sub_files(std::move(sender), listing.path()));
         co_return std::move(reply);
     });
     return service;
@@ -65,20 +63,20 @@ std::shared_ptr<const gs::Service> bench_service() {
 
 // The web front with the bench service, started once for the process.
 std::optional<std::string> start_server(std::uint16_t port) {
-    cloudapi::logging::set_level_sources(cloudapi::settings_log_levels());
-    if (auto logging = cloudapi::init_logging(); !logging) return logging.error().diagnostic();
-    cloudapi::ConfigFile config(cloudapi::get_data_dir() / "config.toml");
-    cloudapi::TomlConfig toml;
-    toml.webconfig.www_root = (cloudapi::get_data_dir() / "www").string();
+    cloudapi::kit::logging::set_level_sources(cloudapi::settings::settings_log_levels());
+    if (auto logging = cloudapi::kit::logging::init_logging(); !logging) return logging.error().diagnostic();
+    cloudapi::settings::ConfigFile config(cloudapi::kit::get_data_dir() / "config.toml");
+    cloudapi::settings::TomlConfig toml;
+    toml.webconfig.www_root = (cloudapi::kit::get_data_dir() / "www").string();
     toml.webconfig.http_port = port;
     config.set_config(toml);
     // The listing method waits for the end of start-up, which this process
     // has no more of.
-    cloudapi::set_startup_status(true, false, std::nullopt);
-    cloudapi::WebHandlers handlers;
-    handlers.api = gs::api_handler(bench_service());
-    static std::vector<cloudapi::ListenerTask> tasks;
-    auto started = cloudapi::block_on(cloudapi::start_web_server(config, std::move(handlers)));
+    cloudapi::kit::set_startup_status(true, false, std::nullopt);
+    cloudapi::web::WebHandlers handlers;
+    handlers.api = cloudapi::grpc_server::api_handler(bench_service());
+    static std::vector<cloudapi::web::ListenerTask> tasks;
+    auto started = cloudapi::kit::block_on(cloudapi::web::start_web_server(config, std::move(handlers)));
     if (!started) return started.error().diagnostic();
     tasks = std::move(started->listeners);
     return std::nullopt;
@@ -119,7 +117,7 @@ void run_load(benchmark::State& state, const char* kind) {
         return;
     }
     // Calls pass the access check with the device token, as clients do.
-    std::string command = "TAVRIN_BENCH_TOKEN=" + cloudapi::token_store().device_token() + " " +
+    std::string command = "TAVRIN_BENCH_TOKEN=" + cloudapi::grpc_server::access::token_store().device_token() + " " +
                           std::string(client) + " 127.0.0.1:" + port + " " + kind + " " + load;
     for (auto _ : state) {
         auto figures = run_client(command);

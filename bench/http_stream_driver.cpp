@@ -14,17 +14,17 @@
 
 namespace {
 
-cloudapi::Task<cloudapi::Result<std::uint64_t>> stream_to_nowhere(std::shared_ptr<cloudapi::HttpClient> client,
+cloudapi::kit::Task<cloudapi::kit::Result<std::uint64_t>> stream_to_nowhere(std::shared_ptr<cloudapi::http_client::HttpClient> client,
                                                                   std::string url) {
-    cloudapi::HttpRequest request;
+    cloudapi::http_client::HttpRequest request;
     request.url = std::move(url);
     auto response = co_await client->send(std::move(request));
-    if (!response) co_return cloudapi::fail(std::move(response.error()));
-    if (!response->is_success()) co_return cloudapi::fail(cloudapi::CoreError::http(response->status(), "bad status"));
+    if (!response) co_return cloudapi::kit::fail(std::move(response.error()));
+    if (!response->is_success()) co_return cloudapi::kit::fail(cloudapi::kit::CoreError::http(response->status(), "bad status"));
     std::uint64_t total = 0;
     for (;;) {
         auto piece = co_await response->next_view();
-        if (!piece) co_return cloudapi::fail(std::move(piece.error()));
+        if (!piece) co_return cloudapi::kit::fail(std::move(piece.error()));
         if (!*piece) co_return total;
         total += (*piece)->size();
     }
@@ -44,10 +44,10 @@ void BM_HttpStream_Ours(benchmark::State& state) {
     const char* url = std::getenv("TAVRIN_BENCH_STREAM_URL");
     if (url == nullptr) state.SkipWithError("TAVRIN_BENCH_STREAM_URL is not set: run bench/http_client_stream.sh");
     // The data client of the storages: no time-out, redirects returned.
-    auto client = cloudapi::get_http_client(false, false);
+    auto client = cloudapi::http_client::get_http_client(false, false);
     std::uint64_t total = 0;
     for (auto _ : state) {
-        auto bytes = cloudapi::block_on(stream_to_nowhere(client, url));
+        auto bytes = cloudapi::kit::block_on(stream_to_nowhere(client, url));
         if (!bytes) {
             state.SkipWithError(bytes.error().display().c_str());
             break;

@@ -63,7 +63,7 @@ void map_mixed(benchmark::State& state) {
     }
 }
 
-void BM_Map_Ours(benchmark::State& state) { map_mixed<cloudapi::ShardedMap<std::string, int>>(state); }
+void BM_Map_Ours(benchmark::State& state) { map_mixed<cloudapi::kit::ShardedMap<std::string, int>>(state); }
 void BM_Map_Peer(benchmark::State& state) { map_mixed<SingleLockMap>(state); }
 
 template <class Lock>
@@ -82,7 +82,7 @@ void lock_read_mostly(benchmark::State& state) {
     }
 }
 
-void BM_RwLock_Ours(benchmark::State& state) { lock_read_mostly<cloudapi::RwSpinLock>(state); }
+void BM_RwLock_Ours(benchmark::State& state) { lock_read_mostly<cloudapi::kit::RwSpinLock>(state); }
 void BM_RwLock_Peer(benchmark::State& state) { lock_read_mostly<std::shared_mutex>(state); }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct Setup {
     fs::path ours;
     fs::path peer;
     pid_t rclone = -1;
-    drive::DriveHost host;
+    cloudapi::drives::DriveHost host;
     bool ours_mounted = false;
     std::uint64_t file_bytes = 0;
 };
@@ -95,7 +95,7 @@ bool prepare() {
 
 void teardown() {
     Setup& s = setup();
-    if (s.ours_mounted) drive::unmount_winfsp(s.host, s.ours.string());
+    if (s.ours_mounted) cloudapi::drives::unmount_winfsp(s.host, s.ours.string());
     if (s.rclone > 0) {
         bench::lazy_unmount(s.peer);
         ::kill(s.rclone, SIGTERM);

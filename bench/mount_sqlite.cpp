@@ -35,7 +35,7 @@ struct SqliteSetup {
     fs::path source;
     fs::path ours;
     fs::path script;
-    drive::DriveHost host;
+    cloudapi::drives::DriveHost host;
     bool ours_mounted = false;
 };
 
@@ -72,7 +72,7 @@ bool prepare(int transactions) {
 
 void teardown() {
     SqliteSetup& s = sqlite_setup();
-    if (s.ours_mounted) drive::unmount_winfsp(s.host, s.ours.string());
+    if (s.ours_mounted) cloudapi::drives::unmount_winfsp(s.host, s.ours.string());
     std::error_code ec;
     fs::remove_all(s.work, ec);
 }

@@ -42,6 +42,23 @@ using namespace cloudapi;
 
 namespace {
 
+using cloudapi::kit::Task;
+using cloudapi::kit::block_on;
+using cloudapi::kit::main_runtime;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::transfers::queue::TransferManager;
+using cloudapi::transfers::queue::add_upload_task;
+using cloudapi::transfers::queue::add_upload_task_and_save;
+using cloudapi::vfs::new_local_tmp_file;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::new_uuid_text;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 // UPLOAD_QUEUE_BENCH_UPLOADS changes the count (for profiling).
 int kUploads = 10000;
 constexpr std::size_t kFileSize = 4096;
@@ -49,7 +66,7 @@ constexpr auto kPeriodicWrite = std::chrono::seconds(10);
 
 struct Place {
     fs::path base;
-    std::shared_ptr<api::LocalFsAPI> storage;
+    std::shared_ptr<cloudapi::storages::LocalFsAPI> storage;
     EntryPtr folder;
 };
 
@@ -62,7 +79,7 @@ Task<EntryPtr> written_file(const Place& place, int index) {
         const std::string content(kFileSize, static_cast<char>('a' + index % 26));
         out << content;
     }
-    auto local = co_await api::get_local_fs_api()->load_tmp_local_file(temp.string());
+    auto local = co_await cloudapi::storages::get_local_fs_api()->load_tmp_local_file(temp.string());
     if (!local) {
         std::fprintf(stderr, "load_tmp_local_file: %s\n", local.error().display().c_str());
         std::exit(1);
@@ -83,7 +100,7 @@ Place fresh_place(const fs::path& root, const std::string& name) {
     fs::create_directories(place.base / "dest");
     update_system_settings(
         [&](SystemSettings& settings) { settings.temp_file_location = place.base / "temp"; });
-    place.storage = std::make_shared<api::LocalFsAPI>(place.base.string());
+    place.storage = std::make_shared<cloudapi::storages::LocalFsAPI>(place.base.string());
     cloud_api_registry().insert(place.storage, "/" + name);
     place.folder = std::make_shared<Entry>(Entry::make(
         EntryAttr::make((place.base / "dest").string(), "dest", FileType::Directory), *place.storage));

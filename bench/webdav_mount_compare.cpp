@@ -42,6 +42,10 @@
 
 namespace {
 
+using cloudapi::kit::block_on;
+using cloudapi::transfers::download::start_downloader_tasks;
+using cloudapi::transfers::download::stop_downloader_tasks;
+
 namespace fs = std::filesystem;
 using namespace cloudapi;
 using Clock = std::chrono::steady_clock;
@@ -61,7 +65,7 @@ struct State {
     pid_t apache = -1;
     pid_t rclone = -1;
     bool ours_mounted = false;
-    drive::DriveHost host;
+    cloudapi::drives::DriveHost host;
     std::uint64_t file_bytes = 0;
     // A child that mounts our drive once and reads (see run_ours): it
     // leaves the work folder and the peers to its parent.
@@ -85,7 +89,7 @@ void unmount_peer() {
 
 void unmount_ours() {
     State& s = state();
-    if (s.ours_mounted) drive::unmount_winfsp(s.host, s.ours.string());
+    if (s.ours_mounted) cloudapi::drives::unmount_winfsp(s.host, s.ours.string());
     s.ours_mounted = false;
     if (!s.ours.empty() && bench::mounted(s.ours)) bench::lazy_unmount(s.ours);
 }
@@ -113,7 +117,6 @@ bool start_apache() {
 }
 
 std::string url() { return bench::dav_url(state().port); }
-
 
 struct Measurement {
     double first_byte_ms = 0;

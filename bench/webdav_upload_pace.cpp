@@ -44,8 +44,22 @@
 
 namespace {
 
+using cloudapi::kit::TaskHandle;
+using cloudapi::kit::spawn_task;
+using cloudapi::kit::transfer_runtime;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::get_system_settings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::transfers::download::start_downloader_tasks;
+using cloudapi::transfers::queue::run_upload_queue;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::fs::install_upload_hand_off;
+
 namespace fs = std::filesystem;
 using namespace cloudapi;
+using cloudapi::kit::block_on;
+using cloudapi::transfers::download::stop_downloader_tasks;
+using cloudapi::transfers::queue::transfer_queue;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUser = "bench";
@@ -61,7 +75,7 @@ struct State {
     pid_t apache = -1;
     pid_t rclone = -1;
     bool ours_mounted = false;
-    drive::DriveHost host;
+    cloudapi::drives::DriveHost host;
     TaskHandle<void> queue;
 };
 
@@ -83,10 +97,9 @@ bool start_apache() {
 
 std::string url() { return bench::dav_url(state().port); }
 
-
 void unmount_ours() {
     State& s = state();
-    if (s.ours_mounted) drive::unmount_winfsp(s.host, s.ours.string());
+    if (s.ours_mounted) cloudapi::drives::unmount_winfsp(s.host, s.ours.string());
     s.ours_mounted = false;
     if (!s.ours.empty() && bench::mounted(s.ours)) bench::lazy_unmount(s.ours);
 }

@@ -9,14 +9,14 @@
 namespace bench {
 
 // The folder "/<name>" mounted at `point` as the drive `name`.
-inline cloudapi::VoidResult mount_local_drive(cloudapi::drive::DriveHost& host, const std::string& name,
+inline cloudapi::kit::VoidResult mount_local_drive(cloudapi::drives::DriveHost& host, const std::string& name,
                                               const std::filesystem::path& point) {
-    cloudapi::MountOptions options;
+    cloudapi::settings::MountOptions options;
     options.name = name;
     options.source_path = "/" + name;
     options.mount_point = point.string();
     options.local_mount = true;
-    return cloudapi::drive::mount_winfsp(host, options);
+    return cloudapi::drives::mount_winfsp(host, options);
 }
 
 }  // namespace bench

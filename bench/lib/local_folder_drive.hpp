@@ -14,11 +14,16 @@
 
 namespace bench {
 
+using cloudapi::kit::block_on;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 // False where the account cannot be added or the drive not mounted.
-inline bool mount_local_folder(cloudapi::drive::DriveHost& host, const std::filesystem::path& source,
+inline bool mount_local_folder(cloudapi::drives::DriveHost& host, const std::filesystem::path& source,
                                const std::filesystem::path& point) {
     using namespace cloudapi;
-    auto storage = std::make_shared<api::LocalFsAPI>(source.string());
+    auto storage = std::make_shared<cloudapi::storages::LocalFsAPI>(source.string());
     cloud_api_registry().insert(storage, "/bench");
     auto vfs = get_file_system();
     if (!block_on(create_dir_with_api(*vfs, "/bench", storage))) return false;

@@ -32,8 +32,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using cloudapi::Task;
-using cloudapi::VoidResult;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
 
 constexpr const char* kTarget = "tavrin";
 
@@ -52,8 +52,8 @@ Task<void> ctrl_c_handler() {
     co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     signals.remove(SIGINT);
     TV_INFO(kTarget, "ctrl-c pressed, shutdown!");
-    if (!cloudapi::is_stop_requested()) {
-        cloudapi::request_stop();
+    if (!cloudapi::kit::is_stop_requested()) {
+        cloudapi::kit::request_stop();
     }
     while (!ec) {
         co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -76,34 +76,34 @@ constexpr const char* kUsage =
 // every start whatever the log levels (at the default levels the log file
 // stays empty).
 void print_where_things_are() {
-    const auto data = cloudapi::get_data_dir();
+    const auto data = cloudapi::kit::get_data_dir();
     std::cout << "data folder " << data.string() << ", device token in "
               << (data / "device_token.txt").string() << ", logs in "
-              << cloudapi::get_log_dir().string() << std::endl;
+              << cloudapi::kit::get_log_dir().string() << std::endl;
 }
 
 Task<VoidResult> serve() {
-    cloudapi::set_process_start_time(cloudapi::filetime_now());
+    cloudapi::kit::set_process_start_time(cloudapi::kit::filetime_now());
     TV_INFO(kTarget, "starting...");
-    std::cout << "welcome to tavrin v" << cloudapi::forced_version() << " with cloudapi v"
-              << cloudapi::kLibraryVersion << " build " << cloudapi::kExecutableBuildTime
+    std::cout << "welcome to tavrin v" << cloudapi::kit::forced_version() << " with cloudapi v"
+              << cloudapi::kit::kLibraryVersion << " build " << cloudapi::kit::kExecutableBuildTime
               << std::endl;
     print_where_things_are();
-    cloudapi::spawn(ctrl_c_handler());
+    cloudapi::kit::spawn(ctrl_c_handler());
     // The self-update loop runs beside the start-up, detached.
-    cloudapi::spawn(cloudapi::update::run_auto_update());
-    auto started = co_await cloudapi::start_system(std::nullopt, true);
+    cloudapi::kit::spawn(cloudapi::updates::run_auto_update());
+    auto started = co_await cloudapi::service::start_system(std::nullopt, true);
     if (!started) {
         co_return started;
     }
     std::cout << "system shutdown!" << std::endl;
-    co_await cloudapi::shutdown_system(0);
+    co_await cloudapi::service::shutdown_system(0);
     co_return VoidResult{};
 }
 
 Task<VoidResult> async_main(std::vector<std::string> args) {
-    cloudapi::set_version(cloudapi::forced_version());
-    cloudapi::set_build_time(cloudapi::kExecutableBuildTime);
+    cloudapi::kit::set_version(cloudapi::kit::forced_version());
+    cloudapi::kit::set_build_time(cloudapi::kit::kExecutableBuildTime);
     if (args.size() <= 1) {
         std::string program = args.empty() ? std::string("/proc/self/exe") : args.front();
         std::cout << "housekeeping " << program << std::endl;
@@ -113,7 +113,7 @@ Task<VoidResult> async_main(std::vector<std::string> args) {
         int status = co_await tavrin::run_supervisor(std::move(options));
         if (status != 0) {
             // The serving process has said why on the terminal.
-            co_return cloudapi::fail(cloudapi::ErrorKind::GeneralFailure,
+            co_return cloudapi::kit::fail(cloudapi::kit::ErrorKind::GeneralFailure,
                                      "the serving process ended with exit code " + std::to_string(status));
         }
         co_return VoidResult{};
@@ -159,11 +159,11 @@ int main(int argc, char** argv) {
     // process on it would clean the first one's temporary files and re-save
     // its stores.
     if (serving) {
-        auto data_dir = cloudapi::get_data_dir();
-        if (auto locked = cloudapi::lock_data_folder(data_dir); !locked) {
-            std::cerr << "Error: " << cloudapi::data_folder_busy_text(data_dir, locked.error())
+        auto data_dir = cloudapi::kit::get_data_dir();
+        if (auto locked = cloudapi::service::lock_data_folder(data_dir); !locked) {
+            std::cerr << "Error: " << cloudapi::service::data_folder_busy_text(data_dir, locked.error())
                       << std::endl;
-            return cloudapi::kExitDataFolderBusy;
+            return cloudapi::kit::kExitDataFolderBusy;
         }
     }
     if (serving && !cloudapi::platform::end_with_parent(supervisor_id(args))) {
@@ -171,12 +171,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        cloudapi::main_runtime();
+        cloudapi::kit::main_runtime();
     } catch (const std::exception& e) {
         std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
         return 1;
     }
-    VoidResult result = cloudapi::block_on(async_main(std::move(args)));
+    VoidResult result = cloudapi::kit::block_on(async_main(std::move(args)));
     if (!result) {
         std::cerr << "Error: " << result.error().diagnostic() << std::endl;
         return 1;

@@ -44,12 +44,12 @@ private:
     std::shared_ptr<ChildProcess> child_;
 };
 
-cloudapi::Task<void> pause_for(std::chrono::milliseconds duration) {
+cloudapi::kit::Task<void> pause_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-cloudapi::Task<void> end_child_on_ctrl_c(std::shared_ptr<asio::signal_set> signals,
+cloudapi::kit::Task<void> end_child_on_ctrl_c(std::shared_ptr<asio::signal_set> signals,
                                          std::shared_ptr<CurrentChild> current,
                                          std::chrono::milliseconds grace) {
     boost::system::error_code ec;
@@ -61,10 +61,10 @@ cloudapi::Task<void> end_child_on_ctrl_c(std::shared_ptr<asio::signal_set> signa
     // supervisor at once.
     signals->clear();
     TV_INFO(kTarget, "ctrl-c pressed, shutdown!");
-    if (cloudapi::is_stop_requested()) {
+    if (cloudapi::kit::is_stop_requested()) {
         co_return;
     }
-    cloudapi::request_stop();
+    cloudapi::kit::request_stop();
     auto child = current->get();
     if (!child) {
         co_return;
@@ -84,13 +84,13 @@ RestartDecision decide_restart(int exit_code, int& fatal_restarts) {
     switch (exit_code) {
         case 0:
             return RestartDecision::Stop;
-        case cloudapi::kExitRestartNow:
+        case cloudapi::kit::kExitRestartNow:
             TV_INFO(kTarget, "restart with exitcode 127(Restart)");
             return RestartDecision::RestartNow;
-        case cloudapi::kExitDataFolderBusy:
+        case cloudapi::kit::kExitDataFolderBusy:
             TV_ERROR(kTarget, "the serving process cannot use its data folder, exit!");
             return RestartDecision::GiveUp;
-        case cloudapi::kExitFatal:
+        case cloudapi::kit::kExitFatal:
             TV_INFO(kTarget, "restart with exitcode 126(Fatal)");
             if (fatal_restarts >= kFatalRestartLimit) {
                 return RestartDecision::Stop;
@@ -99,12 +99,12 @@ RestartDecision decide_restart(int exit_code, int& fatal_restarts) {
             return RestartDecision::RestartAfterPause;
         default:
             TV_ERROR(kTarget, "restart with exitcode {}",
-                     cloudapi::debug_optional(std::optional<std::int32_t>(exit_code)));
+                     cloudapi::kit::debug_optional(std::optional<std::int32_t>(exit_code)));
             return RestartDecision::RestartAfterPause;
     }
 }
 
-cloudapi::Task<int> run_supervisor(SupervisorOptions options) {
+cloudapi::kit::Task<int> run_supervisor(SupervisorOptions options) {
     auto executor = co_await asio::this_coro::executor;
     auto current = std::make_shared<CurrentChild>();
     // A hang-up (the terminal closed) stops the service as SIGTERM does, so
@@ -115,7 +115,7 @@ cloudapi::Task<int> run_supervisor(SupervisorOptions options) {
 
     cloudapi::platform::SpawnOptions spawn{
         .program = options.program,
-        .args = {cloudapi::kServeArgument, std::to_string(cloudapi::current_process_id())},
+        .args = {cloudapi::kit::kServeArgument, std::to_string(cloudapi::kit::current_process_id())},
         .std_in = cloudapi::platform::StdStream::Null,
         .std_out = cloudapi::platform::StdStream::Inherit,
         // Why a serving process failed ("Error: ..." from main) must reach
@@ -124,7 +124,7 @@ cloudapi::Task<int> run_supervisor(SupervisorOptions options) {
     };
     int fatal_restarts = 0;
     int status = 0;
-    while (!cloudapi::is_stop_requested()) {
+    while (!cloudapi::kit::is_stop_requested()) {
         auto spawned = cloudapi::platform::spawn_process(spawn);
         if (!spawned) {
             TV_ERROR(kTarget, "spawn child process error {}", spawned.error().display());
@@ -135,10 +135,10 @@ cloudapi::Task<int> run_supervisor(SupervisorOptions options) {
             continue;
         }
         auto child = std::make_shared<ChildProcess>(std::move(*spawned));
-        cloudapi::set_child_process_id(static_cast<std::uint32_t>(child->pid()));
+        cloudapi::kit::set_child_process_id(static_cast<std::uint32_t>(child->pid()));
         current->set(child);
         TV_INFO(kTarget, "handle {}",
-                cloudapi::debug_optional(std::optional<std::uint32_t>(child->pid())));
+                cloudapi::kit::debug_optional(std::optional<std::uint32_t>(child->pid())));
 
         auto exited = co_await cloudapi::platform::wait_for_exit(*child);
         current->set(nullptr);

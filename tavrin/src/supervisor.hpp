@@ -43,6 +43,6 @@ RestartDecision decide_restart(int exit_code, int& fatal_restarts);
 // folder held ends the loop at once, and its exit code is given instead. Ctrl-C (SIGINT or SIGTERM) requests the stop and
 // ends the running serving process: SIGTERM, then SIGKILL after the grace
 // period.
-cloudapi::Task<int> run_supervisor(SupervisorOptions options);
+cloudapi::kit::Task<int> run_supervisor(SupervisorOptions options);
 
 }  // namespace tavrin

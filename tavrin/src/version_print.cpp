@@ -22,11 +22,11 @@ void print_version(std::ostream& out) {
         features += fmt::format("\"{}\",", feature);
     }
     out << fmt::format("tavrin version {} build {} cloudapi version {} build {} features:[{}]\n",
-                       cloudapi::forced_version(), cloudapi::kExecutableBuildTime,
-                       cloudapi::kLibraryVersion, cloudapi::kLibraryBuildTime, features);
-    out << "Machine ID: " << cloudapi::debug_optional(cloudapi::hardware_id()) << "\n";
-    out << "interfaces: " << cloudapi::debug_map(cloudapi::get_adapter_macs()) << "\n";
-    out << "ip address: " << cloudapi::debug_optional(cloudapi::local_ip_address()) << "\n";
+                       cloudapi::kit::forced_version(), cloudapi::kit::kExecutableBuildTime,
+                       cloudapi::kit::kLibraryVersion, cloudapi::kit::kLibraryBuildTime, features);
+    out << "Machine ID: " << cloudapi::kit::debug_optional(cloudapi::platform::hardware_id()) << "\n";
+    out << "interfaces: " << cloudapi::kit::debug_map(cloudapi::platform::get_adapter_macs()) << "\n";
+    out << "ip address: " << cloudapi::kit::debug_optional(cloudapi::platform::local_ip_address()) << "\n";
     out.flush();
 }
 

@@ -17,6 +17,12 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::accounts::QuilmarClient;
+using cloudapi::kit::Task;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::provider::clear_cloud_api_registry;
+using cloudapi::vfs::provider::set_registry_saver;
+
 template <class T>
 T run(Task<T> task) {
     return block_on(std::move(task));

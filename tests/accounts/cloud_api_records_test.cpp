@@ -8,6 +8,18 @@
 #include "accounts/cloud_api_records.hpp"
 
 namespace cloudapi {
+
+using cloudapi::accounts::CloudAPIConfig;
+using cloudapi::accounts::parse_cloudapi_data;
+using cloudapi::accounts::parse_cloudapi_data_lenient;
+using cloudapi::accounts::write_cloud_api_config_json;
+using cloudapi::accounts::write_cloud_api_config_json_pretty;
+using cloudapi::http_client::CloudAPIProxyInfo;
+using cloudapi::http_client::ProxyType;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 namespace {
 
 CloudAPIConfig full_record() {

@@ -5,6 +5,14 @@
 #include "vfs/provider/cloud_api_registry.hpp"
 
 namespace cloudapi {
+
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::is_media_file_name;
+using cloudapi::vfs::entry::is_video_file;
+using cloudapi::vfs::provider::get_base_fs_api;
+
 namespace {
 
 TEST(MediaFile, JudgesByTheExactExtensionAfterTheLastDot) {

@@ -8,6 +8,20 @@
 #include "crypt/password_cipher.hpp"
 
 namespace cloudapi {
+
+using cloudapi::crypt::base64_decode;
+using cloudapi::crypt::base64_encode;
+using cloudapi::crypt::kAccountSalt;
+using cloudapi::crypt::md5_hex;
+using cloudapi::crypt::md5_hex_string;
+using cloudapi::crypt::password_aes_decrypt;
+using cloudapi::crypt::password_aes_encrypt;
+using cloudapi::crypt::password_decrypt_base64;
+using cloudapi::crypt::password_encrypt_base64;
+using cloudapi::crypt::text_bytes;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view text) {

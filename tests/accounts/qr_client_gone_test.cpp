@@ -17,6 +17,17 @@
 #include "kit/clock.hpp"
 
 namespace cloudapi {
+
+using cloudapi::accounts::QrLoginEvent;
+using cloudapi::accounts::QrSignInRoutine;
+using cloudapi::kit::ChannelSender;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::clock;
+using cloudapi::kit::fail;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 using Kind = QrLoginEvent::Kind;
@@ -44,12 +55,12 @@ protected:
     QrSignInRoutine polling_routine(std::shared_ptr<Polling> polling) {
         std::filesystem::create_directories(scanned());
         const std::string folder = scanned().string();
-        return [polling, folder](ChannelSender<QrLoginEvent> events) -> Task<Result<api::SharedProvider>> {
+        return [polling, folder](ChannelSender<QrLoginEvent> events) -> Task<Result<vfs::provider::SharedProvider>> {
             GoneOnExit guard{polling};
             QrLoginEvent shown{Kind::QrText, "qr-text"};
             co_await events.send(std::move(shown));
             while (++polling->polls < 100) co_await clock().sleep(std::chrono::milliseconds(50));
-            co_return api::SharedProvider(std::make_shared<api::LocalFsAPI>(folder));
+            co_return vfs::provider::SharedProvider(std::make_shared<storages::LocalFsAPI>(folder));
         };
     }
 };
@@ -76,7 +87,7 @@ TEST_F(QrClientGone, TheSignInStopsAndAddsNothing) {
 }
 
 TEST_F(QrClientGone, StreamTextsAreRedacted) {
-    QrSignInRoutine routine = [](ChannelSender<QrLoginEvent> events) -> Task<Result<api::SharedProvider>> {
+    QrSignInRoutine routine = [](ChannelSender<QrLoginEvent> events) -> Task<Result<vfs::provider::SharedProvider>> {
         QrLoginEvent status{Kind::Status, R"(reply {"errorCode":"E-5","auth_code":"PLANTED-AUTH-CODE"})"};
         co_await events.send(std::move(status));
         co_return fail(ErrorKind::GeneralFailure, "session reply accessToken=PLANTED-ACCESS-TOKEN res_code=-9");

@@ -18,6 +18,22 @@
 #include "kit/vpath.hpp"
 
 namespace cloudapi {
+
+using cloudapi::accounts::QrLoginEvent;
+using cloudapi::accounts::QrSignInRoutine;
+using cloudapi::accounts::QuilmarClient;
+using cloudapi::accounts::install_registry_saver;
+using cloudapi::kit::ChannelSender;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VPath;
+using cloudapi::kit::fail;
+using cloudapi::vfs::remove_api_entry;
+using cloudapi::vfs::provider::cloud_api_registry;
+using cloudapi::vfs::provider::lookup_cloud_api_record;
+using cloudapi::vfs::provider::set_registry_saver;
+
 namespace {
 
 using Kind = QrLoginEvent::Kind;
@@ -45,9 +61,9 @@ protected:
         AccountTest::TearDown();
     }
 
-    std::shared_ptr<api::LocalFsAPI> folder_storage() {
+    std::shared_ptr<storages::LocalFsAPI> folder_storage() {
         std::filesystem::create_directories(dir / "scanned");
-        return std::make_shared<api::LocalFsAPI>((dir / "scanned").string());
+        return std::make_shared<storages::LocalFsAPI>((dir / "scanned").string());
     }
 
     bool registered() const {
@@ -80,8 +96,8 @@ protected:
         return events;
     }
 
-    static QrSignInRoutine routine_giving(Result<api::SharedProvider> outcome) {
-        return [outcome](ChannelSender<QrLoginEvent> events) -> Task<Result<api::SharedProvider>> {
+    static QrSignInRoutine routine_giving(Result<vfs::provider::SharedProvider> outcome) {
+        return [outcome](ChannelSender<QrLoginEvent> events) -> Task<Result<vfs::provider::SharedProvider>> {
             for (auto& event : routine_events(outcome.has_value())) co_await events.send(std::move(event));
             co_return outcome;
         };
@@ -90,7 +106,7 @@ protected:
 
 TEST_F(QrSignIn, SuccessIsSentOnceTheAccountIsRegistered) {
     install_registry_saver(*client);
-    const auto items = stream_of(routine_giving(api::SharedProvider(folder_storage())));
+    const auto items = stream_of(routine_giving(vfs::provider::SharedProvider(folder_storage())));
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(std::pair(items[0].status, items[0].message), std::pair(1, std::string("qr-text")));
     EXPECT_EQ(std::pair(items[1].status, items[1].message), std::pair(2, std::string("Confirm on mobile")));
@@ -117,9 +133,9 @@ TEST_F(QrSignIn, FailuresEndTheStreamWithTheirText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         set_registry_saver({});
-        Result<api::SharedProvider> outcome =
-            c.routine_fails ? Result<api::SharedProvider>(fail(ErrorKind::GeneralFailure, "qrscan error: scan failed"))
-                            : Result<api::SharedProvider>(folder_storage());
+        Result<vfs::provider::SharedProvider> outcome =
+            c.routine_fails ? Result<vfs::provider::SharedProvider>(fail(ErrorKind::GeneralFailure, "qrscan error: scan failed"))
+                            : Result<vfs::provider::SharedProvider>(folder_storage());
         const auto items = stream_of(routine_giving(outcome));
         ASSERT_EQ(items.size(), 3u);
         EXPECT_EQ(items[2].status, 4);

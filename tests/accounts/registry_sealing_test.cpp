@@ -21,6 +21,29 @@
 #include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi {
+
+using cloudapi::accounts::QuilmarClient;
+using cloudapi::accounts::add_cloud_api;
+using cloudapi::accounts::install_registry_saver;
+using cloudapi::accounts::login_and_restore_cloud_apis;
+using cloudapi::accounts::parse_cloudapi_data;
+using cloudapi::accounts::save_cloudapi_data;
+using cloudapi::accounts::set_held_back_records;
+using cloudapi::crypt::kAccountSalt;
+using cloudapi::crypt::password_decrypt_base64;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::VPath;
+using cloudapi::settings::kInstallSecretFileName;
+using cloudapi::settings::load_or_create_install_secret;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::remove_api_entry;
+using cloudapi::vfs::provider::clear_cloud_api_registry;
+using cloudapi::vfs::provider::cloud_api_registry;
+using cloudapi::vfs::provider::lookup_cloud_api_record;
+using cloudapi::vfs::provider::save_cloudapi_data;
+
 namespace {
 
 using testing::AccountTest;
@@ -31,8 +54,8 @@ class RegistrySealing : public AccountTest {
 protected:
     void SetUp() override {
         AccountTest::SetUp();
-        api::register_local_fs_account_builder();
-        api::register_cloud123_account_builder();
+        storages::apilocalfile::register_local_fs_account_builder();
+        storages::api123::register_cloud123_account_builder();
         use_client(false);
     }
 
@@ -58,10 +81,10 @@ protected:
         clear_cloud_api_registry();
     }
 
-    std::shared_ptr<api::LocalFsAPI> local_folder(const std::string& name) {
+    std::shared_ptr<storages::LocalFsAPI> local_folder(const std::string& name) {
         const auto root = dir / "folders" / name;
         std::filesystem::create_directories(root);
-        return std::make_shared<api::LocalFsAPI>(root.string());
+        return std::make_shared<storages::LocalFsAPI>(root.string());
     }
 
     std::vector<std::string> root_names() {

@@ -29,6 +29,49 @@
 #include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi {
+
+using cloudapi::accounts::CloudAPIConfig;
+using cloudapi::accounts::HeartbeatTarget;
+using cloudapi::accounts::add_cloud_api;
+using cloudapi::accounts::cloud_api_configs_to_json;
+using cloudapi::accounts::decrypt_with_account_password;
+using cloudapi::accounts::install_registry_saver;
+using cloudapi::accounts::login_and_restore_cloud_apis;
+using cloudapi::accounts::login_with_password;
+using cloudapi::accounts::logout_by_user;
+using cloudapi::accounts::parse_cloudapi_data;
+using cloudapi::accounts::parse_cloudapi_data_lenient;
+using cloudapi::accounts::save_cloudapi_data;
+using cloudapi::accounts::send_data_once;
+using cloudapi::accounts::set_held_back_records;
+using cloudapi::accounts::write_cloud_api_config_json;
+using cloudapi::accounts::write_cloud_api_config_json_pretty;
+using cloudapi::crypt::kAccountSalt;
+using cloudapi::crypt::password_decrypt_base64;
+using cloudapi::crypt::password_encrypt_base64;
+using cloudapi::crypt::text_bytes;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::OrderedJson;
+using cloudapi::kit::VPath;
+using cloudapi::kit::dump_pretty_json;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::vfs::find_by_path_default;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::remove_api_entry;
+using cloudapi::vfs::entry::rename_api;
+using cloudapi::vfs::fs::TextReply;
+using cloudapi::vfs::fs::subscribe_push_messages;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+using cloudapi::vfs::provider::clear_cloud_api_registry;
+using cloudapi::vfs::provider::cloud_api_registry;
+using cloudapi::vfs::provider::get_base_fs_api;
+using cloudapi::vfs::provider::lookup_cloud_api_record;
+using cloudapi::vfs::provider::prune_cloud_api_registry;
+using cloudapi::vfs::provider::save_cloudapi_data;
+
 namespace {
 
 using testing::AccountTest;
@@ -42,8 +85,8 @@ class Registry : public AccountTest {
 protected:
     void SetUp() override {
         AccountTest::SetUp();
-        api::register_local_fs_account_builder();
-        api::register_cloud123_account_builder();
+        storages::apilocalfile::register_local_fs_account_builder();
+        storages::api123::register_cloud123_account_builder();
         testing::register_token_storage_builder();
         install_registry_saver(*client);
         sign_in_locally();
@@ -70,10 +113,10 @@ protected:
         update_system_settings([on](SystemSettings& s) { s.sync_with_cloud = on; });
     }
 
-    std::shared_ptr<api::LocalFsAPI> local_folder(const std::string& name) {
+    std::shared_ptr<storages::LocalFsAPI> local_folder(const std::string& name) {
         const auto root = dir / "folders" / name;
         std::filesystem::create_directories(root);
-        return std::make_shared<api::LocalFsAPI>(root.string());
+        return std::make_shared<storages::LocalFsAPI>(root.string());
     }
 
     std::vector<std::string> root_names() {

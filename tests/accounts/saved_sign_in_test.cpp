@@ -11,6 +11,21 @@
 #include "support/text_files.hpp"
 
 namespace cloudapi {
+
+using cloudapi::accounts::QuilmarClient;
+using cloudapi::accounts::decrypt_device_login_response;
+using cloudapi::accounts::decrypt_saved_password;
+using cloudapi::accounts::encrypt_with_settings_key;
+using cloudapi::accounts::parse_device_login_response;
+using cloudapi::accounts::parse_login_info;
+using cloudapi::accounts::restore_saved_sign_in;
+using cloudapi::accounts::save_config_file;
+using cloudapi::crypt::kAccountSalt;
+using cloudapi::crypt::password_encrypt_base64;
+using cloudapi::crypt::text_bytes;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+
 namespace {
 
 using testing::AccountTest;

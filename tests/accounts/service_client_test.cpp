@@ -12,6 +12,28 @@
 #include "support/text_files.hpp"
 
 namespace cloudapi {
+
+using cloudapi::accounts::HeartbeatTarget;
+using cloudapi::accounts::QuilmarClient;
+using cloudapi::accounts::build_quilmar_url;
+using cloudapi::accounts::fetch_device_account;
+using cloudapi::accounts::get_access_token;
+using cloudapi::accounts::get_account_status;
+using cloudapi::accounts::get_user_info;
+using cloudapi::accounts::login_with_password;
+using cloudapi::accounts::logout_from_account_service;
+using cloudapi::accounts::parse_user_info;
+using cloudapi::crypt::kAccountSalt;
+using cloudapi::crypt::md5_hex;
+using cloudapi::crypt::password_decrypt_base64;
+using cloudapi::crypt::password_encrypt_base64;
+using cloudapi::crypt::text_bytes;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::filetime_now;
+using cloudapi::kit::kFileTimeTicksPerSecond;
+
 namespace {
 
 using testing::AccountTest;

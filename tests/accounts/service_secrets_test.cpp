@@ -15,6 +15,14 @@
 #include "support/planted_secrets.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::accounts::QuilmarRequest;
+using cloudapi::accounts::encode_path_segment;
+using cloudapi::accounts::login_with_password;
+using cloudapi::accounts::send_with_fallback;
+using cloudapi::http_client::FormFields;
+using cloudapi::http_client::HttpMethod;
+
 namespace {
 
 class ServiceSecrets : public AccountTest {

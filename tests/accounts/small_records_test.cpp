@@ -6,6 +6,18 @@
 #include "vfs/provider/cloud_api_registry.hpp"
 
 namespace cloudapi {
+
+using cloudapi::accounts::Device;
+using cloudapi::accounts::OnlineDevice;
+using cloudapi::accounts::convert_device_entry;
+using cloudapi::transfers::queue::is_hash_reset;
+using cloudapi::transfers::queue::reset_entry_hashes;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::HashKind;
+using cloudapi::vfs::provider::get_base_fs_api;
+
 namespace {
 
 TEST(DeviceList, MappedIpv4AddressesAreShownBare) {

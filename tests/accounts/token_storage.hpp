@@ -11,12 +11,23 @@
 
 namespace cloudapi::testing {
 
-class TokenStorage final : public api::CloudProvider {
+using cloudapi::accounts::CloudAPIConfig;
+using cloudapi::accounts::register_account_builder;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::clock;
+using cloudapi::kit::fail;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
+class TokenStorage final : public vfs::provider::CloudProvider {
 public:
     TokenStorage(std::string user, std::string token) : user_(std::move(user)), token_(std::move(token)) {}
 
     std::string debug_text() const override { return "TokenStorage"; }
-    std::unique_ptr<api::CloudProvider> clone_box() const override {
+    std::unique_ptr<vfs::provider::CloudProvider> clone_box() const override {
         return std::make_unique<TokenStorage>(user_, token_);
     }
     std::string api_name() const override { return "TokenCloud"; }
@@ -26,14 +37,14 @@ public:
     std::uint8_t storage_kind() const override { return 1; }
     std::uint8_t hash_kind() const override { return 0; }
     bool is_cloud_account() const override { return true; }
-    Result<api::Bytes> save_to_messagepack() const override {
-        return api::Bytes(token_.begin(), token_.end());
+    Result<vfs::provider::Bytes> save_to_messagepack() const override {
+        return vfs::provider::Bytes(token_.begin(), token_.end());
     }
     CloudAPIDownloaderConfig downloader_config() const override { return config_; }
     void set_downloader_config(const CloudAPIDownloaderConfig& config) override { config_ = config; }
-    Task<VoidResult> delete_entry(const Entry&, bool) override { co_return fail(api::not_supported()); }
-    Task<VoidResult> delete_by_id(std::string, bool) override { co_return fail(api::not_supported()); }
-    Task<Result<api::EntryList>> get_subfiles(const Entry&) override { co_return api::EntryList{}; }
+    Task<VoidResult> delete_entry(const Entry&, bool) override { co_return fail(vfs::provider::not_supported()); }
+    Task<VoidResult> delete_by_id(std::string, bool) override { co_return fail(vfs::provider::not_supported()); }
+    Task<Result<vfs::provider::EntryList>> get_subfiles(const Entry&) override { co_return vfs::provider::EntryList{}; }
 
     // The background refresh waits until it is aborted.
     Task<VoidResult> periodic_refresh(bool) override {
@@ -53,7 +64,7 @@ private:
 // empty record is refused.
 inline void register_token_storage_builder() {
     register_account_builder("TokenCloud", [](std::span<const std::uint8_t> login, const CloudAPIConfig& record)
-                                               -> Result<api::SharedProvider> {
+                                               -> Result<vfs::provider::SharedProvider> {
         if (login.empty()) return fail(ErrorKind::MessagePackError, "empty login record");
         return std::make_shared<TokenStorage>(record.login_info.username,
                                               std::string(login.begin(), login.end()));

@@ -26,6 +26,34 @@
 #include "kit/vpath.hpp"
 
 namespace cloudapi {
+
+using cloudapi::accounts::CloudAPIConfig;
+using cloudapi::accounts::add_cloud_api;
+using cloudapi::accounts::find_account_builder;
+using cloudapi::accounts::held_back_records;
+using cloudapi::accounts::install_registry_saver;
+using cloudapi::accounts::login_and_restore_cloud_apis;
+using cloudapi::accounts::parse_cloudapi_data;
+using cloudapi::accounts::reseal_held_back_records;
+using cloudapi::accounts::save_cloudapi_data;
+using cloudapi::accounts::send_data_once;
+using cloudapi::accounts::service_account_list_text;
+using cloudapi::accounts::set_held_back_records;
+using cloudapi::accounts::write_cloud_api_config_json_pretty;
+using cloudapi::crypt::kAccountSalt;
+using cloudapi::crypt::password_decrypt_base64;
+using cloudapi::crypt::password_encrypt_base64;
+using cloudapi::crypt::text_bytes;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::VPath;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::vfs::remove_api_entry;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+using cloudapi::vfs::provider::cloud_api_registry;
+using cloudapi::vfs::provider::save_cloudapi_data;
+
 namespace {
 
 using testing::AccountTest;
@@ -62,9 +90,9 @@ class UnsupportedAccounts : public AccountTest {
 protected:
     void SetUp() override {
         AccountTest::SetUp();
-        api::register_local_fs_account_builder();
-        api::register_cloud123_account_builder();
-        api::register_unsupported_account_builders();
+        storages::apilocalfile::register_local_fs_account_builder();
+        storages::api123::register_cloud123_account_builder();
+        storages::unsupported::register_unsupported_account_builders();
         install_registry_saver(*client);
         sign_in_locally();
     }
@@ -169,7 +197,7 @@ TEST_F(UnsupportedAccounts, RestoreHoldsThemBackAndSavesKeepThemUnchanged) {
     // A new account rewrites both files; the held-back records stay as read.
     const auto root = dir / "folders" / "docs";
     std::filesystem::create_directories(root);
-    ASSERT_TRUE(run(add_cloud_api(std::make_shared<api::LocalFsAPI>(root.string()), "/docs", true)));
+    ASSERT_TRUE(run(add_cloud_api(std::make_shared<storages::LocalFsAPI>(root.string()), "/docs", true)));
     EXPECT_EQ(file_records(client->cloudapidata_path()), shared);
     const auto local_now = file_records(client->cloudapidata_local_path());
     ASSERT_EQ(local_now.size(), local.size() + 1);

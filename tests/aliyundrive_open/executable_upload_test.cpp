@@ -25,6 +25,11 @@
 #include "support/text_files.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::settings::KvStore;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::transfers::queue::decode_upload_record;
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -96,7 +101,7 @@ protected:
     // The account as start-up restores it: the saved login record under
     // "/aliyun", sealed with the password of a saved sign-in.
     void save_account() {
-        auto storage = api::AliyunDriveOpenAPI::restored("u-100", {"rt-0", "d1", 0, 0}, fake_.endpoints());
+        auto storage = storages::aliyundrive_open::AliyunDriveOpenAPI::restored("u-100", {"rt-0", "d1", 0, 0}, fake_.endpoints());
         save_accounts(home_, {{storage, "/aliyun"}});
     }
 

@@ -18,6 +18,10 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::block_on;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +35,7 @@ protected:
         fake_.add_file("d1", "root", "note.txt", "hello from the drive\n");
         fake_.add_file("r1", "root", "film.mkv", "frames");
         fake_.accept_access_token("at-0");
-        storage_ = api::AliyunDriveOpenAPI::from_tokens("at-0", "rt-0", 7200, fake_.endpoints());
+        storage_ = storages::aliyundrive_open::AliyunDriveOpenAPI::from_tokens("at-0", "rt-0", 7200, fake_.endpoints());
         auto ready = block_on(storage_->init());
         ASSERT_TRUE(ready) << ready.error().display();
         cloud_api_registry().insert(storage_, "/aliyun");
@@ -54,7 +58,7 @@ protected:
     const std::string cloud_ = pattern_content((3u << 20) + 77);
     FakeAliyunDrive fake_;
     std::string docs_;
-    std::shared_ptr<api::AliyunDriveOpenAPI> storage_;
+    std::shared_ptr<storages::aliyundrive_open::AliyunDriveOpenAPI> storage_;
     AccountMount mount_;
 };
 

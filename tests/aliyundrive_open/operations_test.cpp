@@ -10,12 +10,24 @@
 #include "support/provider_conformance.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::block_on;
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::HashKind;
+using cloudapi::vfs::entry::TextCell;
+
 namespace {
 
-using api::AliyunDriveOpenAPI;
+using storages::aliyundrive_open::AliyunDriveOpenAPI;
 using nlohmann::json;
 
-std::vector<std::string> names_of(const api::EntryList& entries) {
+std::vector<std::string> names_of(const vfs::provider::EntryList& entries) {
     std::vector<std::string> names;
     for (const auto& e : entries) names.push_back(e->get_name());
     return names;
@@ -211,10 +223,10 @@ TEST_F(AliyunOperations, AccountFigures) {
     EXPECT_FALSE((*far)[1].expire_time);
 
     auto root = folder(*storage, storage->root_id(), "");
-    EXPECT_EQ(run(storage->get_space_info(*root)), (api::SpaceInfo{1000, 100, 900}));
+    EXPECT_EQ(run(storage->get_space_info(*root)), (vfs::provider::SpaceInfo{1000, 100, 900}));
     fake_.script("/adrive/v1.0/user/getSpaceInfo",
                  {FakeResponse::json(200, {{"personal_space_info", {{"used_size", 2000}, {"total_size", -1}}}})});
-    EXPECT_EQ(run(storage->get_space_info(*root)), (api::SpaceInfo{0, 2000, 0}));
+    EXPECT_EQ(run(storage->get_space_info(*root)), (vfs::provider::SpaceInfo{0, 2000, 0}));
 
     auto in_resource = run(storage->get_file_detail_properties(*file(*storage, "r1_" + a, "a.txt")));
     ASSERT_TRUE(in_resource);
@@ -258,7 +270,7 @@ ConformanceTarget aliyun_target() {
         served->storage = AliyunDriveOpenAPI::from_tokens("at-0", "rt-0", 7200, served->fake.endpoints());
         if (auto ready = block_on(served->storage->init()); !ready) throw std::runtime_error(ready.error().display());
         const auto work = served->fake.add_folder("d1", "root", "work");
-        api::SharedProvider storage(served, served->storage.get());
+        vfs::provider::SharedProvider storage(served, served->storage.get());
         auto workdir = std::make_shared<Entry>(
             Entry::make(EntryAttr::make("d1_" + work, "work", FileType::Directory), *served->storage));
         return ConformanceSetup{storage, workdir};

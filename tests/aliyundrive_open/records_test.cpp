@@ -11,10 +11,35 @@
 #include "storages/aliyundrive_open/rfc3339.hpp"
 #include "storages/login_records.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::storages::AliyunDriveLoginInfo;
+using cloudapi::storages::read_aliyundrive_login_info;
+using cloudapi::storages::aliyundrive_open::AliyunDriveOpenAPI;
+using cloudapi::storages::aliyundrive_open::AnyJson;
+using cloudapi::storages::aliyundrive_open::CommonError;
+using cloudapi::storages::aliyundrive_open::FileDownloadURLResult;
+using cloudapi::storages::aliyundrive_open::FileItem;
+using cloudapi::storages::aliyundrive_open::ListFileResult;
+using cloudapi::storages::aliyundrive_open::RefreshTokenResult;
+using cloudapi::storages::aliyundrive_open::UserInfo;
+using cloudapi::storages::aliyundrive_open::UserRightsInfo;
+using cloudapi::storages::aliyundrive_open::VipInfo;
+using cloudapi::storages::aliyundrive_open::aliyundrive_link_expiry;
+using cloudapi::storages::aliyundrive_open::encode_aliyundrive_login_info;
+using cloudapi::storages::aliyundrive_open::normalise_aliyundrive_downloader_config;
+using cloudapi::storages::aliyundrive_open::parse_reply;
+using cloudapi::storages::aliyundrive_open::parse_rfc3339;
+using cloudapi::storages::aliyundrive_open::split_aliyundrive_id;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 namespace {
 
-using namespace aliyundrive;
+using namespace cloudapi::storages::aliyundrive_open;
 
 constexpr const char* kItem =
     R"({"drive_id":"d1","file_id":"f1","name":"a.txt","type":"file","created_at":"2024-05-01T08:30:15Z",)"
@@ -177,4 +202,4 @@ TEST(AliyunRecords, DownloadSettings) {
 }
 
 }  // namespace
-}  // namespace cloudapi::api
+}  // namespace cloudapi

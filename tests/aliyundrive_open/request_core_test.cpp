@@ -9,9 +9,17 @@
 #include "storages/open_platform_user_agent.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::http_client::HttpMethod;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::OrderedJson;
+using cloudapi::kit::Result;
+using cloudapi::storages::aliyundrive_user_agent;
+
 namespace {
 
-using api::AliyunDriveOpenAPI;
+using storages::aliyundrive_open::AliyunDriveOpenAPI;
 using nlohmann::json;
 
 class AliyunRequestCore : public AliyunTest {
@@ -101,7 +109,7 @@ TEST_F(AliyunRequestCore, ErrorBodies) {
               "PermissionDenied Status: 400 Bad Request, Err: {\"code\":\"<redacted>\"}");
 
     fake_.script("/adrive/v1.0/user/getSpaceInfo", {FakeResponse::text(200, "")});
-    auto empty = run(storage->call_api_as<api::aliyundrive::AnyJson>("/adrive/v1.0/user/getSpaceInfo",
+    auto empty = run(storage->call_api_as<storages::aliyundrive_open::AnyJson>("/adrive/v1.0/user/getSpaceInfo",
                                                                 HttpMethod::Post, std::nullopt));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().kind(), ErrorKind::InvalidJsonString);

@@ -12,6 +12,9 @@
 #include "support/planted_secrets.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::http_client::HttpMethod;
+
 namespace {
 
 using nlohmann::json;

@@ -9,24 +9,34 @@
 #include "storages/aliyundrive_open/sign_in.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::accounts::QrLoginEvent;
+using cloudapi::kit::ChannelReceiver;
+using cloudapi::kit::ChannelSender;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::fail;
+using cloudapi::kit::make_channel;
+
 namespace {
 
 using Kind = QrLoginEvent::Kind;
 using nlohmann::json;
 
 struct Outcome {
-    Result<api::SharedProvider> storage = fail(ErrorKind::GeneralFailure, "not run");
+    Result<vfs::provider::SharedProvider> storage = fail(ErrorKind::GeneralFailure, "not run");
     std::vector<std::pair<Kind, std::string>> events;
 };
 
 class AliyunSignIn : public AliyunTest {
 protected:
-    Outcome qr_login(bool use_open_api, api::AliyunQrPolling polling = {}) {
+    Outcome qr_login(bool use_open_api, storages::aliyundrive_open::AliyunQrPolling polling = {}) {
         auto routine = [](ChannelSender<QrLoginEvent> sender, ChannelReceiver<QrLoginEvent> receiver,
-                          bool use_open_api, api::AliyunDriveEndpoints endpoints,
-                          api::AliyunQrPolling polling) -> Task<Outcome> {
+                          bool use_open_api, storages::aliyundrive_open::AliyunDriveEndpoints endpoints,
+                          storages::aliyundrive_open::AliyunQrPolling polling) -> Task<Outcome> {
             Outcome outcome;
-            outcome.storage = co_await api::aliyundrive_qrcode_login(std::move(sender), use_open_api,
+            outcome.storage = co_await storages::aliyundrive_open::aliyundrive_qrcode_login(std::move(sender), use_open_api,
                                                                      std::move(endpoints), polling);
             while (auto event = co_await receiver.receive()) outcome.events.emplace_back(event->kind, event->text);
             co_return outcome;
@@ -63,7 +73,7 @@ TEST_F(AliyunSignIn, ScannedAndConfirmed) {
     // The sid goes as one encoded segment; the code is exchanged at the relay.
     EXPECT_EQ(fake_.server().requests("GET", "/oauth/qrcode/sid%2F1/status").size(), 5u);
     EXPECT_EQ(fake_.server().requests("GET", "/access_token/authorization_code/code-1").size(), 1u);
-    auto storage = std::static_pointer_cast<api::AliyunDriveOpenAPI>(*outcome.storage);
+    auto storage = std::static_pointer_cast<storages::aliyundrive_open::AliyunDriveOpenAPI>(*outcome.storage);
     EXPECT_TRUE(storage->downloader_config().force_ipv4);
     EXPECT_EQ(storage->get_login_info().default_drive_id, "d1");
 }
@@ -111,32 +121,32 @@ TEST_F(AliyunSignIn, CodesExpireAfterTheTimeLimit) {
 TEST_F(AliyunSignIn, MissingHostsAndClosedStreams) {
     auto [sender, receiver] = make_channel<QrLoginEvent>(10);
     (void)receiver;
-    api::AliyunDriveEndpoints no_relay_hosts{fake_.server().base_url(), ""};
-    auto no_relay = run(api::aliyundrive_qrcode_login(sender, true, no_relay_hosts));
+    storages::aliyundrive_open::AliyunDriveEndpoints no_relay_hosts{fake_.server().base_url(), ""};
+    auto no_relay = run(storages::aliyundrive_open::aliyundrive_qrcode_login(sender, true, no_relay_hosts));
     ASSERT_FALSE(no_relay);
     EXPECT_EQ(no_relay.error().display(), "GeneralFailure TOKEN_RELAY_URL is not set");
 
     // A client gone before the QR code is shown ends the sign-in.
     auto [lonely, dropped] = make_channel<QrLoginEvent>(10);
     { auto gone = std::move(dropped); }
-    auto closed = run(api::aliyundrive_qrcode_login(lonely, true, fake_.endpoints()));
+    auto closed = run(storages::aliyundrive_open::aliyundrive_qrcode_login(lonely, true, fake_.endpoints()));
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().display(), "GeneralFailure send to channel error");
 }
 
 TEST_F(AliyunSignIn, TokensAndCodes) {
     fake_.accept_access_token("given");
-    auto from_tokens = run(api::aliyundrive_sign_in_with_tokens("given", "rt-0", 7200, fake_.endpoints()));
+    auto from_tokens = run(storages::aliyundrive_open::aliyundrive_sign_in_with_tokens("given", "rt-0", 7200, fake_.endpoints()));
     ASSERT_TRUE(from_tokens) << from_tokens.error().display();
     EXPECT_EQ((*from_tokens)->user_name(), "Nick");
 
-    auto from_code = run(api::aliyundrive_sign_in_with_code("code-1", fake_.endpoints()));
+    auto from_code = run(storages::aliyundrive_open::aliyundrive_sign_in_with_code("code-1", fake_.endpoints()));
     ASSERT_TRUE(from_code) << from_code.error().display();
     EXPECT_EQ((*from_code)->current_access_token(), "at-1");
 
     // A refused code: five relay attempts 0.5 s apart, then the failure.
     fake_.server().clear_requests();
-    auto refused = run(api::aliyundrive_sign_in_with_code("wrong", fake_.endpoints()));
+    auto refused = run(storages::aliyundrive_open::aliyundrive_sign_in_with_code("wrong", fake_.endpoints()));
     ASSERT_FALSE(refused);
     EXPECT_EQ(fake_.server().requests("GET", "/access_token/authorization_code/wrong").size(), 5u);
 }

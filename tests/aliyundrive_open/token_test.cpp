@@ -9,10 +9,19 @@
 #include "kit/task_handle.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::http_client::HttpMethod;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::TaskHandle;
+using cloudapi::kit::current_runtime;
+using cloudapi::kit::spawn_task;
+
 namespace {
 
-using api::AliyunDriveLoginInfo;
-using api::AliyunDriveOpenAPI;
+using storages::AliyunDriveLoginInfo;
+using storages::aliyundrive_open::AliyunDriveOpenAPI;
 
 class AliyunToken : public AliyunTest {
 protected:
@@ -46,7 +55,7 @@ TEST_F(AliyunToken, RenewalKeepsTheRefreshTokenWhileItIsValid) {
     EXPECT_EQ(storage->current_access_token(), "at-1");
     EXPECT_EQ(after.refresh_token, "rt-0");
     EXPECT_EQ(after.refresh_token_expires, before.refresh_token_expires);
-    EXPECT_EQ(after.expires, api::current_unix_seconds() + fake_.token_lifetime);
+    EXPECT_EQ(after.expires, storages::current_unix_seconds() + fake_.token_lifetime);
     auto sent = fake_.server().requests("GET", "/access_token/refresh_token/rt-0");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].body.empty());
@@ -58,7 +67,7 @@ TEST_F(AliyunToken, RotatedRefreshTokenIsTakenAtOnce) {
     ASSERT_TRUE(run(storage->ensure_access_token()));
     // The relay spent rt-0: the account keeps the new one with a fresh mark.
     EXPECT_EQ(storage->get_login_info().refresh_token, "rt-1");
-    EXPECT_EQ(storage->get_login_info().refresh_token_expires, api::current_unix_seconds() + 2592000);
+    EXPECT_EQ(storage->get_login_info().refresh_token_expires, storages::current_unix_seconds() + 2592000);
     storage->set_login_info([&] {
         auto login = storage->get_login_info();
         login.expires = 0;
@@ -73,7 +82,7 @@ TEST_F(AliyunToken, DueRefreshTokenIsReplaced) {
     auto storage = AliyunDriveOpenAPI::restored("u-100", login, fake_.endpoints());
     EXPECT_FALSE(run(storage->is_login_valid()));
     ASSERT_TRUE(run(storage->ensure_access_token()));
-    EXPECT_EQ(storage->get_login_info().refresh_token_expires, api::current_unix_seconds() + 2592000);
+    EXPECT_EQ(storage->get_login_info().refresh_token_expires, storages::current_unix_seconds() + 2592000);
     EXPECT_EQ(storage->get_login_info().default_drive_id, "d1");
     EXPECT_TRUE(run(storage->is_login_valid()));
 }

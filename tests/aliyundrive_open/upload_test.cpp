@@ -15,10 +15,40 @@
 #include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::RapidUploadFailure;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::dump_compact_json;
+using cloudapi::storages::aliyundrive_open::CreateFileBody;
+using cloudapi::storages::aliyundrive_open::CreateFileResult;
+using cloudapi::storages::aliyundrive_open::FilePartInfo;
+using cloudapi::storages::aliyundrive_open::FileUploadToken;
+using cloudapi::storages::aliyundrive_open::ListUploadedPartsResult;
+using cloudapi::storages::aliyundrive_open::PartPlan;
+using cloudapi::storages::aliyundrive_open::UploadedPart;
+using cloudapi::storages::aliyundrive_open::create_file_json;
+using cloudapi::storages::aliyundrive_open::decode_upload_token;
+using cloudapi::storages::aliyundrive_open::encode_upload_token;
+using cloudapi::storages::aliyundrive_open::list_uploaded_parts_json;
+using cloudapi::storages::aliyundrive_open::parse_part_upload_error;
+using cloudapi::storages::aliyundrive_open::parse_reply;
+using cloudapi::storages::aliyundrive_open::plan_upload_parts;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::HashKind;
+using cloudapi::vfs::entry::TextCell;
+using cloudapi::vfs::entry::set_upload_info_string;
+
 namespace {
 
-using namespace api::aliyundrive;
-using api::AliyunDriveOpenAPI;
+using namespace cloudapi::storages::aliyundrive_open;
+using storages::aliyundrive_open::AliyunDriveOpenAPI;
 using nlohmann::json;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
@@ -108,7 +138,7 @@ TEST(AliyunUploadRecords, ProofOffset) {
         std::uint64_t offset;
     };
     for (const auto& c : std::vector<Case>{{0, 0}, {1, 0}, {5, 2}, {1000, 287}, {(1ULL << 40) + 3, 466922769149ULL}}) {
-        EXPECT_EQ(api::aliyundrive_proof_offset("at-0", c.size), c.offset) << c.size;
+        EXPECT_EQ(storages::aliyundrive_open::aliyundrive_proof_offset("at-0", c.size), c.offset) << c.size;
     }
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace net = cloudapi::net;
-using cloudapi::grpc_server::check_api_access;
+using cloudapi::grpc_server::access::check_api_access;
 using cloudapi::grpc_server::Status;
 using cloudapi::grpc_server::StatusCode;
 
@@ -41,7 +41,7 @@ net::Request request_for(const std::string& path, std::optional<std::string> aut
 
 std::optional<Status> check(const std::string& path, std::optional<std::string> authorization) {
     auto request = request_for(path, std::move(authorization));
-    return cloudapi::block_on(check_api_access(request));
+    return cloudapi::kit::block_on(check_api_access(request));
 }
 
 std::string outcome(const std::optional<Status>& status) {
@@ -52,18 +52,18 @@ std::string outcome(const std::optional<Status>& status) {
 class AccessCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        cloudapi::set_startup_status(true, false, std::nullopt);
-        cloudapi::quilmar_client().clear_login_state();
+        cloudapi::kit::set_startup_status(true, false, std::nullopt);
+        cloudapi::accounts::quilmar_client().clear_login_state();
     }
     void TearDown() override {
-        cloudapi::set_startup_status(true, false, std::nullopt);
-        cloudapi::quilmar_client().clear_login_state();
+        cloudapi::kit::set_startup_status(true, false, std::nullopt);
+        cloudapi::accounts::quilmar_client().clear_login_state();
     }
-    static std::string device() { return cloudapi::token_store().device_token(); }
+    static std::string device() { return cloudapi::grpc_server::access::token_store().device_token(); }
 };
 
 TEST_F(AccessCheck, AuthorizationHeaders) {
-    const std::string issued = cloudapi::token_store().issue_token().token;
+    const std::string issued = cloudapi::grpc_server::access::token_store().issue_token().token;
     struct Case {
         std::string path;
         std::optional<std::string> authorization;
@@ -105,7 +105,7 @@ TEST_F(AccessCheck, AuthorizationHeaders) {
 // Once the device is signed in, the methods that move it into another
 // account need a token like any other.
 TEST_F(AccessCheck, SignInMethodsOfASignedInDeviceNeedAToken) {
-    auto& client = cloudapi::quilmar_client();
+    auto& client = cloudapi::accounts::quilmar_client();
     client.set_account_user_name("someone@example.com");
     client.set_account_password("secret");
     for (const std::string method : {"Login", "ResetAccount"}) {
@@ -119,9 +119,9 @@ TEST_F(AccessCheck, SignInMethodsOfASignedInDeviceNeedAToken) {
 }
 
 TEST_F(AccessCheck, RevokedTokensAreRefused) {
-    const std::string issued = cloudapi::token_store().issue_token().token;
+    const std::string issued = cloudapi::grpc_server::access::token_store().issue_token().token;
     EXPECT_EQ(outcome(check(kApi + "GetMountPoints", "Bearer " + issued)), "pass");
-    cloudapi::revoke_all_tokens();
+    cloudapi::grpc_server::access::revoke_all_tokens();
     EXPECT_EQ(outcome(check(kApi + "GetMountPoints", "Bearer " + issued)), "16 Invalid auth token");
     EXPECT_EQ(outcome(check(kApi + "GetMountPoints", "Bearer " + device())), "pass");
 }
@@ -136,7 +136,7 @@ TEST_F(AccessCheck, FailedStartUpRefusesOnlyTheListingPaths) {
         {std::nullopt, "14 system initializing error , please try again later"},
     };
     for (const auto& c : cases) {
-        cloudapi::set_startup_status(false, true, c.message);
+        cloudapi::kit::set_startup_status(false, true, c.message);
         for (const std::string method : {"GetSubFiles", "FindFileByPath", "GetMountPoints", "BackupGetAll"}) {
             // Refused before the token is looked at.
             EXPECT_EQ(outcome(check(kApi + method, std::nullopt)), c.refusal) << method;
@@ -151,22 +151,22 @@ TEST_F(AccessCheck, FailedStartUpRefusesOnlyTheListingPaths) {
 // A listing request that comes while start-up runs waits for its end; the
 // other paths are answered at once.
 TEST_F(AccessCheck, ListingPathsWaitForTheEndOfStartUp) {
-    cloudapi::ManualClock manual;
-    cloudapi::ScopedClock scoped(manual);
+    cloudapi::kit::ManualClock manual;
+    cloudapi::kit::ScopedClock scoped(manual);
     struct Ending {
         bool failed;
         std::string expected;
     };
     for (const Ending& ending : {Ending{false, "pass"},
                                  Ending{true, "14 system initializing error broken, please try again later"}}) {
-        cloudapi::set_startup_status(false, false, "Upgrading database");
+        cloudapi::kit::set_startup_status(false, false, "Upgrading database");
         EXPECT_EQ(outcome(check(kApi + "GetSystemInfo", std::nullopt)), "pass");
 
         std::promise<std::optional<Status>> answered;
         auto future = answered.get_future();
         boost::asio::co_spawn(
-            cloudapi::main_runtime().executor(),
-            [&answered, token = device()]() -> cloudapi::Task<void> {
+            cloudapi::kit::main_runtime().executor(),
+            [&answered, token = device()]() -> cloudapi::kit::Task<void> {
                 auto request = request_for(kApi + "GetSubFiles", "Bearer " + token);
                 answered.set_value(co_await check_api_access(request));
             },
@@ -180,9 +180,9 @@ TEST_F(AccessCheck, ListingPathsWaitForTheEndOfStartUp) {
         }
         while (manual.sleepers() == 0) std::this_thread::sleep_for(1ms);
         if (ending.failed) {
-            cloudapi::set_startup_status(false, true, "broken");
+            cloudapi::kit::set_startup_status(false, true, "broken");
         } else {
-            cloudapi::set_startup_status(true, false, std::nullopt);
+            cloudapi::kit::set_startup_status(true, false, std::nullopt);
         }
         manual.advance(100ms);
         EXPECT_EQ(outcome(future.get()), ending.expected);

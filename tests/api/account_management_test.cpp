@@ -20,7 +20,7 @@ using cloudapi::testing::FakeAccountService;
 using cloudapi::testing::FakeRequest;
 
 std::string upper_md5(const std::string& password) {
-    return cloudapi::md5_hex(cloudapi::text_bytes(password), true);
+    return cloudapi::crypt::md5_hex(cloudapi::crypt::text_bytes(password), true);
 }
 
 TEST(AccountManagement, SuccessfulCallsSendTheirRequestsAndLeaveTheirLocalState) {

@@ -26,6 +26,9 @@
 
 namespace {
 
+using cloudapi::vfs::entry::EntryData;
+using cloudapi::vfs::entry::FileType;
+
 using api_test::RunningService;
 using api_test::ScopedEnv;
 using namespace cloudapi;
@@ -35,10 +38,9 @@ using nlohmann::json;
 
 constexpr std::uint64_t kReadPoint = 1700000000;
 
-std::shared_ptr<api::Cloud115API> saved_events_account() {
+std::shared_ptr<cloudapi::storages::api115::Cloud115API> saved_events_account() {
     return cloudapi::testing::cookie_session_account({{"CID", "a1"}, {"UID", "5151_A1_2"}, {"SEID", "b2"}, {"KID", "c3"}}, nullptr);
 }
-
 
 // "/115" holds hello.bin (f1) and docs (d1, empty) as an earlier run cached them.
 void seed_listing(const std::filesystem::path& home, const std::string& uid) {

@@ -24,6 +24,9 @@
 
 namespace {
 
+using cloudapi::vfs::entry::EntryData;
+using cloudapi::vfs::entry::FileType;
+
 using api_test::RunningService;
 using api_test::ScopedEnv;
 using namespace cloudapi;
@@ -32,17 +35,15 @@ using cloudapi::testing::FakeHttpServer;
 using cloudapi::testing::FakeRequest;
 using cloudapi::testing::FakeResponse;
 
-
 std::string pattern(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 13 + 5) % 251);
     return out;
 }
 
-std::shared_ptr<api::Cloud115API> saved_account() {
+std::shared_ptr<cloudapi::storages::api115::Cloud115API> saved_account() {
     return cloudapi::testing::cookie_session_account({{"CID", "a1b2"}, {"UID", "4242_A1_9"}, {"SEID", "c3d4"}, {"KID", "e5"}}, nullptr);
 }
-
 
 // The listing of "/115" (hello.bin and the folder sub) as the directory
 // cache stored it.
@@ -71,7 +72,7 @@ TEST(Cloud115WebApi, ASavedAccountStreamsItsFilesAndRefusesEverythingElse) {
     FakeHttpServer files;
     files.on("GET", "/data/hello.bin", FakeResponse::file(content));
     Fake115ProApi pro(cloudapi::testing::make_cloud115_test_cipher());
-    const std::string expiry = std::to_string(api::current_unix_seconds() + 3600);
+    const std::string expiry = std::to_string(cloudapi::storages::current_unix_seconds() + 3600);
     pro.set_answer("pc-e2e", {{"f1", {{"url", {{"url", files.url("/data/hello.bin?t=" + expiry)}}}}}});
     pro.set_script([&pro](const std::optional<cloudapi::testing::DecipheredRequest>& request) {
         return pro.default_reply(request).with_header("Set-Cookie", "dl=xyz; Path=/");

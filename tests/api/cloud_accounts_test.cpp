@@ -82,16 +82,16 @@ TEST_P(CloudAccounts, AddedConfiguredRemovedAndRestoredAfterARestart) {
     // sign in and the installation secret seals them.
     std::string key = "ann-password";
     if (!with_service) {
-        auto secret = cloudapi::load_or_create_install_secret(service.home());
+        auto secret = cloudapi::settings::load_or_create_install_secret(service.home());
         ASSERT_TRUE(secret);
         key = *secret;
     }
-    auto records = cloudapi::parse_cloudapi_data(
+    auto records = cloudapi::accounts::parse_cloudapi_data(
         cloudapi::testing::read_file(service.home() / "cloudapidata_local.json"));
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u);
-    auto login = cloudapi::password_decrypt_base64(records->front().login_info.login_info_string, key,
-                                                   cloudapi::kAccountSalt);
+    auto login = cloudapi::crypt::password_decrypt_base64(records->front().login_info.login_info_string, key,
+                                                   cloudapi::crypt::kAccountSalt);
     ASSERT_TRUE(login);
     EXPECT_NE(std::string(login->begin(), login->end()).find("/music"), std::string::npos);
 

@@ -25,12 +25,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using cloudapi::grpc_server::FailureLimiter;
-using cloudapi::grpc_server::FailureTurn;
-using cloudapi::grpc_server::PaceRule;
-using cloudapi::grpc_server::SourceLimiter;
-using cloudapi::grpc_server::source_key;
-using cloudapi::grpc_server::TokenVerdict;
+using cloudapi::grpc_server::access::FailureLimiter;
+using cloudapi::grpc_server::access::FailureTurn;
+using cloudapi::grpc_server::access::PaceRule;
+using cloudapi::grpc_server::access::SourceLimiter;
+using cloudapi::grpc_server::access::source_key;
+using cloudapi::grpc_server::access::TokenVerdict;
 
 const auto kStart = std::chrono::steady_clock::time_point{} + 1h;
 
@@ -108,14 +108,14 @@ std::future<TokenVerdict> check_password_from(std::string source, bool right,
     auto answered = std::make_shared<std::promise<TokenVerdict>>();
     auto future = answered->get_future();
     boost::asio::co_spawn(
-        cloudapi::main_runtime().executor(),
-        [answered, source = std::move(source), right, tried]() -> cloudapi::Task<void> {
+        cloudapi::kit::main_runtime().executor(),
+        [answered, source = std::move(source), right, tried]() -> cloudapi::kit::Task<void> {
             std::function<bool()> check = [right, tried] {
                 ++*tried;
                 return right;
             };
             const auto address = boost::asio::ip::make_address(source);
-            answered->set_value(co_await cloudapi::grpc_server::check_password(std::move(check), address));
+            answered->set_value(co_await cloudapi::grpc_server::access::check_password(std::move(check), address));
         },
         boost::asio::detached);
     return future;
@@ -125,8 +125,8 @@ std::future<TokenVerdict> check_password_from(std::string source, bool right,
 // past it a check is refused untried. A right password is never held back
 // for the wrong ones that wait their turn.
 TEST(PasswordPacing, GuessesFromManyAddressesShareOnePaceARightPasswordWaitsForNone) {
-    cloudapi::ManualClock manual;
-    cloudapi::ScopedClock scoped(manual);
+    cloudapi::kit::ManualClock manual;
+    cloudapi::kit::ScopedClock scoped(manual);
     // The paces are the process's and every manual clock starts at the same
     // point: a day past where an earlier run left them, they are whole again.
     static int runs = 0;

@@ -51,9 +51,9 @@ protected:
 
     // The account's user as the storage names it.
     std::string account_user() const {
-        auto storage = cloudapi::api::WebDavAPI::create(
-            cloudapi::api::WebDavLoginInfo{server_->url(), server_->user(), server_->password()},
-            cloudapi::get_http_client(false, false));
+        auto storage = cloudapi::storages::webdav::WebDavAPI::create(
+            cloudapi::storages::webdav::WebDavLoginInfo{server_->url(), server_->user(), server_->password()},
+            cloudapi::http_client::get_http_client(false, false));
         return storage ? (*storage)->api_user() : std::string();
     }
 

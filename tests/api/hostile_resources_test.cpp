@@ -22,7 +22,7 @@ protected:
         std::filesystem::create_directories(local_root_);
         cloudapi::testing::save_accounts(
             service_->home(),
-            {{std::make_shared<cloudapi::api::LocalFsAPI>(local_root_.string()), "/local"}});
+            {{std::make_shared<cloudapi::storages::LocalFsAPI>(local_root_.string()), "/local"}});
         service_->start();
     }
 

@@ -19,7 +19,7 @@ TEST(LocalFolderDownloads, DavAndStreamsGiveTheBytesTheTreeHolds) {
     const auto local_root = service.home() / "local-root";
     std::filesystem::create_directories(local_root);
     cloudapi::testing::save_accounts(
-        service.home(), {{std::make_shared<cloudapi::api::LocalFsAPI>(local_root.string()), "/local"}});
+        service.home(), {{std::make_shared<cloudapi::storages::LocalFsAPI>(local_root.string()), "/local"}});
     service.start();
     const ScriptRun run = service.python("local_folder_downloads", {{"LOCAL_ROOT", local_root.string()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();

@@ -135,8 +135,8 @@ TEST_F(MountApi, ACopyTaskWhoseFileCannotBeReadIsReportedFailedAndLeavesNoPartia
     std::filesystem::create_symlink(service.home() / "outside.txt", local_root / "escape.txt");
     std::filesystem::create_symlink(service.home() / "outside.txt", local_root / "tree" / "escape.txt");
     cloudapi::testing::save_accounts(
-        service.home(), {{std::make_shared<cloudapi::api::LocalFsAPI>(local_root.string()), "/local"},
-                         {std::make_shared<cloudapi::api::LocalFsAPI>(other_root.string()), "/other"}});
+        service.home(), {{std::make_shared<cloudapi::storages::LocalFsAPI>(local_root.string()), "/local"},
+                         {std::make_shared<cloudapi::storages::LocalFsAPI>(other_root.string()), "/other"}});
     cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
     service.start();
     auto run = service.python("copy_task_failure", {{"LOCAL_ROOT", local_root.string()},

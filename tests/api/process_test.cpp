@@ -98,11 +98,11 @@ TEST_F(ProcessApi, EndingThroughTheApiEndsTheServingProcessWithItsCode) {
 // that their own readers take, with what they held before.
 TEST_F(ProcessApi, ShutdownEndsTheSupervisorAndLeavesEveryStoreReadable) {
     RunningService service("shutdown_stores", {}, kSupervised);
-    const cloudapi::FileProperty property{.dir_cache_time_secs = 600, .reserved = {}, .password = {}};
+    const cloudapi::cache::FileProperty property{.dir_cache_time_secs = 600, .reserved = {}, .password = {}};
     write_file(service.home() / "fileproperties.db",
-               cloudapi::KvStore::encode({{"/folder", cloudapi::encode_file_property(property)}}, {}));
+               cloudapi::settings::KvStore::encode({{"/folder", cloudapi::cache::encode_file_property(property)}}, {}));
     // A record the queue cannot read is kept for a later start.
-    write_file(service.home() / "tavrin.db", cloudapi::KvStore::encode({{"/unread", "?"}}, {}));
+    write_file(service.home() / "tavrin.db", cloudapi::settings::KvStore::encode({{"/unread", "?"}}, {}));
     service.start();
 
     auto ended = service.python("process_end", {{"METHOD", "ShutdownService"}});
@@ -110,16 +110,16 @@ TEST_F(ProcessApi, ShutdownEndsTheSupervisorAndLeavesEveryStoreReadable) {
     EXPECT_EQ(service.run()->wait_exit(), 0) << service.run()->output();
     EXPECT_NE(service.run()->output().find("system shutdown!"), std::string::npos);
 
-    auto properties = cloudapi::KvStore::decode(read_file(service.home() / "fileproperties.db"));
+    auto properties = cloudapi::settings::KvStore::decode(read_file(service.home() / "fileproperties.db"));
     ASSERT_TRUE(properties) << properties.error().display();
     ASSERT_TRUE(properties->first.contains("/folder"));
-    EXPECT_EQ(cloudapi::decode_file_property(properties->first.at("/folder")), property);
+    EXPECT_EQ(cloudapi::cache::decode_file_property(properties->first.at("/folder")), property);
 
-    auto uploads = cloudapi::KvStore::decode(read_file(service.home() / "tavrin.db"));
+    auto uploads = cloudapi::settings::KvStore::decode(read_file(service.home() / "tavrin.db"));
     ASSERT_TRUE(uploads) << uploads.error().display();
     EXPECT_TRUE(uploads->first.contains("/unread"));
 
-    auto tokens = cloudapi::KvStore::decode(read_file(service.home() / "token.db"));
+    auto tokens = cloudapi::settings::KvStore::decode(read_file(service.home() / "token.db"));
     EXPECT_TRUE(tokens) << tokens.error().display();
 }
 

@@ -40,6 +40,39 @@
 #include "kit/utf8.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::accounts::QuilmarClient;
+using cloudapi::accounts::quilmar_client;
+using cloudapi::cache::dir_cache::DbConnection;
+using cloudapi::cache::dir_cache::DbRow;
+using cloudapi::cache::dir_cache::dir_cache;
+using cloudapi::cache::dir_cache::init_dir_cache;
+using cloudapi::cache::dir_cache::kExpiredInsertTime;
+using cloudapi::http_client::HttpClientPool;
+using cloudapi::http_client::http_client_pool;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::StartupStatus;
+using cloudapi::kit::Throttler;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::kit::current_process_id;
+using cloudapi::kit::get_startup_status;
+using cloudapi::kit::is_valid_utf8;
+using cloudapi::kit::set_startup_status;
+using cloudapi::kit::set_throttler_rate;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::get_system_settings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::vfs::OpenFile;
+using cloudapi::vfs::fh_table;
+using cloudapi::vfs::path_index;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::fs::new_process_info;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +80,7 @@ using grpc_server::CallResult;
 
 grpc_server::Service& system_service() {
     static grpc_server::Service service;
-    static const bool registered = (grpc_server::register_system_handlers(service), true);
+    static const bool registered = (grpc_server::handlers::register_system_handlers(service), true);
     (void)registered;
     return service;
 }
@@ -177,7 +210,7 @@ TEST(SettingsFolderCheck, RefusesSystemFoldersAndRelativePaths) {
 }
 
 TEST(LogFileList, AFolderThatCannotBeReadIsAnIoError) {
-    const auto listed = grpc_server::list_log_files(scratch_folder("logs") / "missing");
+    const auto listed = grpc_server::handlers::list_log_files(scratch_folder("logs") / "missing");
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind(), ErrorKind::Io);
     EXPECT_EQ(grpc_server::error_to_status(listed.error()).code,
@@ -318,7 +351,7 @@ protected:
 
 TEST_F(DirCacheHandlers, ForcedExpiryReachesTheFolderAndItsSubtreeOnly) {
     ASSERT_EQ(stored_times().size(), 4u);
-    EXPECT_EQ(block_on(grpc_server::count_persisted_folders()), 4u);
+    EXPECT_EQ(block_on(grpc_server::handlers::count_persisted_folders()), 4u);
 
     tavrin::FileRequest expire;
     expire.set_path("/acc/a");
@@ -432,7 +465,7 @@ TEST_F(DirCacheHandlers, PersistenceSwitchedOffEmptiesTheDatabase) {
     off.set_dir_cache_persistence(false);
     ASSERT_TRUE(call("SetSystemSettings", off));
     EXPECT_TRUE(stored_times().empty());
-    EXPECT_EQ(block_on(grpc_server::count_persisted_folders()), 0u);
+    EXPECT_EQ(block_on(grpc_server::handlers::count_persisted_folders()), 0u);
     // The listings in memory stay.
     EXPECT_TRUE(dir_cache().get_item(VPath("/acc/a")));
 }

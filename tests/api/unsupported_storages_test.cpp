@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using api_test::RunningService;
 using api_test::ScopedEnv;
-using cloudapi::CloudAPIConfig;
+using cloudapi::accounts::CloudAPIConfig;
 using cloudapi::testing::FakeAccountService;
 using cloudapi::testing::FakeRequest;
 using cloudapi::testing::FakeResponse;
@@ -36,14 +36,14 @@ CloudAPIConfig record(const std::string& dir, const std::string& kind, std::stri
     config.login_info.name = kind;
     config.login_info.username = dir.substr(1);
     config.login_info.login_info_string =
-        *cloudapi::password_encrypt_base64(cloudapi::text_bytes(login), password, cloudapi::kAccountSalt);
+        *cloudapi::crypt::password_encrypt_base64(cloudapi::crypt::text_bytes(login), password, cloudapi::crypt::kAccountSalt);
     config.sync_to_cloud = shared;
     return config;
 }
 
 std::string plain(const CloudAPIConfig& config, const std::string& password) {
     auto opened =
-        cloudapi::password_decrypt_base64(config.login_info.login_info_string, password, cloudapi::kAccountSalt);
+        cloudapi::crypt::password_decrypt_base64(config.login_info.login_info_string, password, cloudapi::crypt::kAccountSalt);
     return opened ? std::string(opened->begin(), opened->end()) : std::string("<does not open>");
 }
 
@@ -73,8 +73,8 @@ TEST(UnsupportedStorages, SignInsRefuseAndAPasswordChangeKeepsTheRecords) {
     const std::vector<CloudAPIConfig> local{
         record("/xunlei", "迅雷云盘", std::string("\x92\xa1r\x05", 4), "ann-password", false),
     };
-    write_file(service.home() / "cloudapidata.json", *cloudapi::write_cloud_api_config_json_pretty(shared));
-    write_file(service.home() / "cloudapidata_local.json", *cloudapi::write_cloud_api_config_json_pretty(local));
+    write_file(service.home() / "cloudapidata.json", *cloudapi::accounts::write_cloud_api_config_json_pretty(shared));
+    write_file(service.home() / "cloudapidata_local.json", *cloudapi::accounts::write_cloud_api_config_json_pretty(local));
 
     service.start();
     const std::string shared_before = read_file(service.home() / "cloudapidata.json");
@@ -83,15 +83,15 @@ TEST(UnsupportedStorages, SignInsRefuseAndAPasswordChangeKeepsTheRecords) {
     EXPECT_EQ(sign_ins.exit_code, 0) << sign_ins.output << service.run()->output();
     EXPECT_EQ(read_file(service.home() / "cloudapidata.json"), shared_before);
     EXPECT_EQ(read_file(service.home() / "cloudapidata_local.json"), local_before);
-    EXPECT_EQ(cloudapi::parse_cloudapi_data(shared_before), shared);
-    EXPECT_EQ(cloudapi::parse_cloudapi_data(local_before), local);
+    EXPECT_EQ(cloudapi::accounts::parse_cloudapi_data(shared_before), shared);
+    EXPECT_EQ(cloudapi::accounts::parse_cloudapi_data(local_before), local);
 
     const auto changed = service.python("unsupported_storages", {{"PHASE", "password"}});
     EXPECT_EQ(changed.exit_code, 0) << changed.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0);
 
-    auto shared_after = cloudapi::parse_cloudapi_data(read_file(service.home() / "cloudapidata.json"));
-    auto local_after = cloudapi::parse_cloudapi_data(read_file(service.home() / "cloudapidata_local.json"));
+    auto shared_after = cloudapi::accounts::parse_cloudapi_data(read_file(service.home() / "cloudapidata.json"));
+    auto local_after = cloudapi::accounts::parse_cloudapi_data(read_file(service.home() / "cloudapidata_local.json"));
     ASSERT_TRUE(shared_after);
     ASSERT_TRUE(local_after);
     ASSERT_EQ(shared_after->size(), shared.size());
@@ -103,7 +103,7 @@ TEST(UnsupportedStorages, SignInsRefuseAndAPasswordChangeKeepsTheRecords) {
 
     std::lock_guard lock(mutex);
     ASSERT_TRUE(new_data);
-    const auto uploaded = cloudapi::parse_cloudapi_data(*new_data);
+    const auto uploaded = cloudapi::accounts::parse_cloudapi_data(*new_data);
     ASSERT_TRUE(uploaded) << *new_data;
     EXPECT_EQ(*uploaded, *shared_after);
 }

@@ -15,9 +15,24 @@
 #include "api115/web115_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::crypt::base64_decode;
+using cloudapi::crypt::base64_encode;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+
 namespace {
 
-using namespace api::api115;
+using cloudapi::storages::api115::Cloud115Cipher;
+using cloudapi::storages::api115::build_k_ec_token;
+using cloudapi::storages::api115::derive_xor_key;
+using cloudapi::storages::api115::ec_decode;
+using cloudapi::storages::api115::encode_hex;
+using cloudapi::storages::api115::parse_cloud115_cipher;
+using cloudapi::storages::api115::random_alphanumeric_key;
+using cloudapi::storages::api115::rsa_decode_pubkey;
+using cloudapi::storages::api115::rsa_encrypt_with_public_key;
+using cloudapi::storages::api115::xor_with_key;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }

@@ -13,6 +13,11 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::block_on;
+using cloudapi::settings::DeploymentUrl;
+using cloudapi::settings::ScopedDeploymentUrl;
+
 namespace {
 
 TEST(DownloadUrl115RefusalLog, ALongRefusalIsLoggedAsAnExcerpt) {

@@ -12,10 +12,25 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::RapidUploadFailure;
+using cloudapi::kit::Result;
+using cloudapi::kit::block_on;
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::settings::DeploymentUrl;
+using cloudapi::settings::ScopedDeploymentUrl;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FlagCell;
+
 namespace {
 
-using api::api115::rebuild_download_url;
-using api::cloud115::parse_url_expire_time;
+using storages::api115::rebuild_download_url;
+using storages::api115_common::parse_url_expire_time;
 
 FileTime unix_time(std::uint64_t seconds) { return kUnixEpochFileTime + seconds * kFileTimeTicksPerSecond; }
 
@@ -38,12 +53,12 @@ protected:
         return count;
     }
 
-    Result<api::DownloadUrl> fetch(const Entry& entry) { return block_on(api->get_download_url(entry)); }
+    Result<vfs::provider::DownloadUrl> fetch(const Entry& entry) { return block_on(api->get_download_url(entry)); }
 
     Fake115ProApi pro;
     ScopedDeploymentUrl host;
     // Cookie values that must never reach a log line.
-    std::shared_ptr<api::Cloud115API> api = web115_account({"c0ffee11", "31337_A1_424242", "5ee1d0", "deadbeef"});
+    std::shared_ptr<storages::api115::Cloud115API> api = web115_account({"c0ffee11", "31337_A1_424242", "5ee1d0", "deadbeef"});
     EntryPtr file = web115_entry(*api, "34", "f.bin", false, std::string("pc1"));
 };
 
@@ -64,12 +79,12 @@ TEST_F(DownloadUrl115, TheAddressKeepsItsSchemeAndPortAndBringsItsCookies) {
     EXPECT_EQ(requests[0].header("User-Agent"), api->user_agent());
     const auto t = requests[0].query_value("t");
     ASSERT_TRUE(t);
-    EXPECT_NEAR(std::stod(*t), static_cast<double>(api::current_unix_seconds()), 5.0);
+    EXPECT_NEAR(std::stod(*t), static_cast<double>(storages::current_unix_seconds()), 5.0);
     EXPECT_EQ(pro.payloads(), std::vector<std::string>{R"({"pickcode":"pc1"})"});
 
     auto headers = block_on(api->download_request_headers(*file, url->cookies));
     ASSERT_TRUE(headers);
-    EXPECT_EQ(*headers, (api::HeaderList{{"cookie", api->cookie_string() + ";acw=1; Path=/; b=2;"}}));
+    EXPECT_EQ(*headers, (vfs::provider::HeaderList{{"cookie", api->cookie_string() + ";acw=1; Path=/; b=2;"}}));
     EXPECT_EQ(block_on(api->download_request_headers(*file, {}))->front().second, api->cookie_string() + ";;");
     auto refused = block_on(api->download_request_headers(*file, {"a\nb"}));
     ASSERT_FALSE(refused);
@@ -170,8 +185,8 @@ TEST_F(DownloadUrl115, AFailureThenASuccessAndAServerErrorWithAValidBody) {
 }
 
 TEST_F(DownloadUrl115, MissingConstantsOrHostFailBeforeAnythingIsSent) {
-    api::api115::CookieJar jar;
-    auto bare = api::Cloud115API::from_cookie_jar(jar, std::make_shared<const api::api115::Cloud115Cipher>());
+    storages::api115::CookieJar jar;
+    auto bare = storages::api115::Cloud115API::from_cookie_jar(jar, std::make_shared<const storages::api115::Cloud115Cipher>());
     ASSERT_TRUE(bare);
     auto no_constants = block_on((*bare)->get_download_url(*web115_entry(**bare, "1", "x", false, std::string("p"))));
     ASSERT_FALSE(no_constants);

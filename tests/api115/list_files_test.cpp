@@ -9,9 +9,21 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::http_client::HttpMethod;
+using cloudapi::http_client::get_http_client;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::Throttler;
+using cloudapi::kit::block_on;
+using cloudapi::settings::DeploymentUrl;
+using cloudapi::settings::ScopedDeploymentUrl;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
-using api::api115::list_files_115;
+using storages::api115::list_files_115;
 
 class ListFiles115 : public ::testing::Test {
 protected:
@@ -34,7 +46,7 @@ protected:
 
     FakeHttpServer listing;
     ScopedDeploymentUrl host;
-    std::shared_ptr<api::Cloud115API> api = web115_account({"a1", "9090_A1_1", "b2", std::nullopt});
+    std::shared_ptr<storages::api115::Cloud115API> api = web115_account({"a1", "9090_A1_1", "b2", std::nullopt});
 };
 
 TEST_F(ListFiles115, ThePathRecordsBelowTheRootExtendTheAccountFolder) {
@@ -91,14 +103,14 @@ TEST(Request115, HeaderValuesThatCannotBeSentAreRefusedUnsent) {
     server.on("GET", "/x", FakeResponse::text(200, "ok"));
     auto throttle = std::make_shared<Throttler>(0.0, 1);
     auto client = get_http_client(true, true);
-    auto sent = block_on(api::api115::request_with_log_115(client, HttpMethod::Get, server.url("/x"), "CID=1",
+    auto sent = block_on(storages::api115::request_with_log_115(client, HttpMethod::Get, server.url("/x"), "CID=1",
                                                            "agent", std::nullopt, std::nullopt, throttle));
     EXPECT_EQ(sent, Result<std::string>("ok"));
-    auto bad_cookie = block_on(api::api115::request_with_log_115(client, HttpMethod::Get, server.url("/x"),
+    auto bad_cookie = block_on(storages::api115::request_with_log_115(client, HttpMethod::Get, server.url("/x"),
                                                                  "CID=1\r\nX: y", "agent", std::nullopt,
                                                                  std::nullopt, throttle));
     EXPECT_EQ(bad_cookie.error().kind(), ErrorKind::InvalidInput);
-    auto bad_agent = block_on(api::api115::request_with_log_115(client, HttpMethod::Get, server.url("/x"), "CID=1",
+    auto bad_agent = block_on(storages::api115::request_with_log_115(client, HttpMethod::Get, server.url("/x"), "CID=1",
                                                                 "a\nb", std::nullopt, std::nullopt, throttle));
     EXPECT_EQ(bad_agent.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(server.requests().size(), 1u);

@@ -7,9 +7,29 @@
 #include "kit/redact.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::OrderedJson;
+using cloudapi::kit::Result;
+using cloudapi::kit::fail;
+using cloudapi::kit::kReplyExcerptLimit;
+using cloudapi::storages::api115_common::Cloud115CommonError;
+using cloudapi::storages::api115_common::FileListPathRecord;
+using cloudapi::storages::api115_common::RecordReader;
+using cloudapi::storages::api115_common::cloud115_error_to_core_error;
+using cloudapi::storages::api115_common::judge_115_reply;
+using cloudapi::storages::api115_common::parse_cloud115_common_error;
+using cloudapi::storages::api115_common::parse_cloud115_common_error2;
+using cloudapi::storages::api115_common::parse_json_value;
+using cloudapi::storages::api115_common::read_file_list_aps_result;
+using cloudapi::storages::api115_common::read_reply_text;
+using cloudapi::storages::api115_common::to_common_error;
+using cloudapi::storages::api115_common::unreadable_reply_error;
+
 namespace {
 
-using namespace api::cloud115;
+using namespace cloudapi::storages::api115_common;
 
 TEST(Cloud115Envelopes, ErrnoIsReadLeniently) {
     struct Case {

@@ -15,9 +15,17 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::block_on;
+using cloudapi::settings::DeploymentUrl;
+using cloudapi::settings::ScopedDeploymentUrl;
+using cloudapi::vfs::entry::Entry;
+
 namespace {
 
-using api::api115::removal_error;
+using storages::api115::removal_error;
 
 // Every 115 host points at one fake that must stay silent.
 class SilentService {
@@ -146,18 +154,18 @@ TEST(Cloud115Retired, OfflineTextsNeverAddAnything) {
 }
 
 TEST(Cloud115Retired, SharedDirTreesReadAsTheirForms) {
-    auto one = api::api115::read_shared_dir1(R"({"dir_name":"top","files":null})");
+    auto one = storages::api115::read_shared_dir1(R"({"dir_name":"top","files":null})");
     ASSERT_TRUE(one);
     EXPECT_FALSE(one->files);
     EXPECT_FALSE(one->dirs);
-    auto nested = api::api115::read_shared_dir1(R"({"dir_name":"a","dirs":[{"dir_name":"b","files":["x"]}]})");
+    auto nested = storages::api115::read_shared_dir1(R"({"dir_name":"a","dirs":[{"dir_name":"b","files":["x"]}]})");
     ASSERT_TRUE(nested);
     ASSERT_TRUE(nested->dirs);
     EXPECT_EQ(nested->dirs->front().files->front(), "x");
-    EXPECT_FALSE(api::api115::read_shared_dir1(R"(["a",null])"));
-    EXPECT_FALSE(api::api115::read_shared_dir1(R"({"dir_name":"a","dir_name":"b"})"));
-    EXPECT_FALSE(api::api115::read_shared_dir2(R"({"fold_name":"a","files":null})"));
-    auto two = api::api115::read_shared_dir2(R"(["a",[],[["b",["l"],[]]]])");
+    EXPECT_FALSE(storages::api115::read_shared_dir1(R"(["a",null])"));
+    EXPECT_FALSE(storages::api115::read_shared_dir1(R"({"dir_name":"a","dir_name":"b"})"));
+    EXPECT_FALSE(storages::api115::read_shared_dir2(R"({"fold_name":"a","files":null})"));
+    auto two = storages::api115::read_shared_dir2(R"(["a",[],[["b",["l"],[]]]])");
     ASSERT_TRUE(two);
     EXPECT_EQ(two->sub_fold.front().files.front(), "l");
 }

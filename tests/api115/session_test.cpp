@@ -14,11 +14,19 @@
 #include "settings/deployment_urls.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::block_on;
+using cloudapi::settings::DeploymentUrl;
+using cloudapi::settings::ScopedDeploymentUrl;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 namespace {
 
-using api::Cloud115API;
-using api::api115::CookieJar;
-using api::api115::StoredCookie;
+using storages::api115::Cloud115API;
+using storages::api115::CookieJar;
+using storages::api115::StoredCookie;
 using Bytes = std::vector<std::uint8_t>;
 
 using CookieList = std::vector<std::pair<std::string, std::string>>;
@@ -84,7 +92,7 @@ TEST(Cloud115Session, CookiesBecomeTheSession) {
         EXPECT_EQ((*api)->uid(), test.uid) << test.label;
         EXPECT_EQ((*api)->api_user(), test.uid) << test.label;
         EXPECT_EQ((*api)->cookie_string(), test.cookie_string) << test.label;
-        EXPECT_EQ((*api)->login_info(), (api::Cloud115Login{test.cid, test.login_uid, test.seid, test.kid}))
+        EXPECT_EQ((*api)->login_info(), (storages::api115::Cloud115Login{test.cid, test.login_uid, test.seid, test.kid}))
             << test.label;
         EXPECT_EQ((*api)->web_client(), test.web_client) << test.label;
         EXPECT_EQ((*api)->username(), "") << test.label;
@@ -126,7 +134,7 @@ TEST(Cloud115Session, SetCookieFieldsAreFiledForTheHostsTheyCover) {
 }
 
 TEST(Cloud115LoginRecord, BytesAreArraysOfFixintsAndUint8s) {
-    const api::Cloud115Login login{{0xAB, 0xFF}, "1234567890_A1_12345", {0x01, 0x7F}, {}};
+    const storages::api115::Cloud115Login login{{0xAB, 0xFF}, "1234567890_A1_12345", {0x01, 0x7F}, {}};
     const Bytes expected = [] {
         Bytes b{0x94, 0x92, 0xCC, 0xAB, 0xCC, 0xFF, 0xB3};
         const std::string uid = "1234567890_A1_12345";
@@ -134,22 +142,22 @@ TEST(Cloud115LoginRecord, BytesAreArraysOfFixintsAndUint8s) {
         b.insert(b.end(), {0x92, 0x01, 0x7F, 0x90});
         return b;
     }();
-    EXPECT_EQ(api::api115::encode_115_login_info(login), expected);
-    auto read = api::read_115_login_info(expected);
+    EXPECT_EQ(storages::api115::encode_115_login_info(login), expected);
+    auto read = storages::read_115_login_info(expected);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, login);
     Bytes three = expected;
     three[0] = 0x93;
     three.pop_back();
-    auto shorter = api::read_115_login_info(three);
+    auto shorter = storages::read_115_login_info(three);
     ASSERT_TRUE(shorter);
     EXPECT_EQ(*shorter, login);
 
     // Longer byte strings take array 16 headers.
-    const api::Cloud115Login long_kid{{}, "u", {}, Bytes(20, 0x80)};
-    const Bytes bytes = api::api115::encode_115_login_info(long_kid);
+    const storages::api115::Cloud115Login long_kid{{}, "u", {}, Bytes(20, 0x80)};
+    const Bytes bytes = storages::api115::encode_115_login_info(long_kid);
     EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8), (Bytes{0x94, 0x90, 0xA1, 'u', 0x90, 0xDC, 0x00, 0x14}));
-    EXPECT_EQ(*api::read_115_login_info(bytes), long_kid);
+    EXPECT_EQ(*storages::read_115_login_info(bytes), long_kid);
 }
 
 TEST(Cloud115LoginRecord, ASavedAccountComesBackWithItsSession) {
@@ -157,7 +165,7 @@ TEST(Cloud115LoginRecord, ASavedAccountComesBackWithItsSession) {
     ASSERT_TRUE(original);
     auto record = original->save_to_messagepack();
     ASSERT_TRUE(record);
-    auto restored = api::api115::restore_cloud115_api(*record, "ann", web115_test_constants());
+    auto restored = storages::api115::restore_cloud115_api(*record, "ann", web115_test_constants());
     ASSERT_TRUE(restored) << restored.error().display();
     EXPECT_EQ((*restored)->uid(), "4242");
     EXPECT_EQ((*restored)->user_name(), "ann");
@@ -166,19 +174,19 @@ TEST(Cloud115LoginRecord, ASavedAccountComesBackWithItsSession) {
     EXPECT_EQ((*restored)->cookie_string(), "CID=a1b2; UID=4242_A1_99; SEID=0fee; KID=");
     EXPECT_TRUE((*restored)->web_client());
 
-    auto map_form = api::api115::restore_cloud115_api(
+    auto map_form = storages::api115::restore_cloud115_api(
         nlohmann::json::to_msgpack(nlohmann::json{{"cid", {1}}, {"uid", "9"}, {"seid", {2}}, {"kid", {3}}}), "",
         web115_test_constants());
     ASSERT_TRUE(map_form);
     EXPECT_EQ((*map_form)->cookie_string(), "CID=01; UID=9; SEID=02; KID=03");
 
-    auto broken = api::api115::restore_cloud115_api(Bytes{0x92, 0x90, 0xA1}, "", web115_test_constants());
+    auto broken = storages::api115::restore_cloud115_api(Bytes{0x92, 0x90, 0xA1}, "", web115_test_constants());
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind(), ErrorKind::MessagePackError);
 
     // A record whose uid could not travel in a header is refused.
-    const Bytes tampered = api::api115::encode_115_login_info({{}, "1;\r\nX: y", {}, {}});
-    auto refused = api::api115::restore_cloud115_api(tampered, "", web115_test_constants());
+    const Bytes tampered = storages::api115::encode_115_login_info({{}, "1;\r\nX: y", {}, {}});
+    auto refused = storages::api115::restore_cloud115_api(tampered, "", web115_test_constants());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::CookieStore);
 }
@@ -207,7 +215,7 @@ TEST(Cloud115Account, IdentityCopiesAndDebugText) {
 }
 
 TEST(Cloud115Account, SettingsCapThreadsAndRateAndSetTheThrottles) {
-    const double max = api::api115::max_qps_115_max();
+    const double max = storages::api115::max_qps_115_max();
     struct Case {
         double given;
         double stored;
@@ -228,7 +236,7 @@ TEST(Cloud115Account, SettingsCapThreadsAndRateAndSetTheThrottles) {
         EXPECT_DOUBLE_EQ(api->shared().throttle_for_proapi->fields().max_bytes_per_time_span, 0.8 * test.stored);
     }
     auto fresh = web115_account();
-    EXPECT_EQ(fresh->shared().throttle_for_proapi->fields().max_bytes_per_time_span, api::api115::max_qps_115_proapi());
+    EXPECT_EQ(fresh->shared().throttle_for_proapi->fields().max_bytes_per_time_span, storages::api115::max_qps_115_proapi());
     CloudAPIDownloaderConfig one;
     one.max_download_threads = 1;
     fresh->set_downloader_config(one);
@@ -242,11 +250,11 @@ TEST(Cloud115Account, ACustomUserAgentServesItsOwnAccountOnly) {
     config.custom_ua_string = "MyAgent/1.0";
     mine->set_downloader_config(config);
     EXPECT_EQ(mine->user_agent(), "MyAgent/1.0");
-    EXPECT_EQ(other->user_agent(), api::api115::kApi115UserAgent);
-    EXPECT_EQ(std::string(api::api115::kApi115UserAgent).size(), 131u);
+    EXPECT_EQ(other->user_agent(), storages::api115::kApi115UserAgent);
+    EXPECT_EQ(std::string(storages::api115::kApi115UserAgent).size(), 131u);
     config.custom_ua_string = "bad\r\nagent";
     mine->set_downloader_config(config);
-    EXPECT_EQ(mine->user_agent(), api::api115::kApi115UserAgent);
+    EXPECT_EQ(mine->user_agent(), storages::api115::kApi115UserAgent);
 }
 
 TEST(Cloud115Account, RequestsAreThrottledByTheirHostClass) {

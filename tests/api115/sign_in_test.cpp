@@ -16,11 +16,21 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::accounts::QrLoginEvent;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::block_on;
+using cloudapi::kit::make_channel;
+using cloudapi::settings::DeploymentUrl;
+using cloudapi::settings::ScopedDeploymentUrl;
+
 namespace {
 
-using api::api115::cookies_of_import;
-using api::api115::import_edit_this_cookie;
-using api::api115::removal_error;
+using storages::api115::cookies_of_import;
+using storages::api115::import_edit_this_cookie;
+using storages::api115::removal_error;
 
 CoreError import(std::string_view text) { return import_edit_this_cookie(text, web115_test_constants()); }
 
@@ -52,7 +62,7 @@ TEST(Cloud115Import, ExportsAndHeaderTextsKeepTheSessionCookies) {
     EXPECT_EQ(header[0].domain, "115.com");
     EXPECT_EQ(header[0].path, "/");
     EXPECT_NEAR(static_cast<double>(header[0].expires),
-                static_cast<double>(api::current_unix_seconds() + 365ull * 24 * 3600), 5.0);
+                static_cast<double>(storages::current_unix_seconds() + 365ull * 24 * 3600), 5.0);
     EXPECT_EQ(header[2].name, "SEID");
     EXPECT_EQ(header[2].value, "cc");
 }
@@ -117,13 +127,13 @@ protected:
     }
 
     struct Run {
-        Result<api::SharedProvider> result;
+        Result<vfs::provider::SharedProvider> result;
         std::vector<QrLoginEvent> events;
     };
 
-    Run run(std::string platform, api::api115::QrLoginLimits limits = {}) {
+    Run run(std::string platform, storages::api115::QrLoginLimits limits = {}) {
         auto [sender, receiver] = make_channel<QrLoginEvent>(10);
-        Run out{block_on(api::api115::qrcode_login_115(std::move(platform), std::move(sender), limits)), {}};
+        Run out{block_on(storages::api115::qrcode_login_115(std::move(platform), std::move(sender), limits)), {}};
         while (auto event = block_on(receiver.receive())) out.events.push_back(std::move(*event));
         return out;
     }
@@ -159,7 +169,7 @@ TEST_F(QrLogin115, AConfirmedScanBuildsTheSessionAndEndsWithTheRemovalError) {
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].form_value("account"), "u 1");
     EXPECT_EQ(logins[0].form_value("app"), "alipaymini");
-    EXPECT_EQ(logins[0].header("User-Agent"), api::api115::kApi115UserAgent);
+    EXPECT_EQ(logins[0].header("User-Agent"), storages::api115::kApi115UserAgent);
     const auto members = membership.requests("GET", "/");
     ASSERT_EQ(members.size(), 1u);
     EXPECT_EQ(members[0].query_value("ac"), "ninthget");
@@ -225,7 +235,7 @@ TEST_F(QrLogin115, RepliesWithoutDataStopTheSignIn) {
 
 TEST_F(QrLogin115, ASilentServerEndsTheSignInAtTheRequestLimit) {
     statuses({status(0).with_delay(std::chrono::seconds(3))});
-    api::api115::QrLoginLimits limits;
+    storages::api115::QrLoginLimits limits;
     limits.request_timeout = std::chrono::milliseconds(300);
     auto out = run("web", limits);
     ASSERT_FALSE(out.result);

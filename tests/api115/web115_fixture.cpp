@@ -13,24 +13,30 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::TextCell;
+
 const Cloud115TestCipher& web115_test_cipher() {
     static const Cloud115TestCipher cipher = make_cloud115_test_cipher();
     return cipher;
 }
 
-std::shared_ptr<const api::api115::Cloud115Cipher> web115_test_constants() {
-    static const auto constants = std::make_shared<const api::api115::Cloud115Cipher>(web115_test_cipher().constants);
+std::shared_ptr<const storages::api115::Cloud115Cipher> web115_test_constants() {
+    static const auto constants = std::make_shared<const storages::api115::Cloud115Cipher>(web115_test_cipher().constants);
     return constants;
 }
 
-std::shared_ptr<api::Cloud115API> web115_account(const SessionCookies& cookies) {
+std::shared_ptr<storages::api115::Cloud115API> web115_account(const SessionCookies& cookies) {
     std::vector<std::pair<std::string, std::string>> list{
         {"CID", cookies.cid}, {"UID", cookies.uid}, {"SEID", cookies.seid}};
     if (cookies.kid) list.emplace_back("KID", *cookies.kid);
     return cookie_session_account(list, web115_test_constants());
 }
 
-EntryPtr web115_entry(const api::Cloud115API& api, const std::string& id, const std::string& name, bool folder,
+EntryPtr web115_entry(const storages::api115::Cloud115API& api, const std::string& id, const std::string& name, bool folder,
                       std::optional<std::string> pick_code) {
     EntryAttr attr = EntryAttr::make(id, name, folder ? FileType::Directory : FileType::RegularFile, 0, 0, 0);
     auto entry = std::make_shared<Entry>(Entry::make(std::move(attr), api));

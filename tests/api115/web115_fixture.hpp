@@ -14,8 +14,10 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::vfs::entry::EntryPtr;
+
 const Cloud115TestCipher& web115_test_cipher();
-std::shared_ptr<const api::api115::Cloud115Cipher> web115_test_constants();
+std::shared_ptr<const storages::api115::Cloud115Cipher> web115_test_constants();
 
 struct SessionCookies {
     std::string cid = "a1b2";
@@ -25,10 +27,10 @@ struct SessionCookies {
 };
 
 // The account of a jar holding these cookies (domain "115.com").
-std::shared_ptr<api::Cloud115API> web115_account(const SessionCookies& cookies = {});
+std::shared_ptr<storages::api115::Cloud115API> web115_account(const SessionCookies& cookies = {});
 
 // A folder and a file entry of the account.
-EntryPtr web115_entry(const api::Cloud115API& api, const std::string& id, const std::string& name, bool folder,
+EntryPtr web115_entry(const storages::api115::Cloud115API& api, const std::string& id, const std::string& name, bool folder,
                       std::optional<std::string> pick_code = std::nullopt);
 
 // A fresh folder under TAVRIN_HOME for the running test.

@@ -15,18 +15,25 @@
 #include "support/eventually.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+
 namespace {
 
 using namespace std::chrono_literals;
-using api::api115::removal_error;
+using storages::api115::removal_error;
 using nlohmann::json;
 
 class AccountEvents : public EventServer {
 protected:
     void SetUp() override {
         EventServer::SetUp();
-        std::filesystem::remove(api::api115::state_file_path("8002"));
-        account = web_account("8002_A1_z", std::make_shared<api::api115::Cloud115Cipher>(cipher));
+        std::filesystem::remove(storages::api115::events::state_file_path("8002"));
+        account = web_account("8002_A1_z", std::make_shared<storages::api115::Cloud115Cipher>(cipher));
         ASSERT_TRUE(account);
         server.on("GET", "/api/1.0/web/1.0/life/life_list", FakeResponse::text(200, life_reply(json::array())));
         server.on("POST", "/api/q_api_home.php", FakeResponse::json(200, {{"state", true}, {"err_code", 0}, {"message", ""}}));
@@ -37,16 +44,16 @@ protected:
         EventServer::TearDown();
     }
 
-    std::shared_ptr<api::Cloud115API> account;
+    std::shared_ptr<storages::api115::Cloud115API> account;
 };
 
 TEST_F(AccountEvents, CopiesShareTheListenerAndDroppingOneStopsNothing) {
     EXPECT_TRUE(account->supports_cloud_events());
     EXPECT_FALSE(account->is_cloud_event_listener_running());
-    std::shared_ptr<api::CloudProvider> copy(account->clone_box());
+    std::shared_ptr<vfs::provider::CloudProvider> copy(account->clone_box());
     ASSERT_TRUE(block_on(copy->start_cloud_event_listene_in_background(copy)));
     EXPECT_TRUE(account->is_cloud_event_listener_running());
-    EXPECT_TRUE(block_on(api::api115::load_local_data("8002")).listen_cloud_events);
+    EXPECT_TRUE(block_on(storages::api115::events::load_local_data("8002")).listen_cloud_events);
     copy.reset();
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(account->is_cloud_event_listener_running());
@@ -58,17 +65,17 @@ TEST_F(AccountEvents, CopiesShareTheListenerAndDroppingOneStopsNothing) {
 
 TEST_F(AccountEvents, StopThroughAnyCopy) {
     ASSERT_TRUE(block_on(account->start_cloud_event_listene_in_background(account)));
-    std::unique_ptr<api::CloudProvider> copy = account->clone_box();
+    std::unique_ptr<vfs::provider::CloudProvider> copy = account->clone_box();
     ASSERT_TRUE(block_on(copy->stop_cloud_event_listener()));
     EXPECT_TRUE(eventually([&] { return !account->is_cloud_event_listener_running(); }));
-    EXPECT_FALSE(block_on(api::api115::load_local_data("8002")).listen_cloud_events);
+    EXPECT_FALSE(block_on(storages::api115::events::load_local_data("8002")).listen_cloud_events);
 }
 
 TEST_F(AccountEvents, UserLoadsThroughTheAccount) {
-    ASSERT_TRUE(block_on(api::api115::save_last_check_event_time("8002", 1700000000)));
+    ASSERT_TRUE(block_on(storages::api115::events::save_last_check_event_time("8002", 1700000000)));
     auto first = block_on(account->load_cloud_events(true));
     ASSERT_TRUE(first) << first.error().display();
-    EXPECT_EQ(*first, (api::CloudEventsResult{0, 0, 0}));
+    EXPECT_EQ(*first, (vfs::provider::CloudEventsResult{0, 0, 0}));
     ASSERT_EQ(life_requests().size(), 1u);
     // The account's own User-Agent and cookie.
     EXPECT_EQ(life_requests().front().header("User-Agent"), std::optional<std::string>(account->user_agent()));
@@ -87,7 +94,7 @@ TEST_F(AccountEvents, AnEmptyMoveSendsAChangeNotice) {
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(server.requests("POST", "/api/q_api_home.php").empty());
 
-    ASSERT_TRUE(block_on(api::api115::save_state_file("8002", true)));
+    ASSERT_TRUE(block_on(storages::api115::events::save_state_file("8002", true)));
     ASSERT_TRUE(block_on(account->move_entries({}, folder)));
     ASSERT_TRUE(eventually([&] { return server.requests("POST", "/api/q_api_home.php").size() == 1; }));
 
@@ -102,7 +109,7 @@ TEST_F(AccountEvents, ANoticeCarriesTheSettingsOfItsTime) {
     auto config = account->downloader_config();
     config.custom_ua_string = "later-agent/2.0";
     account->set_downloader_config(config);
-    ASSERT_TRUE(block_on(api::api115::save_state_file("8002", true)));
+    ASSERT_TRUE(block_on(storages::api115::events::save_state_file("8002", true)));
     Entry folder = Entry::make(EntryAttr::make("0", "115", FileType::Directory), *account);
     ASSERT_TRUE(block_on(account->move_entries({}, folder)));
     ASSERT_TRUE(eventually([&] { return server.requests("POST", "/api/q_api_home.php").size() == 1; }));

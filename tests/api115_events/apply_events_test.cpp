@@ -12,12 +12,21 @@
 #include "vfs/entry/entry.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::cache::dir_cache::dir_cache;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::kit::filetime_from_unix_seconds;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::entry::HashKind;
+using cloudapi::vfs::entry::get_entry_path_from_db;
+
 namespace {
 
-using api::CloudEventsResult;
-using api::api115::apply_cloud_events;
-using api::api115::LifeItemFile;
-using api::api115::LifeItemFileList;
+using vfs::provider::CloudEventsResult;
+using storages::api115::events::apply_cloud_events;
+using storages::api115::events::LifeItemFile;
+using storages::api115::events::LifeItemFileList;
 
 LifeItemFile item(std::string id, std::string parent, std::string name, bool folder = false,
                   std::uint64_t size = 7) {

@@ -19,16 +19,27 @@
 #include "support/eventually.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::Clock;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::block_on;
+using cloudapi::kit::filetime_from_system_clock;
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::kit::kUnixEpochFileTime;
+
 namespace {
 
 using namespace std::chrono_literals;
-using api::CloudEventsResult;
-using api::api115::CloudEvents;
-using api::api115::load_local_data;
-using api::api115::read_behavior_notify_result;
-using api::api115::removal_error;
-using api::api115::save_last_check_event_time;
-using api::api115::save_state_file;
+using vfs::provider::CloudEventsResult;
+using storages::api115::events::CloudEvents;
+using storages::api115::events::load_local_data;
+using storages::api115::events::read_behavior_notify_result;
+using storages::api115::removal_error;
+using storages::api115::events::save_last_check_event_time;
+using storages::api115::events::save_state_file;
 using nlohmann::json;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -41,7 +52,7 @@ class CloudEventsControl : public EventServer {
 protected:
     void SetUp() override {
         EventServer::SetUp();
-        std::filesystem::remove(api::api115::state_file_path(kUid));
+        std::filesystem::remove(storages::api115::events::state_file_path(kUid));
         scoped.emplace(manual);
         events = CloudEvents::create(context(), removal_error());
         server.on("GET", "/api/1.0/web/1.0/life/life_list", FakeResponse::text(200, life_reply(json::array())));

@@ -26,7 +26,7 @@ std::string ec_plain_chunks(std::string_view payload, std::size_t piece) {
     return plain;
 }
 
-std::string ec_encode(const api::api115::Cloud115Cipher& cipher, std::string_view payload) {
+std::string ec_encode(const storages::api115::Cloud115Cipher& cipher, std::string_view payload) {
     const std::string plain = ec_plain_chunks(payload);
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     std::string out(plain.size() + 16, '\0');
@@ -44,7 +44,7 @@ std::string ec_encode(const api::api115::Cloud115Cipher& cipher, std::string_vie
     return out;
 }
 
-bool k_ec_token_valid(const api::api115::Cloud115Cipher& cipher, std::string_view token) {
+bool k_ec_token_valid(const storages::api115::Cloud115Cipher& cipher, std::string_view token) {
     if (token.size() != 64) return false;
     unsigned char raw[48] = {};
     if (EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(token.data()), 64) != 48) return false;

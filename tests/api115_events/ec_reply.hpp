@@ -17,9 +17,9 @@ namespace cloudapi::testing {
 // behind its little-endian length, a zero length, zeros to 16 bytes.
 std::string ec_plain_chunks(std::string_view payload, std::size_t piece = 4000);
 // The enciphered reply of `payload`.
-std::string ec_encode(const api::api115::Cloud115Cipher& cipher, std::string_view payload);
+std::string ec_encode(const storages::api115::Cloud115Cipher& cipher, std::string_view payload);
 // Whether the token is 64 Base64 characters whose last 4 bytes are the
 // CRC-32 of the salt and the first 44.
-bool k_ec_token_valid(const api::api115::Cloud115Cipher& cipher, std::string_view token);
+bool k_ec_token_valid(const storages::api115::Cloud115Cipher& cipher, std::string_view token);
 
 }  // namespace cloudapi::testing

@@ -19,6 +19,11 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::http_client::get_http_client;
+using cloudapi::kit::Throttler;
+using cloudapi::settings::DeploymentUrl;
+using cloudapi::settings::ScopedDeploymentUrl;
+
 inline nlohmann::json life_file(const std::string& id, const std::string& parent, const std::string& name,
                                 std::uint64_t update_time, int file_type = 1) {
     return {{"id", "r" + id},      {"type", 1},           {"file_id", id},        {"parent_id", parent},
@@ -58,13 +63,13 @@ protected:
         SeededCache::TearDown();
     }
 
-    api::api115::EventContext context(bool web_client = true) const {
-        api::api115::EventContext c;
+    storages::api115::events::EventContext context(bool web_client = true) const {
+        storages::api115::events::EventContext c;
         c.uid = kUid;
         c.cookie_string = "CID=c1; UID=7001_A1_x; SEID=5e; KID=k";
         c.web_client = web_client;
         c.client->set(get_http_client(true, true));
-        c.cipher = std::make_shared<api::api115::Cloud115Cipher>(cipher);
+        c.cipher = std::make_shared<storages::api115::Cloud115Cipher>(cipher);
         c.user_agent->set("test-agent/1.0");
         c.throttle_for_rest = std::make_shared<Throttler>(0.0, 1);
         c.throttle_for_webapi = std::make_shared<Throttler>(0.0, 1);
@@ -75,7 +80,7 @@ protected:
     std::vector<FakeRequest> life_requests() const { return server.requests("GET", "/api/1.0/web/1.0/life/life_list"); }
     std::vector<FakeRequest> detail_requests() const { return server.requests("GET", "/behavior/detail"); }
 
-    api::api115::Cloud115Cipher cipher;
+    storages::api115::Cloud115Cipher cipher;
     FakeHttpServer server;
     std::vector<std::unique_ptr<ScopedDeploymentUrl>> urls;
 };

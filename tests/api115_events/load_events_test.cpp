@@ -18,19 +18,29 @@
 #include "api115_events/event_server.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::Cell;
+using cloudapi::kit::Clock;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::Result;
+using cloudapi::kit::block_on;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::kit::redact_text;
+
 namespace {
 
-using api::CloudEventsResult;
-using api::api115::load_cloud_events_from_server;
-using api::api115::load_local_data;
-using api::api115::save_last_check_event_time;
+using vfs::provider::CloudEventsResult;
+using storages::api115::events::load_cloud_events_from_server;
+using storages::api115::events::load_local_data;
+using storages::api115::events::save_last_check_event_time;
 using nlohmann::json;
 
 class LoadEvents : public EventServer {
 protected:
     void SetUp() override {
         EventServer::SetUp();
-        std::filesystem::remove(api::api115::state_file_path(kUid));
+        std::filesystem::remove(storages::api115::events::state_file_path(kUid));
     }
     void store_time(std::uint64_t t) { ASSERT_TRUE(block_on(save_last_check_event_time(kUid, t))); }
     std::optional<std::uint64_t> stored_time() { return block_on(load_local_data(kUid)).last_check_event_time; }
@@ -62,8 +72,8 @@ protected:
     void expect_passed_after(bool web_client, int loads_held, int created);
 
     std::shared_ptr<Cell<FileTime>> last_load;
-    std::shared_ptr<api::api115::DetailHolds> holds = std::make_shared<api::api115::DetailHolds>();
-    std::shared_ptr<const api::api115::Cloud115Cipher> cipher_of_loads;
+    std::shared_ptr<storages::api115::events::DetailHolds> holds = std::make_shared<storages::api115::events::DetailHolds>();
+    std::shared_ptr<const storages::api115::Cloud115Cipher> cipher_of_loads;
 };
 
 json items(std::size_t n, std::uint64_t time) {
@@ -214,7 +224,7 @@ TEST_F(LoadEvents, AnActivityWhoseDetailsKeepFailingHoldsTheReadPointForThreeLoa
 
 TEST_F(LoadEvents, DetailsRefusedBeforeSendingPassTheActivityAtOnce) {
     // The app form without cipher constants can never send the request.
-    cipher_of_loads = std::make_shared<api::api115::Cloud115Cipher>();
+    cipher_of_loads = std::make_shared<storages::api115::Cloud115Cipher>();
     expect_passed_after(false, 0, 11);
 }
 
@@ -284,7 +294,7 @@ TEST_F(LoadEvents, AppFormDetailsAreDecipheredAndCarryTheToken) {
     EXPECT_EQ(*counts, (CloudEventsResult{12, 0, 0}));
     EXPECT_EQ(tokens, std::vector<std::string>{"k_ec=valid"});
     const auto request = server.requests("GET", "/android/1.0/behavior/detail").at(0);
-    EXPECT_EQ(request.header("User-Agent"), std::optional<std::string>(api::api115::kApi115UserAgent));
+    EXPECT_EQ(request.header("User-Agent"), std::optional<std::string>(storages::api115::kApi115UserAgent));
     EXPECT_EQ(request.query_value("offset"), std::optional<std::string>("0"));
     EXPECT_EQ(cached_names("/115/docs").size(), 13u);
 
@@ -319,7 +329,7 @@ TEST(EcReplyForm, OpensslReadsTheFakeReplyWithoutPadding) {
     std::ifstream plain(out, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(plain)), {});
     EXPECT_EQ(text, ec_plain_chunks(payload));
-    auto decoded = api::api115::ec_decode(
+    auto decoded = storages::api115::ec_decode(
         std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), cipher);
     ASSERT_TRUE(decoded) << decoded.error().display();
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), payload);

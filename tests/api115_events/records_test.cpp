@@ -13,9 +13,17 @@
 #include "storages/api115/events/life_records.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::redact_text;
+
 namespace {
 
-using namespace api::api115;
+using cloudapi::storages::api115::events::LifeItemFile;
+using cloudapi::storages::api115::events::LifeItemFileList;
+using cloudapi::storages::api115::events::is_kept_behavior_type;
+using cloudapi::storages::api115::events::read_behavior_detail_result;
+using cloudapi::storages::api115::events::read_life_list_result;
 using nlohmann::json;
 
 json file_item(const std::string& id) {

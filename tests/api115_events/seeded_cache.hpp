@@ -29,6 +29,25 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::cache::dir_cache::CachedItem;
+using cloudapi::cache::dir_cache::DbPool;
+using cloudapi::cache::dir_cache::dir_cache;
+using cloudapi::cache::dir_cache::initialze_sqlite;
+using cloudapi::kit::TaskHandle;
+using cloudapi::kit::VPath;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::get_system_settings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::vfs::VirtualFileSystem;
+using cloudapi::vfs::find_by_path_default;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::fs::remove_api_entry;
+
 class SeededCache : public ::testing::Test {
 protected:
     static constexpr const char* kUid = "7001";

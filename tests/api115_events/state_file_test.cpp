@@ -13,15 +13,22 @@
 #include "support/text_files.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Task;
+using cloudapi::kit::block_on;
+using cloudapi::kit::main_runtime;
+using cloudapi::kit::spawn_task;
+
 namespace {
 
-using api::api115::LocalData;
-using api::api115::load_local_data;
-using api::api115::parse_local_data;
-using api::api115::save_last_check_event_time;
-using api::api115::save_state_file;
-using api::api115::serialize_local_data;
-using api::api115::state_file_path;
+using storages::api115::events::LocalData;
+using storages::api115::events::load_local_data;
+using storages::api115::events::parse_local_data;
+using storages::api115::events::save_last_check_event_time;
+using storages::api115::events::save_state_file;
+using storages::api115::events::serialize_local_data;
+using storages::api115::events::state_file_path;
 
 class StateFile : public ::testing::Test {
 protected:

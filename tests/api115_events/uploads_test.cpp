@@ -19,14 +19,37 @@
 #include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::RapidUploadFailure;
+using cloudapi::kit::block_on;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::TransferTaskPtr;
+using cloudapi::transfers::queue::UploadSource;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::transfers::queue::run_upload_job;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::HashKind;
+using cloudapi::vfs::entry::TextCell;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::fs::run_preprocess_job;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
-using api::api115::kWebFormUploadLimit;
-using api::api115::rapid_upload_115;
-using api::api115::read_fast_token;
-using api::api115::removal_error;
-using api::api115::upload_115;
-using api::api115::upload_with_webapi;
+using storages::api115::events::kWebFormUploadLimit;
+using storages::api115::events::rapid_upload_115;
+using storages::api115::events::read_fast_token;
+using storages::api115::removal_error;
+using storages::api115::events::upload_115;
+using storages::api115::events::upload_with_webapi;
 
 const std::string kServerText = "can't get upload info " + removal_error().display();
 
@@ -35,7 +58,7 @@ protected:
     void SetUp() override {
         TransferFixture::SetUp();
         enable_file_logging();
-        account = web_account("9003_A1_u", std::make_shared<api::api115::Cloud115Cipher>());
+        account = web_account("9003_A1_u", std::make_shared<storages::api115::Cloud115Cipher>());
         ASSERT_TRUE(account);
         cloud_api_registry().insert(account, "/web115");
         web_root = std::make_shared<Entry>(Entry::make(EntryAttr::make("0", "web115", FileType::Directory), *account));
@@ -57,7 +80,7 @@ protected:
         return task;
     }
 
-    std::shared_ptr<api::Cloud115API> account;
+    std::shared_ptr<storages::api115::Cloud115API> account;
     EntryPtr web_root;
 };
 

@@ -10,8 +10,8 @@
 
 namespace cloudapi::testing {
 
-inline std::shared_ptr<api::Cloud115API> web_account(const std::string& uid_cookie,
-                                                     std::shared_ptr<const api::api115::Cloud115Cipher> cipher) {
+inline std::shared_ptr<storages::api115::Cloud115API> web_account(const std::string& uid_cookie,
+                                                     std::shared_ptr<const storages::api115::Cloud115Cipher> cipher) {
     return cookie_session_account({{"CID", "c1"}, {"UID", uid_cookie}, {"SEID", "5e"}, {"KID", "ab"}},
                                   std::move(cipher));
 }

@@ -9,13 +9,18 @@
 #include "support/provider_conformance.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+
 namespace {
 
 // The fake with an account of it; the storage handed to the suite keeps
 // both alive.
 struct FakeAccount {
     Fake115OpenDrive drive;
-    std::shared_ptr<api::Cloud115OpenAPI> account = drive.account();
+    std::shared_ptr<storages::api115_open::Cloud115OpenAPI> account = drive.account();
 };
 
 ConformanceTarget cloud115_open_target() {
@@ -24,7 +29,7 @@ ConformanceTarget cloud115_open_target() {
     target.setup = [] {
         auto served = std::make_shared<FakeAccount>();
         const auto work = served->drive.add_folder(0, "work");
-        api::SharedProvider storage(served, served->account.get());
+        vfs::provider::SharedProvider storage(served, served->account.get());
         auto workdir = std::make_shared<Entry>(
             Entry::make(EntryAttr::make(std::to_string(work), "work", FileType::Directory), *storage));
         return ConformanceSetup{storage, workdir};

@@ -12,11 +12,21 @@
 #include "api115_open/open115_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::FlagCell;
+using cloudapi::vfs::entry::TextCell;
+
 namespace {
 
-using api::open115::decode_backslash_escapes;
-using api::open115::folder_size_bytes;
-using api::open115::stored_rename;
+using storages::api115_open::decode_backslash_escapes;
+using storages::api115_open::folder_size_bytes;
+using storages::api115_open::stored_rename;
 using nlohmann::json;
 
 TEST(Cloud115OpenRules, StoredRenames) {
@@ -64,7 +74,7 @@ TEST(Cloud115OpenRules, EchoedNamesAndSizes) {
 }
 
 TEST(Cloud115OpenRules, LinkExpiry) {
-    using api::cloud115::parse_url_expire_time;
+    using storages::api115_common::parse_url_expire_time;
     EXPECT_EQ(parse_url_expire_time("https://cdn/x?a=1&t=1700000000&s=2"),
               kUnixEpochFileTime + 1700000000ULL * kFileTimeTicksPerSecond);
     EXPECT_EQ(parse_url_expire_time("https://cdn/x?t=abc&t=5"), kUnixEpochFileTime + 5 * kFileTimeTicksPerSecond);
@@ -75,7 +85,7 @@ TEST(Cloud115OpenRules, LinkExpiry) {
 
 class Open115FileOps : public Open115Test {
 protected:
-    EntryPtr entry(const std::string& id, const std::string& name, bool dir, const api::Cloud115OpenAPI& account) {
+    EntryPtr entry(const std::string& id, const std::string& name, bool dir, const storages::api115_open::Cloud115OpenAPI& account) {
         return std::make_shared<Entry>(Entry::make(
             EntryAttr::make(id, name, dir ? FileType::Directory : FileType::RegularFile), account));
     }
@@ -163,7 +173,7 @@ TEST_F(Open115FileOps, FolderProperties) {
     auto year = entry("8", "2024", true, *account);
     auto properties = drive(account->get_file_detail_properties(*year));
     ASSERT_TRUE(*properties.outcome);
-    EXPECT_EQ(**properties.outcome, (api::FileDetailProperties{5, 2, 1610612736, false, true, "/Movies/2024"}));
+    EXPECT_EQ(**properties.outcome, (vfs::provider::FileDetailProperties{5, 2, 1610612736, false, true, "/Movies/2024"}));
     EXPECT_EQ(platform.api().requests("GET", "/open/folder/get_info").front().query, (FakeFields{{"file_id", "8"}}));
 }
 

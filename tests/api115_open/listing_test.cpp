@@ -14,6 +14,19 @@
 #include "api115_open/open115_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::OrderedJson;
+using cloudapi::kit::Result;
+using cloudapi::kit::fail;
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::HashKind;
+
 namespace {
 
 using nlohmann::json;
@@ -21,14 +34,14 @@ using nlohmann::json;
 class Open115Listing : public Open115Test {
 protected:
     // A folder entry of the account with the given id.
-    EntryPtr folder(const std::string& id, const api::Cloud115OpenAPI& account) {
+    EntryPtr folder(const std::string& id, const storages::api115_open::Cloud115OpenAPI& account) {
         return std::make_shared<Entry>(
             Entry::make(EntryAttr::make(id, "folder", FileType::Directory), account));
     }
 
-    Result<api::EntryList> list(const api::Cloud115OpenAPI& account, const Entry& folder,
+    Result<vfs::provider::EntryList> list(const storages::api115_open::Cloud115OpenAPI& account, const Entry& folder,
                                 std::optional<std::string> search = std::nullopt) {
-        auto driven = drive(api::open115::get_subfiles_115open(account, folder, std::move(search)));
+        auto driven = drive(storages::api115_open::get_subfiles_115open(account, folder, std::move(search)));
         if (!driven.outcome) return fail(ErrorKind::GeneralFailure, "task failed");
         return std::move(*driven.outcome);
     }
@@ -152,9 +165,9 @@ TEST(Cloud115SearchHits, SizeText) {
         std::optional<double> fs;
     };
     for (const Case& c : {Case{"1048576", 1048576.0}, Case{"12.5", 12.5}, Case{"big", 0.0}, Case{std::nullopt, std::nullopt}}) {
-        api::cloud115::SearchResultItem hit;
+        storages::api115_common::SearchResultItem hit;
         hit.file_size = c.text;
-        EXPECT_EQ(api::open115::file_list_info_from_search(hit).fs, c.fs);
+        EXPECT_EQ(storages::api115_open::file_list_info_from_search(hit).fs, c.fs);
     }
 }
 
@@ -188,9 +201,9 @@ TEST_F(Open115Listing, ItemBecomesEntry) {
         json item = Fake115OpenPlatform::item("1", "n", false, 0);
         item.erase("fs");
         item.update(c.changes);
-        auto info = api::cloud115::read_file_list_info(OrderedJson::parse(item.dump()));
+        auto info = storages::api115_common::read_file_list_info(OrderedJson::parse(item.dump()));
         ASSERT_TRUE(info);
-        auto entry = api::cloud115::entry_from_file_list_info(*info, *account);
+        auto entry = storages::api115_common::entry_from_file_list_info(*info, *account);
         EXPECT_EQ(entry->get_name(), c.shown);
         EXPECT_EQ(entry->get_original_name(), item["fn"].get<std::string>());
         EXPECT_EQ(entry->is_dir(), c.is_dir);

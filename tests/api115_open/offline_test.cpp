@@ -17,9 +17,22 @@
 #include "api115_open/open115_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::accounts::add_cloud_api;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::ChangeKind;
+using cloudapi::vfs::find_by_path_default;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::remove_api_entry;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::provider::clear_cloud_api_registry;
+
 namespace {
 
-using api::open115::offline_links;
+using storages::api115_open::offline_links;
 using nlohmann::json;
 
 TEST(Cloud115OpenOffline, LinksFromText) {
@@ -43,17 +56,17 @@ TEST(Cloud115OpenOffline, LinksFromText) {
 TEST(Cloud115OpenOffline, TaskStatesAndFigures) {
     struct Case {
         std::int32_t status;
-        api::OfflineFileStatus state;
+        vfs::provider::OfflineFileStatus state;
     };
-    for (const Case& c : {Case{-1, api::OfflineFileStatus::Failed}, Case{0, api::OfflineFileStatus::Waiting},
-                          Case{1, api::OfflineFileStatus::Downloading}, Case{2, api::OfflineFileStatus::Finished},
-                          Case{5, api::OfflineFileStatus::Unknown}, Case{-2, api::OfflineFileStatus::Unknown}}) {
-        api::open115::OfflineTask task;
+    for (const Case& c : {Case{-1, vfs::provider::OfflineFileStatus::Failed}, Case{0, vfs::provider::OfflineFileStatus::Waiting},
+                          Case{1, vfs::provider::OfflineFileStatus::Downloading}, Case{2, vfs::provider::OfflineFileStatus::Finished},
+                          Case{5, vfs::provider::OfflineFileStatus::Unknown}, Case{-2, vfs::provider::OfflineFileStatus::Unknown}}) {
+        storages::api115_open::OfflineTask task;
         task.status = c.status;
-        EXPECT_EQ(api::open115::offline_file_of(task).status, c.state) << c.status;
+        EXPECT_EQ(storages::api115_open::offline_file_of(task).status, c.state) << c.status;
     }
-    EXPECT_EQ(api::open115::clamp_to_int32(1LL << 40), 2147483647);
-    EXPECT_EQ(api::open115::clamp_to_int32(-(1LL << 40)), -2147483648);
+    EXPECT_EQ(storages::api115_open::clamp_to_int32(1LL << 40), 2147483647);
+    EXPECT_EQ(storages::api115_open::clamp_to_int32(-(1LL << 40)), -2147483648);
 }
 
 json task(const std::string& hash, const std::string& folder, int status, const std::string& name = "n") {
@@ -64,7 +77,7 @@ json task(const std::string& hash, const std::string& folder, int status, const 
 
 class Open115Offline : public Open115Test {
 protected:
-    EntryPtr folder(const std::string& id, const api::Cloud115OpenAPI& account) {
+    EntryPtr folder(const std::string& id, const storages::api115_open::Cloud115OpenAPI& account) {
         return std::make_shared<Entry>(Entry::make(EntryAttr::make(id, "dl", FileType::Directory), account));
     }
     void serve_quota() {

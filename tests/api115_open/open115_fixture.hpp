@@ -27,6 +27,19 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::accounts::QuilmarClient;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::Task;
+using cloudapi::kit::TaskFailure;
+using cloudapi::kit::TaskOutcome;
+using cloudapi::kit::block_on;
+using cloudapi::kit::clock;
+using cloudapi::kit::main_runtime;
+using cloudapi::kit::spawn_task;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::update_system_settings;
+
 // RFC 3339 text of the process clock plus `seconds`, as the platform
 // gives a token's expiry.
 inline std::string expiring_in(std::int64_t seconds) {
@@ -63,12 +76,12 @@ protected:
         account_client = std::make_unique<QuilmarClient>(service.settings(dir));
         account_client->set_account_user_name("ann");
         account_client->set_account_password("secret");
-        api::open115::set_relay_account_client(account_client.get());
+        storages::api115_open::set_relay_account_client(account_client.get());
         set_sync(false);
     }
 
     void TearDown() override {
-        api::open115::set_relay_account_client(nullptr);
+        storages::api115_open::set_relay_account_client(nullptr);
         set_sync(false);
     }
 
@@ -77,9 +90,9 @@ protected:
     }
 
     // An account whose token is valid for an hour.
-    std::shared_ptr<api::Cloud115OpenAPI> make_api(bool relay = false, std::uint64_t valid_for = 3600) {
-        api::Cloud115OpenLogin login{"access-1", relay ? "" : "refresh-1", api::current_unix_seconds() + valid_for};
-        return api::Cloud115OpenAPI::create("42", std::move(login), relay);
+    std::shared_ptr<storages::api115_open::Cloud115OpenAPI> make_api(bool relay = false, std::uint64_t valid_for = 3600) {
+        storages::api115_open::Cloud115OpenLogin login{"access-1", relay ? "" : "refresh-1", storages::current_unix_seconds() + valid_for};
+        return storages::api115_open::Cloud115OpenAPI::create("42", std::move(login), relay);
     }
 
     // Runs the task on the main runtime under the manual clock, moving the

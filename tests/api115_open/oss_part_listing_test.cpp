@@ -9,9 +9,12 @@
 #include "http_client/redact.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+
 namespace {
 
-using api::alioss::read_list_parts_reply;
+using storages::alioss::read_list_parts_reply;
 
 TEST(OssPartListing, UnreadablePagesAreQuotedAsBoundedRedactedExcerpts) {
     const std::string filler(8 * http_client::kReplyExcerptLimit, 'x');
@@ -50,7 +53,7 @@ TEST(OssPartListing, ReadsThePartsAndWhereTheNextPageStarts) {
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->truncated);
     EXPECT_EQ(page->next_marker, 2);
-    EXPECT_EQ(page->parts, (std::vector<api::alioss::OssPart>{{1, "\"a\""}, {2, "\"b\""}}));
+    EXPECT_EQ(page->parts, (std::vector<storages::alioss::OssPart>{{1, "\"a\""}, {2, "\"b\""}}));
 }
 
 }  // namespace

@@ -9,7 +9,16 @@
 #include "storages/alioss/oss_client.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::api::alioss {
+namespace cloudapi::storages::alioss {
+
+using cloudapi::http_client::HttpHeaders;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::kit::kUnixEpochFileTime;
+
 namespace {
 
 std::string openssl_hmac_sha1(const std::string& key, const std::string& text) {
@@ -103,4 +112,4 @@ TEST(OssSigning, ControlCharactersAreRefusedUnsent) {
 }
 
 }  // namespace
-}  // namespace cloudapi::api::alioss
+}  // namespace cloudapi::storages::alioss

@@ -12,9 +12,14 @@
 #include "api115_open/open115_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::settings::DeploymentUrl;
+using cloudapi::settings::ScopedDeploymentUrl;
+
 namespace {
 
-using api::open115::get_115open_user_info;
+using storages::api115_open::get_115open_user_info;
 using nlohmann::json;
 
 // The replies in order; the last one repeats.
@@ -110,7 +115,7 @@ TEST_F(Open115Policy, BackoffLogsAndRequestShape) {
     const auto requests = platform.api().requests("GET", "/open/user/info");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer access-1");
-    EXPECT_EQ(requests[0].header("User-Agent"), api::kCloud115OpenUserAgent);
+    EXPECT_EQ(requests[0].header("User-Agent"), storages::api115_open::kCloud115OpenUserAgent);
 }
 
 TEST_F(Open115Policy, GivingUpLogsTheLastDelay) {

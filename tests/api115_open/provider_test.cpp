@@ -14,9 +14,19 @@
 #include "api115_open/open115_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::accounts::CloudAPIConfig;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::settings::DeploymentUrl;
+using cloudapi::settings::ScopedDeploymentUrl;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 namespace {
 
-using api::Cloud115OpenAPI;
+using storages::api115_open::Cloud115OpenAPI;
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
 
@@ -98,7 +108,7 @@ TEST(Cloud115OpenSpace, FiguresAsBytes) {
     };
     for (const Case& c : {Case{1.5, 1}, Case{0, 0}, Case{1.5e19, 9223372036854775807ULL},
                          Case{std::nan(""), 0}, Case{-4, 0}, Case{1099511627776.9, 1099511627776ULL}}) {
-        EXPECT_EQ(api::space_figure_bytes(c.size), c.bytes) << c.size;
+        EXPECT_EQ(storages::api115_open::space_figure_bytes(c.size), c.bytes) << c.size;
     }
 }
 
@@ -109,7 +119,7 @@ TEST_F(Open115Provider, SpaceAndMembership) {
     Entry root = Entry::new_empty();
     auto space = drive(account->get_space_info(root));
     ASSERT_TRUE(space.outcome && *space.outcome);
-    EXPECT_EQ(**space.outcome, (api::SpaceInfo{1000, 400, 600}));
+    EXPECT_EQ(**space.outcome, (vfs::provider::SpaceInfo{1000, 400, 600}));
     auto memberships = drive(account->get_cloud_memberships());
     ASSERT_TRUE(memberships.outcome && *memberships.outcome);
     ASSERT_EQ((*memberships.outcome)->size(), 1u);
@@ -118,9 +128,9 @@ TEST_F(Open115Provider, SpaceAndMembership) {
     EXPECT_EQ(membership.level, "VIP");
     EXPECT_EQ(membership.expire_time, kUnixEpochFileTime + 1700000000ULL * kFileTimeTicksPerSecond);
 
-    api::open115::UserInfo far;
+    storages::api115_open::UserInfo far;
     far.expire = 910692730086ULL;
-    EXPECT_FALSE(api::open115::membership_of(far).expire_time);
+    EXPECT_FALSE(storages::api115_open::membership_of(far).expire_time);
 }
 
 TEST_F(Open115Provider, DeleteAndRemoval) {
@@ -145,17 +155,17 @@ TEST_F(Open115Provider, RestoreHandsTheRefreshTokenToTheRelayFirst) {
     CloudAPIConfig config;
     config.login_info.name = "115open";
     config.login_info.username = "42";
-    const api::Cloud115OpenLogin saved{"at", "rt", api::current_unix_seconds() + 100};
-    const auto record = api::encode_115open_login_info(saved);
+    const storages::api115_open::Cloud115OpenLogin saved{"at", "rt", storages::current_unix_seconds() + 100};
+    const auto record = storages::api115_open::encode_115open_login_info(saved);
 
     set_sync(false);
-    auto kept = api::open115::restore_115open_api(record, config);
+    auto kept = storages::api115_open::restore_115open_api(record, config);
     ASSERT_TRUE(kept);
     EXPECT_EQ(dynamic_cast<Cloud115OpenAPI&>(**kept).login_info().refresh_token, "rt");
 
     set_sync(true);
     service.server().on("POST", "/refresh_access_token/115open/{id}", FakeResponse::text(500, "down"));
-    auto failed_push = api::open115::restore_115open_api(record, config);
+    auto failed_push = storages::api115_open::restore_115open_api(record, config);
     ASSERT_TRUE(failed_push);
     auto& failed_account = dynamic_cast<Cloud115OpenAPI&>(**failed_push);
     for (int i = 0; i < 400 && !logged_text().contains("115open 42 update fresh token to server failed"); ++i) {
@@ -164,7 +174,7 @@ TEST_F(Open115Provider, RestoreHandsTheRefreshTokenToTheRelayFirst) {
     EXPECT_EQ(failed_account.login_info().refresh_token, "rt");
 
     service.server().on("POST", "/refresh_access_token/115open/{id}", FakeResponse::json(200, {{"ok", true}}));
-    auto handed = api::open115::restore_115open_api(record, config);
+    auto handed = storages::api115_open::restore_115open_api(record, config);
     ASSERT_TRUE(handed);
     auto& account = dynamic_cast<Cloud115OpenAPI&>(**handed);
     for (int i = 0; i < 400 && !account.login_info().refresh_token.empty(); ++i) {

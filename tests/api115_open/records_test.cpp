@@ -14,11 +14,33 @@
 #include "storages/api115_open/reply_envelope.hpp"
 #include "http_client/redact.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::OrderedJson;
+using cloudapi::kit::Result;
+using cloudapi::kit::fail;
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::storages::api115_open::CommonResponse;
+using cloudapi::storages::api115_open::OpenError;
+using cloudapi::storages::api115_open::any_value;
+using cloudapi::storages::api115_open::deserialize_common_response;
+using cloudapi::storages::api115_open::parse_115open_error;
+using cloudapi::storages::api115_open::read_auth_device_code_result;
+using cloudapi::storages::api115_open::read_create_folder_result;
+using cloudapi::storages::api115_open::read_device_code_to_token_data;
+using cloudapi::storages::api115_open::read_file_list;
+using cloudapi::storages::api115_open::read_folder_detail_properties;
+using cloudapi::storages::api115_open::read_get_access_token_result;
+using cloudapi::storages::api115_open::read_qr_code_status;
+using cloudapi::storages::api115_open::read_user_info;
+
 namespace {
 
-using namespace open115;
-using cloud115::read_reply_text;
+using namespace cloudapi::storages::api115_open;
+using storages::api115_common::read_reply_text;
 
 constexpr FileTime kEpoch = kUnixEpochFileTime;
 
@@ -120,7 +142,7 @@ TEST(Cloud115Fields, StringOrNumber) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        auto value = cloud115::deserialize_string_or_number(OrderedJson::parse(c.json));
+        auto value = storages::api115_common::deserialize_string_or_number(OrderedJson::parse(c.json));
         ASSERT_EQ(value.has_value(), c.value.has_value());
         if (c.value) {
             EXPECT_EQ(*value, *c.value);
@@ -138,9 +160,9 @@ TEST(Cloud115Fields, Times) {
         Result<FileTime> (*reader)(const OrderedJson&);
         std::optional<FileTime> value;
     };
-    const auto datetime = cloud115::deserialize_datetime_string;
-    const auto seconds = cloud115::deserialize_timestamp_seconds;
-    const auto text = cloud115::deserialize_timestamp_seconds_text;
+    const auto datetime = storages::api115_common::deserialize_datetime_string;
+    const auto seconds = storages::api115_common::deserialize_timestamp_seconds;
+    const auto text = storages::api115_common::deserialize_timestamp_seconds_text;
     const std::vector<Case> cases = {
         {R"("2024-01-02T03:04:05Z")", datetime, instant},
         {R"("2024-01-02 11:04:05+08:00")", datetime, instant},
@@ -213,7 +235,7 @@ TEST(Cloud115Records, SearchFolderAndAccountRecords) {
         Result<bool> (*read)(const std::string&);
     };
     auto search = [](const std::string& text) -> Result<bool> {
-        auto got = read_reply_text(text, cloud115::read_search_result_list);
+        auto got = read_reply_text(text, storages::api115_common::read_search_result_list);
         if (!got) return fail(got.error());
         return true;
     };
@@ -288,4 +310,4 @@ TEST(Cloud115Records, TokenAndSignInRecords) {
 }
 
 }  // namespace
-}  // namespace cloudapi::api
+}  // namespace cloudapi

@@ -14,6 +14,16 @@
 #include "kit/channel.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::accounts::QrLoginEvent;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::fail;
+using cloudapi::kit::main_runtime;
+using cloudapi::kit::make_channel;
+using cloudapi::kit::spawn_task;
+
 namespace {
 
 using nlohmann::json;
@@ -33,7 +43,7 @@ TEST(Cloud115OpenPkce, VerifiersAndChallenges) {
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
     std::set<std::size_t> lengths;
     for (int i = 0; i < 2000; ++i) {
-        const auto verifier = api::open115::generate_code_verifier();
+        const auto verifier = storages::api115_open::generate_code_verifier();
         ASSERT_GE(verifier.size(), 43u);
         ASSERT_LE(verifier.size(), 128u);
         ASSERT_EQ(verifier.find_first_not_of(alphabet), std::string::npos) << verifier;
@@ -41,8 +51,8 @@ TEST(Cloud115OpenPkce, VerifiersAndChallenges) {
     }
     EXPECT_GT(lengths.size(), 60u);  // lengths spread over the range
     for (int i = 0; i < 3; ++i) {
-        const auto verifier = api::open115::generate_code_verifier();
-        const auto challenge = api::open115::make_code_challenge(verifier);
+        const auto verifier = storages::api115_open::generate_code_verifier();
+        const auto challenge = storages::api115_open::make_code_challenge(verifier);
         EXPECT_EQ(challenge.size(), 44u);
         EXPECT_TRUE(challenge.ends_with("=") && !challenge.ends_with("=="));
         EXPECT_EQ(challenge, run_command("printf '%s' '" + verifier + "' | openssl dgst -sha256 -binary | openssl base64 -A"));
@@ -51,12 +61,12 @@ TEST(Cloud115OpenPkce, VerifiersAndChallenges) {
 
 struct SignInRun {
     std::vector<QrLoginEvent> events;
-    Result<api::SharedProvider> result = fail(ErrorKind::GeneralFailure, "not run");
+    Result<vfs::provider::SharedProvider> result = fail(ErrorKind::GeneralFailure, "not run");
 };
 
-Task<SignInRun> sign_in(api::open115::QrSignInLimits limits) {
+Task<SignInRun> sign_in(storages::api115_open::QrSignInLimits limits) {
     auto [sender, receiver] = make_channel<QrLoginEvent>(10);
-    auto routine = spawn_task(main_runtime(), api::open115::login_115open_qrcode(std::move(sender), limits));
+    auto routine = spawn_task(main_runtime(), storages::api115_open::login_115open_qrcode(std::move(sender), limits));
     SignInRun run;
     while (auto event = co_await receiver.receive()) run.events.push_back(std::move(*event));
     auto outcome = co_await routine.join();
@@ -117,7 +127,7 @@ TEST_F(Open115SignIn, ScanAndConfirmWithoutSync) {
                                                     "Confirmed"}));
     EXPECT_EQ(run.events.front().kind, QrLoginEvent::Kind::QrText);
     EXPECT_EQ(driven.advanced, std::chrono::milliseconds(4000));
-    auto account = std::dynamic_pointer_cast<api::Cloud115OpenAPI>(*run.result);
+    auto account = std::dynamic_pointer_cast<storages::api115_open::Cloud115OpenAPI>(*run.result);
     ASSERT_TRUE(account);
     EXPECT_EQ(account->user_id(), "77");
     EXPECT_EQ(account->login_info().refresh_token, "rt");
@@ -133,7 +143,7 @@ TEST_F(Open115SignIn, ScanAndConfirmWithoutSync) {
     EXPECT_EQ(polls[0].query, (FakeFields{{"uid", "u1"}, {"time", "1700"}, {"sign", "s1"}}));
     const auto exchange = platform.passport().requests("POST", "/open/deviceCodeToToken");
     ASSERT_EQ(exchange.size(), 1u);
-    EXPECT_EQ(api::open115::make_code_challenge(exchange[0].form_value("code_verifier").value_or("")),
+    EXPECT_EQ(storages::api115_open::make_code_challenge(exchange[0].form_value("code_verifier").value_or("")),
               form[1].second);
     EXPECT_TRUE(service.server().requests("POST", "/refresh_access_token/115open/77").empty());
 }
@@ -143,7 +153,7 @@ TEST_F(Open115SignIn, WithSyncTheRelayKeepsTheRefreshToken) {
     statuses({status(2)});
     auto driven = drive(sign_in({}));
     ASSERT_TRUE(driven.outcome && driven.outcome->result);
-    auto account = std::dynamic_pointer_cast<api::Cloud115OpenAPI>(*driven.outcome->result);
+    auto account = std::dynamic_pointer_cast<storages::api115_open::Cloud115OpenAPI>(*driven.outcome->result);
     EXPECT_EQ(account->login_info().refresh_token, "");
     EXPECT_TRUE(account->server_refresh_token());
     const auto pushes = service.server().requests("POST", "/refresh_access_token/115open/77");
@@ -157,7 +167,7 @@ TEST_F(Open115SignIn, Ends) {
         std::function<void()> script;
         std::string failure;
         std::vector<std::string> events;
-        api::open115::QrSignInLimits limits = {};
+        storages::api115_open::QrSignInLimits limits = {};
     };
     const std::vector<Case> cases = {
         {"unknown status", [&] { statuses({status(1), status(-1)}); }, "GeneralFailure Unknown status",
@@ -190,7 +200,7 @@ TEST_F(Open115SignIn, Ends) {
                                   FakeResponse::json(200, status(1)).with_delay(std::chrono::milliseconds(400)));
          },
          "GeneralFailure qrcode login timed out", {"qr-1"},
-         api::open115::QrSignInLimits{std::chrono::milliseconds(100), std::chrono::milliseconds(3000)}},
+         storages::api115_open::QrSignInLimits{std::chrono::milliseconds(100), std::chrono::milliseconds(3000)}},
         {"poll that fails in transport",
          [&] { platform.qrcode().on("GET", "/get/status/", FakeResponse::dropped()); }, "http client error", {"qr-1"}},
     };
@@ -213,8 +223,8 @@ TEST_F(Open115SignIn, FromGivenTokens) {
         SCOPED_TRACE(sync);
         set_sync(sync);
         service.server().clear_requests();
-        auto before = api::current_unix_seconds();
-        auto driven = drive(api::open115::sign_in_115open_with_tokens("at", "rt", -5));
+        auto before = storages::current_unix_seconds();
+        auto driven = drive(storages::api115_open::sign_in_115open_with_tokens("at", "rt", -5));
         ASSERT_TRUE(driven.outcome && *driven.outcome);
         const auto& account = **driven.outcome;
         EXPECT_EQ(account->user_id(), "77");
@@ -223,7 +233,7 @@ TEST_F(Open115SignIn, FromGivenTokens) {
         EXPECT_EQ(service.server().requests("POST", "/refresh_access_token/115open/77").size(), sync ? 1u : 0u);
     }
     platform.api().on("GET", "/open/user/info", FakeResponse::json(200, {{"code", 40140125}, {"message", "bad token"}}));
-    auto refused = drive(api::open115::sign_in_115open_with_tokens("bad", "rt", 100));
+    auto refused = drive(storages::api115_open::sign_in_115open_with_tokens("bad", "rt", 100));
     ASSERT_TRUE(refused.outcome);
     ASSERT_FALSE(*refused.outcome);
     EXPECT_EQ(refused.outcome->error().display(), "api error Cloud 115open() api error: code: 40140125, message: bad token");

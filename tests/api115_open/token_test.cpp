@@ -12,9 +12,15 @@
 #include "kit/task_group.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::Task;
+using cloudapi::kit::block_on;
+using cloudapi::kit::main_runtime;
+using cloudapi::kit::spawn_task;
+
 namespace {
 
-using api::open115::get_115open_access_token;
+using storages::api115_open::get_115open_access_token;
 using nlohmann::json;
 
 class Open115Token : public Open115Test {
@@ -59,7 +65,7 @@ TEST_F(Open115Token, MarginOfBothWays) {
 
 TEST_F(Open115Token, RefreshStoresRotatedTokensAndKeepsSpacing) {
     auto account = make_api(false, 0);
-    const auto before = api::current_unix_seconds();
+    const auto before = storages::current_unix_seconds();
     auto first = drive(get_115open_access_token(*account));
     ASSERT_TRUE(first.outcome && *first.outcome);
     EXPECT_EQ(first.advanced, std::chrono::milliseconds(0));  // the first refresh does not wait
@@ -90,7 +96,7 @@ TEST_F(Open115Token, ManyCallersOneRenewal) {
             return FakeResponse(refresh_reply).with_delay(std::chrono::milliseconds(200));
         });
         auto account = make_api(relay, 0);
-        auto both = [](std::shared_ptr<api::Cloud115OpenAPI> account) -> Task<std::vector<std::string>> {
+        auto both = [](std::shared_ptr<storages::api115_open::Cloud115OpenAPI> account) -> Task<std::vector<std::string>> {
             auto one = spawn_task(main_runtime(), get_115open_access_token(*account));
             auto two = spawn_task(main_runtime(), get_115open_access_token(*account));
             auto a = co_await one.join();

@@ -25,9 +25,36 @@
 #include "transfers/queue/transfer_task.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
+using cloudapi::kit::fail;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::storages::api115_open::parse_fast_token;
+using cloudapi::storages::api115_open::parse_sign_check;
+using cloudapi::storages::api115_open::read_oss_upload_result;
+using cloudapi::storages::api115_open::read_rapid_upload_result;
+using cloudapi::storages::api115_open::read_resume_upload_info;
+using cloudapi::storages::api115_open::read_upload_token;
+using cloudapi::storages::api115_open::serialize_fast_token;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::vfs::FilledRanges;
+using cloudapi::vfs::new_local_tmp_file;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::new_uuid_text;
+using cloudapi::vfs::entry::set_upload_info_string;
+using cloudapi::vfs::fs::ProcessInfo;
+
 namespace {
 
-using api::open115::FastToken;
+using storages::api115_open::FastToken;
 using nlohmann::json;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
@@ -45,8 +72,8 @@ std::string content_of(std::size_t size, std::uint64_t seed = 7) {
 }
 
 TEST(Cloud115OpenUploadRecords, ReadersAndBodies) {
-    using api::cloud115::read_reply_text;
-    using namespace api::open115;
+    using storages::api115_common::read_reply_text;
+    using namespace cloudapi::storages::api115_open;
     EXPECT_TRUE(read_reply_text(R"({"status":1})", read_rapid_upload_result));
     EXPECT_FALSE(read_reply_text(R"({"status":"2"})", read_rapid_upload_result));
     EXPECT_FALSE(read_reply_text(R"({"endpoint":"e","AccessKeySecret":"s","SecurityToken":"t","accessKeyId":"i"})",
@@ -76,12 +103,12 @@ TEST(Cloud115OpenUploadRecords, ReadersAndBodies) {
 
     struct Case {
         std::string text;
-        std::optional<api::open115::ByteRange> range;
+        std::optional<storages::api115_open::ByteRange> range;
         std::string failure;
     };
-    for (const auto& c : std::vector<Case>{{"0-131071", api::open115::ByteRange{0, 131072}, ""},
-                                           {"+10-19", api::open115::ByteRange{10, 10}, ""},
-                                           {"5-5", api::open115::ByteRange{5, 1}, ""},
+    for (const auto& c : std::vector<Case>{{"0-131071", storages::api115_open::ByteRange{0, 131072}, ""},
+                                           {"+10-19", storages::api115_open::ByteRange{10, 10}, ""},
+                                           {"5-5", storages::api115_open::ByteRange{5, 1}, ""},
                                            {"5", std::nullopt, "rapid upload error Fatal error invalid sign_check 5"},
                                            {"1-2-3", std::nullopt, "rapid upload error Fatal error invalid sign_check 1-2-3"},
                                            {"x-5", std::nullopt, "InvalidData invalid sign_check x-5"},
@@ -98,7 +125,7 @@ TEST(Cloud115OpenUploadRecords, ReadersAndBodies) {
     }
 
     // A hostile ETag stays well-formed; real ones stay byte for byte.
-    const std::string body = api::alioss::build_complete_multipart_upload_xml({{1, "\"A&<B>\""}, {2, "\"C\""}});
+    const std::string body = storages::alioss::build_complete_multipart_upload_xml({{1, "\"A&<B>\""}, {2, "\"C\""}});
     EXPECT_EQ(body, "<?xml version=\"1.0\" encoding=\"utf-8\"?><CompleteMultipartUpload><Part><PartNumber>1"
                     "</PartNumber><ETag>\"A&amp;&lt;B&gt;\"</ETag></Part><Part><PartNumber>2</PartNumber><ETag>\"C\""
                     "</ETag></Part></CompleteMultipartUpload>");
@@ -143,7 +170,7 @@ protected:
     EntryPtr written(const std::string& content, const std::string& name = "file.bin") {
         const auto path = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "written" / new_uuid_text();
         write_file(path, content);
-        auto local = block_on(api::get_local_fs_api()->load_tmp_local_file(path.string()));
+        auto local = block_on(storages::get_local_fs_api()->load_tmp_local_file(path.string()));
         EXPECT_TRUE(local);
         FilledRanges filled;
         if (!content.empty()) filled.emplace_back(0, content.size() - 1);
@@ -177,7 +204,7 @@ protected:
     }
 
     FakeOss oss;
-    std::shared_ptr<api::Cloud115OpenAPI> account;
+    std::shared_ptr<storages::api115_open::Cloud115OpenAPI> account;
     EntryPtr root;
     std::uint64_t last_transferred = 0;
 };
@@ -286,7 +313,7 @@ TEST_F(Open115Upload, ResumeOverTwoListPages) {
     auto first = upload(entry);
     ASSERT_FALSE(first);
     EXPECT_NE(logged_text().find("115 upload part 3 error: "), std::string::npos);
-    auto saved = api::open115::parse_fast_token(entry->get_upload_info_string().value_or(""));
+    auto saved = storages::api115_open::parse_fast_token(entry->get_upload_info_string().value_or(""));
     ASSERT_TRUE(saved);
     ASSERT_TRUE(saved->upload_id);
     EXPECT_EQ(oss.parts(*saved->upload_id).size(), 3u);
@@ -311,7 +338,7 @@ TEST_F(Open115Upload, AnUploadTheStoreNoLongerKnowsStartsAfreshAtOnce) {
     auto entry = written(content);
     oss.fail_from_part(2);
     ASSERT_FALSE(upload(entry));
-    auto saved = api::open115::parse_fast_token(entry->get_upload_info_string().value_or(""));
+    auto saved = storages::api115_open::parse_fast_token(entry->get_upload_info_string().value_or(""));
     ASSERT_TRUE(saved && saved->upload_id);
     const std::string dead = *saved->upload_id;
     oss.fail_from_part(0);
@@ -367,7 +394,7 @@ TEST_F(Open115Upload, FailedCompletionStartsAgain) {
 TEST_F(Open115Upload, ChangedFileAndNewUploadAfterSuccess) {
     auto entry = written(content_of(300));
     FastToken stale{"300", "U_1_0", std::string(40, 'A'), "pc", "upload-old"};
-    set_upload_info_string(*entry, api::open115::serialize_fast_token(stale).value(), false);
+    set_upload_info_string(*entry, storages::api115_open::serialize_fast_token(stale).value(), false);
     ASSERT_TRUE(upload(entry));
     EXPECT_EQ(count("POST", "/open/upload/init"), 1u);  // the stale state was dropped
     ASSERT_TRUE(upload(entry));

@@ -10,10 +10,17 @@
 #include "api115_open/open115_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::TaskHandle;
+using cloudapi::kit::main_runtime;
+using cloudapi::kit::spawn_task;
+
 namespace {
 
 using namespace std::chrono_literals;
-using api::open115::UploadToken;
+using storages::api115_open::UploadToken;
 
 class Open115UploadToken : public Open115Test {
 protected:
@@ -33,9 +40,9 @@ protected:
         });
     }
     std::size_t fetches() { return platform.api().requests("GET", "/open/upload/get_token").size(); }
-    Result<UploadToken> token() { return *drive(api::open115::get_upload_token(*account)).outcome; }
+    Result<UploadToken> token() { return *drive(storages::api115_open::get_upload_token(*account)).outcome; }
 
-    std::shared_ptr<api::Cloud115OpenAPI> account;
+    std::shared_ptr<storages::api115_open::Cloud115OpenAPI> account;
 };
 
 TEST_F(Open115UploadToken, ReusedWhileThirtyMinutesRemain) {
@@ -59,9 +66,9 @@ TEST_F(Open115UploadToken, ReusedWhileThirtyMinutesRemain) {
 
 TEST_F(Open115UploadToken, CallersAtOnceShareOneFetch) {
     serve(3600, 300ms);
-    auto callers = [](std::shared_ptr<api::Cloud115OpenAPI> storage) -> Task<int> {
+    auto callers = [](std::shared_ptr<storages::api115_open::Cloud115OpenAPI> storage) -> Task<int> {
         std::vector<TaskHandle<Result<UploadToken>>> handles;
-        for (int i = 0; i < 4; ++i) handles.push_back(spawn_task(main_runtime(), api::open115::get_upload_token(*storage)));
+        for (int i = 0; i < 4; ++i) handles.push_back(spawn_task(main_runtime(), storages::api115_open::get_upload_token(*storage)));
         int tokens = 0;
         for (auto& handle : handles) {
             auto outcome = co_await handle.join();

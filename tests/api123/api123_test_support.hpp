@@ -18,6 +18,9 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::vfs::entry::EntryPtr;
+
 // An account of the fake, registered under its key while it lives.
 class Registered123 {
 public:
@@ -26,14 +29,14 @@ public:
     Registered123(const Registered123&) = delete;
     Registered123& operator=(const Registered123&) = delete;
 
-    api::Cloud123API& api() const { return *api_; }
-    std::shared_ptr<api::Cloud123API> shared() const { return api_; }
+    storages::api123::Cloud123API& api() const { return *api_; }
+    std::shared_ptr<storages::api123::Cloud123API> shared() const { return api_; }
     EntryPtr folder(const std::string& id, const std::string& name) const;
     // A file written locally into `parent`, not yet uploaded.
     EntryPtr written_file(const EntryPtr& parent, const std::string& name, const std::string& content) const;
 
 private:
-    std::shared_ptr<api::Cloud123API> api_;
+    std::shared_ptr<storages::api123::Cloud123API> api_;
 };
 
 // A transfer task uploading the entry.

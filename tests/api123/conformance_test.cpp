@@ -24,7 +24,7 @@ ConformanceTarget cloud123_target() {
     target.setup = [] {
         auto served = std::make_shared<FakeAccount>();
         const auto work = served->pan.add_folder(0, "work");
-        api::SharedProvider storage(served, &served->account.api());
+        vfs::provider::SharedProvider storage(served, &served->account.api());
         return ConformanceSetup{storage, served->account.folder(std::to_string(work), "work")};
     };
     target.unsupported = {

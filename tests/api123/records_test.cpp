@@ -15,14 +15,19 @@
 #include "platform/os_info.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::filetime_from_unix_seconds;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 namespace {
 
-using api::Cloud123API;
-using api::Cloud123LoginInfo;
+using storages::api123::Cloud123API;
+using storages::Cloud123LoginInfo;
 using Bytes = std::vector<std::uint8_t>;
 
 std::shared_ptr<Cloud123API> account(Cloud123LoginInfo tokens = {"a", "b", 100}) {
-    return Cloud123API::create(std::move(tokens), "42", api::Cloud123Endpoints{});
+    return Cloud123API::create(std::move(tokens), "42", storages::api123::Cloud123Endpoints{});
 }
 
 TEST(Cloud123LoginRecord, SavedInTheShortestForms) {
@@ -40,7 +45,7 @@ TEST(Cloud123LoginRecord, SavedInTheShortestForms) {
 TEST(Cloud123LoginRecord, LoadsBothFormsAndRefusesBadRecords) {
     auto api = account();
     const Cloud123LoginInfo record{"tok", "ref", 123456789};
-    const Bytes saved = api::encode_cloud123_login_info(record);
+    const Bytes saved = storages::api123::encode_cloud123_login_info(record);
     auto other = account({"", "", 0});
     ASSERT_TRUE(other->load_from_messagepack(saved));
     EXPECT_EQ(other->token_record(), record);
@@ -65,7 +70,7 @@ TEST(Cloud123LoginRecord, LoadsBothFormsAndRefusesBadRecords) {
 }
 
 TEST(Cloud123LoginRecord, RestoreKeepsTheUserAndStartsWithoutAName) {
-    auto restored = api::restore_cloud123_api(Bytes{0x90}, "777", api::Cloud123Endpoints{});
+    auto restored = storages::api123::restore_cloud123_api(Bytes{0x90}, "777", storages::api123::Cloud123Endpoints{});
     ASSERT_TRUE(restored);
     EXPECT_EQ((*restored)->api_user(), "777");
     EXPECT_EQ((*restored)->user_name(), "");
@@ -73,7 +78,7 @@ TEST(Cloud123LoginRecord, RestoreKeepsTheUserAndStartsWithoutAName) {
     // An empty array: empty tokens and an expiry of now, due at once.
     EXPECT_EQ(api.token_record().access_token, "");
     EXPECT_NEAR(static_cast<double>(api.token_record().expires), static_cast<double>(std::time(nullptr)), 5.0);
-    EXPECT_FALSE(api::restore_cloud123_api(Bytes{0xC1}, "777", api::Cloud123Endpoints{}));
+    EXPECT_FALSE(storages::api123::restore_cloud123_api(Bytes{0xC1}, "777", storages::api123::Cloud123Endpoints{}));
 }
 
 TEST(Cloud123Ids, OnlyUnsignedDecimalsAreFileNumbers) {
@@ -94,7 +99,7 @@ TEST(Cloud123Ids, OnlyUnsignedDecimalsAreFileNumbers) {
         {" 1", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto number = api::parse_123_id(c.text);
+        auto number = storages::api123::parse_123_id(c.text);
         if (c.number) {
             ASSERT_TRUE(number) << c.text;
             EXPECT_EQ(*number, *c.number) << c.text;
@@ -106,10 +111,10 @@ TEST(Cloud123Ids, OnlyUnsignedDecimalsAreFileNumbers) {
 }
 
 TEST(Cloud123Times, ReadAtTheWrittenOffset) {
-    EXPECT_EQ(*api::parse_123_time("2024-05-01 08:30:00 +0800 CST"), filetime_from_unix_seconds(1714523400));
-    EXPECT_EQ(*api::parse_123_time("2024-05-01 00:30:00 +0000 CST"), filetime_from_unix_seconds(1714523400));
+    EXPECT_EQ(*storages::api123::parse_123_time("2024-05-01 08:30:00 +0800 CST"), filetime_from_unix_seconds(1714523400));
+    EXPECT_EQ(*storages::api123::parse_123_time("2024-05-01 00:30:00 +0000 CST"), filetime_from_unix_seconds(1714523400));
     for (const char* bad : {"2024-05-01 08:30:00 +0800", "2024-05-01 08:30:00 +0800 CSTX", "2024-05-01", ""}) {
-        auto time = api::parse_123_time(bad);
+        auto time = storages::api123::parse_123_time(bad);
         ASSERT_FALSE(time) << bad;
         EXPECT_EQ(time.error().kind(), ErrorKind::InvalidJsonString);
     }
@@ -117,17 +122,17 @@ TEST(Cloud123Times, ReadAtTheWrittenOffset) {
 
 TEST(Cloud123OfflineLines, SplitAtLineFeeds) {
     using Lines = std::vector<std::string>;
-    EXPECT_EQ(api::split_offline_lines("a\r\nb\n"), (Lines{"a", "b"}));
-    EXPECT_EQ(api::split_offline_lines("a\r"), (Lines{"a\r"}));
-    EXPECT_EQ(api::split_offline_lines("a\n\nb"), (Lines{"a", "", "b"}));
-    EXPECT_EQ(api::split_offline_lines(""), Lines{});
-    EXPECT_EQ(api::split_offline_lines("\n"), (Lines{""}));
+    EXPECT_EQ(storages::api123::split_offline_lines("a\r\nb\n"), (Lines{"a", "b"}));
+    EXPECT_EQ(storages::api123::split_offline_lines("a\r"), (Lines{"a\r"}));
+    EXPECT_EQ(storages::api123::split_offline_lines("a\n\nb"), (Lines{"a", "", "b"}));
+    EXPECT_EQ(storages::api123::split_offline_lines(""), Lines{});
+    EXPECT_EQ(storages::api123::split_offline_lines("\n"), (Lines{""}));
 }
 
 TEST(Cloud123Space, FiguresNeverBelowZero) {
     struct Case {
         std::int64_t used, permanent, temp;
-        api::SpaceInfo space;
+        vfs::provider::SpaceInfo space;
     };
     const std::vector<Case> cases = {
         {30, 100, 20, {120, 30, 90}},
@@ -136,22 +141,22 @@ TEST(Cloud123Space, FiguresNeverBelowZero) {
         {0, INT64_MAX, INT64_MAX, {2ULL * INT64_MAX, 0, 2ULL * INT64_MAX}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(api::space_of(api::Cloud123UserInfo{1, "n", c.used, c.permanent, c.temp}), c.space);
+        EXPECT_EQ(storages::api123::space_of(storages::api123::Cloud123UserInfo{1, "n", c.used, c.permanent, c.temp}), c.space);
     }
 }
 
 TEST(Cloud123UploadToken, WrittenCompactAndReadStrictly) {
-    EXPECT_EQ(api::write_file_upload_token({"p", 1048576}), R"({"preupload_id":"p","slice_size":1048576})");
-    auto read = api::read_file_upload_token(R"({"x":1,"slice_size":5,"preupload_id":"q"})");
+    EXPECT_EQ(storages::api123::write_file_upload_token({"p", 1048576}), R"({"preupload_id":"p","slice_size":1048576})");
+    auto read = storages::api123::read_file_upload_token(R"({"x":1,"slice_size":5,"preupload_id":"q"})");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->preupload_id, "q");
     EXPECT_EQ(read->slice_size, 5u);
-    auto array = api::read_file_upload_token(R"(["r",7])");
+    auto array = storages::api123::read_file_upload_token(R"(["r",7])");
     ASSERT_TRUE(array);
     EXPECT_EQ(array->preupload_id, "r");
     for (const char* bad : {R"({"preupload_id":"p"})", R"({"preupload_id":"p","slice_size":1,"slice_size":2})",
                             R"({"preupload_id":"p","slice_size":-1})", "not json"}) {
-        auto token = api::read_file_upload_token(bad);
+        auto token = storages::api123::read_file_upload_token(bad);
         ASSERT_FALSE(token) << bad;
         EXPECT_EQ(token.error().kind(), ErrorKind::InvalidJsonString);
         EXPECT_EQ(token.error().message(), bad);
@@ -206,7 +211,7 @@ TEST(Cloud123Account, IdentityAndSharedState) {
 
 TEST(Cloud123Account, UserAgentNamesTheSystem) {
     const auto os = platform::read_os_info();
-    EXPECT_EQ(api::api123_user_agent(), "123panTv2/V0.8.19 (" + os.name + "; " + os.version + "; x86_64)");
+    EXPECT_EQ(storages::api123::api123_user_agent(), "123panTv2/V0.8.19 (" + os.name + "; " + os.version + "; x86_64)");
 }
 
 }  // namespace

@@ -13,11 +13,22 @@
 #include "support/fake_http_server.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::http_client::HttpMethod;
+using cloudapi::kit::Clock;
+using cloudapi::kit::CloudApiErrorInfo;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::OrderedJson;
+using cloudapi::kit::Result;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::set_throttler_limits;
+
 namespace {
 
 using namespace std::chrono_literals;
-using api::Cloud123API;
-using api::Cloud123LoginInfo;
+using storages::api123::Cloud123API;
+using storages::Cloud123LoginInfo;
 
 // A bare server whose routes the test scripts, and an account over it.
 class Request123Test : public ::testing::Test {
@@ -27,13 +38,13 @@ protected:
     FakeHttpServer server_;
     std::shared_ptr<Cloud123API> api_ = Cloud123API::create(
         Cloud123LoginInfo{"tok", "ref", now() + 3600}, "42",
-        api::Cloud123Endpoints{server_.base_url(), server_.url("/relay")});
+        storages::api123::Cloud123Endpoints{server_.base_url(), server_.url("/relay")});
 
-    static std::uint64_t now() { return api::current_unix_seconds(); }
+    static std::uint64_t now() { return storages::current_unix_seconds(); }
 
     Result<std::optional<OrderedJson>> get(const std::string& path) {
-        api::DataCheck any = [](const OrderedJson&) { return true; };
-        return run_advancing(clock_, api::request_123_raw(*api_, HttpMethod::Get, server_.url(path), {}, std::nullopt,
+        storages::api123::DataCheck any = [](const OrderedJson&) { return true; };
+        return run_advancing(clock_, storages::api123::request_123_raw(*api_, HttpMethod::Get, server_.url(path), {}, std::nullopt,
                                                           std::move(any)));
     }
 
@@ -109,7 +120,7 @@ TEST_F(Request123Test, SendsTheFixedHeadersInOrder) {
     EXPECT_EQ(request.header("Authorization"), "Bearer tok");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("Platform"), "open_platform");
-    EXPECT_EQ(request.header("User-Agent"), api::api123_user_agent());
+    EXPECT_EQ(request.header("User-Agent"), storages::api123::api123_user_agent());
 }
 
 TEST_F(Request123Test, RateLimitWaitsDoubleAndTheSixthFails) {
@@ -187,19 +198,19 @@ TEST_F(Request123Test, RelayFailuresAndTheTokenAsOneSegment) {
 
 TEST(Cloud123Endpoints, TheOpenPlatformIsTheBuiltInBase) {
     if (std::getenv("CLOUD123_API_SERVER_URL")) GTEST_SKIP() << "CLOUD123_API_SERVER_URL replaces the base here";
-    EXPECT_EQ(api::default_cloud123_endpoints().api_base, "https://open-api.123pan.com");
+    EXPECT_EQ(storages::api123::default_cloud123_endpoints().api_base, "https://open-api.123pan.com");
 }
 
 TEST_F(Request123Test, UnsetAddressesFailAtOnce) {
-    auto no_api = Cloud123API::create({"t", "r", now() + 3600}, "1", api::Cloud123Endpoints{"", server_.url("/relay")});
-    api::DataCheck any = [](const OrderedJson&) { return true; };
-    auto reply = run_advancing(clock_, api::request_123_raw(*no_api, HttpMethod::Get, "/api/v1/user/info", {},
+    auto no_api = Cloud123API::create({"t", "r", now() + 3600}, "1", storages::api123::Cloud123Endpoints{"", server_.url("/relay")});
+    storages::api123::DataCheck any = [](const OrderedJson&) { return true; };
+    auto reply = run_advancing(clock_, storages::api123::request_123_raw(*no_api, HttpMethod::Get, "/api/v1/user/info", {},
                                                             std::nullopt, any));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message(), "CLOUD123_API_SERVER_URL is not set");
 
-    auto no_relay = Cloud123API::create({"t", "r", 0}, "1", api::Cloud123Endpoints{server_.base_url(), ""});
-    auto token = run_advancing(clock_, api::refresh_123_token_via_relay(*no_relay, false));
+    auto no_relay = Cloud123API::create({"t", "r", 0}, "1", storages::api123::Cloud123Endpoints{server_.base_url(), ""});
+    auto token = run_advancing(clock_, storages::api123::refresh_123_token_via_relay(*no_relay, false));
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().message(), "TOKEN_RELAY_URL is not set");
     EXPECT_TRUE(server_.requests().empty());

@@ -14,10 +14,16 @@
 #include "support/planted_secrets.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::http_client::HttpMethod;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::OrderedJson;
+using cloudapi::kit::ScopedClock;
+
 namespace {
 
-using api::Cloud123API;
-using api::Cloud123LoginInfo;
+using storages::api123::Cloud123API;
+using storages::Cloud123LoginInfo;
 
 class Secrets123Test : public ::testing::Test {
 protected:
@@ -27,8 +33,8 @@ protected:
     ScopedClock scoped_{clock_};
     FakeHttpServer server_;
     std::shared_ptr<Cloud123API> api_ = Cloud123API::create(
-        Cloud123LoginInfo{"tok", "ref", api::current_unix_seconds() + 3600}, "42",
-        api::Cloud123Endpoints{server_.base_url(), server_.url("/relay")});
+        Cloud123LoginInfo{"tok", "ref", storages::current_unix_seconds() + 3600}, "42",
+        storages::api123::Cloud123Endpoints{server_.base_url(), server_.url("/relay")});
 };
 
 TEST_F(Secrets123Test, UnreadableRepliesAreQuotedWithoutTheirSecrets) {
@@ -60,11 +66,11 @@ TEST_F(Secrets123Test, UnreadableRepliesAreQuotedWithoutTheirSecrets) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        api_->set_token_record({"tok", "ref", c.token_due ? 0 : api::current_unix_seconds() + 3600});
+        api_->set_token_record({"tok", "ref", c.token_due ? 0 : storages::current_unix_seconds() + 3600});
         server_.on("GET", "/relay/*", c.relay);
         server_.on("GET", "/x", c.reply);
-        api::DataCheck refuse = [](const OrderedJson&) { return false; };
-        auto reply = run_advancing(clock_, api::request_123_raw(*api_, HttpMethod::Get, server_.url("/x"), {},
+        storages::api123::DataCheck refuse = [](const OrderedJson&) { return false; };
+        auto reply = run_advancing(clock_, storages::api123::request_123_raw(*api_, HttpMethod::Get, server_.url("/x"), {},
                                                                 std::nullopt, std::move(refuse)));
         ASSERT_FALSE(reply);
         const std::string status = grpc_server::error_to_status(reply.error()).message;

@@ -40,7 +40,7 @@ TEST(Cloud123Served, FilesLiveThroughTheRunningProgram) {
     ScopedEnv no_service("QUILMAR_URL", "");
 
     ServedCloud served("cloud123-served",
-                       api::Cloud123API::create(pan.tokens(), std::to_string(Fake123pan::kUid), pan.endpoints()),
+                       storages::api123::Cloud123API::create(pan.tokens(), std::to_string(Fake123pan::kUid), pan.endpoints()),
                        "/pan");
     served.start();
     CloudTree tree;

@@ -11,6 +11,17 @@
 #include "api123_test_support.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::CloudApiErrorInfo;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::block_on;
+using cloudapi::kit::filetime_from_unix_seconds;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::HashKind;
+
 namespace {
 
 using nlohmann::json;
@@ -19,7 +30,7 @@ class Storage123Test : public ::testing::Test {
 protected:
     Fake123pan pan_;
     Registered123 account_{pan_};
-    api::Cloud123API& api_ = account_.api();
+    storages::api123::Cloud123API& api_ = account_.api();
     EntryPtr root_ = account_.folder("0", "");
 
     std::vector<FakeRequest> calls(const std::string& path) {
@@ -30,7 +41,7 @@ protected:
         return out;
     }
 
-    static std::vector<std::string> names_of(const api::EntryList& entries) {
+    static std::vector<std::string> names_of(const vfs::provider::EntryList& entries) {
         std::vector<std::string> names;
         for (const auto& entry : entries) names.push_back(entry->get_name());
         return names;
@@ -233,7 +244,7 @@ TEST_F(Storage123Test, DownloadLinks) {
     const auto entry = account_.folder(std::to_string(id), "d.bin");
     auto link = block_on(api_.get_download_url(*entry));
     ASSERT_TRUE(link);
-    EXPECT_EQ(*link, (api::DownloadUrl{pan_.server().url("/download/" + std::to_string(id)), {}, std::nullopt}));
+    EXPECT_EQ(*link, (vfs::provider::DownloadUrl{pan_.server().url("/download/" + std::to_string(id)), {}, std::nullopt}));
     EXPECT_EQ(calls("/api/v1/file/download_info").at(0).query, (FakeFields{{"fileID", std::to_string(id)}}));
 
     pan_.server().on("GET", "/api/v1/file/download_info",
@@ -272,7 +283,7 @@ TEST_F(Storage123Test, RefreshReadsTheNameAndTheCreateRate) {
 
     auto space = block_on(api_.get_space_info(*root_));
     ASSERT_TRUE(space);
-    EXPECT_EQ(*space, (api::SpaceInfo{120, 30, 90}));
+    EXPECT_EQ(*space, (vfs::provider::SpaceInfo{120, 30, 90}));
 
     pan_.script("/api/v1/user/info", {5});
     EXPECT_FALSE(block_on(api_.periodic_refresh(true)));
@@ -281,7 +292,7 @@ TEST_F(Storage123Test, RefreshReadsTheNameAndTheCreateRate) {
 
 TEST_F(Storage123Test, SignInNamesTheAccountByItsUid) {
     auto tokens = pan_.tokens();
-    auto signed_in = block_on(api::login_123pan(tokens.access_token, tokens.refresh_token, -5, pan_.endpoints()));
+    auto signed_in = block_on(storages::api123::login_123pan(tokens.access_token, tokens.refresh_token, -5, pan_.endpoints()));
     ASSERT_TRUE(signed_in) << signed_in.error().display();
     EXPECT_EQ((*signed_in)->api_user(), "1234567");
     EXPECT_EQ((*signed_in)->user_name(), "tester");
@@ -290,7 +301,7 @@ TEST_F(Storage123Test, SignInNamesTheAccountByItsUid) {
     EXPECT_EQ(pan_.relay_requests(), 1);
 
     pan_.script("/api/v1/user/info", {1});
-    auto refused = block_on(api::login_123pan("access-1", "r", 3600, pan_.endpoints()));
+    auto refused = block_on(storages::api123::login_123pan("access-1", "r", 3600, pan_.endpoints()));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::CloudApiError);
 }

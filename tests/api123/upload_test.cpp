@@ -14,6 +14,24 @@
 #include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::http_client::get_http_client;
+using cloudapi::http_client::send_throttled_put;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::RapidUploadFailure;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::UploadFailure;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
+using cloudapi::kit::clock;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::TextCell;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,15 +44,15 @@ protected:
 
     Fake123pan pan_;
     Registered123 account_{pan_};
-    api::Cloud123API& api_ = account_.api();
+    storages::api123::Cloud123API& api_ = account_.api();
     EntryPtr root_ = account_.folder("0", "");
 
     VoidResult upload(const EntryPtr& file, TransferTask& task) { return block_on(api_.upload(file, 0, true, task)); }
 
-    std::optional<api::FileUploadToken> session_of(const EntryPtr& file) {
+    std::optional<storages::api123::FileUploadToken> session_of(const EntryPtr& file) {
         const auto text = file->get_upload_info_string();
         if (!text) return std::nullopt;
-        auto token = api::read_file_upload_token(*text);
+        auto token = storages::api123::read_file_upload_token(*text);
         if (!token) return std::nullopt;
         return *token;
     }

@@ -12,6 +12,21 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::block_on;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::vfs::FilledRanges;
+using cloudapi::vfs::new_local_tmp_file;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::new_uuid_text;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 Cloud189Account::Cloud189Account() : api_(fake_.account()) { cloud_api_registry().insert(api_, "/189"); }
 
 Cloud189Account::~Cloud189Account() { cloud_api_registry().remove(api_->api_name(), api_->api_user()); }
@@ -26,7 +41,7 @@ EntryPtr Cloud189Account::written_file(const EntryPtr& parent, const std::string
                                        const std::string& content) const {
     const auto path = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "written" / new_uuid_text();
     write_file(path, content);
-    auto local = block_on(api::get_local_fs_api()->load_tmp_local_file(path.string()));
+    auto local = block_on(storages::get_local_fs_api()->load_tmp_local_file(path.string()));
     if (!local) throw std::runtime_error(local.error().display());
     FilledRanges filled;
     if (!content.empty()) filled.emplace_back(0, content.size() - 1);

@@ -14,6 +14,9 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::vfs::entry::EntryPtr;
+
 class Cloud189Account : public ::testing::Test {
 protected:
     Cloud189Account();
@@ -27,7 +30,7 @@ protected:
     static std::shared_ptr<TransferTask> upload_task(const EntryPtr& entry);
 
     Fake189 fake_;
-    std::shared_ptr<api::Cloud189API> api_;
+    std::shared_ptr<storages::api189::Cloud189API> api_;
 };
 
 // Deterministic bytes that do not repeat with a short period.

@@ -11,15 +11,26 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::accounts::CloudAPIConfig;
+using cloudapi::accounts::find_account_builder;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 namespace {
 
-api::Cloud189LoginInfo qr_login() {
-    return api::Cloud189LoginInfo{"user@189.cn", std::nullopt, "SK", std::string(32, 's'), "FK",
+storages::Cloud189LoginInfo qr_login() {
+    return storages::Cloud189LoginInfo{"user@189.cn", std::nullopt, "SK", std::string(32, 's'), "FK",
                                   std::string(32, 'f'), "AT", "RT"};
 }
 
 TEST(Cloud189Account, IdentityAndSharedCells) {
-    api::Cloud189API api("user@189.cn", qr_login(), api::Cloud189Hosts{});
+    storages::api189::Cloud189API api("user@189.cn", qr_login(), storages::api189::Cloud189Hosts{});
     EXPECT_EQ(api.api_name(), "天翼云盘");
     EXPECT_EQ(api.root_id(), "-11");
     EXPECT_TRUE(api.is_same_api("天翼云盘", "user@189.cn"));
@@ -29,7 +40,7 @@ TEST(Cloud189Account, IdentityAndSharedCells) {
     EXPECT_EQ(api.downloader_config().max_upload_threads, 2);
 
     auto copy = api.clone_box();
-    auto* copy189 = dynamic_cast<api::Cloud189API*>(copy.get());
+    auto* copy189 = dynamic_cast<storages::api189::Cloud189API*>(copy.get());
     ASSERT_NE(copy189, nullptr);
     auto changed = qr_login();
     changed.session_key = "NEW";
@@ -48,30 +59,30 @@ TEST(Cloud189Account, IdentityAndSharedCells) {
 }
 
 TEST(Cloud189Account, SavedRecordBytes) {
-    api::Cloud189API api("user@189.cn", qr_login(), api::Cloud189Hosts{});
+    storages::api189::Cloud189API api("user@189.cn", qr_login(), storages::api189::Cloud189Hosts{});
     auto bytes = api.save_to_messagepack();
     ASSERT_TRUE(bytes);
     ASSERT_GT(bytes->size(), 14u);
     EXPECT_EQ((*bytes)[0], 0x98);
     EXPECT_EQ((*bytes)[1], 0xa0 + 11);
     EXPECT_EQ((*bytes)[13], 0xc0) << "no password after a QR sign-in";
-    EXPECT_EQ(api::read_189_login_info(*bytes), qr_login());
+    EXPECT_EQ(storages::read_189_login_info(*bytes), qr_login());
 
     auto no_family = qr_login();
     no_family.family_session_key.reset();
     no_family.famili_session_secret.reset();
-    EXPECT_EQ(api::read_189_login_info(api::encode_189_login_info(no_family)), no_family);
+    EXPECT_EQ(storages::read_189_login_info(storages::api189::encode_189_login_info(no_family)), no_family);
 
     auto sized = qr_login();
     sized.user_name = std::string(31, 'u');
-    EXPECT_EQ(api::encode_189_login_info(sized)[1], 0xa0 + 31);
+    EXPECT_EQ(storages::api189::encode_189_login_info(sized)[1], 0xa0 + 31);
     sized.user_name = std::string(32, 'u');
-    EXPECT_EQ(api::encode_189_login_info(sized)[1], 0xd9);
-    EXPECT_EQ(api::encode_189_login_info(sized)[2], 32);
+    EXPECT_EQ(storages::api189::encode_189_login_info(sized)[1], 0xd9);
+    EXPECT_EQ(storages::api189::encode_189_login_info(sized)[2], 32);
 }
 
 TEST(Cloud189Account, LoadingAnOlderRecordKeepsTheUserName) {
-    api::Cloud189API api("kept", qr_login(), api::Cloud189Hosts{});
+    storages::api189::Cloud189API api("kept", qr_login(), storages::api189::Cloud189Hosts{});
     const auto old = nlohmann::json::to_msgpack(nlohmann::json::array({"someone", "pw", "K", "S"}));
     ASSERT_TRUE(api.load_from_messagepack(old));
     const auto login = api.read_login_info_189();
@@ -89,7 +100,7 @@ TEST(Cloud189Account, LoadingAnOlderRecordKeepsTheUserName) {
 }
 
 TEST(Cloud189Account, RestoredFromTheRegistryBuilder) {
-    api::register_189_account_builder();
+    storages::api189::register_189_account_builder();
     auto builder = find_account_builder("天翼云盘");
     ASSERT_TRUE(builder);
     const auto old = nlohmann::json::to_msgpack(nlohmann::json::array({"old@189.cn", nullptr, "K", "S"}));

@@ -9,6 +9,12 @@
 #include "support/provider_conformance.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 // The fake and its registered account; the storage handed to the suite
@@ -17,7 +23,7 @@ struct ServedAccount {
     ServedAccount() : api(fake.account()) { cloud_api_registry().insert(api, "/189"); }
     ~ServedAccount() { cloud_api_registry().remove(api->api_name(), api->api_user()); }
     Fake189 fake;
-    std::shared_ptr<api::Cloud189API> api;
+    std::shared_ptr<storages::api189::Cloud189API> api;
 };
 
 ConformanceTarget target(bool family) {
@@ -27,7 +33,7 @@ ConformanceTarget target(bool family) {
         auto served = std::make_shared<ServedAccount>();
         const std::optional<std::string> space = family ? std::optional<std::string>("42") : std::nullopt;
         const std::string id = served->fake.add(family ? "" : "-11", "work", true, space);
-        api::SharedProvider storage(served, served->api.get());
+        vfs::provider::SharedProvider storage(served, served->api.get());
         auto workdir = std::make_shared<Entry>(Entry::make(
             EntryAttr::make(family ? id + "_42" : id, "work", FileType::Directory), *served->api));
         return ConformanceSetup{storage, workdir};

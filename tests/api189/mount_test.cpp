@@ -23,6 +23,10 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,7 +95,7 @@ protected:
 
     const std::string cloud_ = pattern_bytes((5u << 20) + 99);
     Fake189 fake_;
-    std::shared_ptr<api::Cloud189API> api_;
+    std::shared_ptr<storages::api189::Cloud189API> api_;
     std::string docs_;
     bool registered_ = false;
     AccountMount mount_;

@@ -11,10 +11,26 @@
 #include "kit/task_handle.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::accounts::QrLoginEvent;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::Result;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::block_on;
+using cloudapi::kit::fail;
+using cloudapi::kit::main_runtime;
+using cloudapi::kit::make_channel;
+using cloudapi::kit::spawn_task;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+
 namespace {
 
 using Kind = QrLoginEvent::Kind;
-using SignIn = Result<std::shared_ptr<api::Cloud189API>>;
+using SignIn = Result<std::shared_ptr<storages::api189::Cloud189API>>;
 
 struct Outcome {
     SignIn result = fail(ErrorKind::GeneralFailure, "not run");
@@ -25,9 +41,9 @@ class Cloud189QrLogin : public ::testing::Test {
 protected:
     // Runs the sign-in; with a manual clock, moves it to the end of each
     // wait of the sign-in.
-    Outcome sign_in(ManualClock* manual = nullptr, api::Cloud189SignInLimits limits = {}) {
+    Outcome sign_in(ManualClock* manual = nullptr, storages::api189::Cloud189SignInLimits limits = {}) {
         auto [sender, receiver] = make_channel<QrLoginEvent>(1000);
-        auto handle = spawn_task(main_runtime(), api::qrcode_login_189(fake_.hosts(), std::move(sender), limits));
+        auto handle = spawn_task(main_runtime(), storages::api189::qrcode_login_189(fake_.hosts(), std::move(sender), limits));
         while (!handle.is_finished()) {
             const bool moved = manual && manual->advance_to_next_deadline();
             if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -59,7 +75,7 @@ TEST_F(Cloud189QrLogin, ASignInGivesAWorkingAccount) {
     EXPECT_EQ(page[0].target, "/unifyLoginForPC.action?appId=6179382961&clientType=10020&returnURL=" +
                                   fake_.server().base_url() + "%2Fzhuanti%2F2020%2FloginErrorPc%2Findex.html"
                                   "&timeStamp=1589390130328");
-    EXPECT_EQ(page[0].header("User-Agent"), std::string(api::kCloud189UserAgent));
+    EXPECT_EQ(page[0].header("User-Agent"), std::string(storages::api189::kCloud189UserAgent));
     const auto polls = fake_.server().requests("POST", "/api/logbox/oauth2/qrcodeLoginState.do");
     ASSERT_EQ(polls.size(), 1u);
     EXPECT_EQ(polls[0].header("Cookie"), "LT=LT-1");
@@ -110,7 +126,7 @@ TEST_F(Cloud189QrLogin, AScannedCodeNeverConfirmedEndsAtThePollingLimit) {
     ManualClock manual;
     ScopedClock scoped(manual);
     fake_.script_scan({{-11002, "http://127.0.0.1:1/late"}});
-    api::Cloud189SignInLimits limits;
+    storages::api189::Cloud189SignInLimits limits;
     limits.polling_limit = std::chrono::seconds(10);
     const auto outcome = sign_in(&manual, limits);
     ASSERT_FALSE(outcome.result);
@@ -169,7 +185,7 @@ TEST_F(Cloud189QrLogin, PageAndReplyFailures) {
 TEST_F(Cloud189QrLogin, ASilentHostEndsTheSignIn) {
     fake_.server().on("GET", "/unifyLoginForPC.action",
                       FakeResponse::text(200, "late").with_delay(std::chrono::seconds(5)));
-    api::Cloud189SignInLimits limits;
+    storages::api189::Cloud189SignInLimits limits;
     limits.request_timeout = std::chrono::milliseconds(300);
     const auto outcome = sign_in(nullptr, limits);
     ASSERT_FALSE(outcome.result);

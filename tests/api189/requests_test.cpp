@@ -7,12 +7,17 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::block_on;
+
 namespace {
 
 class Cloud189Requests : public Cloud189Account {};
 
 TEST_F(Cloud189Requests, SpaceInfoIsSignedAndRead) {
-    EXPECT_EQ(block_on(api_->get_space_info(*root())), (api::SpaceInfo{1000, 750, 250}));
+    EXPECT_EQ(block_on(api_->get_space_info(*root())), (vfs::provider::SpaceInfo{1000, 750, 250}));
     EXPECT_EQ(fake_.bad_requests(), 0);
     ASSERT_EQ(fake_.signed_requests("/getUserInfo.action").size(), 1u);
     EXPECT_FALSE(fake_.signed_requests("/getUserInfo.action")[0].family_session);
@@ -22,7 +27,7 @@ TEST_F(Cloud189Requests, SpaceFiguresNeverNegative) {
     struct Case {
         std::string capacity;
         std::string available;
-        api::SpaceInfo space;
+        vfs::provider::SpaceInfo space;
     };
     for (const Case& c : {Case{"1000", "1000", {1000, 0, 1000}}, Case{"1000", "2000", {1000, 0, 1000}},
                           Case{"-5", "10", {0, 0, 0}}, Case{"100", "-1", {100, 100, 0}}}) {
@@ -88,10 +93,10 @@ TEST_F(Cloud189Requests, RefusedRepliesThatAreNoSessionComplaint) {
 TEST_F(Cloud189Requests, FamilyCallsNeedTheFamilySession) {
     auto personal_only = fake_.account(false);
     fake_.server().clear_requests();
-    api::Cloud189Call call;
+    storages::api189::Cloud189Call call;
     call.url = fake_.server().url("/family/manage/getFamilyList.action");
     call.family = true;
-    auto refused = block_on(api::request_189(*personal_only, call));
+    auto refused = block_on(storages::api189::request_189(*personal_only, call));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), CoreError(ErrorKind::PermissionDenied, "no family session key for user@189.cn"));
     EXPECT_TRUE(fake_.server().requests().empty());
@@ -115,12 +120,12 @@ TEST_F(Cloud189Requests, FamilyCallsNeedTheFamilySession) {
 }
 
 TEST_F(Cloud189Requests, ParamsAreEncipheredAndSignedAfterTheCallersQuery) {
-    api::Cloud189Call call;
+    storages::api189::Cloud189Call call;
     call.url = fake_.server().url("/person/getUploadedPartsInfo?fixed=1");
     call.query = {{"a", "x y"}};
-    call.params = api::Cloud189Params{};
+    call.params = storages::api189::Cloud189Params{};
     fake_.server().on("GET", "/person/getUploadedPartsInfo", FakeResponse::json(200, {{"ok", true}}));
-    ASSERT_TRUE(block_on(api::request_189(*api_, call)));
+    ASSERT_TRUE(block_on(storages::api189::request_189(*api_, call)));
     const auto sent = fake_.server().requests("GET", "/person/getUploadedPartsInfo");
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].query.size(), 3u);
@@ -135,17 +140,17 @@ TEST_F(Cloud189Requests, ASecretTooShortForAKeySendsNothing) {
     login.session_secret = "short";
     api_->replace_login_info_189(login);
     fake_.server().clear_requests();
-    api::Cloud189Call call;
+    storages::api189::Cloud189Call call;
     call.url = fake_.server().url("/person/getUploadedPartsInfo");
-    call.params = api::Cloud189Params{{"uploadFileId", "1"}};
-    auto refused = block_on(api::request_189(*api_, call));
+    call.params = storages::api189::Cloud189Params{{"uploadFileId", "1"}};
+    auto refused = block_on(storages::api189::request_189(*api_, call));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidData);
     EXPECT_TRUE(fake_.server().requests().empty());
 }
 
 TEST_F(Cloud189Requests, AnUnsetHostFailsAtOnce) {
-    api::Cloud189API unset("user", fake_.login_info(), api::Cloud189Hosts{});
+    storages::api189::Cloud189API unset("user", fake_.login_info(), storages::api189::Cloud189Hosts{});
     auto space = block_on(unset.get_space_info(*root()));
     ASSERT_FALSE(space);
     EXPECT_EQ(space.error(), CoreError(ErrorKind::GeneralFailure, "CLOUD189_API_URL is not set"));

@@ -17,6 +17,16 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::accounts::QrLoginEvent;
+using cloudapi::accounts::QrSignInRoutine;
+using cloudapi::kit::ChannelSender;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::block_on;
+using cloudapi::kit::fail;
+
 namespace {
 
 class Cloud189Secrets : public Cloud189Account {
@@ -66,12 +76,12 @@ TEST_F(Cloud189Secrets, AnUnreadableQrSessionReplyInTheStream) {
                                                {"refreshToken", "PLANTED-REFRESH-TOKEN"},
                                                {"sessionKey", "PLANTED-SESSION-KEY"},
                                                {"sessionSecret", "PLANTED-SESSION-SECRET"}}));
-    const api::Cloud189Hosts hosts = fake_.hosts();
+    const storages::api189::Cloud189Hosts hosts = fake_.hosts();
     QrSignInRoutine routine = [hosts](ChannelSender<QrLoginEvent> events)
-        -> Task<Result<api::SharedProvider>> {
-        auto signed_in = co_await api::qrcode_login_189(hosts, std::move(events));
+        -> Task<Result<vfs::provider::SharedProvider>> {
+        auto signed_in = co_await storages::api189::qrcode_login_189(hosts, std::move(events));
         if (!signed_in) co_return fail(std::move(signed_in.error()));
-        co_return api::SharedProvider(std::move(*signed_in));
+        co_return vfs::provider::SharedProvider(std::move(*signed_in));
     };
     auto collect = [](QrSignInRoutine routine) -> Task<std::vector<std::string>> {
         auto reply = co_await grpc_server::start_qr_sign_in(std::move(routine));

@@ -9,16 +9,25 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::block_on;
+using cloudapi::kit::filetime_from_unix_seconds;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::HashKind;
+
 namespace {
 
 class Cloud189Tree : public Cloud189Account {
 protected:
-    std::vector<std::string> names(const api::EntryList& list) {
+    std::vector<std::string> names(const vfs::provider::EntryList& list) {
         std::vector<std::string> out;
         for (const auto& e : list) out.push_back(e->get_name());
         return out;
     }
-    std::vector<std::string> ids(const api::EntryList& list) {
+    std::vector<std::string> ids(const vfs::provider::EntryList& list) {
         std::vector<std::string> out;
         for (const auto& e : list) out.push_back(e->get_id());
         return out;
@@ -149,7 +158,7 @@ TEST_F(Cloud189Tree, FoldersAreCreatedAndRenamedInTheirSpace) {
 
     auto family = block_on(api_->create_folder(*entry("_42", "家庭共享(Home)"), "Shared"));
     ASSERT_TRUE(family) << family.error().display();
-    const auto split = api::split_189_id((*family)->get_id());
+    const auto split = storages::api189::split_189_id((*family)->get_id());
     EXPECT_EQ(split.family_id, "42");
     EXPECT_EQ(fake_.node(split.id)->family, "42");
     EXPECT_EQ(fake_.node(split.id)->parent, "");

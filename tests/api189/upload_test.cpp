@@ -9,6 +9,16 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::RapidUploadFailure;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::HashKind;
+
 namespace {
 
 constexpr std::size_t kSlice = 10 * 1024 * 1024;
@@ -70,7 +80,7 @@ TEST_F(Cloud189Upload, RapidUploadTakesHeldContent) {
     EXPECT_EQ(announced[1].params.at("sliceMd5"), "D41D8CD98F00B204E9800998ECF8427E");
     EXPECT_EQ(announced[2].params.at("fileMd5"), "76010858C8362D7302EF5F9436AA6639");
     EXPECT_EQ(announced[2].params.at("sliceMd5"), "76010858C8362D7302EF5F9436AA6639");
-    auto state = api::parse_189_upload_info(other->get_upload_info_string().value_or(""));
+    auto state = storages::api189::parse_189_upload_info(other->get_upload_info_string().value_or(""));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->part_infos.size(), 1u);
     EXPECT_EQ(state->part_infos.at(1), "dgEIWMg2LXMC71+UNqpmOQ==");
@@ -85,7 +95,7 @@ TEST_F(Cloud189Upload, AFailedRunResumesWithTheMissingSlices) {
     EXPECT_EQ(failed.error(), CoreError(ErrorKind::PermissionDenied, "uploading part 2 error denied"))
         << failed.error().display();
     ASSERT_TRUE(file->get_upload_info_string()) << "the state survives a failed run";
-    const auto state = api::parse_189_upload_info(*file->get_upload_info_string());
+    const auto state = storages::api189::parse_189_upload_info(*file->get_upload_info_string());
     ASSERT_TRUE(state);
     EXPECT_EQ(state->slice_size, kSlice);
     const auto held = fake_.held_slices(state->uploadid);
@@ -115,7 +125,7 @@ TEST_F(Cloud189Upload, HeldSlicesCountAndGarbagePiecesCountAsNone) {
     const std::string content = pattern_bytes(2 * kSlice + 7);
     auto file = written_file(root(), "held.bin", content);
     ASSERT_FALSE(block_on(api_->rapid_upload(file, true, *upload_task(file))));
-    const auto state = api::parse_189_upload_info(*file->get_upload_info_string());
+    const auto state = storages::api189::parse_189_upload_info(*file->get_upload_info_string());
     ASSERT_TRUE(state);
     // The service claims slices 1 and 3 (among pieces that are no numbers).
     fake_.server().on("GET", "/person/getUploadedPartsInfo", FakeResponse::json(200,
@@ -142,7 +152,7 @@ TEST_F(Cloud189Upload, FamilyUploadsGetTheFamilySuffixAndZeroThreadsMeanTwo) {
     auto file = written_file(space, "fam.bin", content);
     auto uploaded = block_on(api_->upload(file, 0, true, *upload_task(file)));
     ASSERT_TRUE(uploaded) << uploaded.error().display();
-    const auto split = api::split_189_id(file->get_id());
+    const auto split = storages::api189::split_189_id(file->get_id());
     EXPECT_EQ(split.family_id, "42");
     auto stored = fake_.node(split.id);
     ASSERT_TRUE(stored);

@@ -17,6 +17,26 @@
 #include "settings/system_settings.hpp"
 
 namespace cloudapi::grpc_server {
+
+using cloudapi::http_client::CloudAPIProxyInfo;
+using cloudapi::http_client::ProxyType;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::fail;
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::settings::LogLevel;
+using cloudapi::settings::MountOptions;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::UpdateChannel;
+using cloudapi::settings::host_name;
+using cloudapi::settings::initial_system_settings;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 namespace {
 
 const std::string kBadDeviceUtf8 = "dev\xFF" "ice";
@@ -279,10 +299,10 @@ TEST(MountMessage, ListedMountPointHasTheFlagInNineAndTheNameInTen) {
     EXPECT_NE(bytes.find("\x52\x05" "Drive"), std::string::npos);
 }
 
-class FlaggedStorage final : public api::CloudProvider {
+class FlaggedStorage final : public vfs::provider::CloudProvider {
 public:
     std::string debug_text() const override { return "FlaggedStorage"; }
-    std::unique_ptr<api::CloudProvider> clone_box() const override {
+    std::unique_ptr<vfs::provider::CloudProvider> clone_box() const override {
         return std::make_unique<FlaggedStorage>(*this);
     }
     std::string api_name() const override { return "Cloud189"; }
@@ -299,7 +319,7 @@ public:
     Task<VoidResult> delete_by_id(std::string, bool) override {
         co_return fail(ErrorKind::Unsupported, "not supported");
     }
-    Task<Result<api::EntryList>> get_subfiles(const Entry&) override {
+    Task<Result<vfs::provider::EntryList>> get_subfiles(const Entry&) override {
         co_return fail(ErrorKind::Unsupported, "not supported");
     }
 };
@@ -318,15 +338,15 @@ TEST(StorageMessage, AccountDescription) {
 
 TEST(StorageMessage, OfflineStatesMapByName) {
     struct Case {
-        api::OfflineFileStatus status;
+        vfs::provider::OfflineFileStatus status;
         tavrin::OfflineTaskState state;
     };
-    for (const Case& c : std::vector<Case>{{api::OfflineFileStatus::Failed, tavrin::Failed},
-                                           {api::OfflineFileStatus::Waiting, tavrin::Waiting},
-                                           {api::OfflineFileStatus::Downloading, tavrin::Downloading},
-                                           {api::OfflineFileStatus::Finished, tavrin::Finished},
-                                           {api::OfflineFileStatus::Unknown, tavrin::Unknown}}) {
-        api::OfflineFile file;
+    for (const Case& c : std::vector<Case>{{vfs::provider::OfflineFileStatus::Failed, tavrin::Failed},
+                                           {vfs::provider::OfflineFileStatus::Waiting, tavrin::Waiting},
+                                           {vfs::provider::OfflineFileStatus::Downloading, tavrin::Downloading},
+                                           {vfs::provider::OfflineFileStatus::Finished, tavrin::Finished},
+                                           {vfs::provider::OfflineFileStatus::Unknown, tavrin::Unknown}}) {
+        vfs::provider::OfflineFile file;
         file.status = c.status;
         EXPECT_EQ(offline_file_message(file).status(), c.state);
     }
@@ -335,7 +355,7 @@ TEST(StorageMessage, OfflineStatesMapByName) {
 }
 
 TEST(StorageMessage, OfflineTaskFields) {
-    api::OfflineFile file;
+    vfs::provider::OfflineFile file;
     file.info_hash = "abc123";
     file.folder_id = "42";
     file.name = "movie.mkv";
@@ -354,11 +374,11 @@ TEST(StorageMessage, OfflineTaskFields) {
 }
 
 TEST(StorageMessage, QuotaIsWrittenEvenWhenZero) {
-    const api::OfflineFileList empty;
+    const vfs::provider::OfflineFileList empty;
     EXPECT_EQ(offline_file_list_all_message(empty).SerializeAsString(), std::string("\x2A\x00", 2));
     EXPECT_EQ(offline_file_list_message(empty).SerializeAsString(), std::string("\x12\x00", 2));
 
-    api::OfflineFileList list;
+    vfs::provider::OfflineFileList list;
     list.page = 2;
     list.page_count = -1;
     list.quota_surplus = 8;
@@ -372,7 +392,7 @@ TEST(StorageMessage, QuotaIsWrittenEvenWhenZero) {
 }
 
 TEST(StorageMessage, MembershipsAndStatistics) {
-    const std::vector<api::CloudMembership> memberships = {
+    const std::vector<vfs::provider::CloudMembership> memberships = {
         {"VIP", "gold", kUnixEpochFileTime + 10 * kFileTimeTicksPerSecond},
         {"basic", "", std::nullopt},
     };
@@ -383,7 +403,7 @@ TEST(StorageMessage, MembershipsAndStatistics) {
     EXPECT_FALSE(message.memberships(1).has_description());
     EXPECT_FALSE(message.memberships(1).has_expire_time());
 
-    api::FileDetailProperties properties;
+    vfs::provider::FileDetailProperties properties;
     properties.file_count = 3;
     properties.reserved_flag = true;
     properties.is_marked = true;

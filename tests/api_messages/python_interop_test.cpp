@@ -18,6 +18,10 @@
 #include "tavrin.pb.h"
 
 namespace cloudapi::grpc_server {
+
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::kit::kUnixEpochFileTime;
+
 namespace {
 
 namespace fs = std::filesystem;

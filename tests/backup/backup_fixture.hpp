@@ -14,6 +14,9 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::transfers::queue::TaskOwner;
+using cloudapi::transfers::queue::transfer_queue;
+
 class BackupTest : public VfsTest {
 protected:
     void SetUp() override {
@@ -26,7 +29,7 @@ protected:
     }
 
     static void clear_backups() {
-        auto& manager = backup::backup_manager();
+        auto& manager = jobs::backup::backup_manager();
         {
             std::unique_lock lock(manager.lock);
             for (auto& [source, state] : manager.table) {
@@ -41,9 +44,9 @@ protected:
     // Runs `read` on the backup's state under the table's lock.
     template <class F>
     static auto with_state(const std::string& source, F read) {
-        auto& manager = backup::backup_manager();
+        auto& manager = jobs::backup::backup_manager();
         std::unique_lock lock(manager.lock);
-        backup::BackupState* state = manager.find(source);
+        jobs::backup::BackupState* state = manager.find(source);
         EXPECT_TRUE(state) << source;
         return read(*state);
     }
@@ -51,7 +54,7 @@ protected:
     // Waits (at most 20 s) until the backup has no walker left.
     static bool walkers_done(const std::string& source) {
         for (int i = 0; i < 2000; ++i) {
-            if (with_state(source, [](backup::BackupState& state) { return state.walkers.empty(); })) return true;
+            if (with_state(source, [](jobs::backup::BackupState& state) { return state.walkers.empty(); })) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;

@@ -11,9 +11,13 @@
 #include "jobs/backup/manager.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::transfers::queue::transfer_queue;
+
 namespace {
 
-using backup::LocalFileNotify;
+using jobs::backup::LocalFileNotify;
 using Event = platform::DirectoryEvent;
 using Kind = LocalFileNotify::Kind;
 
@@ -64,7 +68,7 @@ TEST(BackupWatcherEvents, BatchesBecomeTheseNotifications) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(backup::translate_batch(c.events, "/w", is_file), c.expected);
+        EXPECT_EQ(jobs::backup::translate_batch(c.events, "/w", is_file), c.expected);
     }
 }
 
@@ -86,9 +90,9 @@ TEST(BackupWatcherEvents, MergingABatch) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(backup::merge_notifies(c.batch), c.merged);
+        EXPECT_EQ(jobs::backup::merge_notifies(c.batch), c.merged);
     }
-    EXPECT_EQ(backup::notify_debug({note(Kind::Rename, "/a", "/b\"c"), note(Kind::Create, "/x")}),
+    EXPECT_EQ(jobs::backup::notify_debug({note(Kind::Rename, "/a", "/b\"c"), note(Kind::Create, "/x")}),
               "[Rename(\"/a\", \"/b\\\"c\"), Create(\"/x\")]");
 }
 
@@ -104,16 +108,16 @@ protected:
         return false;
     }
 
-    void start_backup(backup::FileDeleteRule rule) {
+    void start_backup(jobs::backup::FileDeleteRule rule) {
         std::filesystem::create_directories(local_root / "src");
         std::filesystem::create_directories(local_root / "dst");
-        backup::Backup settings;
+        jobs::backup::Backup settings;
         settings.source = "/local/src";
         settings.destinations = {{"/local/dst", true, std::nullopt}};
         settings.file_system_watch_enabled = true;
         settings.file_delete_rule = rule;
-        ASSERT_TRUE(run(backup::insert_backup(settings)));
-        ASSERT_TRUE(with_state("/local/src", [](backup::BackupState& state) { return state.watcher != nullptr; }));
+        ASSERT_TRUE(run(jobs::backup::insert_backup(settings)));
+        ASSERT_TRUE(with_state("/local/src", [](jobs::backup::BackupState& state) { return state.watcher != nullptr; }));
     }
 };
 
@@ -121,7 +125,7 @@ TEST_F(BackupWatch, ChangesOfTheFolderReachTheDestination) {
     // A file the destination already holds, from before the watch.
     write_file(local_root / "src/old.txt", "o");
     write_file(local_root / "dst/old.txt", "o");
-    start_backup(backup::FileDeleteRule::KeepVersion);
+    start_backup(jobs::backup::FileDeleteRule::KeepVersion);
     write_file(local_root / "src/sub/new.txt", "new");
     EXPECT_TRUE(eventually([] { return transfer_queue().find("/local/dst/sub/new.txt") != nullptr; }));
 
@@ -140,13 +144,13 @@ TEST_F(BackupWatch, ChangesOfTheFolderReachTheDestination) {
 }
 
 TEST_F(BackupWatch, AWatcherStartsOnlyOnAnExistingLocalFolder) {
-    auto cloud = run(backup::new_file_system_watcher("/fake", find("/fake")));
+    auto cloud = run(jobs::backup::new_file_system_watcher("/fake", find("/fake")));
     ASSERT_FALSE(cloud);
     EXPECT_EQ(cloud.error().kind(), ErrorKind::Unsupported);
     EXPECT_EQ(cloud.error().message(), "source path is not local cloudapi: \"/fake\"");
 
-    backup::FileSystemWatcher missing("/local/none", local_root / "none");
-    auto started = run(backup::start_watcher(missing));
+    jobs::backup::FileSystemWatcher missing("/local/none", local_root / "none");
+    auto started = run(jobs::backup::start_watcher(missing));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind(), ErrorKind::AddrInUse);
     EXPECT_TRUE(missing.error());
@@ -154,11 +158,11 @@ TEST_F(BackupWatch, AWatcherStartsOnlyOnAnExistingLocalFolder) {
 
     // Once the folder exists the same record starts; a second start is refused.
     std::filesystem::create_directories(local_root / "none");
-    ASSERT_TRUE(run(backup::start_watcher(missing)));
-    auto again = run(backup::start_watcher(missing));
+    ASSERT_TRUE(run(jobs::backup::start_watcher(missing)));
+    auto again = run(jobs::backup::start_watcher(missing));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "file watcher is running");
-    backup::stop_watcher(missing);
+    jobs::backup::stop_watcher(missing);
     EXPECT_FALSE(missing.task);
 }
 

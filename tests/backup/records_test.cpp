@@ -4,7 +4,13 @@
 
 #include "jobs/backup/records.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::kit::kUnixEpochFileTime;
+
 namespace {
 
 std::string backup_json(const std::string& extra, const std::string& delete_rule = "\"Keep\"",
@@ -143,4 +149,4 @@ TEST(BackupRecords, StatusListFollowsTheSettings) {
 }
 
 }  // namespace
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

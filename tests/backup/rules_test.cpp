@@ -3,7 +3,7 @@
 
 #include "jobs/backup/rules.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
 namespace {
 
 FileBackupRule rule(FileBackupRuleKind kind, bool blacklist, bool folders = false) {
@@ -72,4 +72,4 @@ TEST(BackupRules, WhichPathsAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

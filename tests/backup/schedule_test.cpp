@@ -8,7 +8,10 @@
 #include "jobs/backup/schedule.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using cloudapi::kit::filetime_from_system_clock;
+
 namespace {
 
 using namespace std::chrono;
@@ -115,4 +118,4 @@ TEST(BackupSchedule, ASchedulFiresOnItsDaysOnceAfterItsMoment) {
 }
 
 }  // namespace
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -6,19 +6,24 @@
 #include "jobs/backup/tree_changes.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::VPath;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::ChangeEvent;
+
 namespace {
 
 class BackupTreeChanges : public BackupTest {
 protected:
     // Adds a backup without starting a watcher.
     static void add(std::string source, std::string dest, bool enabled = true, bool watched = true) {
-        backup::Backup settings;
+        jobs::backup::Backup settings;
         settings.source = source;
         settings.destinations = {{std::move(dest), true, std::nullopt}};
         settings.is_enabled = enabled;
         settings.file_system_watch_enabled = watched;
-        settings.file_delete_rule = backup::FileDeleteRule::Delete;
-        auto& manager = backup::backup_manager();
+        settings.file_delete_rule = jobs::backup::FileDeleteRule::Delete;
+        auto& manager = jobs::backup::backup_manager();
         std::unique_lock lock(manager.lock);
         manager.table[VPath(source)].backup = std::move(settings);
     }
@@ -30,7 +35,7 @@ TEST_F(BackupTreeChanges, ACreatedFileReachesEveryBackupAboveIt) {
     add("/local/a/b", "/local/to_ab");
     add("/local/a/bc", "/local/to_abc");
     add("/local", "/local/off", false, true);
-    run(backup::dispatch_to_backups(ChangeEvent::created("/local/a/b/f.txt", false)));
+    run(jobs::backup::dispatch_to_backups(ChangeEvent::created("/local/a/b/f.txt", false)));
     EXPECT_TRUE(transfer_queue().find("/local/to_a/b/f.txt"));
     EXPECT_TRUE(transfer_queue().find("/local/to_ab/f.txt"));
     EXPECT_FALSE(transfer_queue().find("/local/to_abc/f.txt"));
@@ -44,15 +49,15 @@ TEST_F(BackupTreeChanges, UnwatchedBackupsAndRenamesAcrossTheSource) {
     add("/local/quiet", "/local/q", true, false);
     write_file(local_root / "quiet/x.txt", "x");
 
-    run(backup::dispatch_to_backups(ChangeEvent::created("/local/quiet/x.txt", false)));
+    run(jobs::backup::dispatch_to_backups(ChangeEvent::created("/local/quiet/x.txt", false)));
     EXPECT_FALSE(transfer_queue().find("/local/q/x.txt"));
 
     // Moved in from elsewhere: copied as new.
-    run(backup::dispatch_to_backups(ChangeEvent::renamed("/local/elsewhere/in.txt", "/local/s/in.txt", false)));
+    run(jobs::backup::dispatch_to_backups(ChangeEvent::renamed("/local/elsewhere/in.txt", "/local/s/in.txt", false)));
     EXPECT_TRUE(transfer_queue().find("/local/d/in.txt"));
 
     // Moved out: removed from the destination under the delete rule.
-    run(backup::dispatch_to_backups(ChangeEvent::renamed("/local/s/out.txt", "/local/elsewhere/out.txt", false)));
+    run(jobs::backup::dispatch_to_backups(ChangeEvent::renamed("/local/s/out.txt", "/local/elsewhere/out.txt", false)));
     EXPECT_FALSE(std::filesystem::exists(local_root / "d/out.txt"));
 }
 
@@ -73,15 +78,15 @@ TEST_F(BackupTreeChanges, AFolderAboveTheSourceGoingIsTheSourceVanishing) {
         write_file(local_root / "dest-up/kept.txt", "kept");
         add("/local/up/src", "/local/dest-up");
         {
-            auto& manager = backup::backup_manager();
+            auto& manager = jobs::backup::backup_manager();
             std::unique_lock lock(manager.lock);
-            manager.table[VPath("/local/up/src")].status = {backup::BackupStatusKind::Scanned, {}};
+            manager.table[VPath("/local/up/src")].status = {jobs::backup::BackupStatusKind::Scanned, {}};
         }
-        run(backup::dispatch_to_backups(c.event));
-        auto& manager = backup::backup_manager();
+        run(jobs::backup::dispatch_to_backups(c.event));
+        auto& manager = jobs::backup::backup_manager();
         std::unique_lock lock(manager.lock);
         const auto& status = manager.table[VPath("/local/up/src")].status;
-        EXPECT_EQ(status.kind, backup::BackupStatusKind::Error);
+        EXPECT_EQ(status.kind, jobs::backup::BackupStatusKind::Error);
         EXPECT_NE(status.text.find("/local/up/src"), std::string::npos) << status.text;
         EXPECT_TRUE(std::filesystem::exists(local_root / "dest-up/kept.txt"));
     }

@@ -22,6 +22,29 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::cache::dir_cache::CachedItem;
+using cloudapi::cache::dir_cache::CachedListing;
+using cloudapi::cache::dir_cache::DbConnection;
+using cloudapi::cache::dir_cache::DbPool;
+using cloudapi::cache::dir_cache::DbPoolOptions;
+using cloudapi::cache::dir_cache::DbRow;
+using cloudapi::cache::dir_cache::DbValue;
+using cloudapi::cache::dir_cache::DirCache;
+using cloudapi::cache::dir_cache::initialze_sqlite;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::TaskHandle;
+using cloudapi::kit::VPath;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::get_system_settings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+
 class DirCacheFixture : public ::testing::Test {
 protected:
     void SetUp() override {

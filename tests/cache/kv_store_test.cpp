@@ -10,6 +10,11 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::block_on;
+using cloudapi::settings::KvStore;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,6 +4,15 @@
 #include "dir_cache_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::cache::dir_cache::DbConnection;
+using cloudapi::cache::dir_cache::MoveItem;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::vfs::entry::EntryPtr;
+
 namespace {
 
 class LocalChanges : public DirCacheFixture {

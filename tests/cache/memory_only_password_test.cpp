@@ -15,6 +15,14 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi {
+
+using cloudapi::cache::FileProperties;
+using cloudapi::cache::decode_file_property;
+using cloudapi::cache::get_effective_property_text;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::settings::KvStore;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,6 +4,17 @@
 #include "dir_cache_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::cache::dir_cache::DbValue;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+
 namespace {
 
 class Merge : public DirCacheFixture {

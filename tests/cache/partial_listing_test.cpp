@@ -6,6 +6,11 @@
 #include "dir_cache_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::entry::EntryPtr;
+
 namespace {
 
 using PartialListings = DirCacheFixture;

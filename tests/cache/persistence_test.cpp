@@ -8,6 +8,22 @@
 #include "support/text_files.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::cache::dir_cache::DbConnection;
+using cloudapi::cache::dir_cache::DbPool;
+using cloudapi::cache::dir_cache::DbRow;
+using cloudapi::cache::dir_cache::DirCache;
+using cloudapi::cache::dir_cache::dir_cache;
+using cloudapi::cache::dir_cache::init_dir_cache;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::get_system_settings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::entry::EntryPtr;
+
 namespace {
 
 class Persistence : public DirCacheFixture {};

@@ -9,6 +9,10 @@
 #include "dir_cache_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+
 namespace {
 
 class RestartLoad : public DirCacheFixture {

@@ -8,6 +8,18 @@
 #include "kit/clock.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::cache::file_properties;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::RealClock;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryPtr;
+
 namespace {
 
 using std::chrono::seconds;

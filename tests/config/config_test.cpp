@@ -13,6 +13,20 @@
 #include "support/text_files.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::get_data_dir;
+using cloudapi::settings::ConfigFile;
+using cloudapi::settings::MountOptions;
+using cloudapi::settings::TomlConfig;
+using cloudapi::settings::WebConfig;
+using cloudapi::settings::config_file;
+using cloudapi::settings::default_toml_config;
+using cloudapi::settings::deserialize_toml_config;
+using cloudapi::settings::load_config;
+using cloudapi::settings::serialize_toml_config;
+using cloudapi::settings::write_config_file;
+
 namespace {
 
 using cloudapi::testing::read_file;

@@ -21,6 +21,31 @@
 #include <unistd.h>
 
 namespace cloudapi {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::get_data_dir;
+using cloudapi::settings::LogLevel;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::UpdateChannel;
+using cloudapi::settings::get_backup_log_level;
+using cloudapi::settings::get_file_log_level;
+using cloudapi::settings::get_sync_with_cloud;
+using cloudapi::settings::get_system_settings;
+using cloudapi::settings::get_terminal_log_level;
+using cloudapi::settings::host_name;
+using cloudapi::settings::initial_system_settings;
+using cloudapi::settings::load_system_settings;
+using cloudapi::settings::log_level_from_name;
+using cloudapi::settings::log_level_name;
+using cloudapi::settings::parse_system_settings;
+using cloudapi::settings::save_system_settings;
+using cloudapi::settings::settings_log_levels;
+using cloudapi::settings::system_settings_path;
+using cloudapi::settings::update_channel_from_name;
+using cloudapi::settings::update_channel_name;
+using cloudapi::settings::update_system_settings;
+using cloudapi::settings::write_system_settings_json;
+
 namespace {
 
 // Set before anything reads the environment, so that the host name (and with
@@ -324,12 +349,12 @@ TEST_F(SettingsFile, ExistingFileIsInstalledWithItsLogLevels) {
 
     // What start-up hands to logging: the same levels, read live.
     const auto levels = settings_log_levels();
-    EXPECT_EQ(levels.terminal(), logging::Level::Trace);
-    EXPECT_EQ(levels.file(), logging::Level::Warn);
-    EXPECT_EQ(levels.backup(), logging::Level::Debug);
+    EXPECT_EQ(levels.terminal(), kit::logging::Level::Trace);
+    EXPECT_EQ(levels.file(), kit::logging::Level::Warn);
+    EXPECT_EQ(levels.backup(), kit::logging::Level::Debug);
     update_system_settings([](SystemSettings& s) { s.file_log_level = LogLevel::Info; });
-    EXPECT_EQ(levels.file(), logging::Level::Info);
-    EXPECT_EQ(levels.terminal(), logging::Level::Trace);
+    EXPECT_EQ(levels.file(), kit::logging::Level::Info);
+    EXPECT_EQ(levels.terminal(), kit::logging::Level::Trace);
 }
 
 TEST_F(SettingsFile, DamagedFilesAreSetAsideAndTheDefaultsStart) {

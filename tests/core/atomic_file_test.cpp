@@ -12,6 +12,11 @@
 #include "kit/atomic_file.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::set_aside_bad_file;
+using cloudapi::kit::write_file_atomically;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,28 @@
 #include "kit/core_error.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::DownloadFailure;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FacilityError;
+using cloudapi::kit::RapidUploadFailure;
+using cloudapi::kit::UploadFailure;
+using cloudapi::kit::base64_decode_error;
+using cloudapi::kit::curl_error;
+using cloudapi::kit::error_kind_name;
+using cloudapi::kit::format_core_error;
+using cloudapi::kit::io_error_from_errno;
+using cloudapi::kit::is_message_kind;
+using cloudapi::kit::json_error;
+using cloudapi::kit::kErrorKindCount;
+using cloudapi::kit::make_error;
+using cloudapi::kit::message_pack_error;
+using cloudapi::kit::sqlite_error;
+using cloudapi::kit::toml_deserialize_error;
+using cloudapi::kit::url_parse_error;
+using cloudapi::kit::xml_error;
+
 namespace {
 
 struct DisplayCase {

@@ -6,6 +6,15 @@
 #include "kit/filetime.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::FileTime;
+using cloudapi::kit::filetime_from_system_clock;
+using cloudapi::kit::filetime_from_unix_seconds;
+using cloudapi::kit::filetime_now;
+using cloudapi::kit::filetime_to_system_clock;
+using cloudapi::kit::filetime_to_unix_seconds;
+using cloudapi::kit::kUnixEpochFileTime;
+
 namespace {
 
 using std::chrono::system_clock;

@@ -14,6 +14,13 @@
 #include "settings/install_secret.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::get_data_dir;
+using cloudapi::kit::set_data_dir;
+using cloudapi::settings::install_secret;
+using cloudapi::settings::kInstallSecretFileName;
+using cloudapi::settings::load_or_create_install_secret;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,6 +9,18 @@
 #include "kit/strict_json.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::OrderedJson;
+using cloudapi::kit::dump_compact_json;
+using cloudapi::kit::dump_pretty_json;
+using cloudapi::kit::expect_record;
+using cloudapi::kit::parse_strict_json;
+using cloudapi::kit::read_optional;
+using cloudapi::kit::read_or;
+using cloudapi::kit::read_required;
+
 namespace {
 
 TEST(StrictJson, ParseAcceptsAndRefuses) {

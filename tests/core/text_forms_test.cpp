@@ -9,6 +9,11 @@
 #include "kit/text_forms.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::debug_map;
+using cloudapi::kit::debug_optional;
+using cloudapi::kit::debug_quoted;
+
 namespace {
 
 TEST(TextForms, DebugQuotedEscapes) {

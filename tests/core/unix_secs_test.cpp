@@ -5,6 +5,11 @@
 #include "kit/filetime.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::FileTime;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::kit::system_time_to_unix_secs;
+
 namespace {
 
 TEST(SystemTimeToUnixSecs, WholeSecondsSince1970AndNothingBelowZero) {

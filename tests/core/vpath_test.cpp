@@ -7,6 +7,10 @@
 #include "kit/vpath.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::VPath;
+using cloudapi::kit::is_safe_path_component;
+
 namespace {
 
 TEST(VPath, ParsingTable) {

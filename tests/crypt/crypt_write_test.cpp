@@ -23,6 +23,20 @@
 #include "kit/task_group.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Task;
+using cloudapi::kit::TaskGroup;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::main_runtime;
+using cloudapi::vfs::crypt::CryptContext;
+using cloudapi::vfs::crypt::decrypt_file_name;
+using cloudapi::vfs::crypt::get_plain_size;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::kLocalTmpFileOpenFlags;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -269,7 +283,7 @@ TEST_F(EncryptedWrites, ConcurrentWritesIntoOneBlockLoseNothing) {
     auto all = [&]() -> Task<VoidResult> {
         TaskGroup group(main_runtime());
         for (int i = 0; i < 32; ++i) {
-            group.spawn([](api::SharedProvider storage, EntryPtr file, const Bytes* piece, std::uint64_t offset)
+            group.spawn([](vfs::provider::SharedProvider storage, EntryPtr file, const Bytes* piece, std::uint64_t offset)
                             -> Task<VoidResult> {
                 auto written = co_await storage->write(*file, 0, offset, *piece);
                 if (!written) co_return std::unexpected(written.error());
@@ -289,7 +303,7 @@ TEST_F(EncryptedWrites, ConcurrentWritesIntoOneBlockLoseNothing) {
 
 TEST_F(EncryptedWrites, EntriesWithoutAContextRefuseEveryChange) {
     const Entry locked = file_at("whatever.tvcrypto");
-    const auto storage = api::get_crypted_api();
+    const auto storage = storages::crypted::get_crypted_api();
     const CoreError base(ErrorKind::NotFound, "base file not found");
     const Bytes data{1};
     EXPECT_EQ(run(storage->write(locked, 0, 0, data)).error(), base);

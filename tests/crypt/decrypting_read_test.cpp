@@ -18,6 +18,14 @@
 #include "localfs/localfs_fixture.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::vfs::crypt::decrypt_file_name;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::fetch_subfiles;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -143,7 +151,7 @@ TEST_F(EncryptedFolderReads, DamagedShortAndWronglyKeyedFilesFail) {
 
     auto listed = run(fetch_subfiles(*vault));
     ASSERT_TRUE(listed);
-    const auto storage = api::get_crypted_api();
+    const auto storage = storages::crypted::get_crypted_api();
 
     // Block 0 still reads; block 1 does not authenticate.
     auto first = run(storage->read(*child(*listed, "damaged.bin"), 0, 0, 100));
@@ -156,7 +164,7 @@ TEST_F(EncryptedFolderReads, DamagedShortAndWronglyKeyedFilesFail) {
     // 30 bytes cannot hold a header; the listing shows no content.
     auto short_file = child(*listed, "short.bin");
     EXPECT_EQ(short_file->get_size(), 0u);
-    EXPECT_EQ(run(crypt::read_crypt_header(*short_file->get_crypt_context(), 0)).error(),
+    EXPECT_EQ(run(vfs::crypt::read_crypt_header(*short_file->get_crypt_context(), 0)).error(),
               CoreError(ErrorKind::InvalidData, "invalid crypt file header"));
 
     EXPECT_EQ(run(storage->lazy_read(*child(*listed, "other-key.bin"), 0, 5)).error(),
@@ -188,7 +196,7 @@ TEST_F(EncryptedFolderReads, HeadersNamingOversizedBlocksAreRefused) {
     }
     auto listed = run(fetch_subfiles(*vault));
     ASSERT_TRUE(listed);
-    const auto storage = api::get_crypted_api();
+    const auto storage = storages::crypted::get_crypted_api();
     const CoreError refused(ErrorKind::InvalidData, "invalid block size");
     for (const auto& [name, block_size] : crafted_sizes) {
         SCOPED_TRACE(name);
@@ -196,7 +204,7 @@ TEST_F(EncryptedFolderReads, HeadersNamingOversizedBlocksAreRefused) {
         ASSERT_TRUE(file);
         const auto stored_file = root_ / vault_stored_name() / file->get_crypt_context()->base_entry.get_name();
         const std::string before = read_file(stored_file);
-        EXPECT_EQ(run(crypt::read_crypt_header(*file->get_crypt_context(), 0)).error(), refused);
+        EXPECT_EQ(run(vfs::crypt::read_crypt_header(*file->get_crypt_context(), 0)).error(), refused);
         EXPECT_EQ(run(storage->read(*file, 0, 0, 100)).error(), refused);
         EXPECT_EQ(run(storage->lazy_read(*file, 65530, 20)).error(), refused);
         EXPECT_EQ(run(storage->write(*file, 0, 10, Bytes{1, 2, 3})).error(), refused);
@@ -210,16 +218,16 @@ TEST_F(EncryptedFolderReads, PendingBlocksAreServedBeforeTheStoredOnes) {
     auto listed = run(fetch_subfiles(*vault));
     ASSERT_TRUE(listed);
     const auto context = child(*listed, "f.bin")->get_crypt_context();
-    auto info = run(crypt::read_crypt_header(*context, 0));
+    auto info = run(vfs::crypt::read_crypt_header(*context, 0));
     ASSERT_TRUE(info);
-    auto stored = run(crypt::get_buffer_by_block(*context, 0, *info, 0));
+    auto stored = run(vfs::crypt::get_buffer_by_block(*context, 0, *info, 0));
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored, read_pattern(10));
-    auto past = run(crypt::get_buffer_by_block(*context, 0, *info, 1));
+    auto past = run(vfs::crypt::get_buffer_by_block(*context, 0, *info, 1));
     ASSERT_TRUE(past);
     EXPECT_FALSE(*past);
     context->state->pending_blocks.with_write([](auto& blocks) { blocks[0] = Bytes{1, 2, 3}; });
-    auto pending = run(crypt::get_buffer_by_block(*context, 0, *info, 0));
+    auto pending = run(vfs::crypt::get_buffer_by_block(*context, 0, *info, 0));
     ASSERT_TRUE(pending && *pending);
     EXPECT_EQ(**pending, (Bytes{1, 2, 3}));
 }

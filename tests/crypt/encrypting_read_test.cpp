@@ -13,6 +13,17 @@
 #include "localfs/localfs_fixture.hpp"
 
 namespace cloudapi {
+
+using cloudapi::vfs::crypt::CryptContext;
+using cloudapi::vfs::crypt::decrypt_file_name;
+using cloudapi::vfs::crypt::link_decrypted_view;
+using cloudapi::vfs::crypt::set_plain_size;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::entry_read;
+using cloudapi::vfs::entry::read_file_range;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -34,7 +45,7 @@ protected:
         context->state->header_cache.set(*info);
         set_plain_size(*context, source.size());
         Entry view = Entry::make(EntryAttr::make(std::nullopt, "plain.bin", FileType::RegularFile),
-                                 *api::get_crypted_api());
+                                 *storages::crypted::get_crypted_api());
         view.set_linked_entry(plain);
         views.push_back(view);
         link_decrypted_view(stored, view, context);
@@ -107,7 +118,7 @@ TEST_F(EncryptingRead, UploadDestinationInsideAnUnlockedFolder) {
     plain.set_linked_entry(linked);
     plain.set_parent(**folder_view);
 
-    auto stored = run(crypt::make_encrypted_destination(**folder_view, plain, source.size()));
+    auto stored = run(vfs::crypt::make_encrypted_destination(**folder_view, plain, source.size()));
     ASSERT_TRUE(stored) << stored.error().display();
     // A local folder reports the length on disk: the stored file starts empty.
     EXPECT_EQ((*stored)->get_attr().size, crypt::stored_size_for(source.size()));

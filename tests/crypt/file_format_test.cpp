@@ -11,7 +11,26 @@
 #include "crypt/block_cipher.hpp"
 #include "crypt/file_format.hpp"
 
-namespace cloudapi::crypt {
+namespace cloudapi {
+
+using cloudapi::crypt::CryptInfo;
+using cloudapi::crypt::HeaderSalt;
+using cloudapi::crypt::Nonce;
+using cloudapi::crypt::block_nonce;
+using cloudapi::crypt::crypt_info_from_header;
+using cloudapi::crypt::derive_content_key;
+using cloudapi::crypt::kBlockSize;
+using cloudapi::crypt::kCipherBlockSize;
+using cloudapi::crypt::kTagSize;
+using cloudapi::crypt::new_crypt_info;
+using cloudapi::crypt::open_block;
+using cloudapi::crypt::parse_crypt_header;
+using cloudapi::crypt::plain_size_for;
+using cloudapi::crypt::seal_block;
+using cloudapi::crypt::stored_size_for;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+
 namespace {
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
@@ -217,4 +236,4 @@ TEST(CryptSizes, StoredAndPlainSizesConvertBothWays) {
 }
 
 }  // namespace
-}  // namespace cloudapi::crypt
+}  // namespace cloudapi

@@ -10,7 +10,19 @@
 #include "crypt/name_cipher.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi::crypt {
+namespace cloudapi {
+
+using cloudapi::crypt::decrypt_name_text;
+using cloudapi::crypt::encrypt_file_name;
+using cloudapi::crypt::kEncryptedSuffix;
+using cloudapi::crypt::pack_base_utf8;
+using cloudapi::crypt::packs_ambiguously;
+using cloudapi::crypt::unpack_base_utf8;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::is_valid_utf8;
+using cloudapi::kit::utf8_lossy;
+
 namespace {
 
 // The number of code points of a UTF-8 text.
@@ -144,4 +156,4 @@ TEST(BaseUtf8, RoundTripsEveryLeftoverAndSpotsMarkerLookalikes) {
 }
 
 }  // namespace
-}  // namespace cloudapi::crypt
+}  // namespace cloudapi

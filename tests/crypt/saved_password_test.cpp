@@ -12,6 +12,12 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi {
+
+using cloudapi::cache::FileProperties;
+using cloudapi::cache::get_effective_property_text;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+
 namespace {
 
 std::string file_text(const std::filesystem::path& path) {

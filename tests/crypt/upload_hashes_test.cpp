@@ -16,6 +16,25 @@
 #include "transfers/queue/upload_hashes.hpp"
 
 namespace cloudapi {
+
+using cloudapi::crypt::base64_encode;
+using cloudapi::crypt::text_bytes;
+using cloudapi::kit::ErrorKind;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::transfers::queue::prepare_upload_source;
+using cloudapi::transfers::queue::reset_entry_hashes;
+using cloudapi::transfers::queue::segment_hash_size;
+using cloudapi::transfers::queue::sha1_hex_of_range;
+using cloudapi::transfers::queue::slice_md5_list;
+using cloudapi::transfers::queue::slice_md5_summary;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::HashKind;
+using cloudapi::vfs::fs::ProcessInfo;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -19,6 +19,13 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::block_on;
+using cloudapi::vfs::crypt::decrypt_file_name;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::kLocalTmpFileOpenFlags;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 using ReplacementBytes = std::vector<std::uint8_t>;

@@ -14,7 +14,7 @@ namespace {
 
 std::string basic(const std::string& user, const std::string& password) {
     const std::string pair = user + ":" + password;
-    return "Basic " + cloudapi::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
+    return "Basic " + cloudapi::crypt::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
 }
 
 TEST(DavShareWithAccountService, SignedInAccountCredentialsOpenIt) {

@@ -44,7 +44,7 @@ void write_tree(const std::filesystem::path& root, const FileTree& files) {
 
 FileTree stored_form(const FileTree& files) {
     FileTree stored;
-    for (const auto& [relative, content] : files) stored[cloudapi::webdav_server::tree_form(relative)] = content;
+    for (const auto& [relative, content] : files) stored[cloudapi::web::dav_share::tree_form(relative)] = content;
     return stored;
 }
 

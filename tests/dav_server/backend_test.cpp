@@ -18,7 +18,17 @@
 #include "web/dav_share/opened_dav_file.hpp"
 #include "web/dav_share/webdav_fs.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using cloudapi::kit::Task;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::VirtualFileSystem;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::fs::remove_api_entry;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 using net::webdav::DavError;
@@ -119,4 +129,4 @@ TEST_F(DavBackend, SeeksMoveThePositionAndReleaseClosesTheHandle) {
 }
 
 }  // namespace
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -13,7 +13,11 @@
 #include "web/dav_share/dav_auth.hpp"
 #include "kit/secret_compare.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using cloudapi::crypt::base64_encode;
+using cloudapi::kit::secrets_equal;
+
 namespace {
 
 std::string b64(const std::string& text) {
@@ -155,4 +159,4 @@ TEST(DavFailureBackoff, BoundedAndKeyedByTheIPv6Network) {
 }
 
 }  // namespace
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -4,7 +4,10 @@
 #include "vfs/entry/names.hpp"
 #include "web/dav_share/dav_names.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using cloudapi::vfs::entry::to_windows_compatible_name;
+
 namespace {
 
 TEST(DavNames, ClientNamesReachTheTreeFormAndBack) {
@@ -21,4 +24,4 @@ TEST(DavNames, ClientNamesReachTheTreeFormAndBack) {
 }
 
 }  // namespace
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -22,6 +22,13 @@
 
 namespace dav_test {
 
+using cloudapi::accounts::QuilmarClient;
+using cloudapi::accounts::QuilmarSettings;
+using cloudapi::accounts::kDefaultSettingsKey;
+using cloudapi::accounts::save_cloudapi_data_to_local;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 constexpr const char* kSignInUser = DavService::kSignInUser;
@@ -31,8 +38,8 @@ constexpr const char* kSignInPassword = DavService::kSignInPassword;
 // saved sign-in that is read without an account service.
 void save_local_accounts(const fs::path& home, const fs::path& folder, const fs::path& other) {
     using namespace cloudapi;
-    auto storage = std::make_shared<api::LocalFsAPI>(folder.string());
-    auto second = std::make_shared<api::LocalFsAPI>(other.string());
+    auto storage = std::make_shared<cloudapi::storages::LocalFsAPI>(folder.string());
+    auto second = std::make_shared<cloudapi::storages::LocalFsAPI>(other.string());
     cloud_api_registry().insert(storage, "/local");
     cloud_api_registry().insert(second, "/other");
     QuilmarSettings settings;
@@ -94,7 +101,7 @@ std::string DavService::url() const { return "http://127.0.0.1:" + std::to_strin
 
 std::string DavService::authorization() const {
     const std::string pair = "any:" + device_token();
-    return "Basic " + cloudapi::base64_encode(
+    return "Basic " + cloudapi::crypt::base64_encode(
                           std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
 }
 

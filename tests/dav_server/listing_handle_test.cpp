@@ -18,15 +18,27 @@
 #include "vfs/virtual_file_system.hpp"
 #include "web/dav_share/webdav_fs.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VPath;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::fs::remove_api_entry;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 // A storage whose listings end as a cancelled operation ends: with the
 // cancellation's exception at the point where they wait.
-class CancelledListings final : public api::CloudProvider {
+class CancelledListings final : public vfs::provider::CloudProvider {
 public:
     std::string debug_text() const override { return "CancelledListings"; }
-    std::unique_ptr<api::CloudProvider> clone_box() const override {
+    std::unique_ptr<vfs::provider::CloudProvider> clone_box() const override {
         return std::make_unique<CancelledListings>();
     }
     std::string api_name() const override { return "CancelledListings"; }
@@ -37,9 +49,9 @@ public:
     std::uint8_t hash_kind() const override { return 3; }
     Task<VoidResult> delete_entry(const Entry&, bool) override { co_return VoidResult{}; }
     Task<VoidResult> delete_by_id(std::string, bool) override { co_return VoidResult{}; }
-    Task<Result<api::EntryList>> get_subfiles(const Entry&) override {
+    Task<Result<vfs::provider::EntryList>> get_subfiles(const Entry&) override {
         throw boost::system::system_error(boost::asio::error::operation_aborted);
-        co_return api::EntryList{};
+        co_return vfs::provider::EntryList{};
     }
 };
 
@@ -60,4 +72,4 @@ TEST(DavListingHandle, AListingStoppedMidWayLeavesNoRowInTheHandleTable) {
 }
 
 }  // namespace
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -14,6 +14,13 @@
 #include "support/provider_conformance.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::http_client::get_http_client;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 // The running share and a storage of ours signed in to it; the storage
@@ -21,8 +28,8 @@ namespace {
 struct ServedShare {
     ServedShare() : service("own-storage") {
         service.start();
-        auto made = api::WebDavAPI::create(
-            api::WebDavLoginInfo{service.url() + "/local", "any", service.device_token()}, get_http_client(false, false));
+        auto made = storages::webdav::WebDavAPI::create(
+            storages::webdav::WebDavLoginInfo{service.url() + "/local", "any", service.device_token()}, get_http_client(false, false));
         if (!made) throw std::runtime_error(made.error().display());
         storage = std::move(*made);
         cloud_api_registry().insert(storage, "/webdav-own-share");
@@ -33,7 +40,7 @@ struct ServedShare {
     ~ServedShare() { cloud_api_registry().remove(storage->api_name(), storage->api_user()); }
 
     dav_test::DavService service;
-    std::shared_ptr<api::WebDavAPI> storage;
+    std::shared_ptr<storages::webdav::WebDavAPI> storage;
 };
 
 ConformanceTarget own_share_target() {
@@ -41,7 +48,7 @@ ConformanceTarget own_share_target() {
     target.name = "OwnShare";
     target.setup = [] {
         auto served = std::make_shared<ServedShare>();
-        api::SharedProvider storage(served, served->storage.get());
+        vfs::provider::SharedProvider storage(served, served->storage.get());
         auto workdir = std::make_shared<Entry>(
             Entry::make(EntryAttr::make("/work", "work", FileType::Directory), *served->storage));
         return ConformanceSetup{storage, workdir};

@@ -72,7 +72,7 @@ std::size_t staging_files_in(const fs::path& folder) {
 
 std::string device_authorization(const fs::path& home) {
     const std::string pair = "any:" + read_whole(home / "device_token.txt");
-    return "Basic " + cloudapi::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
+    return "Basic " + cloudapi::crypt::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
 }
 
 TEST(DavInterruptedPut, LocalFolderKeepsTheOldFileAndMakesNoNewOne) {

@@ -13,6 +13,21 @@
 #include "kit/clock.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::Throttler;
+using cloudapi::kit::throttler_consume;
+using cloudapi::transfers::download::DownloadThread;
+using cloudapi::transfers::download::FetchOrder;
+using cloudapi::transfers::download::ThreadState;
+using cloudapi::transfers::download::assign_downloader;
+using cloudapi::transfers::download::get_read_length;
+using cloudapi::transfers::download::readahead_ratio;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 namespace {
 
 using testing::IdleDownloader;

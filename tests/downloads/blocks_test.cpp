@@ -12,6 +12,29 @@
 #include "vfs/entry/read_from_url.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::Clock;
+using cloudapi::kit::PieceBuffer;
+using cloudapi::transfers::download::BufferBlock;
+using cloudapi::transfers::download::ContentRange;
+using cloudapi::transfers::download::DownloadError;
+using cloudapi::transfers::download::DownloadSession;
+using cloudapi::transfers::download::FileBuffer;
+using cloudapi::transfers::download::ReadRequest;
+using cloudapi::transfers::download::copy_held_prefix_to;
+using cloudapi::transfers::download::copy_range_to;
+using cloudapi::transfers::download::download_error_form;
+using cloudapi::transfers::download::find_block;
+using cloudapi::transfers::download::fmt_download_sessions;
+using cloudapi::transfers::download::fmt_read_request;
+using cloudapi::transfers::download::is_session_inactive;
+using cloudapi::transfers::download::join_or_open_session;
+using cloudapi::transfers::download::parse_content_range;
+using cloudapi::transfers::download::parse_u128_tunable;
+using cloudapi::transfers::download::store_chunk;
+using cloudapi::transfers::download::window_held;
+using cloudapi::vfs::entry::url_origin;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -15,6 +15,18 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::transfers::download::DownloadThread;
+using cloudapi::transfers::download::Downloader;
+using cloudapi::transfers::download::DownloaderPtr;
+using cloudapi::transfers::download::ReadRequest;
+using cloudapi::transfers::download::ReadRequestPtr;
+using cloudapi::transfers::download::stop_downloader;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 // Reads wait 2 s at most per try; a ranged request is tried twice.
 inline const bool kQuickDownloadTunables = [] {
     ::setenv("READ_FILE_TIMEOUT_SEC", "2", 1);

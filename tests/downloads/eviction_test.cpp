@@ -7,6 +7,14 @@
 #include "downloads_support.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::clock;
+using cloudapi::transfers::download::BufferBlock;
+using cloudapi::transfers::download::DownloadSession;
+using cloudapi::transfers::download::Downloader;
+using cloudapi::transfers::download::evict_idle_blocks;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 namespace {
 
 using testing::IdleDownloader;

@@ -16,6 +16,14 @@
 #include "support/text_files.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::transfers::download::downloaders;
+using cloudapi::transfers::download::lazy_read;
+using cloudapi::transfers::download::stop_downloader;
+using cloudapi::vfs::entry::EntryPtr;
+
 namespace {
 
 using testing::eventually;
@@ -56,7 +64,7 @@ protected:
 
         file_ = testing::scripted_file(*storage_, *acc, "nginx", content_.size());
         std::lock_guard lock(script_->mutex);
-        script_->links = {api::DownloadUrl{"http://127.0.0.1:" + std::to_string(port_) + "/file.bin", {}, std::nullopt}};
+        script_->links = {vfs::provider::DownloadUrl{"http://127.0.0.1:" + std::to_string(port_) + "/file.bin", {}, std::nullopt}};
     }
 
     void TearDown() override {

@@ -10,6 +10,20 @@
 #include "downloads_support.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::VPath;
+using cloudapi::transfers::download::DownloadThread;
+using cloudapi::transfers::download::DownloaderPtr;
+using cloudapi::transfers::download::downloaders;
+using cloudapi::transfers::download::lazy_read;
+using cloudapi::transfers::download::stop_downloader;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::ReaderKind;
+using cloudapi::vfs::entry::download_file_retry_times;
+
 namespace {
 
 using testing::eventually;
@@ -42,7 +56,7 @@ protected:
         const std::string id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         file = testing::scripted_file(*storage, *acc, id, size);
         std::lock_guard lock(script->mutex);
-        script->links = {api::DownloadUrl{server.url(path), {}, std::nullopt}};
+        script->links = {vfs::provider::DownloadUrl{server.url(path), {}, std::nullopt}};
     }
 
     // The server answers `path` with `replies` in turn, the last for ever after.
@@ -153,8 +167,8 @@ TEST_F(OddReplies, AStaleLinkIsReplacedAndAGoodReadClearsTheFailureCount) {
     make_file(5000, "/r/gone");
     {
         std::lock_guard lock(script->mutex);
-        script->links = {api::DownloadUrl{server.url("/r/gone"), {}, std::nullopt},
-                         api::DownloadUrl{server.url("/r/file"), {}, std::nullopt}};
+        script->links = {vfs::provider::DownloadUrl{server.url("/r/gone"), {}, std::nullopt},
+                         vfs::provider::DownloadUrl{server.url("/r/file"), {}, std::nullopt}};
     }
     answer(server, "/r/gone", {FakeResponse::text(404, "gone")});
     server.on("GET", "/r/file", FakeResponse::file(content));
@@ -172,8 +186,8 @@ TEST_F(OddReplies, ReadAheadGoesOnOnceTheReadsRangeOpenedAfterAFailedOpening) {
     make_file(33 * kOddMiB, "/r/gone");
     {
         std::lock_guard lock(script->mutex);
-        script->links = {api::DownloadUrl{server.url("/r/gone"), {}, std::nullopt},
-                         api::DownloadUrl{server.url("/r/file"), {}, std::nullopt}};
+        script->links = {vfs::provider::DownloadUrl{server.url("/r/gone"), {}, std::nullopt},
+                         vfs::provider::DownloadUrl{server.url("/r/file"), {}, std::nullopt}};
     }
     answer(server, "/r/gone", {FakeResponse::text(404, "gone")});
     server.on("GET", "/r/file", FakeResponse::file(content));

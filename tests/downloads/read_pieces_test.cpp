@@ -11,6 +11,16 @@
 #include "downloads_support.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::PieceBuffer;
+using cloudapi::kit::Result;
+using cloudapi::kit::main_runtime;
+using cloudapi::transfers::download::downloader_read_into;
+using cloudapi::transfers::download::kReadPieceBytes;
+using cloudapi::transfers::download::stop_downloader;
+using cloudapi::transfers::download::store_and_answer;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 namespace {
 
 using testing::eventually;

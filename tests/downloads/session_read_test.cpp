@@ -18,6 +18,31 @@
 #include "vfs/entry/read.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::kit::clock;
+using cloudapi::kit::main_runtime;
+using cloudapi::transfers::download::Downloader;
+using cloudapi::transfers::download::DownloaderPtr;
+using cloudapi::transfers::download::ReadRequest;
+using cloudapi::transfers::download::downloaders;
+using cloudapi::transfers::download::fmt_downloader;
+using cloudapi::transfers::download::reap_downloaders_once;
+using cloudapi::transfers::download::stop_downloader;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::close_entry_handle;
+using cloudapi::vfs::entry::entry_read;
+using cloudapi::vfs::entry::open_entry_for_read;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 namespace {
 
 using testing::eventually;

@@ -19,6 +19,19 @@
 #include "vfs/entry/read.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::VPath;
+using cloudapi::kit::main_runtime;
+using cloudapi::transfers::download::downloaders;
+using cloudapi::transfers::download::live_download_threads;
+using cloudapi::transfers::download::stop_downloader_tasks;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::entry_read;
+using cloudapi::vfs::entry::open_entry_for_read;
+
 namespace {
 
 using testing::eventually;

@@ -17,10 +17,17 @@
 #include "drives/fuse_host/operation_scope.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::Runtime;
+using cloudapi::settings::MountOptions;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::FlagCell;
+using cloudapi::vfs::fs::find_entry_by_fh;
+
 namespace {
 
-namespace pw = platform::winfsp;
-using drive::DriveContext;
+namespace pw = drives::fuse_host;
+using drives::DriveContext;
 
 class Callbacks : public DriveTest {
 protected:
@@ -38,8 +45,8 @@ protected:
         context->read_only = read_only;
         context->file_system = fs;
         context->runtime = std::make_shared<Runtime>("drive-test", 2);
-        pw::VolumeParams params = drive::volume_params(MountOptions{}, 0);
-        EXPECT_EQ(pw::FileSystem::create(u"WinFsp.Disk", params, &drive::drive_interface(), file_system),
+        pw::VolumeParams params = drives::volume_params(MountOptions{}, 0);
+        EXPECT_EQ(pw::FileSystem::create(u"WinFsp.Disk", params, &drives::drive_interface(), file_system),
                   pw::STATUS_SUCCESS);
         file_system->UserContext = context.get();
         return file_system.get();
@@ -48,7 +55,7 @@ protected:
     void* open(pw::FileSystem* fsys, const std::u16string& name, std::uint32_t access, pw::NTSTATUS expected) {
         void* file = nullptr;
         pw::FileInfo info;
-        EXPECT_EQ(drive::open(fsys, name.c_str(), 0, access, &file, &info), expected);
+        EXPECT_EQ(drives::open(fsys, name.c_str(), 0, access, &file, &info), expected);
         return file;
     }
 
@@ -64,17 +71,17 @@ TEST_F(Callbacks, ReadOnlyVolumesRefuseEveryChangeButStillOpen) {
     ASSERT_NE(file, nullptr);
     pw::FileInfo info;
     void* created = nullptr;
-    const pw::NTSTATUS refused = drive::read_only_status();
-    EXPECT_EQ(drive::create_ex(v, u"\\new", 0, 0, 0, nullptr, 0, nullptr, 0, false, &created, &info), refused);
-    EXPECT_EQ(drive::overwrite_ex(v, file, 0, false, 0, nullptr, 0, &info), refused);
-    EXPECT_EQ(drive::set_file_size(v, file, 1, false, &info), refused);
-    EXPECT_EQ(drive::set_basic_info(v, file, 0, 0, 0, 0, 0, &info), refused);
-    EXPECT_EQ(drive::set_delete(v, file, u"\\b.txt", true), refused);
-    EXPECT_EQ(drive::rename(v, file, u"\\b.txt", u"\\c.txt", true), refused);
-    EXPECT_EQ(drive::flush(v, nullptr, &info), refused);
-    EXPECT_EQ(drive::set_volume_label(v, u"x", nullptr), refused);
-    EXPECT_EQ(drive::cleanup(v, file, nullptr, pw::FspCleanupDelete), pw::STATUS_SUCCESS);
-    drive::close(v, file);
+    const pw::NTSTATUS refused = drives::read_only_status();
+    EXPECT_EQ(drives::create_ex(v, u"\\new", 0, 0, 0, nullptr, 0, nullptr, 0, false, &created, &info), refused);
+    EXPECT_EQ(drives::overwrite_ex(v, file, 0, false, 0, nullptr, 0, &info), refused);
+    EXPECT_EQ(drives::set_file_size(v, file, 1, false, &info), refused);
+    EXPECT_EQ(drives::set_basic_info(v, file, 0, 0, 0, 0, 0, &info), refused);
+    EXPECT_EQ(drives::set_delete(v, file, u"\\b.txt", true), refused);
+    EXPECT_EQ(drives::rename(v, file, u"\\b.txt", u"\\c.txt", true), refused);
+    EXPECT_EQ(drives::flush(v, nullptr, &info), refused);
+    EXPECT_EQ(drives::set_volume_label(v, u"x", nullptr), refused);
+    EXPECT_EQ(drives::cleanup(v, file, nullptr, pw::FspCleanupDelete), pw::STATUS_SUCCESS);
+    drives::close(v, file);
     EXPECT_EQ(fake_calls_of("delete"), 0u);
     EXPECT_EQ(fake_calls_of("rename_entry"), 0u);
 }
@@ -84,26 +91,26 @@ TEST_F(Callbacks, OpenStatusesAndFileInformation) {
     open(v, u"\\missing", pw::FILE_READ_DATA, pw::STATUS_OBJECT_NAME_NOT_FOUND);
     void* folder = open(v, u"\\docs", pw::FILE_WRITE_DATA, pw::STATUS_SUCCESS);
     pw::FileInfo info;
-    ASSERT_EQ(drive::get_file_info_callback(v, folder, &info), pw::STATUS_SUCCESS);
+    ASSERT_EQ(drives::get_file_info_callback(v, folder, &info), pw::STATUS_SUCCESS);
     EXPECT_EQ(info.FileAttributes, pw::FILE_ATTRIBUTE_DIRECTORY);
     // A folder with a child cannot be marked for deletion; a file can.
-    EXPECT_EQ(drive::set_delete(v, folder, u"\\docs", true), pw::nt_status_from_win32(145));
-    drive::close(v, folder);
+    EXPECT_EQ(drives::set_delete(v, folder, u"\\docs", true), pw::nt_status_from_win32(145));
+    drives::close(v, folder);
 
     void* file = open(v, u"\\b.txt", pw::FILE_READ_DATA, pw::STATUS_SUCCESS);
-    ASSERT_EQ(drive::get_file_info_callback(v, file, &info), pw::STATUS_SUCCESS);
+    ASSERT_EQ(drives::get_file_info_callback(v, file, &info), pw::STATUS_SUCCESS);
     EXPECT_EQ(info.FileSize, 4u);
-    EXPECT_EQ(drive::set_delete(v, file, u"\\b.txt", true), pw::STATUS_SUCCESS);
+    EXPECT_EQ(drives::set_delete(v, file, u"\\b.txt", true), pw::STATUS_SUCCESS);
     // Times asked for are echoed, not stored.
-    ASSERT_EQ(drive::set_basic_info(v, file, pw::INVALID_FILE_ATTRIBUTES, 0, 0, 12345, 0, &info),
+    ASSERT_EQ(drives::set_basic_info(v, file, pw::INVALID_FILE_ATTRIBUTES, 0, 0, 12345, 0, &info),
               pw::STATUS_SUCCESS);
     EXPECT_EQ(info.LastWriteTime, 12345u);
-    ASSERT_EQ(drive::get_file_info_callback(v, file, &info), pw::STATUS_SUCCESS);
+    ASSERT_EQ(drives::get_file_info_callback(v, file, &info), pw::STATUS_SUCCESS);
     EXPECT_NE(info.LastWriteTime, 12345u);
-    drive::close(v, file);
+    drives::close(v, file);
     // A closed handle answers not found.
-    const auto* stale = new drive::DriveFileContext{999999, nullptr};
-    EXPECT_EQ(drive::get_file_info_callback(v, const_cast<drive::DriveFileContext*>(stale), &info),
+    const auto* stale = new drives::DriveFileContext{999999, nullptr};
+    EXPECT_EQ(drives::get_file_info_callback(v, const_cast<drives::DriveFileContext*>(stale), &info),
               pw::STATUS_OBJECT_NAME_NOT_FOUND);
     delete stale;
 }
@@ -112,9 +119,9 @@ TEST_F(Callbacks, AnOpenForDeleteOnlyStartsNoDownload) {
     pw::FileSystem* v = volume("/fake", false);
     void* file = open(v, u"\\b.txt", pw::DELETE_ACCESS, pw::STATUS_SUCCESS);
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(drive::set_delete(v, file, u"\\b.txt", true), pw::STATUS_SUCCESS);
-    EXPECT_EQ(drive::cleanup(v, file, u"\\b.txt", pw::FspCleanupDelete), pw::STATUS_SUCCESS);
-    drive::close(v, file);
+    EXPECT_EQ(drives::set_delete(v, file, u"\\b.txt", true), pw::STATUS_SUCCESS);
+    EXPECT_EQ(drives::cleanup(v, file, u"\\b.txt", pw::FspCleanupDelete), pw::STATUS_SUCCESS);
+    drives::close(v, file);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(fake_calls_of("delete"), 1u);
 }
@@ -122,26 +129,26 @@ TEST_F(Callbacks, AnOpenForDeleteOnlyStartsNoDownload) {
 TEST_F(Callbacks, RenameHonoursReplaceIfExists) {
     pw::FileSystem* v = volume("/fake", false);
     void* file = open(v, u"\\b.txt", pw::DELETE_ACCESS, pw::STATUS_SUCCESS);
-    EXPECT_EQ(drive::rename(v, file, u"\\b.txt", u"\\docs\\a.txt", false), pw::STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(drives::rename(v, file, u"\\b.txt", u"\\docs\\a.txt", false), pw::STATUS_OBJECT_NAME_COLLISION);
     EXPECT_EQ(fake_calls_of("rename_entry") + fake_calls_of("move_entry"), 0u);
-    EXPECT_EQ(drive::rename(v, file, u"\\b.txt", u"\\c.txt", false), pw::STATUS_SUCCESS);
-    drive::close(v, file);
+    EXPECT_EQ(drives::rename(v, file, u"\\b.txt", u"\\c.txt", false), pw::STATUS_SUCCESS);
+    drives::close(v, file);
     pw::FileInfo info;
-    EXPECT_EQ(drive::get_file_info_by_name(v, u"\\c.txt", &info), pw::STATUS_SUCCESS);
-    EXPECT_EQ(drive::get_file_info_by_name(v, u"\\b.txt", &info), pw::STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(drives::get_file_info_by_name(v, u"\\c.txt", &info), pw::STATUS_SUCCESS);
+    EXPECT_EQ(drives::get_file_info_by_name(v, u"\\b.txt", &info), pw::STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(Callbacks, AsynchronousCallbacksNeedAnOperationAndABuffer) {
     pw::FileSystem* v = volume("/fake", false);
-    drive::DriveFileContext file{1, nullptr};
+    drives::DriveFileContext file{1, nullptr};
     char byte = 0;
-    EXPECT_EQ(drive::read(v, &file, &byte, 0, 1, nullptr), pw::STATUS_TRANSACTION_NOT_FOUND);
+    EXPECT_EQ(drives::read(v, &file, &byte, 0, 1, nullptr), pw::STATUS_TRANSACTION_NOT_FOUND);
     pw::TransactRsp response;
     pw::OperationScope scope(1, &response);
     std::uint32_t transferred = 7;
-    EXPECT_EQ(drive::read(v, &file, nullptr, 0, 1, &transferred), pw::STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(drives::read(v, &file, nullptr, 0, 1, &transferred), pw::STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(transferred, 0u);
-    EXPECT_EQ(drive::write(v, &file, nullptr, 0, 1, false, false, nullptr, nullptr),
+    EXPECT_EQ(drives::write(v, &file, nullptr, 0, 1, false, false, nullptr, nullptr),
               pw::STATUS_INSUFFICIENT_RESOURCES);
 }
 
@@ -153,7 +160,7 @@ TEST_F(Callbacks, AWriteAnsweredBeforeItEndedMarksItsCopyFailed) {
     pw::FileSystem* v = volume("/fake", false);
     void* file = open(v, u"\\b.txt", pw::FILE_WRITE_DATA, pw::STATUS_SUCCESS);
     ASSERT_NE(file, nullptr);
-    auto row = find_entry_by_fh(*fs, drive::file_context_of(file).fh);
+    auto row = find_entry_by_fh(*fs, drives::file_context_of(file).fh);
     ASSERT_TRUE(row);
     const Entry entry = *row->entry;
     const std::string data = "late bytes";
@@ -163,13 +170,13 @@ TEST_F(Callbacks, AWriteAnsweredBeforeItEndedMarksItsCopyFailed) {
         pw::TransactRsp response;
         response.Hint = 4242;
         pw::OperationScope scope(1, &response);
-        EXPECT_EQ(drive::write(v, file, data.data(), 0, static_cast<std::uint32_t>(data.size()), false, false,
+        EXPECT_EQ(drives::write(v, file, data.data(), 0, static_cast<std::uint32_t>(data.size()), false, false,
                                nullptr, nullptr),
                   pw::STATUS_PENDING);
     }
     EXPECT_TRUE(eventually([&] { return entry.get_shared_flag(FlagCell::WriteFailed); }));
-    drive::cleanup(v, file, u"\\b.txt", 0);
-    drive::close(v, file);
+    drives::cleanup(v, file, u"\\b.txt", 0);
+    drives::close(v, file);
     EXPECT_EQ(fake_calls_of("upload"), 0u);
     EXPECT_EQ(fake->item(b_txt)->content, "bbbb");
 }
@@ -179,16 +186,16 @@ TEST_F(Callbacks, SecurityIsTheFixedDescriptor) {
     std::vector<std::uint8_t> buffer(200);
     std::size_t size = buffer.size();
     std::uint32_t attributes = 0;
-    ASSERT_EQ(drive::get_security_by_name(v, u"\\docs", &attributes, buffer.data(), &size), pw::STATUS_SUCCESS);
+    ASSERT_EQ(drives::get_security_by_name(v, u"\\docs", &attributes, buffer.data(), &size), pw::STATUS_SUCCESS);
     EXPECT_EQ(attributes, pw::FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_EQ(size, drive::security_descriptor(false).size());
-    ASSERT_EQ(drive::get_security_by_name(v, u"\\b.txt", &attributes, nullptr, &size), pw::STATUS_SUCCESS);
+    EXPECT_EQ(size, drives::security_descriptor(false).size());
+    ASSERT_EQ(drives::get_security_by_name(v, u"\\b.txt", &attributes, nullptr, &size), pw::STATUS_SUCCESS);
     EXPECT_EQ(attributes, 0u);
     EXPECT_EQ(size, 0u);
-    EXPECT_EQ(drive::get_security_by_name(v, u"\\nope", nullptr, nullptr, nullptr), pw::STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(drives::get_security_by_name(v, u"\\nope", nullptr, nullptr, nullptr), pw::STATUS_OBJECT_NAME_NOT_FOUND);
     size = 10;
-    EXPECT_EQ(drive::get_security(v, nullptr, buffer.data(), &size), pw::STATUS_BUFFER_OVERFLOW);
-    EXPECT_EQ(drive::get_security(v, nullptr, buffer.data(), nullptr), pw::STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(drives::get_security(v, nullptr, buffer.data(), &size), pw::STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(drives::get_security(v, nullptr, buffer.data(), nullptr), pw::STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 }  // namespace

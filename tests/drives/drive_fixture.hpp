@@ -29,6 +29,14 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::settings::MountOptions;
+using cloudapi::vfs::VirtualFileSystem;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::fs::remove_api_entry;
+
 class DriveTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,14 +60,14 @@ protected:
         std::filesystem::remove_all(base);
         local_root = base / "local";
         std::filesystem::create_directories(local_root);
-        local = std::make_shared<api::LocalFsAPI>(local_root.string());
+        local = std::make_shared<storages::LocalFsAPI>(local_root.string());
         local_registration.emplace(local, "/local");
         auto local_mounted = block_on(create_dir_with_api(*fs, "/local", local));
         ASSERT_TRUE(local_mounted) << local_mounted.error().display();
     }
 
     void TearDown() override {
-        for (const auto& point : mounted) drive::unmount_winfsp(host, point);
+        for (const auto& point : mounted) drives::unmount_winfsp(host, point);
         folders.clear();
         block_on(remove_api_entry(*fs, "/", "fake"));
         block_on(remove_api_entry(*fs, "/", "local"));
@@ -77,7 +85,7 @@ protected:
         options.mount_point = folders.back()->str();
         options.read_only = read_only;
         options.local_mount = true;
-        auto done = drive::mount_winfsp(host, options);
+        auto done = drives::mount_winfsp(host, options);
         EXPECT_TRUE(done) << done.error().display();
         mounted.push_back(options.mount_point);
         return folders.back()->path();
@@ -99,9 +107,9 @@ protected:
     std::optional<ScopedRegistration> fake_registration;
     std::filesystem::path base;
     std::filesystem::path local_root;
-    std::shared_ptr<api::LocalFsAPI> local;
+    std::shared_ptr<storages::LocalFsAPI> local;
     std::optional<ScopedRegistration> local_registration;
-    drive::DriveHost host;
+    drives::DriveHost host;
     std::vector<std::unique_ptr<MountFolder>> folders;
     std::vector<std::string> mounted;
 };

@@ -30,7 +30,7 @@
 #include "support/served_account.hpp"
 #include "support/text_files.hpp"
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -511,4 +511,4 @@ TEST_F(ReadOnlyHostMount, WritesAreRefusedWithEROFS) {
 }
 
 }  // namespace
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

@@ -18,10 +18,23 @@
 #include "storages/webdav/webdav_error.hpp"
 #include "support/fake_provider.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::io_error_from_errno;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::debug_text;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::debug_text;
+using cloudapi::vfs::fs::debug_text;
+using cloudapi::vfs::provider::debug_text;
+
 namespace {
 
-namespace pw = platform::winfsp;
+namespace pw = fuse_host;
 
 TEST(StatusMapping, ErrorsBecomeStatusesAndErrnoAlongOneTable) {
     struct Case {
@@ -51,8 +64,8 @@ TEST(StatusMapping, ErrorsBecomeStatusesAndErrnoAlongOneTable) {
         {CoreError::http(500, "x"), pw::STATUS_UNSUCCESSFUL, EIO},
         {CoreError(ErrorKind::Interrupted, "x"), pw::STATUS_UNSUCCESSFUL, EIO},
         // A WebDAV server that refused or answered wrongly.
-        {api::webdav_error("list response code not 207"), pw::STATUS_IO_DEVICE_ERROR, EIO},
-        {api::webdav_error("server refused with status 301 Moved Permanently", 301), pw::STATUS_IO_DEVICE_ERROR, EIO},
+        {storages::webdav::webdav_error("list response code not 207"), pw::STATUS_IO_DEVICE_ERROR, EIO},
+        {storages::webdav::webdav_error("server refused with status 301 Moved Permanently", 301), pw::STATUS_IO_DEVICE_ERROR, EIO},
         {io_error_from_errno(ENOENT), pw::STATUS_OBJECT_NAME_NOT_FOUND, ENOENT},
         {io_error_from_errno(EISDIR), pw::STATUS_FILE_IS_A_DIRECTORY, EISDIR},
         {io_error_from_errno(ENOTDIR), pw::STATUS_NOT_A_DIRECTORY, ENOTDIR},
@@ -285,4 +298,4 @@ TEST(Security, EveryoneIsGrantedOnlyOnVolumesOpenToOthers) {
 }
 
 }  // namespace
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

@@ -5,7 +5,10 @@
 
 #include "drives/mount_point.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
+
+using cloudapi::kit::ErrorKind;
+
 namespace {
 
 using namespace std::string_literals;
@@ -23,4 +26,4 @@ TEST(MountPointText, UsersFoldersAreTakenSystemFoldersRefused) {
 }
 
 }  // namespace
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

@@ -20,11 +20,13 @@
 #include "support/text_files.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-
 
 TEST_F(LocalMount, OrdinaryToolsListStatReadAndCopy) {
     write_file(local_root / "docs" / "note.txt", "hello from the cloud\n");
@@ -177,7 +179,7 @@ TEST_F(FakeMount, UnmountWaitsForAPendingRead) {
     std::string got;
     std::thread reader([&] { got = read_file(mnt / "docs" / "cloud.txt"); });
     while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(drive::unmount_winfsp(host, mounted.back()));
+    EXPECT_TRUE(drives::unmount_winfsp(host, mounted.back()));
     reader.join();
     EXPECT_EQ(got, "bytes from the cloud");
     EXPECT_EQ(shell("grep -c " + quoted(mnt) + " /proc/self/mountinfo").out, "0\n");

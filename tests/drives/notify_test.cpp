@@ -15,9 +15,12 @@
 #include "support/text_files.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::vfs::ChangeEvent;
+
 namespace {
 
-std::size_t queued(drive::DriveContext& drive) {
+std::size_t queued(drives::DriveContext& drive) {
     std::shared_lock guard(drive.change_queue->lock);
     return drive.change_queue->events.size();
 }
@@ -31,19 +34,19 @@ TEST_F(LocalMount, ChangesOfATimedOutTickWaitForTheNext) {
     ASSERT_EQ(::stat((mnt / "gone.txt").c_str(), &info), 0);
     std::filesystem::remove(local_root / "gone.txt");
 
-    platform::winfsp::FileSystem* volume = host.file_systems.at(mnt.string()).file_system.get();
-    drive::DriveContext& drive = drive::context_of(volume);
-    ASSERT_TRUE(platform::winfsp::nt_success(volume->notify_begin(5000)));
-    drive::queue_change(drive, ChangeEvent::deleted("/local/gone.txt", false));
-    std::thread([volume] { drive::notify_timer_callback(volume); }).join();
+    drives::fuse_host::FileSystem* volume = host.file_systems.at(mnt.string()).file_system.get();
+    drives::DriveContext& drive = drives::context_of(volume);
+    ASSERT_TRUE(drives::fuse_host::nt_success(volume->notify_begin(5000)));
+    drives::queue_change(drive, ChangeEvent::deleted("/local/gone.txt", false));
+    std::thread([volume] { drives::notify_timer_callback(volume); }).join();
     EXPECT_EQ(queued(drive), 1u);
     volume->notify_end();
 
-    drive::notify_timer_callback(volume);
+    drives::notify_timer_callback(volume);
     EXPECT_EQ(queued(drive), 0u);
     // The volume's own timer may have taken the changes first: holding the
     // volume once waits for its tick to finish delivering them.
-    ASSERT_TRUE(platform::winfsp::nt_success(volume->notify_begin(5000)));
+    ASSERT_TRUE(drives::fuse_host::nt_success(volume->notify_begin(5000)));
     volume->notify_end();
     EXPECT_NE(::stat((mnt / "gone.txt").c_str(), &info), 0);
     EXPECT_EQ(errno, ENOENT);

@@ -18,6 +18,29 @@
 #include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi {
+
+using cloudapi::cache::file_properties;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::kit::parse_unsigned_tunable;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::FilledRanges;
+using cloudapi::vfs::crypt::CryptContext;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::download_file_retry_times;
+using cloudapi::vfs::entry::downloader_chunk_size_kb;
+using cloudapi::vfs::entry::encryption_state;
+using cloudapi::vfs::entry::is_folder_unlock_saved;
+using cloudapi::vfs::entry::link_entry_by_path;
+using cloudapi::vfs::entry::load_local_entry;
+using cloudapi::vfs::entry::set_upload_info_string;
+using cloudapi::vfs::entry::supports_http_read;
+using cloudapi::vfs::entry::webdav_etag;
+
 namespace {
 
 using testing::EntryTest;

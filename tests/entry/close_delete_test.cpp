@@ -19,6 +19,37 @@
 #include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::VPath;
+using cloudapi::transfers::download::downloaders;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::ChangeKind;
+using cloudapi::vfs::OpenFile;
+using cloudapi::vfs::fh_table;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::path_index;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::FlagCell;
+using cloudapi::vfs::entry::close_entry_file;
+using cloudapi::vfs::entry::delete_entry;
+using cloudapi::vfs::entry::entry_write;
+using cloudapi::vfs::entry::flush_entry_file;
+using cloudapi::vfs::entry::index_entry_path;
+using cloudapi::vfs::entry::mark_modified;
+using cloudapi::vfs::entry::open_downloader;
+using cloudapi::vfs::entry::open_handles_of;
+using cloudapi::vfs::entry::remove_downloader;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::fs::delete_entry;
+
 namespace {
 
 using testing::bytes_of;
@@ -131,7 +162,7 @@ TEST_F(CloseDelete, ALinkedEntryIsDeletedWithoutAnyStorage) {
 TEST_F(CloseDelete, AFileDeletedWhileOpenKeepsItsHandlesAndLosesItsName) {
     const auto folder = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "entry-delete";
     std::filesystem::create_directories(folder);
-    const auto storage = std::make_shared<api::LocalFsAPI>(folder.string());
+    const auto storage = std::make_shared<storages::LocalFsAPI>(folder.string());
     testing::ScopedRegistration registered(storage, "/local");
     const auto path = (folder / "open.txt").string();
     { std::ofstream(path) << "data"; }
@@ -164,7 +195,7 @@ TEST_F(CloseDelete, AFileDeletedWhileOpenKeepsItsHandlesAndLosesItsName) {
 
 TEST_F(CloseDelete, RemovingAnEntryKeepsTheBookkeepingWithTheStorage) {
     const EntryPtr result = std::make_shared<Entry>(
-        Entry::make(EntryAttr::make("r", "result.txt", FileType::RegularFile), *api::get_search_api()));
+        Entry::make(EntryAttr::make("r", "result.txt", FileType::RegularFile), *vfs::provider::get_search_api()));
     result->set_parent(*acc);
     auto refused = run(delete_entry(*get_file_system(), process, result, false, true, false));
     ASSERT_FALSE(refused);

@@ -11,6 +11,22 @@
 #include "vfs/local_tmp_file.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::VPath;
+using cloudapi::kit::current_process_id;
+using cloudapi::kit::main_runtime;
+using cloudapi::vfs::fh_table;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::path_index;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::create_file_entry;
+using cloudapi::vfs::entry::create_subdir;
+using cloudapi::vfs::fs::ProcessInfo;
+
 namespace {
 
 using testing::EntryTest;

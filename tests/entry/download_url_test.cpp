@@ -9,6 +9,24 @@
 #include "entry_test_support.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::Result;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::kit::main_runtime;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::FlagCell;
+using cloudapi::vfs::entry::download_error;
+using cloudapi::vfs::entry::download_url_now;
+using cloudapi::vfs::entry::get_download_url_cached;
+
 namespace {
 
 using testing::ScopedRegistration;
@@ -18,13 +36,13 @@ class DownloadUrls : public ::testing::Test {
 protected:
     // A record that expires `seconds` from now (negative: already expired),
     // or never.
-    api::DownloadUrl record(const std::string& url, std::optional<std::int64_t> seconds) const {
+    vfs::provider::DownloadUrl record(const std::string& url, std::optional<std::int64_t> seconds) const {
         std::optional<FileTime> expiry;
         if (seconds) {
             expiry = static_cast<FileTime>(static_cast<std::int64_t>(download_url_now()) +
                                            *seconds * static_cast<std::int64_t>(kFileTimeTicksPerSecond));
         }
-        return api::DownloadUrl{url, {}, expiry};
+        return vfs::provider::DownloadUrl{url, {}, expiry};
     }
 
     std::vector<std::string> urls() const {
@@ -33,7 +51,7 @@ protected:
         return out;
     }
 
-    void fill(const std::vector<api::DownloadUrl>& records) {
+    void fill(const std::vector<vfs::provider::DownloadUrl>& records) {
         file->clear_download_urls();
         for (const auto& r : records) file->replace_download_url(r.url, r);
     }
@@ -42,7 +60,7 @@ protected:
     ScopedClock scoped{manual};
     std::shared_ptr<ScriptedUrlProvider::Script> script = [] {
         auto s = std::make_shared<ScriptedUrlProvider::Script>();
-        s->links = {api::DownloadUrl{"http://fresh", {}, std::nullopt}};
+        s->links = {vfs::provider::DownloadUrl{"http://fresh", {}, std::nullopt}};
         return s;
     }();
     std::shared_ptr<ScriptedUrlProvider> storage = std::make_shared<ScriptedUrlProvider>(script);
@@ -54,7 +72,7 @@ protected:
 TEST_F(DownloadUrls, TheLookUpWalksTheRecordsKeepingTheLargestValiditySeen) {
     struct Case {
         std::string name;
-        std::vector<api::DownloadUrl> cached;
+        std::vector<vfs::provider::DownloadUrl> cached;
         std::string answer;
         bool refreshed_in_background;
         bool fetched;
@@ -88,7 +106,7 @@ TEST_F(DownloadUrls, TheLookUpWalksTheRecordsKeepingTheLargestValiditySeen) {
 }
 
 TEST_F(DownloadUrls, ABurstOfLookUpsCausesOneFetch) {
-    std::vector<std::future<Result<api::DownloadUrl>>> lookups;
+    std::vector<std::future<Result<vfs::provider::DownloadUrl>>> lookups;
     for (int i = 0; i < 8; ++i) {
         lookups.push_back(boost::asio::co_spawn(main_runtime().executor(),
                                                 get_download_url_cached(*file),

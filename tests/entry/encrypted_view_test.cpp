@@ -11,6 +11,16 @@
 #include "entry_test_support.hpp"
 
 namespace cloudapi {
+
+using cloudapi::cache::file_properties;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::VPath;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::crypt::get_plain_name;
+using cloudapi::vfs::entry::EntryPtr;
+
 namespace {
 
 using testing::EntryTest;
@@ -59,7 +69,7 @@ protected:
 };
 
 TEST_F(EncryptedView, ARenameStoresTheNewNameEncryptedAndThePropertiesNameTheStoredPath) {
-    const auto storage = api::get_crypted_api();
+    const auto storage = storages::crypted::get_crypted_api();
     const auto renamed = run(storage->rename_entry(*file, "summary 报告.txt"));
     ASSERT_TRUE(renamed) << renamed.error().display();
     const std::string stored_name = fake->item(file_id)->name;
@@ -74,7 +84,7 @@ TEST_F(EncryptedView, ARenameStoresTheNewNameEncryptedAndThePropertiesNameTheSto
 }
 
 TEST_F(EncryptedView, TheCloudsRefusalsComeBackAndLeaveTheStoredNameAlone) {
-    const auto storage = api::get_crypted_api();
+    const auto storage = storages::crypted::get_crypted_api();
     const std::string before = fake->item(file_id)->name;
     const CoreError refused(ErrorKind::PermissionDenied, "read-only share");
     fake->fail_on("rename_entry", file_id, refused);

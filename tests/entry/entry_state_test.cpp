@@ -19,6 +19,18 @@
 #include "kit/async_mutex.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::AsyncMutex;
+using cloudapi::vfs::crypt::CryptContext;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryHashes;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::HashKind;
+using cloudapi::vfs::entry::TextCell;
+using cloudapi::vfs::entry::WeakEntry;
+using cloudapi::vfs::provider::get_base_fs_api;
+
 namespace {
 
 using cloudapi::testing::FakeProvider;
@@ -83,10 +95,10 @@ std::vector<FieldCase> field_cases() {
          [](Entry& e) { e.set_crypt_context(nullptr); },
          [](const Entry& e) { return !e.get_crypt_context(); }},
         {"download urls",
-         [](Entry& e) { e.replace_single_record(api::DownloadUrl{"http://x/1", {"c=1"}, 5}); },
+         [](Entry& e) { e.replace_single_record(vfs::provider::DownloadUrl{"http://x/1", {"c=1"}, 5}); },
          [](const Entry& e) {
              return e.get_download_urls() ==
-                    std::vector<api::DownloadUrl>{{"http://x/1", {"c=1"}, 5}};
+                    std::vector<vfs::provider::DownloadUrl>{{"http://x/1", {"c=1"}, 5}};
          },
          [](Entry& e) { e.clear_download_urls(); },
          [](const Entry& e) { return e.get_download_urls().empty(); }},
@@ -151,7 +163,7 @@ TEST(EntryState, ThreadsThatFirstUseTheBlocksTogetherShareThem) {
                         e.ensure_shadow_id();
                         break;
                     case 2:
-                        e.store_download_url(api::DownloadUrl{"u" + std::to_string(t), {}, {}}, 0);
+                        e.store_download_url(vfs::provider::DownloadUrl{"u" + std::to_string(t), {}, {}}, 0);
                         break;
                     default:
                         e.set_download_size(static_cast<std::uint64_t>(t));

@@ -35,6 +35,24 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::FileTime;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VPath;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
+using cloudapi::settings::get_system_settings;
+using cloudapi::vfs::create_dir_with_api;
+using cloudapi::vfs::find_by_path_default;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::path_index;
+using cloudapi::vfs::remove_api_entry;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -109,14 +127,14 @@ protected:
 
 // A storage read over HTTP whose download links, request headers and choice
 // of re-fetching links after errors a test scripts. It holds no tree.
-class ScriptedUrlProvider final : public api::CloudProvider {
+class ScriptedUrlProvider final : public vfs::provider::CloudProvider {
 public:
     struct Script {
         std::mutex mutex;
         // Answered in turn by get_download_url, the last one for ever after.
-        std::vector<Result<api::DownloadUrl>> links;
+        std::vector<Result<vfs::provider::DownloadUrl>> links;
         std::size_t link_calls = 0;
-        api::HeaderList headers;
+        vfs::provider::HeaderList headers;
         bool reget = false;
         std::optional<FileTime> redirect_expiry;
     };
@@ -129,7 +147,7 @@ public:
     }
 
     std::string debug_text() const override { return "ScriptedUrlProvider"; }
-    std::unique_ptr<api::CloudProvider> clone_box() const override {
+    std::unique_ptr<vfs::provider::CloudProvider> clone_box() const override {
         return std::make_unique<ScriptedUrlProvider>(script_);
     }
     std::string api_name() const override { return "ScriptedCloud"; }
@@ -149,10 +167,10 @@ public:
 
     Task<VoidResult> delete_entry(const Entry&, bool) override { co_return VoidResult{}; }
     Task<VoidResult> delete_by_id(std::string, bool) override { co_return VoidResult{}; }
-    Task<Result<api::EntryList>> get_subfiles(const Entry&) override { co_return api::EntryList{}; }
+    Task<Result<vfs::provider::EntryList>> get_subfiles(const Entry&) override { co_return vfs::provider::EntryList{}; }
 
     // Lets other tasks run before it answers, as a request would.
-    Task<Result<api::DownloadUrl>> get_download_url(const Entry&) override {
+    Task<Result<vfs::provider::DownloadUrl>> get_download_url(const Entry&) override {
         std::size_t turn = 0;
         {
             std::lock_guard lock(script_->mutex);
@@ -164,7 +182,7 @@ public:
         co_return script_->links[turn];
     }
 
-    Task<Result<api::HeaderList>> download_request_headers(const Entry&,
+    Task<Result<vfs::provider::HeaderList>> download_request_headers(const Entry&,
                                                            std::vector<std::string>) override {
         std::lock_guard lock(script_->mutex);
         co_return script_->headers;
@@ -175,7 +193,7 @@ private:
 };
 
 // A file entry of `storage` named `name` with `size` bytes, below /acc.
-inline EntryPtr scripted_file(const api::CloudProvider& storage, const Entry& parent,
+inline EntryPtr scripted_file(const vfs::provider::CloudProvider& storage, const Entry& parent,
                               const std::string& id, std::uint64_t size) {
     EntryAttr attr = EntryAttr::make(id, id + ".bin", FileType::RegularFile);
     attr.size = size;

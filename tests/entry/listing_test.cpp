@@ -10,6 +10,25 @@
 #include "vfs/local_tmp_file.hpp"
 
 namespace cloudapi {
+
+using cloudapi::cache::file_properties;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::fh_table;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::path_index;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::TextCell;
+using cloudapi::vfs::entry::entry_write;
+using cloudapi::vfs::entry::fetch_subfiles;
+using cloudapi::vfs::entry::index_entry_path;
+
 namespace {
 
 using testing::EntryTest;

@@ -14,6 +14,11 @@
 #include "support/text_files.hpp"
 
 namespace cloudapi {
+
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -33,7 +38,7 @@ TEST(LocalEntrySize, ReadsOnlyFilesBeneathTheAccountFolder) {
     write_file(base / "outside.bin", std::string(777, 'o'));
     stdfs::create_symlink("inside.bin", root / "to-inside");
     stdfs::create_symlink(base / "outside.bin", root / "to-outside");
-    const auto storage = std::make_shared<api::LocalFsAPI>(root.string());
+    const auto storage = std::make_shared<storages::LocalFsAPI>(root.string());
     // Entries reach their storage through the registry.
     testing::ScopedRegistration registered(storage, "/local-size");
 

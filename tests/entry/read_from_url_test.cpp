@@ -8,6 +8,22 @@
 #include "support/fake_http_server.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::Result;
+using cloudapi::kit::ScopedClock;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::entry_read;
+using cloudapi::vfs::entry::kReadMaxRedirects;
+using cloudapi::vfs::entry::read_bytes_from_url;
+using cloudapi::vfs::entry::read_from_url;
+using cloudapi::vfs::provider::get_base_fs_api;
+
 namespace {
 
 using testing::EntryTest;
@@ -31,7 +47,7 @@ protected:
     // Sets the storage's link to `path` on the fake server.
     void link_to(const std::string& path) {
         std::lock_guard lock(script->mutex);
-        script->links = {api::DownloadUrl{server.url(path), {}, std::nullopt}};
+        script->links = {vfs::provider::DownloadUrl{server.url(path), {}, std::nullopt}};
         script->link_calls = 0;
     }
 
@@ -70,7 +86,7 @@ TEST_F(ReadFromUrl, ARangeIsAskedWithTheStorageHeadersAndEndsAtTheDownloadSize) 
     EXPECT_EQ(sent[0].header("range"), "bytes=20-29");
     EXPECT_EQ(sent[0].header("authorization"), "Bearer secret-token");
     EXPECT_EQ(sent[0].header("x-extra"), "1");
-    EXPECT_EQ(sent[0].header("user-agent"), api::kDefaultUserAgent);
+    EXPECT_EQ(sent[0].header("user-agent"), vfs::provider::kDefaultUserAgent);
     auto past = read(30, 5);
     ASSERT_TRUE(past);
     EXPECT_TRUE(past->empty());

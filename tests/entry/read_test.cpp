@@ -14,6 +14,30 @@
 #include "vfs/local_tmp_file.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Task;
+using cloudapi::kit::VPath;
+using cloudapi::transfers::download::downloaders;
+using cloudapi::vfs::FilledRanges;
+using cloudapi::vfs::fh_table;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::new_local_tmp_file;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::FlagCell;
+using cloudapi::vfs::entry::create_file_with_api;
+using cloudapi::vfs::entry::entry_read;
+using cloudapi::vfs::entry::entry_truncate;
+using cloudapi::vfs::entry::entry_write;
+using cloudapi::vfs::entry::open_entry_for_read;
+using cloudapi::vfs::entry::read_file_range;
+using cloudapi::vfs::entry::remove_downloader;
+
 namespace {
 
 using testing::bytes_of;

@@ -22,6 +22,43 @@
 #include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi {
+
+using cloudapi::jobs::system_tasks;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VPath;
+using cloudapi::kit::VoidResult;
+using cloudapi::transfers::download::downloaders;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::ChangeKind;
+using cloudapi::vfs::create_dir_with_api;
+using cloudapi::vfs::debug_text;
+using cloudapi::vfs::fh_table;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::path_index;
+using cloudapi::vfs::remove_api_entry;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::create_file_entry;
+using cloudapi::vfs::entry::debug_text;
+using cloudapi::vfs::entry::entry_write;
+using cloudapi::vfs::entry::index_entry_path;
+using cloudapi::vfs::entry::open_downloader;
+using cloudapi::vfs::entry::remove_downloader;
+using cloudapi::vfs::entry::rename_api;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::fs::debug_text;
+using cloudapi::vfs::fs::rename_by_path;
+using cloudapi::vfs::provider::cloud_api_registry;
+using cloudapi::vfs::provider::debug_text;
+using cloudapi::vfs::provider::set_registry_saver;
+
 namespace {
 
 using testing::bytes_of;

@@ -20,6 +20,33 @@
 #include "kit/task_handle.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Task;
+using cloudapi::kit::TaskHandle;
+using cloudapi::kit::VPath;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::clock;
+using cloudapi::kit::main_runtime;
+using cloudapi::kit::spawn_task;
+using cloudapi::transfers::download::downloaders;
+using cloudapi::transfers::download::lazy_read;
+using cloudapi::vfs::OpenFile;
+using cloudapi::vfs::fh_table;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::UploadEnd;
+using cloudapi::vfs::entry::create_file_entry;
+using cloudapi::vfs::entry::delete_entry;
+using cloudapi::vfs::entry::entry_write;
+using cloudapi::vfs::entry::on_upload_completed;
+using cloudapi::vfs::entry::open_downloader;
+using cloudapi::vfs::entry::rename_api;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::fs::write_by_fh;
+
 namespace {
 
 using testing::bytes_of;

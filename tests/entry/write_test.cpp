@@ -20,6 +20,32 @@
 #include "transfers/queue/transfer_queue.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::main_runtime;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::get_system_settings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::FilledRanges;
+using cloudapi::vfs::LocalTmpFile;
+using cloudapi::vfs::OpenFile;
+using cloudapi::vfs::fh_table;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::HashKind;
+using cloudapi::vfs::entry::entry_write;
+using cloudapi::vfs::entry::kAppendOffset;
+using cloudapi::vfs::entry::read_file_range;
+using cloudapi::vfs::fs::truncate_by_fh;
+using cloudapi::vfs::fs::write_by_fh;
+
 namespace {
 
 using testing::bytes_of;
@@ -74,7 +100,7 @@ TEST_F(Writes, TheFirstWriteAttachesATemporaryFileThatShadowsTheCloudFile) {
 TEST_F(Writes, AFileOfTheLocalFolderStorageIsWrittenInPlace) {
     const auto folder = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "entry-local";
     std::filesystem::create_directories(folder);
-    const auto storage = std::make_shared<api::LocalFsAPI>(folder.string());
+    const auto storage = std::make_shared<storages::LocalFsAPI>(folder.string());
     const auto path = (folder / "plain.txt").string();
     { std::ofstream(path) << "0123456789"; }
     const EntryPtr file = std::make_shared<Entry>(

@@ -12,7 +12,13 @@
 #include "vfs/exif/metadata.hpp"
 #include "support/exif_jpeg.hpp"
 
-namespace cloudapi::exif {
+namespace cloudapi::vfs::exif {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::fail;
+
 namespace {
 
 using testing::jpeg_with_exif;
@@ -124,4 +130,4 @@ TEST(ExifReader, AShortReadEndsTheFile) {
 }
 
 }  // namespace
-}  // namespace cloudapi::exif
+}  // namespace cloudapi::vfs::exif

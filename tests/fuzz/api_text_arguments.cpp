@@ -26,8 +26,12 @@
 
 namespace {
 
+using cloudapi::kit::Result;
+using cloudapi::kit::is_valid_utf8;
+
 namespace fs = std::filesystem;
 using namespace cloudapi;
+using cloudapi::kit::utf8_lossy;
 
 // A local root with a folder, a file and a link that leads out of it.
 struct TextWorld {
@@ -86,7 +90,7 @@ void require_component(std::string_view name) {
 }
 
 void add_local_folder(std::string_view requested, const std::optional<std::string>& root) {
-    auto path = grpc_server::local_folder_path(requested, root);
+    auto path = cloudapi::grpc_server::local_folder_path(requested, root);
     require_error_utf8(path);
     if (!path) return;
     if (path->find('\0') != std::string::npos) std::abort();
@@ -95,7 +99,7 @@ void add_local_folder(std::string_view requested, const std::optional<std::strin
         const fs::path resolved = fs::weakly_canonical(*path, ec);
         if (!ec && !lies_within(resolved, fs::weakly_canonical(*root))) std::abort();
     }
-    require_component(grpc_server::local_folder_name(*path));
+    require_component(cloudapi::grpc_server::local_folder_name(*path));
 }
 
 }  // namespace
@@ -104,10 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TextWorld& texts = text_world();
     const std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
 
-    if (auto refusal = grpc_server::refuse_settings_folder("temp_dir", fs::path(text), texts.data_dir)) {
+    if (auto refusal = cloudapi::grpc_server::refuse_settings_folder("temp_dir", fs::path(text), texts.data_dir)) {
         require_answer_utf8(*refusal);
     }
-    auto mount_point = drive::resolve_mount_point(text);
+    auto mount_point = cloudapi::drives::resolve_mount_point(text);
     require_error_utf8(mount_point);
     // The kernel would see an accepted path only up to a NUL.
     if (mount_point && (!mount_point->is_absolute() || mount_point->string().find('\0') != std::string::npos)) {
@@ -116,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     add_local_folder(text, std::nullopt);
     add_local_folder(text, texts.root);
-    (void)grpc_server::local_folder_name(text);
-    (void)grpc_server::api_file_owner(text);
+    (void)cloudapi::grpc_server::local_folder_name(text);
+    (void)cloudapi::grpc_server::api_file_owner(text);
     return 0;
 }

@@ -24,6 +24,11 @@
 
 namespace {
 
+using cloudapi::http_client::describe_proxy_info;
+using cloudapi::http_client::proxy_info_to_json;
+using cloudapi::http_client::read_proxy_info;
+using cloudapi::kit::parse_strict_json;
+
 using namespace cloudapi;
 
 // A fixed clock, so that an input always takes the same path.
@@ -42,7 +47,7 @@ void read_proxy_record(std::string_view text) {
     auto record = read_proxy_info(*value);
     if (!record) return;
     (void)describe_proxy_info(*record);
-    (void)http_client::proxy_config_from_record(*record);
+    (void)cloudapi::http_client::proxy_config_from_record(*record);
     auto again = read_proxy_info(proxy_info_to_json(*record));
     if (!again || *again != *record) std::abort();
 }
@@ -51,17 +56,17 @@ void read_proxy_record(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    static const auto cipher = std::make_shared<const api::api115::Cloud115Cipher>();
-    (void)api::api115::import_edit_this_cookie(text, cipher);
+    static const auto cipher = std::make_shared<const cloudapi::storages::api115::Cloud115Cipher>();
+    (void)cloudapi::storages::api115::import_edit_this_cookie(text, cipher);
     read_proxy_record(text);
 
     std::string_view rest = text;
     const std::string_view url = next_line(rest);
     const std::string_view second = next_line(rest);
-    (void)http_client::prepare_url(url, {{"q", std::string(second)}});
-    (void)api::parse_webdav_address(url, second);
+    (void)cloudapi::http_client::prepare_url(url, {{"q", std::string(second)}});
+    (void)cloudapi::storages::webdav::parse_webdav_address(url, second);
 
-    api::api115::CookieJar jar;
+    cloudapi::storages::api115::CookieJar jar;
     for (std::string_view field = second; !field.empty() || !rest.empty(); field = next_line(rest)) {
         jar.store_set_cookie(field, url, kNow);
     }

@@ -22,7 +22,20 @@
 
 namespace {
 
-using namespace cloudapi::crypt;
+using cloudapi::crypt::CryptInfo;
+using cloudapi::crypt::crypt_info_from_header;
+using cloudapi::crypt::decrypt_name_text;
+using cloudapi::crypt::encrypt_file_name;
+using cloudapi::crypt::kBlockSize;
+using cloudapi::crypt::kHeaderSize;
+using cloudapi::crypt::kNonceSize;
+using cloudapi::crypt::kSaltSize;
+using cloudapi::crypt::open_block;
+using cloudapi::crypt::pack_base_utf8;
+using cloudapi::crypt::packs_ambiguously;
+using cloudapi::crypt::parse_crypt_header;
+using cloudapi::crypt::seal_block;
+using cloudapi::crypt::unpack_base_utf8;
 
 constexpr std::string_view kPassword = "fuzz password";
 
@@ -65,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!packs_ambiguously(bytes) && unpack_base_utf8(pack_base_utf8(bytes)) != std::vector(bytes.begin(), bytes.end())) {
         std::abort();
     }
-    const std::string name = cloudapi::utf8_lossy(text.substr(0, 255));
+    const std::string name = cloudapi::kit::utf8_lossy(text.substr(0, 255));
     auto stored = encrypt_file_name(name, kPassword);
     if (!stored) std::abort();
     auto plain = decrypt_name_text(*stored, kPassword);

@@ -18,7 +18,16 @@
 
 namespace {
 
+using cloudapi::cache::dir_cache::DbConnection;
+using cloudapi::cache::dir_cache::initialze_sqlite;
+using cloudapi::cache::dir_cache::read_stored_listing;
+using cloudapi::vfs::entry::EntryData;
+using cloudapi::vfs::entry::file_type_from_stored;
+using cloudapi::vfs::entry::filetime_from_stored_seconds;
+using cloudapi::vfs::entry::hashes_from_json;
+
 using namespace cloudapi;
+using cloudapi::cache::dir_cache::DbConnection;
 
 constexpr int kFileColumns = 15;
 constexpr int kMaxRows = 8;

@@ -10,11 +10,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace cloudapi;
-    const exif::RangeReader reader = [&](std::uint64_t offset, std::uint64_t length) -> Result<std::vector<std::uint8_t>> {
+    using cloudapi::kit::Result;
+    const cloudapi::vfs::exif::RangeReader reader = [&](std::uint64_t offset, std::uint64_t length) -> Result<std::vector<std::uint8_t>> {
         const std::uint64_t from = std::min<std::uint64_t>(offset, size);
         const std::uint64_t to = std::min<std::uint64_t>(size, from + std::min<std::uint64_t>(length, size));
         return std::vector<std::uint8_t>(data + from, data + to);
     };
-    (void)exif::read_exif_fields(reader, size, "fuzz.jpg", exif::kExifByteBudget);
+    (void)cloudapi::vfs::exif::read_exif_fields(reader, size, "fuzz.jpg", cloudapi::vfs::exif::kExifByteBudget);
     return 0;
 }

@@ -19,8 +19,17 @@
 
 namespace {
 
-using namespace cloudapi::grpc_server;
-using cloudapi::Task;
+using cloudapi::grpc_server::CallReply;
+using cloudapi::grpc_server::CallRequest;
+using cloudapi::grpc_server::CallResult;
+using cloudapi::grpc_server::MessagePtr;
+using cloudapi::grpc_server::Service;
+using cloudapi::grpc_server::StreamCall;
+using cloudapi::grpc_server::StreamCallResult;
+using cloudapi::grpc_server::api_handler;
+using cloudapi::grpc_server::make_reply_stream;
+using cloudapi::grpc_server::new_message;
+using cloudapi::kit::Task;
 namespace net = cloudapi::net;
 namespace fz = tavrin::fuzz;
 

@@ -18,14 +18,19 @@
 #include "kit/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace cloudapi::heartbeat;
+    using namespace cloudapi::accounts::heartbeat;
+    using cloudapi::accounts::heartbeat::SeenMessages;
+    using cloudapi::accounts::heartbeat::SystemTime;
+    using cloudapi::accounts::heartbeat::Udp;
+    using cloudapi::accounts::heartbeat::parse_heartbeat_message;
+    using cloudapi::accounts::heartbeat::read_datagram;
     const Udp::endpoint server(boost::asio::ip::make_address("198.51.100.4"), 30100);
     const Udp::endpoint stranger(boost::asio::ip::make_address("198.51.100.5"), 30100);
     const std::span<const std::uint8_t> bytes(data, size);
     if (read_datagram(bytes, stranger, server) || read_datagram(bytes, server, std::nullopt)) std::abort();
     auto datagram = read_datagram(bytes, server, server);
     if (!datagram || datagram->acknowledgement()) return 0;
-    if (!cloudapi::is_valid_utf8(datagram->payload)) std::abort();
+    if (!cloudapi::kit::is_valid_utf8(datagram->payload)) std::abort();
     SeenMessages seen;
     const SystemTime now(std::chrono::seconds(1767225600));
     if (!seen.first_time(datagram->sequence, now) || seen.first_time(datagram->sequence, now)) std::abort();

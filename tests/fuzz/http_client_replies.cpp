@@ -75,9 +75,9 @@ std::uint16_t server_port() {
     return port;
 }
 
-cloudapi::Task<void> fetch_reply(std::string url, bool follow) {
-    auto client = cloudapi::get_http_client(true, follow);
-    cloudapi::HttpRequest request;
+cloudapi::kit::Task<void> fetch_reply(std::string url, bool follow) {
+    auto client = cloudapi::http_client::get_http_client(true, follow);
+    cloudapi::http_client::HttpRequest request;
     request.url = std::move(url);
     request.timeout = std::chrono::milliseconds(5000);
     auto response = co_await client->send(std::move(request));
@@ -85,7 +85,7 @@ cloudapi::Task<void> fetch_reply(std::string url, bool follow) {
     (void)response->content_length();
     (void)response->headers().get_all("set-cookie");
     if (auto range = response->header("content-range")) {
-        if (auto parsed = cloudapi::parse_content_range(*range)) {
+        if (auto parsed = cloudapi::transfers::download::parse_content_range(*range)) {
             if (parsed->first.has_value() != parsed->last.has_value()) std::abort();
             if (parsed->first && *parsed->first > *parsed->last) std::abort();
             if (parsed->first && parsed->total && *parsed->last >= *parsed->total) std::abort();
@@ -104,6 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reply_bytes.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
     }
     // The first byte: whether redirects are followed.
-    cloudapi::block_on(fetch_reply("http://127.0.0.1:" + std::to_string(port) + "/reply", (data[0] & 1) != 0));
+    cloudapi::kit::block_on(fetch_reply("http://127.0.0.1:" + std::to_string(port) + "/reply", (data[0] & 1) != 0));
     return 0;
 }

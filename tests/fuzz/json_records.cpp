@@ -21,23 +21,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)cloudapi::parse_strict_json(text);
-    (void)cloudapi::parse_cloudapi_data(text);
-    (void)cloudapi::parse_cloudapi_data_lenient(text);
-    (void)cloudapi::parse_login_info(text);
-    (void)cloudapi::parse_device_login_response(text);
-    (void)cloudapi::read_sign_in_token_reply(text);
-    (void)cloudapi::read_sign_in_refusal(text);
-    (void)cloudapi::parse_account_status(text);
-    (void)cloudapi::parse_user_info(text);
+    (void)cloudapi::kit::parse_strict_json(text);
+    (void)cloudapi::accounts::parse_cloudapi_data(text);
+    (void)cloudapi::accounts::parse_cloudapi_data_lenient(text);
+    (void)cloudapi::accounts::parse_login_info(text);
+    (void)cloudapi::accounts::parse_device_login_response(text);
+    (void)cloudapi::accounts::read_sign_in_token_reply(text);
+    (void)cloudapi::accounts::read_sign_in_refusal(text);
+    (void)cloudapi::accounts::parse_account_status(text);
+    (void)cloudapi::accounts::parse_user_info(text);
     (void)cloudapi::grpc_server::parse_online_devices(text);
-    (void)cloudapi::backup::parse_backup_config(text);
-    (void)cloudapi::backup::parse_running_status(text);
+    (void)cloudapi::jobs::backup::parse_backup_config(text);
+    (void)cloudapi::jobs::backup::parse_running_status(text);
 
-    if (auto settings = cloudapi::parse_system_settings(text)) {
+    if (auto settings = cloudapi::settings::parse_system_settings(text)) {
         std::string written;
-        if (!cloudapi::write_system_settings_json(*settings, written)) std::abort();
-        if (!cloudapi::parse_system_settings(written)) std::abort();
+        if (!cloudapi::settings::write_system_settings_json(*settings, written)) std::abort();
+        if (!cloudapi::settings::parse_system_settings(written)) std::abort();
     }
     return 0;
 }

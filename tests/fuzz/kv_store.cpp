@@ -9,7 +9,7 @@
 #include "settings/kv_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using cloudapi::KvStore;
+    using cloudapi::settings::KvStore;
     auto decoded = KvStore::decode(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!decoded) return 0;
     auto again = KvStore::decode(KvStore::encode(decoded->first, decoded->second));

@@ -9,7 +9,21 @@
 #include "storages/webdav/login_info.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace cloudapi::api;
+    using cloudapi::storages::RecordBytes;
+    using cloudapi::storages::read_115_login_info;
+    using cloudapi::storages::read_115open_login_info;
+    using cloudapi::storages::read_123_login_info;
+    using cloudapi::storages::read_189_login_info;
+    using cloudapi::storages::read_189_login_info_old;
+    using cloudapi::storages::read_aliyundrive_login_info;
+    using cloudapi::storages::read_google_drive_login_info;
+    using cloudapi::storages::read_onedrive_login_info;
+    using cloudapi::storages::read_refresh_token_login_info;
+    using cloudapi::storages::read_token_login_info;
+    using cloudapi::storages::read_xunlei_login_info;
+    using cloudapi::storages::read_xunlei_open_login_info;
+    using cloudapi::storages::apilocalfile::decode_local_login_record;
+    using cloudapi::storages::webdav::read_webdav_login_info;
     const RecordBytes bytes(data, size);
     (void)read_onedrive_login_info(bytes);
     (void)read_refresh_token_login_info(bytes);

@@ -13,7 +13,11 @@
 #include "storages/alioss/no_such_upload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace cloudapi::api::alioss;
+    using namespace cloudapi::storages::alioss;
+    using cloudapi::storages::alioss::build_complete_multipart_upload_xml;
+    using cloudapi::storages::alioss::read_initiate_multipart_reply;
+    using cloudapi::storages::alioss::read_list_parts_reply;
+    using cloudapi::storages::alioss::says_no_such_upload;
     const std::string text(reinterpret_cast<const char*>(data), size);
     (void)read_initiate_multipart_reply(text);
     (void)says_no_such_upload(404, text);

@@ -14,6 +14,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace cloudapi::http_client;
+    using cloudapi::http_client::content_type_charset;
+    using cloudapi::http_client::decode_body_text;
+    using cloudapi::http_client::repair_utf8;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t line_end = input.find('\n');
     const std::string_view header = input.substr(0, line_end);
@@ -21,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)content_type_charset(header);
     const std::optional<std::string_view> content_type =
         header.empty() ? std::nullopt : std::optional<std::string_view>(header);
-    if (!cloudapi::is_valid_utf8(decode_body_text(body, content_type))) std::abort();
-    if (!cloudapi::is_valid_utf8(repair_utf8(std::string(input)))) std::abort();
+    if (!cloudapi::kit::is_valid_utf8(decode_body_text(body, content_type))) std::abort();
+    if (!cloudapi::kit::is_valid_utf8(repair_utf8(std::string(input)))) std::abort();
     return 0;
 }

@@ -17,6 +17,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace cloudapi;
+    using cloudapi::cache::decode_file_property;
+    using cloudapi::cache::encode_file_property;
+    using cloudapi::grpc_server::access::decode_token_expiry;
+    using cloudapi::grpc_server::access::encode_token_expiry;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     if (auto property = decode_file_property(bytes)) {
         if (decode_file_property(encode_file_property(*property)) != property) std::abort();
@@ -24,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto expiry = decode_token_expiry(bytes)) {
         if (decode_token_expiry(encode_token_expiry(*expiry)) != expiry) std::abort();
     }
-    if (auto state = api::api115::parse_local_data(bytes)) {
-        auto again = api::api115::parse_local_data(api::api115::serialize_local_data(*state));
+    if (auto state = cloudapi::storages::api115::events::parse_local_data(bytes)) {
+        auto again = cloudapi::storages::api115::events::parse_local_data(cloudapi::storages::api115::events::serialize_local_data(*state));
         if (!again || *again != *state) std::abort();
     }
-    (void)api::api115::read_fast_token(bytes);
-    if (auto info = api::upload_info_from_json(bytes)) {
-        auto again = api::upload_info_from_json(api::upload_info_to_json(*info));
+    (void)cloudapi::storages::api115::events::read_fast_token(bytes);
+    if (auto info = cloudapi::storages::apilocalfile::upload_info_from_json(bytes)) {
+        auto again = cloudapi::storages::apilocalfile::upload_info_from_json(cloudapi::storages::apilocalfile::upload_info_to_json(*info));
         if (!again || *again != *info) std::abort();
     }
     return 0;

@@ -29,6 +29,23 @@
 
 namespace {
 
+using cloudapi::accounts::QuilmarClient;
+using cloudapi::accounts::QuilmarSettings;
+using cloudapi::accounts::decrypt_device_login_response;
+using cloudapi::accounts::decrypt_saved_password;
+using cloudapi::accounts::decrypt_with_account_password;
+using cloudapi::accounts::kDefaultSettingsKey;
+using cloudapi::accounts::open_sealed_login;
+using cloudapi::accounts::open_sealed_login_all;
+using cloudapi::accounts::parse_device_login_response;
+using cloudapi::accounts::parse_login_info;
+using cloudapi::crypt::kAccountSalt;
+using cloudapi::crypt::password_encrypt_base64;
+using cloudapi::kit::Result;
+using cloudapi::kit::get_data_dir;
+using cloudapi::kit::is_valid_utf8;
+using cloudapi::kit::set_data_dir;
+
 namespace fs = std::filesystem;
 using namespace cloudapi;
 
@@ -96,7 +113,7 @@ void read_stored(std::string_view text, const QuilmarClient& client) {
             if (!is_valid_utf8(credentials->username) || !is_valid_utf8(credentials->password)) std::abort();
         }
     }
-    (void)crypt::open_saved_password(text);
+    (void)cloudapi::crypt::open_saved_password(text);
 }
 
 // Sealed here, every opening with the same key gives the bytes back.
@@ -110,9 +127,9 @@ void read_sealed_here(std::string_view plain, const QuilmarClient& client) {
     auto settings_sealed = password_encrypt_base64(bytes, client.settings_key(), kAccountSalt);
     if (!settings_sealed) std::abort();
     require_opened_utf8(decrypt_saved_password(client, *settings_sealed));
-    auto folder_sealed = crypt::seal_saved_password(plain);
+    auto folder_sealed = cloudapi::crypt::seal_saved_password(plain);
     if (!folder_sealed) std::abort();
-    auto folder_opened = crypt::open_saved_password(*folder_sealed);
+    auto folder_opened = cloudapi::crypt::open_saved_password(*folder_sealed);
     if (!folder_opened || *folder_opened != plain) std::abort();
 }
 

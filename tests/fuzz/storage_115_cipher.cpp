@@ -28,8 +28,8 @@
 
 namespace {
 
-using cloudapi::api::api115::ByteVector;
-using cloudapi::api::api115::Cloud115Cipher;
+using cloudapi::storages::api115::ByteVector;
+using cloudapi::storages::api115::Cloud115Cipher;
 
 constexpr std::string_view kRequestKey = "FuzzRequestKey16";
 constexpr std::size_t kModulusBytes = 128;
@@ -95,7 +95,7 @@ std::string rsa_reply(std::span<const std::uint8_t> plain) {
         out.resize(written);
         reply.insert(reply.end(), out.begin(), out.end());
     }
-    return cloudapi::base64_encode(reply);
+    return cloudapi::crypt::base64_encode(reply);
 }
 
 // The ec reply that deciphers to `plain` padded with zeros.
@@ -117,7 +117,8 @@ ByteVector ec_reply(std::span<const std::uint8_t> plain) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace cloudapi::api::api115;
+    using cloudapi::storages::api115::ec_decode;
+    using cloudapi::storages::api115::rsa_decode_pubkey;
     if (size == 0) return 0;
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
     const Cloud115Cipher& cipher = constants().cipher;

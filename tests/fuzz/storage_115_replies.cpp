@@ -26,23 +26,24 @@
 
 namespace {
 
+using cloudapi::kit::OrderedJson;
+
 using namespace cloudapi;
-using namespace cloudapi::api;
 
 void read_parsed(const OrderedJson& value) {
-    (void)cloud115::read_file_list_info(value);
-    (void)cloud115::read_search_result_item(value);
-    (void)cloud115::read_file_list_path_record(value);
-    (void)cloud115::deserialize_bool_or_int(value);
-    (void)cloud115::deserialize_string_or_number(value);
-    (void)cloud115::deserialize_datetime_string(value);
-    (void)cloud115::deserialize_timestamp_seconds(value);
-    (void)cloud115::deserialize_timestamp_seconds_text(value);
-    (void)api115::deserialize_life_items(value);
-    (void)api115::deserialize_behavior_detail_value(value);
-    if (auto picked = cloud115::first_download_address(value)) {
-        (void)cloud115::parse_url_expire_time(picked->url);
-        (void)api115::rebuild_download_url(picked->url);
+    (void)cloudapi::storages::api115_common::read_file_list_info(value);
+    (void)cloudapi::storages::api115_common::read_search_result_item(value);
+    (void)cloudapi::storages::api115_common::read_file_list_path_record(value);
+    (void)cloudapi::storages::api115_common::deserialize_bool_or_int(value);
+    (void)cloudapi::storages::api115_common::deserialize_string_or_number(value);
+    (void)cloudapi::storages::api115_common::deserialize_datetime_string(value);
+    (void)cloudapi::storages::api115_common::deserialize_timestamp_seconds(value);
+    (void)cloudapi::storages::api115_common::deserialize_timestamp_seconds_text(value);
+    (void)cloudapi::storages::api115::events::deserialize_life_items(value);
+    (void)cloudapi::storages::api115::events::deserialize_behavior_detail_value(value);
+    if (auto picked = cloudapi::storages::api115_common::first_download_address(value)) {
+        (void)cloudapi::storages::api115_common::parse_url_expire_time(picked->url);
+        (void)cloudapi::storages::api115::rebuild_download_url(picked->url);
     }
 }
 
@@ -50,24 +51,24 @@ void read_parsed(const OrderedJson& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)cloud115::judge_115_reply(text, cloud115::read_file_list_aps_result);
-    (void)cloud115::read_reply_text(text, cloud115::deserialize_file_list_115);
-    (void)cloud115::read_reply_text(text, cloud115::deserialize_file_list_paths);
-    (void)cloud115::read_reply_text(text, cloud115::read_search_result_list);
-    (void)cloud115::parse_cloud115_common_error(text);
-    (void)cloud115::parse_cloud115_common_error2(text);
-    (void)api115::parse_qr_token_reply(text);
-    (void)api115::parse_qr_scan_reply(text);
-    (void)api115::parse_qr_login_reply(text);
-    (void)api115::read_shared_dir1(text);
-    (void)api115::read_shared_dir2(text);
-    (void)api115::judge_offline_text(text);
-    (void)api115::read_behavior_notify_result(text);
-    (void)api115::read_life_list_result(text);
-    (void)api115::read_behavior_detail_result(text);
-    (void)api115::parse_cloud115_cipher(text);
-    (void)cloud115::parse_url_expire_time(text);
-    (void)api115::rebuild_download_url(text);
-    if (auto value = cloud115::parse_json_value(text)) read_parsed(*value);
+    (void)cloudapi::storages::api115_common::judge_115_reply(text, cloudapi::storages::api115_common::read_file_list_aps_result);
+    (void)cloudapi::storages::api115_common::read_reply_text(text, cloudapi::storages::api115_common::deserialize_file_list_115);
+    (void)cloudapi::storages::api115_common::read_reply_text(text, cloudapi::storages::api115_common::deserialize_file_list_paths);
+    (void)cloudapi::storages::api115_common::read_reply_text(text, cloudapi::storages::api115_common::read_search_result_list);
+    (void)cloudapi::storages::api115_common::parse_cloud115_common_error(text);
+    (void)cloudapi::storages::api115_common::parse_cloud115_common_error2(text);
+    (void)cloudapi::storages::api115::parse_qr_token_reply(text);
+    (void)cloudapi::storages::api115::parse_qr_scan_reply(text);
+    (void)cloudapi::storages::api115::parse_qr_login_reply(text);
+    (void)cloudapi::storages::api115::read_shared_dir1(text);
+    (void)cloudapi::storages::api115::read_shared_dir2(text);
+    (void)cloudapi::storages::api115::judge_offline_text(text);
+    (void)cloudapi::storages::api115::events::read_behavior_notify_result(text);
+    (void)cloudapi::storages::api115::events::read_life_list_result(text);
+    (void)cloudapi::storages::api115::events::read_behavior_detail_result(text);
+    (void)cloudapi::storages::api115::parse_cloud115_cipher(text);
+    (void)cloudapi::storages::api115_common::parse_url_expire_time(text);
+    (void)cloudapi::storages::api115::rebuild_download_url(text);
+    if (auto value = cloudapi::storages::api115_common::parse_json_value(text)) read_parsed(*value);
     return 0;
 }

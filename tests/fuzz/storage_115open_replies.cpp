@@ -21,11 +21,36 @@
 
 namespace {
 
-using namespace cloudapi::api::open115;
+using cloudapi::storages::api115_open::deserialize_common_response;
+
+using namespace cloudapi::storages::api115_open;
+using cloudapi::storages::api115_open::ReplyReader;
+using cloudapi::storages::api115_open::any_value;
+using cloudapi::storages::api115_open::decode_backslash_escapes;
+using cloudapi::storages::api115_open::folder_size_bytes;
+using cloudapi::storages::api115_open::judge_reply;
+using cloudapi::storages::api115_open::parse_115open_error;
+using cloudapi::storages::api115_open::parse_fast_token;
+using cloudapi::storages::api115_open::parse_sign_check;
+using cloudapi::storages::api115_open::read_auth_device_code_result;
+using cloudapi::storages::api115_open::read_create_folder_result;
+using cloudapi::storages::api115_open::read_device_code_to_token_data;
+using cloudapi::storages::api115_open::read_file_list;
+using cloudapi::storages::api115_open::read_folder_detail_properties;
+using cloudapi::storages::api115_open::read_get_access_token_result;
+using cloudapi::storages::api115_open::read_offline_add_results;
+using cloudapi::storages::api115_open::read_offline_quota_info;
+using cloudapi::storages::api115_open::read_offline_task_list;
+using cloudapi::storages::api115_open::read_oss_upload_result;
+using cloudapi::storages::api115_open::read_qr_code_status;
+using cloudapi::storages::api115_open::read_rapid_upload_result;
+using cloudapi::storages::api115_open::read_resume_upload_info;
+using cloudapi::storages::api115_open::read_upload_token;
+using cloudapi::storages::api115_open::read_user_info;
 
 template <class Reader>
 void read_enveloped(std::string_view text, Reader reader) {
-    using T = typename decltype(reader(std::declval<const cloudapi::OrderedJson&>()))::value_type;
+    using T = typename decltype(reader(std::declval<const cloudapi::kit::OrderedJson&>()))::value_type;
     (void)deserialize_common_response<T>(text, reader);
 }
 
@@ -34,14 +59,14 @@ void read_enveloped(std::string_view text, Reader reader) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::string body(text);
-    const ReplyReader takes_files = [](const cloudapi::OrderedJson& value) -> cloudapi::VoidResult {
+    const ReplyReader takes_files = [](const cloudapi::kit::OrderedJson& value) -> cloudapi::kit::VoidResult {
         auto list = read_file_list(value);
-        if (!list) return cloudapi::fail(std::move(list.error()));
+        if (!list) return cloudapi::kit::fail(std::move(list.error()));
         return {};
     };
     (void)judge_reply(body, true, takes_files);
     (void)judge_reply(body, false, takes_files);
-    (void)cloudapi::api::cloud115::read_reply_text(body, read_get_access_token_result);
+    (void)cloudapi::storages::api115_common::read_reply_text(body, read_get_access_token_result);
     read_enveloped(text, any_value);
     read_enveloped(text, read_device_code_to_token_data);
     read_enveloped(text, read_get_access_token_result);

@@ -17,8 +17,28 @@
 
 namespace {
 
+using cloudapi::kit::OrderedJson;
+
 using namespace cloudapi;
-using namespace cloudapi::api;
+using cloudapi::storages::api123::parse_123_id;
+using cloudapi::storages::api123::parse_123_time;
+using cloudapi::storages::api123::read_123_async_result;
+using cloudapi::storages::api123::read_123_complete_result;
+using cloudapi::storages::api123::read_123_create_qps;
+using cloudapi::storages::api123::read_123_create_result;
+using cloudapi::storages::api123::read_123_created_dir_id;
+using cloudapi::storages::api123::read_123_download_url;
+using cloudapi::storages::api123::read_123_envelope;
+using cloudapi::storages::api123::read_123_file_list;
+using cloudapi::storages::api123::read_123_presigned_url;
+using cloudapi::storages::api123::read_123_refresh_result;
+using cloudapi::storages::api123::read_123_upload_parts;
+using cloudapi::storages::api123::read_123_user_info;
+using cloudapi::storages::api123::read_file_upload_token;
+using cloudapi::storages::api123::split_offline_lines;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::OrderedJson;
+using cloudapi::kit::parse_strict_json;
 
 void read_data(const OrderedJson& data) {
     (void)read_123_file_list(data);

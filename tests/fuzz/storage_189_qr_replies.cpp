@@ -8,7 +8,10 @@
 #include "storages/api189/qr_replies.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace cloudapi::api;
+    using cloudapi::storages::api189::read_qr_code;
+    using cloudapi::storages::api189::read_scan_state;
+    using cloudapi::storages::api189::read_session;
+    using cloudapi::storages::api189::scrape_login_page;
     const std::string text(reinterpret_cast<const char*>(data), size);
     (void)scrape_login_page(text);
     (void)read_qr_code(text);

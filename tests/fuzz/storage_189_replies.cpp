@@ -19,7 +19,21 @@
 
 namespace {
 
-using namespace cloudapi::api;
+using cloudapi::storages::api189::Cloud189Page;
+using cloudapi::storages::api189::XmlRecord;
+using cloudapi::storages::api189::cloud189_held_parts;
+using cloudapi::storages::api189::cloud189_session_error_code;
+using cloudapi::storages::api189::cloud189_slice_headers;
+using cloudapi::storages::api189::parse_189_upload_info;
+using cloudapi::storages::api189::read_189_family_list;
+using cloudapi::storages::api189::read_189_file_list;
+using cloudapi::storages::api189::read_189_folder;
+using cloudapi::storages::api189::read_189_init_reply;
+using cloudapi::storages::api189::read_189_refresh_session;
+using cloudapi::storages::api189::read_189_upload_url;
+using cloudapi::storages::api189::read_189_uploaded_parts;
+using cloudapi::storages::api189::read_xml_record;
+using cloudapi::storages::api189::serialize_189_upload_info;
 
 // Deep enough for the 189 records (a listing holds folders that hold
 // files); a deeper body is only read as far as a record would.
@@ -48,22 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     pugi::xml_document walk;
     if (walk.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8)) {
-        (void)read_xml_record(text, [&](const XmlRecord& root) -> cloudapi::Result<int> {
+        (void)read_xml_record(text, [&](const XmlRecord& root) -> cloudapi::kit::Result<int> {
             read_fields(root, walk.document_element(), 0);
             return 0;
         });
     }
     (void)read_xml_record(text, [](const XmlRecord& root) { return read_189_file_list(root, "_7"); });
-    (void)read_xml_record(text, [](const XmlRecord& root) -> cloudapi::Result<Cloud189Page> {
+    (void)read_xml_record(text, [](const XmlRecord& root) -> cloudapi::kit::Result<Cloud189Page> {
         auto list = root.record("fileList");
-        if (!list) return cloudapi::fail(list.error());
+        if (!list) return cloudapi::kit::fail(list.error());
         return read_189_file_list(*list, "");
     });
     (void)read_xml_record(text, read_189_family_list);
     (void)read_xml_record(text, [](const XmlRecord& root) { return read_189_folder(root, ""); });
     (void)read_xml_record(text, read_189_refresh_session);
     (void)cloud189_session_error_code(text);
-    if (auto json = cloudapi::parse_strict_json(text, cloudapi::ErrorKind::InvalidJsonString)) {
+    if (auto json = cloudapi::kit::parse_strict_json(text, cloudapi::kit::ErrorKind::InvalidJsonString)) {
         (void)read_189_init_reply(*json);
     }
     if (auto held = read_189_uploaded_parts(text)) (void)cloud189_held_parts(*held);

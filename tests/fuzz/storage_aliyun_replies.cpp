@@ -18,7 +18,33 @@
 
 namespace {
 
-using namespace cloudapi::api::aliyundrive;
+using cloudapi::storages::aliyundrive_open::parse_reply;
+
+using namespace cloudapi::storages::aliyundrive_open;
+using cloudapi::storages::aliyundrive_open::AnyJson;
+using cloudapi::storages::aliyundrive_open::CommonError;
+using cloudapi::storages::aliyundrive_open::CreateFileResult;
+using cloudapi::storages::aliyundrive_open::CreateFolderResult;
+using cloudapi::storages::aliyundrive_open::DriveSpaceInfo;
+using cloudapi::storages::aliyundrive_open::FileDetailPropertiesResult;
+using cloudapi::storages::aliyundrive_open::FileDownloadURLResult;
+using cloudapi::storages::aliyundrive_open::FileItem;
+using cloudapi::storages::aliyundrive_open::FilePartInfo;
+using cloudapi::storages::aliyundrive_open::FilePartUrlResult;
+using cloudapi::storages::aliyundrive_open::GetDriveInfoResult;
+using cloudapi::storages::aliyundrive_open::ListFileResult;
+using cloudapi::storages::aliyundrive_open::ListUploadedPartsResult;
+using cloudapi::storages::aliyundrive_open::QRCodeResult;
+using cloudapi::storages::aliyundrive_open::QRProgressStatus;
+using cloudapi::storages::aliyundrive_open::RefreshTokenResult;
+using cloudapi::storages::aliyundrive_open::UploadedPart;
+using cloudapi::storages::aliyundrive_open::UserInfo;
+using cloudapi::storages::aliyundrive_open::UserRightsInfo;
+using cloudapi::storages::aliyundrive_open::VipInfo;
+using cloudapi::storages::aliyundrive_open::decode_upload_token;
+using cloudapi::storages::aliyundrive_open::encode_upload_token;
+using cloudapi::storages::aliyundrive_open::parse_part_upload_error;
+using cloudapi::storages::aliyundrive_open::parse_rfc3339;
 
 template <class... Records>
 void read_each(std::string_view text) {
@@ -40,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)parse_part_upload_error(text);
     (void)parse_rfc3339(text);
     for (const std::uint16_t status : {400, 403, 404, 409}) {
-        const cloudapi::CoreError error = cloudapi::api::aliyundrive_failure_error(status, std::string(text));
-        if (!cloudapi::is_valid_utf8(error.display())) std::abort();
+        const cloudapi::kit::CoreError error = cloudapi::storages::aliyundrive_open::aliyundrive_failure_error(status, std::string(text));
+        if (!cloudapi::kit::is_valid_utf8(error.display())) std::abort();
     }
     return 0;
 }

@@ -12,7 +12,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace cloudapi;
-    using namespace cloudapi::backup;
+    using namespace cloudapi::jobs::backup;
+    using cloudapi::jobs::backup::format_backup_config;
+    using cloudapi::jobs::backup::format_running_status;
+    using cloudapi::jobs::backup::parse_backup_config;
+    using cloudapi::jobs::backup::parse_running_status;
+    using cloudapi::transfers::queue::decode_upload_record;
+    using cloudapi::transfers::queue::encode_upload_record;
     if (size == 0) return 0;
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 3) {

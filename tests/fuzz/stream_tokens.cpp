@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::int64_t kPresentedAt = 1'700'000'000;
 
-cloudapi::StreamTokenKeeper& keeper() {
-    static cloudapi::StreamTokenKeeper instance([] {
+cloudapi::grpc_server::access::StreamTokenKeeper& keeper() {
+    static cloudapi::grpc_server::access::StreamTokenKeeper instance([] {
         auto folder = std::filesystem::temp_directory_path() / ("fuzz-stream-tokens-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
         return folder;
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& tokens = keeper();
     if (mode % 2 == 0) {
         (void)tokens.opens(first, second, kPresentedAt);
-        (void)tokens.opens(first, second, kPresentedAt + cloudapi::kStreamTokenLifetimeSecs + 1);
+        (void)tokens.opens(first, second, kPresentedAt + cloudapi::grpc_server::access::kStreamTokenLifetimeSecs + 1);
         return 0;
     }
     // A real token for the folder `first`, one byte of it replaced.
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!tokens.opens(real, "/music/a.mp3", kPresentedAt)) std::abort();
         if (tokens.opens(real, "/musicx/a.mp3", kPresentedAt) || tokens.opens(real, "/music/../x", kPresentedAt) ||
             tokens.opens(real, "/music", kPresentedAt) ||
-            tokens.opens(real, "/music/a.mp3", kPresentedAt + cloudapi::kStreamTokenLifetimeSecs + 1)) {
+            tokens.opens(real, "/music/a.mp3", kPresentedAt + cloudapi::grpc_server::access::kStreamTokenLifetimeSecs + 1)) {
             std::abort();
         }
     }

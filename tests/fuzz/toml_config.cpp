@@ -10,11 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto config = cloudapi::deserialize_toml_config(text)) {
-        auto written = cloudapi::serialize_toml_config(*config);
+    if (auto config = cloudapi::settings::deserialize_toml_config(text)) {
+        auto written = cloudapi::settings::serialize_toml_config(*config);
         if (!written) std::abort();
-        if (!cloudapi::deserialize_toml_config(*written)) std::abort();
+        if (!cloudapi::settings::deserialize_toml_config(*written)) std::abort();
     }
-    (void)cloudapi::webhook::deserialize_webhook_config(text);
+    (void)cloudapi::webhooks::deserialize_webhook_config(text);
     return 0;
 }

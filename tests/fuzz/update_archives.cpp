@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     fs::create_directories(destination);
-    (void)cloudapi::update::unzip_file(archive, destination);
+    (void)cloudapi::updates::unzip_file(archive, destination);
 
     // Only the archive and the destination's parent may be in the folder,
     // and only the destination in its parent.

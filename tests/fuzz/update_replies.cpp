@@ -13,7 +13,17 @@
 #include "updates/update_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace cloudapi::update;
+    using namespace cloudapi::updates;
+    using cloudapi::updates::compare_versions;
+    using cloudapi::updates::expected_digest;
+    using cloudapi::updates::find_newer_version;
+    using cloudapi::updates::highest_version;
+    using cloudapi::updates::is_checksum_name;
+    using cloudapi::updates::is_payload_name;
+    using cloudapi::updates::parse_checksums;
+    using cloudapi::updates::parse_update_result;
+    using cloudapi::updates::parse_version;
+    using cloudapi::updates::parse_version_list;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::size_t line_end = text.find('\n');
     const std::string_view first_line = text.substr(0, line_end);

@@ -16,13 +16,18 @@ namespace {
 bool is_safe_component(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
-           cloudapi::is_valid_utf8(name);
+           cloudapi::kit::is_valid_utf8(name);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace cloudapi::api;
+    using cloudapi::storages::webdav::child_id;
+    using cloudapi::storages::webdav::id_from_href;
+    using cloudapi::storages::webdav::name_of_id;
+    using cloudapi::storages::webdav::parent_id;
+    using cloudapi::storages::webdav::parse_listing;
+    using cloudapi::storages::webdav::same_id;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t cut = input.find('\n');
     const std::string_view root = input.substr(0, cut);

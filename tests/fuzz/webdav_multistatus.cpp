@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view xml(reinterpret_cast<const char*>(data), size);
-    (void)cloudapi::api::parse_listing(xml);
-    (void)cloudapi::api::parse_quota(xml);
-    (void)cloudapi::api::parse_error_document(xml);
-    (void)cloudapi::api::parse_http_date(xml);
+    (void)cloudapi::storages::webdav::parse_listing(xml);
+    (void)cloudapi::storages::webdav::parse_quota(xml);
+    (void)cloudapi::storages::webdav::parse_error_document(xml);
+    (void)cloudapi::storages::webdav::parse_http_date(xml);
     return 0;
 }

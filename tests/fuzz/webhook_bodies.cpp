@@ -16,7 +16,7 @@
 
 namespace {
 
-using cloudapi::webhook::Variables;
+using cloudapi::webhooks::Variables;
 
 const Variables& event_variables() {
     static const Variables variables{
@@ -42,10 +42,10 @@ std::vector<Variables> data_items(std::size_t count) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::size_t count = data[0] % (cloudapi::webhook::kFileBatchSize + 1);
+    const std::size_t count = data[0] % (cloudapi::webhooks::kFileBatchSize + 1);
     const std::string body =
-        cloudapi::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
-    const std::string sent = cloudapi::webhook::render_body(body, event_variables(), data_items(count));
-    if (!cloudapi::is_valid_utf8(sent)) std::abort();
+        cloudapi::kit::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    const std::string sent = cloudapi::webhooks::render_body(body, event_variables(), data_items(count));
+    if (!cloudapi::kit::is_valid_utf8(sent)) std::abort();
     return 0;
 }

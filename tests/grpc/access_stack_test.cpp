@@ -28,7 +28,7 @@ struct Sent {
 
 // An inner handler that answers 200 with an empty body and notes the call.
 net::Handler answering(bool& reached) {
-    return [&reached](net::Request&, net::ResponseWriter& writer) -> cloudapi::Task<void> {
+    return [&reached](net::Request&, net::ResponseWriter& writer) -> cloudapi::kit::Task<void> {
         reached = true;
         net::ResponseHead head;
         head.status = 200;
@@ -50,12 +50,12 @@ std::unique_ptr<Sent> send(Layer layer, const std::string& method, const std::st
     for (const auto& [name, value] : headers) head.headers.add(name, value);
     net::Request request(std::move(head), std::make_unique<net::BufferedBody>());
     const net::Handler handler = layer(answering(sent->reached_inner));
-    cloudapi::block_on(handler(request, sent->writer));
+    cloudapi::kit::block_on(handler(request, sent->writer));
     return sent;
 }
 
-constexpr Layer cors_only = cloudapi::grpc_server::api_cors;
-constexpr Layer whole_stack = cloudapi::grpc_server::access_stack;
+constexpr Layer cors_only = cloudapi::grpc_server::access::api_cors;
+constexpr Layer whole_stack = cloudapi::grpc_server::access::access_stack;
 
 std::optional<std::string> header(const Sent& sent, const char* name) {
     if (!sent.writer.head) return std::nullopt;
@@ -96,7 +96,7 @@ TEST(ApiCors, AnswersPreflightsItself) {
 // A refusal is answered before the CORS policy: a bare trailers-only gRPC
 // status; a request that passes gets the policy's headers.
 TEST(AccessStack, RefusalsCarryNoneOfTheApiCorsHeaders) {
-    cloudapi::set_startup_status(true, false, std::nullopt);
+    cloudapi::kit::set_startup_status(true, false, std::nullopt);
     const std::string origin = "https://app.example";
     for (const std::string method : {"POST", "OPTIONS"}) {
         auto refused = send(whole_stack, method, "/tavrin.TavrinFileSrv/GetRunningInfo", {{"origin", origin}});
@@ -109,7 +109,7 @@ TEST(AccessStack, RefusalsCarryNoneOfTheApiCorsHeaders) {
         EXPECT_EQ(refused->writer.body, "") << method;
     }
     auto passed = send(whole_stack, "POST", "/tavrin.TavrinFileSrv/GetRunningInfo",
-                       {{"origin", origin}, {"authorization", "Bearer " + cloudapi::token_store().device_token()}});
+                       {{"origin", origin}, {"authorization", "Bearer " + cloudapi::grpc_server::access::token_store().device_token()}});
     EXPECT_TRUE(passed->reached_inner);
     EXPECT_EQ(header(*passed, "access-control-allow-origin"), origin);
 }

@@ -18,20 +18,33 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::filetime_from_unix_seconds;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::fs::remove_api_entry;
+
 namespace {
 
-using namespace grpc_server;
+using cloudapi::grpc_server::CallRequest;
+using cloudapi::grpc_server::Service;
+using cloudapi::grpc_server::UnaryHandler;
+using cloudapi::grpc_server::handlers::register_cloud_event_handlers;
+using cloudapi::grpc_server::handlers::register_property_handlers;
 
 struct AccountCalls {
     std::vector<bool> loads;
-    std::shared_ptr<api::CloudProvider> listener_storage;
+    std::shared_ptr<vfs::provider::CloudProvider> listener_storage;
     int stops = 0;
     int membership_fetches = 0;
     int detail_fetches = 0;
-    api::CloudEventsResult applied;
+    vfs::provider::CloudEventsResult applied;
 };
 
-class EventStorage final : public api::CloudProvider {
+class EventStorage final : public vfs::provider::CloudProvider {
 public:
     explicit EventStorage(std::shared_ptr<AccountCalls> calls) : calls_(std::move(calls)) {}
 
@@ -50,9 +63,9 @@ public:
 
     Task<VoidResult> delete_entry(const Entry&, bool) override { co_return VoidResult{}; }
     Task<VoidResult> delete_by_id(std::string, bool) override { co_return VoidResult{}; }
-    Task<Result<api::EntryList>> get_subfiles(const Entry&) override { co_return api::EntryList{}; }
+    Task<Result<vfs::provider::EntryList>> get_subfiles(const Entry&) override { co_return vfs::provider::EntryList{}; }
 
-    Task<Result<api::CloudEventsResult>> load_cloud_events(bool manual) override {
+    Task<Result<vfs::provider::CloudEventsResult>> load_cloud_events(bool manual) override {
         calls_->loads.push_back(manual);
         co_return calls_->applied;
     }
@@ -67,9 +80,9 @@ public:
         calls_->listener_storage.reset();
         co_return VoidResult{};
     }
-    Task<Result<std::vector<api::CloudMembership>>> get_cloud_memberships() override {
+    Task<Result<std::vector<vfs::provider::CloudMembership>>> get_cloud_memberships() override {
         ++calls_->membership_fetches;
-        std::vector<api::CloudMembership> memberships(2);
+        std::vector<vfs::provider::CloudMembership> memberships(2);
         memberships[0].name = "Membership";
         memberships[0].level = "VIP";
         memberships[0].expire_time = filetime_from_unix_seconds(1800000000);
@@ -77,9 +90,9 @@ public:
         memberships[1].level = "n/a";
         co_return memberships;
     }
-    Task<Result<api::FileDetailProperties>> get_file_detail_properties(const Entry&) override {
+    Task<Result<vfs::provider::FileDetailProperties>> get_file_detail_properties(const Entry&) override {
         ++calls_->detail_fetches;
-        api::FileDetailProperties properties;
+        vfs::provider::FileDetailProperties properties;
         properties.file_count = 4;
         properties.folder_count = 2;
         properties.total_size = 9000;

@@ -15,6 +15,18 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::cache::file_properties;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::VPath;
+using cloudapi::vfs::crypt::CryptContext;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::HashKind;
+using cloudapi::vfs::entry::TextCell;
+
 namespace {
 
 using grpc_server::entry_to_cloud_file;

@@ -14,8 +14,16 @@
 
 namespace {
 
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::curl_error;
+using cloudapi::kit::error_kind_name;
+using cloudapi::kit::make_error;
+
 using namespace cloudapi;
-using namespace cloudapi::grpc_server;
+using cloudapi::grpc_server::Status;
+using cloudapi::grpc_server::StatusCode;
+using cloudapi::grpc_server::error_to_status;
 
 enum class Text { Bare, Display };
 

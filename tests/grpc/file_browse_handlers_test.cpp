@@ -21,9 +21,30 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Task;
+using cloudapi::kit::VPath;
+using cloudapi::kit::make_error;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::entry::EntryPtr;
+
 namespace {
 
-using namespace grpc_server;
+using cloudapi::grpc_server::CallRequest;
+using cloudapi::grpc_server::CallResult;
+using cloudapi::grpc_server::MessagePtr;
+using cloudapi::grpc_server::Status;
+using cloudapi::grpc_server::StatusCode;
+using cloudapi::grpc_server::StreamCallResult;
+using cloudapi::grpc_server::handlers::create_folder;
+using cloudapi::grpc_server::handlers::find_file_by_path;
+using cloudapi::grpc_server::handlers::get_search_results;
+using cloudapi::grpc_server::handlers::get_sub_files;
+using cloudapi::grpc_server::handlers::move_file;
+using cloudapi::grpc_server::handlers::name_matches_query;
+using cloudapi::grpc_server::handlers::rename_file;
+using cloudapi::grpc_server::handlers::rename_files;
 
 template <class Message>
 CallRequest call_with(Message message) {

@@ -19,8 +19,24 @@
 
 namespace {
 
+using cloudapi::kit::Task;
+using cloudapi::kit::TrySend;
+using cloudapi::kit::main_runtime;
+
 using namespace cloudapi;
-using namespace cloudapi::grpc_server;
+using cloudapi::grpc_server::CallReply;
+using cloudapi::grpc_server::CallRequest;
+using cloudapi::grpc_server::CallResult;
+using cloudapi::grpc_server::Service;
+using cloudapi::grpc_server::ServiceRouter;
+using cloudapi::grpc_server::Status;
+using cloudapi::grpc_server::StatusCode;
+using cloudapi::grpc_server::StreamCallResult;
+using cloudapi::grpc_server::StreamResult;
+using cloudapi::grpc_server::StreamSender;
+using cloudapi::grpc_server::decode;
+using cloudapi::grpc_server::make_reply_stream;
+using cloudapi::grpc_server::percent_encode_message;
 using grpc_test::RecordingWriter;
 
 std::string frame_header(unsigned flag, std::uint32_t length) {
@@ -62,28 +78,28 @@ protected:
         router_ = std::make_unique<ServiceRouter>(service);
     }
 
-    RecordingWriter call(const std::string& path, std::string body, net::HeaderMap headers = {},
-                         net::HeaderMap trailers = {}) {
-        net::RequestHead head;
+    RecordingWriter call(const std::string& path, std::string body, cloudapi::net::HeaderMap headers = {},
+                         cloudapi::net::HeaderMap trailers = {}) {
+        cloudapi::net::RequestHead head;
         head.method = "POST";
         head.target = path;
-        head.version = net::HttpVersion::Http2;
+        head.version = cloudapi::net::HttpVersion::Http2;
         head.headers = std::move(headers);
-        auto source = std::make_unique<net::BufferedBody>(std::move(body), std::move(trailers));
+        auto source = std::make_unique<cloudapi::net::BufferedBody>(std::move(body), std::move(trailers));
         RecordingWriter writer;
         main_runtime().block_on(serve(std::move(head), std::move(source), writer));
         return writer;
     }
 
-    Task<void> serve(net::RequestHead head, std::unique_ptr<net::BodySource> body,
+    Task<void> serve(cloudapi::net::RequestHead head, std::unique_ptr<cloudapi::net::BodySource> body,
                      RecordingWriter& writer) {
-        net::Request request(std::move(head), std::move(body));
+        cloudapi::net::Request request(std::move(head), std::move(body));
         co_await router_->serve(request, writer);
     }
 
     std::unique_ptr<ServiceRouter> router_;
     int handler_calls_ = 0;
-    net::HeaderMap metadata_;
+    cloudapi::net::HeaderMap metadata_;
     // What the server-streaming handler answers.
     std::function<StreamCallResult()> stream_answer_;
 };
@@ -131,7 +147,7 @@ TEST_F(CallTest, MalformedBodiesAnswerTheirStatusTrailersOnly) {
 }
 
 TEST_F(CallTest, CompressedRequestsAreRefusedBeforeReading) {
-    net::HeaderMap headers;
+    cloudapi::net::HeaderMap headers;
     headers.add("grpc-encoding", "gzip");
     auto answer = call("/tavrin.TavrinFileSrv/GetSystemInfo", frame_header(0, 0), headers);
     ASSERT_TRUE(answer.trailers_only);
@@ -140,7 +156,7 @@ TEST_F(CallTest, CompressedRequestsAreRefusedBeforeReading) {
               "Content is compressed with `gzip` which isn't supported");
     EXPECT_EQ(answer.head->headers.get("grpc-accept-encoding"), "identity");
 
-    net::HeaderMap identity;
+    cloudapi::net::HeaderMap identity;
     identity.add("grpc-encoding", "identity");
     auto accepted = call("/tavrin.TavrinFileSrv/GetSystemInfo", frame_header(0, 0), identity);
     EXPECT_EQ(accepted.trailers.get("grpc-status"), "0");
@@ -150,9 +166,9 @@ TEST_F(CallTest, CompressedRequestsAreRefusedBeforeReading) {
 TEST_F(CallTest, GoodCallsReachTheHandler) {
     // The largest message accepted, followed by a second one that is dropped.
     const std::string largest = empty_message_of_size(4194304);
-    net::HeaderMap headers;
+    cloudapi::net::HeaderMap headers;
     headers.add("x-token", "from header");
-    net::HeaderMap trailers;
+    cloudapi::net::HeaderMap trailers;
     trailers.add("X-Token", "from trailer");
     auto answer = call("/tavrin.TavrinFileSrv/GetSystemInfo?q=1",
                        frame_header(0, 4194304) + largest + frame_header(0, 0), headers, trailers);
@@ -181,7 +197,7 @@ TEST_F(CallTest, MethodsWithoutHandlersAndUnknownPathsAnswerUnimplemented) {
           "/tavrin.TavrinFileSrv/Get%54oken", "/tavrin.TavrinFileSrv/NoSuchMethod"}) {
         auto answer = call(path, "never read");
         ASSERT_TRUE(answer.trailers_only) << path;
-        net::HeaderMap expected;
+        cloudapi::net::HeaderMap expected;
         expected.add("grpc-status", "12");
         expected.add("content-type", "application/grpc");
         EXPECT_EQ(answer.head->headers, expected) << path;
@@ -266,7 +282,7 @@ TEST_F(CallTest, ServerStreamsAnswerTheirItemsThenTheStatusAndAHandlerStatusTrai
         EXPECT_EQ(answer.trailers_only, c.trailers_only) << c.name;
         EXPECT_EQ(answer.head->headers.get("content-type"), "application/grpc") << c.name;
         EXPECT_EQ(answer.body, c.body) << c.name;
-        const net::HeaderMap& fields = c.trailers_only ? answer.head->headers : answer.trailers;
+        const cloudapi::net::HeaderMap& fields = c.trailers_only ? answer.head->headers : answer.trailers;
         EXPECT_EQ(fields.get("grpc-status"), c.code) << c.name;
         EXPECT_EQ(fields.get("grpc-message"), c.message) << c.name;
         EXPECT_FALSE(fields.contains("grpc-status-details-bin")) << c.name;

@@ -13,8 +13,8 @@
 
 namespace grpc_test {
 
-using cloudapi::Task;
-using cloudapi::VoidResult;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
 
 Task<VoidResult> RecordingWriter::send_head(net::ResponseHead h) {
     head = std::move(h);
@@ -63,12 +63,12 @@ Task<void> run_listener(net::Listener listener) {
 
 ApiServer::ApiServer(std::shared_ptr<const cloudapi::grpc_server::Service> service) {
     boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-    auto bound = net::Listener::bind(cloudapi::main_runtime(), endpoint, nullptr,
+    auto bound = net::Listener::bind(cloudapi::kit::main_runtime(), endpoint, nullptr,
                                      cloudapi::grpc_server::api_handler(std::move(service)));
     if (bound) {
         listener_ = std::move(*bound);
         port_ = listener_->local_endpoint().port();
-        cloudapi::main_runtime().spawn(run_listener(*listener_));
+        cloudapi::kit::main_runtime().spawn(run_listener(*listener_));
     }
 }
 

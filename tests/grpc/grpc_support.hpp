@@ -19,12 +19,12 @@ namespace net = cloudapi::net;
 // Everything a handler wrote, in order.
 class RecordingWriter : public net::ResponseWriter {
 public:
-    cloudapi::Task<cloudapi::VoidResult> send_head(net::ResponseHead head) override;
-    cloudapi::Task<cloudapi::VoidResult> write(net::Bytes chunk) override;
-    cloudapi::Task<cloudapi::VoidResult> finish() override;
-    cloudapi::Task<cloudapi::VoidResult> finish(net::HeaderMap trailers) override;
-    cloudapi::Task<cloudapi::VoidResult> respond(net::ResponseHead head, net::Bytes body) override;
-    cloudapi::Task<cloudapi::VoidResult> respond(std::uint16_t status) override;
+    cloudapi::kit::Task<cloudapi::kit::VoidResult> send_head(net::ResponseHead head) override;
+    cloudapi::kit::Task<cloudapi::kit::VoidResult> write(net::Bytes chunk) override;
+    cloudapi::kit::Task<cloudapi::kit::VoidResult> finish() override;
+    cloudapi::kit::Task<cloudapi::kit::VoidResult> finish(net::HeaderMap trailers) override;
+    cloudapi::kit::Task<cloudapi::kit::VoidResult> respond(net::ResponseHead head, net::Bytes body) override;
+    cloudapi::kit::Task<cloudapi::kit::VoidResult> respond(std::uint16_t status) override;
     bool head_sent() const override { return head.has_value(); }
     bool finished() const override { return ended; }
 

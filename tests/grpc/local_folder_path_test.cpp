@@ -9,6 +9,9 @@
 #include "grpc_server/local_folder_path.hpp"
 
 namespace cloudapi::grpc_server {
+
+using cloudapi::kit::ErrorKind;
+
 namespace {
 
 namespace fs = std::filesystem;

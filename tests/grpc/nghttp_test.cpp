@@ -19,9 +19,19 @@
 
 namespace {
 
+using cloudapi::kit::Task;
+
 namespace fs = std::filesystem;
 using namespace cloudapi;
-using namespace cloudapi::grpc_server;
+using cloudapi::grpc_server::CallReply;
+using cloudapi::grpc_server::CallRequest;
+using cloudapi::grpc_server::CallResult;
+using cloudapi::grpc_server::Service;
+using cloudapi::grpc_server::Status;
+using cloudapi::grpc_server::StatusCode;
+using cloudapi::grpc_server::StreamCallResult;
+using cloudapi::grpc_server::StreamResult;
+using cloudapi::grpc_server::make_reply_stream;
 
 std::string frame(unsigned flag, const std::string& message) {
     std::string out;

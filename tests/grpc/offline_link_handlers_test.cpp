@@ -16,9 +16,22 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::fs::remove_api_entry;
+
 namespace {
 
-using namespace grpc_server;
+using cloudapi::grpc_server::CallRequest;
+using cloudapi::grpc_server::CallResult;
+using cloudapi::grpc_server::Service;
+using cloudapi::grpc_server::StatusCode;
+using cloudapi::grpc_server::UnaryHandler;
+using cloudapi::grpc_server::handlers::register_offline_link_handlers;
 
 // What the storage was asked.
 struct OfflineCalls {
@@ -30,9 +43,9 @@ struct OfflineCalls {
     std::optional<std::pair<std::string, std::string>> shared_link;
 };
 
-api::OfflineFile task(std::string hash, api::OfflineFileStatus status,
+vfs::provider::OfflineFile task(std::string hash, vfs::provider::OfflineFileStatus status,
                       std::optional<std::string> file_id) {
-    api::OfflineFile file;
+    vfs::provider::OfflineFile file;
     file.info_hash = std::move(hash);
     file.folder_id = "folder-1";
     file.name = "name-" + file.info_hash;
@@ -45,7 +58,7 @@ api::OfflineFile task(std::string hash, api::OfflineFileStatus status,
     return file;
 }
 
-class OfflineStorage final : public api::CloudProvider {
+class OfflineStorage final : public vfs::provider::CloudProvider {
 public:
     explicit OfflineStorage(std::shared_ptr<OfflineCalls> calls) : calls_(std::move(calls)) {}
 
@@ -63,7 +76,7 @@ public:
 
     Task<VoidResult> delete_entry(const Entry&, bool) override { co_return VoidResult{}; }
     Task<VoidResult> delete_by_id(std::string, bool) override { co_return VoidResult{}; }
-    Task<Result<api::EntryList>> get_subfiles(const Entry&) override { co_return api::EntryList{}; }
+    Task<Result<vfs::provider::EntryList>> get_subfiles(const Entry&) override { co_return vfs::provider::EntryList{}; }
 
     Task<VoidResult> add_offline_files(const Entry&, std::vector<std::string> urls) override {
         calls_->added_urls = std::move(urls);
@@ -74,9 +87,9 @@ public:
         calls_->delete_files = delete_files;
         co_return VoidResult{};
     }
-    Task<Result<api::OfflineFileList>> get_offline_files(std::uint32_t page) override {
+    Task<Result<vfs::provider::OfflineFileList>> get_offline_files(std::uint32_t page) override {
         calls_->page = page;
-        api::OfflineFileList list;
+        vfs::provider::OfflineFileList list;
         list.files = tasks();
         list.page = static_cast<std::int32_t>(page);
         list.page_count = 3;
@@ -86,9 +99,9 @@ public:
         list.quota_surplus = 97;
         co_return list;
     }
-    Task<Result<api::OfflineFileList>> get_offline_files_by_path(const Entry& folder, bool) override {
+    Task<Result<vfs::provider::OfflineFileList>> get_offline_files_by_path(const Entry& folder, bool) override {
         calls_->listed_folder = folder.get_path();
-        api::OfflineFileList list;
+        vfs::provider::OfflineFileList list;
         list.files = tasks();
         list.quota_count = 50;
         list.quota_surplus = 48;
@@ -101,12 +114,12 @@ public:
     }
 
     // One task in each state, in the storage's order of states.
-    static std::vector<api::OfflineFile> tasks() {
-        return {task("f", api::OfflineFileStatus::Failed, "file-f"),
-                task("w", api::OfflineFileStatus::Waiting, std::nullopt),
-                task("d", api::OfflineFileStatus::Downloading, "file-d"),
-                task("s", api::OfflineFileStatus::Finished, "file-s"),
-                task("u", api::OfflineFileStatus::Unknown, "file-u")};
+    static std::vector<vfs::provider::OfflineFile> tasks() {
+        return {task("f", vfs::provider::OfflineFileStatus::Failed, "file-f"),
+                task("w", vfs::provider::OfflineFileStatus::Waiting, std::nullopt),
+                task("d", vfs::provider::OfflineFileStatus::Downloading, "file-d"),
+                task("s", vfs::provider::OfflineFileStatus::Finished, "file-s"),
+                task("u", vfs::provider::OfflineFileStatus::Unknown, "file-u")};
     }
 
 private:

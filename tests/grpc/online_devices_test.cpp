@@ -6,6 +6,10 @@
 #include "grpc_server/online_devices.hpp"
 
 namespace cloudapi::grpc_server {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+
 namespace {
 
 std::string device_json(const std::string& address) {

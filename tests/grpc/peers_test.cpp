@@ -24,9 +24,24 @@
 
 namespace {
 
+using cloudapi::kit::Task;
+
 namespace fs = std::filesystem;
 using namespace cloudapi;
-using namespace cloudapi::grpc_server;
+using cloudapi::grpc_server::CallReply;
+using cloudapi::grpc_server::CallRequest;
+using cloudapi::grpc_server::CallResult;
+using cloudapi::grpc_server::EndOfMessages;
+using cloudapi::grpc_server::MessagePtr;
+using cloudapi::grpc_server::Service;
+using cloudapi::grpc_server::Status;
+using cloudapi::grpc_server::StatusCode;
+using cloudapi::grpc_server::StreamCall;
+using cloudapi::grpc_server::StreamCallResult;
+using cloudapi::grpc_server::StreamResult;
+using cloudapi::grpc_server::StreamSender;
+using cloudapi::grpc_server::make_reply_stream;
+using cloudapi::grpc_server::start_producer;
 using namespace std::string_literals;
 
 constexpr const char* kPython = "/usr/bin/python3";

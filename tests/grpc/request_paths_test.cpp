@@ -13,6 +13,9 @@
 #include "tavrin.pb.h"
 
 namespace cloudapi::grpc_server {
+
+using cloudapi::kit::ErrorKind;
+
 namespace {
 
 using google::protobuf::FieldDescriptor;

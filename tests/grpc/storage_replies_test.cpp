@@ -28,27 +28,41 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::utf8_lossy;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::fs::remove_api_entry;
+
 namespace {
 
 namespace fs = std::filesystem;
-using namespace grpc_server;
+using cloudapi::grpc_server::Service;
+using cloudapi::grpc_server::exif_metadata_message;
+using cloudapi::grpc_server::handlers::register_cloud_event_handlers;
+using cloudapi::grpc_server::handlers::register_metadata_handlers;
+using cloudapi::grpc_server::handlers::register_offline_link_handlers;
+using cloudapi::grpc_server::handlers::register_property_handlers;
 
 const std::string kBad = "caf\xc3 \xff\xfe end";
 
-api::OfflineFile messy_task() {
-    api::OfflineFile file;
+vfs::provider::OfflineFile messy_task() {
+    vfs::provider::OfflineFile file;
     file.info_hash = "hash" + kBad;
     file.folder_id = "folder" + kBad;
     file.name = "name" + kBad;
     file.url = "magnet:" + kBad;
     file.file_id = "file" + kBad;
     file.reserved = -7;
-    file.status = api::OfflineFileStatus::Downloading;
+    file.status = vfs::provider::OfflineFileStatus::Downloading;
     return file;
 }
 
-api::OfflineFileList messy_list() {
-    api::OfflineFileList list;
+vfs::provider::OfflineFileList messy_list() {
+    vfs::provider::OfflineFileList list;
     list.files = {messy_task()};
     list.page = -1;
     list.page_count = -2;
@@ -59,7 +73,7 @@ api::OfflineFileList messy_list() {
     return list;
 }
 
-class MessyStorage final : public api::CloudProvider {
+class MessyStorage final : public vfs::provider::CloudProvider {
 public:
     std::string debug_text() const override { return "MessyStorage"; }
     std::unique_ptr<CloudProvider> clone_box() const override { return std::make_unique<MessyStorage>(); }
@@ -74,27 +88,27 @@ public:
 
     Task<VoidResult> delete_entry(const Entry&, bool) override { co_return VoidResult{}; }
     Task<VoidResult> delete_by_id(std::string, bool) override { co_return VoidResult{}; }
-    Task<Result<api::EntryList>> get_subfiles(const Entry&) override { co_return api::EntryList{}; }
+    Task<Result<vfs::provider::EntryList>> get_subfiles(const Entry&) override { co_return vfs::provider::EntryList{}; }
 
-    Task<Result<api::OfflineFileList>> get_offline_files(std::uint32_t) override { co_return messy_list(); }
-    Task<Result<api::OfflineFileList>> get_offline_files_by_path(const Entry&, bool) override {
+    Task<Result<vfs::provider::OfflineFileList>> get_offline_files(std::uint32_t) override { co_return messy_list(); }
+    Task<Result<vfs::provider::OfflineFileList>> get_offline_files_by_path(const Entry&, bool) override {
         co_return messy_list();
     }
-    Task<Result<std::vector<api::CloudMembership>>> get_cloud_memberships() override {
-        co_return std::vector<api::CloudMembership>{{"vip" + kBad, "level" + kBad, std::nullopt},
+    Task<Result<std::vector<vfs::provider::CloudMembership>>> get_cloud_memberships() override {
+        co_return std::vector<vfs::provider::CloudMembership>{{"vip" + kBad, "level" + kBad, std::nullopt},
                                                     {"plain", "", std::nullopt}};
     }
-    Task<Result<api::FileDetailProperties>> get_file_detail_properties(const Entry&) override {
-        api::FileDetailProperties properties;
+    Task<Result<vfs::provider::FileDetailProperties>> get_file_detail_properties(const Entry&) override {
+        vfs::provider::FileDetailProperties properties;
         properties.path = "/dir" + kBad;
         properties.file_count = 3;
         co_return properties;
     }
-    Task<Result<api::SpaceInfo>> get_space_info(const Entry&) override {
-        co_return api::SpaceInfo{100, 40, 60};
+    Task<Result<vfs::provider::SpaceInfo>> get_space_info(const Entry&) override {
+        co_return vfs::provider::SpaceInfo{100, 40, 60};
     }
-    Task<Result<api::CloudEventsResult>> load_cloud_events(bool) override {
-        co_return api::CloudEventsResult{1, 2, 3};
+    Task<Result<vfs::provider::CloudEventsResult>> load_cloud_events(bool) override {
+        co_return vfs::provider::CloudEventsResult{1, 2, 3};
     }
 };
 
@@ -198,7 +212,7 @@ TEST_F(StorageReplies, APythonClientDecodesEveryReplyOfAStorageWithBrokenTexts) 
 }
 
 TEST(ExifMetadataMessage, KeysAndValuesAreMendedToValidUtf8) {
-    exif::ExifFields fields;
+    vfs::exif::ExifFields fields;
     fields["Exif.Image.Make"] = "Cam" + kBad;
     fields["Exif.Bad\xff"] = "plain";
     const auto message = exif_metadata_message(fields);

@@ -22,17 +22,33 @@
 
 namespace {
 
+using cloudapi::kit::Task;
+using cloudapi::kit::TrySend;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::main_runtime;
+using cloudapi::kit::make_channel;
+
 using namespace cloudapi;
-using namespace cloudapi::grpc_server;
+using cloudapi::grpc_server::CallRequest;
+using cloudapi::grpc_server::MessagePtr;
+using cloudapi::grpc_server::Service;
+using cloudapi::grpc_server::Status;
+using cloudapi::grpc_server::StatusCode;
+using cloudapi::grpc_server::StreamCallResult;
+using cloudapi::grpc_server::StreamResult;
+using cloudapi::grpc_server::frame_message;
+using cloudapi::grpc_server::kStreamWriteBytes;
+using cloudapi::grpc_server::make_reply_stream;
+using cloudapi::grpc_server::write_results;
 
 // Records every write on its own.
 class CountingWriter : public grpc_test::RecordingWriter {
 public:
-    Task<VoidResult> write(net::Bytes chunk) override {
+    Task<VoidResult> write(cloudapi::net::Bytes chunk) override {
         writes.push_back(chunk);
         co_return co_await RecordingWriter::write(std::move(chunk));
     }
-    std::vector<net::Bytes> writes;
+    std::vector<cloudapi::net::Bytes> writes;
 };
 
 MessagePtr item_of(std::size_t size) {

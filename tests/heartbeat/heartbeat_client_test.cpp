@@ -24,11 +24,32 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi {
+
+using cloudapi::accounts::HeartbeatTarget;
+using cloudapi::accounts::heartbeat::ExitDevice;
+using cloudapi::accounts::heartbeat::FileSystemChanged;
+using cloudapi::accounts::heartbeat::HeartBeatMessage;
+using cloudapi::accounts::heartbeat::HeartBeatResponse;
+using cloudapi::accounts::heartbeat::UserDataUpdated;
+using cloudapi::accounts::heartbeat::parse_heartbeat_message;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::Result;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
+using cloudapi::kit::clock;
+using cloudapi::kit::fail;
+using cloudapi::kit::main_runtime;
+using cloudapi::vfs::fs::TextReply;
+using cloudapi::vfs::fs::subscribe_push_messages;
+
 namespace {
 
 using namespace std::chrono_literals;
-using heartbeat::HeartbeatClient;
-using heartbeat::HeartbeatHooks;
+using accounts::heartbeat::HeartbeatClient;
+using accounts::heartbeat::HeartbeatHooks;
 using testing::FakeHeartbeatPeer;
 
 constexpr std::uint64_t kFirstSent = 0x8000000000000000ULL;
@@ -329,7 +350,7 @@ TEST_F(Heartbeat, ReloadsRunOneAtATimeWithOneMoreAfterwards) {
 }
 
 TEST(HeartbeatMessages, ReadAsTheServiceWritesThem) {
-    using namespace heartbeat;
+    using namespace cloudapi::accounts::heartbeat;
     EXPECT_EQ(parse_heartbeat_message(R"({"HeartBeatResponse":{"heart_beat_server":"h:1","heart_beat_interval":3,"x":1}})"),
               HeartBeatMessage(HeartBeatResponse{"h:1", 3}));
     EXPECT_EQ(parse_heartbeat_message(R"({"HeartBeatResponse":[null,3]})"),

@@ -9,7 +9,11 @@
 
 #include "accounts/heartbeat/user_data_reload.hpp"
 
-namespace cloudapi::heartbeat {
+namespace cloudapi::accounts::heartbeat {
+
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+
 namespace {
 
 TEST(UserDataReload, AThrowingAttemptDoesNotLeaveTheReloaderRunning) {
@@ -31,4 +35,4 @@ TEST(UserDataReload, AThrowingAttemptDoesNotLeaveTheReloaderRunning) {
 }
 
 }  // namespace
-}  // namespace cloudapi::heartbeat
+}  // namespace cloudapi::accounts::heartbeat

@@ -13,6 +13,11 @@
 #include "support/fake_http_server.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+
 namespace {
 
 using http_client::Client;

@@ -18,6 +18,10 @@
 #include "http_test_support.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,6 +16,11 @@
 #include "support/fake_http_server.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::fail;
+
 namespace {
 
 using http_client::Client;

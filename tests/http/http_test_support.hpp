@@ -29,6 +29,16 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::Task;
+using cloudapi::kit::block_on;
+using cloudapi::kit::get_log_dir;
+using cloudapi::kit::logging::flush_logging;
+using cloudapi::kit::logging::init_logging;
+using cloudapi::settings::LogLevel;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::settings_log_levels;
+using cloudapi::settings::update_system_settings;
+
 template <class T>
 T run(Task<T> task) {
     return block_on(std::move(task));
@@ -139,7 +149,7 @@ inline std::unique_ptr<Peer> start_microsocks(const std::string& user = {}, cons
 inline void log_everything_to_file() {
     static const bool ready = [] {
         update_system_settings([](SystemSettings& s) { s.file_log_level = LogLevel::Trace; });
-        logging::set_level_sources(settings_log_levels());
+        kit::logging::set_level_sources(settings_log_levels());
         auto ok = init_logging();
         return ok.has_value();
     }();

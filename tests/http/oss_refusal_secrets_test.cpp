@@ -18,6 +18,13 @@
 #include "support/planted_secrets.hpp"
 
 namespace cloudapi {
+
+using cloudapi::http_client::HttpHeaders;
+using cloudapi::http_client::get_http_client;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::Task;
+using cloudapi::kit::main_runtime;
+
 namespace {
 
 using testing::FakeHttpServer;
@@ -41,14 +48,14 @@ TEST(OssRefusalSecrets, RefusalsAreQuotedWithoutTheSignedRequest) {
     FakeHttpServer store;
     store.on("*", "/*", FakeResponse::text(403, refusal, "application/xml"));
     const std::string endpoint = "http://localhost:" + std::to_string(store.port());
-    const auto oss = api::alioss::create_oss_client("PLANTED-KEY-ID", "key-secret", endpoint, "PLANTED-STS-TOKEN",
+    const auto oss = storages::alioss::create_oss_client("PLANTED-KEY-ID", "key-secret", endpoint, "PLANTED-STS-TOKEN",
                                                     "bucket", get_http_client(true, true), get_http_client(true, true));
 
     std::vector<CoreError> errors;
-    auto part = run_now(api::alioss::upload_oss_part(oss, "dir/object", "upload-1", 1, "bytes"));
+    auto part = run_now(storages::alioss::upload_oss_part(oss, "dir/object", "upload-1", 1, "bytes"));
     ASSERT_FALSE(part);
     errors.push_back(part.error());
-    auto completed = run_now(api::alioss::complete_oss_multipart_upload(oss, "dir/object", "upload-1",
+    auto completed = run_now(storages::alioss::complete_oss_multipart_upload(oss, "dir/object", "upload-1",
                                                                          {{1, "\"etag\""}}, HttpHeaders{}));
     ASSERT_FALSE(completed);
     errors.push_back(completed.error());

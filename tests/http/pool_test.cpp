@@ -9,6 +9,17 @@
 #include "settings/system_settings.hpp"
 
 namespace cloudapi {
+
+using cloudapi::http_client::CloudAPIProxyInfo;
+using cloudapi::http_client::HttpClient;
+using cloudapi::http_client::HttpClientPool;
+using cloudapi::http_client::HttpHeaders;
+using cloudapi::http_client::ProxyType;
+using cloudapi::http_client::get_http_client;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::get_system_settings;
+using cloudapi::settings::update_system_settings;
+
 namespace {
 
 TEST(SharedClientsTest, OneClientPerDistinctChoice) {

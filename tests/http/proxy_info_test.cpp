@@ -7,6 +7,16 @@
 #include "kit/strict_json.hpp"
 
 namespace cloudapi {
+
+using cloudapi::http_client::CloudAPIProxyInfo;
+using cloudapi::http_client::ProxyType;
+using cloudapi::http_client::hash_proxy_info;
+using cloudapi::http_client::proxy_info_to_json;
+using cloudapi::http_client::read_proxy_info;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::dump_compact_json;
+using cloudapi::kit::parse_strict_json;
+
 namespace {
 
 TEST(ProxyInfoTest, WritesEveryKeyInOrder) {

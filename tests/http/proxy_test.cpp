@@ -11,6 +11,14 @@
 #include "support/fake_http_server.hpp"
 
 namespace cloudapi {
+
+using cloudapi::http_client::CloudAPIProxyInfo;
+using cloudapi::http_client::ProxyType;
+using cloudapi::http_client::get_http_client;
+using cloudapi::http_client::proxy_type_name;
+using cloudapi::http_client::shared_client_options;
+using cloudapi::kit::ErrorKind;
+
 namespace {
 
 using http_client::Client;

@@ -10,6 +10,13 @@
 #include "http_client/redact.hpp"
 
 namespace cloudapi::http_client {
+
+using cloudapi::kit::address_without_query;
+using cloudapi::kit::kReplyExcerptLimit;
+using cloudapi::kit::redact_text;
+using cloudapi::kit::reply_excerpt;
+using cloudapi::kit::scrub_values;
+
 namespace {
 
 struct Planted {

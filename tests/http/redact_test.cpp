@@ -5,6 +5,11 @@
 #include "http_client/redact.hpp"
 
 namespace cloudapi::http_client {
+
+using cloudapi::kit::cut_text;
+using cloudapi::kit::is_secret_name;
+using cloudapi::kit::redact_text;
+
 namespace {
 
 TEST(RedactTest, MasksSecretsWhereverTheyAppear) {

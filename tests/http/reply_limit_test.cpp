@@ -15,6 +15,16 @@
 #include "support/fake_http_server.hpp"
 
 namespace cloudapi {
+
+using cloudapi::http_client::HttpMethod;
+using cloudapi::http_client::get_http_client;
+using cloudapi::http_client::kReplyBodyLimit;
+using cloudapi::http_client::request_with_log;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::HttpErrorInfo;
+using cloudapi::kit::Result;
+using cloudapi::kit::main_runtime;
+
 namespace {
 
 using testing::Fake115OpenPlatform;

@@ -16,6 +16,22 @@
 #include "kit/clock.hpp"
 
 namespace cloudapi {
+
+using cloudapi::http_client::FormFields;
+using cloudapi::http_client::HttpClient;
+using cloudapi::http_client::HttpHeaders;
+using cloudapi::http_client::HttpMethod;
+using cloudapi::http_client::get_http_client;
+using cloudapi::http_client::request_with_log;
+using cloudapi::kit::Clock;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::Result;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::Task;
+using cloudapi::kit::Throttler;
+
 namespace {
 
 using std::chrono::milliseconds;

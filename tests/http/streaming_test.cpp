@@ -22,6 +22,16 @@
 #include "kit/clock.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::PieceBuffer;
+using cloudapi::kit::RealClock;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::fail;
+using cloudapi::kit::main_runtime;
+
 namespace {
 
 using http_client::Client;

@@ -19,6 +19,14 @@
 #include "kit/clock.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FacilityError;
+using cloudapi::kit::RealClock;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::fail;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -18,6 +18,16 @@
 #include "kit/clock.hpp"
 
 namespace cloudapi {
+
+using cloudapi::http_client::get_http_client;
+using cloudapi::http_client::http_client_pool;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::Result;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::Task;
+using cloudapi::kit::Throttler;
+using cloudapi::kit::throttler_consume;
+
 namespace {
 
 using http_client::Client;

@@ -3,6 +3,10 @@
 #include "kit/buffer_pool.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::BufferPool;
+using cloudapi::kit::PieceBuffer;
+
 namespace {
 
 PieceBuffer buffer_of(std::size_t capacity) {

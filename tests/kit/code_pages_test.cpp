@@ -10,6 +10,9 @@
 #include "kit/code_pages.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::map_code_pages;
+
 namespace {
 
 // Size and Rss of the mapping holding `address`, in KiB.

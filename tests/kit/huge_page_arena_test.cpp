@@ -16,6 +16,10 @@
 #include "kit/piece_buffer.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::HugePageArena;
+using cloudapi::kit::PieceBuffer;
+
 namespace {
 
 constexpr std::size_t KiB = 1024;

@@ -7,6 +7,9 @@
 #include <utility>
 
 namespace cloudapi {
+
+using cloudapi::kit::LruCache;
+
 namespace {
 
 using Evicted = std::optional<std::pair<std::string, int>>;

@@ -9,8 +9,8 @@
 
 namespace {
 
-using cloudapi::json_nesting_beyond;
-using cloudapi::toml_nesting_beyond;
+using cloudapi::kit::json_nesting_beyond;
+using cloudapi::kit::toml_nesting_beyond;
 
 std::string nested(std::size_t levels, std::string_view open, std::string_view close) {
     std::string text;

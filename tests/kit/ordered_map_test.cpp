@@ -7,6 +7,9 @@
 #include <vector>
 
 namespace cloudapi {
+
+using cloudapi::kit::OrderedMap;
+
 namespace {
 
 using Map = OrderedMap<std::string, int>;

@@ -11,6 +11,10 @@
 #include <vector>
 
 namespace cloudapi {
+
+using cloudapi::kit::Cell;
+using cloudapi::kit::RwSpinLock;
+
 namespace {
 
 TEST(RwSpinLock, ExcludesWritersFromReadersAndEachOther) {

@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace cloudapi {
+
+using cloudapi::kit::ShardedMap;
+
 namespace {
 
 TEST(ShardedMap, ShardCountIsAPowerOfTwoOfAtLeastTwo) {

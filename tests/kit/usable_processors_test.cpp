@@ -10,7 +10,7 @@
 
 namespace {
 
-using cloudapi::processors_of_cpu_max;
+using cloudapi::kit::processors_of_cpu_max;
 
 TEST(UsableProcessors, CgroupQuotaInWholeProcessors) {
     const struct {
@@ -35,7 +35,7 @@ TEST(UsableProcessors, NoMoreThanTheAffinityMaskAllows) {
     cpu_set_t set;
     CPU_ZERO(&set);
     ASSERT_EQ(::sched_getaffinity(0, sizeof(set), &set), 0);
-    const unsigned count = cloudapi::usable_processor_count();
+    const unsigned count = cloudapi::kit::usable_processor_count();
     EXPECT_GE(count, 1u);
     EXPECT_LE(count, static_cast<unsigned>(CPU_COUNT(&set)));
 }

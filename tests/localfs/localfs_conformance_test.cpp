@@ -23,11 +23,11 @@ cloudapi::testing::ConformanceTarget local_folder_target() {
                     ("conformance-" + std::to_string(counter++));
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "work");
-        auto storage = std::make_shared<cloudapi::api::LocalFsAPI>(root.string());
-        cloudapi::cloud_api_registry().insert(storage, "/" + root.filename().string());
-        auto workdir = std::make_shared<cloudapi::Entry>(cloudapi::Entry::make(
-            cloudapi::EntryAttr::make((root / "work").string(), "work",
-                                      cloudapi::FileType::Directory),
+        auto storage = std::make_shared<cloudapi::storages::LocalFsAPI>(root.string());
+        cloudapi::vfs::provider::cloud_api_registry().insert(storage, "/" + root.filename().string());
+        auto workdir = std::make_shared<cloudapi::vfs::entry::Entry>(cloudapi::vfs::entry::Entry::make(
+            cloudapi::vfs::entry::EntryAttr::make((root / "work").string(), "work",
+                                      cloudapi::vfs::entry::FileType::Directory),
             *storage));
         return cloudapi::testing::ConformanceSetup{storage, workdir};
     };

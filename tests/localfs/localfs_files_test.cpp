@@ -12,8 +12,8 @@
 #include "settings/system_settings.hpp"
 
 namespace fs = std::filesystem;
-using cloudapi::ErrorKind;
-using cloudapi::api::Bytes;
+using cloudapi::kit::ErrorKind;
+using cloudapi::vfs::provider::Bytes;
 
 namespace {
 
@@ -26,7 +26,7 @@ using LocalFsFiles = LocalFsFixture;
 TEST_F(LocalFsFiles, ReadWriteTruncateThroughAHandle) {
     auto created = run(storage_->create_file(*root_entry_, "f.bin", 1, 0x102, false));
     ASSERT_TRUE(created) << created.error().display();
-    const cloudapi::Entry& file = **created;
+    const cloudapi::vfs::entry::Entry& file = **created;
     EXPECT_EQ(file.get_id(), (root_ / "f.bin").string());
     EXPECT_EQ(file.get_name(), "f.bin");
     EXPECT_EQ(file.get_attr().size, 0u);
@@ -71,7 +71,7 @@ TEST_F(LocalFsFiles, ReadWriteTruncateThroughAHandle) {
     EXPECT_EQ(storage_->open_handle(1), nullptr);
     auto second = run(storage_->close_file(file, 1));
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), cloudapi::CoreError(ErrorKind::NotFound, "close file fh 1 not found"));
+    EXPECT_EQ(second.error(), cloudapi::kit::CoreError(ErrorKind::NotFound, "close file fh 1 not found"));
     EXPECT_EQ(read_file(root_ / "f.bin"), "hello");
 }
 
@@ -108,7 +108,7 @@ TEST_F(LocalFsFiles, FoldersAreNeitherOpenedNorClosed) {
     ASSERT_TRUE(run(storage_->close_file(dir, 5)));
     auto lazy = run(storage_->lazy_read(dir, 0, 1));
     ASSERT_FALSE(lazy);
-    EXPECT_EQ(lazy.error(), cloudapi::CoreError(ErrorKind::NotRegulaFile,
+    EXPECT_EQ(lazy.error(), cloudapi::kit::CoreError(ErrorKind::NotRegulaFile,
                                                 "lazy_read error: / is not a regular file"));
 }
 
@@ -151,7 +151,7 @@ TEST_F(LocalFsFiles, OpenFlagsDecideCreationTruncationAndAppend) {
 TEST_F(LocalFsFiles, ConcurrentWritesThroughOneHandleAllLand) {
     auto created = run(storage_->create_file(*root_entry_, "c.bin", 8, 0x102, false));
     ASSERT_TRUE(created);
-    const cloudapi::Entry& file = **created;
+    const cloudapi::vfs::entry::Entry& file = **created;
     constexpr int kWriters = 32;
     std::vector<Bytes> chunks;
     for (int i = 0; i < kWriters; ++i) {
@@ -239,21 +239,21 @@ protected:
     void SetUp() override {
         LocalFsFixture::SetUp();
         temp_ = base_ / "not-yet" / "temp";
-        saved_ = cloudapi::get_system_settings().temp_file_location;
-        cloudapi::update_system_settings([&](cloudapi::SystemSettings& s) {
+        saved_ = cloudapi::settings::get_system_settings().temp_file_location;
+        cloudapi::settings::update_system_settings([&](cloudapi::settings::SystemSettings& s) {
             s.temp_file_location = temp_;
         });
-        local_ = cloudapi::api::get_local_fs_api();
+        local_ = cloudapi::storages::get_local_fs_api();
     }
     void TearDown() override {
-        cloudapi::update_system_settings([&](cloudapi::SystemSettings& s) {
+        cloudapi::settings::update_system_settings([&](cloudapi::settings::SystemSettings& s) {
             s.temp_file_location = saved_;
         });
         LocalFsFixture::TearDown();
     }
     fs::path temp_;
     fs::path saved_;
-    cloudapi::api::SharedProvider local_;
+    cloudapi::vfs::provider::SharedProvider local_;
 };
 
 TEST_F(LocalFsTempFiles, CreatesTheFolderAndANewUuidFileUnderTheHandle) {
@@ -288,7 +288,7 @@ TEST_F(LocalFsTempFiles, WithoutTheCreateFlagThereIsNoFile) {
     auto refused = run(local_->create_tmp_local_file(12, 0x2));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(std::static_pointer_cast<cloudapi::api::LocalFsAPI>(local_)->open_handle(12),
+    EXPECT_EQ(std::static_pointer_cast<cloudapi::storages::LocalFsAPI>(local_)->open_handle(12),
               nullptr);
 }
 
@@ -304,12 +304,12 @@ TEST_F(LocalFsTempFiles, LoadingAnExistingFile) {
     auto folder = run(local_->load_tmp_local_file(temp_.string()));
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(),
-              cloudapi::CoreError(ErrorKind::NotFound,
+              cloudapi::kit::CoreError(ErrorKind::NotFound,
                                   "load_tmp_local_file " + temp_.string() + " is a directory"));
     auto missing = run(local_->load_tmp_local_file((temp_ / "nope").string()));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
-              cloudapi::CoreError(ErrorKind::NotFound, "load_tmp_local_file " +
+              cloudapi::kit::CoreError(ErrorKind::NotFound, "load_tmp_local_file " +
                                                            (temp_ / "nope").string() +
                                                            " not found"));
 }

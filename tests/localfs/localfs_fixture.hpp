@@ -27,35 +27,35 @@ protected:
         std::filesystem::remove_all(base_);
         root_ = base_ / "acct";
         std::filesystem::create_directories(root_);
-        storage_ = std::make_shared<cloudapi::api::LocalFsAPI>(root_.string());
-        cloudapi::cloud_api_registry().insert(storage_, "/acct");
-        root_entry_ = std::make_shared<cloudapi::Entry>(cloudapi::Entry::make(
-            cloudapi::EntryAttr::make(root_.string(), "acct", cloudapi::FileType::Directory),
+        storage_ = std::make_shared<cloudapi::storages::LocalFsAPI>(root_.string());
+        cloudapi::vfs::provider::cloud_api_registry().insert(storage_, "/acct");
+        root_entry_ = std::make_shared<cloudapi::vfs::entry::Entry>(cloudapi::vfs::entry::Entry::make(
+            cloudapi::vfs::entry::EntryAttr::make(root_.string(), "acct", cloudapi::vfs::entry::FileType::Directory),
             *storage_));
     }
 
     void TearDown() override {
-        cloudapi::cloud_api_registry().remove("LocalFsAPI", root_.string());
+        cloudapi::vfs::provider::cloud_api_registry().remove("LocalFsAPI", root_.string());
         std::filesystem::remove_all(base_);
     }
 
     template <class T>
-    static T run(cloudapi::Task<T> task) {
-        return cloudapi::block_on(std::move(task));
+    static T run(cloudapi::kit::Task<T> task) {
+        return cloudapi::kit::block_on(std::move(task));
     }
 
     // An entry of this account for a path below the root (not checked).
-    cloudapi::Entry entry_at(const std::string& relative, cloudapi::FileType type) const {
-        return cloudapi::Entry::make(
-            cloudapi::EntryAttr::make((root_ / relative).string(),
+    cloudapi::vfs::entry::Entry entry_at(const std::string& relative, cloudapi::vfs::entry::FileType type) const {
+        return cloudapi::vfs::entry::Entry::make(
+            cloudapi::vfs::entry::EntryAttr::make((root_ / relative).string(),
                                       std::filesystem::path(relative).filename().string(), type),
             *storage_);
     }
-    cloudapi::Entry file_at(const std::string& relative) const {
-        return entry_at(relative, cloudapi::FileType::RegularFile);
+    cloudapi::vfs::entry::Entry file_at(const std::string& relative) const {
+        return entry_at(relative, cloudapi::vfs::entry::FileType::RegularFile);
     }
-    cloudapi::Entry folder_at(const std::string& relative) const {
-        return entry_at(relative, cloudapi::FileType::Directory);
+    cloudapi::vfs::entry::Entry folder_at(const std::string& relative) const {
+        return entry_at(relative, cloudapi::vfs::entry::FileType::Directory);
     }
 
     void write_file(const std::filesystem::path& path, const std::string& content) const {
@@ -69,6 +69,6 @@ protected:
 
     std::filesystem::path base_;
     std::filesystem::path root_;
-    std::shared_ptr<cloudapi::api::LocalFsAPI> storage_;
-    std::shared_ptr<cloudapi::Entry> root_entry_;
+    std::shared_ptr<cloudapi::storages::LocalFsAPI> storage_;
+    std::shared_ptr<cloudapi::vfs::entry::Entry> root_entry_;
 };

@@ -12,8 +12,8 @@
 #include "kit/filetime.hpp"
 
 namespace fs = std::filesystem;
-using cloudapi::ErrorKind;
-using cloudapi::FileType;
+using cloudapi::kit::ErrorKind;
+using cloudapi::vfs::entry::FileType;
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST_F(LocalFsFolders, ListingGivesEveryItemWithSizesAndTimes) {
 
     auto listed = run(storage_->get_subfiles(*root_entry_));
     ASSERT_TRUE(listed) << listed.error().display();
-    std::map<std::string, cloudapi::EntryAttr> by_name;
+    std::map<std::string, cloudapi::vfs::entry::EntryAttr> by_name;
     for (const auto& child : *listed) {
         EXPECT_EQ(child->api_name(), "LocalFsAPI");
         EXPECT_EQ(child->api_user(), root_.string());
@@ -45,8 +45,8 @@ TEST_F(LocalFsFolders, ListingGivesEveryItemWithSizesAndTimes) {
     EXPECT_EQ(a.id, (root_ / "a.txt").string());
     EXPECT_EQ(a.filetype, FileType::RegularFile);
     EXPECT_EQ(a.size, 5u);
-    EXPECT_EQ(a.access_time, cloudapi::filetime_from_unix_seconds(1600000000));
-    EXPECT_EQ(a.write_time, cloudapi::filetime_from_unix_seconds(1700000000));
+    EXPECT_EQ(a.access_time, cloudapi::kit::filetime_from_unix_seconds(1600000000));
+    EXPECT_EQ(a.write_time, cloudapi::kit::filetime_from_unix_seconds(1700000000));
     EXPECT_GT(a.create_time, 0u);
     EXPECT_EQ(by_name[".hidden"].size, 1u);
     EXPECT_EQ(by_name["movie.mkv.qlmrtmp"].size, 7u);
@@ -69,8 +69,8 @@ TEST_F(LocalFsFolders, ListingAMissingFolderOrOneOutsideFails) {
     ASSERT_FALSE(escaped);
     EXPECT_EQ(escaped.error().kind(), ErrorKind::PermissionDenied);
 
-    auto outside = cloudapi::Entry::make(
-        cloudapi::EntryAttr::make((base_ / "outside").string(), "outside", FileType::Directory),
+    auto outside = cloudapi::vfs::entry::Entry::make(
+        cloudapi::vfs::entry::EntryAttr::make((base_ / "outside").string(), "outside", FileType::Directory),
         *storage_);
     auto refused = run(storage_->get_subfiles(outside));
     ASSERT_FALSE(refused);
@@ -157,7 +157,7 @@ TEST_F(LocalFsFolders, RenameReplacesAFileAndChangesTheId) {
 
     auto root = run(storage_->rename_entry(*root_entry_, "x"));
     ASSERT_FALSE(root);
-    EXPECT_EQ(root.error(), cloudapi::CoreError(ErrorKind::NotFound,
+    EXPECT_EQ(root.error(), cloudapi::kit::CoreError(ErrorKind::NotFound,
                                                 "rename file acct parent not found"));
 
     auto missing = run(storage_->rename_entry(file_at("gone"), "y"));
@@ -175,11 +175,11 @@ TEST_F(LocalFsFolders, MoveChangesTheIdAndTheRootHasNoName) {
 
     auto root = run(storage_->move_entry(*root_entry_, folder_at("dest")));
     ASSERT_FALSE(root);
-    EXPECT_EQ(root.error(), cloudapi::CoreError(ErrorKind::NotFound, "file_name not found"));
+    EXPECT_EQ(root.error(), cloudapi::kit::CoreError(ErrorKind::NotFound, "file_name not found"));
 
     fs::create_directories(base_ / "outside");
-    auto outside = cloudapi::Entry::make(
-        cloudapi::EntryAttr::make((base_ / "outside").string(), "o", FileType::Directory),
+    auto outside = cloudapi::vfs::entry::Entry::make(
+        cloudapi::vfs::entry::EntryAttr::make((base_ / "outside").string(), "o", FileType::Directory),
         *storage_);
     auto refused = run(storage_->move_entry(file_at("dest/f.txt"), outside));
     ASSERT_FALSE(refused);
@@ -242,13 +242,13 @@ TEST_F(LocalFsFolders, SpaceInfoOfTheDiskOrZeros) {
 
     auto missing = run(storage_->get_space_info(folder_at("missing")));
     ASSERT_TRUE(missing);
-    EXPECT_EQ(*missing, cloudapi::api::SpaceInfo{});
+    EXPECT_EQ(*missing, cloudapi::vfs::provider::SpaceInfo{});
 }
 
 TEST_F(LocalFsFolders, IdentityAndDownloadUrl) {
     auto url = run(storage_->get_download_url(*root_entry_));
     ASSERT_FALSE(url);
-    EXPECT_EQ(url.error(), cloudapi::CoreError(ErrorKind::NotFound,
+    EXPECT_EQ(url.error(), cloudapi::kit::CoreError(ErrorKind::NotFound,
                                                "get download url for / not found"));
     EXPECT_EQ(storage_->api_name(), "LocalFsAPI");
     EXPECT_EQ(storage_->user_name(), root_.string());
@@ -268,7 +268,7 @@ TEST_F(LocalFsFolders, IdentityAndDownloadUrl) {
 
 TEST_F(LocalFsFolders, CopiesShareSettingsAndTables) {
     auto copy = storage_->clone_box();
-    cloudapi::CloudAPIDownloaderConfig config;
+    cloudapi::vfs::provider::CloudAPIDownloaderConfig config;
     config.max_download_threads = 7;
     copy->set_downloader_config(config);
     EXPECT_EQ(storage_->downloader_config().max_download_threads, 7);
@@ -278,10 +278,10 @@ TEST_F(LocalFsFolders, CopiesShareSettingsAndTables) {
     EXPECT_NE(storage_->open_handle(42), nullptr);
     ASSERT_TRUE(run(storage_->close_file(**made, 42)));
 
-    auto defaults = cloudapi::api::get_local_fs_api();
+    auto defaults = cloudapi::storages::get_local_fs_api();
     EXPECT_EQ(defaults->api_user(), "/");
     EXPECT_TRUE(defaults->is_same_api("LocalFsAPI", "/"));
-    EXPECT_EQ(defaults->downloader_config(), cloudapi::CloudAPIDownloaderConfig{});
+    EXPECT_EQ(defaults->downloader_config(), cloudapi::vfs::provider::CloudAPIDownloaderConfig{});
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "localfs_fixture.hpp"
 
 namespace fs = std::filesystem;
-using cloudapi::ErrorKind;
+using cloudapi::kit::ErrorKind;
 
 namespace {
 
@@ -22,10 +22,10 @@ protected:
         source_ = base_ / "source" / "movie.mkv";
         write_file(source_, "0123456789");
         // The uploaded entry reads its size from its own local file.
-        entry_ = std::make_shared<cloudapi::Entry>(cloudapi::Entry::make(
-            cloudapi::EntryAttr::make(source_.string(), "movie.mkv",
-                                      cloudapi::FileType::RegularFile),
-            *cloudapi::api::get_local_fs_api()));
+        entry_ = std::make_shared<cloudapi::vfs::entry::Entry>(cloudapi::vfs::entry::Entry::make(
+            cloudapi::vfs::entry::EntryAttr::make(source_.string(), "movie.mkv",
+                                      cloudapi::vfs::entry::FileType::RegularFile),
+            *cloudapi::storages::get_local_fs_api()));
         entry_->set_parent(*root_entry_);
         final_ = root_ / "movie.mkv";
         partial_ = root_ / "movie.mkv.qlmrtmp";
@@ -36,8 +36,8 @@ protected:
         auto prepared = run(storage_->prepare_partial_upload(entry_));
         ASSERT_FALSE(prepared);
         EXPECT_EQ(prepared.error(),
-                  cloudapi::CoreError::rapid_upload(
-                      cloudapi::RapidUploadFailure::Case::CantRapidUpload,
+                  cloudapi::kit::CoreError::rapid_upload(
+                      cloudapi::kit::RapidUploadFailure::Case::CantRapidUpload,
                       "localfile: rapid upload " + entry_->get_path() + " not found"))
             << prepared.error().display();
         EXPECT_NE(storage_->upload_handle(final_.string()), nullptr);
@@ -51,7 +51,7 @@ protected:
     fs::path source_;
     fs::path final_;
     fs::path partial_;
-    std::shared_ptr<cloudapi::Entry> entry_;
+    std::shared_ptr<cloudapi::vfs::entry::Entry> entry_;
 };
 
 TEST_F(LocalFsUpload, AFreshUploadStartsAnEmptyPartialFile) {
@@ -98,12 +98,12 @@ TEST_F(LocalFsUpload, APartialFileOfTheRightSizeButOtherBytesIsNeverPutInPlace) 
 }
 
 TEST_F(LocalFsUpload, EntriesWithoutParentOrWithUnsafeNamesAreRefused) {
-    auto orphan = std::make_shared<cloudapi::Entry>(cloudapi::Entry::make(
-        cloudapi::EntryAttr::make(source_.string(), "orphan", cloudapi::FileType::RegularFile),
+    auto orphan = std::make_shared<cloudapi::vfs::entry::Entry>(cloudapi::vfs::entry::Entry::make(
+        cloudapi::vfs::entry::EntryAttr::make(source_.string(), "orphan", cloudapi::vfs::entry::FileType::RegularFile),
         *storage_));
     auto refused = run(storage_->prepare_partial_upload(orphan));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), cloudapi::CoreError(ErrorKind::NotFound,
+    EXPECT_EQ(refused.error(), cloudapi::kit::CoreError(ErrorKind::NotFound,
                                                    "localfile: rapid upload / parent not found"));
 
     entry_->set_name("..");
@@ -116,10 +116,10 @@ TEST_F(LocalFsUpload, EntriesWithoutParentOrWithUnsafeNamesAreRefused) {
 // Records the progress an upload reports.
 struct ProgressLog {
     std::vector<std::uint64_t> stored;
-    cloudapi::api::LocalFsAPI::UploadProgress callback() {
-        return [this](std::uint64_t n) -> cloudapi::Task<cloudapi::VoidResult> {
+    cloudapi::storages::LocalFsAPI::UploadProgress callback() {
+        return [this](std::uint64_t n) -> cloudapi::kit::Task<cloudapi::kit::VoidResult> {
             stored.push_back(n);
-            co_return cloudapi::VoidResult{};
+            co_return cloudapi::kit::VoidResult{};
         };
     }
 };
@@ -153,8 +153,8 @@ TEST_F(LocalFsUpload, ResumesAtThePartialFileAfterARestart) {
     expect_copy_needed();
     write_file(partial_, "0123");
     // A new storage object over the same folder: its upload table is empty.
-    auto restarted = std::make_shared<cloudapi::api::LocalFsAPI>(root_.string());
-    cloudapi::cloud_api_registry().insert(restarted, "/acct");
+    auto restarted = std::make_shared<cloudapi::storages::LocalFsAPI>(root_.string());
+    cloudapi::vfs::provider::cloud_api_registry().insert(restarted, "/acct");
     ProgressLog log;
     auto uploaded = run(restarted->upload_to_partial(entry_, 0, log.callback()));
     ASSERT_TRUE(uploaded) << uploaded.error().display();
@@ -176,19 +176,19 @@ TEST_F(LocalFsUpload, AFileRewrittenAfterAnInterruptedUploadIsUploadedAfresh) {
         fs::remove(final_);
         fs::remove(partial_);
         entry_->set_id(source_.string());
-        entry_->clear_optional_text(cloudapi::TextCell::UploadInfo);
+        entry_->clear_optional_text(cloudapi::vfs::entry::TextCell::UploadInfo);
         write_file(source_, c.first);
-        auto interrupt = [](std::uint64_t) -> cloudapi::Task<cloudapi::VoidResult> {
-            co_return std::unexpected(cloudapi::CoreError::upload(
-                cloudapi::UploadFailure::Case::Recoverable, "connection lost"));
+        auto interrupt = [](std::uint64_t) -> cloudapi::kit::Task<cloudapi::kit::VoidResult> {
+            co_return std::unexpected(cloudapi::kit::CoreError::upload(
+                cloudapi::kit::UploadFailure::Case::Recoverable, "connection lost"));
         };
         ASSERT_FALSE(run(storage_->upload_to_partial(entry_, 0, interrupt)));
         ASSERT_EQ(read_file(partial_), c.first);
 
         write_file(source_, c.second);
         // The next start: a new storage object over the same folder.
-        auto restarted = std::make_shared<cloudapi::api::LocalFsAPI>(root_.string());
-        cloudapi::cloud_api_registry().insert(restarted, "/acct");
+        auto restarted = std::make_shared<cloudapi::storages::LocalFsAPI>(root_.string());
+        cloudapi::vfs::provider::cloud_api_registry().insert(restarted, "/acct");
         auto uploaded = run(restarted->upload_to_partial(entry_, 0, ProgressLog{}.callback()));
         ASSERT_TRUE(uploaded) << uploaded.error().display();
         EXPECT_EQ(read_file(final_), c.second);
@@ -198,9 +198,9 @@ TEST_F(LocalFsUpload, AFileRewrittenAfterAnInterruptedUploadIsUploadedAfresh) {
 
 TEST_F(LocalFsUpload, ASourceThatEndsEarlyIsNotPassedOffAsComplete) {
     // An entry that claims 100 bytes but holds 40.
-    auto short_entry = std::make_shared<cloudapi::Entry>(cloudapi::Entry::make(
-        cloudapi::EntryAttr::make("short-id", "short.bin", cloudapi::FileType::RegularFile),
-        *cloudapi::get_base_fs_api()));
+    auto short_entry = std::make_shared<cloudapi::vfs::entry::Entry>(cloudapi::vfs::entry::Entry::make(
+        cloudapi::vfs::entry::EntryAttr::make("short-id", "short.bin", cloudapi::vfs::entry::FileType::RegularFile),
+        *cloudapi::vfs::provider::get_base_fs_api()));
     short_entry->set_size(100);
     std::vector<std::uint8_t> forty(40, 7);
     short_entry->set_inline_content(forty);
@@ -216,9 +216,9 @@ TEST_F(LocalFsUpload, ASourceThatEndsEarlyIsNotPassedOffAsComplete) {
 }
 
 TEST_F(LocalFsUpload, AProgressErrorStopsTheUpload) {
-    auto refuse = [](std::uint64_t) -> cloudapi::Task<cloudapi::VoidResult> {
-        co_return std::unexpected(cloudapi::CoreError::upload(
-            cloudapi::UploadFailure::Case::Fatal, "cancelled"));
+    auto refuse = [](std::uint64_t) -> cloudapi::kit::Task<cloudapi::kit::VoidResult> {
+        co_return std::unexpected(cloudapi::kit::CoreError::upload(
+            cloudapi::kit::UploadFailure::Case::Fatal, "cancelled"));
     };
     auto uploaded = run(storage_->upload_to_partial(entry_, 0, refuse));
     ASSERT_FALSE(uploaded);
@@ -230,8 +230,8 @@ TEST_F(LocalFsUpload, AProgressErrorStopsTheUpload) {
 TEST_F(LocalFsUpload, UploadInformationOutsideTheFolderIsRefused) {
     expect_copy_needed();
     entry_->set_optional_text(
-        cloudapi::TextCell::UploadInfo,
-        cloudapi::api::upload_info_to_json({final_.string(), (base_ / "stolen").string()}));
+        cloudapi::vfs::entry::TextCell::UploadInfo,
+        cloudapi::storages::apilocalfile::upload_info_to_json({final_.string(), (base_ / "stolen").string()}));
     write_file(base_ / "stolen", "0123456789");
     auto uploaded = run(storage_->upload_to_partial(entry_, 0, ProgressLog{}.callback()));
     ASSERT_FALSE(uploaded);
@@ -241,15 +241,15 @@ TEST_F(LocalFsUpload, UploadInformationOutsideTheFolderIsRefused) {
 }
 
 TEST(UploadInfoText, ReadsBackAndRefusesOtherText) {
-    cloudapi::api::UploadInfo info{"/a/b", "/a/b.qlmrtmp"};
-    auto text = cloudapi::api::upload_info_to_json(info);
+    cloudapi::storages::apilocalfile::UploadInfo info{"/a/b", "/a/b.qlmrtmp"};
+    auto text = cloudapi::storages::apilocalfile::upload_info_to_json(info);
     EXPECT_EQ(text, "{\"file_path\":\"/a/b\",\"temp_file_path\":\"/a/b.qlmrtmp\"}");
-    EXPECT_EQ(cloudapi::api::upload_info_from_json(text), info);
+    EXPECT_EQ(cloudapi::storages::apilocalfile::upload_info_from_json(text), info);
     for (const char* bad : {"", "[]", "{\"file_path\":\"/a\"}", "{\"file_path\":1,\"temp_file_path\":\"x\"}",
                             "{\"file_path\":\"a\",\"file_path\":\"b\",\"temp_file_path\":\"c\"}"}) {
-        auto parsed = cloudapi::api::upload_info_from_json(bad);
+        auto parsed = cloudapi::storages::apilocalfile::upload_info_from_json(bad);
         ASSERT_FALSE(parsed) << bad;
-        EXPECT_EQ(parsed.error(), cloudapi::CoreError(ErrorKind::InvalidJsonString, bad));
+        EXPECT_EQ(parsed.error(), cloudapi::kit::CoreError(ErrorKind::InvalidJsonString, bad));
     }
 }
 

@@ -8,9 +8,9 @@
 #include "storages/apilocalfile.hpp"
 #include "storages/apilocalfile/login_record.hpp"
 
-using cloudapi::ErrorKind;
-using cloudapi::api::decode_local_login_record;
-using cloudapi::api::encode_local_login_record;
+using cloudapi::kit::ErrorKind;
+using cloudapi::storages::apilocalfile::decode_local_login_record;
+using cloudapi::storages::apilocalfile::encode_local_login_record;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -43,7 +43,7 @@ TEST(LocalLoginRecord, StringsTakeTheirShortestForm) {
 TEST(LocalLoginRecord, ExactBytesOfAPath) {
     EXPECT_EQ(encode_local_login_record("/home/a"),
               (Bytes{0xa7, '/', 'h', 'o', 'm', 'e', '/', 'a'}));
-    cloudapi::api::LocalFsAPI storage("/srv/ü");
+    cloudapi::storages::LocalFsAPI storage("/srv/ü");
     auto saved = storage.save_to_messagepack();
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, (Bytes{0xa7, '/', 's', 'r', 'v', '/', 0xc3, 0xbc}));
@@ -65,14 +65,14 @@ TEST(LocalLoginRecord, AnythingButOneStringIsADecodingError) {
         auto decoded = decode_local_login_record(bytes);
         ASSERT_FALSE(decoded) << ::testing::PrintToString(bytes);
         EXPECT_EQ(decoded.error().kind(), ErrorKind::MessagePackError);
-        auto storage = cloudapi::api::LocalFsAPI::from_login_record(bytes);
+        auto storage = cloudapi::storages::LocalFsAPI::from_login_record(bytes);
         ASSERT_FALSE(storage);
         EXPECT_EQ(storage.error().kind(), ErrorKind::MessagePackError);
     }
 }
 
 TEST(LocalLoginRecord, RestoringBuildsTheStorageOfThatFolder) {
-    auto storage = cloudapi::api::LocalFsAPI::from_login_record(Bytes{0xa4, '/', 'm', 'n', 't'});
+    auto storage = cloudapi::storages::LocalFsAPI::from_login_record(Bytes{0xa4, '/', 'm', 'n', 't'});
     ASSERT_TRUE(storage);
     EXPECT_EQ((*storage)->root(), "/mnt");
     EXPECT_EQ((*storage)->api_user(), "/mnt");

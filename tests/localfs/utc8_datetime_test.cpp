@@ -10,7 +10,7 @@
 #include "storages/apilocalfile/utc8_datetime.hpp"
 
 using namespace std::chrono;
-using cloudapi::api::parse_utc8_datetime;
+using cloudapi::storages::apilocalfile::parse_utc8_datetime;
 
 namespace {
 

@@ -9,6 +9,12 @@
 #include <gtest/gtest.h>
 
 namespace cloudapi {
+
+using cloudapi::kit::get_data_dir;
+using cloudapi::kit::get_log_dir;
+using cloudapi::kit::resolve_data_dir;
+using cloudapi::kit::set_data_dir;
+
 namespace {
 
 TEST(DataDir, ResolutionRule) {

@@ -10,7 +10,7 @@
 
 #include "logging/log_test_support.hpp"
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 namespace {
 
 using testing::fresh_folder;
@@ -182,4 +182,4 @@ TEST_F(DispatcherTest, CreationFailsWhenTheLogFolderCannotBeMade) {
 }
 
 }  // namespace
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

@@ -10,6 +10,16 @@
 #include <gtest/gtest.h>
 
 namespace cloudapi {
+
+using cloudapi::kit::env_fractional;
+using cloudapi::kit::env_text;
+using cloudapi::kit::env_unsigned;
+using cloudapi::kit::is_valid_utf8;
+using cloudapi::kit::local_root_path_from;
+using cloudapi::kit::parse_fractional_tunable;
+using cloudapi::kit::parse_unsigned_tunable;
+using cloudapi::kit::run_after_start_from;
+
 namespace {
 
 TEST(UnsignedTunable, ParsesOnlyPlainDecimals) {

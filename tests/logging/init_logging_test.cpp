@@ -11,6 +11,13 @@
 #include "logging/log_test_support.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::get_data_dir;
+using cloudapi::kit::get_log_dir;
+using cloudapi::kit::set_data_dir;
+using cloudapi::kit::logging::flush_logging;
+using cloudapi::kit::logging::init_logging;
+
 namespace {
 
 // Formatting must not run for an event that no sink takes.
@@ -45,29 +52,29 @@ TEST(InitLogging, EventsBeforeSetUpGoNowhereAndASecondCallChangesNothing) {
     const auto first_log_dir = get_log_dir();
     int formatted = 0;
 
-    EXPECT_FALSE(logging::is_enabled(logging::Level::Error, "cloudapi::fs"));
+    EXPECT_FALSE(kit::logging::is_enabled(kit::logging::Level::Error, "cloudapi::fs"));
     TV_ERROR("cloudapi::fs", "before set-up {}", CountsFormatting{&formatted});
     EXPECT_EQ(formatted, 0);
 
     // The main file's level is handed in and read live; the terminal and
     // the backup file keep their defaults (Error, and Info for backup
     // targets only).
-    static std::atomic<logging::Level> file_level{logging::Level::Error};
-    logging::set_level_sources({.terminal = {}, .file = [] { return file_level.load(); }, .backup = {}});
+    static std::atomic<kit::logging::Level> file_level{kit::logging::Level::Error};
+    kit::logging::set_level_sources({.terminal = {}, .file = [] { return file_level.load(); }, .backup = {}});
     ASSERT_TRUE(init_logging().has_value());
     EXPECT_EQ(count_files(first_log_dir), 2u);  // today's main and backup files
 
     TV_INFO("cloudapi::fs", "disabled {}", CountsFormatting{&formatted});
     EXPECT_EQ(formatted, 0);
-    EXPECT_FALSE(logging::is_enabled(logging::Level::Warn, "cloudapi::fs"));
-    EXPECT_TRUE(logging::is_enabled(logging::Level::Info, "cloudapi::backup_manager"));
-    file_level = logging::Level::Info;
+    EXPECT_FALSE(kit::logging::is_enabled(kit::logging::Level::Warn, "cloudapi::fs"));
+    EXPECT_TRUE(kit::logging::is_enabled(kit::logging::Level::Info, "cloudapi::backup_manager"));
+    file_level = kit::logging::Level::Info;
     TV_INFO("cloudapi::fs", "enabled {}", CountsFormatting{&formatted});
     EXPECT_EQ(formatted, 1);
-    file_level = logging::Level::Error;
+    file_level = kit::logging::Level::Error;
     formatted = 0;
 
-    const auto other = logging::testing::fresh_folder();
+    const auto other = kit::logging::testing::fresh_folder();
     set_data_dir(other);
     ASSERT_TRUE(init_logging().has_value());
     TV_ERROR("cloudapi::fs", "after second set-up {}", CountsFormatting{&formatted});
@@ -78,7 +85,7 @@ TEST(InitLogging, EventsBeforeSetUpGoNowhereAndASecondCallChangesNothing) {
     EXPECT_FALSE(std::filesystem::exists(other / "log"));
     std::string all;
     for (const auto& entry : std::filesystem::directory_iterator(first_log_dir))
-        all += logging::testing::read_text(entry.path());
+        all += kit::logging::testing::read_text(entry.path());
     EXPECT_NE(all.find("ERROR cloudapi::fs: after second set-up 1\n"), std::string::npos);
     EXPECT_EQ(all.find("before set-up"), std::string::npos);
 }

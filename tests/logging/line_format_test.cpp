@@ -8,7 +8,7 @@
 
 #include "logging/log_test_support.hpp"
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 namespace {
 
 using testing::utc;
@@ -87,4 +87,4 @@ TEST(LineFormat, ColouredLineCarriesTheSameTextPlusAnsiCodes) {
 }
 
 }  // namespace
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

@@ -19,7 +19,7 @@
 #include "logging/log_test_support.hpp"
 #include "kit/logging/retention.hpp"
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 namespace {
 
 using testing::file_names;
@@ -244,4 +244,4 @@ TEST(FileSink, DestructionWritesWhatIsQueued) {
 }
 
 }  // namespace
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

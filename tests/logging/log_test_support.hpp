@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cloudapi::logging::testing {
+namespace cloudapi::kit::logging::testing {
 
 // An empty folder named after the running test under the binary's data folder.
 inline std::filesystem::path fresh_folder() {
@@ -46,4 +46,4 @@ inline std::chrono::system_clock::time_point utc(int y, unsigned mo, unsigned d,
            milliseconds{ms};
 }
 
-}  // namespace cloudapi::logging::testing
+}  // namespace cloudapi::kit::logging::testing

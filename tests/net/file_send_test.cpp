@@ -30,6 +30,9 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::net::testing {
+
+using cloudapi::kit::main_runtime;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -18,6 +18,10 @@
 #include "net/net_support.hpp"
 
 namespace cloudapi::net::testing {
+
+using cloudapi::kit::Task;
+using cloudapi::kit::error_kind_name;
+
 namespace {
 
 constexpr std::size_t kWrittenFileSize = 6 * 1024 * 1024 + 123;

@@ -16,6 +16,9 @@
 #include "net/test_routes.hpp"
 
 namespace cloudapi::net::testing {
+
+using cloudapi::kit::Task;
+
 namespace {
 
 constexpr auto kShortIdle = std::chrono::milliseconds(100);

@@ -10,6 +10,10 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi::net::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::main_runtime;
+
 namespace {
 
 using boost::asio::ip::tcp;

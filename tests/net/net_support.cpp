@@ -28,6 +28,12 @@ extern char** environ;
 
 namespace cloudapi::net::testing {
 
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::fail;
+using cloudapi::kit::main_runtime;
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 

@@ -25,6 +25,8 @@ struct nghttp2_session;
 
 namespace cloudapi::net::testing {
 
+using cloudapi::kit::VoidResult;
+
 // Long enough never to cut a healthy test; only keeps a broken one from
 // hanging.
 inline constexpr auto kPatience = std::chrono::seconds(60);

@@ -9,6 +9,8 @@
 
 namespace cloudapi::net::testing {
 
+using cloudapi::kit::Task;
+
 void Probe::end(const std::string& how) {
     std::call_once(once_, [&] { ended_.set_value(how); });
 }

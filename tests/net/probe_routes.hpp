@@ -16,6 +16,8 @@
 
 namespace cloudapi::net::testing {
 
+using cloudapi::kit::AsyncEvent;
+
 struct Probe {
     AsyncEvent gate;
     std::atomic<int> started{0};

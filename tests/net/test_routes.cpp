@@ -7,6 +7,9 @@
 
 namespace cloudapi::net::testing {
 
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Task;
+
 namespace {
 
 Task<void> echo(Request& request, ResponseWriter& writer) {

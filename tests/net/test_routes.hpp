@@ -6,6 +6,8 @@
 
 namespace cloudapi::net::testing {
 
+using cloudapi::kit::Task;
+
 // /hello        200 "hello" (text/plain), X-Protocol: the request's version
 // /echo         streams the request body back; trailer x-echo-bytes
 // /info         the request as lines "name: value" (method, target, path,

@@ -15,6 +15,14 @@
 #include "platform/sysinfo.hpp"
 
 namespace cloudapi {
+
+using cloudapi::platform::device_digest;
+using cloudapi::platform::device_digest_of;
+using cloudapi::platform::get_adapter_macs;
+using cloudapi::platform::hardware_id;
+using cloudapi::platform::hardware_id_for;
+using cloudapi::platform::machine_id;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,11 @@
 #include "platform/sysinfo.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::get_data_dir;
+using cloudapi::platform::load_or_create_machine_id;
+using cloudapi::platform::machine_id;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -96,7 +96,7 @@ std::optional<std::string> sysfs_mac(const std::string& name) {
 }
 
 TEST(NetAdapters, MapHoldsIpv4AdaptersWithTheirPhysicalAddresses) {
-    const auto macs = cloudapi::get_adapter_macs();
+    const auto macs = cloudapi::platform::get_adapter_macs();
     EXPECT_EQ(macs.count("lo"), 0U);
     for (const auto& [name, mac] : macs) {
         ASSERT_EQ(mac.size(), 12U) << name;

@@ -17,6 +17,11 @@
 #include "platform/sysinfo.hpp"
 
 namespace cloudapi::platform {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::is_valid_utf8;
+using cloudapi::kit::utf8_lossy;
+
 namespace {
 
 TEST(OsText, InvalidSequencesBecomeOneReplacementEach) {
@@ -148,7 +153,7 @@ TEST(LocalAddress, AddressTowardsLoopback) {
 }
 
 TEST(LocalAddress, PublicRouteGivesDottedAddressOrNone) {
-    const auto address = cloudapi::local_ip_address();
+    const auto address = cloudapi::platform::local_ip_address();
     if (address) {
         boost::system::error_code ec;
         boost::asio::ip::make_address_v4(*address, ec);

@@ -81,7 +81,7 @@ TEST(DataFolderFiles, AreNotServedThroughAnAccountThatCoversThem) {
     fs::create_symlink("/etc/hostname", top / "outside-link");
     const auto port = cloudapi::testing::free_tcp_port();
     std::ofstream(home / "config.toml") << "[webconfig]\nhttp_port = " << port << "\nwebdav_enable_guest = true\n";
-    cloudapi::testing::save_accounts(home, {{std::make_shared<cloudapi::api::LocalFsAPI>(top.string()), "/local"}});
+    cloudapi::testing::save_accounts(home, {{std::make_shared<cloudapi::storages::LocalFsAPI>(top.string()), "/local"}});
     ExecutableRun run(home, {"Start-Service", "1"});
     ASSERT_TRUE(run.wait_for_output("system initialized!")) << run.output();
     std::string token;

@@ -45,7 +45,7 @@ protected:
         big.close();
         port_ = cloudapi::testing::free_tcp_port();
         std::ofstream(home_ / "config.toml") << "[webconfig]\nhttp_port = " << port_ << "\n";
-        cloudapi::testing::save_accounts(home_, {{std::make_shared<cloudapi::api::LocalFsAPI>(root.string()), "/local"}});
+        cloudapi::testing::save_accounts(home_, {{std::make_shared<cloudapi::storages::LocalFsAPI>(root.string()), "/local"}});
         run_ = std::make_unique<cloudapi::testing::ExecutableRun>(home_, std::vector<std::string>{"Start-Service", "1"});
         ASSERT_TRUE(run_->wait_for_output("system initialized!")) << run_->output();
     }

@@ -105,7 +105,7 @@ ListedFolder parse_multistatus(const std::string& xml) {
 
 std::string basic_authorization(const std::string& token) {
     const std::string pair = "any:" + token;
-    return "Basic " + cloudapi::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
+    return "Basic " + cloudapi::crypt::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
 }
 
 // The decoded fields of HEADERS frames, read in the connection's order.
@@ -253,7 +253,7 @@ protected:
         for (int i = 0; i < kListedFiles; ++i) std::ofstream(root_ / numbered_name(i));
         port_ = cloudapi::testing::free_tcp_port();
         std::ofstream(home_ / "config.toml") << "[webconfig]\nhttp_port = " << port_ << "\n";
-        cloudapi::testing::save_accounts(home_, {{std::make_shared<cloudapi::api::LocalFsAPI>(root_.string()), "/local"}});
+        cloudapi::testing::save_accounts(home_, {{std::make_shared<cloudapi::storages::LocalFsAPI>(root_.string()), "/local"}});
         run_ = std::make_unique<cloudapi::testing::ExecutableRun>(home_, std::vector<std::string>{"Start-Service", "1"});
         ASSERT_TRUE(run_->wait_for_output("system initialized!")) << run_->output();
         std::ifstream token_file(home_ / "device_token.txt");

@@ -44,10 +44,10 @@ protected:
         write_file(home_ / "config.toml",
                    "[webconfig]\nhttp_port = " +
                        std::to_string(cloudapi::testing::free_tcp_port()) + "\n");
-        cloudapi::KvStore::Map tokens{
-            {kIssuedToken, cloudapi::encode_token_expiry(cloudapi::filetime_now() +
-                                                         cloudapi::kIssuedTokenLifetime)}};
-        write_file(home_ / "token.db", cloudapi::KvStore::encode(tokens, {}));
+        cloudapi::settings::KvStore::Map tokens{
+            {kIssuedToken, cloudapi::grpc_server::access::encode_token_expiry(cloudapi::kit::filetime_now() +
+                                                         cloudapi::grpc_server::access::kIssuedTokenLifetime)}};
+        write_file(home_ / "token.db", cloudapi::settings::KvStore::encode(tokens, {}));
         for (const auto& [name, text] : GetParam().files) write_file(home_ / name, text);
         if (GetParam().settings_unreadable) fs::create_directories(home_ / "systemsettings.json");
     }
@@ -63,7 +63,7 @@ TEST_P(StartupTokens, IssuedTokensEndOnlyWhenTheDeviceIsFoundSignedOut) {
     run.signal(SIGTERM);
     ASSERT_EQ(run.wait_exit(), 0) << run.output();
 
-    auto stored = cloudapi::KvStore::decode(read_file(home_ / "token.db"));
+    auto stored = cloudapi::settings::KvStore::decode(read_file(home_ / "token.db"));
     ASSERT_TRUE(stored) << stored.error().display();
     EXPECT_EQ(stored->first.contains(kIssuedToken), c.token_kept) << run.output();
 }

@@ -102,8 +102,8 @@ TEST_P(SupervisorRestarts, StartsServingProcessByExitCode) {
     EXPECT_EQ(codes, param.expected_exit_codes);
 
     // Every serving process gets "Start-Service" and the supervisor's pid.
-    auto expected_args = std::string(cloudapi::kServeArgument) + " " +
-                         std::to_string(cloudapi::current_process_id());
+    auto expected_args = std::string(cloudapi::kit::kServeArgument) + " " +
+                         std::to_string(cloudapi::kit::current_process_id());
     for (const auto& args : child.args()) {
         EXPECT_EQ(args, expected_args);
     }
@@ -139,7 +139,7 @@ TEST(SupervisorDecision, FatalLimitIsFourRestartsInALifetime) {
     EXPECT_EQ(tavrin::decide_restart(126, fatal_restarts), tavrin::RestartDecision::Stop);
     EXPECT_EQ(tavrin::decide_restart(127, fatal_restarts), tavrin::RestartDecision::RestartNow);
     EXPECT_EQ(tavrin::decide_restart(0, fatal_restarts), tavrin::RestartDecision::Stop);
-    EXPECT_EQ(tavrin::decide_restart(cloudapi::kExitDataFolderBusy, fatal_restarts),
+    EXPECT_EQ(tavrin::decide_restart(cloudapi::kit::kExitDataFolderBusy, fatal_restarts),
               tavrin::RestartDecision::GiveUp);
 }
 
@@ -158,7 +158,7 @@ TEST(SupervisorDeathTest, UnstartableProgramIsRetriedUntilStop) {
                                         .observer =
                                             [&](const tavrin::ChildOutcome& o) {
                                                 if (!o.started && ++failures == 3) {
-                                                    cloudapi::request_stop();
+                                                    cloudapi::kit::request_stop();
                                                 }
                                             }}),
                 boost::asio::detached);

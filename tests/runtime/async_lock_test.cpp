@@ -14,6 +14,16 @@
 #include "kit/task_handle.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::AsyncMutex;
+using cloudapi::kit::AsyncRwLock;
+using cloudapi::kit::AsyncSemaphore;
+using cloudapi::kit::Runtime;
+using cloudapi::kit::Task;
+using cloudapi::kit::TaskHandle;
+using cloudapi::kit::TaskOutcome;
+using cloudapi::kit::spawn_task;
+
 namespace {
 
 using testing::wait_for_waiters;

@@ -16,6 +16,17 @@
 #include "kit/task_handle.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::ChannelReceiver;
+using cloudapi::kit::ChannelSender;
+using cloudapi::kit::Runtime;
+using cloudapi::kit::Task;
+using cloudapi::kit::TaskOutcome;
+using cloudapi::kit::TrySend;
+using cloudapi::kit::make_channel;
+using cloudapi::kit::make_unbounded_channel;
+using cloudapi::kit::spawn_task;
+
 namespace {
 
 using testing::yield_now;

@@ -14,6 +14,16 @@
 #include "kit/task_handle.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::AsyncEvent;
+using cloudapi::kit::Clock;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::Runtime;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::Task;
+using cloudapi::kit::clock;
+using cloudapi::kit::spawn_task;
+
 namespace {
 
 using namespace std::chrono_literals;

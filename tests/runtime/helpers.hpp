@@ -11,6 +11,8 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::Task;
+
 // Lets every other ready task of the executor run before this one goes on.
 inline Task<void> yield_now() {
     auto executor = co_await boost::asio::this_coro::executor;

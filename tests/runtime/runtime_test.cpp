@@ -22,6 +22,21 @@
 #include "kit/channel.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::BackgroundTaskFailed;
+using cloudapi::kit::BlockingPool;
+using cloudapi::kit::ChannelReceiver;
+using cloudapi::kit::ChannelSender;
+using cloudapi::kit::Runtime;
+using cloudapi::kit::Task;
+using cloudapi::kit::backup_runtime;
+using cloudapi::kit::block_on;
+using cloudapi::kit::current_runtime;
+using cloudapi::kit::main_runtime;
+using cloudapi::kit::make_channel;
+using cloudapi::kit::on_runtime_thread;
+using cloudapi::kit::transfer_runtime;
+
 namespace {
 
 using testing::wait_until;

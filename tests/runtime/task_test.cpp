@@ -18,6 +18,19 @@
 #include "kit/task_handle.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::AsyncEvent;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Runtime;
+using cloudapi::kit::Task;
+using cloudapi::kit::TaskFailure;
+using cloudapi::kit::TaskGroup;
+using cloudapi::kit::TaskHandle;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::fail;
+using cloudapi::kit::spawn;
+using cloudapi::kit::spawn_task;
+
 namespace {
 
 using testing::wait_until;

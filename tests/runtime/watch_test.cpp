@@ -13,6 +13,15 @@
 #include "kit/task_handle.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::Runtime;
+using cloudapi::kit::Task;
+using cloudapi::kit::TaskOutcome;
+using cloudapi::kit::WatchReceiver;
+using cloudapi::kit::WatchSender;
+using cloudapi::kit::make_watch;
+using cloudapi::kit::spawn_task;
+
 namespace {
 
 using testing::yield_now;

@@ -17,7 +17,26 @@
 #include "kit/clock.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
+using cloudapi::kit::fail;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::notify_provider_of_entry;
+using cloudapi::vfs::provider::BaseFsApi;
+using cloudapi::vfs::provider::SearchFolderAPI;
+using cloudapi::vfs::provider::SpaceInfo;
+using cloudapi::vfs::provider::get_base_fs_api;
+
 namespace {
 
 using cloudapi::testing::FakeProvider;
@@ -282,4 +301,4 @@ TEST_F(TreeSpace, AFailedListingFailsTheQuery) {
 }
 
 }  // namespace
-}  // namespace cloudapi::api
+}  // namespace cloudapi

@@ -14,7 +14,23 @@
 #include "support/fake_provider.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::FlagCell;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+using cloudapi::vfs::provider::CloudProvider;
+using cloudapi::vfs::provider::EntryList;
+
 namespace {
 
 using cloudapi::testing::FakeProvider;
@@ -371,4 +387,4 @@ TEST(DefaultCreateFile, AttachesAnEmptyLocalTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace cloudapi::api
+}  // namespace cloudapi

@@ -20,6 +20,40 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi {
+
+using cloudapi::cache::file_properties;
+using cloudapi::cache::dir_cache::DbConnection;
+using cloudapi::cache::dir_cache::DbPool;
+using cloudapi::cache::dir_cache::DbValue;
+using cloudapi::cache::dir_cache::dir_cache;
+using cloudapi::cache::dir_cache::dir_cache_db_path;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::get_system_settings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::vfs::PathIndex;
+using cloudapi::vfs::crypt::CryptContext;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryData;
+using cloudapi::vfs::entry::EntryHashes;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::FlagCell;
+using cloudapi::vfs::entry::HashKind;
+using cloudapi::vfs::entry::TextCell;
+using cloudapi::vfs::entry::WeakEntry;
+using cloudapi::vfs::entry::get_entry_path_from_db;
+using cloudapi::vfs::entry::index_entry_path;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+using cloudapi::vfs::provider::cloud_api_registry;
+using cloudapi::vfs::provider::get_base_fs_api;
+using cloudapi::vfs::provider::get_cloud_api;
+
 namespace {
 
 using cloudapi::testing::FakeProvider;
@@ -388,7 +422,7 @@ TEST_F(EntryCore, ReplacingARegisteredStorageKeepsItsDownloadSettings) {
 TEST_F(EntryCore, LocalFilesReportTheirLengthOnDisk) {
     const auto path = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "sized.bin";
     std::ofstream(path) << "12345";
-    const auto local = api::get_local_fs_api();
+    const auto local = storages::get_local_fs_api();
     const Entry e = Entry::make(EntryAttr::make(path.string(), "sized.bin", FileType::RegularFile),
                                 *local);
     EXPECT_EQ(e.get_size(), 5u);

@@ -7,6 +7,17 @@
 #include "vfs/entry/names.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FacilityError;
+using cloudapi::kit::utf8_lossy;
+using cloudapi::vfs::entry::join_windows_path;
+using cloudapi::vfs::entry::name_extension;
+using cloudapi::vfs::entry::new_uuid_text;
+using cloudapi::vfs::entry::stored_path_of;
+using cloudapi::vfs::entry::to_tree_path;
+using cloudapi::vfs::entry::to_windows_compatible_name;
+
 namespace {
 
 TEST(WindowsNames, MappingTable) {

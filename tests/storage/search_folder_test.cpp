@@ -8,7 +8,19 @@
 #include "support/fake_provider.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::provider::SearchFolderAPI;
+using cloudapi::vfs::provider::get_cloud_api;
+using cloudapi::vfs::provider::search_query_of;
+
 namespace {
 
 using cloudapi::testing::FakeProvider;
@@ -121,4 +133,4 @@ TEST_F(SearchFolder, Identity) {
 }
 
 }  // namespace
-}  // namespace cloudapi::api
+}  // namespace cloudapi

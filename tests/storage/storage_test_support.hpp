@@ -17,11 +17,20 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::get_log_dir;
+using cloudapi::kit::logging::flush_logging;
+using cloudapi::kit::logging::init_logging;
+using cloudapi::settings::LogLevel;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::settings_log_levels;
+using cloudapi::settings::update_system_settings;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 // Turns on the log files at the lowest level (once per test binary).
 inline void enable_file_logging() {
     static const bool ready = [] {
         update_system_settings([](SystemSettings& s) { s.file_log_level = LogLevel::Trace; });
-        logging::set_level_sources(settings_log_levels());
+        kit::logging::set_level_sources(settings_log_levels());
         return init_logging().has_value();
     }();
     ASSERT_TRUE(ready);
@@ -45,7 +54,7 @@ inline std::string logged_text() {
 // Registers a storage under its own key at a folder path until destroyed.
 class ScopedRegistration {
 public:
-    ScopedRegistration(api::SharedProvider storage, std::string dir_name)
+    ScopedRegistration(vfs::provider::SharedProvider storage, std::string dir_name)
         : name_(storage->api_name()), user_(storage->api_user()) {
         cloud_api_registry().insert(std::move(storage), std::move(dir_name));
     }

@@ -16,9 +16,21 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::kit::spawn_task;
+using cloudapi::kit::transfer_runtime;
+using cloudapi::settings::MountOptions;
+using cloudapi::transfers::queue::run_upload_queue;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::fs::install_upload_hand_off;
+using cloudapi::vfs::fs::remove_api_entry;
+
 AccountMount::~AccountMount() { stop(); }
 
-bool AccountMount::start(const std::string& name, api::SharedProvider storage, bool with_upload_queue) {
+bool AccountMount::start(const std::string& name, vfs::provider::SharedProvider storage, bool with_upload_queue) {
     name_ = name;
     file_system_ = get_file_system();
     auto added = block_on(create_dir_with_api(*file_system_, "/" + name, std::move(storage)));
@@ -37,7 +49,7 @@ bool AccountMount::start(const std::string& name, api::SharedProvider storage, b
         install_upload_hand_off();
         queue_ = spawn_task(transfer_runtime(), run_upload_queue(transfer_queue()));
     }
-    auto mounted = drive::mount_winfsp(host_, options);
+    auto mounted = drives::mount_winfsp(host_, options);
     if (!mounted) {
         ADD_FAILURE() << mounted.error().display();
         return false;
@@ -47,7 +59,7 @@ bool AccountMount::start(const std::string& name, api::SharedProvider storage, b
 }
 
 void AccountMount::stop() {
-    if (mounted_) drive::unmount_winfsp(host_, mount_point_.string());
+    if (mounted_) drives::unmount_winfsp(host_, mount_point_.string());
     mounted_ = false;
     if (queue_) {
         transfer_queue().request_stop();

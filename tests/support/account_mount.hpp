@@ -18,6 +18,9 @@ class VirtualFileSystem;
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::TaskHandle;
+using cloudapi::vfs::VirtualFileSystem;
+
 class AccountMount {
 public:
     AccountMount() = default;
@@ -27,7 +30,7 @@ public:
 
     // Adds the folder and mounts it; a failure is added to the running test
     // and answered false.
-    bool start(const std::string& name, api::SharedProvider storage, bool with_upload_queue);
+    bool start(const std::string& name, vfs::provider::SharedProvider storage, bool with_upload_queue);
     // Unmounts, stops the queue and takes the folder out again.
     void stop();
 
@@ -36,7 +39,7 @@ public:
 private:
     std::string name_;
     std::shared_ptr<VirtualFileSystem> file_system_;
-    drive::DriveHost host_;
+    drives::DriveHost host_;
     std::filesystem::path mount_point_;
     bool mounted_ = false;
     TaskHandle<void> queue_;

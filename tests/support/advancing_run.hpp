@@ -18,6 +18,11 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::Task;
+using cloudapi::kit::clock;
+using cloudapi::kit::main_runtime;
+
 template <class T>
 T run_advancing(ManualClock& clock, Task<T> task) {
     auto future = boost::asio::co_spawn(main_runtime().executor(), std::move(task), boost::asio::use_future);

@@ -118,9 +118,9 @@ void Fake115OpenDrive::route(const char* method, const char* path, Handler handl
     });
 }
 
-std::shared_ptr<api::Cloud115OpenAPI> Fake115OpenDrive::account() const {
-    api::Cloud115OpenLogin login{kAccessToken, "refresh-1", api::current_unix_seconds() + 3600};
-    return api::Cloud115OpenAPI::create(std::to_string(kUserId), std::move(login), false);
+std::shared_ptr<storages::api115_open::Cloud115OpenAPI> Fake115OpenDrive::account() const {
+    storages::api115_open::Cloud115OpenLogin login{kAccessToken, "refresh-1", storages::current_unix_seconds() + 3600};
+    return storages::api115_open::Cloud115OpenAPI::create(std::to_string(kUserId), std::move(login), false);
 }
 
 std::uint64_t Fake115OpenDrive::add_node(std::uint64_t parent, const std::string& name, bool dir,

@@ -56,7 +56,7 @@ public:
     FakeHttpServer& content_host() { return content_; }
 
     // A new account object of the fake's user, its token valid for an hour.
-    std::shared_ptr<api::Cloud115OpenAPI> account() const;
+    std::shared_ptr<storages::api115_open::Cloud115OpenAPI> account() const;
 
     std::uint64_t add_folder(std::uint64_t parent, const std::string& name);
     std::uint64_t add_file(std::uint64_t parent, const std::string& name, const std::string& content);

@@ -2,6 +2,8 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::settings::DeploymentUrl;
+
 Fake115OpenPlatform::Fake115OpenPlatform()
     : passport_url_(DeploymentUrl::Cloud115OpenPassport, passport_.base_url()),
       qrcode_url_(DeploymentUrl::Cloud115OpenQrCode, qrcode_.base_url()),

@@ -16,6 +16,8 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::settings::ScopedDeploymentUrl;
+
 class Fake115OpenPlatform {
 public:
     Fake115OpenPlatform();

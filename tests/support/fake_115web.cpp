@@ -18,10 +18,13 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::crypt::base64_decode;
+using cloudapi::crypt::base64_encode;
+
 namespace {
 
-using api::api115::derive_xor_key;
-using api::api115::xor_with_key;
+using storages::api115::derive_xor_key;
+using storages::api115::xor_with_key;
 using Bytes = std::vector<std::uint8_t>;
 
 struct PkeyFree {
@@ -74,8 +77,8 @@ Cloud115TestCipher make_cloud115_test_cipher() {
     return cipher;
 }
 
-std::string cloud115_cipher_file_text(const api::api115::Cloud115Cipher& c) {
-    using api::api115::encode_hex;
+std::string cloud115_cipher_file_text(const storages::api115::Cloud115Cipher& c) {
+    using storages::api115::encode_hex;
     return nlohmann::json({{"derivation_table", encode_hex(c.derivation_table)},
                            {"xor_key", encode_hex(c.xor_key)},
                            {"public_key", encode_hex(c.public_key)},
@@ -115,7 +118,7 @@ std::optional<DecipheredRequest> decipher_115_request(const Cloud115TestCipher& 
 
 std::string encipher_115_reply(const Cloud115TestCipher& cipher, std::string_view request_key,
                                std::string_view payload) {
-    const std::string seed = api::api115::random_alphanumeric_key();
+    const std::string seed = storages::api115::random_alphanumeric_key();
     const Bytes seed_bytes = bytes_of(seed);
     const Bytes key_bytes = bytes_of(request_key);
     Bytes data = bytes_of(payload);
@@ -184,18 +187,18 @@ std::vector<std::string> Fake115ProApi::payloads() const {
     return payloads_;
 }
 
-std::shared_ptr<api::Cloud115API> cookie_session_account(
+std::shared_ptr<storages::api115::Cloud115API> cookie_session_account(
     const std::vector<std::pair<std::string, std::string>>& cookies,
-    std::shared_ptr<const api::api115::Cloud115Cipher> cipher) {
-    api::api115::CookieJar jar;
+    std::shared_ptr<const storages::api115::Cloud115Cipher> cipher) {
+    storages::api115::CookieJar jar;
     for (const auto& [name, value] : cookies) {
-        api::api115::StoredCookie cookie;
+        storages::api115::StoredCookie cookie;
         cookie.name = name;
         cookie.value = value;
         cookie.domain = "115.com";
         EXPECT_TRUE(jar.insert(std::move(cookie))) << name;
     }
-    auto account = api::Cloud115API::from_cookie_jar(jar, std::move(cipher));
+    auto account = storages::api115::Cloud115API::from_cookie_jar(jar, std::move(cipher));
     EXPECT_TRUE(account) << account.error().display();
     return account ? *account : nullptr;
 }

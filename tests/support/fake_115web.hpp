@@ -25,7 +25,7 @@
 namespace cloudapi::testing {
 
 struct Cloud115TestCipher {
-    api::api115::Cloud115Cipher constants;
+    storages::api115::Cloud115Cipher constants;
     // PKCS#8 PEM of the RSA-1024 key whose public half is constants.public_key.
     std::string private_key_pem;
 };
@@ -36,12 +36,12 @@ Cloud115TestCipher make_cloud115_test_cipher();
 // A 115 web account built from session cookies (name, value; domain
 // "115.com"), as a restored or signed-in one is; null (with a test
 // failure) when the session refuses them.
-std::shared_ptr<api::Cloud115API> cookie_session_account(
+std::shared_ptr<storages::api115::Cloud115API> cookie_session_account(
     const std::vector<std::pair<std::string, std::string>>& cookies,
-    std::shared_ptr<const api::api115::Cloud115Cipher> cipher);
+    std::shared_ptr<const storages::api115::Cloud115Cipher> cipher);
 
 // The JSON text CLOUD115_CIPHER_FILE names.
-std::string cloud115_cipher_file_text(const api::api115::Cloud115Cipher& constants);
+std::string cloud115_cipher_file_text(const storages::api115::Cloud115Cipher& constants);
 
 // A request's RSA form read back: its per-request key and its payload, or
 // none when a piece does not decipher.

@@ -34,12 +34,12 @@ Fake123pan::Fake123pan() {
     server_.on("*", "*", [this](const FakeRequest& request) { return handle(request); });
 }
 
-api::Cloud123Endpoints Fake123pan::endpoints() const {
-    return api::Cloud123Endpoints{server_.base_url(), server_.url("/relay")};
+storages::api123::Cloud123Endpoints Fake123pan::endpoints() const {
+    return storages::api123::Cloud123Endpoints{server_.base_url(), server_.url("/relay")};
 }
 
-api::Cloud123LoginInfo Fake123pan::tokens() const {
-    return api::Cloud123LoginInfo{"access-1", "refresh-1", static_cast<std::uint64_t>(std::time(nullptr)) + 3600};
+storages::Cloud123LoginInfo Fake123pan::tokens() const {
+    return storages::Cloud123LoginInfo{"access-1", "refresh-1", static_cast<std::uint64_t>(std::time(nullptr)) + 3600};
 }
 
 std::uint64_t Fake123pan::add_folder(std::uint64_t parent, const std::string& name) {

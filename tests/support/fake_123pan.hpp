@@ -49,9 +49,9 @@ public:
     Fake123pan();
 
     FakeHttpServer& server() { return server_; }
-    api::Cloud123Endpoints endpoints() const;
+    storages::api123::Cloud123Endpoints endpoints() const;
     // The first token pair, valid for an hour from now.
-    api::Cloud123LoginInfo tokens() const;
+    storages::Cloud123LoginInfo tokens() const;
 
     static constexpr std::uint64_t kUid = 1234567;
 

@@ -134,24 +134,24 @@ Fake189::Fake189() {
     install_routes();
 }
 
-api::Cloud189Hosts Fake189::hosts() const {
+storages::api189::Cloud189Hosts Fake189::hosts() const {
     const std::string base = server_.base_url();
-    return api::Cloud189Hosts{base, base, base, base, base};
+    return storages::api189::Cloud189Hosts{base, base, base, base, base};
 }
 
-api::Cloud189LoginInfo Fake189::login_info() const {
+storages::Cloud189LoginInfo Fake189::login_info() const {
     std::lock_guard lock(mutex_);
-    return api::Cloud189LoginInfo{"user@189.cn", std::nullopt,  personal_.key, personal_.secret,
+    return storages::Cloud189LoginInfo{"user@189.cn", std::nullopt,  personal_.key, personal_.secret,
                                   family_.key,   family_.secret, access_token_, "refresh-token-1"};
 }
 
-std::shared_ptr<api::Cloud189API> Fake189::account(bool with_family) const {
+std::shared_ptr<storages::api189::Cloud189API> Fake189::account(bool with_family) const {
     auto login = login_info();
     if (!with_family) {
         login.family_session_key.reset();
         login.famili_session_secret.reset();
     }
-    return std::make_shared<api::Cloud189API>(login.user_name, login, hosts());
+    return std::make_shared<storages::api189::Cloud189API>(login.user_name, login, hosts());
 }
 
 std::string Fake189::full_login_page() {
@@ -313,7 +313,7 @@ std::optional<FakeResponse> Fake189::check(const FakeRequest& request, Signed& o
     const auto params = request.query_value("params");
     if (params) signed_text += "&params=" + *params;
     if (date->size() != 16 || hmac_hex(signed_text, session->secret) != *signature ||
-        request.header("User-Agent") != std::string(api::kCloud189UserAgent)) {
+        request.header("User-Agent") != std::string(storages::api189::kCloud189UserAgent)) {
         ++bad_requests_;
         return refusal("InvalidSignature", "signature mismatch");
     }

@@ -56,11 +56,11 @@ public:
     Fake189();
 
     FakeHttpServer& server() { return server_; }
-    api::Cloud189Hosts hosts() const;
+    storages::api189::Cloud189Hosts hosts() const;
     // The account's current login record (what a sign-in gives).
-    api::Cloud189LoginInfo login_info() const;
+    storages::Cloud189LoginInfo login_info() const;
     // An account object over this fake, signed in.
-    std::shared_ptr<api::Cloud189API> account(bool with_family = true) const;
+    std::shared_ptr<storages::api189::Cloud189API> account(bool with_family = true) const;
 
     // Adds a node; its id is returned (a new number unless given).
     std::string add(std::string parent, std::string name, bool dir, std::optional<std::string> family = std::nullopt,

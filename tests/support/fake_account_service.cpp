@@ -6,6 +6,11 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::accounts::QuilmarSettings;
+using cloudapi::accounts::kDefaultSettingsKey;
+using cloudapi::crypt::md5_hex;
+using cloudapi::crypt::text_bytes;
+
 namespace {
 
 template <class State>

@@ -22,6 +22,8 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::accounts::QuilmarSettings;
+
 class FakeAccountService {
 public:
     static constexpr const char* kApiKey = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";

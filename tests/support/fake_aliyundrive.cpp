@@ -77,7 +77,7 @@ std::vector<bool> FakeAliyunDrive::proofs_checked() const {
     return state_->proofs;
 }
 
-api::AliyunDriveEndpoints FakeAliyunDrive::endpoints() const {
+storages::aliyundrive_open::AliyunDriveEndpoints FakeAliyunDrive::endpoints() const {
     return {server_.base_url(), server_.base_url()};
 }
 

@@ -41,7 +41,7 @@ public:
 
     FakeHttpServer& server() { return server_; }
     // The API and the relay, both on the fake server.
-    api::AliyunDriveEndpoints endpoints() const;
+    storages::aliyundrive_open::AliyunDriveEndpoints endpoints() const;
 
     // ---- accounts and tokens ------------------------------------------------
     std::string user_id = "u-100";

@@ -30,6 +30,8 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::Task;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -13,6 +13,21 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::clock;
+using cloudapi::kit::debug_quoted;
+using cloudapi::kit::fail;
+using cloudapi::kit::kUnixEpochFileTime;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 FakeProvider::FakeProvider() : FakeProvider(Options{}) {}
 
 FakeProvider::FakeProvider(Options options)
@@ -126,8 +141,8 @@ std::string FakeProvider::debug_text() const {
                        debug_quoted(options_.api_name), debug_quoted(options_.api_user));
 }
 
-std::unique_ptr<api::CloudProvider> FakeProvider::clone_box() const {
-    return std::unique_ptr<api::CloudProvider>(new FakeProvider(options_, shared_));
+std::unique_ptr<vfs::provider::CloudProvider> FakeProvider::clone_box() const {
+    return std::unique_ptr<vfs::provider::CloudProvider>(new FakeProvider(options_, shared_));
 }
 
 CloudAPIDownloaderConfig FakeProvider::downloader_config() const {
@@ -140,7 +155,7 @@ void FakeProvider::set_downloader_config(const CloudAPIDownloaderConfig& config)
     shared_->downloader_config = config;
 }
 
-Task<Result<api::SpaceInfo>> FakeProvider::get_space_info(const Entry& entry) {
+Task<Result<vfs::provider::SpaceInfo>> FakeProvider::get_space_info(const Entry& entry) {
     if (auto failure = enter("get_space_info", entry.get_id())) co_return std::unexpected(*failure);
     SpaceScript script;
     {
@@ -235,7 +250,7 @@ Task<VoidResult> FakeProvider::move_entry(const Entry& entry, const Entry& to_fo
     co_return fail(ErrorKind::NotFound, "no item " + id);
 }
 
-Task<Result<api::EntryList>> FakeProvider::get_subfiles(const Entry& folder) {
+Task<Result<vfs::provider::EntryList>> FakeProvider::get_subfiles(const Entry& folder) {
     const std::string id = folder.get_id();
     const auto hook = take_hook("get_subfiles");
     if (hook) co_await hook();
@@ -247,12 +262,12 @@ Task<Result<api::EntryList>> FakeProvider::get_subfiles(const Entry& folder) {
             if (i.parent_id == id) children.push_back(i);
         }
     }
-    api::EntryList out;
+    vfs::provider::EntryList out;
     for (const auto& child : children) out.push_back(make_entry(child));
     co_return out;
 }
 
-Task<Result<api::EntryList>> FakeProvider::search(const Entry& folder, std::string keyword) {
+Task<Result<vfs::provider::EntryList>> FakeProvider::search(const Entry& folder, std::string keyword) {
     const std::string id = folder.get_id();
     if (auto failure = enter("search", id + " " + keyword)) co_return std::unexpected(*failure);
     std::vector<Item> found;
@@ -267,12 +282,12 @@ Task<Result<api::EntryList>> FakeProvider::search(const Entry& folder, std::stri
             }
         }
     }
-    api::EntryList out;
+    vfs::provider::EntryList out;
     for (const auto& i : found) out.push_back(make_entry(i));
     co_return out;
 }
 
-Task<Result<api::FileDetailProperties>> FakeProvider::get_file_detail_properties(const Entry& entry) {
+Task<Result<vfs::provider::FileDetailProperties>> FakeProvider::get_file_detail_properties(const Entry& entry) {
     const std::string id = entry.get_id();
     if (auto failure = enter("get_file_detail_properties", id)) co_return std::unexpected(*failure);
     std::lock_guard lock(shared_->mutex);
@@ -284,7 +299,7 @@ Task<Result<api::FileDetailProperties>> FakeProvider::get_file_detail_properties
     };
     const Item* found = find(id);
     if (found == nullptr) co_return fail(ErrorKind::NotFound, "no item " + id);
-    api::FileDetailProperties props;
+    vfs::provider::FileDetailProperties props;
     for (const Item* at = found; at != nullptr; at = find(at->parent_id)) props.path = "/" + at->name + props.path;
     if (found->is_dir) {
         for (const auto& i : shared_->items) props.file_count += i.parent_id == id ? 1 : 0;
@@ -294,10 +309,10 @@ Task<Result<api::FileDetailProperties>> FakeProvider::get_file_detail_properties
     co_return props;
 }
 
-Task<Result<api::DownloadUrl>> FakeProvider::get_download_url(const Entry& entry) {
+Task<Result<vfs::provider::DownloadUrl>> FakeProvider::get_download_url(const Entry& entry) {
     const std::string id = entry.get_id();
     if (auto failure = enter("get_download_url", id)) co_return std::unexpected(*failure);
-    co_return api::DownloadUrl{options_.download_url_prefix + id, {}, std::nullopt};
+    co_return vfs::provider::DownloadUrl{options_.download_url_prefix + id, {}, std::nullopt};
 }
 
 Task<VoidResult> FakeProvider::upload(EntryPtr entry, std::uint64_t fh, bool plain,

@@ -17,7 +17,16 @@
 
 namespace cloudapi::testing {
 
-class FakeProvider final : public api::CloudProvider {
+using cloudapi::kit::CoreError;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
+class FakeProvider final : public vfs::provider::CloudProvider {
 public:
     struct Options {
         std::string api_name = "FakeCloud";
@@ -43,7 +52,7 @@ public:
     // How get_space_info answers: after `delay` on the process clock (none:
     // never), with `answer`.
     struct SpaceScript {
-        Result<api::SpaceInfo> answer = api::SpaceInfo{};
+        Result<vfs::provider::SpaceInfo> answer = vfs::provider::SpaceInfo{};
         std::optional<std::chrono::milliseconds> delay = std::chrono::milliseconds(0);
     };
 
@@ -78,7 +87,7 @@ public:
 
     // ---- the storage interface ------------------------------------------------------
     std::string debug_text() const override;
-    std::unique_ptr<api::CloudProvider> clone_box() const override;
+    std::unique_ptr<vfs::provider::CloudProvider> clone_box() const override;
     std::string api_name() const override { return options_.api_name; }
     std::string api_user() const override { return options_.api_user; }
     std::string user_name() const override { return options_.api_user; }
@@ -91,17 +100,17 @@ public:
 
     CloudAPIDownloaderConfig downloader_config() const override;
     void set_downloader_config(const CloudAPIDownloaderConfig& config) override;
-    Task<Result<api::SpaceInfo>> get_space_info(const Entry& entry) override;
+    Task<Result<vfs::provider::SpaceInfo>> get_space_info(const Entry& entry) override;
     Task<Result<EntryPtr>> create_folder(const Entry& parent, std::string name) override;
     Task<VoidResult> delete_entry(const Entry& entry, bool permanently) override;
     Task<VoidResult> delete_by_id(std::string id, bool permanently) override;
     Task<VoidResult> rename_entry(const Entry& entry, std::string new_name) override;
     Task<VoidResult> copy_entry(const Entry& entry, const Entry& to_folder) override;
     Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder) override;
-    Task<Result<api::EntryList>> get_subfiles(const Entry& folder) override;
+    Task<Result<vfs::provider::EntryList>> get_subfiles(const Entry& folder) override;
     // Items below the folder (at any depth) whose name contains the keyword.
-    Task<Result<api::EntryList>> search(const Entry& folder, std::string keyword) override;
-    Task<Result<api::DownloadUrl>> get_download_url(const Entry& entry) override;
+    Task<Result<vfs::provider::EntryList>> search(const Entry& folder, std::string keyword) override;
+    Task<Result<vfs::provider::DownloadUrl>> get_download_url(const Entry& entry) override;
     // Answers the scripts of "open_file" (by the entry's id), else opens.
     Task<VoidResult> open_file(const Entry& entry, std::uint64_t fh, std::uint32_t flags) override;
     // Stores the entry's written content (its local temporary file) as a
@@ -112,7 +121,7 @@ public:
                             TransferTask& task) override;
     // The item's path from the top folder ("/a/b"), its size and, for a
     // folder, the count of its direct children.
-    Task<Result<api::FileDetailProperties>> get_file_detail_properties(const Entry& entry) override;
+    Task<Result<vfs::provider::FileDetailProperties>> get_file_detail_properties(const Entry& entry) override;
 
 private:
     struct Shared {

@@ -10,6 +10,12 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::VPath;
+using cloudapi::transfers::download::DownloaderPtr;
+using cloudapi::transfers::download::downloaders;
+using cloudapi::transfers::download::live_download_threads;
+using cloudapi::transfers::download::stop_downloader;
+
 std::size_t stop_left_downloads() {
     std::vector<std::pair<VPath, DownloaderPtr>> registered;
     downloaders().for_each([&](const VPath& path, const DownloaderPtr& downloader) {

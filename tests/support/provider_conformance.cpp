@@ -9,19 +9,26 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryPtr;
+
 namespace {
 
 bool declares(const ConformanceTarget& target, const std::string& slot) {
     return target.unsupported.contains(slot);
 }
 
-std::vector<std::string> names_in(const api::EntryList& entries) {
+std::vector<std::string> names_in(const vfs::provider::EntryList& entries) {
     std::vector<std::string> names;
     for (const auto& e : entries) names.push_back(e->get_name());
     return names;
 }
 
-std::vector<std::string> list_names(api::CloudProvider& storage, const Entry& folder) {
+std::vector<std::string> list_names(vfs::provider::CloudProvider& storage, const Entry& folder) {
     auto children = block_on(storage.get_subfiles(folder));
     if (!children) {
         ADD_FAILURE() << "get_subfiles of " << folder.get_path()
@@ -31,7 +38,7 @@ std::vector<std::string> list_names(api::CloudProvider& storage, const Entry& fo
     return names_in(*children);
 }
 
-EntryPtr make_folder(api::CloudProvider& storage, const Entry& parent, const std::string& name) {
+EntryPtr make_folder(vfs::provider::CloudProvider& storage, const Entry& parent, const std::string& name) {
     auto created = block_on(storage.create_folder(parent, name));
     if (!created) {
         ADD_FAILURE() << "create_folder " << name << " failed: " << created.error().display();
@@ -47,7 +54,7 @@ std::optional<CoreError> error_of(const Result<T>& result) {
 }
 
 // Calls one slot with harmless arguments; the error it answered, if any.
-std::optional<CoreError> call_slot(const std::string& slot, api::CloudProvider& s,
+std::optional<CoreError> call_slot(const std::string& slot, vfs::provider::CloudProvider& s,
                                    const Entry& dir) {
     const std::vector<std::uint8_t> bytes{0x90};
     if (slot == "load_from_messagepack") return error_of(s.load_from_messagepack(bytes));

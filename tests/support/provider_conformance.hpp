@@ -20,9 +20,11 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::vfs::entry::EntryPtr;
+
 // A storage ready for the suite and an empty folder of it to work in.
 struct ConformanceSetup {
-    api::SharedProvider storage;
+    vfs::provider::SharedProvider storage;
     EntryPtr workdir;
 };
 
@@ -62,18 +64,18 @@ std::string conformance_test_name(const ::testing::TestParamInfo<ConformanceTarg
 
 }  // namespace cloudapi::testing
 
-#define TAVRIN_PROVIDER_CONFORMANCE(Suite, ...)                                                \
+#define TAVRIN_PROVIDER_CONFORMANCE(Suite, ...)                                               \
     class Suite##Conformance : public ::testing::TestWithParam<                               \
-                                   ::cloudapi::testing::ConformanceTarget> {};                 \
+                                   ::cloudapi::testing::ConformanceTarget> {};                \
     TEST_P(Suite##Conformance, Identity) { ::cloudapi::testing::check_identity(GetParam()); } \
     TEST_P(Suite##Conformance, CreateAndList) {                                               \
         ::cloudapi::testing::check_create_and_list(GetParam());                               \
-    }                                                                                          \
+    }                                                                                         \
     TEST_P(Suite##Conformance, Rename) { ::cloudapi::testing::check_rename(GetParam()); }     \
     TEST_P(Suite##Conformance, Move) { ::cloudapi::testing::check_move(GetParam()); }         \
     TEST_P(Suite##Conformance, Delete) { ::cloudapi::testing::check_delete(GetParam()); }     \
     TEST_P(Suite##Conformance, UnsupportedSlots) {                                            \
         ::cloudapi::testing::check_unsupported_slots(GetParam());                             \
-    }                                                                                          \
+    }                                                                                         \
     INSTANTIATE_TEST_SUITE_P(Suite, Suite##Conformance, ::testing::Values(__VA_ARGS__),       \
                              ::cloudapi::testing::conformance_test_name)

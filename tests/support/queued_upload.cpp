@@ -8,6 +8,17 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::VPath;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::TransferTaskPtr;
+using cloudapi::transfers::queue::UploadSource;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::fs::ProcessInfo;
+
 TransferTaskPtr queue_upload(std::string_view path, EntryPtr entry) {
     const VPath target(path);
     UploadTask record;

@@ -10,6 +10,9 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::transfers::queue::TransferTaskPtr;
+using cloudapi::vfs::entry::EntryPtr;
+
 // The queued task; its record names `path`'s folder and last component.
 TransferTaskPtr queue_upload(std::string_view path, EntryPtr entry);
 

@@ -11,6 +11,12 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::Task;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::ChangeListener;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::set_change_listener;
+
 class RecordingChangeListener : public ChangeListener {
 public:
     Task<void> on_change(ChangeEvent event, bool notify_drives) override {

@@ -7,6 +7,16 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::cache::dir_cache::DbConnection;
+using cloudapi::cache::dir_cache::in_transaction;
+using cloudapi::cache::dir_cache::initialze_sqlite;
+using cloudapi::cache::dir_cache::insert_file_row;
+using cloudapi::cache::dir_cache::upsert_cached_item;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::fail;
+using cloudapi::kit::filetime_now;
+using cloudapi::vfs::entry::EntryData;
+
 void seed_cached_listing(const std::filesystem::path& home, const std::string& folder,
                          std::vector<EntryData> rows, const std::vector<std::string>& empty_listings) {
     auto db = DbConnection::open(home / "dir_cache.sqlite");

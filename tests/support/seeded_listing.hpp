@@ -10,6 +10,8 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::vfs::entry::EntryData;
+
 // Writes `rows` as the cached listing of `folder` into the database of the
 // data folder `home` (creating it), each row's parent set to the folder's
 // cached item; the folders in `empty_listings` get cached empty listings.

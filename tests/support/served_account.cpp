@@ -19,13 +19,21 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::accounts::QuilmarClient;
+using cloudapi::accounts::QuilmarSettings;
+using cloudapi::accounts::kDefaultSettingsKey;
+using cloudapi::accounts::save_cloudapi_data_to_local;
+using cloudapi::http_client::get_http_client;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 constexpr const char* kPassword = "served-account-password";
 
-api::SharedProvider webdav_storage(const WebDavTestServer& server) {
-    auto storage = api::WebDavAPI::create(
-        api::WebDavLoginInfo{server.url(), server.user(), server.password()},
+vfs::provider::SharedProvider webdav_storage(const WebDavTestServer& server) {
+    auto storage = storages::webdav::WebDavAPI::create(
+        storages::webdav::WebDavLoginInfo{server.url(), server.user(), server.password()},
         get_http_client(false, false));
     EXPECT_TRUE(storage) << storage.error().display();
     return storage ? *storage : nullptr;
@@ -34,7 +42,7 @@ api::SharedProvider webdav_storage(const WebDavTestServer& server) {
 }  // namespace
 
 void save_accounts(const std::filesystem::path& home,
-                   const std::vector<std::pair<api::SharedProvider, std::string>>& accounts) {
+                   const std::vector<std::pair<vfs::provider::SharedProvider, std::string>>& accounts) {
     for (const auto& [storage, folder] : accounts) cloud_api_registry().insert(storage, folder);
     QuilmarSettings settings;
     settings.settings_key = kDefaultSettingsKey;
@@ -63,7 +71,7 @@ void save_webdav_and_local_accounts(const std::filesystem::path& home,
     auto storage = webdav_storage(server);
     ASSERT_TRUE(storage);
     save_accounts(home, {{storage, "/dav"},
-                         {std::make_shared<api::LocalFsAPI>(local_root.string()), "/local"}});
+                         {std::make_shared<storages::LocalFsAPI>(local_root.string()), "/local"}});
 }
 
 bool mounted(const std::filesystem::path& folder) {

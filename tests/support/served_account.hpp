@@ -19,7 +19,7 @@ namespace cloudapi::testing {
 // (written to "tavrinconf.json"), and takes them out of this process's
 // registry again.
 void save_accounts(const std::filesystem::path& home,
-                   const std::vector<std::pair<api::SharedProvider, std::string>>& accounts);
+                   const std::vector<std::pair<vfs::provider::SharedProvider, std::string>>& accounts);
 
 // Saves an account of `server` under "/dav" in the registry file of `home`,
 // sealed as start-up opens it without an account service (with the data

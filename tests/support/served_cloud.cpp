@@ -185,7 +185,7 @@ void check_way(ServedCloud& served, Way& way_of_account, const std::string& pref
 
 }  // namespace
 
-ServedCloud::ServedCloud(const std::string& name, api::SharedProvider account, std::string folder)
+ServedCloud::ServedCloud(const std::string& name, vfs::provider::SharedProvider account, std::string folder)
     : home_(fs::path(std::getenv("TAVRIN_HOME")) / name), folder_(std::move(folder)), port_(free_tcp_port()) {
     fs::remove_all(home_);
     fs::create_directories(home_);

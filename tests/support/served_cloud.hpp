@@ -30,7 +30,7 @@ class ServedCloud {
 public:
     // `folder` is the account's folder ("/pan"); the account is saved at
     // once, and taken out of this process's registry.
-    ServedCloud(const std::string& name, api::SharedProvider account, std::string folder);
+    ServedCloud(const std::string& name, vfs::provider::SharedProvider account, std::string folder);
     ~ServedCloud();
 
     // Starts the executable; waits for start-up and the mount.

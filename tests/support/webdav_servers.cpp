@@ -23,6 +23,8 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::block_on;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -23,6 +23,19 @@
 #include "kit/runtime.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::Clock;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::Runtime;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::Task;
+using cloudapi::kit::Throttler;
+using cloudapi::kit::ThrottlerFields;
+using cloudapi::kit::current_speed;
+using cloudapi::kit::filetime_from_system_clock;
+using cloudapi::kit::set_throttler_rate;
+using cloudapi::kit::throttler_consume;
+
 namespace {
 
 using std::chrono::microseconds;

@@ -13,6 +13,12 @@
 #include "grpc_server/access/token_store.hpp"
 
 namespace cloudapi {
+
+using cloudapi::grpc_server::access::StreamTokenKeeper;
+using cloudapi::grpc_server::access::kStreamTokenLifetimeSecs;
+using cloudapi::grpc_server::access::revoke_all_tokens;
+using cloudapi::grpc_server::access::stream_tokens;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -20,13 +20,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cloudapi::FileTime;
-using cloudapi::KvStore;
-using cloudapi::TokenStore;
+using cloudapi::kit::FileTime;
+using cloudapi::settings::KvStore;
+using cloudapi::grpc_server::access::TokenStore;
 using cloudapi::testing::read_file;
 using cloudapi::testing::write_file;
 
-constexpr FileTime kTicksPerDay = 86'400ULL * cloudapi::kFileTimeTicksPerSecond;
+constexpr FileTime kTicksPerDay = 86'400ULL * cloudapi::kit::kFileTimeTicksPerSecond;
 
 fs::path fresh_folder(const std::string& name) {
     fs::path dir = fs::path(std::getenv("TAVRIN_HOME")) / "tokens" / name;
@@ -59,7 +59,7 @@ std::string raw_expiry(std::uint64_t seconds, std::uint32_t nanos, std::string e
 }
 
 std::uint64_t unix_now() {
-    return static_cast<std::uint64_t>(cloudapi::filetime_to_unix_seconds(cloudapi::filetime_now()));
+    return static_cast<std::uint64_t>(cloudapi::kit::filetime_to_unix_seconds(cloudapi::kit::filetime_now()));
 }
 
 TEST(TokenStore, FirstUseMakesAPrivateDeviceTokenAndNoIssuedOnes) {
@@ -126,7 +126,7 @@ TEST(TokenStore, AnEmptyDeviceTokenFileGetsANewToken) {
 TEST(TokenStore, IssuedTokensReachAPrivateFileAndSurviveARestart) {
     const fs::path dir = fresh_folder("issue");
     TokenStore store(dir);
-    const FileTime now = cloudapi::filetime_now();
+    const FileTime now = cloudapi::kit::filetime_now();
     const auto first = store.issue_token(now);
     const auto second = store.issue_token(now);
 
@@ -143,9 +143,9 @@ TEST(TokenStore, IssuedTokensReachAPrivateFileAndSurviveARestart) {
     ASSERT_TRUE(stored.contains(first.token));
     const std::string& value = stored.at(first.token);
     ASSERT_EQ(value.size(), 12u);
-    const FileTime since_epoch = first.expiry - cloudapi::kUnixEpochFileTime;
-    EXPECT_EQ(value, raw_expiry(since_epoch / cloudapi::kFileTimeTicksPerSecond,
-                                static_cast<std::uint32_t>(since_epoch % cloudapi::kFileTimeTicksPerSecond * 100)));
+    const FileTime since_epoch = first.expiry - cloudapi::kit::kUnixEpochFileTime;
+    EXPECT_EQ(value, raw_expiry(since_epoch / cloudapi::kit::kFileTimeTicksPerSecond,
+                                static_cast<std::uint32_t>(since_epoch % cloudapi::kit::kFileTimeTicksPerSecond * 100)));
 
     TokenStore restarted(dir);
     EXPECT_TRUE(restarted.is_valid(first.token));
@@ -220,14 +220,14 @@ TEST(TokenStore, RevokingForgetsIssuedTokensOnlyAndEmptiesTheFile) {
 }
 
 TEST(TokenStore, ExpiryValuesRoundTrip) {
-    const std::vector<FileTime> times = {cloudapi::kUnixEpochFileTime,
-                                         cloudapi::kUnixEpochFileTime + 1,
-                                         cloudapi::filetime_now() + cloudapi::kIssuedTokenLifetime,
+    const std::vector<FileTime> times = {cloudapi::kit::kUnixEpochFileTime,
+                                         cloudapi::kit::kUnixEpochFileTime + 1,
+                                         cloudapi::kit::filetime_now() + cloudapi::grpc_server::access::kIssuedTokenLifetime,
                                          static_cast<FileTime>(INT64_MAX) / 100 * 100};
     for (const FileTime time : times) {
-        const std::string value = cloudapi::encode_token_expiry(time);
+        const std::string value = cloudapi::grpc_server::access::encode_token_expiry(time);
         ASSERT_EQ(value.size(), 12u);
-        EXPECT_EQ(cloudapi::decode_token_expiry(value), time) << time;
+        EXPECT_EQ(cloudapi::grpc_server::access::decode_token_expiry(value), time) << time;
     }
 }
 

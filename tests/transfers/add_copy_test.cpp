@@ -7,6 +7,15 @@
 #include "transfers/transfer_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::transfers::queue::FileCopyRequest;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskOwner;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::UploadSource;
+using cloudapi::transfers::queue::add_file_copy_task;
+
 namespace {
 
 class AddCopy : public TransferFixture {

@@ -32,6 +32,29 @@
 extern char** environ;
 
 namespace cloudapi {
+
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::transfers::queue::SchedulerState;
+using cloudapi::transfers::queue::TransferManager;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::add_upload_task_and_save;
+using cloudapi::transfers::queue::restore_upload_queue;
+using cloudapi::transfers::queue::run_scheduler_pass;
+using cloudapi::vfs::new_local_tmp_file;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::entry_read;
+using cloudapi::vfs::entry::new_uuid_text;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +64,7 @@ constexpr const char* kQueued = "queued\n";
 const std::string kContent = "the content a close reported as saved";
 
 // A cloud storage whose uploads keep the bytes they read, by file name.
-class KeepingStorage final : public api::CloudProvider {
+class KeepingStorage final : public vfs::provider::CloudProvider {
 public:
     std::string debug_text() const override { return "KeepingStorage"; }
     std::unique_ptr<CloudProvider> clone_box() const override {
@@ -55,7 +78,7 @@ public:
     std::uint8_t hash_kind() const override { return 3; }
     Task<VoidResult> delete_entry(const Entry&, bool) override { co_return VoidResult{}; }
     Task<VoidResult> delete_by_id(std::string, bool) override { co_return VoidResult{}; }
-    Task<Result<api::EntryList>> get_subfiles(const Entry&) override { co_return api::EntryList{}; }
+    Task<Result<vfs::provider::EntryList>> get_subfiles(const Entry&) override { co_return vfs::provider::EntryList{}; }
 
     Task<VoidResult> upload(EntryPtr entry, std::uint64_t fh, bool, TransferTask&) override {
         std::string bytes;
@@ -105,7 +128,7 @@ TEST(UploadCrashChild, DISABLED_QueuesAnUploadAndWaitsToBeKilled) {
     const fs::path temp = dir / "temp" / new_uuid_text();
     fs::create_directories(temp.parent_path());
     std::ofstream(temp, std::ios::binary) << kContent;
-    auto local = block_on(api::get_local_fs_api()->load_tmp_local_file(temp.string()));
+    auto local = block_on(storages::get_local_fs_api()->load_tmp_local_file(temp.string()));
     ASSERT_TRUE(local);
     auto entry = std::make_shared<Entry>(
         Entry::make(EntryAttr::make(std::nullopt, "crash.txt", FileType::RegularFile), *storage));

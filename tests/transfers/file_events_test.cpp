@@ -16,6 +16,25 @@
 #include "kit/task_handle.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::Task;
+using cloudapi::kit::block_on;
+using cloudapi::kit::clock;
+using cloudapi::kit::spawn_task;
+using cloudapi::kit::transfer_runtime;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::TransferTaskPtr;
+using cloudapi::transfers::queue::UploadSource;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::transfers::queue::add_upload_task;
+using cloudapi::transfers::queue::cancel_transfer_task;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::fs::ProcessInfo;
+
 namespace {
 
 using testing::TransferFixture;

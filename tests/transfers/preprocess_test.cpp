@@ -19,11 +19,33 @@
 #include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::RapidUploadFailure;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::transfers::queue::task_status_name;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::fs::run_preprocess_job;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 // A cloud storage that answers rapid uploads as scripted; without a script it
 // keeps the interface's default answer.
-class RapidScriptStorage final : public api::CloudProvider {
+class RapidScriptStorage final : public vfs::provider::CloudProvider {
 public:
     explicit RapidScriptStorage(std::optional<VoidResult> answer) : answer_(std::move(answer)) {}
 
@@ -39,7 +61,7 @@ public:
     std::uint8_t hash_kind() const override { return 3; }
     Task<VoidResult> delete_entry(const Entry&, bool) override { co_return VoidResult{}; }
     Task<VoidResult> delete_by_id(std::string, bool) override { co_return VoidResult{}; }
-    Task<Result<api::EntryList>> get_subfiles(const Entry&) override { co_return api::EntryList{}; }
+    Task<Result<vfs::provider::EntryList>> get_subfiles(const Entry&) override { co_return vfs::provider::EntryList{}; }
 
     Task<VoidResult> rapid_upload(EntryPtr entry, bool plain, TransferTask& task) override {
         if (!answer_) co_return co_await CloudProvider::rapid_upload(entry, plain, task);

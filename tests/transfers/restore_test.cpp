@@ -16,6 +16,25 @@
 #include "kit/task_handle.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::block_on;
+using cloudapi::kit::main_runtime;
+using cloudapi::kit::spawn_task;
+using cloudapi::settings::KvStore;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTaskPtr;
+using cloudapi::transfers::queue::UploadSource;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::transfers::queue::add_upload_task;
+using cloudapi::transfers::queue::restore_upload_queue;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::TextCell;
+using cloudapi::vfs::entry::new_uuid_text;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 using testing::TransferFixture;

@@ -18,6 +18,32 @@
 #include "kit/clock.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::Task;
+using cloudapi::kit::block_on;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::transfers::queue::SchedulerState;
+using cloudapi::transfers::queue::TaskEnd;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskOwner;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::TransferTaskPtr;
+using cloudapi::transfers::queue::UploadQueueUpdate;
+using cloudapi::transfers::queue::UploadSource;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::transfers::queue::add_upload_task;
+using cloudapi::transfers::queue::cancel_transfer_task;
+using cloudapi::transfers::queue::decode_upload_record;
+using cloudapi::transfers::queue::run_scheduler_pass;
+using cloudapi::transfers::queue::set_task_owner_listener;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::TextCell;
+using cloudapi::vfs::fs::ProcessInfo;
+
 namespace {
 
 using namespace std::chrono_literals;

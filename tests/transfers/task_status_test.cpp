@@ -11,6 +11,27 @@
 #include "transfer_fixture.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::FileTime;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::clock;
+using cloudapi::kit::kFileTimeTicksPerSecond;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::TransferTaskPtr;
+using cloudapi::transfers::queue::UploadFileRow;
+using cloudapi::transfers::queue::UploadSource;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::transfers::queue::is_ignored_extension;
+using cloudapi::transfers::queue::join_task_path;
+using cloudapi::transfers::queue::task_status_name;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::fs::ProcessInfo;
+
 namespace {
 
 using testing::TransferFixture;

@@ -36,6 +36,33 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::AsyncEvent;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
+using cloudapi::kit::fail;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferManager;
+using cloudapi::transfers::queue::TransferTaskPtr;
+using cloudapi::transfers::queue::UploadHandOff;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::transfers::queue::file_clock_now;
+using cloudapi::transfers::queue::set_upload_hand_off;
+using cloudapi::vfs::FilledRanges;
+using cloudapi::vfs::new_local_tmp_file;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::new_uuid_text;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 // The file-system side of the queue as the tests need it: entries found by
 // path from a table, a preprocessing step that moves a task straight on to
 // Inqueue, handles numbered from 1000, scripted open failures, and a record
@@ -193,7 +220,7 @@ protected:
         // The account's folder holds both the destination folder and the
         // temporary folder: its entries read their sizes beneath it, and a
         // written file's id names its temporary file (see written_file).
-        storage_ = std::make_shared<api::LocalFsAPI>(base_.string());
+        storage_ = std::make_shared<storages::LocalFsAPI>(base_.string());
         cloud_api_registry().insert(storage_, "/dest");
         folder_ = std::make_shared<Entry>(
             Entry::make(EntryAttr::make(root_.string(), "dest", FileType::Directory), *storage_));
@@ -233,7 +260,7 @@ protected:
         if (!folder) folder = folder_;
         const std::filesystem::path path = temp_ / new_uuid_text();
         write(path, content);
-        auto local = block_on(api::get_local_fs_api()->load_tmp_local_file(path.string()));
+        auto local = block_on(storages::get_local_fs_api()->load_tmp_local_file(path.string()));
         EXPECT_TRUE(local) << local.error().display();
         FilledRanges filled;
         if (!content.empty()) filled.emplace_back(0, content.size() - 1);
@@ -276,7 +303,7 @@ protected:
     std::filesystem::path base_;
     std::filesystem::path root_;
     std::filesystem::path temp_;
-    std::shared_ptr<api::LocalFsAPI> storage_;
+    std::shared_ptr<storages::LocalFsAPI> storage_;
     EntryPtr folder_;
     std::shared_ptr<RecordingHandOff> hand_off_;
     std::unique_ptr<TransferManager> manager_;

@@ -13,6 +13,29 @@
 #include "kit/task_handle.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FacilityError;
+using cloudapi::kit::UploadFailure;
+using cloudapi::kit::block_on;
+using cloudapi::kit::io_error_from_errno;
+using cloudapi::kit::spawn_task;
+using cloudapi::kit::transfer_runtime;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::TransferTaskPtr;
+using cloudapi::transfers::queue::UploadSource;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::transfers::queue::run_upload_job;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 namespace {
 
 using testing::TransferFixture;

@@ -15,6 +15,27 @@
 #include "transfer_fixture.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Task;
+using cloudapi::kit::main_runtime;
+using cloudapi::settings::KvStore;
+using cloudapi::transfers::queue::ByteRanges;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskOwner;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferManager;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::UploadSource;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::transfers::queue::add_upload_task_and_save;
+using cloudapi::transfers::queue::decode_upload_record;
+using cloudapi::transfers::queue::encode_upload_record;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::TextCell;
+using cloudapi::vfs::fs::ProcessInfo;
+
 namespace {
 
 using testing::TransferFixture;

@@ -21,7 +21,12 @@
 #include "kit/clock.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::main_runtime;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -169,4 +174,4 @@ TEST_F(AutoUpdate, AFailedDownloadIsRetriedWithGrowingPauses) {
 }
 
 }  // namespace
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

@@ -18,7 +18,20 @@
 #include "updates/update_download.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::block_on;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::UpdateChannel;
+using cloudapi::settings::update_system_settings;
+using cloudapi::transfers::StatusUpdate;
+using cloudapi::transfers::UpdateStatus;
+using cloudapi::transfers::current_status;
+using cloudapi::transfers::subscribe_status_watch;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,4 +258,4 @@ TEST_F(UpdateService, NothingUnverifiedIsKept) {
 }
 
 }  // namespace
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

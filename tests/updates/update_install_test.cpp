@@ -19,7 +19,13 @@
 #include "updates/update_install.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::block_on;
+using cloudapi::transfers::UpdateStatus;
+using cloudapi::transfers::current_status;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,4 +213,4 @@ TEST_F(Install, OnlyTheUpdatesFolderMayBeInstalledFrom) {
 }
 
 }  // namespace
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

@@ -4,7 +4,10 @@
 #include "updates/update_download.hpp"
 #include "updates/update_records.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using cloudapi::kit::ErrorKind;
+
 namespace {
 
 TEST(UpdateRecords, VersionListsAndDetailsRead) {
@@ -92,4 +95,4 @@ TEST(UpdateRecords, ChecksumFilesAsSha256sumWritesThem) {
 }
 
 }  // namespace
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

@@ -13,6 +13,29 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::settings::SystemSettings;
+using cloudapi::settings::update_system_settings;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::entry_read;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::fs::close_file_handle;
+using cloudapi::vfs::fs::find_entry_by_fh;
+using cloudapi::vfs::fs::get_path_by_fh;
+using cloudapi::vfs::fs::get_path_by_fh_blocking;
+using cloudapi::vfs::fs::kUploadNowCode;
+using cloudapi::vfs::fs::kWriteAtEnd;
+using cloudapi::vfs::fs::list_open_files;
+using cloudapi::vfs::fs::new_process_info;
+using cloudapi::vfs::fs::open_file;
+using cloudapi::vfs::fs::open_file_by_path;
+using cloudapi::vfs::fs::open_path_blocking;
+using cloudapi::vfs::fs::truncate_by_fh;
+using cloudapi::vfs::fs::write_by_fh;
+
 namespace {
 
 std::span<const std::uint8_t> bytes(std::string_view text) {

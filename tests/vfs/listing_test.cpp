@@ -6,6 +6,21 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::vfs::find_by_path;
+using cloudapi::vfs::find_cloud_root_entry;
+using cloudapi::vfs::get_parent_path;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::fs::close_dir;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::fs::new_process_info;
+using cloudapi::vfs::fs::open_dir;
+using cloudapi::vfs::fs::read_dir;
+using cloudapi::vfs::fs::read_dir_by_fh;
+using cloudapi::vfs::fs::remove_api_entry;
+
 namespace {
 
 class Listing : public VfsTest {

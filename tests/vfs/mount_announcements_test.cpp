@@ -14,6 +14,16 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::drives::load_and_auto_mount;
+using cloudapi::drives::mount_manager;
+using cloudapi::drives::unmount_all_drives;
+using cloudapi::kit::get_data_dir;
+using cloudapi::settings::config_file;
+using cloudapi::settings::load_config;
+using cloudapi::vfs::fs::MountReply;
+using cloudapi::vfs::fs::subscribe_push_messages;
+
 namespace {
 
 std::string mount_point_text(const std::string& point, bool auto_mount) {

@@ -6,6 +6,10 @@
 #include "jobs/move_leftovers.hpp"
 
 namespace cloudapi {
+
+using cloudapi::jobs::WalkedItem;
+using cloudapi::jobs::moved_source_removal;
+
 namespace {
 
 std::vector<std::string> paths_of(const std::vector<WalkedItem>& items) {

@@ -10,6 +10,31 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::jobs::system_tasks;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::VPath;
+using cloudapi::kit::VoidResult;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::ChangeKind;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FlagCell;
+using cloudapi::vfs::fs::ConflictPolicy;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::fs::copy_entries;
+using cloudapi::vfs::fs::create_dir;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::fs::delete_entries;
+using cloudapi::vfs::fs::delete_entry;
+using cloudapi::vfs::fs::move_entries;
+using cloudapi::vfs::fs::new_process_info;
+using cloudapi::vfs::fs::remove_api_entry;
+using cloudapi::vfs::fs::remove_path;
+using cloudapi::vfs::fs::rename_by_path;
+using cloudapi::vfs::fs::rename_path;
+
 namespace {
 
 class Operations : public VfsTest {

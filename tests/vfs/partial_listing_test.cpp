@@ -8,6 +8,15 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::VPath;
+using cloudapi::vfs::find_by_path_default;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+
 namespace {
 
 class PartialListing : public VfsTest {

@@ -16,6 +16,22 @@
 #include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi {
+
+using cloudapi::kit::FileTime;
+using cloudapi::kit::current_process_id;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::entry::debug_text;
+using cloudapi::vfs::fs::ExpiringCache;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::fs::debug_text;
+using cloudapi::vfs::fs::display_text;
+using cloudapi::vfs::fs::free_name;
+using cloudapi::vfs::fs::get_process_name;
+using cloudapi::vfs::fs::is_expired_at;
+using cloudapi::vfs::fs::matching_black_list_item;
+using cloudapi::vfs::fs::new_process_info;
+using cloudapi::vfs::fs::paths_by_file_name;
+
 namespace {
 
 TEST(ProcessInfoForms, DisplayAndDebugFormsWithAndWithoutALabel) {

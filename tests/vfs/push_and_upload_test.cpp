@@ -8,6 +8,28 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::VPath;
+using cloudapi::service::ChangeDispatcher;
+using cloudapi::transfers::queue::UploadSource;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::set_drive_change_sink;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::fs::FileChangeReply;
+using cloudapi::vfs::fs::MountNotice;
+using cloudapi::vfs::fs::MountReply;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::fs::PushReply;
+using cloudapi::vfs::fs::TextNotice;
+using cloudapi::vfs::fs::TextReply;
+using cloudapi::vfs::fs::broadcast_push_message;
+using cloudapi::vfs::fs::complete_upload_and_update_cache;
+using cloudapi::vfs::fs::new_process_info;
+using cloudapi::vfs::fs::prepare_upload_destination;
+using cloudapi::vfs::fs::push_subscribers;
+using cloudapi::vfs::fs::subscribe_push_messages;
+
 namespace {
 
 class PushStream : public VfsTest {};

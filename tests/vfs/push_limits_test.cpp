@@ -15,6 +15,21 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ChannelReceiver;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::ScopedClock;
+using cloudapi::vfs::fs::LostEventsReply;
+using cloudapi::vfs::fs::PushReply;
+using cloudapi::vfs::fs::PushSubscriber;
+using cloudapi::vfs::fs::TextNotice;
+using cloudapi::vfs::fs::TextReply;
+using cloudapi::vfs::fs::broadcast_push_message;
+using cloudapi::vfs::fs::kPushQueueLimit;
+using cloudapi::vfs::fs::kPushStallTimeout;
+using cloudapi::vfs::fs::push_subscribers;
+using cloudapi::vfs::fs::subscribe_push_messages;
+
 namespace {
 
 class PushLimits : public VfsTest {

@@ -12,6 +12,22 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::jobs::SystemTaskStatus;
+using cloudapi::jobs::WalkthroughFolder;
+using cloudapi::jobs::on_upload_complete;
+using cloudapi::jobs::system_tasks;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::VPath;
+using cloudapi::transfers::queue::TaskEnd;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::find_by_path_default;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::fs::new_process_info;
+using cloudapi::vfs::fs::rename_by_path;
+
 namespace {
 
 class RenameReplace : public VfsTest {

@@ -16,6 +16,27 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::jobs::SystemTaskPtr;
+using cloudapi::jobs::SystemTaskStatus;
+using cloudapi::jobs::add_walkthrough_folder_task;
+using cloudapi::jobs::count_unfinished_system_tasks;
+using cloudapi::jobs::on_upload_complete;
+using cloudapi::jobs::reap_cancelled_system_tasks_once;
+using cloudapi::jobs::restart_copy_task;
+using cloudapi::jobs::system_tasks;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::VPath;
+using cloudapi::transfers::queue::SchedulerState;
+using cloudapi::transfers::queue::TaskEnd;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::run_scheduler_pass;
+using cloudapi::transfers::queue::transfer_queue;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::fs::install_upload_hand_off;
+using cloudapi::vfs::fs::remove_api_entry;
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -169,7 +190,7 @@ TEST_F(SystemTaskTest, AMoveRemovesOnlyWhatArrivedOfItsSource) {
 TEST_F(SystemTaskTest, AMoveOntoATakenNameKeepsTheSkippedFileAtItsSource) {
     const stdfs::path other_root = base / "other";
     write_file(other_root / "dst" / "moved" / "sub" / "taken.txt", "already there");
-    auto other = std::make_shared<api::LocalFsAPI>(other_root.string());
+    auto other = std::make_shared<storages::LocalFsAPI>(other_root.string());
     ScopedRegistration registered(other, "/other");
     ASSERT_TRUE(run(create_dir_with_api(*fs, "/other", other)));
     write_file(local_root / "moved" / "fresh.txt", "arrives");

@@ -16,6 +16,17 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::drives::MountPointEvent;
+using cloudapi::drives::load_and_auto_mount;
+using cloudapi::drives::mount_manager;
+using cloudapi::kit::get_data_dir;
+using cloudapi::service::unmount_and_announce_drives;
+using cloudapi::settings::config_file;
+using cloudapi::settings::load_config;
+using cloudapi::vfs::fs::MountReply;
+using cloudapi::vfs::fs::subscribe_push_messages;
+
 namespace {
 
 bool in_mount_table(const std::filesystem::path& folder) {

@@ -5,6 +5,12 @@
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::transfers::queue::UploadSource;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::vfs::fs::new_process_info;
+using cloudapi::vfs::fs::prepare_upload_destination;
+
 namespace {
 
 using UploadDestination = VfsTest;

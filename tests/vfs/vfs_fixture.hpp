@@ -32,6 +32,18 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::kit::Task;
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::VirtualFileSystem;
+using cloudapi::vfs::find_by_path_default;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::get_subfiles;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::fs::remove_api_entry;
+
 template <class T>
 T run(Task<T> task) {
     return block_on(std::move(task));
@@ -59,7 +71,7 @@ protected:
         std::filesystem::remove_all(base);
         local_root = base / "local";
         std::filesystem::create_directories(local_root);
-        local = std::make_shared<api::LocalFsAPI>(local_root.string());
+        local = std::make_shared<storages::LocalFsAPI>(local_root.string());
         local_registration.emplace(local, "/local");
         auto local_mounted = run(create_dir_with_api(*fs, "/local", local));
         ASSERT_TRUE(local_mounted) << local_mounted.error().display();
@@ -132,7 +144,7 @@ protected:
     std::optional<ScopedRegistration> fake_registration;
     std::filesystem::path base;
     std::filesystem::path local_root;
-    std::shared_ptr<api::LocalFsAPI> local;
+    std::shared_ptr<storages::LocalFsAPI> local;
     std::optional<ScopedRegistration> local_registration;
     std::optional<ScopedChangeRecorder> recorder;
 };

@@ -18,7 +18,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace cloudapi::web_server;
+using cloudapi::net::http::ByteRange;
+using cloudapi::net::http::content_type_for;
+using cloudapi::net::http::evaluate_range;
+using cloudapi::web::is_plain_file_name;
+using cloudapi::web::load_tls_context;
+using cloudapi::web::make_tls_context;
+using cloudapi::web::static_relative_path;
 using Kind = ByteRange::Kind;
 
 TEST(ByteRangeTest, HeaderFormsAgainstSize) {
@@ -149,7 +155,7 @@ TEST_F(TlsContextTest, RefusesKeyFilesWithoutExactlyOneKey) {
     for (const auto& key : keys) {
         auto context = make_tls_context(pem_->cert, key);
         ASSERT_FALSE(context.has_value());
-        EXPECT_EQ(context.error().kind(), cloudapi::ErrorKind::Io);
+        EXPECT_EQ(context.error().kind(), cloudapi::kit::ErrorKind::Io);
         EXPECT_NE(context.error().diagnostic().find("private key format not supported"),
                   std::string::npos)
             << context.error().diagnostic();
@@ -163,10 +169,10 @@ TEST_F(TlsContextTest, RefusesEmptyChainAndMismatchedKey) {
 
 TEST_F(TlsContextTest, MissingFileFailsWithIoError) {
     auto dir = test::fresh_dir("tls-missing");
-    auto result = cloudapi::block_on(
+    auto result = cloudapi::kit::block_on(
         load_tls_context(dir / "missing.pem", dir / "missing-key.pem"));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), cloudapi::ErrorKind::Io);
+    EXPECT_EQ(result.error().kind(), cloudapi::kit::ErrorKind::Io);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ protected:
         delete dir_;
     }
 
-    static cloudapi::WebConfig web_config() {
-        cloudapi::WebConfig web;
+    static cloudapi::settings::WebConfig web_config() {
+        cloudapi::settings::WebConfig web;
         web.www_root = (*dir_ / "wwwroot").string();
         web.http_port = test::free_port();
         web.https_port = test::free_port();
@@ -153,20 +153,20 @@ TEST_F(ListenersTest, HeldPortEndsThatListenerWithAnIoError) {
     test::WebServerRun second(web);
     ASSERT_EQ(second.tasks().size(), 2u);
     for (auto& task : second.tasks()) {
-        auto outcome = cloudapi::block_on(task.join());
+        auto outcome = cloudapi::kit::block_on(task.join());
         ASSERT_TRUE(outcome.has_value());
         ASSERT_FALSE(outcome->has_value());
-        EXPECT_EQ(outcome->error().kind(), cloudapi::ErrorKind::Io);
+        EXPECT_EQ(outcome->error().kind(), cloudapi::kit::ErrorKind::Io);
     }
     EXPECT_EQ(curl({holder.http_url("/")}).body, "tls home");
 }
 
 TEST(StartWebServerTest, RefusedBeforeTheConfigurationIsLoaded) {
-    cloudapi::ConfigFile config(test::fresh_dir("unloaded") / "config.toml");
-    cloudapi::WebHandlers handlers;
-    auto started = cloudapi::block_on(cloudapi::start_web_server(config, std::move(handlers)));
+    cloudapi::settings::ConfigFile config(test::fresh_dir("unloaded") / "config.toml");
+    cloudapi::web::WebHandlers handlers;
+    auto started = cloudapi::kit::block_on(cloudapi::web::start_web_server(config, std::move(handlers)));
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().kind(), cloudapi::ErrorKind::GeneralFailure);
+    EXPECT_EQ(started.error().kind(), cloudapi::kit::ErrorKind::GeneralFailure);
     EXPECT_EQ(started.error().message(), "config not loaded");
 }
 

@@ -12,19 +12,23 @@
 
 namespace {
 
-using namespace cloudapi;
-using web_server::PathParams;
-using web_server::RouteHandler;
-using web_server::Router;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
+using cloudapi::kit::block_on;
 
-class RecordingWriter : public net::ResponseWriter {
+using namespace cloudapi;
+using cloudapi::web::PathParams;
+using cloudapi::web::RouteHandler;
+using cloudapi::web::Router;
+
+class RecordingWriter : public cloudapi::net::ResponseWriter {
 public:
-    Task<VoidResult> send_head(net::ResponseHead head) override {
+    Task<VoidResult> send_head(cloudapi::net::ResponseHead head) override {
         head_ = std::move(head);
         sent_ = true;
         co_return VoidResult{};
     }
-    Task<VoidResult> write(net::Bytes chunk) override {
+    Task<VoidResult> write(cloudapi::net::Bytes chunk) override {
         body_ += chunk;
         co_return VoidResult{};
     }
@@ -32,11 +36,11 @@ public:
         finished_ = true;
         co_return VoidResult{};
     }
-    Task<VoidResult> finish(net::HeaderMap) override {
+    Task<VoidResult> finish(cloudapi::net::HeaderMap) override {
         finished_ = true;
         co_return VoidResult{};
     }
-    Task<VoidResult> respond(net::ResponseHead head, net::Bytes body) override {
+    Task<VoidResult> respond(cloudapi::net::ResponseHead head, cloudapi::net::Bytes body) override {
         head_ = std::move(head);
         body_ = std::move(body);
         sent_ = finished_ = true;
@@ -50,11 +54,11 @@ public:
     bool head_sent() const override { return sent_; }
     bool finished() const override { return finished_; }
 
-    const net::ResponseHead& head() const { return head_; }
+    const cloudapi::net::ResponseHead& head() const { return head_; }
     const std::string& body() const { return body_; }
 
 private:
-    net::ResponseHead head_;
+    cloudapi::net::ResponseHead head_;
     std::string body_;
     bool sent_ = false;
     bool finished_ = false;
@@ -66,29 +70,29 @@ struct Answer {
     std::string allow;
 };
 
-Task<Answer> run_request(net::Handler handler, std::string method, std::string target) {
-    net::RequestHead head;
+Task<Answer> run_request(cloudapi::net::Handler handler, std::string method, std::string target) {
+    cloudapi::net::RequestHead head;
     head.method = std::move(method);
     head.target = std::move(target);
-    net::Request request(std::move(head), std::make_unique<net::BufferedBody>());
+    cloudapi::net::Request request(std::move(head), std::make_unique<cloudapi::net::BufferedBody>());
     RecordingWriter writer;
     co_await handler(request, writer);
     co_return Answer{writer.head().status, writer.body(),
                      std::string(writer.head().headers.get("allow").value_or(""))};
 }
 
-Answer call(const net::Handler& handler, std::string method, std::string target) {
+Answer call(const cloudapi::net::Handler& handler, std::string method, std::string target) {
     return block_on(run_request(handler, std::move(method), std::move(target)));
 }
 
-Task<void> reply_text(net::ResponseWriter& writer, std::string text) {
-    net::ResponseHead head;
+Task<void> reply_text(cloudapi::net::ResponseWriter& writer, std::string text) {
+    cloudapi::net::ResponseHead head;
     co_await writer.respond(std::move(head), std::move(text));
 }
 
 // A handler that answers its name and its parameters: "name a=1 b=2".
-web_server::ParamHandler named(std::string name) {
-    return [name](net::Request&, net::ResponseWriter& writer, const PathParams& params) {
+cloudapi::web::ParamHandler named(std::string name) {
+    return [name](cloudapi::net::Request&, cloudapi::net::ResponseWriter& writer, const PathParams& params) {
         std::string text = name;
         for (const auto& param : params) {
             text += " " + param.name + "=" + param.value;
@@ -97,29 +101,29 @@ web_server::ParamHandler named(std::string name) {
     };
 }
 
-net::Handler named_plain(std::string name) {
-    return [name](net::Request&, net::ResponseWriter& writer) { return reply_text(writer, name); };
+cloudapi::net::Handler named_plain(std::string name) {
+    return [name](cloudapi::net::Request&, cloudapi::net::ResponseWriter& writer) { return reply_text(writer, name); };
 }
 
 // A layer that puts a mark in front of what the inner handler answers.
-Task<void> marked(std::shared_ptr<const RouteHandler> inner, std::string mark, net::Request& request,
-                  net::ResponseWriter& writer, const PathParams& params) {
+Task<void> marked(std::shared_ptr<const RouteHandler> inner, std::string mark, cloudapi::net::Request& request,
+                  cloudapi::net::ResponseWriter& writer, const PathParams& params) {
     RecordingWriter inner_writer;
     co_await (*inner)(request, inner_writer, params);
     co_await reply_text(writer, mark + inner_writer.body());
 }
 
-web_server::Layer mark_layer(std::string mark) {
+cloudapi::web::Layer mark_layer(std::string mark) {
     return [mark](RouteHandler inner) -> RouteHandler {
         auto shared = std::make_shared<const RouteHandler>(std::move(inner));
-        return [shared, mark](net::Request& request, net::ResponseWriter& writer,
+        return [shared, mark](cloudapi::net::Request& request, cloudapi::net::ResponseWriter& writer,
                               const PathParams& params) {
             return marked(shared, mark, request, writer, params);
         };
     };
 }
 
-net::Handler table() {
+cloudapi::net::Handler table() {
     Router router;
     router.route("/api/*rest", Router::Methods::any(), named_plain("api"));
     router.layer(mark_layer("inner:"));

@@ -13,7 +13,11 @@
 
 namespace {
 
-using namespace cloudapi::web_server;
+using cloudapi::web::StreamRange;
+using cloudapi::web::build_playlist;
+using cloudapi::web::evaluate_stream_range;
+using cloudapi::web::link_encode;
+using cloudapi::web::playlist_name_less;
 using StreamKind = StreamRange::Kind;
 
 TEST(StreamRangeTest, HeaderAgainstSize) {
@@ -115,7 +119,7 @@ TEST(PlaylistTextTest, LinesLinksAndMissingNames) {
 
     auto nameless = build_playlist({"/dav/a.mkv", "/"}, "http://h/static/http/h/true", "");
     ASSERT_FALSE(nameless);
-    EXPECT_EQ(nameless.error().kind(), cloudapi::ErrorKind::NotFound);
+    EXPECT_EQ(nameless.error().kind(), cloudapi::kit::ErrorKind::NotFound);
     EXPECT_EQ(nameless.error().message(), "file_name not found");
 }
 

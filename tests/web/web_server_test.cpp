@@ -40,20 +40,20 @@ protected:
         test::write_file(*root_ / "tavrin.TavrinFileSrv" / "GetToken", "static, not the API");
         // Files outside the web root and the log folder that no request may reach.
         test::write_file(root_->parent_path() / "outside.txt", "outside secret");
-        test::write_file(cloudapi::get_data_dir() / "secret.txt", "data folder secret");
+        test::write_file(cloudapi::kit::get_data_dir() / "secret.txt", "data folder secret");
         // Links inside the web root: out of it (absolute and relative), and
         // one that stays inside, which is served.
         fs::create_symlink(root_->parent_path(), *root_ / "outside_link");
         fs::create_symlink("../outside.txt", *root_ / "relative_link.txt");
         fs::create_symlink("/etc", *root_ / "etc_link");
         fs::create_symlink("docs/index.html", *root_ / "docs_link.html");
-        auto log_dir = cloudapi::get_log_dir();
+        auto log_dir = cloudapi::kit::get_log_dir();
         test::write_file(log_dir / "service.log", "first line\nsecond line\n");
         fs::create_directories(log_dir / "folder.log");
         fs::remove(log_dir / "link.log");
-        fs::create_symlink(cloudapi::get_data_dir() / "secret.txt", log_dir / "link.log");
+        fs::create_symlink(cloudapi::kit::get_data_dir() / "secret.txt", log_dir / "link.log");
 
-        cloudapi::WebConfig web;
+        cloudapi::settings::WebConfig web;
         web.www_root = root_->string();
         web.http_port = test::free_port();
         server_ = new test::WebServerRun(web);
@@ -317,7 +317,7 @@ TEST_F(WebServerTest, ApiPathsGetTheUnimplementedAnswer) {
     const std::vector<std::string> paths = {"/tavrin.TavrinFileSrv/", "/tavrin.TavrinFileSrv/GetToken",
                                             "/tavrin.TavrinFileSrv/a/b"};
     auto frame = "@" + test::empty_grpc_frame_file().string();
-    const std::string bearer = "authorization: Bearer " + cloudapi::token_store().device_token();
+    const std::string bearer = "authorization: Bearer " + cloudapi::grpc_server::access::token_store().device_token();
     for (const auto& path : paths) {
         auto answer = curl({"--http2-prior-knowledge", "-X", "POST", "-H", "content-type: application/grpc",
                             "-H", bearer, "--data-binary", frame, url(path)});
@@ -393,7 +393,7 @@ TEST(ReplacedWebRoot, TheFolderNowAtThePathIsServed) {
     const fs::path old = root.parent_path() / "replaced_root_old";
     fs::remove_all(old);
     test::write_file(root / "page.html", "first");
-    cloudapi::WebConfig web;
+    cloudapi::settings::WebConfig web;
     web.www_root = root.string();
     web.http_port = test::free_port();
     test::WebServerRun server(web);

@@ -223,21 +223,21 @@ CurlResult curl(const std::vector<std::string>& args) {
     return result;
 }
 
-WebServerRun::WebServerRun(cloudapi::WebConfig web, cloudapi::WebHandlers handlers)
+WebServerRun::WebServerRun(cloudapi::settings::WebConfig web, cloudapi::web::WebHandlers handlers)
     : web_(std::move(web)) {
-    cloudapi::logging::set_level_sources(cloudapi::settings_log_levels());
-    if (auto logging = cloudapi::init_logging(); !logging) {
+    cloudapi::kit::logging::set_level_sources(cloudapi::settings::settings_log_levels());
+    if (auto logging = cloudapi::kit::logging::init_logging(); !logging) {
         throw std::runtime_error("logging: " + logging.error().diagnostic());
     }
-    cloudapi::update_system_settings(
-        [](cloudapi::SystemSettings& settings) { settings.file_log_level = cloudapi::LogLevel::Debug; });
+    cloudapi::settings::update_system_settings(
+        [](cloudapi::settings::SystemSettings& settings) { settings.file_log_level = cloudapi::settings::LogLevel::Debug; });
     auto config_dir = fresh_dir("config-" + std::to_string(web_.http_port));
-    cloudapi::ConfigFile config(config_dir / "config.toml");
-    cloudapi::TomlConfig toml;
+    cloudapi::settings::ConfigFile config(config_dir / "config.toml");
+    cloudapi::settings::TomlConfig toml;
     toml.webconfig = web_;
     config.set_config(toml);
     ::testing::internal::CaptureStdout();
-    auto started = cloudapi::block_on(cloudapi::start_web_server(config, std::move(handlers)));
+    auto started = cloudapi::kit::block_on(cloudapi::web::start_web_server(config, std::move(handlers)));
     printed_ = ::testing::internal::GetCapturedStdout();
     if (!started) {
         throw std::runtime_error("start_web_server: " + started.error().diagnostic());
@@ -266,7 +266,7 @@ WebServerRun::~WebServerRun() {
         task.abort();
     }
     for (auto& task : tasks_) {
-        (void)cloudapi::block_on(task.join());
+        (void)cloudapi::kit::block_on(task.join());
     }
 }
 
@@ -279,9 +279,9 @@ std::string WebServerRun::https_url(std::string_view path) const {
 }
 
 std::string main_log_text() {
-    cloudapi::flush_logging();
+    cloudapi::kit::logging::flush_logging();
     std::string text;
-    for (const auto& entry : fs::directory_iterator(cloudapi::get_log_dir())) {
+    for (const auto& entry : fs::directory_iterator(cloudapi::kit::get_log_dir())) {
         auto name = entry.path().filename().string();
         if (entry.is_regular_file() && name.ends_with(".log") && !name.starts_with("backup")) {
             text += read_file(entry.path());

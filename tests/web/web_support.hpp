@@ -64,20 +64,20 @@ CurlResult curl(const std::vector<std::string>& args);
 // The web server of one test: started from a config, stopped at the end.
 class WebServerRun {
 public:
-    explicit WebServerRun(cloudapi::WebConfig web, cloudapi::WebHandlers handlers = {});
+    explicit WebServerRun(cloudapi::settings::WebConfig web, cloudapi::web::WebHandlers handlers = {});
     ~WebServerRun();
     WebServerRun(const WebServerRun&) = delete;
     WebServerRun& operator=(const WebServerRun&) = delete;
 
-    std::vector<cloudapi::ListenerTask>& tasks() { return tasks_; }
+    std::vector<cloudapi::web::ListenerTask>& tasks() { return tasks_; }
     // What the start printed on standard output.
     const std::string& printed() const { return printed_; }
     std::string http_url(std::string_view path) const;
     std::string https_url(std::string_view path) const;
 
 private:
-    cloudapi::WebConfig web_;
-    std::vector<cloudapi::ListenerTask> tasks_;
+    cloudapi::settings::WebConfig web_;
+    std::vector<cloudapi::web::ListenerTask> tasks_;
     std::string printed_;
 };
 

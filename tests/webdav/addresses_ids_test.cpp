@@ -10,7 +10,19 @@
 #include "storages/webdav/ids.hpp"
 #include "storages/webdav/multistatus.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::storages::webdav::basic_auth_header;
+using cloudapi::storages::webdav::child_id;
+using cloudapi::storages::webdav::id_from_href;
+using cloudapi::storages::webdav::name_of_id;
+using cloudapi::storages::webdav::parent_id;
+using cloudapi::storages::webdav::parse_http_date;
+using cloudapi::storages::webdav::parse_webdav_address;
+using cloudapi::storages::webdav::same_id;
+using cloudapi::storages::webdav::unencoded_child_id;
+
 namespace {
 
 struct AddressCase {
@@ -122,4 +134,4 @@ TEST(WebDavDates, HttpDates) {
 }
 
 }  // namespace
-}  // namespace cloudapi::api
+}  // namespace cloudapi

@@ -26,7 +26,7 @@ ConformanceTarget webdav_target(WebDavTestServer::Kind kind) {
     target.setup = [kind] {
         auto served = std::make_shared<ServedAccount>(kind);
         served->server.make_folder("work");
-        api::SharedProvider storage(served, served->account.shared().get());
+        vfs::provider::SharedProvider storage(served, served->account.shared().get());
         return ConformanceSetup{storage, served->account.folder("/work", "work")};
     };
     target.unsupported = {

@@ -20,6 +20,27 @@
 #include "webdav_test_support.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::http_client::get_http_client;
+using cloudapi::http_client::http_client_pool;
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FacilityError;
+using cloudapi::kit::FileTime;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::ScopedClock;
+using cloudapi::kit::Throttler;
+using cloudapi::kit::block_on;
+using cloudapi::kit::main_runtime;
+using cloudapi::kit::spawn_task;
+using cloudapi::kit::throttler_consume;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::FlagCell;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,8 +58,8 @@ protected:
     FakeHttpServer server_;
     // Long enough for a 40 MiB upload to a fake server on a busy machine;
     // the silence test has an account of its own with short limits.
-    RegisteredWebDav account_{server_.url("/dav/"), "me", "secret", api::WebDavTimeouts{5s, 5s}};
-    api::WebDavAPI& api_ = account_.api();
+    RegisteredWebDav account_{server_.url("/dav/"), "me", "secret", storages::webdav::WebDavTimeouts{5s, 5s}};
+    storages::webdav::WebDavAPI& api_ = account_.api();
     EntryPtr root_ = account_.folder("/", "");
 
     void answer_listing(const std::string& path, std::vector<std::string> responses, unsigned status = 207) {
@@ -81,7 +102,7 @@ TEST_F(WebDavFake, ListingReadsItemsAndSkipsTheFolderAndUnusableNames) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().header("Depth"), "1");
     EXPECT_EQ(requests.back().header("Authorization"), "Basic bWU6c2VjcmV0");
-    EXPECT_EQ(requests.back().body, std::string(api::kListingBody));
+    EXPECT_EQ(requests.back().body, std::string(storages::webdav::kListingBody));
     EXPECT_FALSE(requests.back().header("Content-Type"));
 }
 
@@ -131,15 +152,15 @@ TEST_F(WebDavFake, Quota) {
     };
     server_.on("PROPFIND", "/dav/", quota_reply("5", "-3"));
     EXPECT_EQ(block_on(api_.get_space_info(*root_)),
-              (api::SpaceInfo{api::kWebDavUnlimitedSpace + 5, 5, api::kWebDavUnlimitedSpace}));
+              (vfs::provider::SpaceInfo{storages::webdav::kWebDavUnlimitedSpace + 5, 5, storages::webdav::kWebDavUnlimitedSpace}));
     const auto request = server_.requests("PROPFIND", "/dav/").back();
     EXPECT_EQ(request.header("Depth"), "0");
-    EXPECT_EQ(request.body, std::string(api::kQuotaBody));
+    EXPECT_EQ(request.body, std::string(storages::webdav::kQuotaBody));
 
     server_.on("PROPFIND", "/dav/", quota_reply("100", "900"));
-    EXPECT_EQ(block_on(api_.get_space_info(*root_)), (api::SpaceInfo{1000, 100, 900}));
+    EXPECT_EQ(block_on(api_.get_space_info(*root_)), (vfs::provider::SpaceInfo{1000, 100, 900}));
 
-    const api::SpaceInfo fallback{api::kWebDavFallbackSpace, 0, api::kWebDavFallbackSpace};
+    const vfs::provider::SpaceInfo fallback{storages::webdav::kWebDavFallbackSpace, 0, storages::webdav::kWebDavFallbackSpace};
     // Apache's answer for a share without quota: the properties in a 404 block.
     server_.on("PROPFIND", "/dav/",
                FakeResponse::text(207, dav_multistatus({"<d:response><d:href>/dav/</d:href><d:propstat><d:prop>"
@@ -161,12 +182,12 @@ TEST_F(WebDavFake, RefusalsCarryStatusAndTheServersErrorDocument) {
     server_.on("DELETE", "/dav/gone.txt", FakeResponse::text(404, "<html>Not Found</html>", "text/html"));
     auto refused = block_on(api_.delete_by_id("/locked.txt", false));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(api::webdav_error_status(refused.error()), 403);
+    EXPECT_EQ(storages::webdav::webdav_error_status(refused.error()), 403);
     EXPECT_NE(error_text(refused.error()).find("Sabre\\DAV\\Exception\\Forbidden"), std::string::npos);
     EXPECT_NE(error_text(refused.error()).find("Permission denied"), std::string::npos);
     auto missing = block_on(api_.delete_by_id("/gone.txt", false));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(api::webdav_error_status(missing.error()), 404);
+    EXPECT_EQ(storages::webdav::webdav_error_status(missing.error()), 404);
 }
 
 TEST_F(WebDavFake, FolderCreationRenameAndMove) {
@@ -203,7 +224,7 @@ TEST_F(WebDavFake, FolderCreationRenameAndMove) {
     auto kept = account_.folder("/Kept", "Kept");
     auto refused = block_on(api_.rename_entry(*kept, "Taken"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(api::webdav_error_status(refused.error()), 412);
+    EXPECT_EQ(storages::webdav::webdav_error_status(refused.error()), 412);
     EXPECT_EQ(kept->get_id(), "/Kept");
     EXPECT_EQ(server_.requests("MOVE", "/dav/Kept/").size(), 1u)
         << "a folder id stored without its trailing \"/\" is asked for with it";
@@ -218,19 +239,19 @@ TEST_F(WebDavFake, DownloadAddressAndHeaders) {
     EXPECT_TRUE(url->cookies.empty());
     auto headers = block_on(api_.download_request_headers(*file, {}));
     ASSERT_TRUE(headers);
-    EXPECT_EQ(*headers, (api::HeaderList{{"authorization", "Basic bWU6c2VjcmV0"}}));
+    EXPECT_EQ(*headers, (vfs::provider::HeaderList{{"authorization", "Basic bWU6c2VjcmV0"}}));
 }
 
 TEST_F(WebDavFake, AListingLargerThanTheLimitFailsClearly) {
     // A well-formed multistatus one item past the limit: the reader stops
     // at the limit rather than holding it all.
     std::string item = dav_response("/dav/Big/item-with-a-long-name-to-fill-the-reply.bin", false, 1);
-    std::vector<std::string> items(api::kMultistatusLimit / item.size() + 1, item);
+    std::vector<std::string> items(storages::webdav::kMultistatusLimit / item.size() + 1, item);
     answer_listing("/dav/Big/*", std::move(items));
     auto listed = block_on(api_.get_subfiles(*account_.folder("/Big", "Big")));
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind(), ErrorKind::WebDavClientError);
-    EXPECT_NE(error_text(listed.error()).find("reply larger than " + std::to_string(api::kMultistatusLimit) +
+    EXPECT_NE(error_text(listed.error()).find("reply larger than " + std::to_string(storages::webdav::kMultistatusLimit) +
                                               " bytes"),
               std::string::npos)
         << listed.error().display();
@@ -239,7 +260,7 @@ TEST_F(WebDavFake, AListingLargerThanTheLimitFailsClearly) {
 TEST_F(WebDavFake, ASilentServerFailsTheRequest) {
     FakeHttpServer silent;
     silent.on("PROPFIND", "/dav/*", FakeResponse::text(207, dav_multistatus({})).with_delay(5s));
-    RegisteredWebDav quick{silent.url("/dav/"), "quick", "secret", api::WebDavTimeouts{300ms, 300ms}};
+    RegisteredWebDav quick{silent.url("/dav/"), "quick", "secret", storages::webdav::WebDavTimeouts{300ms, 300ms}};
     auto listed = block_on(quick.api().get_subfiles(*quick.folder("/", "")));
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind(), ErrorKind::WebDavClientError);
@@ -292,7 +313,7 @@ TEST_F(WebDavFake, ARedirectedUploadSendsTheWholeContentAgain) {
     server_.on("PUT", "/dav/moved.bin", FakeResponse::redirect(307, server_.url("/dav/landed.bin")));
     server_.on("PUT", "/dav/landed.bin", FakeResponse::empty(201));
     // A transport that follows redirects (the pool's API client).
-    RegisteredWebDav following{server_.url("/dav/"), "follower", "secret", api::WebDavTimeouts{5s, 5s},
+    RegisteredWebDav following{server_.url("/dav/"), "follower", "secret", storages::webdav::WebDavTimeouts{5s, 5s},
                                get_http_client(true, true)};
     // Two chunks: the second pass reads the entry from its start again.
     const std::string content = pattern_content(20u << 20);
@@ -335,7 +356,7 @@ TEST_F(WebDavFake, ARefusedPutKeepsTheLocalId) {
     auto task = upload_task(file, TaskStatus::Transfer);
     auto uploaded = block_on(api_.upload(file, 0, true, *task));
     ASSERT_FALSE(uploaded);
-    EXPECT_EQ(api::webdav_error_status(uploaded.error()), 507);
+    EXPECT_EQ(storages::webdav::webdav_error_status(uploaded.error()), 507);
     EXPECT_EQ(file->get_id(), "/full.bin");
 }
 

@@ -13,7 +13,42 @@
 #include "storages/webdav/login_info.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi {
+
+using cloudapi::kit::CoreError;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::FacilityError;
+using cloudapi::kit::ManualClock;
+using cloudapi::kit::Result;
+using cloudapi::kit::ScopedClock;
+using cloudapi::storages::AliyunDriveLoginInfo;
+using cloudapi::storages::Cloud115LoginInfo;
+using cloudapi::storages::Cloud115OpenLoginInfo;
+using cloudapi::storages::Cloud123LoginInfo;
+using cloudapi::storages::Cloud189LoginInfo;
+using cloudapi::storages::GoogleDriveLoginInfo;
+using cloudapi::storages::OneDriveLoginInfo;
+using cloudapi::storages::TokenLoginInfo;
+using cloudapi::storages::XunleiLoginInfo;
+using cloudapi::storages::XunleiOpenLoginInfo;
+using cloudapi::storages::current_unix_seconds;
+using cloudapi::storages::read_115_login_info;
+using cloudapi::storages::read_115open_login_info;
+using cloudapi::storages::read_123_login_info;
+using cloudapi::storages::read_189_login_info;
+using cloudapi::storages::read_189_login_info_old;
+using cloudapi::storages::read_aliyundrive_login_info;
+using cloudapi::storages::read_google_drive_login_info;
+using cloudapi::storages::read_onedrive_login_info;
+using cloudapi::storages::read_refresh_token_login_info;
+using cloudapi::storages::read_token_login_info;
+using cloudapi::storages::read_xunlei_login_info;
+using cloudapi::storages::read_xunlei_open_login_info;
+using cloudapi::storages::webdav::WebDavLoginInfo;
+using cloudapi::storages::webdav::debug_text;
+using cloudapi::storages::webdav::encode_webdav_login_info;
+using cloudapi::storages::webdav::read_webdav_login_info;
+
 namespace {
 
 using nlohmann::json;
@@ -204,4 +239,4 @@ TEST_F(LoginRecords, WebDavRecordRoundTripsWithShortestStringHeaders) {
 }
 
 }  // namespace
-}  // namespace cloudapi::api
+}  // namespace cloudapi

@@ -25,6 +25,15 @@
 #include "webdav_test_support.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::VPath;
+using cloudapi::kit::block_on;
+using cloudapi::settings::MountOptions;
+using cloudapi::vfs::VirtualFileSystem;
+using cloudapi::vfs::get_file_system;
+using cloudapi::vfs::fs::create_dir_with_api;
+using cloudapi::vfs::fs::remove_api_entry;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,13 +73,13 @@ protected:
         options.source_path = "/webdav";
         options.mount_point = mount_point_.string();
         options.local_mount = true;
-        auto mounted = drive::mount_winfsp(host_, options);
+        auto mounted = drives::mount_winfsp(host_, options);
         ASSERT_TRUE(mounted) << mounted.error().display();
         mounted_ = true;
     }
 
     void TearDown() override {
-        if (mounted_) drive::unmount_winfsp(host_, mount_point_.string());
+        if (mounted_) drives::unmount_winfsp(host_, mount_point_.string());
         if (file_system_) {
             block_on(remove_api_entry(*file_system_, "/", "webdav"));
             file_system_->entries_by_path.remove_below(VPath("/webdav"));
@@ -83,7 +92,7 @@ protected:
     std::optional<WebDavTestServer> server_;
     std::optional<RegisteredWebDav> account_;
     std::shared_ptr<VirtualFileSystem> file_system_;
-    drive::DriveHost host_;
+    drives::DriveHost host_;
     fs::path mount_point_;
     bool mounted_ = false;
 };

@@ -19,6 +19,13 @@
 #include "webdav_test_support.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::block_on;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::entry_read;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +34,7 @@ class RealServer : public ::testing::TestWithParam<WebDavTestServer::Kind> {
 protected:
     WebDavTestServer server_{GetParam()};
     RegisteredWebDav account_{server_.url() + "/", server_.user(), server_.password()};
-    api::WebDavAPI& api_ = account_.api();
+    storages::webdav::WebDavAPI& api_ = account_.api();
     EntryPtr root_ = account_.folder("/", "");
 
     EntryPtr child(const EntryPtr& folder, const std::string& name) {
@@ -78,10 +85,10 @@ protected:
 };
 
 TEST_P(RealServer, SignInChecksTheCredentials) {
-    auto signed_in = block_on(api::login_webdav(server_.url(), server_.user(), server_.password()));
+    auto signed_in = block_on(storages::webdav::login_webdav(server_.url(), server_.user(), server_.password()));
     ASSERT_TRUE(signed_in) << signed_in.error().display();
     EXPECT_EQ((*signed_in)->api_user(), account_.api().api_user());
-    auto refused = block_on(api::login_webdav(server_.url(), server_.user(), "wrong"));
+    auto refused = block_on(storages::webdav::login_webdav(server_.url(), server_.user(), "wrong"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::WebDavClientError);
 }
@@ -132,7 +139,7 @@ TEST_P(RealServer, UploadReadRenameMoveAndDelete) {
     uploaded(*folder, "renamed.bin", "keep me");
     auto refused = block_on(api_.move_entry(*listed, **folder));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(api::webdav_error_status(refused.error()), 412);
+    EXPECT_EQ(storages::webdav::webdav_error_status(refused.error()), 412);
     EXPECT_EQ(read_file(server_.share() / "New folder +%" / "renamed.bin"), "keep me");
     EXPECT_TRUE(fs::exists(server_.share() / "renamed.bin"));
 
@@ -153,7 +160,7 @@ TEST_P(RealServer, UploadReadRenameMoveAndDelete) {
     EXPECT_FALSE(fs::exists(server_.share() / "Archive"));
     auto gone = block_on(api_.delete_by_id("/Archive", false));
     ASSERT_FALSE(gone);
-    EXPECT_EQ(api::webdav_error_status(gone.error()), 404);
+    EXPECT_EQ(storages::webdav::webdav_error_status(gone.error()), 404);
 }
 
 TEST_P(RealServer, EmptyFilesAndSpace) {

@@ -11,10 +11,20 @@
 #include "webdav_test_support.hpp"
 
 namespace cloudapi::testing {
+
+using cloudapi::accounts::CloudAPIConfig;
+using cloudapi::accounts::find_account_builder;
+using cloudapi::kit::ErrorKind;
+using cloudapi::kit::block_on;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::provider::CloudAPIDownloaderConfig;
+
 namespace {
 
 TEST(WebDavRestore, SavedRecordsBuildTheAccountAgain) {
-    api::register_webdav_account_builder();
+    storages::webdav::register_webdav_account_builder();
     const auto builder = find_account_builder("WebDAV");
     ASSERT_TRUE(builder);
 
@@ -22,15 +32,15 @@ TEST(WebDavRestore, SavedRecordsBuildTheAccountAgain) {
     server.on("PROPFIND", "/dav/*",
               FakeResponse::text(207, dav_multistatus({dav_response("/dav/", true),
                                                        dav_response("/dav/x.txt", false, 3)})));
-    const api::WebDavLoginInfo login{server.url("/dav/"), "me", "pw"};
+    const storages::webdav::WebDavLoginInfo login{server.url("/dav/"), "me", "pw"};
     CloudAPIConfig record;
     record.login_info.name = "WebDAV";
-    auto restored = (*builder)(api::encode_webdav_login_info(login), record);
+    auto restored = (*builder)(storages::webdav::encode_webdav_login_info(login), record);
     ASSERT_TRUE(restored) << restored.error().display();
     auto& storage = **restored;
     EXPECT_EQ(storage.api_name(), "WebDAV");
     EXPECT_EQ(storage.api_user(), "me@127.0.0.1-" + std::to_string(server.port()) + "-dav");
-    EXPECT_EQ(storage.save_to_messagepack(), api::encode_webdav_login_info(login));
+    EXPECT_EQ(storage.save_to_messagepack(), storages::webdav::encode_webdav_login_info(login));
     EXPECT_EQ(storage.debug_text().find("pw"), std::string::npos);
 
     auto root = std::make_shared<Entry>(Entry::make(EntryAttr::make("/", "", FileType::Directory), storage));
@@ -49,7 +59,7 @@ TEST(WebDavRestore, SavedRecordsBuildTheAccountAgain) {
     auto unreadable = (*builder)(std::vector<std::uint8_t>{0x92, 0xa1, 'x', 0xa1, 'y'}, record);
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind(), ErrorKind::MessagePackError);
-    auto bad_scheme = (*builder)(api::encode_webdav_login_info({"ftp://host/", "me", "pw"}), record);
+    auto bad_scheme = (*builder)(storages::webdav::encode_webdav_login_info({"ftp://host/", "me", "pw"}), record);
     ASSERT_FALSE(bad_scheme);
     EXPECT_EQ(bad_scheme.error().kind(), ErrorKind::UrlParse);
 }

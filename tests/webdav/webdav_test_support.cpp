@@ -14,6 +14,23 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::http_client::HttpClient;
+using cloudapi::http_client::get_http_client;
+using cloudapi::kit::block_on;
+using cloudapi::transfers::queue::TaskKind;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::transfers::queue::UploadTask;
+using cloudapi::vfs::FilledRanges;
+using cloudapi::vfs::new_local_tmp_file;
+using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryAttr;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::FileType;
+using cloudapi::vfs::entry::new_uuid_text;
+using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::provider::cloud_api_registry;
+
 std::string dav_response(const std::string& href, bool is_dir, std::optional<std::uint64_t> size,
                          std::optional<std::string> modified) {
     std::string props = is_dir ? "<d:resourcetype><d:collection/></d:resourcetype>" : "<d:resourcetype/>";
@@ -32,9 +49,9 @@ std::string dav_multistatus(const std::vector<std::string>& responses) {
 }
 
 RegisteredWebDav::RegisteredWebDav(const std::string& url, const std::string& user,
-                                   const std::string& password, api::WebDavTimeouts timeouts,
+                                   const std::string& password, storages::webdav::WebDavTimeouts timeouts,
                                    std::shared_ptr<HttpClient> transport) {
-    auto made = api::WebDavAPI::create(api::WebDavLoginInfo{url, user, password},
+    auto made = storages::webdav::WebDavAPI::create(storages::webdav::WebDavLoginInfo{url, user, password},
                                        transport ? std::move(transport) : get_http_client(false, false), timeouts);
     if (!made) throw std::runtime_error(made.error().display());
     api_ = std::move(*made);
@@ -51,7 +68,7 @@ EntryPtr RegisteredWebDav::written_file(const EntryPtr& parent, const std::strin
                                         const std::string& content) const {
     const auto path = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "written" / new_uuid_text();
     write_file(path, content);
-    auto local = block_on(api::get_local_fs_api()->load_tmp_local_file(path.string()));
+    auto local = block_on(storages::get_local_fs_api()->load_tmp_local_file(path.string()));
     if (!local) throw std::runtime_error(local.error().display());
     FilledRanges filled;
     if (!content.empty()) filled.emplace_back(0, content.size() - 1);

@@ -17,6 +17,11 @@
 
 namespace cloudapi::testing {
 
+using cloudapi::http_client::HttpClient;
+using cloudapi::transfers::queue::TaskStatus;
+using cloudapi::transfers::queue::TransferTask;
+using cloudapi::vfs::entry::EntryPtr;
+
 // One response element of a multistatus.
 std::string dav_response(const std::string& href, bool is_dir,
                          std::optional<std::uint64_t> size = std::nullopt,
@@ -29,20 +34,20 @@ class RegisteredWebDav {
 public:
     // `transport`: the client (false, false) of the shared pool when null.
     RegisteredWebDav(const std::string& url, const std::string& user, const std::string& password,
-                     api::WebDavTimeouts timeouts = {}, std::shared_ptr<HttpClient> transport = nullptr);
+                     storages::webdav::WebDavTimeouts timeouts = {}, std::shared_ptr<HttpClient> transport = nullptr);
     ~RegisteredWebDav();
     RegisteredWebDav(const RegisteredWebDav&) = delete;
     RegisteredWebDav& operator=(const RegisteredWebDav&) = delete;
 
-    api::WebDavAPI& api() const { return *api_; }
-    std::shared_ptr<api::WebDavAPI> shared() const { return api_; }
+    storages::webdav::WebDavAPI& api() const { return *api_; }
+    std::shared_ptr<storages::webdav::WebDavAPI> shared() const { return api_; }
     // A folder entry of the account with this id ("/" for its root).
     EntryPtr folder(const std::string& id, const std::string& name) const;
     // A file written locally into `parent`, not yet uploaded.
     EntryPtr written_file(const EntryPtr& parent, const std::string& name, const std::string& content) const;
 
 private:
-    std::shared_ptr<api::WebDavAPI> api_;
+    std::shared_ptr<storages::webdav::WebDavAPI> api_;
 };
 
 // A transfer task for an upload of the entry, in the given status.

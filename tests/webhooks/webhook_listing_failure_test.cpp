@@ -10,7 +10,7 @@
 #include "support/fuse_mounts.hpp"
 #include "webhooks/webhook_manager.hpp"
 
-namespace cloudapi::webhook {
+namespace cloudapi::webhooks {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,4 +24,4 @@ TEST(WebhookListingFailure, TheManagerStartsWithWhatItRead) {
 }
 
 }  // namespace
-}  // namespace cloudapi::webhook
+}  // namespace cloudapi::webhooks

@@ -19,9 +19,25 @@
 
 namespace {
 
+using cloudapi::kit::ErrorKind;
+using cloudapi::vfs::ChangeEvent;
+using cloudapi::webhooks::Variables;
+using cloudapi::webhooks::WebHookConfig;
+using cloudapi::webhooks::WebhookEvent;
+using cloudapi::webhooks::WebhookManager;
+using cloudapi::webhooks::deserialize_webhook_config;
+using cloudapi::webhooks::is_plain_webhook_file_name;
+using cloudapi::webhooks::make_file_webhook_event;
+using cloudapi::webhooks::make_mount_webhook_event;
+using cloudapi::webhooks::redirect_target;
+using cloudapi::webhooks::render_body;
+using cloudapi::webhooks::render_template;
+using cloudapi::webhooks::same_origin;
+using cloudapi::webhooks::webhook_config_template;
+
 namespace fs = std::filesystem;
 using namespace cloudapi;
-using namespace cloudapi::webhook;
+using namespace cloudapi::webhooks;
 
 TEST(WebhookConfigTest, FilesThatLoadAndFilesThatFail) {
     struct Case {

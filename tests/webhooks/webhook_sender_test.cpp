@@ -17,9 +17,17 @@
 
 namespace {
 
+using cloudapi::kit::block_on;
+using cloudapi::kit::main_runtime;
+using cloudapi::webhooks::WebhookEvent;
+using cloudapi::webhooks::WebhookManager;
+using cloudapi::webhooks::run_webhook_sender;
+using cloudapi::webhooks::wait_webhook_queue;
+using cloudapi::webhooks::webhook_global_variables;
+
 namespace fs = std::filesystem;
 using namespace cloudapi;
-using namespace cloudapi::webhook;
+using namespace cloudapi::webhooks;
 using cloudapi::testing::FakeHttpServer;
 using cloudapi::testing::FakeRequest;
 using cloudapi::testing::FakeResponse;

@@ -4,8 +4,7 @@
 #include <mutex>
 #include <utility>
 
-
-namespace cloudapi {
+namespace cloudapi::accounts {
 
 namespace {
 
@@ -35,4 +34,4 @@ std::optional<AccountBuilder> find_account_builder(std::string_view kind) {
     return found->second;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -16,12 +16,14 @@
 #include "vfs/provider/api.hpp"
 #include "kit/core_error.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Result;
 
 // Builds the storage of one saved account from its decrypted login record
 // (the bytes the storage's save_to_messagepack produced) and the whole record.
 // A record that cannot be used fails; the caller logs it and keeps the record.
-using AccountBuilder = std::function<Result<api::SharedProvider>(
+using AccountBuilder = std::function<Result<vfs::provider::SharedProvider>(
     std::span<const std::uint8_t> login_record, const CloudAPIConfig& record)>;
 
 // Adds or replaces the builder of a storage kind (the storage's api_name,
@@ -31,4 +33,4 @@ void register_account_builder(std::string kind, AccountBuilder builder);
 // The builder of a kind, if one is registered.
 std::optional<AccountBuilder> find_account_builder(std::string_view kind);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -5,11 +5,23 @@
 #include "vfs/fs_ops.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Task;
+using kit::TaskHandle;
+using kit::VoidResult;
+using kit::fail;
+using kit::main_runtime;
+using kit::spawn;
+using kit::spawn_task;
+using vfs::create_dir_with_api;
+using vfs::provider::RegisteredStorage;
+using vfs::provider::cloud_api_registry;
+using vfs::provider::save_cloudapi_data;
 
 namespace {
 
-Task<void> refresh_once(api::SharedProvider storage) {
+Task<void> refresh_once(vfs::provider::SharedProvider storage) {
     (void)co_await storage->periodic_refresh(true);
 }
 
@@ -19,16 +31,16 @@ Task<void> save_dropping_result(bool upload) {
 
 }  // namespace
 
-TaskHandle<void> start_account_task(api::SharedProvider storage) {
+TaskHandle<void> start_account_task(vfs::provider::SharedProvider storage) {
     return spawn_task(main_runtime(), refresh_once(std::move(storage)));
 }
 
-void restart_account_task(const RegisteredStorage& record, api::SharedProvider storage) {
+void restart_account_task(const RegisteredStorage& record, vfs::provider::SharedProvider storage) {
     record.task->get().abort();
     record.task->set(start_account_task(std::move(storage)));
 }
 
-Task<VoidResult> add_cloud_api(api::SharedProvider storage, std::string dir_name, bool save) {
+Task<VoidResult> add_cloud_api(vfs::provider::SharedProvider storage, std::string dir_name, bool save) {
     const bool upload = !storage->skip_account_sync();
     auto& registry = cloud_api_registry();
     const bool replaced = registry.update(
@@ -53,4 +65,4 @@ void save_cloudapi_data_in_background(bool upload) {
     spawn(save_dropping_result(upload));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

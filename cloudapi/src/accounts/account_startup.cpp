@@ -11,7 +11,13 @@
 #include "platform/sysinfo.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Task;
+using kit::VoidResult;
+using kit::env_text;
+using kit::spawn;
+using platform::hardware_id;
 
 void install_account_services() {
     auto& client = quilmar_client();
@@ -34,4 +40,4 @@ void start_account_tasks() {
     spawn(run_account_status_refresher(client, heartbeat_target()));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -8,7 +8,10 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Task;
+using kit::VoidResult;
 
 // Registers the account builders of the built-in storages, makes the
 // registry save through the process's client and sets its logout handler.
@@ -24,4 +27,4 @@ Task<VoidResult> restore_account_at_startup();
 // runtime.
 void start_account_tasks();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

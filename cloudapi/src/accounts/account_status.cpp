@@ -8,7 +8,17 @@
 #include "kit/clock.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::clock;
+using kit::fail;
+using kit::parse_strict_json;
+using kit::read_optional;
+using kit::read_required;
 
 namespace {
 
@@ -109,4 +119,4 @@ Task<void> run_account_status_refresher(QuilmarClient& client, HeartbeatTarget& 
     }
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -12,7 +12,10 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Result;
+using kit::Task;
 
 struct QuilmarServiceUserInfo {
     std::string UserName;
@@ -46,4 +49,4 @@ Task<void> logout_from_account_service(QuilmarClient& client);
 // one fetch succeeds, then once a day. Never ends.
 Task<void> run_account_status_refresher(QuilmarClient& client, HeartbeatTarget& target);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -5,7 +5,24 @@
 
 #include "kit/strict_json.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using http_client::proxy_info_to_json;
+using http_client::read_proxy_info;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::dump_compact_json;
+using kit::dump_pretty_json;
+using kit::expect_record;
+using kit::fail;
+using kit::make_error;
+using kit::parse_strict_json;
+using kit::read_optional;
+using kit::read_or;
+using kit::read_required;
+using kit::record_field;
+using vfs::provider::CloudAPIDownloaderConfig;
 
 namespace {
 
@@ -178,4 +195,4 @@ Result<std::string> write_cloud_api_config_json(const std::vector<CloudAPIConfig
     return dump_compact_json(*list);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -14,7 +14,11 @@
 #include "kit/core_error.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::OrderedJson;
+using kit::Result;
+using vfs::provider::CloudAPIDownloaderConfig;
 
 struct CloudAPILoginInfo {
     // The storage kind (the provider's api_name): selects the builder.
@@ -69,4 +73,4 @@ Result<std::string> write_cloud_api_config_json_pretty(const std::vector<CloudAP
 // The same keys without any whitespace (the uploaded copy).
 Result<std::string> write_cloud_api_config_json(const std::vector<CloudAPIConfig>& records);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

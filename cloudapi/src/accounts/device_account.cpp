@@ -9,7 +9,17 @@
 #include "accounts/sign_in.hpp"
 #include "accounts/heartbeat/heartbeat_client.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using crypt::kAccountSalt;
+using crypt::password_encrypt_base64;
+using crypt::text_bytes;
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::ErrorKind;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
 
 Task<VoidResult> fetch_device_account(QuilmarClient& client,
                                       const std::optional<std::string>& manufacturer_id,
@@ -44,4 +54,4 @@ Task<VoidResult> fetch_device_account(QuilmarClient& client,
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

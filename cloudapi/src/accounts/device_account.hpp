@@ -10,7 +10,10 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Task;
+using kit::VoidResult;
 
 // Posts "api/device/get_account" with the hardware id sealed with the API
 // key, signs in with the account it names and restores its cloud accounts.
@@ -20,4 +23,4 @@ Task<VoidResult> fetch_device_account(QuilmarClient& client,
                                       const std::optional<std::string>& manufacturer_id,
                                       const std::optional<std::string>& hardware);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace cloudapi {
+namespace cloudapi::accounts {
 
 OnlineDevice convert_device_entry(const std::string& device_id, const Device& device) {
     constexpr std::string_view kMappedPrefix = "::ffff:";
@@ -12,4 +12,4 @@ OnlineDevice convert_device_entry(const std::string& device_id, const Device& de
                         device.version, std::string(address), device.last_update_time};
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace cloudapi {
+namespace cloudapi::accounts {
 
 struct Device {
     std::string device_name;
@@ -29,4 +29,4 @@ struct OnlineDevice {
 
 OnlineDevice convert_device_entry(const std::string& device_id, const Device& device);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

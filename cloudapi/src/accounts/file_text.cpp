@@ -3,7 +3,10 @@
 #include "platform/read_file.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Result;
+using kit::utf8_lossy;
 
 Result<std::string> read_text_lossy(const std::filesystem::path& path) {
     auto bytes = platform::read_whole_file(path);
@@ -11,4 +14,4 @@ Result<std::string> read_text_lossy(const std::filesystem::path& path) {
     return utf8_lossy(*bytes);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

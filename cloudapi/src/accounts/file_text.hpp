@@ -7,9 +7,11 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Result;
 
 // Io when the file is missing or cannot be read. Blocking.
 Result<std::string> read_text_lossy(const std::filesystem::path& path);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

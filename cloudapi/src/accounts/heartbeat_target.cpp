@@ -1,6 +1,6 @@
 #include "accounts/heartbeat_target.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
 
 void HeartbeatTarget::set_heartbeat_server(const std::string& server) {
     if (server_.get() == server) return;
@@ -17,4 +17,4 @@ HeartbeatTarget& heartbeat_target() {
     return target;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -9,7 +9,9 @@
 
 #include "kit/cell.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Cell;
 
 class HeartbeatTarget {
 public:
@@ -29,4 +31,4 @@ private:
 // The process's heartbeat target.
 HeartbeatTarget& heartbeat_target();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

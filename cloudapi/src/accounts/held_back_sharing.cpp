@@ -7,7 +7,16 @@
 #include "crypt/password_cipher.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using crypt::kAccountSalt;
+using crypt::password_decrypt_base64;
+using crypt::password_encrypt_base64;
+using kit::OrderedJson;
+using kit::Result;
+using kit::dump_compact_json;
+using kit::fail;
+using kit::record_field;
 
 namespace {
 
@@ -80,4 +89,4 @@ std::vector<HeldBackRecord> reseal_held_back_records(std::vector<HeldBackRecord>
     return held_back;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -13,7 +13,9 @@
 #include "accounts/registry_files.hpp"
 #include "kit/core_error.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Result;
 
 // The compact list the account service keeps: `shared` (already sealed,
 // written as they are) followed by the held-back records of
@@ -29,4 +31,4 @@ std::vector<HeldBackRecord> reseal_held_back_records(std::vector<HeldBackRecord>
                                                      std::string_view old_password,
                                                      std::string_view new_password);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

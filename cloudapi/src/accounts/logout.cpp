@@ -16,7 +16,17 @@
 #include "kit/runtime.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using cache::file_properties;
+using kit::Task;
+using kit::VPath;
+using kit::spawn_blocking;
+using vfs::remove_api_entry;
+using vfs::fs::TextNotice;
+using vfs::fs::broadcast_push_message;
+using vfs::provider::clear_cloud_api_registry;
+using vfs::provider::cloud_api_registry;
 
 namespace {
 
@@ -102,4 +112,4 @@ Task<void> logout_by_user(QuilmarClient& client, HeartbeatTarget& target) {
     co_await spawn_blocking(std::move(remove_files));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -13,9 +13,11 @@
 #include "accounts/quilmar_client.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Task;
 
 // Every step runs whatever the previous ones gave; nothing fails.
 Task<void> logout_by_user(QuilmarClient& client, HeartbeatTarget& target);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -13,7 +13,11 @@
 #include "kit/task.hpp"
 #include "vfs/provider/api.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::ChannelSender;
+using kit::Result;
+using kit::Task;
 
 struct QrLoginEvent {
     enum class Kind : std::uint8_t { QrImageUrl, QrText, Status, Error, Done };
@@ -23,6 +27,6 @@ struct QrLoginEvent {
 
 // A provider's sign-in: emits its events through the sender (the QR event
 // first) and returns the signed-in storage.
-using QrSignInRoutine = std::function<Task<Result<api::SharedProvider>>(ChannelSender<QrLoginEvent>)>;
+using QrSignInRoutine = std::function<Task<Result<vfs::provider::SharedProvider>>(ChannelSender<QrLoginEvent>)>;
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

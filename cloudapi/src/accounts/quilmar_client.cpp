@@ -5,7 +5,13 @@
 #include "kit/data_dir.hpp"
 #include "kit/env_tunables.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using http_client::HttpClient;
+using http_client::HttpClientOptions;
+using kit::env_text;
+using kit::filetime_now;
+using kit::get_data_dir;
 
 namespace {
 
@@ -78,4 +84,4 @@ bool is_account_logged_in() {
     return quilmar_client().is_logged_in();
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

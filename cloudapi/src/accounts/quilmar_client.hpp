@@ -18,7 +18,14 @@
 #include "kit/filetime.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using http_client::HttpClient;
+using http_client::HttpClientOptions;
+using kit::AsyncMutex;
+using kit::Cell;
+using kit::FileTime;
+using kit::Task;
 
 // The values of the deployment. Without a base URL the service is not
 // configured: the system runs on its local state and every request to the
@@ -134,4 +141,4 @@ QuilmarClient& quilmar_client();
 // True when the process's client holds a user name and a password.
 bool is_account_logged_in();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

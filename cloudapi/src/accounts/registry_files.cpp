@@ -11,7 +11,28 @@
 #include "kit/cell.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using crypt::kAccountSalt;
+using crypt::password_decrypt_base64;
+using crypt::password_encrypt_base64;
+using kit::AsyncMutex;
+using kit::Cell;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::dump_pretty_json;
+using kit::fail;
+using kit::spawn_blocking;
+using kit::write_file_atomically;
+using settings::get_sync_with_cloud;
+using settings::load_or_create_install_secret;
+using vfs::provider::cloud_api_registry;
+using vfs::provider::save_cloudapi_data;
+using vfs::provider::set_registry_saver;
 
 namespace {
 
@@ -221,4 +242,4 @@ void install_registry_saver(QuilmarClient& client) {
     set_registry_saver([&client](bool mark_upload) { return save_cloudapi_data(client, mark_upload); });
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

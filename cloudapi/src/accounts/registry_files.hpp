@@ -21,7 +21,12 @@
 #include "kit/strict_json.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 // One record kept as it was read, for the file it came from.
 struct HeldBackRecord {
@@ -82,4 +87,4 @@ Task<VoidResult> save_cloudapi_data(QuilmarClient& client, bool mark_upload);
 // Makes the registry's save_cloudapi_data(bool) save through this client.
 void install_registry_saver(QuilmarClient& client);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -15,7 +15,25 @@
 #include "kit/runtime.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::fail;
+using kit::is_safe_path_component;
+using kit::set_aside_bad_file;
+using kit::spawn_blocking;
+using settings::get_sync_with_cloud;
+using vfs::create_dir_with_api;
+using vfs::remove_api_entry;
+using vfs::provider::RegisteredStorage;
+using vfs::provider::cloud_api_registry;
+using vfs::provider::prune_cloud_api_registry;
 
 namespace {
 
@@ -70,8 +88,8 @@ void hold_back(std::vector<HeldBackRecord>& held_back, const CloudAPIConfig& rec
 struct WorkLists {
     std::vector<std::string> remove;
     std::vector<std::pair<std::string, std::string>> rename;
-    std::vector<api::SharedProvider> rename_storage;
-    std::vector<std::pair<std::string, api::SharedProvider>> create;
+    std::vector<vfs::provider::SharedProvider> rename_storage;
+    std::vector<std::pair<std::string, vfs::provider::SharedProvider>> create;
 };
 
 // Whether a registered storage already holds exactly this record's login data.
@@ -172,12 +190,12 @@ bool is_local_only_kind(const CloudAPIConfig& record) {
 
 }  // namespace
 
-Result<api::SharedProvider> create_cloud_api_from_config(const QuilmarClient& client,
+Result<vfs::provider::SharedProvider> create_cloud_api_from_config(const QuilmarClient& client,
                                                          const CloudAPIConfig& record) {
     const auto builder = find_account_builder(record.login_info.name);
-    if (!builder) return api::SharedProvider();
+    if (!builder) return vfs::provider::SharedProvider();
     const auto openings = open_sealed_login_all(client, record.login_info.login_info_string);
-    if (openings.empty()) return api::SharedProvider();
+    if (openings.empty()) return vfs::provider::SharedProvider();
     // A wrong key may open a record to garbage that the builder refuses:
     // the next opening may be the right one.
     std::optional<CoreError> first_error;
@@ -333,4 +351,4 @@ Task<VoidResult> login_and_restore_cloud_apis(QuilmarClient& client, bool fail_o
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

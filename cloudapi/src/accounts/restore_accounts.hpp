@@ -14,13 +14,17 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 // The storage of one saved record: nullptr when its kind has no builder or
 // its login data does not open (open_sealed_login); the builder's
 // error when the login record cannot be used. The record's downloader
 // settings are applied to the new storage.
-Result<api::SharedProvider> create_cloud_api_from_config(const QuilmarClient& client,
+Result<vfs::provider::SharedProvider> create_cloud_api_from_config(const QuilmarClient& client,
                                                          const CloudAPIConfig& record);
 
 // The list to restore: without a server copy the records of
@@ -48,4 +52,4 @@ Task<VoidResult> restore_cloud_apis(const QuilmarClient& client,
 // sign-in steps ends it; otherwise the restore goes on from the files.
 Task<VoidResult> login_and_restore_cloud_apis(QuilmarClient& client, bool fail_on_error);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -10,7 +10,26 @@
 #include "kit/strict_json.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using crypt::kAccountSalt;
+using crypt::password_decrypt_base64;
+using crypt::password_encrypt_base64;
+using crypt::text_bytes;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::dump_pretty_json;
+using kit::fail;
+using kit::io_error;
+using kit::parse_strict_json;
+using kit::read_optional;
+using kit::read_required;
+using kit::spawn_blocking;
+using kit::utf8_lossy;
+using kit::write_file_atomically;
 
 namespace {
 
@@ -118,4 +137,4 @@ Result<DeviceCredentials> decrypt_device_login_response(const QuilmarClient& cli
     return out;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

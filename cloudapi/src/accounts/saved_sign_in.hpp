@@ -12,7 +12,11 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 struct LoginInfo {
     std::string username;
@@ -62,4 +66,4 @@ struct DeviceCredentials {
 Result<DeviceCredentials> decrypt_device_login_response(const QuilmarClient& client,
                                                         const DeviceLoginResponse& response);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

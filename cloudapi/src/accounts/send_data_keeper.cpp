@@ -10,7 +10,16 @@
 #include "kit/logging/logging.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
 
 namespace {
 
@@ -79,4 +88,4 @@ Task<void> send_data_keeper(QuilmarClient& client) {
     }
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

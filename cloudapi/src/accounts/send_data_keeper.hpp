@@ -8,7 +8,10 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::Task;
+using kit::VoidResult;
 
 // One look at the mark and, when it is set, one upload attempt; the mark is
 // cleared only by a successful upload.
@@ -17,4 +20,4 @@ Task<VoidResult> send_data_once(QuilmarClient& client);
 // Runs send_data_once every 500 ms for the life of the process.
 Task<void> send_data_keeper(QuilmarClient& client);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

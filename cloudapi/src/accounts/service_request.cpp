@@ -11,7 +11,16 @@
 #include "http_client/request.hpp"
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using http_client::FormFields;
+using http_client::HttpClient;
+using http_client::HttpHeaders;
+using http_client::request_with_log;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::fail;
 
 namespace {
 
@@ -95,4 +104,4 @@ Task<Result<std::string>> send_with_fallback(QuilmarClient& client, QuilmarReque
     co_return co_await make_request(client, url, request);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

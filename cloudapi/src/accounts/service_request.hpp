@@ -14,7 +14,12 @@
 #include "http_client/request_with_log.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::Result;
+using kit::Task;
 
 struct QuilmarRequest {
     HttpMethod method = HttpMethod::Get;
@@ -44,4 +49,4 @@ Task<Result<std::string>> send_with_fallback(QuilmarClient& client, QuilmarReque
 Task<Result<std::string>> make_request(QuilmarClient& client, std::string url,
                                        const QuilmarRequest& request);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -10,7 +10,23 @@
 #include "platform/sysinfo.hpp"
 #include "settings/system_settings.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using crypt::md5_hex;
+using crypt::text_bytes;
+using http_client::FormFields;
+using http_client::HttpMethod;
+using http_client::request_with_log;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::filetime_now;
+using kit::kFileTimeTicksPerSecond;
+using platform::machine_id;
+using settings::get_system_settings;
 
 namespace {
 
@@ -86,4 +102,4 @@ Task<Result<std::string>> request_with_account_token(QuilmarClient& client, Http
                                         std::move(*token), nullptr);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -11,7 +11,13 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 // Posts the password grant to "OAuth/token" (the password as the upper-case
 // MD5 of its UTF-8 bytes) and keeps the token and its expiry; then rewrites
@@ -31,4 +37,4 @@ Task<Result<std::string>> request_with_account_token(QuilmarClient& client, Http
                                                      std::optional<FormFields> query,
                                                      std::optional<FormFields> form);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -4,7 +4,11 @@
 
 #include "kit/strict_json.hpp"
 
-namespace cloudapi {
+namespace cloudapi::accounts {
+
+using kit::ErrorKind;
+using kit::parse_strict_json;
+using kit::read_required;
 
 std::optional<SignInTokenReply> read_sign_in_token_reply(std::string_view text) {
     auto value = parse_strict_json(text);
@@ -25,4 +29,4 @@ std::optional<std::string> read_sign_in_refusal(std::string_view text) {
     return std::move(*description);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

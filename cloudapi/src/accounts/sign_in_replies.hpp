@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi {
+namespace cloudapi::accounts {
 
 struct SignInTokenReply {
     std::string access_token;
@@ -21,4 +21,4 @@ std::optional<SignInTokenReply> read_sign_in_token_reply(std::string_view text);
 // The "error_description" of a reply with "error" and "error_description".
 std::optional<std::string> read_sign_in_refusal(std::string_view text);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::accounts

@@ -10,7 +10,15 @@
 #include "settings/system_settings.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi {
+namespace cloudapi::cache {
+
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::get_data_dir;
+using kit::is_valid_utf8;
+using settings::KvStore;
+using settings::get_system_settings;
 
 namespace {
 
@@ -307,4 +315,4 @@ std::optional<std::string> get_effective_property_text(const FileProperties& sto
     return std::move(property->password);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::cache

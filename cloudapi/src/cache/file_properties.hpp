@@ -27,7 +27,12 @@
 #include "kit/task.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::cache {
+
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using settings::KvStore;
 
 struct FileProperty {
     // Lifetime of the cached listings of this folder and of the folders
@@ -134,4 +139,4 @@ FileProperties& file_properties();
 std::optional<std::string> get_effective_property_text(const FileProperties& store,
                                                        std::string_view path);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::cache

@@ -4,6 +4,8 @@
 
 namespace cloudapi::crypt {
 
+using kit::append_utf8;
+
 namespace {
 
 // The code points of a UTF-8 text; an invalid sequence yields U+FFFD for its

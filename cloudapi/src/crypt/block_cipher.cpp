@@ -6,6 +6,10 @@
 
 namespace cloudapi::crypt {
 
+using kit::ErrorKind;
+using kit::Result;
+using kit::fail;
+
 Result<std::vector<std::uint8_t>> seal_block(const CryptInfo& info, std::span<const std::uint8_t> plain,
                                              std::uint64_t block_index) {
     ensure_sodium();

@@ -12,6 +12,8 @@
 
 namespace cloudapi::crypt {
 
+using kit::Result;
+
 // Ciphertext followed by the 16-byte tag. InvalidData "encrypt error Error"
 // when the cipher refuses.
 Result<std::vector<std::uint8_t>> seal_block(const CryptInfo& info, std::span<const std::uint8_t> plain,

@@ -15,6 +15,9 @@
 
 namespace cloudapi::crypt {
 
+using kit::AsyncMutex;
+using kit::Cell;
+
 struct CryptFileState {
     Cell<std::string> plain_name;
     // Empty until the header is first read; filled from the start for files

@@ -13,6 +13,11 @@
 
 namespace cloudapi::crypt {
 
+using kit::ErrorKind;
+using kit::LruCache;
+using kit::Result;
+using kit::fail;
+
 namespace {
 
 // A content key costs 100000 rounds of key derivation. A file's header is

@@ -12,6 +12,8 @@
 
 namespace cloudapi::crypt {
 
+using kit::Result;
+
 inline constexpr std::size_t kSaltSize = 16;
 inline constexpr std::size_t kNonceSize = 24;
 inline constexpr std::size_t kHeaderSize = 44;

@@ -13,6 +13,12 @@
 
 namespace cloudapi::crypt {
 
+using kit::ErrorKind;
+using kit::LruCache;
+using kit::Result;
+using kit::fail;
+using kit::utf8_lossy;
+
 namespace {
 
 // Decrypting a name costs a key derivation of 1000 rounds. Listings that

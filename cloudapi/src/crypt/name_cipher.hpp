@@ -10,6 +10,8 @@
 
 namespace cloudapi::crypt {
 
+using kit::Result;
+
 inline constexpr std::string_view kEncryptedSuffix = ".tvcrypto";
 
 // The stored name of a plain name. Salts whose packed form would end in a

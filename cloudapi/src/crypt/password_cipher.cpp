@@ -5,7 +5,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-namespace cloudapi {
+namespace cloudapi::crypt {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::base64_decode_error;
+using kit::fail;
 
 namespace {
 
@@ -161,4 +166,4 @@ std::span<const std::uint8_t> text_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::crypt

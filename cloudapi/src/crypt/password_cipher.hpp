@@ -14,7 +14,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi {
+namespace cloudapi::crypt {
+
+using kit::Result;
 
 using Salt = std::array<std::uint8_t, 8>;
 
@@ -47,4 +49,4 @@ std::string md5_hex_string(std::span<const std::uint8_t> bytes);
 // The bytes of a text, for the functions above.
 std::span<const std::uint8_t> text_bytes(std::string_view text);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::crypt

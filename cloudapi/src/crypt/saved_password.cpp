@@ -11,6 +11,10 @@
 
 namespace cloudapi::crypt {
 
+using kit::Result;
+using kit::fail;
+using settings::install_secret;
+
 namespace {
 
 constexpr std::string_view kKeyContext = "tavrin saved folder passwords";

@@ -12,6 +12,8 @@
 
 namespace cloudapi::crypt {
 
+using kit::Result;
+
 inline constexpr std::string_view kSealedPasswordPrefix = "tvsealed1:";
 
 // "tvsealed1:" + Base64(24-byte nonce, XChaCha20-Poly1305 ciphertext and tag).

@@ -11,9 +11,18 @@
 #include "transfers/queue/add_upload.hpp"
 #include "transfers/queue/transfer_queue.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-namespace pw = platform::winfsp;
+using kit::Task;
+using kit::VoidResult;
+using vfs::VirtualFileSystem;
+using vfs::fs::close_file_handle;
+using vfs::fs::commit_file;
+using vfs::fs::delete_by_fh;
+using vfs::fs::find_entry_by_fh;
+using vfs::fs::get_path_by_fh_blocking;
+
+namespace pw = fuse_host;
 
 namespace {
 
@@ -68,7 +77,7 @@ NTSTATUS flush(FileSystem* fs, void* file_context, FileInfo* info) {
         return pw::STATUS_SUCCESS;
     }
     const DriveFileContext& file = file_context_of(file_context);
-    if (logging::is_enabled(logging::Level::Debug, kTarget)) {
+    if (kit::logging::is_enabled(kit::logging::Level::Debug, kTarget)) {
         auto path = get_path_by_fh_blocking(*drive.file_system, file.fh);
         TV_DEBUG(kTarget, "flush {} {}", file.fh, path ? *path : path.error().display());
     }
@@ -80,4 +89,4 @@ NTSTATUS flush(FileSystem* fs, void* file_context, FileInfo* info) {
     return get_file_info(drive, file, info);
 }
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

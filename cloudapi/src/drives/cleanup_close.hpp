@@ -8,11 +8,11 @@
 
 #include "drives/fuse_host/file_system.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-using platform::winfsp::FileInfo;
-using platform::winfsp::FileSystem;
-using platform::winfsp::NTSTATUS;
+using fuse_host::FileInfo;
+using fuse_host::FileSystem;
+using fuse_host::NTSTATUS;
 
 // Answers the outcome of a requested delete, so that the caller of the
 // delete learns of a failure.
@@ -20,4 +20,4 @@ NTSTATUS cleanup(FileSystem* fs, void* file_context, const char16_t* name, std::
 void close(FileSystem* fs, void* file_context);
 NTSTATUS flush(FileSystem* fs, void* file_context, FileInfo* info);
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

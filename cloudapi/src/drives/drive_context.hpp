@@ -15,7 +15,13 @@
 #include "kit/runtime.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
+
+using kit::Runtime;
+using kit::Task;
+using vfs::ChangeEvent;
+using vfs::VirtualFileSystem;
+using vfs::fs::ProcessInfo;
 
 // Changes waiting for the volume's next notification tick.
 struct ChangeQueue {
@@ -35,10 +41,10 @@ struct DriveContext {
 // One open file or folder; its address is the file context the host keeps.
 struct DriveFileContext {
     std::uint64_t fh = 0;
-    platform::winfsp::DirectoryBuffer* dir_buffer = nullptr;
+    fuse_host::DirectoryBuffer* dir_buffer = nullptr;
 };
 
-inline DriveContext& context_of(platform::winfsp::FileSystem* fs) {
+inline DriveContext& context_of(fuse_host::FileSystem* fs) {
     return *static_cast<DriveContext*>(fs->UserContext);
 }
 
@@ -60,4 +66,4 @@ ProcessInfo caller_process();
 
 inline constexpr std::string_view kTarget = "cloudapi::drive";
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

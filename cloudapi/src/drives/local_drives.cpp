@@ -7,7 +7,9 @@
 #include "kit/data_dir.hpp"
 #include "drives/mount_point.hpp"
 
-namespace cloudapi {
+namespace cloudapi::drives {
+
+using kit::get_data_dir;
 
 bool LocalDrive::is_own_drive() const { return type.find("Quilmar") != std::string::npos; }
 
@@ -16,7 +18,7 @@ std::vector<LocalDrive> read_local_drives() {
     const auto folder = get_data_dir() / "drives";
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         const auto point = folder / std::string(1, letter);
-        std::string type = drive::mount_type_at(point);
+        std::string type = mount_type_at(point);
         if (type.empty()) continue;
         struct stat st {};
         const bool ready = ::stat(point.c_str(), &st) == 0;
@@ -36,4 +38,4 @@ std::vector<std::string> available_drive_letters() {
     return letters;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::drives

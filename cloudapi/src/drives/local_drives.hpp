@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace cloudapi {
+namespace cloudapi::drives {
 
 struct LocalDrive {
     char letter = 'A';
@@ -24,4 +24,4 @@ std::vector<LocalDrive> read_local_drives();
 // The letters from "A" to "Z" without a volume.
 std::vector<std::string> available_drive_letters();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::drives

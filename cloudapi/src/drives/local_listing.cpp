@@ -8,7 +8,13 @@
 #include "kit/logging/logging.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi {
+namespace cloudapi::drives {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::get_data_dir;
+using kit::local_root_path;
+using kit::utf8_lossy;
 
 namespace {
 
@@ -107,4 +113,4 @@ std::variant<std::vector<std::string>, LocalListFailure, CoreError> list_local_p
     return paths;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::drives

@@ -18,7 +18,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi {
+namespace cloudapi::drives {
+
+using kit::CoreError;
 
 struct LocalListRequest {
     std::string parent_folder;
@@ -39,4 +41,4 @@ struct LocalListFailure {
 std::variant<std::vector<std::string>, LocalListFailure, CoreError> list_local_paths(
     const LocalListRequest& request);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::drives

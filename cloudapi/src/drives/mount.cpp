@@ -17,9 +17,19 @@
 #include "kit/logging/logging.hpp"
 #include "drives/fuse_host/utf16.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-namespace pw = platform::winfsp;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Runtime;
+using kit::VoidResult;
+using kit::fail;
+using kit::filetime_now;
+using settings::MountOptions;
+using vfs::get_file_system;
+
+namespace pw = fuse_host;
 
 namespace {
 
@@ -214,4 +224,4 @@ bool unmount_winfsp(DriveHost& host, const std::string& mount_point) {
     return true;
 }
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

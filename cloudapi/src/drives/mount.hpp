@@ -15,7 +15,11 @@
 #include "drives/fuse_host/file_system.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
+
+using kit::FileTime;
+using kit::VoidResult;
+using settings::MountOptions;
 
 // One mounted volume. Members go in reverse order: the file system
 // (draining its requests) before the timer that notifies it and the
@@ -23,7 +27,7 @@ namespace cloudapi::drive {
 struct MountedVolume {
     std::shared_ptr<DriveContext> context;
     std::unique_ptr<platform::ThreadpoolTimer> timer;
-    std::unique_ptr<platform::winfsp::FileSystem> file_system;
+    std::unique_ptr<fuse_host::FileSystem> file_system;
 };
 
 // The volumes of one mount, by mount point text (exact comparison).
@@ -39,10 +43,10 @@ inline constexpr std::uint32_t kFileInfoTimeoutMs = 4000;
 // install winfsp first!" otherwise.
 VoidResult load_winfsp_dll();
 
-platform::winfsp::VolumeParams volume_params(const MountOptions& options, FileTime now);
+fuse_host::VolumeParams volume_params(const MountOptions& options, FileTime now);
 
 // The callbacks of every volume.
-const platform::winfsp::Interface& drive_interface();
+const fuse_host::Interface& drive_interface();
 
 // Mounts the options' mount point, replacing a volume of the host at the
 // same mount point. GeneralFailure naming the failing step otherwise.
@@ -52,4 +56,4 @@ VoidResult mount_winfsp(DriveHost& host, const MountOptions& options);
 // whether one was there. Blocks: not for a runtime worker.
 bool unmount_winfsp(DriveHost& host, const std::string& mount_point);
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

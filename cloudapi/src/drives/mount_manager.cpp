@@ -8,7 +8,21 @@
 #include "kit/logging/logging.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::drives {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::spawn_blocking;
+using settings::ConfigFile;
+using settings::MountOptions;
+using settings::config_file;
+using vfs::ChangeEvent;
+using vfs::set_drive_change_sink;
+using vfs::fs::MountNotice;
+using vfs::fs::broadcast_push_message;
 
 namespace {
 
@@ -22,7 +36,7 @@ void queue_for_drives(const ChangeEvent& event) {
         if (!entry.host) continue;
         std::shared_lock host_guard(entry.host->lock);
         for (auto& [point, volume] : entry.host->file_systems) {
-            drive::queue_change(*volume.context, event);
+            queue_change(*volume.context, event);
         }
     }
 }
@@ -40,12 +54,12 @@ Result<std::vector<MountOptions>> get_mount_points(const ConfigFile& config) {
     return loaded->mount_points.value_or(std::vector<MountOptions>{});
 }
 
-Result<std::shared_ptr<drive::DriveHost>> mount_drive(const MountOptions& options) {
-    if (auto loaded = drive::load_winfsp_dll(); !loaded) {
+Result<std::shared_ptr<DriveHost>> mount_drive(const MountOptions& options) {
+    if (auto loaded = load_winfsp_dll(); !loaded) {
         return fail(ErrorKind::GeneralFailure, "can't init winfsp " + loaded.error().diagnostic());
     }
-    auto host = std::make_shared<drive::DriveHost>();
-    if (auto mounted = drive::mount_winfsp(*host, options); !mounted) return fail(mounted.error());
+    auto host = std::make_shared<DriveHost>();
+    if (auto mounted = mount_winfsp(*host, options); !mounted) return fail(mounted.error());
     return host;
 }
 
@@ -96,7 +110,7 @@ Task<VoidResult> save_config() {
 
 std::vector<MountPointEvent> unmount_all_drives() {
     MountManager& manager = mount_manager();
-    std::vector<std::shared_ptr<drive::DriveHost>> hosts;
+    std::vector<std::shared_ptr<DriveHost>> hosts;
     std::vector<MountPointEvent> events;
     {
         std::unique_lock guard(manager.lock);
@@ -113,9 +127,9 @@ std::vector<MountPointEvent> unmount_all_drives() {
             std::shared_lock guard(host->lock);
             for (const auto& [point, volume] : host->file_systems) points.push_back(point);
         }
-        for (const std::string& point : points) drive::unmount_winfsp(*host, point);
+        for (const std::string& point : points) unmount_winfsp(*host, point);
     }
     return events;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::drives

@@ -15,14 +15,20 @@
 #include "drives/mount.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::drives {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using settings::ConfigFile;
+using settings::MountOptions;
 
 struct MountEntry {
     MountOptions options;
     // The display text of the last failed mount; empty otherwise.
     std::string message;
     // Present while mounted.
-    std::shared_ptr<drive::DriveHost> host;
+    std::shared_ptr<DriveHost> host;
 };
 
 // The outcome of a mount or unmount as announced to push subscribers and
@@ -56,7 +62,7 @@ Result<std::vector<MountOptions>> get_mount_points(const ConfigFile& config);
 // Mounts one mount point on a new host. GeneralFailure "can't init winfsp
 // <diagnostic>" when mounts cannot be made; the mount's error otherwise.
 // Blocks: not for a runtime worker.
-Result<std::shared_ptr<drive::DriveHost>> mount_drive(const MountOptions& options);
+Result<std::shared_ptr<DriveHost>> mount_drive(const MountOptions& options);
 
 // Start-up step, run once after "system initialized!": fills the table
 // from "config.toml", mounts the auto-mount points, lets the change
@@ -75,4 +81,4 @@ Task<VoidResult> save_config();
 // mounted, in table order. Blocks: not for a runtime worker.
 std::vector<MountPointEvent> unmount_all_drives();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::drives

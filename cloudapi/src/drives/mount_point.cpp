@@ -11,7 +11,15 @@
 
 #include "kit/data_dir.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::VoidResult;
+using kit::fail;
+using kit::get_data_dir;
+using kit::io_error;
+using kit::io_error_from_errno;
 
 namespace {
 
@@ -101,4 +109,4 @@ VoidResult prepare_mount_folder(const fs::path& folder) {
     return {};
 }
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

@@ -12,7 +12,10 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
+
+using kit::Result;
+using kit::VoidResult;
 
 // The folder of a mount point text. InvalidInput when it is not allowed
 // (a text holding a NUL never is).
@@ -26,4 +29,4 @@ std::string mount_type_at(const std::filesystem::path& folder);
 // live mount is there; Io when it cannot be created or cleared.
 VoidResult prepare_mount_folder(const std::filesystem::path& folder);
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

@@ -12,7 +12,19 @@
 #include "kit/runtime.hpp"
 #include "webhooks/webhook_notifiers.hpp"
 
-namespace cloudapi {
+namespace cloudapi::drives {
+
+using kit::AsyncMutex;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::protected_mountpoint;
+using kit::spawn_blocking;
+using settings::MountOptions;
+using vfs::fs::MountNotice;
+using vfs::fs::broadcast_push_message;
 
 namespace {
 
@@ -42,24 +54,24 @@ std::optional<MountEntry> lookup(const std::string& mount_point) {
 void announce(const std::string& action, const std::string& mount_point, bool success,
               const std::string& reason) {
     broadcast_push_message(MountNotice{action, mount_point, success ? "success" : "failed", reason});
-    webhook::notify_mount_events({{action, mount_point, success ? "success" : "failed", reason}});
+    webhooks::notify_mount_events({{action, mount_point, success ? "success" : "failed", reason}});
 }
 
 // The blocking mount and unmount, as jobs for the blocking pool. Built in
 // plain functions: g++ 12 mishandles lambdas that capture a coroutine's
 // locals when they are made inside the co_await expression.
-std::function<Result<std::shared_ptr<drive::DriveHost>>()> mount_job(const MountOptions& options) {
+std::function<Result<std::shared_ptr<DriveHost>>()> mount_job(const MountOptions& options) {
     return [options] { return mount_drive(options); };
 }
 
-std::function<bool()> unmount_job(std::shared_ptr<drive::DriveHost> host, const std::string& mount_point) {
-    return [host = std::move(host), mount_point] { return drive::unmount_winfsp(*host, mount_point); };
+std::function<bool()> unmount_job(std::shared_ptr<DriveHost> host, const std::string& mount_point) {
+    return [host = std::move(host), mount_point] { return unmount_winfsp(*host, mount_point); };
 }
 
 }  // namespace
 
 Task<VoidResult> add_mount_point(MountOptions options) {
-    if (auto allowed = drive::resolve_mount_point(options.mount_point); !allowed) {
+    if (auto allowed = resolve_mount_point(options.mount_point); !allowed) {
         co_return fail(allowed.error());
     }
     auto serial = co_await operations_lock().lock();
@@ -169,7 +181,7 @@ Task<VoidResult> unmount_mount_point(std::string mount_point) {
 Task<VoidResult> update_mount_point(std::string mount_point, std::optional<MountOptions> options) {
     if (is_protected(mount_point)) co_return protected_refusal();
     if (!options) co_return fail(ErrorKind::NotFound, "new mountoption not foud");
-    if (auto allowed = drive::resolve_mount_point(options->mount_point); !allowed) {
+    if (auto allowed = resolve_mount_point(options->mount_point); !allowed) {
         co_return fail(allowed.error());
     }
     auto serial = co_await operations_lock().lock();
@@ -201,4 +213,4 @@ Task<VoidResult> update_mount_point(std::string mount_point, std::optional<Mount
     co_return co_await save_config();
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::drives

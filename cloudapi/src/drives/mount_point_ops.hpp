@@ -17,7 +17,11 @@
 #include "drives/mount_manager.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::drives {
+
+using kit::Task;
+using kit::VoidResult;
+using settings::MountOptions;
 
 // Adds and mounts a new mount point. A mount point that may not be used
 // (a system or top folder, a folder where someone else's volume is
@@ -50,4 +54,4 @@ Task<VoidResult> unmount_mount_point(std::string mount_point);
 // under the new mount point is replaced). Then saves.
 Task<VoidResult> update_mount_point(std::string mount_point, std::optional<MountOptions> options);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::drives

@@ -8,9 +8,13 @@
 #include "drives/fuse_host/utf16.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-namespace pw = platform::winfsp;
+using kit::VPath;
+using vfs::ChangeEvent;
+using vfs::ChangeKind;
+
+namespace pw = fuse_host;
 
 namespace {
 
@@ -117,4 +121,4 @@ void notify_timer_callback(pw::FileSystem* fs) {
     fs->notify_end();
 }
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

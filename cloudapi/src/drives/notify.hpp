@@ -12,7 +12,9 @@
 #include "drives/drive_context.hpp"
 #include "drives/fuse_host/file_system.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
+
+using vfs::ChangeEvent;
 
 // One notification to send: filter, action and virtual path.
 struct NotifyItem {
@@ -33,6 +35,6 @@ void queue_change(DriveContext& drive, const ChangeEvent& event);
 // One tick: once notification could begin, drains the volume's queue and
 // notifies each item whose path lies under the source path; a begin that
 // times out leaves the queue for the next tick.
-void notify_timer_callback(platform::winfsp::FileSystem* fs);
+void notify_timer_callback(fuse_host::FileSystem* fs);
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

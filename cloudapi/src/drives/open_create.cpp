@@ -8,9 +8,23 @@
 #include "kit/logging/logging.hpp"
 #include "drives/fuse_host/utf16.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-namespace pw = platform::winfsp;
+using kit::Result;
+using kit::Task;
+using vfs::VirtualFileSystem;
+using vfs::find_by_path_default;
+using vfs::entry::EntryPtr;
+using vfs::fs::ProcessInfo;
+using vfs::fs::create_dir;
+using vfs::fs::create_file;
+using vfs::fs::find_entry_by_fh;
+using vfs::fs::get_path_by_fh_blocking;
+using vfs::fs::insert_into_fh_table;
+using vfs::fs::open_path_blocking;
+using vfs::fs::write_by_fh_blocking;
+
+namespace pw = fuse_host;
 
 namespace {
 
@@ -114,7 +128,7 @@ NTSTATUS overwrite_ex(FileSystem* fs, void* file_context, std::uint32_t, bool, s
                       const void*, std::uint32_t, FileInfo* info) {
     DriveContext& drive = context_of(fs);
     const DriveFileContext& file = file_context_of(file_context);
-    if (logging::is_enabled(logging::Level::Debug, kTarget)) {
+    if (kit::logging::is_enabled(kit::logging::Level::Debug, kTarget)) {
         auto path = get_path_by_fh_blocking(*drive.file_system, file.fh);
         TV_DEBUG(kTarget, "overwrite {} {}", file.fh, path ? *path : path.error().display());
     }
@@ -142,4 +156,4 @@ NTSTATUS get_file_info_callback(FileSystem* fs, void* file_context, FileInfo* in
     return get_file_info(context_of(fs), file_context_of(file_context), info);
 }
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

@@ -8,11 +8,11 @@
 #include "drives/drive_context.hpp"
 #include "drives/fuse_host/file_system.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-using platform::winfsp::FileInfo;
-using platform::winfsp::FileSystem;
-using platform::winfsp::NTSTATUS;
+using fuse_host::FileInfo;
+using fuse_host::FileSystem;
+using fuse_host::NTSTATUS;
 
 // 2 when the access includes write or append data, else 0.
 std::uint32_t open_flags_of(std::uint32_t granted_access);
@@ -33,4 +33,4 @@ NTSTATUS get_file_info_callback(FileSystem* fs, void* file_context, FileInfo* in
 // OverwriteEx, Flush and the setters).
 NTSTATUS get_file_info(DriveContext& drive, const DriveFileContext& file, FileInfo* info);
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

@@ -11,9 +11,14 @@
 #include "kit/logging/logging.hpp"
 #include "drives/fuse_host/utf16.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-namespace pw = platform::winfsp;
+using kit::Task;
+using vfs::VirtualFileSystem;
+using vfs::entry::EntryPtr;
+using vfs::fs::read_dir_by_fh;
+
+namespace pw = fuse_host;
 
 namespace {
 
@@ -132,4 +137,4 @@ NTSTATUS read_directory(FileSystem* fs, void* file_context, const char16_t* patt
     return pw::STATUS_PENDING;
 }
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

@@ -8,10 +8,10 @@
 
 #include "drives/fuse_host/file_system.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-using platform::winfsp::FileSystem;
-using platform::winfsp::NTSTATUS;
+using fuse_host::FileSystem;
+using fuse_host::NTSTATUS;
 
 NTSTATUS read_directory(FileSystem* fs, void* file_context, const char16_t* pattern,
                         const char16_t* marker, void* buffer, std::uint32_t length,
@@ -22,4 +22,4 @@ NTSTATUS read_directory(FileSystem* fs, void* file_context, const char16_t* patt
 // (case-sensitive). An empty pattern matches nothing.
 bool pattern_matches(std::u16string_view pattern, std::u16string_view name);
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

@@ -12,9 +12,18 @@
 #include "vfs/fs/write_and_details.hpp"
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-namespace pw = platform::winfsp;
+using kit::Result;
+using kit::Task;
+using vfs::VirtualFileSystem;
+using vfs::entry::entry_read_to;
+using vfs::entry::mark_write_failed;
+using vfs::fs::find_entry_by_fh;
+using vfs::fs::get_path_by_fh;
+using vfs::fs::write_by_fh;
+
+namespace pw = fuse_host;
 
 namespace {
 
@@ -77,7 +86,7 @@ Result<std::uint32_t> writable_length(const Captured& request) {
 }
 
 Task<Result<std::uint64_t>> write_body(const Captured& request, pw::FileInfo& info) {
-    if (logging::is_enabled(logging::Level::Debug, kTarget)) {
+    if (kit::logging::is_enabled(kit::logging::Level::Debug, kTarget)) {
         auto path = get_path_by_fh(*request.file_system, request.fh);
         if (!path) co_return std::unexpected(path.error());
         TV_DEBUG(kTarget, "write to {} {} {}/{} eof {}", request.fh, *path, request.offset,
@@ -166,4 +175,4 @@ NTSTATUS write(FileSystem* fs, void* file_context, const void* buffer, std::uint
     return pw::STATUS_PENDING;
 }
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

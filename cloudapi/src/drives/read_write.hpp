@@ -8,11 +8,11 @@
 
 #include "drives/fuse_host/file_system.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-using platform::winfsp::FileInfo;
-using platform::winfsp::FileSystem;
-using platform::winfsp::NTSTATUS;
+using fuse_host::FileInfo;
+using fuse_host::FileSystem;
+using fuse_host::NTSTATUS;
 
 NTSTATUS read(FileSystem* fs, void* file_context, void* buffer, std::uint64_t offset,
               std::uint32_t length, std::uint32_t* transferred);
@@ -20,4 +20,4 @@ NTSTATUS write(FileSystem* fs, void* file_context, const void* buffer, std::uint
                std::uint32_t length, bool write_to_end_of_file, bool constrained_io,
                std::uint32_t* transferred, FileInfo* info);
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

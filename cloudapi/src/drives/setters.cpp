@@ -14,9 +14,29 @@
 #include "kit/logging/logging.hpp"
 #include "drives/fuse_host/utf16.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-namespace pw = platform::winfsp;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::fail;
+using vfs::VirtualFileSystem;
+using vfs::find_by_path_default;
+using vfs::get_parent_path;
+using vfs::get_subfiles;
+using vfs::is_search_result;
+using vfs::entry::EntryPtr;
+using vfs::entry::stored_alike;
+using vfs::fs::find_entry_by_fh;
+using vfs::fs::get_path_by_fh_blocking;
+using vfs::fs::rename_path;
+using vfs::fs::set_times_by_fh;
+using vfs::fs::write_by_fh_blocking;
+
+namespace pw = fuse_host;
 
 namespace {
 
@@ -76,7 +96,7 @@ NTSTATUS set_basic_info(FileSystem* fs, void* file_context, std::uint32_t file_a
                         std::uint64_t last_write_time, std::uint64_t change_time, FileInfo* info) {
     DriveContext& drive = context_of(fs);
     const DriveFileContext& file = file_context_of(file_context);
-    if (logging::is_enabled(logging::Level::Debug, kTarget)) {
+    if (kit::logging::is_enabled(kit::logging::Level::Debug, kTarget)) {
         TV_DEBUG(kTarget, "set_basic_info {} {} file_attributes {} creation/last_access/write/changetime {}/{}/{}/{}",
                  file.fh, path_for_log(drive, file.fh), file_attributes, creation_time,
                  last_access_time, last_write_time, change_time);
@@ -106,7 +126,7 @@ NTSTATUS set_file_size(FileSystem* fs, void* file_context, std::uint64_t new_siz
                        bool set_allocation_size, FileInfo* info) {
     DriveContext& drive = context_of(fs);
     const DriveFileContext& file = file_context_of(file_context);
-    if (logging::is_enabled(logging::Level::Debug, kTarget)) {
+    if (kit::logging::is_enabled(kit::logging::Level::Debug, kTarget)) {
         TV_DEBUG(kTarget, "set_file_size {} {}", file.fh, path_for_log(drive, file.fh));
     }
     if (drive.read_only) return read_only_status();
@@ -123,7 +143,7 @@ NTSTATUS set_file_size(FileSystem* fs, void* file_context, std::uint64_t new_siz
 NTSTATUS set_delete(FileSystem* fs, void* file_context, const char16_t*, bool delete_file) {
     DriveContext& drive = context_of(fs);
     const DriveFileContext& file = file_context_of(file_context);
-    if (logging::is_enabled(logging::Level::Debug, kTarget)) {
+    if (kit::logging::is_enabled(kit::logging::Level::Debug, kTarget)) {
         TV_DEBUG(kTarget, "set_delete {}, {} delete_file:{}", file.fh, path_for_log(drive, file.fh), delete_file);
     }
     if (drive.read_only) return read_only_status();
@@ -153,4 +173,4 @@ NTSTATUS rename(FileSystem* fs, void* file_context, const char16_t* name, const 
     return *moved == Moved::OtherDevice ? pw::STATUS_NOT_SAME_DEVICE : pw::STATUS_SUCCESS;
 }
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

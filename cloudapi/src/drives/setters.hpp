@@ -7,11 +7,11 @@
 
 #include "drives/fuse_host/file_system.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-using platform::winfsp::FileInfo;
-using platform::winfsp::FileSystem;
-using platform::winfsp::NTSTATUS;
+using fuse_host::FileInfo;
+using fuse_host::FileSystem;
+using fuse_host::NTSTATUS;
 
 NTSTATUS set_basic_info(FileSystem* fs, void* file_context, std::uint32_t file_attributes,
                         std::uint64_t creation_time, std::uint64_t last_access_time,
@@ -22,4 +22,4 @@ NTSTATUS set_delete(FileSystem* fs, void* file_context, const char16_t* name, bo
 NTSTATUS rename(FileSystem* fs, void* file_context, const char16_t* name, const char16_t* new_name,
                 bool replace_if_exists);
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

@@ -4,9 +4,15 @@
 
 #include "drives/fuse_host/utf16.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-namespace pw = platform::winfsp;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+
+namespace pw = fuse_host;
 
 namespace {
 
@@ -110,4 +116,4 @@ std::string to_virtual_path(std::string_view source_path, const char16_t* name, 
 
 NTSTATUS read_only_status() { return pw::nt_status_from_win32(kErrorFileReadOnly); }
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

@@ -13,9 +13,12 @@
 #include "drives/fuse_host/ntstatus.hpp"
 #include "drives/fuse_host/records.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-using platform::winfsp::NTSTATUS;
+using kit::CoreError;
+using vfs::entry::Entry;
+
+using fuse_host::NTSTATUS;
 
 // A failure as a callback holds it until it leaves: a Win32 code or an
 // NTSTATUS.
@@ -39,7 +42,7 @@ AdapterStatus error_to_ntstatus(CoreError error);
 // The status of a failed result, as the callbacks answer it.
 inline NTSTATUS status_of(const CoreError& error) { return error_to_ntstatus(error).ntstatus(); }
 
-void fill_file_info(const Entry& entry, platform::winfsp::FileInfo* info);
+void fill_file_info(const Entry& entry, fuse_host::FileInfo* info);
 
 // `length` counts the units of `name` including its terminator; 0 is a
 // caller error.
@@ -48,4 +51,4 @@ std::string to_virtual_path(std::string_view source_path, const char16_t* name, 
 // The read-only refusal every changing callback answers.
 NTSTATUS read_only_status();
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

@@ -12,9 +12,20 @@
 #include "kit/logging/logging.hpp"
 #include "drives/fuse_host/utf16.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-namespace pw = platform::winfsp;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using vfs::VirtualFileSystem;
+using vfs::find_by_path_default;
+using vfs::entry::EntryPtr;
+using vfs::fs::ProcessInfo;
+using vfs::fs::get_diskspace;
+using vfs::fs::get_path_by_fh_blocking;
+
+namespace pw = fuse_host;
 
 namespace {
 
@@ -58,7 +69,7 @@ Task<Result<EntryPtr>> find_entry(std::shared_ptr<VirtualFileSystem> fs, std::st
     co_return co_await find_by_path_default(*fs, std::move(path));
 }
 
-Task<Result<api::SpaceInfo>> disk_space(std::shared_ptr<VirtualFileSystem> fs,
+Task<Result<vfs::provider::SpaceInfo>> disk_space(std::shared_ptr<VirtualFileSystem> fs,
                                         ProcessInfo process, std::string path) {
     co_return co_await get_diskspace(*fs, std::move(process), std::move(path));
 }
@@ -122,7 +133,7 @@ NTSTATUS get_security(FileSystem* fs, void*, void* descriptor, std::size_t* desc
 
 NTSTATUS set_security(FileSystem* fs, void* file_context, std::uint32_t, const void*) {
     DriveContext& drive = context_of(fs);
-    if (logging::is_enabled(logging::Level::Debug, kTarget)) {
+    if (kit::logging::is_enabled(kit::logging::Level::Debug, kTarget)) {
         const std::uint64_t fh = file_context_of(file_context).fh;
         auto path = get_path_by_fh_blocking(*drive.file_system, fh);
         TV_DEBUG(kTarget, "set_security {} {}", fh, path ? *path : path.error().display());
@@ -139,4 +150,4 @@ NTSTATUS get_file_info_by_name(FileSystem* fs, const char16_t* name, FileInfo* i
     return pw::STATUS_SUCCESS;
 }
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

@@ -9,12 +9,12 @@
 
 #include "drives/fuse_host/file_system.hpp"
 
-namespace cloudapi::drive {
+namespace cloudapi::drives {
 
-using platform::winfsp::FileInfo;
-using platform::winfsp::FileSystem;
-using platform::winfsp::NTSTATUS;
-using platform::winfsp::VolumeInfo;
+using fuse_host::FileInfo;
+using fuse_host::FileSystem;
+using fuse_host::NTSTATUS;
+using fuse_host::VolumeInfo;
 
 // The one security descriptor (self-relative) of every file: owner and
 // group Administrators, full access for Local System and Administrators,
@@ -33,4 +33,4 @@ NTSTATUS set_security(FileSystem* fs, void* file_context, std::uint32_t security
 // opening it (no download starts).
 NTSTATUS get_file_info_by_name(FileSystem* fs, const char16_t* name, FileInfo* info);
 
-}  // namespace cloudapi::drive
+}  // namespace cloudapi::drives

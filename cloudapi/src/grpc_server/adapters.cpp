@@ -14,6 +14,10 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::ChannelReceiver;
+using kit::Task;
+using kit::VoidResult;
+
 namespace {
 
 Status unimplemented() {

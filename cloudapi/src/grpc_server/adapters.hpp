@@ -15,6 +15,9 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::ChannelReceiver;
+using kit::Task;
+
 // Most bytes a stream gathers into one write; the item that reaches it
 // still goes whole into that write.
 inline constexpr std::size_t kStreamWriteBytes = 32768;

@@ -2,7 +2,9 @@
 
 #include <utility>
 
-namespace cloudapi::web_server {
+namespace cloudapi::grpc_server {
+
+using kit::Task;
 
 Task<void> answer_unimplemented_method(net::Request& request, net::ResponseWriter& writer) {
     net::ResponseHead head;
@@ -13,4 +15,4 @@ Task<void> answer_unimplemented_method(net::Request& request, net::ResponseWrite
     co_await writer.respond(std::move(head), std::move(empty));
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::grpc_server

@@ -14,6 +14,18 @@
 
 namespace cloudapi::grpc_server {
 
+using access::strip_bearer_prefix;
+using kit::Clock;
+using kit::Sha256Digest;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::env_unsigned;
+using kit::main_runtime;
+using kit::sha256_digest;
+using vfs::get_file_system;
+using vfs::fs::close_file_handle;
+
 namespace {
 
 constexpr const char* kTarget = "cloudapi::grpc_server";

@@ -25,6 +25,10 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::Clock;
+using kit::Task;
+using kit::VoidResult;
+
 // The idle limit: TAVRIN_API_FILE_IDLE_SECS, 600 s when unset or 0.
 std::chrono::seconds api_file_idle_limit();
 

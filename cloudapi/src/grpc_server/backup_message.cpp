@@ -8,6 +8,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::utf8_lossy;
+
 namespace {
 
 // Split at every comma; the parts are kept as they are, empty ones too.
@@ -22,9 +24,9 @@ std::vector<std::string> split_commas(const std::string& text) {
     }
 }
 
-backup::FileBackupRule rule_from_message(const tavrin::FileBackupRule& message) {
-    using Kind = backup::FileBackupRuleKind;
-    backup::FileBackupRule rule;
+jobs::backup::FileBackupRule rule_from_message(const tavrin::FileBackupRule& message) {
+    using Kind = jobs::backup::FileBackupRuleKind;
+    jobs::backup::FileBackupRule rule;
     switch (message.rule_case()) {
         case tavrin::FileBackupRule::kExtensions: rule.rule = {Kind::Extensions, split_commas(message.extensions()), {}, 0}; break;
         case tavrin::FileBackupRule::kFileNames: rule.rule = {Kind::FileName, split_commas(message.file_names()), {}, 0}; break;
@@ -38,8 +40,8 @@ backup::FileBackupRule rule_from_message(const tavrin::FileBackupRule& message) 
     return rule;
 }
 
-void rule_to_message(const backup::FileBackupRule& rule, tavrin::FileBackupRule& message) {
-    using Kind = backup::FileBackupRuleKind;
+void rule_to_message(const jobs::backup::FileBackupRule& rule, tavrin::FileBackupRule& message) {
+    using Kind = jobs::backup::FileBackupRuleKind;
     switch (rule.rule.kind) {
         case Kind::Extensions: message.set_extensions(fmt::format("{}", fmt::join(rule.rule.names, ","))); break;
         case Kind::FileName: message.set_file_names(fmt::format("{}", fmt::join(rule.rule.names, ","))); break;
@@ -51,52 +53,52 @@ void rule_to_message(const backup::FileBackupRule& rule, tavrin::FileBackupRule&
     message.set_apply_to_folder(rule.apply_to_folder);
 }
 
-int walk_code(backup::BackupStatusKind kind) {
+int walk_code(jobs::backup::BackupStatusKind kind) {
     switch (kind) {
-        case backup::BackupStatusKind::Idle: return 0;
-        case backup::BackupStatusKind::Running: return 1;
-        case backup::BackupStatusKind::Error: return 2;
-        case backup::BackupStatusKind::Scanned: return 4;
-        case backup::BackupStatusKind::Finished: return 5;
+        case jobs::backup::BackupStatusKind::Idle: return 0;
+        case jobs::backup::BackupStatusKind::Running: return 1;
+        case jobs::backup::BackupStatusKind::Error: return 2;
+        case jobs::backup::BackupStatusKind::Scanned: return 4;
+        case jobs::backup::BackupStatusKind::Finished: return 5;
     }
     return 0;
 }
 
 }  // namespace
 
-backup::Destination destination_from_message(const tavrin::BackupDestination& message) {
-    backup::Destination out{message.destination_path(), message.is_enabled(), std::nullopt};
+jobs::backup::Destination destination_from_message(const tavrin::BackupDestination& message) {
+    jobs::backup::Destination out{message.destination_path(), message.is_enabled(), std::nullopt};
     if (message.has_last_finish_time()) out.last_finish_time = filetime_from_timestamp(message.last_finish_time());
     return out;
 }
 
-backup::Backup backup_from_message(const tavrin::Backup& message) {
-    backup::Backup out;
+jobs::backup::Backup backup_from_message(const tavrin::Backup& message) {
+    jobs::backup::Backup out;
     out.source = message.source_path();
     for (const auto& destination : message.destinations()) out.destinations.push_back(destination_from_message(destination));
     for (const auto& rule : message.file_backup_rules()) out.filename_rules.push_back(rule_from_message(rule));
     switch (message.file_replace_rule()) {
-        case 1: out.file_replace_rule = backup::FileReplaceRule::Overwrite; break;
-        case 2: out.file_replace_rule = backup::FileReplaceRule::KeepVersion; break;
-        default: out.file_replace_rule = backup::FileReplaceRule::Skip; break;
+        case 1: out.file_replace_rule = jobs::backup::FileReplaceRule::Overwrite; break;
+        case 2: out.file_replace_rule = jobs::backup::FileReplaceRule::KeepVersion; break;
+        default: out.file_replace_rule = jobs::backup::FileReplaceRule::Skip; break;
     }
     switch (message.file_delete_rule()) {
-        case 1: out.file_delete_rule = backup::FileDeleteRule::CycleBin; break;
-        case 2: out.file_delete_rule = backup::FileDeleteRule::Keep; break;
-        case 3: out.file_delete_rule = backup::FileDeleteRule::KeepVersion; break;
-        default: out.file_delete_rule = backup::FileDeleteRule::Delete; break;
+        case 1: out.file_delete_rule = jobs::backup::FileDeleteRule::CycleBin; break;
+        case 2: out.file_delete_rule = jobs::backup::FileDeleteRule::Keep; break;
+        case 3: out.file_delete_rule = jobs::backup::FileDeleteRule::KeepVersion; break;
+        default: out.file_delete_rule = jobs::backup::FileDeleteRule::Delete; break;
     }
     switch (message.file_completion_rule()) {
-        case 1: out.file_completion_rule = backup::FileCompletionRule::DeleteSource; break;
-        case 2: out.file_completion_rule = backup::FileCompletionRule::DeleteSourceAndRemoveEmptyFolder; break;
-        default: out.file_completion_rule = backup::FileCompletionRule::None; break;
+        case 1: out.file_completion_rule = jobs::backup::FileCompletionRule::DeleteSource; break;
+        case 2: out.file_completion_rule = jobs::backup::FileCompletionRule::DeleteSourceAndRemoveEmptyFolder; break;
+        default: out.file_completion_rule = jobs::backup::FileCompletionRule::None; break;
     }
     out.is_enabled = message.is_enabled();
     out.file_system_watch_enabled = message.file_system_watch_enabled();
     out.force_walk_through_on_start = message.force_walking_through_on_start();
     out.walk_through_interval = message.walking_through_interval_secs();
     for (const auto& schedule : message.time_schedules()) {
-        backup::TimeSchedule copy{schedule.hour(), schedule.minute(), schedule.second(), std::nullopt,
+        jobs::backup::TimeSchedule copy{schedule.hour(), schedule.minute(), schedule.second(), std::nullopt,
                                   schedule.is_enabled()};
         if (schedule.has_days_of_week()) {
             copy.days_of_week.emplace(schedule.days_of_week().days_of_week().begin(),
@@ -108,7 +110,7 @@ backup::Backup backup_from_message(const tavrin::Backup& message) {
     return out;
 }
 
-void backup_to_message(const backup::Backup& backup, tavrin::Backup& message) {
+void backup_to_message(const jobs::backup::Backup& backup, tavrin::Backup& message) {
     message.set_source_path(utf8_lossy(backup.source));
     for (const auto& destination : backup.destinations) {
         auto* item = message.add_destinations();
@@ -140,20 +142,20 @@ void backup_to_message(const backup::Backup& backup, tavrin::Backup& message) {
     message.set_file_completion_rule(static_cast<tavrin::Backup::FileCompletionRule>(backup.file_completion_rule));
 }
 
-void backup_info_to_message(const backup::BackupInfo& info, tavrin::BackupStatus& message) {
+void backup_info_to_message(const jobs::backup::BackupInfo& info, tavrin::BackupStatus& message) {
     backup_to_message(info.backup, *message.mutable_backup());
     message.set_walk_state(walk_code(info.status.kind));
     switch (info.status.kind) {
-        case backup::BackupStatusKind::Running:
-        case backup::BackupStatusKind::Error: message.set_walk_message(info.status.text); break;
-        case backup::BackupStatusKind::Scanned: message.set_walk_message("Backup scanned"); break;
-        case backup::BackupStatusKind::Finished: message.set_walk_message("Backup finished"); break;
-        case backup::BackupStatusKind::Idle: break;
+        case jobs::backup::BackupStatusKind::Running:
+        case jobs::backup::BackupStatusKind::Error: message.set_walk_message(info.status.text); break;
+        case jobs::backup::BackupStatusKind::Scanned: message.set_walk_message("Backup scanned"); break;
+        case jobs::backup::BackupStatusKind::Finished: message.set_walk_message("Backup finished"); break;
+        case jobs::backup::BackupStatusKind::Idle: break;
     }
     message.set_watch_state(static_cast<int>(info.watcher));
-    if (info.watcher == backup::WatcherState::Disabled) {
+    if (info.watcher == jobs::backup::WatcherState::Disabled) {
         message.set_watch_message("Backup watcher is disabled");
-    } else if (info.watcher == backup::WatcherState::Failed) {
+    } else if (info.watcher == jobs::backup::WatcherState::Failed) {
         message.set_watch_message(info.watcher_text);
     }
     for (const auto& error : info.errors) {

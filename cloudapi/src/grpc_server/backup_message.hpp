@@ -8,9 +8,9 @@
 
 namespace cloudapi::grpc_server {
 
-backup::Backup backup_from_message(const tavrin::Backup& message);
-backup::Destination destination_from_message(const tavrin::BackupDestination& message);
-void backup_to_message(const backup::Backup& backup, tavrin::Backup& message);
-void backup_info_to_message(const backup::BackupInfo& info, tavrin::BackupStatus& message);
+jobs::backup::Backup backup_from_message(const tavrin::Backup& message);
+jobs::backup::Destination destination_from_message(const tavrin::BackupDestination& message);
+void backup_to_message(const jobs::backup::Backup& backup, tavrin::Backup& message);
+void backup_info_to_message(const jobs::backup::BackupInfo& info, tavrin::BackupStatus& message);
 
 }  // namespace cloudapi::grpc_server

@@ -6,6 +6,10 @@
 
 namespace cloudapi::grpc_server {
 
+using http_client::CloudAPIProxyInfo;
+using http_client::ProxyType;
+using vfs::provider::CloudAPIDownloaderConfig;
+
 namespace {
 
 ProxyType proxy_type_from_message(std::int32_t value) {

@@ -8,6 +8,9 @@
 
 namespace cloudapi::grpc_server {
 
+using http_client::CloudAPIProxyInfo;
+using vfs::provider::CloudAPIDownloaderConfig;
+
 tavrin::ProxyInfo proxy_info_message(const CloudAPIProxyInfo& proxy);
 
 // The low 8 bits of the type choose it (4 to 255 are Http); the low 16 bits

@@ -14,8 +14,15 @@
 
 namespace cloudapi::grpc_server {
 
-namespace {
+using cache::file_properties;
+using kit::VPath;
+using vfs::is_search_result;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::encryption_state;
+using vfs::entry::is_folder_unlock_saved;
 
+namespace {
 
 tavrin::EncryptionState encryption_state_message(std::uint8_t state) {
     switch (state) {

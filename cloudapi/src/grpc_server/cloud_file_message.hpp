@@ -10,6 +10,8 @@
 
 namespace cloudapi::grpc_server {
 
+using vfs::entry::Entry;
+
 // Reads every cell afresh (no snapshot across cells) and asks the entry's
 // storage for its flags; folders also read their own listing lifetime from
 // the file-properties store. Never fails and never touches the network

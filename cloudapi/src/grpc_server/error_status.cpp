@@ -10,6 +10,12 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::HttpErrorInfo;
+using kit::is_message_kind;
+
 namespace {
 
 StatusCode text_kind_code(ErrorKind kind) {

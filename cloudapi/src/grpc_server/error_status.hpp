@@ -7,6 +7,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::CoreError;
+
 // Total over every kind; no I/O, no lock, no log line. Text kinds answer
 // their bare text, wrapping kinds the wrapped error's own text, the rest
 // the error's full display text. The status carries no extra metadata.

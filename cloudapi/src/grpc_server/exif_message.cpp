@@ -4,7 +4,7 @@
 
 namespace cloudapi::grpc_server {
 
-tavrin::MetaDataResult exif_metadata_message(const exif::ExifFields& fields) {
+tavrin::MetaDataResult exif_metadata_message(const vfs::exif::ExifFields& fields) {
     tavrin::MetaDataResult message;
     auto& map = *message.mutable_metadata();
     for (const auto& [tag, value] : fields) {

@@ -9,6 +9,6 @@ namespace cloudapi::grpc_server {
 
 // Two keys that mend to the same text keep the value of the first in key
 // order.
-tavrin::MetaDataResult exif_metadata_message(const exif::ExifFields& fields);
+tavrin::MetaDataResult exif_metadata_message(const vfs::exif::ExifFields& fields);
 
 }  // namespace cloudapi::grpc_server

@@ -8,6 +8,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::Task;
+
 namespace {
 
 constexpr std::size_t kHeaderSize = 5;

@@ -17,6 +17,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::Task;
+
 // The largest request message accepted: 4 MiB.
 inline constexpr std::size_t kRequestMessageLimit = 4 * 1024 * 1024;
 

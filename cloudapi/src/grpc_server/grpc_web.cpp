@@ -12,6 +12,12 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+
 namespace {
 
 enum class WebMode { None, Binary, Text };

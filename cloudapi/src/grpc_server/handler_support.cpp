@@ -8,6 +8,21 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using kit::is_safe_path_component;
+using transfers::queue::transfer_queue;
+using vfs::find_by_path_default;
+using vfs::get_file_system;
+using vfs::entry::EntryPtr;
+using vfs::fs::ProcessInfo;
+using vfs::fs::new_process_info;
+
 namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }

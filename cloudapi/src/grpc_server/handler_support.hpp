@@ -20,6 +20,13 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::CoreError;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using vfs::entry::EntryPtr;
+using vfs::fs::ProcessInfo;
+
 // The label under which API clients' file operations are logged.
 inline constexpr std::string_view kGrpcClientLabel = "GRPC Client";
 

@@ -8,6 +8,11 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::ErrorKind;
+using kit::Result;
+using kit::VoidResult;
+using kit::fail;
+
 namespace {
 
 namespace fs = std::filesystem;

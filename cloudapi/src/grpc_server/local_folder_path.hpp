@@ -10,6 +10,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::Result;
+
 // With a local root, the root + "/" + the requested path without its leading
 // "/" characters; without one the requested path unchanged, which must then
 // be absolute (InvalidInput "local folder path is not absolute: <quoted

@@ -7,6 +7,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::Task;
+
 Task<void> send_local_paths(std::vector<std::string> paths, StreamSender sender) {
     for (std::size_t start = 0; start < paths.size(); start += kLocalPathsPerItem) {
         auto item = std::make_unique<tavrin::StringList>();

@@ -10,6 +10,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::Task;
+
 inline constexpr std::size_t kLocalPathsPerItem = 100;
 
 // Ends at once, without the remaining items, when the client is gone.

@@ -4,6 +4,8 @@
 
 namespace cloudapi::grpc_server {
 
+using settings::MountOptions;
+
 MountOptions mount_options_from_message(const tavrin::MountOption& message) {
     MountOptions options;
     options.name = message.name();

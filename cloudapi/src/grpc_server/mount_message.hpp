@@ -9,6 +9,8 @@
 
 namespace cloudapi::grpc_server {
 
+using settings::MountOptions;
+
 // Field by field, nothing validated and no default filled in.
 MountOptions mount_options_from_message(const tavrin::MountOption& message);
 

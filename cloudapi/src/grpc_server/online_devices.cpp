@@ -6,6 +6,15 @@
 
 namespace cloudapi::grpc_server {
 
+using accounts::Device;
+using accounts::OnlineDevice;
+using accounts::convert_device_entry;
+using kit::ErrorKind;
+using kit::Result;
+using kit::fail;
+using kit::parse_strict_json;
+using kit::read_required;
+
 Result<std::vector<OnlineDevice>> parse_online_devices(std::string_view text) {
     const auto refused = [&] { return fail(ErrorKind::InvalidJsonString, std::string(text)); };
     auto parsed = parse_strict_json(text, ErrorKind::InvalidJsonString);

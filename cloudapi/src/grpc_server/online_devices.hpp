@@ -13,6 +13,9 @@
 
 namespace cloudapi::grpc_server {
 
+using accounts::OnlineDevice;
+using kit::Result;
+
 // The devices in the order of the answer. InvalidJsonString carrying the
 // answer text when it is no such list.
 Result<std::vector<OnlineDevice>> parse_online_devices(std::string_view text);

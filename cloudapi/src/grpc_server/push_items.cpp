@@ -10,6 +10,22 @@
 
 namespace cloudapi::grpc_server {
 
+using jobs::count_unfinished_system_tasks;
+using kit::get_version;
+using kit::utf8_lossy;
+using transfers::DownloaderCountStatus;
+using transfers::StatusUpdate;
+using transfers::SystemTaskCountStatus;
+using transfers::UpdateStatus;
+using transfers::UploadTasksStatus;
+using transfers::download::downloaders;
+using transfers::queue::UploadFileRow;
+using transfers::queue::transfer_queue;
+using vfs::fs::FileChangeReply;
+using vfs::fs::MountReply;
+using vfs::fs::PushReply;
+using vfs::fs::TextReply;
+
 namespace {
 
 std::uint32_t low_bits(std::uint64_t value) { return static_cast<std::uint32_t>(value); }

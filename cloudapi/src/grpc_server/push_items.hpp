@@ -10,6 +10,9 @@
 
 namespace cloudapi::grpc_server {
 
+using transfers::StatusUpdate;
+using vfs::fs::PushReply;
+
 // Sign-outs, file changes and mount events. Not for LostEventsReply.
 tavrin::PushMessageItem push_reply_item(const PushReply& reply);
 

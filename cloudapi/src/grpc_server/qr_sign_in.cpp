@@ -14,6 +14,24 @@
 
 namespace cloudapi::grpc_server {
 
+using accounts::QrLoginEvent;
+using accounts::QrSignInRoutine;
+using accounts::add_cloud_api;
+using kit::ChannelReceiver;
+using kit::ChannelSender;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::TaskHandle;
+using kit::VoidResult;
+using kit::clock;
+using kit::current_runtime;
+using kit::fail;
+using kit::make_channel;
+using kit::spawn;
+using kit::spawn_task;
+using vfs::find_cloud_root_entry;
+
 namespace {
 
 using Kind = QrLoginEvent::Kind;
@@ -46,7 +64,7 @@ Task<void> relay_routine_events(ChannelReceiver<QrLoginEvent> from, ChannelSende
 
 // Stops the sign-in once its call has ended: a scan confirmed after the
 // client has gone must not add an account nobody is waiting for.
-Task<void> stop_when_client_leaves(TaskHandle<Result<api::SharedProvider>> signing, StreamSender replies) {
+Task<void> stop_when_client_leaves(TaskHandle<Result<vfs::provider::SharedProvider>> signing, StreamSender replies) {
     while (!signing.is_finished()) {
         if (replies.is_closed()) {
             signing.abort();
@@ -72,7 +90,7 @@ Task<void> run_sign_in(QrSignInRoutine routine, ChannelSender<QrLoginEvent> even
         TV_INFO(kTarget, "qrcode login stopped, the client has gone");
         co_return;
     }
-    Result<api::SharedProvider> storage = fail(ErrorKind::GeneralFailure, "");
+    Result<vfs::provider::SharedProvider> storage = fail(ErrorKind::GeneralFailure, "");
     if (ended) {
         storage = std::move(*ended);
     } else {
@@ -103,7 +121,7 @@ std::int32_t qr_login_status(QrLoginEvent::Kind kind) {
     return 4;
 }
 
-Task<VoidResult> register_signed_in_storage(api::SharedProvider storage) {
+Task<VoidResult> register_signed_in_storage(vfs::provider::SharedProvider storage) {
     std::string folder = co_await find_cloud_root_entry(storage);
     co_return co_await add_cloud_api(std::move(storage), std::move(folder), true);
 }

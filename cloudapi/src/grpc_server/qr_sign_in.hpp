@@ -24,6 +24,11 @@
 
 namespace cloudapi::grpc_server {
 
+using accounts::QrLoginEvent;
+using accounts::QrSignInRoutine;
+using kit::Task;
+using kit::VoidResult;
+
 // The stream item's status number of an event: 0 image address, 1 QR text,
 // 2 status, 3 success, 4 failure.
 std::int32_t qr_login_status(QrLoginEvent::Kind kind);
@@ -38,7 +43,7 @@ inline constexpr std::chrono::seconds kQrClientCheckInterval{1};
 // Registers a signed-in storage under its root folder ("/" + storage name,
 // or with "(" + user + ")" when that folder is another account's) and saves
 // the registry.
-Task<VoidResult> register_signed_in_storage(api::SharedProvider storage);
+Task<VoidResult> register_signed_in_storage(vfs::provider::SharedProvider storage);
 
 // The stream of one sign-in call. Once the call has ended (the client went
 // away), the sign-in stops within kQrClientCheckInterval and adds no

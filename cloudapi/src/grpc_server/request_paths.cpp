@@ -8,6 +8,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::VoidResult;
+
 namespace {
 
 using google::protobuf::FieldDescriptor;

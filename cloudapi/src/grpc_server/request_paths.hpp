@@ -13,6 +13,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::VoidResult;
+
 struct PathField {
     std::string_view method;
     // Field names from the request message down, joined by ".": a repeated

@@ -8,6 +8,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::Task;
+
 ServiceRouter::ServiceRouter(std::shared_ptr<const Service> service)
     : service_(std::move(service)) {
     const auto* descriptor =
@@ -22,7 +24,7 @@ Task<void> ServiceRouter::serve(net::Request& request, net::ResponseWriter& writ
     std::string_view path = request.path();
     auto found = methods_.find(std::string(path.empty() ? "/" : path));
     if (found == methods_.end()) {
-        co_await web_server::answer_unimplemented_method(request, writer);
+        co_await answer_unimplemented_method(request, writer);
         co_return;
     }
     const google::protobuf::MethodDescriptor& method = *found->second;

@@ -18,6 +18,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::Task;
+
 class ServiceRouter {
 public:
     explicit ServiceRouter(std::shared_ptr<const Service> service);

@@ -12,6 +12,9 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::Task;
+using kit::make_channel;
+
 namespace {
 
 constexpr const char* kTarget = "cloudapi::grpc_server";
@@ -72,7 +75,7 @@ Task<void> start_producer(Task<void> producer) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto report = [](std::exception_ptr error) {
         if (error) {
-            TV_ERROR(kTarget, "reply stream producer failed: {}", detail::describe_exception(error));
+            TV_ERROR(kTarget, "reply stream producer failed: {}", kit::detail::describe_exception(error));
         }
     };
     boost::asio::co_spawn(executor, std::move(producer), std::move(report));

@@ -25,6 +25,10 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::ChannelReceiver;
+using kit::ChannelSender;
+using kit::Task;
+
 using MessagePtr = std::unique_ptr<google::protobuf::Message>;
 
 // A request as a handler receives it: every request header (request

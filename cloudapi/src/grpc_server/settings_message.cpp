@@ -6,6 +6,11 @@
 
 namespace cloudapi::grpc_server {
 
+using settings::LogLevel;
+using settings::SystemSettings;
+using settings::UpdateChannel;
+using settings::host_name;
+
 namespace {
 
 tavrin::StringList string_list(const std::vector<std::string>& values) {

@@ -7,6 +7,8 @@
 
 namespace cloudapi::grpc_server {
 
+using settings::SystemSettings;
+
 // All 18 fields present; enumerations carry the record's variant numbers.
 // Texts and paths are mended to valid UTF-8.
 tavrin::SystemSettings system_settings_message(const SystemSettings& settings);

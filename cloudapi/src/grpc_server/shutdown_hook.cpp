@@ -7,6 +7,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::Cell;
+
 namespace {
 
 Cell<std::shared_ptr<const ShutdownHook>>& hook_cell() {

@@ -8,6 +8,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::Task;
+
 // Stops the service and ends the process with this exit code.
 using ShutdownHook = std::function<Task<void>(int exit_code)>;
 

@@ -14,18 +14,18 @@ std::uint32_t count_or_zero(std::int32_t value) {
     return static_cast<std::uint32_t>(std::max<std::int32_t>(value, 0));
 }
 
-tavrin::OfflineTaskState offline_task_state(api::OfflineFileStatus status) {
+tavrin::OfflineTaskState offline_task_state(vfs::provider::OfflineFileStatus status) {
     switch (status) {
-        case api::OfflineFileStatus::Waiting: return tavrin::Waiting;
-        case api::OfflineFileStatus::Downloading: return tavrin::Downloading;
-        case api::OfflineFileStatus::Finished: return tavrin::Finished;
-        case api::OfflineFileStatus::Failed: return tavrin::Failed;
-        case api::OfflineFileStatus::Unknown: return tavrin::Unknown;
+        case vfs::provider::OfflineFileStatus::Waiting: return tavrin::Waiting;
+        case vfs::provider::OfflineFileStatus::Downloading: return tavrin::Downloading;
+        case vfs::provider::OfflineFileStatus::Finished: return tavrin::Finished;
+        case vfs::provider::OfflineFileStatus::Failed: return tavrin::Failed;
+        case vfs::provider::OfflineFileStatus::Unknown: return tavrin::Unknown;
     }
     return tavrin::Unknown;
 }
 
-tavrin::OfflineQuota offline_quota(const api::OfflineFileList& list) {
+tavrin::OfflineQuota offline_quota(const vfs::provider::OfflineFileList& list) {
     tavrin::OfflineQuota quota;
     quota.set_surplus(count_or_zero(list.quota_surplus));
     quota.set_count(count_or_zero(list.quota_count));
@@ -34,7 +34,7 @@ tavrin::OfflineQuota offline_quota(const api::OfflineFileList& list) {
 
 }  // namespace
 
-tavrin::CloudAPI cloud_api_message(const api::CloudProvider& storage) {
+tavrin::CloudAPI cloud_api_message(const vfs::provider::CloudProvider& storage) {
     tavrin::CloudAPI message;
     message.set_name(platform::utf8_lossy(storage.api_name()));
     message.set_user_name(platform::utf8_lossy(storage.api_user()));
@@ -45,7 +45,7 @@ tavrin::CloudAPI cloud_api_message(const api::CloudProvider& storage) {
     return message;
 }
 
-tavrin::SpaceInfoResult space_info_message(const api::SpaceInfo& space) {
+tavrin::SpaceInfoResult space_info_message(const vfs::provider::SpaceInfo& space) {
     tavrin::SpaceInfoResult message;
     message.set_total_space(space.total);
     message.set_used_space(space.used);
@@ -54,7 +54,7 @@ tavrin::SpaceInfoResult space_info_message(const api::SpaceInfo& space) {
 }
 
 tavrin::CloudMembershipsResult cloud_memberships_message(
-    const std::vector<api::CloudMembership>& memberships) {
+    const std::vector<vfs::provider::CloudMembership>& memberships) {
     tavrin::CloudMembershipsResult message;
     for (const auto& membership : memberships) {
         auto& item = *message.add_memberships();
@@ -70,7 +70,7 @@ tavrin::CloudMembershipsResult cloud_memberships_message(
 }
 
 tavrin::FileDetailProperties file_detail_properties_message(
-    const api::FileDetailProperties& properties) {
+    const vfs::provider::FileDetailProperties& properties) {
     tavrin::FileDetailProperties message;
     message.set_file_count(properties.file_count);
     message.set_folder_count(properties.folder_count);
@@ -80,7 +80,7 @@ tavrin::FileDetailProperties file_detail_properties_message(
     return message;
 }
 
-tavrin::OfflineFileInfo offline_file_message(const api::OfflineFile& file) {
+tavrin::OfflineFileInfo offline_file_message(const vfs::provider::OfflineFile& file) {
     tavrin::OfflineFileInfo message;
     message.set_name(platform::utf8_lossy(file.name));
     message.set_size(file.size);
@@ -97,7 +97,7 @@ tavrin::OfflineFileInfo offline_file_message(const api::OfflineFile& file) {
     return message;
 }
 
-tavrin::OfflineFileListAllResult offline_file_list_all_message(const api::OfflineFileList& list) {
+tavrin::OfflineFileListAllResult offline_file_list_all_message(const vfs::provider::OfflineFileList& list) {
     tavrin::OfflineFileListAllResult message;
     message.set_page(count_or_zero(list.page));
     message.set_page_file_count(count_or_zero(list.page_file_count));
@@ -110,7 +110,7 @@ tavrin::OfflineFileListAllResult offline_file_list_all_message(const api::Offlin
     return message;
 }
 
-tavrin::OfflineFileListResult offline_file_list_message(const api::OfflineFileList& list) {
+tavrin::OfflineFileListResult offline_file_list_message(const vfs::provider::OfflineFileList& list) {
     tavrin::OfflineFileListResult message;
     for (const auto& file : list.files) {
         *message.add_offline_files() = offline_file_message(file);
@@ -119,7 +119,7 @@ tavrin::OfflineFileListResult offline_file_list_message(const api::OfflineFileLi
     return message;
 }
 
-tavrin::CloudEventsResult cloud_events_message(const api::CloudEventsResult& events) {
+tavrin::CloudEventsResult cloud_events_message(const vfs::provider::CloudEventsResult& events) {
     tavrin::CloudEventsResult message;
     message.set_created_count(events.created);
     message.set_deleted_count(events.deleted);

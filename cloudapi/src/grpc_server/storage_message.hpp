@@ -13,27 +13,27 @@ namespace cloudapi::grpc_server {
 
 // The storage's cloud name, account user, shown user name and its three
 // account flags.
-tavrin::CloudAPI cloud_api_message(const api::CloudProvider& storage);
+tavrin::CloudAPI cloud_api_message(const vfs::provider::CloudProvider& storage);
 
-tavrin::SpaceInfoResult space_info_message(const api::SpaceInfo& space);
+tavrin::SpaceInfoResult space_info_message(const vfs::provider::SpaceInfo& space);
 
 // A membership's level becomes its description when the storage gives one.
 tavrin::CloudMembershipsResult cloud_memberships_message(
-    const std::vector<api::CloudMembership>& memberships);
+    const std::vector<vfs::provider::CloudMembership>& memberships);
 
 tavrin::FileDetailProperties file_detail_properties_message(
-    const api::FileDetailProperties& properties);
+    const vfs::provider::FileDetailProperties& properties);
 
 // The state is mapped by name, not by number (the two orders differ).
-tavrin::OfflineFileInfo offline_file_message(const api::OfflineFile& file);
+tavrin::OfflineFileInfo offline_file_message(const vfs::provider::OfflineFile& file);
 
 // One page of an account's offline tasks with paging figures and quota.
 // Negative figures from a storage are sent as 0.
-tavrin::OfflineFileListAllResult offline_file_list_all_message(const api::OfflineFileList& list);
+tavrin::OfflineFileListAllResult offline_file_list_all_message(const vfs::provider::OfflineFileList& list);
 
 // The tasks and the quota of the account that holds a path.
-tavrin::OfflineFileListResult offline_file_list_message(const api::OfflineFileList& list);
+tavrin::OfflineFileListResult offline_file_list_message(const vfs::provider::OfflineFileList& list);
 
-tavrin::CloudEventsResult cloud_events_message(const api::CloudEventsResult& events);
+tavrin::CloudEventsResult cloud_events_message(const vfs::provider::CloudEventsResult& events);
 
 }  // namespace cloudapi::grpc_server

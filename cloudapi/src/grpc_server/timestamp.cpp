@@ -5,6 +5,10 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::FileTime;
+using kit::kFileTimeTicksPerSecond;
+using kit::kUnixEpochFileTime;
+
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = static_cast<std::int64_t>(kFileTimeTicksPerSecond);

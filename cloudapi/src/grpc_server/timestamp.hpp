@@ -8,6 +8,8 @@
 
 namespace cloudapi::grpc_server {
 
+using kit::FileTime;
+
 // Whole seconds and non-negative nanoseconds, also before 1970. Times past
 // 9999-12-31T23:59:59.9999999, which clients cannot represent, are sent as
 // that moment.

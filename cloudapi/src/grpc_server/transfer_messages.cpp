@@ -9,6 +9,13 @@
 
 namespace cloudapi::grpc_server {
 
+using jobs::count_unfinished_system_tasks;
+using kit::get_version;
+using kit::utf8_lossy;
+using transfers::download::downloaders;
+using transfers::queue::UploadFileRow;
+using transfers::queue::transfer_queue;
+
 tavrin::UploadFileInfo upload_file_message(const UploadFileRow& row) {
     tavrin::UploadFileInfo message;
     message.set_key(utf8_lossy(row.key));
@@ -26,7 +33,7 @@ tavrin::TaskCountResult task_count_message() {
     message.set_upload_count(static_cast<std::uint32_t>(transfer_queue().get_task_count()));
     message.set_copy_task_count(static_cast<std::uint32_t>(count_unfinished_system_tasks()));
     message.mutable_version()->set_value(get_version());
-    message.set_has_update(update::update_available());
+    message.set_has_update(updates::update_available());
     return message;
 }
 

@@ -7,6 +7,8 @@
 
 namespace cloudapi::grpc_server {
 
+using transfers::queue::UploadFileRow;
+
 // Texts mended to valid UTF-8.
 tavrin::UploadFileInfo upload_file_message(const UploadFileRow& row);
 

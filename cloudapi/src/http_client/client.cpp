@@ -9,6 +9,13 @@
 
 namespace cloudapi::http_client {
 
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+
 namespace {
 
 // The caches a client keeps apart from every other client: its connections

@@ -24,6 +24,11 @@
 
 namespace cloudapi::http_client {
 
+using kit::CoreError;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
+
 struct ClientOptions {
     // For the whole request, from connecting until the last byte of the
     // reply body is read; none when absent.

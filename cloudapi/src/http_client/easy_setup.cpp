@@ -16,6 +16,17 @@
 
 namespace cloudapi::http_client {
 
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::PieceBuffer;
+using kit::Result;
+using kit::VoidResult;
+using kit::curl_error;
+using kit::debug_quoted;
+using kit::fail;
+using kit::io_error_from_errno;
+using kit::make_channel;
+
 namespace {
 
 // Collects the first failing curl_easy_setopt of a series.

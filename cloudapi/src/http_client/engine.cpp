@@ -13,6 +13,12 @@
 
 namespace cloudapi::http_client {
 
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::Task;
+using kit::usable_processor_count;
+
 namespace {
 
 // The longest the engine sleeps without being woken; curl shortens it to its

@@ -35,6 +35,9 @@
 
 namespace cloudapi::http_client {
 
+using kit::AsyncEvent;
+using kit::Task;
+
 class Transfer;
 
 class Engine {

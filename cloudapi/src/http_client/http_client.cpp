@@ -8,7 +8,11 @@
 #include "settings/system_settings.hpp"
 #include "kit/seeded_hash.hpp"
 
-namespace cloudapi {
+namespace cloudapi::http_client {
+
+using kit::Throttler;
+using kit::mix_hash;
+using settings::get_system_settings;
 
 namespace {
 
@@ -20,7 +24,7 @@ std::shared_ptr<HttpClient> build_client(bool with_timeout, bool follow_redirect
     HttpClientOptions options = shared_client_options(with_timeout, follow_redirects);
     // Every upload of every storage goes through these clients.
     options.upload_limiter = &upload_limiter;
-    auto proxy = http_client::proxy_config_from_record(record);
+    auto proxy = proxy_config_from_record(record);
     if (!proxy) {
         TV_WARN("cloudapi::http_client", "{}", proxy.error().display());
         return HttpClient::unusable(std::move(options), std::move(proxy.error()));
@@ -66,11 +70,11 @@ HttpClientPool& http_client_pool() {
     return pool;
 }
 
-void start_http_client() { http_client::Engine::start_all(); }
+void start_http_client() { Engine::start_all(); }
 
 std::shared_ptr<HttpClient> get_http_client(bool with_timeout, bool follow_redirects,
                                             const std::optional<CloudAPIProxyInfo>& proxy) {
     return http_client_pool().get(with_timeout, follow_redirects, proxy);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::http_client

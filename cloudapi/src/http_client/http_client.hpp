@@ -21,14 +21,16 @@
 #include "http_client/proxy_info.hpp"
 #include "kit/throttler.hpp"
 
-namespace cloudapi {
+namespace cloudapi::http_client {
 
-using HttpClient = http_client::Client;
-using HttpClientOptions = http_client::ClientOptions;
-using HttpRequest = http_client::Request;
-using HttpResponse = http_client::Response;
-using HttpHeaders = http_client::HeaderMap;
-using FormFields = http_client::FormFields;
+using kit::Throttler;
+
+using HttpClient = Client;
+using HttpClientOptions = ClientOptions;
+using HttpRequest = Request;
+using HttpResponse = Response;
+using HttpHeaders = HeaderMap;
+using FormFields = FormFields;
 
 class HttpClientPool {
 public:
@@ -81,4 +83,4 @@ void start_http_client();
 // The settings of the shared client for these choices (without its proxy).
 HttpClientOptions shared_client_options(bool with_timeout, bool follow_redirects);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::http_client

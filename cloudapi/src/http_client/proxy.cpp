@@ -7,6 +7,10 @@
 
 namespace cloudapi::http_client {
 
+using kit::ErrorKind;
+using kit::Result;
+using kit::fail;
+
 namespace {
 
 std::string read_env(const char* upper, const char* lower, bool skip_upper = false) {

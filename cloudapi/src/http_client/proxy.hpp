@@ -12,6 +12,8 @@
 
 namespace cloudapi::http_client {
 
+using kit::Result;
+
 struct ProxyConfig {
     enum class Mode : std::uint8_t { System, Direct, Fixed };
     Mode mode = Mode::System;

@@ -7,7 +7,20 @@
 #include "kit/seeded_hash.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::http_client {
+
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::debug_quoted;
+using kit::expect_record;
+using kit::fail;
+using kit::make_error;
+using kit::mix_hash;
+using kit::process_hash_seed;
+using kit::read_optional;
+using kit::read_required;
+using kit::seeded_hash_bytes;
 
 namespace {
 
@@ -109,4 +122,4 @@ std::string describe_proxy_info(const CloudAPIProxyInfo& proxy) {
                        debug_quoted(proxy.proxy_host), proxy.proxy_port, credentials);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::http_client

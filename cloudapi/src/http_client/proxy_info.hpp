@@ -12,7 +12,11 @@
 #include "kit/core_error.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi {
+namespace cloudapi::http_client {
+
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
 
 enum class ProxyType : std::uint8_t {
     System = 0,   // the system's proxy configuration (environment)
@@ -57,4 +61,4 @@ Result<CloudAPIProxyInfo> read_proxy_info(const OrderedJson& value,
 // credentials are set; the password never shows.
 std::string describe_proxy_info(const CloudAPIProxyInfo& proxy);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::http_client

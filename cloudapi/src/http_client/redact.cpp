@@ -6,6 +6,11 @@
 
 namespace cloudapi::http_client {
 
+using kit::debug_quoted;
+using kit::is_secret_name;
+using kit::kRedacted;
+using kit::redact_text;
+
 std::string redacted_pairs(const FormFields& fields) {
     std::string out = "[";
     for (std::size_t i = 0; i < fields.size(); ++i) {

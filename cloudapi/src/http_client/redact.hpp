@@ -11,14 +11,14 @@
 
 namespace cloudapi::http_client {
 
-using cloudapi::address_without_query;
-using cloudapi::cut_text;
-using cloudapi::is_secret_name;
-using cloudapi::kRedacted;
-using cloudapi::kReplyExcerptLimit;
-using cloudapi::redact_text;
-using cloudapi::reply_excerpt;
-using cloudapi::scrub_values;
+using cloudapi::kit::address_without_query;
+using cloudapi::kit::cut_text;
+using cloudapi::kit::is_secret_name;
+using cloudapi::kit::kRedacted;
+using cloudapi::kit::kReplyExcerptLimit;
+using cloudapi::kit::redact_text;
+using cloudapi::kit::reply_excerpt;
+using cloudapi::kit::scrub_values;
 
 // The most of a refusal's body read only to look at its error code and
 // quote it; a longer body fails the read with TooLarge.

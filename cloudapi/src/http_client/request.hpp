@@ -19,6 +19,9 @@
 
 namespace cloudapi::http_client {
 
+using kit::Result;
+using kit::Task;
+
 // Name and value pairs, kept in their order (query strings and forms).
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 

@@ -8,7 +8,16 @@
 #include "kit/logging/logging.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi {
+namespace cloudapi::http_client {
+
+using kit::CoreError;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
+using kit::clock;
+using kit::fail;
+using kit::http_reason_phrase;
+using kit::throttler_consume;
 
 namespace {
 
@@ -19,7 +28,7 @@ constexpr std::chrono::milliseconds kOtherStatusLimit{1000};
 
 std::string pairs_notation(const std::optional<FormFields>& fields) {
     if (!fields) return "None";
-    return "Some(" + http_client::redacted_pairs(*fields) + ")";
+    return "Some(" + redacted_pairs(*fields) + ")";
 }
 
 std::string status_text(std::uint16_t status) {
@@ -35,7 +44,7 @@ HttpRequest build_request(HttpMethod method, const std::string& url, const std::
     if (headers) request.headers = *headers;
     if (query) request.query = *query;
     if (form) {
-        http_client::set_form_body(request, *form);
+        set_form_body(request, *form);
     } else if (body) {
         request.body = *body;
     }
@@ -76,7 +85,7 @@ Task<Result<std::string>> request_with_log(std::shared_ptr<HttpClient> client, H
                                            std::optional<std::string> shown_url) {
     // The request part of both log lines, masked once.
     const std::string described =
-        fmt::format("request {} method:{} query: {}, data: {}", http_client::redact_text(shown_url.value_or(url)),
+        fmt::format("request {} method:{} query: {}, data: {}", redact_text(shown_url.value_or(url)),
                     http_method_name(method), pairs_notation(query), pairs_notation(form));
     TV_DEBUG(kTarget, "{}", described);
 
@@ -92,7 +101,7 @@ Task<Result<std::string>> request_with_log(std::shared_ptr<HttpClient> client, H
         std::uint16_t status = response->status();
         if (response->is_success()) co_return std::move(*text);
 
-        const std::string excerpt = http_client::reply_excerpt(*text);
+        const std::string excerpt = reply_excerpt(*text);
         TV_WARN(kTarget, "{} status {}, result {}", described, status_text(status), excerpt);
         if (status >= 400 && status <= 499) co_return fail(CoreError::http(status, excerpt));
         auto limit = status >= 500 && status <= 599 ? kServerErrorLimit : kOtherStatusLimit;
@@ -102,4 +111,4 @@ Task<Result<std::string>> request_with_log(std::shared_ptr<HttpClient> client, H
     }
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::http_client

@@ -14,7 +14,11 @@
 #include "kit/throttler.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::http_client {
+
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
 
 enum class HttpMethod : std::uint8_t { Get, Post, Patch, Put, Delete };
 
@@ -54,4 +58,4 @@ Task<Result<std::string>> request_with_log(std::shared_ptr<HttpClient> client, H
                                            std::shared_ptr<Throttler> throttler,
                                            std::optional<std::string> shown_url = std::nullopt);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::http_client

@@ -9,6 +9,13 @@
 
 namespace cloudapi::http_client {
 
+using kit::ChannelReceiver;
+using kit::ErrorKind;
+using kit::PieceBuffer;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+
 ResponseBody::ResponseBody(std::shared_ptr<Transfer> transfer, ChannelReceiver<PieceBuffer> receiver)
     : transfer_(std::move(transfer)), receiver_(std::move(receiver)) {}
 

@@ -18,6 +18,11 @@
 
 namespace cloudapi::http_client {
 
+using kit::ChannelReceiver;
+using kit::PieceBuffer;
+using kit::Result;
+using kit::Task;
+
 class Transfer;
 
 // The body stream of one reply. Pieces come in the order received; the

@@ -4,6 +4,10 @@
 
 namespace cloudapi::http_client {
 
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+
 void StreamSource::accept(Result<std::optional<std::string>> fetched) {
     if (!fetched) {
         error = std::move(fetched.error());

@@ -14,6 +14,9 @@
 
 namespace cloudapi::http_client {
 
+using kit::CoreError;
+using kit::Result;
+
 struct StreamSource {
     std::mutex mutex;
     // Called by one fetch at a time (guarded by `fetching`), outside the

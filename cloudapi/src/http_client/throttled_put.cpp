@@ -2,7 +2,11 @@
 
 #include <utility>
 
-namespace cloudapi {
+namespace cloudapi::http_client {
+
+using kit::Result;
+using kit::Task;
+using kit::throttler_consume;
 
 Task<Result<HttpResponse>> send_throttled_put(std::shared_ptr<HttpClient> client, std::string url,
                                               HttpHeaders headers, std::string body) {
@@ -15,4 +19,4 @@ Task<Result<HttpResponse>> send_throttled_put(std::shared_ptr<HttpClient> client
     co_return co_await client->send(std::move(request));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::http_client

@@ -11,11 +11,14 @@
 #include "http_client/http_client.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::http_client {
+
+using kit::Result;
+using kit::Task;
 
 // The reply whatever its status (its body still to be read), or the
 // client's error when the request could not be sent or got no reply.
 Task<Result<HttpResponse>> send_throttled_put(std::shared_ptr<HttpClient> client, std::string url,
                                               HttpHeaders headers, std::string body);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::http_client

@@ -18,6 +18,22 @@
 
 namespace cloudapi::http_client {
 
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::PieceBuffer;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
+using kit::TrySend;
+using kit::VoidResult;
+using kit::curl_error;
+using kit::fail;
+using kit::http_reason_phrase;
+using kit::io_error_from_errno;
+using kit::piece_buffers;
+using kit::throttler_consume;
+
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -101,7 +117,7 @@ void Transfer::cancel_head() {
         executor = head_executor_;
     }
     if (!handler) return;
-    detail::post_completion_to(executor, std::move(handler), detail::cancelled_error(),
+    kit::detail::post_completion_to(executor, std::move(handler), kit::detail::cancelled_error(),
                                std::optional<Result<Response>>());
     abort();
 }
@@ -476,7 +492,7 @@ void Transfer::deliver(Result<Response> result) {
     // Nobody waits any more (cancelled): the reply is dropped, and with it
     // the transfer.
     if (!handler) return;
-    detail::post_completion_to(executor, std::move(handler), boost::system::error_code(),
+    kit::detail::post_completion_to(executor, std::move(handler), boost::system::error_code(),
                                std::optional<Result<Response>>(std::move(result)));
 }
 

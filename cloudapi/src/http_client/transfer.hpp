@@ -32,6 +32,15 @@
 
 namespace cloudapi::http_client {
 
+using kit::ChannelReceiver;
+using kit::ChannelSender;
+using kit::CoreError;
+using kit::PieceBuffer;
+using kit::Result;
+using kit::Throttler;
+using kit::TrySend;
+using kit::VoidResult;
+
 class Client;
 struct StreamSource;
 

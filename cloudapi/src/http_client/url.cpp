@@ -7,6 +7,10 @@
 
 namespace cloudapi::http_client {
 
+using kit::ErrorKind;
+using kit::Result;
+using kit::fail;
+
 namespace {
 
 // Bytes that browsers and the URL standard encode on the fly rather than

@@ -9,6 +9,8 @@
 
 namespace cloudapi::http_client {
 
+using kit::Result;
+
 struct PreparedUrl {
     std::string text;
     bool https = false;

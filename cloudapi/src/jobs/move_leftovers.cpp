@@ -5,7 +5,9 @@
 
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::jobs {
+
+using kit::VPath;
 
 MovedSourceRemoval moved_source_removal(const std::string& source, bool source_is_dir,
                                         const std::vector<WalkedItem>& walked,
@@ -44,4 +46,4 @@ MovedSourceRemoval moved_source_removal(const std::string& source, bool source_i
     return removal;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::jobs

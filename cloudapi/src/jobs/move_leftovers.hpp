@@ -12,7 +12,9 @@
 
 #include "kit/filetime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::jobs {
+
+using kit::FileTime;
 
 // One item a move's walk found, as the walk saw it.
 struct WalkedItem {
@@ -38,4 +40,4 @@ MovedSourceRemoval moved_source_removal(const std::string& source, bool source_i
                                         const std::vector<WalkedItem>& walked,
                                         const std::vector<std::string>& kept);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::jobs

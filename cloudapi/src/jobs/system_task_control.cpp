@@ -9,7 +9,15 @@
 #include "kit/clock.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::jobs {
+
+using kit::Task;
+using kit::clock;
+using kit::is_stop_requested;
+using kit::transfer_runtime;
+using transfers::queue::TransferTaskPtr;
+using transfers::queue::cancel_transfer_task;
+using transfers::queue::transfer_queue;
 
 namespace {
 
@@ -67,4 +75,4 @@ void run_system_task_cleaner() {
     transfer_runtime().spawn(run_cleaner());
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::jobs

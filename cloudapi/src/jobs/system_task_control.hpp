@@ -13,7 +13,9 @@
 #include "jobs/system_tasks.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::jobs {
+
+using kit::Task;
 
 // Aborts the task's walk when one runs (then waits 100 ms for it to stop)
 // and cancels every queued copy among its pending files; the keys of the
@@ -32,4 +34,4 @@ Task<void> reap_cancelled_system_tasks_once();
 // ends).
 void run_system_task_cleaner();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::jobs

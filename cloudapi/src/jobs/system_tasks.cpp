@@ -22,7 +22,36 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::jobs {
+
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::clock;
+using kit::fail;
+using kit::filetime_now;
+using kit::kFileTimeTicksPerSecond;
+using kit::spawn_task;
+using kit::transfer_runtime;
+using kit::utf8_lossy;
+using transfers::SystemTaskCountStatus;
+using transfers::send_status;
+using transfers::queue::FileCopyRequest;
+using transfers::queue::TaskEnd;
+using transfers::queue::TaskOwner;
+using transfers::queue::add_file_copy_task;
+using transfers::queue::transfer_queue;
+using vfs::find_by_path;
+using vfs::get_file_system;
+using vfs::entry::EntryPtr;
+using vfs::fs::ProcessInfo;
+using vfs::fs::create_dir_by_path;
+using vfs::fs::new_process_info;
+using vfs::fs::read_dir;
+using vfs::fs::remove_path;
+using vfs::fs::rename_by_path;
 
 namespace {
 
@@ -440,4 +469,4 @@ Task<void> on_upload_complete(std::string task_key, std::string copy_key, std::u
     if (done) publish_system_task_count();
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::jobs

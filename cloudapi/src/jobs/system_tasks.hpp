@@ -29,7 +29,15 @@
 #include "kit/task.hpp"
 #include "kit/task_handle.hpp"
 
-namespace cloudapi {
+namespace cloudapi::jobs {
+
+using kit::Cell;
+using kit::FileTime;
+using kit::Result;
+using kit::ShardedMap;
+using kit::Task;
+using kit::TaskHandle;
+using transfers::queue::TaskEnd;
 
 enum class SystemTaskStatus : std::uint8_t {
     Pending = 0,
@@ -182,4 +190,4 @@ void start_walk(const SystemTaskPtr& task, const std::string& key);
 Task<void> on_upload_complete(std::string task_key, std::string copy_key, std::uint64_t size,
                               TaskEnd end);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::jobs

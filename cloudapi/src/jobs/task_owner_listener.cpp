@@ -8,7 +8,13 @@
 #include "transfers/queue/copy_replacement.hpp"
 #include "transfers/queue/task_control.hpp"
 
-namespace cloudapi {
+namespace cloudapi::jobs {
+
+using kit::Task;
+using transfers::queue::TaskEnd;
+using transfers::queue::TaskOwner;
+using transfers::queue::set_copy_replacer;
+using transfers::queue::set_task_owner_listener;
 
 namespace {
 
@@ -31,4 +37,4 @@ void install_task_owner_listener() {
     });
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::jobs

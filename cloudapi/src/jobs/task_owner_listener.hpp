@@ -3,9 +3,9 @@
 // backup.
 #pragma once
 
-namespace cloudapi {
+namespace cloudapi::jobs {
 
 // Registers the listener with the transfer queue; idempotent.
 void install_task_owner_listener();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::jobs

@@ -11,7 +11,7 @@
 
 #include "kit/wait_queue.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 struct AsyncEvent::State {
     using Signature = void(boost::system::error_code);
@@ -71,4 +71,4 @@ Task<bool> AsyncEvent::quiet_wait() {
     co_return !error;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

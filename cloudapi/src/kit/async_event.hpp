@@ -6,7 +6,7 @@
 
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 class AsyncEvent {
 public:
@@ -29,4 +29,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -1,6 +1,6 @@
 #include "kit/async_mutex.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 AsyncMutex::AsyncMutex() : permits_(1) {}
 
@@ -15,4 +15,4 @@ bool AsyncMutex::is_locked() const { return permits_.available() == 0; }
 
 std::size_t AsyncMutex::waiters() const { return permits_.waiters(); }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -8,7 +8,7 @@
 #include "kit/async_semaphore.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 class AsyncMutex {
 public:
@@ -41,4 +41,4 @@ private:
 
 using AsyncMutexGuard = AsyncMutex::Guard;
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -1,6 +1,6 @@
 #include "kit/async_rwlock.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 AsyncRwLock::AsyncRwLock() : permits_(kMaxReaders) {}
 
@@ -22,4 +22,4 @@ std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
     return std::nullopt;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -10,7 +10,7 @@
 #include "kit/async_semaphore.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 class AsyncRwLock {
 public:
@@ -54,4 +54,4 @@ private:
     AsyncSemaphore permits_;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -9,7 +9,7 @@
 
 #include "kit/wait_queue.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace detail {
 
@@ -121,4 +121,4 @@ std::size_t AsyncSemaphore::waiters() const {
     return state_->waiters.size();
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -13,7 +13,7 @@
 
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace detail {
 struct SemaphoreState;
@@ -64,4 +64,4 @@ private:
     std::shared_ptr<detail::SemaphoreState> state_;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

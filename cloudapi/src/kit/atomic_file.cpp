@@ -11,7 +11,7 @@
 
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::optional<std::filesystem::path> set_aside_bad_file(const std::filesystem::p
     return std::nullopt;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -8,7 +8,7 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 // Writes `content` to a temporary file beside `path`, flushes it to disk,
 // renames it over `path` and flushes the folder. On failure `path` keeps its
@@ -22,4 +22,4 @@ VoidResult write_file_atomically(const std::filesystem::path& path, std::string_
 // name, or nothing when the file is missing or cannot be renamed (logged).
 std::optional<std::filesystem::path> set_aside_bad_file(const std::filesystem::path& path);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

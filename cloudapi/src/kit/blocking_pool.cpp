@@ -5,7 +5,7 @@
 
 #include <pthread.h>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 BlockingPool::BlockingPool(std::string name, std::size_t max_threads)
     : name_(std::move(name)), max_threads_(std::max<std::size_t>(max_threads, 1)) {}
@@ -82,4 +82,4 @@ std::size_t BlockingPool::thread_count() const {
     return threads_.size();
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 class BlockingPool {
 public:
@@ -55,4 +55,4 @@ private:
     bool stopping_ = false;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 BufferPool::BufferPool(std::size_t min_capacity, std::size_t max_bytes)
     : min_capacity_(min_capacity), max_bytes_(max_bytes) {}
@@ -83,4 +83,4 @@ BufferPool& piece_buffers() {
     return pool;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -11,7 +11,7 @@
 
 #include "kit/piece_buffer.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 class BufferPool {
 public:
@@ -42,4 +42,4 @@ private:
 // The process's pool of body and block buffers.
 BufferPool& piece_buffers();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

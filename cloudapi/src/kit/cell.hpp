@@ -11,7 +11,7 @@
 
 #include "kit/rw_spinlock.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 template <class T>
 class Cell {
@@ -66,4 +66,4 @@ private:
     T value_{};
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

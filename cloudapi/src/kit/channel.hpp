@@ -26,7 +26,7 @@
 #include "kit/task.hpp"
 #include "kit/wait_queue.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 enum class TrySend { Sent, Full, Closed };
 
@@ -289,4 +289,4 @@ std::pair<UnboundedSender<T>, ChannelReceiver<T>> make_unbounded_channel() {
     return {UnboundedSender<T>(state), ChannelReceiver<T>(state)};
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

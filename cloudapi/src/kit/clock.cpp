@@ -15,7 +15,7 @@
 
 #include "kit/wait_queue.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 Task<bool> Clock::quiet_sleep(Duration duration) {
     const bool reached = co_await quiet_sleep_until(now() + duration);
@@ -149,4 +149,4 @@ ScopedClock::ScopedClock(Clock& replacement)
 
 ScopedClock::~ScopedClock() { installed_clock().store(previous_, std::memory_order_release); }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

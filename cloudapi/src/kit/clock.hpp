@@ -8,7 +8,7 @@
 
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 class Clock {
 public:
@@ -82,4 +82,4 @@ private:
     Clock* previous_;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -8,7 +8,7 @@
 
 #include "kit/runtime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::size_t map_code_pages() {
 
 void start_mapping_code_pages() { main_runtime().spawn(map_code_pages_in_background()); }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

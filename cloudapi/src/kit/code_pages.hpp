@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 // Maps the code now (in one call per loaded object); returns the bytes
 // mapped. Kernels before 5.14 cannot be asked to: nothing is mapped there.
@@ -18,4 +18,4 @@ std::size_t map_code_pages();
 // Runs map_code_pages on the blocking pool; returns at once.
 void start_mapping_code_pages();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

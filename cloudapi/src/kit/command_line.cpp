@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::vector<std::string> split_at_unicode_whitespace(std::string_view text) {
     return pieces;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

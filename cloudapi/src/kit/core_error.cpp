@@ -12,7 +12,7 @@
 #include "kit/redact.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -424,4 +424,4 @@ CoreError base64_decode_error(std::string_view text) {
     return CoreError(ErrorKind::Base64DecodeError, FacilityError{0, std::string(text)});
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <variant>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 // Declaration order is part of the contract: other modules map kinds to API
 // status codes and file-system status codes by kind.
@@ -249,4 +249,4 @@ CoreError xml_error(std::string_view text, std::ptrdiff_t offset);
 CoreError message_pack_error(std::string_view text);
 CoreError base64_decode_error(std::string_view text);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

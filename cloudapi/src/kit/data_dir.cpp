@@ -5,7 +5,7 @@
 
 #include "kit/env_tunables.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::filesystem::path get_log_dir() {
     return get_data_dir() / "log";
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 inline constexpr const char* COMPANY_NAME = "Orvanta";
 inline constexpr const char* PRODUCT_NAME = "Tavrin2";
@@ -27,4 +27,4 @@ void set_data_dir(std::filesystem::path dir);
 // "<data folder>/log", formed anew on every call.
 std::filesystem::path get_log_dir();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

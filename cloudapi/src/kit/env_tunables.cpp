@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -118,4 +118,4 @@ const std::optional<std::string>& hostname_variable() {
     return env_text("HOSTNAME");
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

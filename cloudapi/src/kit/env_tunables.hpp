@@ -11,7 +11,7 @@
 
 #include "kit/utf8.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 // The cached value of an environment variable (nullopt when unset or not
 // valid UTF-8). The reference stays valid until exit.
@@ -71,4 +71,4 @@ bool run_after_start_from(const std::optional<std::string>& raw);
 // HOSTNAME, verbatim: overrides the system's host name as the device name.
 const std::optional<std::string>& hostname_variable();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -3,7 +3,7 @@
 #include <limits>
 #include <type_traits>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::chrono::system_clock::time_point filetime_to_system_clock(FileTime time) {
     return Tp(std::chrono::duration_cast<Tp::duration>(Ticks(ticks)));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

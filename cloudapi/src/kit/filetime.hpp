@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 using FileTime = std::uint64_t;
 
@@ -24,4 +24,4 @@ std::uint64_t system_time_to_unix_secs(FileTime time);
 FileTime filetime_from_system_clock(std::chrono::system_clock::time_point time);
 std::chrono::system_clock::time_point filetime_to_system_clock(FileTime time);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

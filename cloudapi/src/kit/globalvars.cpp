@@ -8,7 +8,7 @@
 
 #include "kit/env_tunables.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -93,4 +93,4 @@ void set_startup_status(bool ready, bool failed, std::optional<std::string> mess
     startup_status().set(StartupStatus{std::move(message), ready, failed});
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -9,7 +9,7 @@
 
 #include "kit/filetime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 inline constexpr const char* kDefaultVersion = "0.8.19";
 inline constexpr const char* kLibraryVersion = "0.8.19";
@@ -52,4 +52,4 @@ struct StartupStatus {
 StartupStatus get_startup_status();
 void set_startup_status(bool ready, bool failed, std::optional<std::string> message);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

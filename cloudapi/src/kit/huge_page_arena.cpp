@@ -6,7 +6,7 @@
 
 #include <sys/mman.h>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -176,4 +176,4 @@ HugePageArena& piece_arena() {
     return *arena;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

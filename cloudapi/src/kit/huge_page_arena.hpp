@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 class HugePageArena {
 public:
@@ -93,4 +93,4 @@ private:
 // The arena of the process's piece and block buffers.
 HugePageArena& piece_arena();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

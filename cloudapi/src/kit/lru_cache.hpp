@@ -14,7 +14,7 @@
 
 #include "kit/seeded_hash.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>>
 class LruCache {
@@ -98,4 +98,4 @@ private:
         index_;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

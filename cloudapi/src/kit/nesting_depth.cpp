@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -152,4 +152,4 @@ std::optional<TextPlace> toml_nesting_beyond(std::string_view text, std::size_t 
     return std::nullopt;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

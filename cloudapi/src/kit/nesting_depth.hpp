@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 // The deepest nesting any text of ours may have: far beyond what a record,
 // a setting or a template needs, far below what a recursion can survive.
@@ -28,4 +28,4 @@ std::optional<TextPlace> json_nesting_beyond(std::string_view text, std::size_t 
 // the parts of dotted keys all count as levels.
 std::optional<TextPlace> toml_nesting_beyond(std::string_view text, std::size_t limit = kMaxNesting);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

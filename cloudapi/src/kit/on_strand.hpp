@@ -16,7 +16,7 @@
 
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace detail {
 
@@ -38,4 +38,4 @@ Task<T> on_strand(Task<T> op) {
     co_return std::move(*result);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -19,7 +19,7 @@
 
 #include "kit/seeded_hash.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>>
 class OrderedMap {
@@ -130,4 +130,4 @@ private:
                        RefKeyEqual<K, KeyEqual>> index_;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

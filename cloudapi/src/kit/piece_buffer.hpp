@@ -9,7 +9,7 @@
 
 #include "kit/huge_page_arena.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 template <class T>
 struct PieceAllocator {
@@ -39,4 +39,4 @@ struct PieceAllocator {
 
 using PieceBuffer = std::basic_string<char, std::char_traits<char>, PieceAllocator<char>>;
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

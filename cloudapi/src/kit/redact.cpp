@@ -7,8 +7,7 @@
 
 #include "kit/utf8.hpp"
 
-
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -328,4 +327,4 @@ std::string cut_text(std::string text, std::size_t limit) {
     return text;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

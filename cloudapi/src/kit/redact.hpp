@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 inline constexpr std::string_view kRedacted = "<redacted>";
 
@@ -51,4 +51,4 @@ std::string address_without_query(std::string_view url);
 // a note of the full length when cut.
 std::string cut_text(std::string text, std::size_t limit);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

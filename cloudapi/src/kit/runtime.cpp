@@ -12,7 +12,7 @@
 #include "kit/logging/logging.hpp"
 #include "kit/usable_processors.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -225,4 +225,4 @@ Runtime& current_runtime() {
 
 bool on_runtime_thread() { return tls_runtime != nullptr; }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

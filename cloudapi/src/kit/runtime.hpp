@@ -36,7 +36,7 @@
 #include "kit/task.hpp"
 #include "kit/wait_queue.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 // Thrown into a task whose blocking call could not be run.
 class BackgroundTaskFailed : public std::runtime_error {
@@ -232,4 +232,4 @@ Task<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
     }
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

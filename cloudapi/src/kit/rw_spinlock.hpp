@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 class RwSpinLock {
 public:
@@ -118,4 +118,4 @@ private:
 
 static_assert(sizeof(RwSpinLock) == 4);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

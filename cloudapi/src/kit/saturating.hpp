@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <limits>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     return a > max - b ? max : a + b;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 static_assert(SHA256_DIGEST_LENGTH == std::tuple_size_v<Sha256Digest>);
 
@@ -19,4 +19,4 @@ bool secrets_equal(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

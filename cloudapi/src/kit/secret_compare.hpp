@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 using Sha256Digest = std::array<unsigned char, 32>;
 
@@ -15,4 +15,4 @@ Sha256Digest sha256_digest(std::string_view text);
 // never depends on where, or whether, the texts or their lengths differ.
 bool secrets_equal(std::string_view a, std::string_view b);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

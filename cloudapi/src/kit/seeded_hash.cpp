@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::uint64_t seeded_hash_bytes(std::string_view bytes) {
     return h;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

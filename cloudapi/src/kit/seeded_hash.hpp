@@ -14,7 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 // The random key of this process (drawn on first use).
 std::uint64_t process_hash_seed();
@@ -62,4 +62,4 @@ struct RefKeyEqual {
     }
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -31,7 +31,7 @@
 
 #include "kit/seeded_hash.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>>
 class ShardedMap {
@@ -245,4 +245,4 @@ private:
     [[no_unique_address]] SeededHash<K, Hash> hasher_;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

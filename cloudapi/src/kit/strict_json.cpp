@@ -7,7 +7,7 @@
 #include "kit/nesting_depth.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::optional<std::uint64_t> as_unsigned(const OrderedJson& value) {
 
 }  // namespace json_detail
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -17,7 +17,7 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 using OrderedJson = nlohmann::ordered_json;
 
@@ -168,4 +168,4 @@ Result<T> read_or(const OrderedJson& record, std::string_view key, T fallback,
     return value->has_value() ? std::move(**value) : std::move(fallback);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -19,9 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

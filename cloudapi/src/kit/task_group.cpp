@@ -9,7 +9,7 @@
 #include "kit/runtime.hpp"
 #include "kit/task_handle.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 struct TaskGroup::State {
     explicit State(boost::asio::any_io_executor executor_) : executor(std::move(executor_)) {}
@@ -124,4 +124,4 @@ std::size_t TaskGroup::running() const {
     return state_->running;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -12,7 +12,7 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 class Runtime;
 
@@ -42,4 +42,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -31,7 +31,7 @@
 #include "kit/runtime.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 // How a task ended when it did not give its value.
 struct TaskFailure {
@@ -159,7 +159,7 @@ namespace detail {
 // returned.
 template <class T>
 TaskHandle<T> spawn_tracked(boost::asio::any_io_executor strand, Task<T> task) {
-    auto state = std::make_shared<detail::TaskState<T>>(strand);
+    auto state = std::make_shared<TaskState<T>>(strand);
     auto slot = state->signal.slot();
     // The coroutine's cancellation state lives inside the signal, and the
     // coroutine still takes steps after this completion runs: the last
@@ -171,7 +171,7 @@ TaskHandle<T> spawn_tracked(boost::asio::any_io_executor strand, Task<T> task) {
     // Started from the strand's queue, never inside the caller (see
     // Runtime::spawn); an abort posted meanwhile runs after the start.
     boost::asio::post(strand, [strand, slot, completion = std::move(completion),
-                               run = detail::run_tracked(state, std::move(task))]() mutable {
+                               run = run_tracked(state, std::move(task))]() mutable {
         boost::asio::co_spawn(strand, std::move(run),
                               boost::asio::bind_cancellation_slot(
                                   slot, boost::asio::bind_executor(strand, std::move(completion))));
@@ -202,4 +202,4 @@ TaskHandle<T> spawn_task(Runtime& runtime, Task<T> task) {
     return spawn_task(runtime.executor(), std::move(task));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

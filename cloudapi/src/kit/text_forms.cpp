@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::string debug_optional(const std::optional<std::string>& value) {
     return debug_optional(value, [](const std::string& v) { return debug_quoted(v); });
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

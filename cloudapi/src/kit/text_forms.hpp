@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 // The text in double quotes; '"' and '\' get a backslash, newline, carriage
 // return and tab show as \n \r \t, other control characters as \u{hex}.
@@ -60,4 +60,4 @@ std::string debug_map(const Map& map) {
     return out;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -9,7 +9,7 @@
 
 #include "kit/filetime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -129,4 +129,4 @@ void set_throttler_limits(Throttler& throttler, double limit, std::uint64_t time
     throttler.time_span_ = time_span;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -18,7 +18,7 @@
 #include "kit/clock.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 // A copy of the throttler's fields, taken under its lock.
 struct ThrottlerFields {
@@ -80,4 +80,4 @@ void set_throttler_rate(Throttler& throttler, double limit);
 // far and the window's start stay.
 void set_throttler_limits(Throttler& throttler, double limit, std::uint64_t time_span);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 std::string unicode_lower(std::string_view text) {
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
@@ -14,4 +14,4 @@ std::string unicode_lower(std::string_view text) {
     return lowered;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 std::string unicode_lower(std::string_view text);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

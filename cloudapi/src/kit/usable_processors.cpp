@@ -9,7 +9,7 @@
 
 #include <sched.h>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -59,4 +59,4 @@ unsigned usable_processor_count() {
     return count;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 // Processors of the affinity mask, lowered to the cgroup's CPU quota where
 // one is set (rounded up); at least 1. Read once.
@@ -17,4 +17,4 @@ unsigned usable_processor_count();
 // no quota or the text does not read.
 std::optional<unsigned> processors_of_cpu_max(std::string_view text);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -98,4 +98,4 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

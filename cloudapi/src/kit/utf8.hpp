@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
@@ -17,4 +17,4 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 form of one code point (which the caller has checked).
 void append_utf8(std::string& out, char32_t cp);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

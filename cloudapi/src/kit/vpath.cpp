@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace {
 
@@ -72,4 +72,4 @@ bool is_safe_path_component(std::string_view name) {
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

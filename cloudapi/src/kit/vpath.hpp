@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 class VPath {
 public:
@@ -49,11 +49,11 @@ std::size_t hash_value(const VPath& path);
 // "/", "\" or NUL.
 bool is_safe_path_component(std::string_view name);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit
 
 template <>
-struct std::hash<cloudapi::VPath> {
-    std::size_t operator()(const cloudapi::VPath& path) const noexcept {
-        return cloudapi::hash_value(path);
+struct std::hash<cloudapi::kit::VPath> {
+    std::size_t operator()(const cloudapi::kit::VPath& path) const noexcept {
+        return cloudapi::kit::hash_value(path);
     }
 };

@@ -22,7 +22,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-namespace cloudapi::detail {
+namespace cloudapi::kit::detail {
 
 // Runs `handler(args...)` later on `executor`, never inline: the caller may
 // hold the owner's lock or still be inside the operation's initiation. A
@@ -155,4 +155,4 @@ inline boost::system::error_code cancelled_error() {
     return boost::asio::error::operation_aborted;
 }
 
-}  // namespace cloudapi::detail
+}  // namespace cloudapi::kit::detail

@@ -18,7 +18,7 @@
 #include "kit/task.hpp"
 #include "kit/wait_queue.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 
 namespace detail {
 
@@ -188,4 +188,4 @@ std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
     return {std::move(sender), std::move(receiver)};
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit

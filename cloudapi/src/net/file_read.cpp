@@ -6,6 +6,10 @@
 
 namespace cloudapi::net {
 
+using kit::Result;
+using kit::fail;
+using kit::io_error_from_errno;
+
 Result<Bytes> read_file_piece(int fd, std::uint64_t offset, std::size_t length) {
     Bytes data;
     int err = 0;

@@ -12,6 +12,8 @@
 
 namespace cloudapi::net {
 
+using kit::Result;
+
 // Up to `length` bytes at `offset` of `fd`; fewer only at the end of the
 // file, none at or past it.
 Result<Bytes> read_file_piece(int fd, std::uint64_t offset, std::size_t length);

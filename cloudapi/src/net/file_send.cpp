@@ -15,6 +15,13 @@
 
 namespace cloudapi::net {
 
+using kit::ErrorKind;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::io_error;
+using kit::io_error_from_errno;
+
 namespace asio = boost::asio;
 
 namespace {

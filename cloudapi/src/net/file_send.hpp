@@ -14,6 +14,9 @@
 
 namespace cloudapi::net {
 
+using kit::Task;
+using kit::VoidResult;
+
 // Sends bytes [offset, offset + length) of the regular file `fd`. Fails with
 // UnexpectedEof when the file ends before the range does (some of it may
 // have gone out), or with the error of the socket or the file. Cancelling

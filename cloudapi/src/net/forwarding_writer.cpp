@@ -2,14 +2,17 @@
 
 #include <utility>
 
-namespace cloudapi::web_server {
+namespace cloudapi::net {
 
-Task<VoidResult> ForwardingWriter::send_head(net::ResponseHead head) {
+using kit::Task;
+using kit::VoidResult;
+
+Task<VoidResult> ForwardingWriter::send_head(ResponseHead head) {
     adjust_head(head);
     co_return co_await inner_.send_head(std::move(head));
 }
 
-Task<VoidResult> ForwardingWriter::write(net::Bytes chunk) {
+Task<VoidResult> ForwardingWriter::write(Bytes chunk) {
     co_return co_await inner_.write(std::move(chunk));
 }
 
@@ -27,13 +30,13 @@ Task<VoidResult> ForwardingWriter::finish() {
     co_return outcome;
 }
 
-Task<VoidResult> ForwardingWriter::finish(net::HeaderMap trailers) {
+Task<VoidResult> ForwardingWriter::finish(HeaderMap trailers) {
     auto outcome = co_await inner_.finish(std::move(trailers));
     response_ended(outcome);
     co_return outcome;
 }
 
-Task<VoidResult> ForwardingWriter::respond(net::ResponseHead head, net::Bytes body) {
+Task<VoidResult> ForwardingWriter::respond(ResponseHead head, Bytes body) {
     adjust_head(head);
     auto outcome = co_await inner_.respond(std::move(head), std::move(body));
     response_ended(outcome);
@@ -41,10 +44,10 @@ Task<VoidResult> ForwardingWriter::respond(net::ResponseHead head, net::Bytes bo
 }
 
 Task<VoidResult> ForwardingWriter::respond(std::uint16_t status) {
-    net::ResponseHead head;
+    ResponseHead head;
     head.status = status;
-    net::Bytes empty;
+    Bytes empty;
     co_return co_await respond(std::move(head), std::move(empty));
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::net

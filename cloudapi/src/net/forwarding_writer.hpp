@@ -8,17 +8,20 @@
 
 #include "net/http_message.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::net {
 
-class ForwardingWriter : public net::ResponseWriter {
+using kit::Task;
+using kit::VoidResult;
+
+class ForwardingWriter : public ResponseWriter {
 public:
-    explicit ForwardingWriter(net::ResponseWriter& inner) : inner_(inner) {}
+    explicit ForwardingWriter(ResponseWriter& inner) : inner_(inner) {}
 
-    Task<VoidResult> send_head(net::ResponseHead head) override;
-    Task<VoidResult> write(net::Bytes chunk) override;
+    Task<VoidResult> send_head(ResponseHead head) override;
+    Task<VoidResult> write(Bytes chunk) override;
     Task<VoidResult> finish() override;
-    Task<VoidResult> finish(net::HeaderMap trailers) override;
-    Task<VoidResult> respond(net::ResponseHead head, net::Bytes body) override;
+    Task<VoidResult> finish(HeaderMap trailers) override;
+    Task<VoidResult> respond(ResponseHead head, Bytes body) override;
     Task<VoidResult> respond(std::uint16_t status) override;
 
     bool can_write_file() const override { return inner_.can_write_file(); }
@@ -29,12 +32,12 @@ public:
 
 protected:
     // Called once per response, before its head is passed on.
-    virtual void adjust_head(net::ResponseHead& head) {}
+    virtual void adjust_head(ResponseHead& head) {}
     // Called once the response has ended, successfully or not.
     virtual void response_ended(const VoidResult& outcome) {}
 
 private:
-    net::ResponseWriter& inner_;
+    ResponseWriter& inner_;
 };
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::net

@@ -31,6 +31,13 @@
 
 namespace cloudapi::net {
 
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using kit::io_error;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;

@@ -9,6 +9,8 @@
 
 namespace cloudapi::net {
 
+using kit::Task;
+
 // Serves requests until the connection ends or a response forbids another.
 // `buffer` holds bytes already read from the stream. Runs on the
 // connection's worker; the handler runs there too.

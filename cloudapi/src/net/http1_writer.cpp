@@ -16,6 +16,14 @@
 
 namespace cloudapi::net {
 
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::io_error;
+
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 

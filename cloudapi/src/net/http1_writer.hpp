@@ -14,6 +14,11 @@
 
 namespace cloudapi::net {
 
+using kit::CoreError;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+
 template <class Stream>
 class Http1Writer final : public ResponseWriter {
 public:

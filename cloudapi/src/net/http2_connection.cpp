@@ -13,6 +13,14 @@
 
 namespace cloudapi::net {
 
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Task;
+using kit::TaskHandle;
+using kit::VoidResult;
+using kit::fail;
+using kit::spawn_task_on_worker;
+
 namespace {
 
 constexpr const char* kTarget = "cloudapi::net";

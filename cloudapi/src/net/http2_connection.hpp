@@ -26,6 +26,9 @@ struct nghttp2_session;
 
 namespace cloudapi::net {
 
+using kit::TaskHandle;
+using kit::VoidResult;
+
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
     // `wake_writer` is called whenever frames may be waiting to go out.

@@ -19,6 +19,8 @@
 
 namespace cloudapi::net {
 
+using kit::Task;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 

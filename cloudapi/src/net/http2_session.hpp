@@ -10,6 +10,8 @@
 
 namespace cloudapi::net {
 
+using kit::Task;
+
 // `buffer` holds bytes already read from the stream (the connection
 // preface, perhaps more). Runs on the connection's worker.
 template <class Stream>

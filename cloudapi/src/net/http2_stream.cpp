@@ -14,6 +14,13 @@
 
 namespace cloudapi::net {
 
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+
 namespace asio = boost::asio;
 
 namespace {
@@ -48,12 +55,12 @@ Task<void> wait_until(std::shared_ptr<Http2StreamState> state, Waiters Http2Stre
     auto initiation = [state, list, ready](auto handler) {
         std::lock_guard lock(state->mutex);
         if (ready()) {
-            detail::post_completion(std::move(handler), boost::system::error_code{});
+            kit::detail::post_completion(std::move(handler), boost::system::error_code{});
             return;
         }
         using Payload = decltype(std::declval<typename Waiters::Node&>().payload);
         auto node = ((*state).*list).push_back(Payload{}, std::move(handler));
-        detail::withdraw_on_cancel(state, node);
+        kit::detail::withdraw_on_cancel(state, node);
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, Http2StreamState::Signature>(
         initiation, asio::use_awaitable);
@@ -151,12 +158,12 @@ Http2StreamState::Output Http2StreamState::take_output(std::uint8_t* buffer, std
 
 void Http2StreamState::withdraw(InWaiters::Node& node) {
     std::lock_guard lock(mutex);
-    if (in_waiters.erase(node)) node.complete(detail::cancelled_error());
+    if (in_waiters.erase(node)) node.complete(kit::detail::cancelled_error());
 }
 
 void Http2StreamState::withdraw(OutWaiters::Node& node) {
     std::lock_guard lock(mutex);
-    if (out_waiters.erase(node)) node.complete(detail::cancelled_error());
+    if (out_waiters.erase(node)) node.complete(kit::detail::cancelled_error());
 }
 
 // Request body.

@@ -33,14 +33,19 @@
 
 namespace cloudapi::net {
 
+using kit::CoreError;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+
 class Http2Connection;
 
 struct Http2StreamState {
     using Signature = void(boost::system::error_code);
     struct InTag {};
     struct OutTag {};
-    using InWaiters = detail::WaitList<Signature, InTag>;
-    using OutWaiters = detail::WaitList<Signature, OutTag>;
+    using InWaiters = kit::detail::WaitList<Signature, InTag>;
+    using OutWaiters = kit::detail::WaitList<Signature, OutTag>;
 
     Http2StreamState(std::int32_t stream_id, std::shared_ptr<Http2SendBudget> send_budget)
         : id(stream_id), budget(std::move(send_budget)) {}

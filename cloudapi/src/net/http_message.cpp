@@ -9,6 +9,13 @@
 
 namespace cloudapi::net {
 
+using kit::AsyncEvent;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+
 std::string_view http_version_text(HttpVersion version) {
     switch (version) {
         case HttpVersion::Http10: return "HTTP/1.0";

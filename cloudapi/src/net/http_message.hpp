@@ -32,8 +32,17 @@
 #include "net/header_map.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 class AsyncEvent;
+}  // namespace cloudapi::kit
+
+namespace cloudapi::net {
+
+using kit::AsyncEvent;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+
 }
 
 namespace cloudapi::net {

@@ -10,6 +10,8 @@
 
 namespace cloudapi::net {
 
+using kit::env_unsigned;
+
 namespace {
 
 void tune_timeout(std::chrono::milliseconds& value, std::string_view name) {

@@ -33,6 +33,15 @@
 
 namespace cloudapi::net {
 
+using kit::AsyncEvent;
+using kit::Result;
+using kit::Runtime;
+using kit::Task;
+using kit::VoidResult;
+using kit::current_runtime;
+using kit::fail;
+using kit::io_error;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;

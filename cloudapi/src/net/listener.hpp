@@ -18,8 +18,17 @@
 #include "net/limits.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
 class Runtime;
+}  // namespace cloudapi::kit
+
+namespace cloudapi::net {
+
+using kit::Result;
+using kit::Runtime;
+using kit::Task;
+using kit::VoidResult;
+
 }
 
 namespace cloudapi::net {

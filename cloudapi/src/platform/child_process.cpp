@@ -22,6 +22,15 @@ extern char** environ;
 
 namespace cloudapi::platform {
 
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::io_error;
+using kit::io_error_from_errno;
+using kit::on_strand;
+
 namespace asio = boost::asio;
 
 #ifndef P_PIDFD

@@ -15,6 +15,10 @@
 
 namespace cloudapi::platform {
 
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+
 // A standard stream of the child: this process's, the null device, or a
 // descriptor of this process (the write end of a pipe, say) given as
 // `std_*_fd`.

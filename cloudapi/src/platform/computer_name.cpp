@@ -8,6 +8,8 @@
 
 namespace cloudapi::platform {
 
+using kit::utf8_lossy;
+
 std::optional<std::string> physical_dns_host_name() {
     char buffer[HOST_NAME_MAX + 1] = {};
     if (::gethostname(buffer, sizeof buffer) != 0) {

@@ -7,6 +7,8 @@
 
 namespace cloudapi::platform {
 
+using kit::is_valid_utf8;
+
 namespace {
 
 std::vector<std::string_view> split(std::string_view text, char separator) {

@@ -13,6 +13,10 @@
 
 namespace cloudapi::platform {
 
+using kit::ErrorKind;
+using kit::Result;
+using kit::fail;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

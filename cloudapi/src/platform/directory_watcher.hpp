@@ -16,6 +16,8 @@
 
 namespace cloudapi::platform {
 
+using kit::Result;
+
 struct DirectoryEvent {
     enum class Kind { Create, Remove, Modify, Access, Other, Overflow };
     enum class Modify { Any, Data, Metadata, Name, Other };

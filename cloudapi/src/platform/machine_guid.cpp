@@ -7,6 +7,8 @@
 
 namespace cloudapi::platform {
 
+using kit::is_valid_utf8;
+
 std::optional<std::string> read_machine_guid(std::span<const std::filesystem::path> candidates) {
     for (const auto& path : candidates) {
         auto content = read_whole_file(path);

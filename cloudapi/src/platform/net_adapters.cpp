@@ -16,6 +16,11 @@
 
 namespace cloudapi::platform {
 
+using kit::Result;
+using kit::fail;
+using kit::io_error_from_errno;
+using kit::utf8_lossy;
+
 namespace {
 
 struct FreeIfaddrs {

@@ -11,6 +11,8 @@
 
 namespace cloudapi::platform {
 
+using kit::Result;
+
 struct NetAdapter {
     std::string name;  // the interface name, valid UTF-8
     // The first six bytes of the physical address, zero-filled when the

@@ -12,6 +12,8 @@
 
 namespace cloudapi::platform {
 
+using kit::utf8_lossy;
+
 namespace {
 
 // A shell-style value: surrounding double or single quotes removed, and in

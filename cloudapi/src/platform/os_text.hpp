@@ -9,8 +9,8 @@
 
 namespace cloudapi::platform {
 
-using cloudapi::is_valid_utf8;
-using cloudapi::utf8_lossy;
+using cloudapi::kit::is_valid_utf8;
+using cloudapi::kit::utf8_lossy;
 
 // The text without white space (space, tab, line feed, vertical tab, form
 // feed, carriage return) at either end.

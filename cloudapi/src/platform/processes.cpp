@@ -11,6 +11,8 @@
 
 namespace cloudapi::platform {
 
+using kit::utf8_lossy;
+
 namespace {
 
 std::filesystem::path proc_entry(std::uint32_t pid, const char* name) {

@@ -7,6 +7,10 @@
 
 namespace cloudapi::platform {
 
+using kit::Result;
+using kit::fail;
+using kit::io_error_from_errno;
+
 namespace {
 
 class FileDescriptor {

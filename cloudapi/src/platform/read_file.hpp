@@ -9,6 +9,8 @@
 
 namespace cloudapi::platform {
 
+using kit::Result;
+
 // The file's bytes, unchanged.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 

@@ -21,7 +21,12 @@
 #include "platform/system_property.hpp"
 #include "kit/atomic_file.hpp"
 
-namespace cloudapi {
+namespace cloudapi::platform {
+
+using kit::get_data_dir;
+using kit::partner_device_type;
+using kit::set_aside_bad_file;
+using kit::write_file_atomically;
 
 namespace {
 
@@ -74,8 +79,8 @@ std::string md5_hex(std::string_view text) {
 }  // namespace
 
 std::string load_or_create_machine_id(const std::filesystem::path& file) {
-    if (auto content = platform::read_whole_file(file)) {
-        const std::string_view id = platform::trim_white_space(*content);
+    if (auto content = read_whole_file(file)) {
+        const std::string_view id = trim_white_space(*content);
         if (is_uuid_text(id)) {
             return std::string(id);
         }
@@ -92,17 +97,17 @@ std::string load_or_create_machine_id(const std::filesystem::path& file) {
 
 std::optional<std::string> hardware_id_for(const std::optional<std::string>& selector) {
     if (!selector) {
-        return platform::read_machine_guid();
+        return read_machine_guid();
     }
     const std::string_view value = *selector;
     if (value.starts_with("mac")) {
         return mac_of_adapter(value.substr(3));
     }
     if (value.starts_with("cpuserial")) {
-        return platform::read_cpu_serial();
+        return read_cpu_serial();
     }
     if (value.starts_with("sysprop.")) {
-        return platform::read_system_property(value.substr(8));
+        return read_system_property(value.substr(8));
     }
     return std::nullopt;
 }
@@ -128,13 +133,13 @@ const std::string& device_digest() {
 
 std::map<std::string, std::string> get_adapter_macs() {
     std::map<std::string, std::string> macs;
-    auto adapters = platform::list_ipv4_adapters();
+    auto adapters = list_ipv4_adapters();
     if (!adapters) {
         TV_DEBUG(kLogTarget, "adapter query failed: {}", adapters.error().display());
         return macs;
     }
     for (const auto& adapter : *adapters) {
-        macs.insert_or_assign(adapter.name, platform::mac_text(adapter.mac));
+        macs.insert_or_assign(adapter.name, mac_text(adapter.mac));
     }
     return macs;
 }
@@ -145,7 +150,7 @@ std::optional<std::string> local_ip_address() {
     // resolver's whole timeout before the version print could finish.
     static const std::array<boost::asio::ip::address_v4, 2> kPublicHosts = {
         boost::asio::ip::make_address_v4("1.1.1.1"), boost::asio::ip::make_address_v4("8.8.8.8")};
-    return platform::local_ipv4_address_towards(kPublicHosts);
+    return local_ipv4_address_towards(kPublicHosts);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::platform

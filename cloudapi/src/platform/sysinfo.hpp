@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi {
+namespace cloudapi::platform {
 
 // A random UUID made once and kept in "machineid.txt" of the data folder.
 // Built on first use; never changes afterwards.
@@ -45,4 +45,4 @@ std::optional<std::string> hardware_id_for(const std::optional<std::string>& sel
 
 std::string device_digest_of(const std::optional<std::string>& hardware, std::string_view machine);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::platform

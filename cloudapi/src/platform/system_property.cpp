@@ -10,6 +10,8 @@
 
 namespace cloudapi::platform {
 
+using kit::utf8_lossy;
+
 namespace {
 
 constexpr const char* kProgram = "getprop";

@@ -7,6 +7,10 @@
 
 namespace cloudapi::platform {
 
+using kit::Result;
+using kit::fail;
+using kit::io_error_from_errno;
+
 unsigned logical_processor_count() {
     const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
     return count > 0 ? static_cast<unsigned>(count) : 1U;

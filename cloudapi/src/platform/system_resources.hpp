@@ -8,6 +8,8 @@
 
 namespace cloudapi::platform {
 
+using kit::Result;
+
 // Logical processors online; at least 1.
 unsigned logical_processor_count();
 

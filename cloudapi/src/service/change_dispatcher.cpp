@@ -9,14 +9,22 @@
 #include "vfs/virtual_file_system.hpp"
 #include "webhooks/webhook_notifiers.hpp"
 
-namespace cloudapi {
+namespace cloudapi::service {
+
+using kit::Task;
+using vfs::ChangeEvent;
+using vfs::drive_change_sink;
+using vfs::get_file_system;
+using vfs::set_change_listener;
+using vfs::fs::PushNotice;
+using vfs::fs::broadcast_push_message;
 
 Task<void> ChangeDispatcher::on_change(ChangeEvent event, bool notify_drives) {
-    co_await backup::dispatch_to_backups(event);
+    co_await jobs::backup::dispatch_to_backups(event);
     if (notify_drives) {
         if (const auto sink = drive_change_sink()) (*sink)(event);
     }
-    webhook::notify_file_change(event);
+    webhooks::notify_file_change(event);
     broadcast_push_message(PushNotice(std::move(event)));
     co_return;
 }
@@ -25,4 +33,4 @@ void register_change_listener() {
     set_change_listener(*get_file_system(), std::make_shared<ChangeDispatcher>());
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::service

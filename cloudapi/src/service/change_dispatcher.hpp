@@ -7,7 +7,11 @@
 
 #include "vfs/change_events.hpp"
 
-namespace cloudapi {
+namespace cloudapi::service {
+
+using kit::Task;
+using vfs::ChangeEvent;
+using vfs::ChangeListener;
 
 class ChangeDispatcher : public ChangeListener {
 public:
@@ -18,4 +22,4 @@ public:
 // (building the file system if it does not exist yet).
 void register_change_listener();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::service

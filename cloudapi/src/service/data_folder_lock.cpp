@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace cloudapi {
+namespace cloudapi::service {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::string data_folder_busy_text(const std::filesystem::path& data_dir,
                        data_dir.string());
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::service

@@ -9,7 +9,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace cloudapi {
+namespace cloudapi::service {
 
 // The file of the data folder that carries the lock and the holder's pid.
 inline constexpr const char* kDataFolderLockName = "tavrin.lock";
@@ -33,4 +33,4 @@ std::expected<void, DataFolderBusy> lock_data_folder(const std::filesystem::path
 std::string data_folder_busy_text(const std::filesystem::path& data_dir,
                                   const DataFolderBusy& busy);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::service

@@ -60,7 +60,49 @@
 #include "web/dav_share/dav_route.hpp"
 #include "webhooks/webhook_notifiers.hpp"
 
-namespace cloudapi {
+namespace cloudapi::service {
+
+using accounts::install_account_services;
+using accounts::quilmar_client;
+using accounts::restore_account_at_startup;
+using accounts::start_account_tasks;
+using cache::dir_cache::init_dir_cache;
+using drives::load_and_auto_mount;
+using grpc_server::access::token_store;
+using jobs::run_system_task_cleaner;
+using kit::Task;
+using kit::VoidResult;
+using kit::backup_runtime;
+using kit::enable_run_after_start;
+using kit::fail;
+using kit::get_version;
+using kit::is_stop_requested;
+using kit::kExitFatal;
+using kit::main_runtime;
+using kit::set_data_dir;
+using kit::set_startup_status;
+using kit::spawn_blocking;
+using kit::split_at_unicode_whitespace;
+using kit::start_mapping_code_pages;
+using kit::transfer_runtime;
+using kit::logging::flush_logging;
+using kit::logging::init_logging;
+using settings::config_file;
+using settings::get_system_settings;
+using settings::load_config;
+using settings::load_system_settings;
+using settings::settings_log_levels;
+using storages::compose_user_agent;
+using storages::set_aliyundrive_user_agent;
+using transfers::download::start_downloader_tasks;
+using transfers::queue::run_upload_queue;
+using transfers::queue::transfer_queue;
+using vfs::get_file_system;
+using vfs::fs::install_upload_hand_off;
+using vfs::fs::settle_set_aside_leftovers;
+using web::ListenerTask;
+using web::WebHandlers;
+using web::start_web_server;
 
 namespace asio = boost::asio;
 
@@ -136,11 +178,11 @@ Task<VoidResult> serve_until_stopped(std::vector<ListenerTask> listeners) {
 WebHandlers web_handlers(std::shared_ptr<const grpc_server::Service> api_service) {
     WebHandlers handlers;
     handlers.api = grpc_server::api_handler(std::move(api_service));
-    handlers.dav = webdav_server::dav_route();
+    handlers.dav = web::dav_share::dav_route();
     // Streams serve every account's files: off the loopback interface they
     // need an API token, as the log files do, or a playlist's stream token.
     handlers.static_stream =
-        web_server::loopback_or_token(web_server::serve_static_stream, web_server::stream_token_opens);
+        web::loopback_or_token(web::serve_static_stream, web::stream_token_opens);
     return handlers;
 }
 
@@ -172,10 +214,10 @@ Task<VoidResult> initialize_system() {
     transfer_runtime().spawn(run_upload_queue(transfer_queue()));
     // The cleaner of cancelled folder-copy tasks.
     run_system_task_cleaner();
-    backup_runtime().spawn(backup::init_backup_manager());
+    backup_runtime().spawn(jobs::backup::init_backup_manager());
     // Then the heartbeat socket with its receiver and sender; a socket that
     // cannot be opened is logged and never fails the attempt.
-    heartbeat::start_heartbeat_client();
+    accounts::heartbeat::start_heartbeat_client();
     register_change_listener();
     // Entries a rename set aside before a crash get their names back, or go.
     main_runtime().spawn(settle_set_aside_leftovers(*get_file_system()));
@@ -220,7 +262,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     }
     if (init_logging_now) {
         // The serving process does not go on without its log sinks.
-        logging::set_level_sources(settings_log_levels());
+        kit::logging::set_level_sources(settings_log_levels());
         if (auto logging = init_logging(); !logging) {
             co_return logging;
         }
@@ -232,17 +274,17 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
 
     set_aliyundrive_user_agent(compose_user_agent(get_version()));
     install_account_services();
-    api::register_local_fs_account_builder();
-    api::register_cloud123_account_builder();
-    api::register_webdav_account_builder();
-    api::register_189_account_builder();
-    api::open115::register_115open_account_builder();
-    api::api115::register_115_account_builder();
-    api::register_aliyundrive_account_builder();
-    api::register_unsupported_account_builders();
+    storages::apilocalfile::register_local_fs_account_builder();
+    storages::api123::register_cloud123_account_builder();
+    storages::webdav::register_webdav_account_builder();
+    storages::api189::register_189_account_builder();
+    storages::api115_open::register_115open_account_builder();
+    storages::api115::register_115_account_builder();
+    storages::aliyundrive_open::register_aliyundrive_account_builder();
+    storages::unsupported::register_unsupported_account_builders();
 
     grpc_server::set_shutdown_hook(shutdown_system);
-    auto front = co_await start_web_server(config_file(), web_handlers(grpc_server::build_api_service()));
+    auto front = co_await start_web_server(config_file(), web_handlers(grpc_server::handlers::build_api_service()));
     if (!front) {
         co_return fail(front.error());
     }
@@ -280,10 +322,10 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     // Mounting waits on the kernel: never on a runtime worker. The mount
     // events reach API subscribers once they can subscribe.
     auto auto_mounted = co_await spawn_blocking([] { return load_and_auto_mount(); });
-    if (!auto_mounted.empty()) webhook::notify_mount_events(std::move(auto_mounted));
+    if (!auto_mounted.empty()) webhooks::notify_mount_events(std::move(auto_mounted));
 
     run_command_after_start();
     co_return co_await serve_until_stopped(std::move(front->listeners));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::service

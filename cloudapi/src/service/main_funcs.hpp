@@ -11,7 +11,11 @@
 #include "kit/task.hpp"
 #include "web/web_server.hpp"
 
-namespace cloudapi {
+namespace cloudapi::service {
+
+using kit::Task;
+using kit::VoidResult;
+using web::WebHandlers;
 
 // Brings the serving process up and serves until a stop is requested.
 // Returns an error only when no configuration can be established or the log
@@ -30,4 +34,4 @@ Task<VoidResult> initialize_system();
 // ENABLE_RUN_AFTER_START allows it. The child is left running.
 void run_command_after_start();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::service

@@ -24,7 +24,22 @@
 #include "webhooks/webhook_notifiers.hpp"
 #include "webhooks/webhook_sender.hpp"
 
-namespace cloudapi {
+namespace cloudapi::service {
+
+using accounts::logout_from_account_service;
+using accounts::quilmar_client;
+using cache::file_properties;
+using drives::MountPointEvent;
+using drives::unmount_all_drives;
+using grpc_server::access::token_store;
+using kit::Task;
+using kit::VoidResult;
+using kit::spawn_blocking;
+using kit::logging::flush_logging;
+using transfers::download::stop_downloader_tasks;
+using transfers::queue::transfer_queue;
+using vfs::fs::MountNotice;
+using vfs::fs::broadcast_push_message;
 
 namespace asio = boost::asio;
 
@@ -61,13 +76,13 @@ Task<void> wait_for_the_end() {
 
 Task<void> stop_background_services() {
     // The heartbeat stops first: nothing announces this device any more.
-    heartbeat::stop_heartbeat();
+    accounts::heartbeat::stop_heartbeat();
     // Downloads and their read-ahead end next: they run on the shared
     // runtime and answer reads of the drives, whose runtimes the unmount
     // destroys, and they reach the accounts of the registry.
     co_await stop_downloader_tasks(kDownloadStopLimit);
     transfer_queue().request_stop();
-    backup::stop_backups();
+    jobs::backup::stop_backups();
 }
 
 Task<std::vector<MountPointEvent>> unmount_and_announce_drives() {
@@ -79,7 +94,7 @@ Task<std::vector<MountPointEvent>> unmount_and_announce_drives() {
     }
     // The notifier always hears of the unmount, also of none; an empty list
     // makes no webhook request.
-    webhook::notify_mount_events(events);
+    webhooks::notify_mount_events(events);
     co_return events;
 }
 
@@ -110,7 +125,7 @@ Task<void> shutdown_system(int exit_code) {
     (void)co_await unmount_and_announce_drives();
     // The unmount requests just queued get about a second to go out.
     TV_INFO(kTarget, "all mountpoints unmounted, wait for webhook to complete for 1000ms");
-    co_await webhook::wait_webhook_queue(webhook::webhook_manager());
+    co_await webhooks::wait_webhook_queue(webhooks::webhook_manager());
     (void)co_await flush_stores();
     TV_INFO(kTarget, "system disposed, bye bye!");
     flush_logging();
@@ -120,4 +135,4 @@ Task<void> shutdown_system(int exit_code) {
     std::_Exit(exit_code);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::service

@@ -8,7 +8,11 @@
 #include "drives/mount_manager.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::service {
+
+using drives::MountPointEvent;
+using kit::Task;
+using kit::VoidResult;
 
 // Asks the background work to stop: the downloads (awaited, with a limit)
 // and the upload queue's scheduler.
@@ -28,4 +32,4 @@ Task<VoidResult> flush_stores();
 // that one to end the process.
 Task<void> shutdown_system(int exit_code);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::service

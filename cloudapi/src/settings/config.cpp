@@ -12,7 +12,17 @@
 #include "kit/atomic_file.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using kit::get_data_dir;
+using kit::io_error;
+using kit::set_aside_bad_file;
+using kit::write_file_atomically;
 
 namespace {
 
@@ -351,4 +361,4 @@ VoidResult load_config() {
     return {};
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

@@ -14,7 +14,10 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
+
+using kit::Result;
+using kit::VoidResult;
 
 // Fields in the order they are written.
 struct WebConfig {
@@ -115,4 +118,4 @@ ConfigFile& config_file();
 // then. Blocking file I/O: coroutines run it on the blocking pool.
 VoidResult load_config();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

@@ -7,7 +7,12 @@
 
 #include "kit/env_tunables.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::env_text;
 
 namespace {
 
@@ -80,4 +85,4 @@ ScopedDeploymentUrl::ScopedDeploymentUrl(DeploymentUrl which, std::string url)
 
 ScopedDeploymentUrl::~ScopedDeploymentUrl() { set_deployment_url(which_, std::move(previous_)); }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

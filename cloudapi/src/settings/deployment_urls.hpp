@@ -11,7 +11,10 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
+
+using kit::CoreError;
+using kit::Result;
 
 enum class DeploymentUrl : std::uint8_t {
     // The token relay that keeps providers' refresh tokens
@@ -71,4 +74,4 @@ private:
     std::string previous_;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

@@ -16,7 +16,17 @@
 #include "kit/logging/logging.hpp"
 #include "kit/atomic_file.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::Result;
+using kit::VoidResult;
+using kit::get_data_dir;
+using kit::io_error;
+using kit::io_error_from_errno;
+using kit::set_aside_bad_file;
 
 namespace {
 
@@ -177,4 +187,4 @@ Result<std::string> install_secret() {
     return secret;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

@@ -15,7 +15,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
+
+using kit::Result;
 
 inline constexpr const char* kInstallSecretFileName = "install_secret.key";
 
@@ -27,4 +29,4 @@ Result<std::string> load_or_create_install_secret(const std::filesystem::path& d
 // The secret of the current data folder, read from disk once per folder.
 Result<std::string> install_secret();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

@@ -13,7 +13,20 @@
 #include "kit/runtime.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::io_error;
+using kit::is_valid_utf8;
+using kit::make_error;
+using kit::spawn_blocking;
+using kit::write_file_atomically;
 
 namespace {
 
@@ -300,4 +313,4 @@ Result<std::pair<KvStore::Map, KvStore::ListMap>> KvStore::decode(std::string_vi
     return std::pair{std::move(map), std::move(list_map)};
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

@@ -25,7 +25,11 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 class KvStore {
 public:
@@ -93,4 +97,4 @@ private:
     bool ever_saved_ = false;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

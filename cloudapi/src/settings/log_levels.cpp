@@ -2,24 +2,24 @@
 
 #include "settings/system_settings.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
 
 namespace {
 
-logging::Level to_level(LogLevel level) {
+kit::logging::Level to_level(LogLevel level) {
     switch (level) {
-    case LogLevel::Trace: return logging::Level::Trace;
-    case LogLevel::Debug: return logging::Level::Debug;
-    case LogLevel::Info: return logging::Level::Info;
-    case LogLevel::Warn: return logging::Level::Warn;
-    case LogLevel::Error: return logging::Level::Error;
+    case LogLevel::Trace: return kit::logging::Level::Trace;
+    case LogLevel::Debug: return kit::logging::Level::Debug;
+    case LogLevel::Info: return kit::logging::Level::Info;
+    case LogLevel::Warn: return kit::logging::Level::Warn;
+    case LogLevel::Error: return kit::logging::Level::Error;
     }
-    return logging::Level::Error;
+    return kit::logging::Level::Error;
 }
 
 }  // namespace
 
-logging::LevelSources settings_log_levels() {
+kit::logging::LevelSources settings_log_levels() {
     return {
         .terminal = [] { return to_level(get_terminal_log_level()); },
         .file = [] { return to_level(get_file_log_level()); },
@@ -27,4 +27,4 @@ logging::LevelSources settings_log_levels() {
     };
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

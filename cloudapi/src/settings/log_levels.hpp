@@ -4,8 +4,8 @@
 
 #include "kit/logging/level_sources.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
 
-logging::LevelSources settings_log_levels();
+kit::logging::LevelSources settings_log_levels();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

@@ -18,7 +18,23 @@
 #include "kit/atomic_file.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::OrderedJson;
+using kit::Result;
+using kit::VoidResult;
+using kit::dump_pretty_json;
+using kit::fail;
+using kit::get_data_dir;
+using kit::hostname_variable;
+using kit::io_error;
+using kit::is_valid_utf8;
+using kit::parse_strict_json;
+using kit::set_aside_bad_file;
+using kit::write_file_atomically;
 
 namespace {
 
@@ -445,4 +461,4 @@ const std::string& host_name() {
     return name;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

@@ -14,7 +14,10 @@
 #include <string_view>
 #include <vector>
 
-namespace cloudapi {
+namespace cloudapi::settings {
+
+using kit::Result;
+using kit::VoidResult;
 
 // Ordered: a sink lets an event through when its level is at or above the sink's.
 enum class LogLevel : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
@@ -106,4 +109,4 @@ VoidResult save_system_settings();
 // set and valid UTF-8, else the system's host name, else "Unknown".
 const std::string& host_name();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

@@ -5,7 +5,12 @@
 #include "kit/utf8.hpp"
 #include "platform/read_file.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
+
+using kit::Result;
+using kit::fail;
+using kit::io_error;
+using kit::is_valid_utf8;
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     auto text = platform::read_whole_file(path);
@@ -19,4 +24,4 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     return text;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

@@ -11,7 +11,18 @@
 #include "kit/text_forms.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::Result;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using kit::is_valid_utf8;
+using kit::kMaxNesting;
+using kit::toml_nesting_beyond;
 
 namespace {
 
@@ -210,4 +221,4 @@ Result<std::string> toml_quoted(std::string_view text) {
     return out;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

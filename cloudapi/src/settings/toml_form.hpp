@@ -24,7 +24,12 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi {
+namespace cloudapi::settings {
+
+using kit::CoreError;
+using kit::Result;
+using kit::VoidResult;
+using kit::fail;
 
 // Parses a whole TOML document. A key given twice in one table is a syntax error.
 Result<toml::value> parse_toml_document(std::string_view text);
@@ -63,4 +68,4 @@ Result<T> toml_read_unsigned(const toml::value& value, std::string_view type_nam
 // text that is not valid UTF-8, which TOML cannot hold.
 Result<std::string> toml_quoted(std::string_view text);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::settings

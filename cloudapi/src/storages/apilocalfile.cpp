@@ -30,7 +30,68 @@
 // report.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace cloudapi::api {
+namespace cloudapi::storages {
+
+using http_client::get_http_client;
+using kit::AsyncMutexGuard;
+using kit::BackgroundTaskFailed;
+using kit::Cell;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::FileTime;
+using kit::RapidUploadFailure;
+using kit::Result;
+using kit::Task;
+using kit::UploadFailure;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using kit::make_error;
+using kit::spawn_blocking;
+using settings::get_system_settings;
+using apilocalfile::LocalFileHandle;
+using apilocalfile::LocalItem;
+using apilocalfile::LocalMetadata;
+using apilocalfile::LocalPath;
+using apilocalfile::UniqueFd;
+using apilocalfile::UploadInfo;
+using apilocalfile::copy_local_path;
+using apilocalfile::decode_local_login_record;
+using apilocalfile::encode_local_login_record;
+using apilocalfile::file_length;
+using apilocalfile::kPartialUploadSuffix;
+using apilocalfile::list_local_dir;
+using apilocalfile::local_space;
+using apilocalfile::make_local_dirs;
+using apilocalfile::open_options_from_flags;
+using apilocalfile::read_file_at;
+using apilocalfile::remove_local_path;
+using apilocalfile::rename_local_path;
+using apilocalfile::set_file_len;
+using apilocalfile::stat_local_target;
+using apilocalfile::sync_file_data;
+using apilocalfile::upload_info_from_json;
+using apilocalfile::upload_info_to_json;
+using apilocalfile::write_file_at;
+using transfers::queue::TransferTask;
+using vfs::get_file_system;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
+using vfs::entry::TextCell;
+using vfs::entry::entry_read;
+using vfs::entry::read_file_range;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudProvider;
+using vfs::provider::DownloadUrl;
+using vfs::provider::EntryList;
+using vfs::provider::SharedHttpClient;
+using vfs::provider::SharedProvider;
+using vfs::provider::SpaceInfo;
+
 namespace {
 
 constexpr const char* kTarget = "cloudapi::api::apilocalfile";
@@ -141,7 +202,7 @@ std::string LocalFsAPI::debug_text() const {
     return fmt::format(
         "LocalFsAPI {{ root: {}, openfile_table: [{}], upload_table: [{}], downloader_config: {} }}",
         debug_quoted(root_), fmt::join(handles, ", "), fmt::join(uploads, ", "),
-        cloudapi::debug_text(downloader_config()));
+        cloudapi::vfs::provider::debug_text(downloader_config()));
 }
 
 std::unique_ptr<CloudProvider> LocalFsAPI::clone_box() const {
@@ -547,7 +608,7 @@ Task<VoidResult> LocalFsAPI::set_file_times(const Entry& entry, std::optional<Fi
         if (!fd) {
             return fail(fd.error());
         }
-        return api::set_file_times(fd->get(), access_time, write_time);
+        return apilocalfile::set_file_times(fd->get(), access_time, write_time);
     };
     co_return co_await run_blocking(std::move(job));
 }
@@ -834,4 +895,4 @@ SharedProvider get_local_fs_api() {
     return std::shared_ptr<CloudProvider>(default_local_fs_api().clone_box());
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages

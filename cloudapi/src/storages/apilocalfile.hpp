@@ -26,7 +26,27 @@
 #include "kit/cell.hpp"
 #include "kit/sharded_map.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages {
+
+using kit::Cell;
+using kit::FileTime;
+using kit::Result;
+using kit::ShardedMap;
+using kit::Task;
+using kit::VoidResult;
+using apilocalfile::LocalFileHandle;
+using apilocalfile::LocalPath;
+using transfers::queue::TransferTask;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudProvider;
+using vfs::provider::DownloadUrl;
+using vfs::provider::EntryList;
+using vfs::provider::SharedHttpClient;
+using vfs::provider::SharedProvider;
+using vfs::provider::SpaceInfo;
 
 class LocalFsAPI final : public CloudProvider {
 public:
@@ -187,4 +207,4 @@ private:
 // instance (root "/"), built once on first use.
 SharedProvider get_local_fs_api();
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages

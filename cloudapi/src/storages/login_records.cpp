@@ -7,7 +7,10 @@
 #include "storages/msgpack_record.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages {
+
+using kit::Result;
+using kit::clock;
 
 namespace {
 
@@ -208,4 +211,4 @@ Result<Cloud115OpenLoginInfo> read_115open_login_info(RecordBytes bytes) {
     });
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages

@@ -19,7 +19,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages {
+
+using kit::Result;
 
 struct OneDriveLoginInfo {
     std::string refresh_token;
@@ -147,4 +149,4 @@ Result<Cloud115OpenLoginInfo> read_115open_login_info(RecordBytes bytes);
 // The current Unix time in whole seconds, 0 before 1970.
 std::uint64_t current_unix_seconds();
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages

@@ -9,7 +9,13 @@
 
 #include "kit/utf8.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages {
+
+using kit::CoreError;
+using kit::Result;
+using kit::VoidResult;
+using kit::is_valid_utf8;
+using kit::message_pack_error;
 
 namespace {
 
@@ -462,4 +468,4 @@ Result<std::vector<FieldValue>> decode_record(const RecordSpec& spec,
     }
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages

@@ -20,7 +20,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages {
+
+using kit::Result;
 
 enum class FieldKind : std::uint8_t {
     Text,          // str, or bin holding UTF-8
@@ -67,4 +69,4 @@ Result<std::vector<FieldValue>> decode_record(const RecordSpec& spec,
 // first level, and a container at this level fails.
 inline constexpr std::size_t kMaxNesting = 1024;
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages

@@ -5,7 +5,10 @@
 #include "kit/data_dir.hpp"
 #include "kit/cell.hpp"
 
-namespace cloudapi {
+namespace cloudapi::storages {
+
+using kit::Cell;
+using kit::PRODUCT_NAME;
 
 namespace {
 
@@ -26,4 +29,4 @@ std::string compose_user_agent(std::string_view version) {
     return fmt::format("{}/{} ({})", PRODUCT_NAME, version, kPlatformText);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::storages

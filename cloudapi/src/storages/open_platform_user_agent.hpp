@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi {
+namespace cloudapi::storages {
 
 // The current text; "Tavrin/0" until start-up sets it.
 std::string aliyundrive_user_agent();
@@ -16,4 +16,4 @@ void set_aliyundrive_user_agent(std::string text);
 // part stays the one the open platforms have registered for this program.
 std::string compose_user_agent(std::string_view version);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::storages

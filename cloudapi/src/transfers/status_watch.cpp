@@ -2,7 +2,11 @@
 
 #include <utility>
 
-namespace cloudapi {
+namespace cloudapi::transfers {
+
+using kit::WatchReceiver;
+using kit::WatchSender;
+using kit::make_watch;
 
 namespace {
 
@@ -31,4 +35,4 @@ WatchReceiver<StatusUpdate> subscribe_status_watch() { return status_channel().f
 
 StatusUpdate current_status() { return status_channel().sender.current(); }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers

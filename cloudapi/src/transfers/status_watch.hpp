@@ -14,7 +14,10 @@
 #include "transfers/queue/transfer_task.hpp"
 #include "kit/watch.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers {
+
+using kit::WatchReceiver;
+using queue::UploadFileRow;
 
 // The channel's initial value; never reported.
 struct StatusIdle {
@@ -59,4 +62,4 @@ WatchReceiver<StatusUpdate> subscribe_status_watch();
 // The newest value.
 StatusUpdate current_status();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers

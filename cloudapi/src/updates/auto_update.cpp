@@ -8,7 +8,11 @@
 #include "updates/update_install.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using kit::Clock;
+using kit::Task;
+using kit::clock;
 
 namespace {
 
@@ -81,4 +85,4 @@ Task<void> run_auto_update() {
     co_await auto_update_loop(client);
 }
 
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

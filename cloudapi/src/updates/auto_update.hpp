@@ -8,7 +8,9 @@
 #include "updates/update_client.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using kit::Task;
 
 // Runs until the process ends; 0.5 s ticks on the process clock.
 Task<void> auto_update_loop(UpdateClient& client);
@@ -16,4 +18,4 @@ Task<void> auto_update_loop(UpdateClient& client);
 // The loop of the process's client, unless no update service is configured.
 Task<void> run_auto_update();
 
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

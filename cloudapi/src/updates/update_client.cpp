@@ -8,7 +8,24 @@
 #include "kit/globalvars.hpp"
 #include "settings/system_settings.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using accounts::encode_path_segment;
+using http_client::HttpClient;
+using http_client::HttpClientOptions;
+using http_client::HttpHeaders;
+using http_client::HttpRequest;
+using http_client::HttpResponse;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::env_text;
+using kit::fail;
+using kit::get_data_dir;
+using kit::get_version;
+using settings::get_system_settings;
+using settings::update_channel_name;
 
 namespace {
 
@@ -114,4 +131,4 @@ Task<VoidResult> check_for_update(UpdateClient& client) {
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

@@ -25,7 +25,16 @@
 #include "kit/cell.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using http_client::HttpClient;
+using http_client::HttpHeaders;
+using http_client::HttpResponse;
+using kit::AsyncMutex;
+using kit::Cell;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 inline constexpr const char* kProduct = "Tavrin2";
 inline constexpr const char* kPlatform = "Windows-X64";
@@ -93,4 +102,4 @@ bool update_available();
 // and its details into the slot (a failure of the details is dropped).
 Task<VoidResult> check_for_update(UpdateClient& client);
 
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

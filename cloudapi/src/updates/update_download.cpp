@@ -15,7 +15,21 @@
 #include "transfers/status_watch.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using accounts::encode_path_segment;
+using http_client::HttpHeaders;
+using http_client::HttpResponse;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::PieceBuffer;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::spawn_blocking;
+using transfers::UpdateStatus;
+using transfers::send_status;
 
 namespace {
 
@@ -313,4 +327,4 @@ Task<Result<std::uint64_t>> download_latest_update(UpdateClient& client) {
     co_return co_await download_update(client, std::move(*highest));
 }
 
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

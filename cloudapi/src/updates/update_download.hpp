@@ -17,7 +17,10 @@
 #include "updates/update_client.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using kit::Result;
+using kit::Task;
 
 // The digests of "CHECKSUM.SHA256": lines "<digest>  <name>" (or
 // "<digest> *<name>") as sha256sum writes them, or a bare digest, which
@@ -51,4 +54,4 @@ Task<Result<std::uint64_t>> download_update(UpdateClient& client, std::string ve
 // The same for the highest listed version ("0.0.0" for an empty list).
 Task<Result<std::uint64_t>> download_latest_update(UpdateClient& client);
 
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

@@ -23,7 +23,20 @@
 #include "kit/clock.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::spawn;
+using kit::spawn_blocking;
+using transfers::UpdateStatus;
+using transfers::send_status;
+using vfs::OpenFile;
+using vfs::fh_table;
 
 namespace {
 
@@ -453,4 +466,4 @@ Task<VoidResult> run_system_update(UpdateClient& client, bool force) {
     co_return co_await install_update(client, client.update_dir());
 }
 
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

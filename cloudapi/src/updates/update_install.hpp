@@ -15,7 +15,11 @@
 #include "updates/update_client.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 inline constexpr const char* kUpdateFilesFolder = "update_files";
 inline constexpr const char* kUpdaterName = "tavrin_update.exe";
@@ -44,4 +48,4 @@ Result<std::filesystem::path> checked_install_folder(const UpdateClient& client,
 // on the drives (unless `force`), then the installation.
 Task<VoidResult> run_system_update(UpdateClient& client, bool force);
 
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

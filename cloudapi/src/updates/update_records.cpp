@@ -6,7 +6,17 @@
 #include "kit/strict_json.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::expect_record;
+using kit::fail;
+using kit::is_safe_path_component;
+using kit::parse_strict_json;
+using kit::read_optional;
+using kit::read_required;
 
 namespace {
 
@@ -130,4 +140,4 @@ Result<std::string> highest_version(const std::vector<VersionItem>& list) {
     return highest;
 }
 
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

@@ -14,7 +14,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::update {
+namespace cloudapi::updates {
+
+using kit::Result;
 
 // One published version (an object, or the array [Version, ActivateDate, Status]).
 struct VersionItem {
@@ -59,4 +61,4 @@ Result<std::optional<NewerVersion>> find_newer_version(const std::vector<Version
 // The highest listed version text, "0.0.0" for an empty list.
 Result<std::string> highest_version(const std::vector<VersionItem>& list);
 
-}  // namespace cloudapi::update
+}  // namespace cloudapi::updates

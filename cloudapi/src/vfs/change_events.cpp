@@ -7,7 +7,14 @@
 #include "kit/text_forms.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using kit::ChannelReceiver;
+using kit::Task;
+using kit::UnboundedSender;
+using kit::debug_quoted;
+using kit::main_runtime;
+using kit::make_unbounded_channel;
 
 namespace {
 
@@ -83,4 +90,4 @@ void send_change_event(VirtualFileSystem& fs, ChangeEvent event, bool notify_dri
     send_change_events(fs, std::move(events), notify_drives);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

@@ -13,7 +13,9 @@
 
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using kit::Task;
 
 class VirtualFileSystem;
 
@@ -54,4 +56,4 @@ void set_change_listener(VirtualFileSystem& fs, std::shared_ptr<ChangeListener> 
 void send_change_events(VirtualFileSystem& fs, std::vector<ChangeEvent> events, bool notify_drives);
 void send_change_event(VirtualFileSystem& fs, ChangeEvent event, bool notify_drives);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

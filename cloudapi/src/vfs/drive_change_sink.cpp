@@ -4,7 +4,9 @@
 
 #include "kit/cell.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using kit::Cell;
 
 namespace {
 
@@ -21,4 +23,4 @@ void set_drive_change_sink(DriveChangeSink sink) {
 
 std::shared_ptr<const DriveChangeSink> drive_change_sink() { return drive_sink().get(); }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

@@ -8,7 +8,7 @@
 
 #include "vfs/change_events.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
 
 // Appends a copy of the event to the pending-change queue of every mounted
 // drive whose mount covers a path of the event.
@@ -20,4 +20,4 @@ void set_drive_change_sink(DriveChangeSink sink);
 // The sink set last, or null.
 std::shared_ptr<const DriveChangeSink> drive_change_sink();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

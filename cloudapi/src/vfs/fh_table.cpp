@@ -6,7 +6,12 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::VPath;
+using kit::fail;
 
 std::uint64_t FhTable::next_fh() { return counter_.fetch_add(1) + 1; }
 
@@ -53,4 +58,4 @@ void FhTable::for_each(const std::function<void(std::uint64_t, const OpenFile&)>
 
 FhTable& fh_table() { return get_file_system()->fh_table; }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

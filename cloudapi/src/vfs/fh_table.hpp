@@ -17,7 +17,12 @@
 #include "vfs/fs/process_info.hpp"
 #include "kit/sharded_map.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using kit::Result;
+using kit::ShardedMap;
+using entry::EntryPtr;
+using fs::ProcessInfo;
 
 // One row of the table.
 struct OpenFile {
@@ -58,4 +63,4 @@ private:
 // The handle table of the process-wide file system.
 FhTable& fh_table();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

@@ -11,7 +11,24 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using cache::dir_cache::CachedListing;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::debug_quoted;
+using kit::fail;
+using kit::utf8_lossy;
+using entry::Entry;
+using entry::EntryPtr;
+using entry::fetch_subfiles;
+using entry::has_unstored_form;
+using entry::to_stored_name;
+using entry::to_tree_path;
+using fs::ProcessInfo;
+using fs::log_operation_by_process;
 
 namespace {
 
@@ -157,7 +174,7 @@ Task<Result<EntryPtr>> find_by_path_default(VirtualFileSystem& fs, std::string p
     co_return co_await find_by_path(fs, std::move(path), false, false);
 }
 
-Task<std::string> find_cloud_root_entry(api::SharedProvider provider) {
+Task<std::string> find_cloud_root_entry(provider::SharedProvider provider) {
     const std::string name = provider->api_name();
     const std::string user = provider->api_user();
     provider.reset();
@@ -185,7 +202,7 @@ Result<std::string> get_parent_path(std::string_view path) {
     return std::string(path.substr(0, parent_end));
 }
 
-bool caches_listings(const api::CloudProvider& storage) {
+bool caches_listings(const provider::CloudProvider& storage) {
     return storage.is_search() || !storage.bypass_dir_cache();
 }
 
@@ -198,4 +215,4 @@ bool is_search_result(const Entry& entry) {
     return false;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

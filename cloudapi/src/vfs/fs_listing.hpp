@@ -19,7 +19,13 @@
 #include "vfs/fs/process_info.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using kit::Result;
+using kit::Task;
+using entry::Entry;
+using entry::EntryPtr;
+using fs::ProcessInfo;
 
 class VirtualFileSystem;
 
@@ -56,7 +62,7 @@ Task<Result<EntryPtr>> find_by_path_default(VirtualFileSystem& fs, std::string p
 // The path of the folder under which an account's tree hangs: "/" + its
 // storage name, or "/" + name + "(" + user + ")" when that folder belongs
 // to another account. Never fails.
-Task<std::string> find_cloud_root_entry(api::SharedProvider provider);
+Task<std::string> find_cloud_root_entry(provider::SharedProvider provider);
 
 // The parent of a path; NotFound "parent not found for path<quoted path>"
 // for the root and the empty path.
@@ -68,6 +74,6 @@ bool is_search_result(const Entry& entry);
 
 // Whether the directory cache keeps a storage's listings: those of the
 // search storage and of every storage that does not bypass the cache.
-bool caches_listings(const api::CloudProvider& storage);
+bool caches_listings(const provider::CloudProvider& storage);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

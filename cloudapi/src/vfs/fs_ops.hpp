@@ -9,12 +9,16 @@
 #include "vfs/entry/entry.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using kit::Result;
+using kit::Task;
+using entry::EntryPtr;
 
 // create_dir_with_api on get_file_system().
-Task<Result<EntryPtr>> create_dir_with_api(std::string path, api::SharedProvider storage);
+Task<Result<EntryPtr>> create_dir_with_api(std::string path, provider::SharedProvider storage);
 
 // remove_api_entry on get_file_system().
 Task<void> remove_api_entry(std::string parent_path, std::string name);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

@@ -9,7 +9,16 @@
 #include "vfs/entry/write.hpp"
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using entry::Entry;
+using entry::EntryPtr;
+using entry::close_entry_file;
+using entry::close_entry_handle;
+using entry::entry_write;
 
 namespace {
 
@@ -204,4 +213,4 @@ std::shared_ptr<LocalTmpFile> new_local_tmp_file(EntryPtr local_entry, FilledRan
                                           std::move(shadow_source));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

@@ -27,7 +27,15 @@
 #include "kit/cell.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using kit::Cell;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using entry::Entry;
+using entry::EntryPtr;
+using entry::WeakEntry;
 
 // Inclusive (start, end) byte ranges, sorted, neither overlapping nor touching.
 using FilledRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -122,4 +130,4 @@ private:
 std::shared_ptr<LocalTmpFile> new_local_tmp_file(EntryPtr local_entry, FilledRanges filled,
                                                  std::optional<Entry> shadow_source);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

@@ -4,7 +4,10 @@
 
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using kit::VPath;
+using entry::EntryPtr;
 
 void PathIndex::insert(const VPath& path, EntryPtr entry) {
     entries_.insert_or_assign(path, std::move(entry));
@@ -55,4 +58,4 @@ VPath rebase_path(const VPath& path, const VPath& from, const VPath& to) {
 
 PathIndex& path_index() { return get_file_system()->entries_by_path; }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

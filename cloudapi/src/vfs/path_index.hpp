@@ -13,7 +13,11 @@
 #include "kit/sharded_map.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using kit::ShardedMap;
+using kit::VPath;
+using entry::EntryPtr;
 
 class PathIndex {
 public:
@@ -48,4 +52,4 @@ PathIndex& path_index();
 // `path`, which lies at or below `from`, moved to the same place below `to`.
 VPath rebase_path(const VPath& path, const VPath& from, const VPath& to);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

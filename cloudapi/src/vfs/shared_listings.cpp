@@ -4,7 +4,12 @@
 #include <optional>
 #include <utility>
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using kit::AsyncMutex;
+using kit::Task;
+using entry::Entry;
+using entry::EntryPtr;
 
 namespace {
 
@@ -82,4 +87,4 @@ void SharedListings::remember(const std::string& path, const std::vector<EntryPt
     held_.insert_or_assign(path, std::move(listing));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

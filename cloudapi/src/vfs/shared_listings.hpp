@@ -23,7 +23,13 @@
 #include "kit/task.hpp"
 #include "vfs/entry/entry.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using kit::AsyncMutex;
+using kit::AsyncMutexGuard;
+using kit::Task;
+using entry::Entry;
+using entry::EntryPtr;
 
 class SharedListings {
 public:
@@ -73,4 +79,4 @@ private:
     std::unordered_map<std::string, HeldListing> held_;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

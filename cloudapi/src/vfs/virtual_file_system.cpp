@@ -7,7 +7,15 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
+
+using cache::dir_cache::dir_cache;
+using kit::Task;
+using kit::main_runtime;
+using kit::spawn_task;
+using entry::Entry;
+using entry::EntryPtr;
+using provider::get_base_fs_api;
 
 namespace {
 
@@ -21,7 +29,7 @@ EntryPtr make_root() {
 
 }  // namespace
 
-VirtualFileSystem::VirtualFileSystem() : root(make_root()), dir_cache(cloudapi::dir_cache()) {}
+VirtualFileSystem::VirtualFileSystem() : root(make_root()), dir_cache(cloudapi::cache::dir_cache::dir_cache()) {}
 
 void VirtualFileSystem::start_space_refresh(Task<void> task) {
     std::lock_guard lock(space_refresh_lock_);
@@ -34,4 +42,4 @@ std::shared_ptr<VirtualFileSystem> get_file_system() {
     return fs;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

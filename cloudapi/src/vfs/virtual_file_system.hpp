@@ -28,9 +28,20 @@
 #include "kit/lru_cache.hpp"
 #include "kit/task_handle.hpp"
 
-namespace cloudapi {
-
+namespace cloudapi::cache::dir_cache {
 class DirCache;
+}  // namespace cloudapi::cache::dir_cache
+
+namespace cloudapi::vfs {
+
+using cache::dir_cache::DirCache;
+using kit::Cell;
+using kit::LruCache;
+using kit::Task;
+using kit::TaskHandle;
+using entry::EntryPtr;
+using fs::ExpiringCache;
+
 class ChangeListener;
 
 // A process is known by its id and its start time (clock ticks since boot),
@@ -68,11 +79,11 @@ public:
     // The directory cache of the process.
     DirCache& dir_cache;
     // Disk-space answers by path.
-    ExpiringCache<api::SpaceInfo> space_info_cache;
+    ExpiringCache<provider::SpaceInfo> space_info_cache;
     // Account-membership answers by path.
-    ExpiringCache<std::vector<api::CloudMembership>> memberships_cache;
+    ExpiringCache<std::vector<provider::CloudMembership>> memberships_cache;
     // File-detail answers by path (their path rewritten into the tree).
-    ExpiringCache<api::FileDetailProperties> detail_properties_cache;
+    ExpiringCache<provider::FileDetailProperties> detail_properties_cache;
     // The answers of folders whose storage keeps no directory cache, shared
     // by their readers.
     SharedListings shared_listings;
@@ -102,4 +113,4 @@ private:
 // first callers wait for that one construction).
 std::shared_ptr<VirtualFileSystem> get_file_system();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs

@@ -5,7 +5,10 @@
 
 #include "net/forwarding_writer.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::Task;
+using net::ForwardingWriter;
 
 namespace {
 
@@ -53,4 +56,4 @@ RouteHandler permissive_cors(RouteHandler inner) {
     };
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

@@ -7,8 +7,8 @@
 
 #include "web/router.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
 
 RouteHandler permissive_cors(RouteHandler inner);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

@@ -5,7 +5,9 @@
 
 #include "kit/data_dir.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::get_data_dir;
 
 namespace {
 
@@ -40,4 +42,4 @@ bool lies_in_data_folder(int fd) {
     return !error && lies_in_data_folder(resolved);
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

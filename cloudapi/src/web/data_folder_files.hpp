@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
 
 // Whether the open file `fd` lies in the data folder, links resolved (the
 // kernel's name for the descriptor is compared with the data folder's real
@@ -22,4 +22,4 @@ bool lies_in_data_folder(const std::filesystem::path& resolved);
 // folder, whose files are the user's own.
 bool covers_data_folder(const std::filesystem::path& root);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

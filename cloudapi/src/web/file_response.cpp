@@ -21,7 +21,24 @@
 #include "net/http/http_date.hpp"
 #include "web/served_folder.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::ChannelSender;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using kit::io_error_from_errno;
+using kit::make_channel;
+using kit::make_error;
+using kit::spawn;
+using kit::spawn_blocking;
+using net::http::ByteRange;
+using net::http::evaluate_range;
+using net::http::format_http_date;
+using net::http::parse_http_date;
 
 namespace {
 
@@ -351,4 +368,4 @@ Task<void> send_file(net::Request& request, net::ResponseWriter& writer,
     co_await writer.finish();
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

@@ -23,7 +23,11 @@
 #include "net/http_message.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::CoreError;
+using kit::Result;
+using kit::Task;
 
 inline constexpr std::size_t kFileChunkSize = 64 * 1024;
 
@@ -79,4 +83,4 @@ bool is_not_found_error(const CoreError& error);
 Task<void> send_file(net::Request& request, net::ResponseWriter& writer,
                      std::shared_ptr<OpenFile> file, std::string_view content_type);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

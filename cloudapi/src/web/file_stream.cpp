@@ -35,7 +35,32 @@
 #include "net/http/mime_types.hpp"
 #include "web/stream_range.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using grpc_server::access::looks_like_stream_token;
+using grpc_server::access::stream_tokens;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::main_runtime;
+using kit::make_channel;
+using kit::utf8_lossy;
+using net::http::content_type_for;
+using vfs::VirtualFileSystem;
+using vfs::find_by_path;
+using vfs::get_file_system;
+using vfs::get_subfiles;
+using vfs::entry::EntryPtr;
+using vfs::entry::entry_read_to;
+using vfs::entry::is_video_file;
+using vfs::fs::ProcessInfo;
+using vfs::fs::close_file_handle;
+using vfs::fs::find_entry_by_fh;
+using vfs::fs::log_operation_by_process;
+using vfs::fs::new_process_info;
+using vfs::fs::open_file;
 
 namespace {
 
@@ -144,9 +169,9 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_for_stream(VirtualFileSyst
     auto fh = co_await open_file(fs, web_client(), *entry, kOpenForRead);
     if (!fh) co_return std::unexpected(std::move(fh.error()));
     if (auto row = find_entry_by_fh(fs, *fh)) {
-        auto disk = api::disk_file_of(*row->entry, *fh);
+        auto disk = storages::apilocalfile::disk_file_of(*row->entry, *fh);
         const auto storage = row->entry->get_api();
-        const auto* local = dynamic_cast<const api::LocalFsAPI*>(storage.get());
+        const auto* local = dynamic_cast<const storages::LocalFsAPI*>(storage.get());
         if (disk && local && covers_data_folder(local->root()) && lies_in_data_folder(disk->fd())) {
             disk.reset();
             co_await close_file_handle(fs, *fh, 0, true);
@@ -162,10 +187,10 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_for_stream(VirtualFileSyst
 constexpr std::uint64_t kDiskPiece = 1024 * 1024;
 
 // The disk file of the handle's entry as it is now, if it may be sent.
-std::shared_ptr<api::LocalFileHandle> disk_file_by_fh(VirtualFileSystem& fs, std::uint64_t fh) {
+std::shared_ptr<storages::apilocalfile::LocalFileHandle> disk_file_by_fh(VirtualFileSystem& fs, std::uint64_t fh) {
     auto row = find_entry_by_fh(fs, fh);
     if (!row) return nullptr;
-    return api::disk_file_of(*row->entry, fh);
+    return storages::apilocalfile::disk_file_of(*row->entry, fh);
 }
 
 // Sends bytes [start, end] of the open handle `fh` read from its disk file
@@ -353,4 +378,4 @@ bool stream_token_opens(std::string_view token, const PathParams& params) {
     return !is_playlist_path(path) && stream_tokens().opens(token, path, unix_now());
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

@@ -17,11 +17,18 @@
 #include "kit/task.hpp"
 #include "web/router.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::web {
+
+using kit::Task;
+using vfs::VirtualFileSystem;
+
 }
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
 
 inline constexpr std::size_t kStreamChunkSize = 65536;
 
@@ -45,4 +52,4 @@ Task<void> run_file_stream(std::shared_ptr<VirtualFileSystem> fs, std::string pa
                            std::uint64_t fh, std::uint64_t start, std::uint64_t end,
                            std::function<Task<bool>(net::Bytes)> send);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

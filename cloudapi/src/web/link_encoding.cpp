@@ -1,6 +1,6 @@
 #include "web/link_encoding.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::string link_encode(std::string_view text) {
     return out;
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
 
 std::string link_encode(std::string_view text);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

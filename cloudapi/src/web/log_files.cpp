@@ -9,7 +9,10 @@
 #include "web/file_response.hpp"
 #include "web/path_guard.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::Task;
+using kit::get_log_dir;
 
 namespace {
 
@@ -41,4 +44,4 @@ Task<void> serve_log_file(net::Request& request, net::ResponseWriter& writer,
     co_await send_file(request, writer, std::move(file), kLogContentType);
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

@@ -5,7 +5,9 @@
 #include "kit/task.hpp"
 #include "web/router.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::Task;
 
 // Serves the file named by the parameter "log_file_name" (percent-decoded)
 // from "<data folder>/log" as "text/plain; charset=utf-8", with Range and
@@ -16,4 +18,4 @@ namespace cloudapi::web_server {
 Task<void> serve_log_file(net::Request& request, net::ResponseWriter& writer,
                           const PathParams& params);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

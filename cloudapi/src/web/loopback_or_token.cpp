@@ -12,11 +12,13 @@
 #include "grpc_server/access/token_check.hpp"
 #include "platform/tcp_peer_owner.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::Task;
 
 namespace {
 
-using grpc_server::TokenVerdict;
+using grpc_server::access::TokenVerdict;
 
 struct Guard {
     RouteHandler inner;
@@ -70,7 +72,7 @@ Task<void> guarded(std::shared_ptr<const Guard> guard, net::Request& request, ne
             verdict = TokenVerdict::Valid;
         } else if (token) {
             const auto source = request.remote_endpoint().address();
-            verdict = co_await grpc_server::check_token(std::move(*token), source);
+            verdict = co_await grpc_server::access::check_token(std::move(*token), source);
         }
         if (verdict != TokenVerdict::Valid) {
             net::ResponseHead head;
@@ -125,8 +127,8 @@ bool names_loopback_host(std::string_view authority) {
 
 std::optional<std::string> presented_token(const net::Request& request) {
     if (auto header = request.headers().get("authorization")) {
-        if (grpc_server::is_valid_auth_string(*header)) {
-            if (auto token = grpc_server::strip_bearer_prefix(*header)) {
+        if (grpc_server::access::is_valid_auth_string(*header)) {
+            if (auto token = grpc_server::access::strip_bearer_prefix(*header)) {
                 return std::string(*token);
             }
         }
@@ -154,4 +156,4 @@ RouteHandler loopback_or_token(RouteHandler inner, OtherTokenCheck other) {
     };
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

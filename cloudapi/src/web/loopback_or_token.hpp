@@ -19,7 +19,7 @@
 #include "net/http_message.hpp"
 #include "web/router.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
 
 // True for 127.0.0.0/8, ::1 and their IPv4-mapped forms.
 bool is_loopback_peer(const net::Request& request);
@@ -38,4 +38,4 @@ using OtherTokenCheck = std::function<bool(std::string_view token, const PathPar
 
 RouteHandler loopback_or_token(RouteHandler inner, OtherTokenCheck other = {});
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

@@ -9,7 +9,13 @@
 #include "kit/vpath.hpp"
 #include "web/link_encoding.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::VPath;
+using kit::fail;
+using kit::utf8_lossy;
 
 namespace {
 
@@ -120,4 +126,4 @@ Result<std::string> build_playlist(std::vector<std::string> paths, std::string_v
     return out;
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

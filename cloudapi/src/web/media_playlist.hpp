@@ -9,7 +9,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::Result;
 
 // Whether name `a` comes before name `b` (both read as UTF-8, invalid
 // sequences replaced). Equal characters are passed over; at the first
@@ -26,4 +28,4 @@ bool playlist_name_less(std::string_view a, std::string_view b);
 Result<std::string> build_playlist(std::vector<std::string> paths, std::string_view link_base,
                                    std::string_view link_suffix);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

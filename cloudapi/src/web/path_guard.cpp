@@ -4,7 +4,9 @@
 
 #include "net/http/percent.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using net::http::percent_decode;
 
 bool is_plain_file_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") {
@@ -41,4 +43,4 @@ std::optional<StaticPath> static_relative_path(std::string_view raw_path) {
     return out;
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

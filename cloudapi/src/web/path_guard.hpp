@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
 
 // A single name that can only denote an entry directly inside a folder: not
 // empty, not "." or "..", and free of "/", "\" and NUL.
@@ -29,4 +29,4 @@ struct StaticPath {
 // when an escape is invalid or a decoded piece is not a plain file name.
 std::optional<StaticPath> static_relative_path(std::string_view raw_path);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

@@ -9,7 +9,11 @@
 #include "kit/logging/span.hpp"
 #include "net/forwarding_writer.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::Task;
+using kit::VoidResult;
+using net::ForwardingWriter;
 
 namespace {
 
@@ -18,8 +22,8 @@ constexpr const char* kTarget = "cloudapi::web_server";
 using Clock = std::chrono::steady_clock;
 
 // Every event of a traced request is logged inside this span.
-const logging::Span& request_span() {
-    static const logging::Span span{logging::Level::Debug, "http-request", {}};
+const kit::logging::Span& request_span() {
+    static const kit::logging::Span span{kit::logging::Level::Debug, "http-request", {}};
     return span;
 }
 
@@ -95,4 +99,4 @@ RouteHandler request_tracing(RouteHandler inner) {
     };
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

@@ -9,8 +9,8 @@
 
 #include "web/router.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
 
 RouteHandler request_tracing(RouteHandler inner);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

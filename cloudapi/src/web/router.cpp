@@ -4,7 +4,10 @@
 
 #include "net/http/percent.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::Task;
+using net::http::percent_decode;
 
 namespace {
 
@@ -183,4 +186,4 @@ Task<void> answer_method_not_allowed(net::ResponseWriter& writer, std::string_vi
     co_await writer.respond(std::move(head), std::move(body));
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

@@ -20,7 +20,9 @@
 #include "net/http_message.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::Task;
 
 struct PathParam {
     std::string name;
@@ -90,4 +92,4 @@ private:
 // 405 with "Allow" naming the methods.
 Task<void> answer_method_not_allowed(net::ResponseWriter& writer, std::string_view allow);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

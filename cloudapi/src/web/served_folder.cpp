@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::Result;
+using kit::fail;
+using kit::io_error_from_errno;
 
 namespace {
 
@@ -81,4 +85,4 @@ Result<int> served_folder(const std::filesystem::path& path) {
     return folders.get(path);
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

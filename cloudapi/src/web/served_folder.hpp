@@ -12,7 +12,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::Result;
 
 inline constexpr std::chrono::milliseconds kServedFolderRecheck{100};
 
@@ -21,4 +23,4 @@ inline constexpr std::chrono::milliseconds kServedFolderRecheck{100};
 // closes it.
 Result<int> served_folder(const std::filesystem::path& path);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

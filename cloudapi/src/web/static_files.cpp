@@ -10,7 +10,10 @@
 #include "web/path_guard.hpp"
 #include "web/router.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::Task;
+using net::http::content_type_for;
 
 namespace {
 
@@ -105,4 +108,4 @@ net::Handler static_files_handler(std::filesystem::path web_root) {
     };
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

@@ -5,7 +5,7 @@
 
 #include "net/http_message.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
 
 // GET and HEAD (other methods: 405) of files under `web_root`, content type
 // by extension. A folder asked for with a final "/" serves its
@@ -14,4 +14,4 @@ namespace cloudapi::web_server {
 // gets 404 with an empty body; no other file is put in a missing one's place.
 net::Handler static_files_handler(std::filesystem::path web_root);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
 
 namespace {
 
@@ -99,4 +99,4 @@ StreamRange evaluate_stream_range(std::optional<std::string_view> header, std::u
     return range;
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
 
 struct StreamRange {
     enum class Kind : std::uint8_t {
@@ -31,4 +31,4 @@ struct StreamRange {
 // crossed, are unsatisfiable rather than an underflowed length.
 StreamRange evaluate_stream_range(std::optional<std::string_view> header, std::uint64_t size);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

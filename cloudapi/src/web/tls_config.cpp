@@ -11,7 +11,15 @@
 #include "platform/read_file.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using kit::make_error;
+using kit::spawn_blocking;
 
 namespace {
 
@@ -97,4 +105,4 @@ Task<Result<TlsContext>> load_tls_context(std::filesystem::path cert_file,
     co_return make_tls_context(files->first, files->second);
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

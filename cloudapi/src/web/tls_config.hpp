@@ -9,7 +9,10 @@
 #include "net/listener.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
+
+using kit::Result;
+using kit::Task;
 
 using net::TlsContext;
 
@@ -25,4 +28,4 @@ Result<TlsContext> make_tls_context(std::string_view cert_pem, std::string_view 
 Task<Result<TlsContext>> load_tls_context(std::filesystem::path cert_file,
                                           std::filesystem::path key_file);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

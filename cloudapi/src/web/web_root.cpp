@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace cloudapi::web_server {
+namespace cloudapi::web {
 
 std::filesystem::path resolve_web_root(const std::string& www_root) {
     std::filesystem::path configured(www_root);
@@ -17,4 +17,4 @@ std::filesystem::path resolve_web_root(const std::string& www_root) {
     return executable.parent_path() / "wwwroot";
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::web

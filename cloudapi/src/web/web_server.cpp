@@ -24,12 +24,23 @@
 #include "web/tls_config.hpp"
 #include "web/web_root.hpp"
 
-namespace cloudapi {
+namespace cloudapi::web {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using kit::main_runtime;
+using kit::spawn_task;
+using settings::ConfigFile;
+using settings::WebConfig;
 
 namespace {
 
 namespace ip = boost::asio::ip;
-using web_server::Router;
 
 constexpr const char* kTarget = "cloudapi::web_server";
 
@@ -38,7 +49,7 @@ Task<void> answer_not_found(net::Request&, net::ResponseWriter& writer) {
 }
 
 Task<void> answer_not_found_with_params(net::Request&, net::ResponseWriter& writer,
-                                        const web_server::PathParams&) {
+                                        const PathParams&) {
     co_await writer.respond(404);
 }
 
@@ -86,21 +97,21 @@ ListenerTask start_listener(const ip::tcp::endpoint& endpoint, net::TlsContext t
 net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handlers) {
     Router router;
     router.route("/tavrin.TavrinFileSrv/*rest", Router::Methods::any(),
-                 grpc_server::access_stack(
+                 grpc_server::access::access_stack(
                      handlers.api ? std::move(handlers.api)
                                   : grpc_server::api_handler(std::make_shared<grpc_server::Service>())));
-    router.layer(web_server::permissive_cors);
+    router.layer(permissive_cors);
     net::Handler dav = handlers.dav ? std::move(handlers.dav) : answer_not_found;
     router.route("/dav", Router::Methods::any(), dav);
     router.route("/dav/", Router::Methods::any(), dav);
     router.route("/dav/*path", Router::Methods::any(), dav);
-    router.layer(web_server::request_tracing);
+    router.layer(request_tracing);
     router.route_with_params("/static/:scheme/:host/:preview/*path", Router::Methods::get_head(),
                              handlers.static_stream ? std::move(handlers.static_stream)
                                                     : answer_not_found_with_params);
     router.route_with_params("/log/:log_file_name", Router::Methods::get_head(),
-                             web_server::loopback_or_token(web_server::serve_log_file));
-    router.fallback(web_server::static_files_handler(std::move(web_root)));
+                             loopback_or_token(serve_log_file));
+    router.fallback(static_files_handler(std::move(web_root)));
     return Router::into_handler(std::move(router));
 }
 
@@ -111,7 +122,7 @@ Task<Result<WebFront>> start_web_server(const ConfigFile& config, WebHandlers ha
     }
     const WebConfig web = std::move(loaded->webconfig);
 
-    std::filesystem::path web_root = web_server::resolve_web_root(web.www_root);
+    std::filesystem::path web_root = resolve_web_root(web.www_root);
     net::Handler router = build_web_router(web_root, std::move(handlers));
     TV_INFO(kTarget, "starting web server, wwwroot:{}", debug_quoted(web_root.string()));
 
@@ -119,7 +130,7 @@ Task<Result<WebFront>> start_web_server(const ConfigFile& config, WebHandlers ha
     if (web.cert_file && web.key_file) {
         std::filesystem::path cert_file(*web.cert_file);
         std::filesystem::path key_file(*web.key_file);
-        auto tls = co_await web_server::load_tls_context(std::move(cert_file), std::move(key_file));
+        auto tls = co_await load_tls_context(std::move(cert_file), std::move(key_file));
         if (!tls) {
             TV_ERROR(kTarget, "error loading pem file {}", tls.error().diagnostic());
         } else {
@@ -134,4 +145,4 @@ Task<Result<WebFront>> start_web_server(const ConfigFile& config, WebHandlers ha
     co_return front;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::web

@@ -23,7 +23,13 @@
 #include "kit/task_handle.hpp"
 #include "web/router.hpp"
 
-namespace cloudapi {
+namespace cloudapi::web {
+
+using kit::Result;
+using kit::Task;
+using kit::TaskHandle;
+using kit::VoidResult;
+using settings::ConfigFile;
 
 // The handlers that other modules provide for the web front's routes.
 struct WebHandlers {
@@ -36,7 +42,7 @@ struct WebHandlers {
     // File streams; takes the decoded parameters "scheme", "host",
     // "preview" and "path" (the rest of the path after the slash that
     // follows "preview"). Without one: 404.
-    web_server::ParamHandler static_stream;
+    ParamHandler static_stream;
 };
 
 // The route table above over `web_root`, as every listener serves it.
@@ -64,4 +70,4 @@ struct WebFront {
 // HTTP "0.0.0.0".
 Task<Result<WebFront>> start_web_server(const ConfigFile& config, WebHandlers handlers);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::web

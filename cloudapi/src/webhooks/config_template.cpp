@@ -1,6 +1,6 @@
 #include "webhooks/config_template.hpp"
 
-namespace cloudapi::webhook {
+namespace cloudapi::webhooks {
 
 std::string_view webhook_config_template() {
     static constexpr std::string_view kTemplate = R"TOML(
@@ -105,4 +105,4 @@ user-agent = "tavrin2/{version}/mount"
     return kTemplate.substr(1);
 }
 
-}  // namespace cloudapi::webhook
+}  // namespace cloudapi::webhooks

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace cloudapi::webhook {
+namespace cloudapi::webhooks {
 
 std::string_view webhook_config_template();
 
-}  // namespace cloudapi::webhook
+}  // namespace cloudapi::webhooks

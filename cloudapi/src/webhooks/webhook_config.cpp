@@ -8,7 +8,21 @@
 #include "settings/toml_form.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi::webhook {
+namespace cloudapi::webhooks {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::VoidResult;
+using kit::fail;
+using kit::io_error;
+using kit::is_valid_utf8;
+using kit::make_error;
+using settings::parse_toml_document;
+using settings::toml_expect_table;
+using settings::toml_member;
+using settings::toml_missing_field;
+using settings::toml_read_bool;
+using settings::toml_read_string;
 
 namespace {
 
@@ -120,4 +134,4 @@ bool is_plain_webhook_file_name(std::string_view name) {
            name.find("..") == std::string_view::npos;
 }
 
-}  // namespace cloudapi::webhook
+}  // namespace cloudapi::webhooks

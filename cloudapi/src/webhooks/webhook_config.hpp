@@ -19,7 +19,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::webhook {
+namespace cloudapi::webhooks {
+
+using kit::Result;
 
 using StringMap = std::map<std::string, std::string>;
 
@@ -59,4 +61,4 @@ Result<WebHookConfig> load_webhook_config(const std::filesystem::path& path);
 // folder: one plain name, no separators, no "..".
 bool is_plain_webhook_file_name(std::string_view name);
 
-}  // namespace cloudapi::webhook
+}  // namespace cloudapi::webhooks

@@ -1,6 +1,6 @@
 #include "webhooks/webhook_event.hpp"
 
-namespace cloudapi::webhook {
+namespace cloudapi::webhooks {
 
 std::string render_template(std::string text, const std::map<std::string, std::string>& variables) {
     for (const auto& [name, value] : variables) {
@@ -20,4 +20,4 @@ std::string render_template(std::string text, const std::map<std::string, std::s
     return text;
 }
 
-}  // namespace cloudapi::webhook
+}  // namespace cloudapi::webhooks

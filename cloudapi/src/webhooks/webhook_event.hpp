@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace cloudapi::webhook {
+namespace cloudapi::webhooks {
 
 struct WebhookEvent {
     std::string event_category;  // "file" or "mount_point"
@@ -26,4 +26,4 @@ struct WebhookEvent {
 // to right; placeholders without a variable stay.
 std::string render_template(std::string text, const std::map<std::string, std::string>& variables);
 
-}  // namespace cloudapi::webhook
+}  // namespace cloudapi::webhooks

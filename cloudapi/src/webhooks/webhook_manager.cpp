@@ -10,7 +10,18 @@
 #include "kit/utf8.hpp"
 #include "webhooks/webhook_sender.hpp"
 
-namespace cloudapi::webhook {
+namespace cloudapi::webhooks {
+
+using kit::ChannelReceiver;
+using kit::ErrorKind;
+using kit::VoidResult;
+using kit::fail;
+using kit::get_data_dir;
+using kit::io_error;
+using kit::is_valid_utf8;
+using kit::main_runtime;
+using kit::make_unbounded_channel;
+using kit::utf8_lossy;
 
 namespace {
 
@@ -149,4 +160,4 @@ std::string unix_seconds_text() {
     return std::to_string(seconds < 0 ? 0 : seconds);
 }
 
-}  // namespace cloudapi::webhook
+}  // namespace cloudapi::webhooks

@@ -20,7 +20,11 @@
 #include "webhooks/webhook_config.hpp"
 #include "webhooks/webhook_event.hpp"
 
-namespace cloudapi::webhook {
+namespace cloudapi::webhooks {
+
+using kit::ChannelReceiver;
+using kit::UnboundedSender;
+using kit::VoidResult;
 
 class WebhookManager {
 public:
@@ -71,4 +75,4 @@ WebhookManager& webhook_manager();
 // The wall clock as whole seconds since 1970 in decimal ("0" before 1970).
 std::string unix_seconds_text();
 
-}  // namespace cloudapi::webhook
+}  // namespace cloudapi::webhooks

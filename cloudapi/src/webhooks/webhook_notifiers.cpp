@@ -13,7 +13,16 @@
 #include "kit/runtime.hpp"
 #include "webhooks/webhook_manager.hpp"
 
-namespace cloudapi::webhook {
+namespace cloudapi::webhooks {
+
+using drives::MountPointEvent;
+using kit::ChannelReceiver;
+using kit::Task;
+using kit::UnboundedSender;
+using kit::main_runtime;
+using kit::make_unbounded_channel;
+using vfs::ChangeEvent;
+using vfs::ChangeKind;
 
 namespace {
 
@@ -149,4 +158,4 @@ void notify_mount_events(std::vector<MountPointEvent> events) {
     mount_point_notifier().send(std::move(events));
 }
 
-}  // namespace cloudapi::webhook
+}  // namespace cloudapi::webhooks

@@ -13,7 +13,10 @@
 #include "webhooks/webhook_config.hpp"
 #include "webhooks/webhook_event.hpp"
 
-namespace cloudapi::webhook {
+namespace cloudapi::webhooks {
+
+using drives::MountPointEvent;
+using vfs::ChangeEvent;
 
 inline constexpr std::size_t kFileBatchSize = 10;
 inline constexpr std::chrono::seconds kFileBatchQuiet{5};
@@ -30,4 +33,4 @@ void notify_file_change(ChangeEvent event);
 // Hands a list of mount or unmount results to the mount feed.
 void notify_mount_events(std::vector<MountPointEvent> events);
 
-}  // namespace cloudapi::webhook
+}  // namespace cloudapi::webhooks

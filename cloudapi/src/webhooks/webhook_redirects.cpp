@@ -3,7 +3,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-namespace cloudapi {
+namespace cloudapi::webhooks {
+
+using http_client::HttpRequest;
+using http_client::HttpResponse;
+using http_client::get_http_client;
+using kit::Result;
+using kit::Task;
 
 namespace {
 
@@ -97,4 +103,4 @@ Task<Result<HttpResponse>> send_webhook_request(WebhookRequest request) {
     }
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::webhooks

@@ -12,7 +12,12 @@
 #include "http_client/http_client.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::webhooks {
+
+using http_client::HttpHeaders;
+using http_client::HttpResponse;
+using kit::Result;
+using kit::Task;
 
 inline constexpr unsigned kWebhookMaxRedirects = 5;
 
@@ -37,4 +42,4 @@ struct WebhookRequest {
 // After the last hop, a redirect reply is returned as it is.
 Task<Result<HttpResponse>> send_webhook_request(WebhookRequest request);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::webhooks

@@ -17,7 +17,20 @@
 #include "webhooks/webhook_manager.hpp"
 #include "webhooks/webhook_redirects.hpp"
 
-namespace cloudapi::webhook {
+namespace cloudapi::webhooks {
+
+using accounts::quilmar_client;
+using http_client::HttpHeaders;
+using kit::ChannelReceiver;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::get_version;
+using kit::http_reason_phrase;
+using kit::json_nesting_beyond;
+using settings::get_system_settings;
 
 namespace {
 
@@ -184,4 +197,4 @@ Task<void> wait_webhook_queue(WebhookManager& manager) {
     }
 }
 
-}  // namespace cloudapi::webhook
+}  // namespace cloudapi::webhooks

@@ -15,7 +15,10 @@
 #include "kit/task.hpp"
 #include "webhooks/webhook_event.hpp"
 
-namespace cloudapi::webhook {
+namespace cloudapi::webhooks {
+
+using kit::ChannelReceiver;
+using kit::Task;
 
 class WebhookManager;
 
@@ -52,4 +55,4 @@ Task<void> run_webhook_sender(WebhookManager& manager, ChannelReceiver<WebhookEv
 // then warns when requests are still left.
 Task<void> wait_webhook_queue(WebhookManager& manager);
 
-}  // namespace cloudapi::webhook
+}  // namespace cloudapi::webhooks

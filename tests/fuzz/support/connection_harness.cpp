@@ -33,7 +33,7 @@ namespace tavrin::fuzz {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using cloudapi::Task;
+using cloudapi::kit::Task;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -139,7 +139,7 @@ void serve_connection_kept_open(std::string_view client_bytes, Protocol protocol
     net::Limits limits;
     limits.idle_timeout = std::chrono::milliseconds(1);
     limits.http2_idle_timeout = std::chrono::milliseconds(1);
-    cloudapi::block_on(server(fds[0], fds[1], client_bytes, protocol, Ending::WhenQuiet,
+    cloudapi::kit::block_on(server(fds[0], fds[1], client_bytes, protocol, Ending::WhenQuiet,
                               net::SessionContext{handler, limits}, info));
 }
 

@@ -8,9 +8,9 @@
 namespace tavrin::fuzz {
 
 namespace asio = boost::asio;
-using cloudapi::Result;
-using cloudapi::Task;
-using cloudapi::VoidResult;
+using cloudapi::kit::Result;
+using cloudapi::kit::Task;
+using cloudapi::kit::VoidResult;
 
 void run_to_end(const std::function<Task<void>()>& make) {
     asio::io_context context;

@@ -21,7 +21,7 @@ namespace net = cloudapi::net;
 // Runs the task made by `make` on a fresh io_context until no work is left.
 // An exception that escapes the task is rethrown here: the fuzzer reports
 // it as a crash, since no parser may let one through.
-void run_to_end(const std::function<cloudapi::Task<void>()>& make);
+void run_to_end(const std::function<cloudapi::kit::Task<void>()>& make);
 
 // Reads a fuzz input from the front.
 class InputReader {
@@ -49,7 +49,7 @@ std::vector<std::string> split_into_chunks(std::string_view bytes, std::uint8_t 
 class ChunkedBody : public net::BodySource {
 public:
     explicit ChunkedBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-    cloudapi::Task<cloudapi::Result<std::optional<net::Bytes>>> read() override;
+    cloudapi::kit::Task<cloudapi::kit::Result<std::optional<net::Bytes>>> read() override;
     net::HeaderMap trailers() override { return {}; }
 
 private:
@@ -60,12 +60,12 @@ private:
 // Accepts every response call and drops what it is given.
 class DiscardingWriter : public net::ResponseWriter {
 public:
-    cloudapi::Task<cloudapi::VoidResult> send_head(net::ResponseHead head) override;
-    cloudapi::Task<cloudapi::VoidResult> write(net::Bytes chunk) override;
-    cloudapi::Task<cloudapi::VoidResult> finish() override;
-    cloudapi::Task<cloudapi::VoidResult> finish(net::HeaderMap trailers) override;
-    cloudapi::Task<cloudapi::VoidResult> respond(net::ResponseHead head, net::Bytes body) override;
-    cloudapi::Task<cloudapi::VoidResult> respond(std::uint16_t status) override;
+    cloudapi::kit::Task<cloudapi::kit::VoidResult> send_head(net::ResponseHead head) override;
+    cloudapi::kit::Task<cloudapi::kit::VoidResult> write(net::Bytes chunk) override;
+    cloudapi::kit::Task<cloudapi::kit::VoidResult> finish() override;
+    cloudapi::kit::Task<cloudapi::kit::VoidResult> finish(net::HeaderMap trailers) override;
+    cloudapi::kit::Task<cloudapi::kit::VoidResult> respond(net::ResponseHead head, net::Bytes body) override;
+    cloudapi::kit::Task<cloudapi::kit::VoidResult> respond(std::uint16_t status) override;
     bool head_sent() const override { return head_sent_; }
     bool finished() const override { return finished_; }
 

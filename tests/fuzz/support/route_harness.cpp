@@ -43,8 +43,8 @@ namespace tavrin::fuzz {
 
 namespace fs = std::filesystem;
 namespace ip = boost::asio::ip;
-using cloudapi::Clock;
-using cloudapi::Task;
+using cloudapi::kit::Clock;
+using cloudapi::kit::Task;
 
 namespace {
 
@@ -98,7 +98,7 @@ constexpr std::array<std::string_view, 45> kServedMethods = {
 };
 
 std::shared_ptr<const cloudapi::grpc_server::Service> served_api() {
-    const auto full = cloudapi::grpc_server::build_api_service();
+    const auto full = cloudapi::grpc_server::handlers::build_api_service();
     auto served = std::make_shared<cloudapi::grpc_server::Service>();
     for (std::string_view name : kServedMethods) {
         const std::string method(name);
@@ -150,16 +150,16 @@ public:
         plant(home_ / "log" / "tavrin-2026-01-01.log", "2026-01-01 00:00:00 INFO started\n");
         write_text(home_ / "device_token.txt", kRouteDeviceToken);
         write_text(home_ / "config.toml", "[webconfig]\nwww_root = \"" + www.string() + "\"\n");
-        cloudapi::set_data_dir(home_);
-        if (!cloudapi::load_config()) std::abort();
-        cloudapi::block_on(cloudapi::init_dir_cache());
-        (void)cloudapi::token_store();
-        cloudapi::set_startup_status(true, false, std::nullopt);
-        file_system_ = cloudapi::get_file_system();
+        cloudapi::kit::set_data_dir(home_);
+        if (!cloudapi::settings::load_config()) std::abort();
+        cloudapi::kit::block_on(cloudapi::cache::dir_cache::init_dir_cache());
+        (void)cloudapi::grpc_server::access::token_store();
+        cloudapi::kit::set_startup_status(true, false, std::nullopt);
+        file_system_ = cloudapi::vfs::get_file_system();
         // The method table and the API's handler hold no state of a call:
         // built once, so that an input's coverage is what serving it reached
         // (building them took a tenth of an input's time).
-        handlers_ = cloudapi::web_handlers(served_api());
+        handlers_ = cloudapi::service::web_handlers(served_api());
         listener_.open(ip::tcp::v4());
         listener_.bind(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
         listener_.listen();
@@ -178,12 +178,12 @@ public:
     // a route table with no WebDAV locks.
     cloudapi::net::Handler reset() {
         clock_.jump(std::chrono::hours(24));
-        cloudapi::webdav_server::failure_backoff().record_success(loopback_peer().address());
-        cloudapi::webdav_server::failure_backoff().record_success(remote_peer().address());
+        cloudapi::web::dav_share::failure_backoff().record_success(loopback_peer().address());
+        cloudapi::web::dav_share::failure_backoff().record_success(remote_peer().address());
         if (storage_) {
-            cloudapi::block_on(cloudapi::remove_api_entry(*file_system_, "/", "local"));
-            file_system_->entries_by_path.remove_below(cloudapi::VPath("/local"));
-            cloudapi::cloud_api_registry().remove(storage_->api_name(), storage_->api_user());
+            cloudapi::kit::block_on(cloudapi::vfs::fs::remove_api_entry(*file_system_, "/", "local"));
+            file_system_->entries_by_path.remove_below(cloudapi::kit::VPath("/local"));
+            cloudapi::vfs::provider::cloud_api_registry().remove(storage_->api_name(), storage_->api_user());
         }
         std::error_code ignored;
         fs::remove_all(share_, ignored);
@@ -193,12 +193,12 @@ public:
         plant(share_ / "docs" / "notes.md", "# notes\n\nsome text\n");
         plant(share_ / "docs" / "song.mp3", std::string(3000, '\x7f'));
         fs::last_write_time(share_ / "docs", kTreeTime);
-        storage_ = std::make_shared<cloudapi::api::LocalFsAPI>(share_.string());
-        cloudapi::cloud_api_registry().insert(storage_, "/local");
-        if (!cloudapi::block_on(cloudapi::create_dir_with_api(*file_system_, "/local", storage_))) std::abort();
-        cloudapi::WebHandlers handlers = handlers_;
-        handlers.dav = cloudapi::webdav_server::dav_route();
-        return cloudapi::build_web_router(base_ / "www", std::move(handlers));
+        storage_ = std::make_shared<cloudapi::storages::LocalFsAPI>(share_.string());
+        cloudapi::vfs::provider::cloud_api_registry().insert(storage_, "/local");
+        if (!cloudapi::kit::block_on(cloudapi::vfs::fs::create_dir_with_api(*file_system_, "/local", storage_))) std::abort();
+        cloudapi::web::WebHandlers handlers = handlers_;
+        handlers.dav = cloudapi::web::dav_share::dav_route();
+        return cloudapi::web::build_web_router(base_ / "www", std::move(handlers));
     }
 
     // A loopback peer is told apart by the owner of its socket, which the
@@ -216,10 +216,10 @@ private:
     fs::path home_;
     fs::path share_;
     JumpingClock clock_;
-    cloudapi::ScopedClock installed_{clock_};
-    std::shared_ptr<cloudapi::VirtualFileSystem> file_system_;
-    std::shared_ptr<cloudapi::api::LocalFsAPI> storage_;
-    cloudapi::WebHandlers handlers_;
+    cloudapi::kit::ScopedClock installed_{clock_};
+    std::shared_ptr<cloudapi::vfs::VirtualFileSystem> file_system_;
+    std::shared_ptr<cloudapi::storages::LocalFsAPI> storage_;
+    cloudapi::web::WebHandlers handlers_;
     boost::asio::io_context sockets_;
     ip::tcp::acceptor listener_{sockets_};
     ip::tcp::socket peer_{sockets_};

@@ -6,7 +6,9 @@
 #include "kit/logging/logging.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi::heartbeat {
+namespace cloudapi::accounts::heartbeat {
+
+using kit::utf8_lossy;
 
 namespace {
 
@@ -60,4 +62,4 @@ bool SeenMessages::first_time(std::uint64_t sequence, SystemTime now) {
     return true;
 }
 
-}  // namespace cloudapi::heartbeat
+}  // namespace cloudapi::accounts::heartbeat

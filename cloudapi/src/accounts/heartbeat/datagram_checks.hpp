@@ -16,7 +16,9 @@
 
 #include "kit/clock.hpp"
 
-namespace cloudapi::heartbeat {
+namespace cloudapi::accounts::heartbeat {
+
+using kit::Clock;
 
 using Udp = boost::asio::ip::udp;
 using SystemTime = Clock::SystemTime;
@@ -54,4 +56,4 @@ private:
     std::map<std::uint64_t, SystemTime> seen_;
 };
 
-}  // namespace cloudapi::heartbeat
+}  // namespace cloudapi::accounts::heartbeat

@@ -21,7 +21,19 @@
 #include "kit/runtime.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi::heartbeat {
+namespace cloudapi::accounts::heartbeat {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::main_runtime;
+using kit::spawn;
+using platform::machine_id;
+using vfs::fs::TextNotice;
+using vfs::fs::broadcast_push_message;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -260,4 +272,4 @@ void stop_heartbeat() { heartbeat_client().stop(); }
 
 void reset_heartbeat_time() { heartbeat_client().set_heartbeat_time(SystemTime{}); }
 
-}  // namespace cloudapi::heartbeat
+}  // namespace cloudapi::accounts::heartbeat

@@ -36,7 +36,12 @@
 #include "kit/clock.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::heartbeat {
+namespace cloudapi::accounts::heartbeat {
+
+using kit::Cell;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 // Drawn once before the first heartbeat: the first number sent is 2^63.
 inline constexpr std::uint64_t kInitialSequence = 0x7fffffffffffffffULL;
@@ -110,4 +115,4 @@ void stop_heartbeat();
 // The epoch: the next heartbeat goes out at once (after a sign-in).
 void reset_heartbeat_time();
 
-}  // namespace cloudapi::heartbeat
+}  // namespace cloudapi::accounts::heartbeat

@@ -4,7 +4,16 @@
 
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::heartbeat {
+namespace cloudapi::accounts::heartbeat {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using kit::parse_strict_json;
+using kit::read_optional;
+using kit::read_required;
 
 namespace {
 
@@ -69,4 +78,4 @@ Result<HeartBeatMessage> parse_heartbeat_message(std::string_view payload) {
     return invalid("unknown variant " + name);
 }
 
-}  // namespace cloudapi::heartbeat
+}  // namespace cloudapi::accounts::heartbeat

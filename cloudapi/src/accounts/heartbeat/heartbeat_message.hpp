@@ -11,7 +11,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::heartbeat {
+namespace cloudapi::accounts::heartbeat {
+
+using kit::Result;
 
 // Where and how often to send heartbeats; an object with
 // "heart_beat_server" (optional text) and "heart_beat_interval" (required),
@@ -49,4 +51,4 @@ using HeartBeatMessage =
 // variant without its content and a missing interval all fail (JsonError).
 Result<HeartBeatMessage> parse_heartbeat_message(std::string_view payload);
 
-}  // namespace cloudapi::heartbeat
+}  // namespace cloudapi::accounts::heartbeat

@@ -11,7 +11,11 @@
 #include "kit/logging/logging.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::heartbeat {
+namespace cloudapi::accounts::heartbeat {
+
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
 
 namespace {
 
@@ -75,4 +79,4 @@ Task<VoidResult> reload_user_data_attempt() {
     co_return co_await login_and_restore_cloud_apis(quilmar_client(), true);
 }
 
-}  // namespace cloudapi::heartbeat
+}  // namespace cloudapi::accounts::heartbeat

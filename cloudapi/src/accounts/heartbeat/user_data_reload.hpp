@@ -14,7 +14,10 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::heartbeat {
+namespace cloudapi::accounts::heartbeat {
+
+using kit::Task;
+using kit::VoidResult;
 
 class UserDataReloader : public std::enable_shared_from_this<UserDataReloader> {
 public:
@@ -40,4 +43,4 @@ private:
 // account status, user name, token, user-info and new-folder steps.
 Task<VoidResult> reload_user_data_attempt();
 
-}  // namespace cloudapi::heartbeat
+}  // namespace cloudapi::accounts::heartbeat

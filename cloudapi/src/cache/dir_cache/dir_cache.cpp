@@ -14,7 +14,28 @@
 #include "kit/utf8.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::cache::dir_cache {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::TaskHandle;
+using kit::VPath;
+using kit::VoidResult;
+using kit::clock;
+using kit::debug_quoted;
+using kit::filetime_from_system_clock;
+using kit::spawn_blocking;
+using kit::utf8_lossy;
+using settings::SystemSettings;
+using settings::get_system_settings;
+using vfs::ChangeEvent;
+using vfs::get_file_system;
+using vfs::send_change_events;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
 
 namespace {
 
@@ -394,4 +415,4 @@ Task<void> init_dir_cache() {
     co_await spawn_blocking(load);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::cache::dir_cache

@@ -41,7 +41,17 @@
 #include "kit/task_handle.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::cache::dir_cache {
+
+using kit::FileTime;
+using kit::Result;
+using kit::ShardedMap;
+using kit::Task;
+using kit::TaskHandle;
+using kit::VPath;
+using kit::VoidResult;
+using vfs::ChangeEvent;
+using vfs::entry::EntryPtr;
 
 // FILETIME of 1970-01-01 00:00:00 UTC: the insert time of a listing
 // expired by force.
@@ -226,4 +236,4 @@ DirCache& dir_cache();
 // starts the sweeper and fills the file properties from "fileproperties.db".
 Task<void> init_dir_cache();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::cache::dir_cache

@@ -12,7 +12,20 @@
 #include "kit/logging/logging.hpp"
 #include "settings/system_settings.hpp"
 
-namespace cloudapi {
+namespace cloudapi::cache::dir_cache {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::FileTime;
+using kit::Result;
+using kit::VoidResult;
+using kit::set_startup_status;
+using kit::sqlite_error;
+using settings::get_system_settings;
+using vfs::entry::EntryData;
+using vfs::entry::filetime_from_stored_seconds;
+using vfs::entry::stored_seconds_from_filetime;
 
 namespace {
 
@@ -574,4 +587,4 @@ VoidResult clear_dir_cache_db(DbConnection& c) {
     });
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::cache::dir_cache

@@ -32,7 +32,13 @@ class Database;
 class Statement;
 }  // namespace SQLite
 
-namespace cloudapi {
+namespace cloudapi::cache::dir_cache {
+
+using kit::CoreError;
+using kit::FileTime;
+using kit::Result;
+using kit::VoidResult;
+using vfs::entry::EntryData;
 
 using DbValue = std::variant<std::monostate, std::int64_t, std::string>;
 using DbRow = std::vector<DbValue>;
@@ -175,4 +181,4 @@ VoidResult rename_path_in_db_internal(DbConnection& connection, std::string_view
 VoidResult expire_in_db(DbConnection& connection, std::string_view path, bool subtree);
 VoidResult clear_dir_cache_db(DbConnection& connection);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::cache::dir_cache

@@ -11,7 +11,19 @@
 #include "kit/runtime.hpp"
 #include "kit/task_handle.hpp"
 
-namespace cloudapi {
+namespace cloudapi::cache::dir_cache {
+
+using kit::FileTime;
+using kit::Task;
+using kit::TaskHandle;
+using kit::VPath;
+using kit::VoidResult;
+using kit::current_runtime;
+using kit::spawn_blocking;
+using kit::spawn_task;
+using vfs::entry::Entry;
+using vfs::entry::EntryData;
+using vfs::entry::EntryPtr;
 
 namespace {
 
@@ -384,4 +396,4 @@ Task<VoidResult> DirCache::apply_persistence_change(bool was_on, bool now_on) {
     co_return cleared;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::cache::dir_cache

@@ -8,7 +8,19 @@
 #include "kit/logging/logging.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::cache::dir_cache {
+
+using kit::FileTime;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::debug_quoted;
+using vfs::ChangeEvent;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryData;
+using vfs::entry::EntryPtr;
+using vfs::entry::TextCell;
 
 namespace {
 
@@ -269,4 +281,4 @@ void DirCache::carry_listings(const VPath& from, const VPath& to,
     }
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::cache::dir_cache

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace cloudapi {
+namespace cloudapi::cache::dir_cache {
 
 inline std::atomic<std::uint64_t> g_entry_rename_generation{1};
 
@@ -20,4 +20,4 @@ inline void note_entry_renamed() {
     g_entry_rename_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::cache::dir_cache

@@ -12,7 +12,17 @@
 #include "kit/runtime.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::cache::dir_cache {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::clock;
+using kit::debug_quoted;
+using kit::make_error;
+using kit::spawn_blocking;
 
 namespace {
 
@@ -226,4 +236,4 @@ Task<VoidResult> remove_entries_from_db(PooledConnection connection,
     co_return co_await run_writer(*connection, body, std::move(messages));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::cache::dir_cache

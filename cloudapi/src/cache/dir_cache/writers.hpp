@@ -16,7 +16,10 @@
 #include "cache/dir_cache/dir_cache_db.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::cache::dir_cache {
+
+using kit::Task;
+using kit::VoidResult;
 
 struct RenameRecord {
     std::string old_path;
@@ -40,4 +43,4 @@ VoidResult move_entries_in_db_internal(DbConnection& connection,
                                        const std::vector<MoveItem>& items,
                                        const std::string& dest);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::cache::dir_cache

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 // A fill may start on one thread and end on another (a task that waits in
 // between), so the writer's hold is a flag under a mutex, not a lock owned
@@ -111,4 +111,4 @@ void delete_directory_buffer(DirectoryBuffer*& buffer) {
     buffer = nullptr;
 }
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

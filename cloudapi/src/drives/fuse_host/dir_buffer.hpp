@@ -13,7 +13,7 @@
 #include "drives/fuse_host/ntstatus.hpp"
 #include "drives/fuse_host/records.hpp"
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 class DirectoryBuffer;
 
@@ -45,4 +45,4 @@ void delete_directory_buffer(DirectoryBuffer*& buffer);
 // info adds the end record. False when it does not fit.
 bool add_dir_info(const DirInfo* info, void* out, std::uint32_t length, std::uint32_t* offset);
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

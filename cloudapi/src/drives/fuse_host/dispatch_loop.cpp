@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 namespace {
 thread_local DispatchLoop* t_loop = nullptr;
@@ -100,4 +100,4 @@ void DispatchLoop::work() {
     changed_.notify_all();
 }
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

@@ -15,7 +15,7 @@
 
 struct fuse_session;
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 class DispatchLoop {
 public:
@@ -57,4 +57,4 @@ private:
     int error_ = 0;
 };
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

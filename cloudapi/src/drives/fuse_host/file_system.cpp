@@ -3,7 +3,7 @@
 #include "drives/fuse_host/fuse_host.hpp"
 #include "drives/fuse_host/operation_scope.hpp"
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 namespace {
 constexpr std::size_t kMaxFileSystemName = 16;
@@ -59,4 +59,4 @@ OperationContext* FileSystem::get_operation_context() { return OperationScope::c
 
 std::uint32_t FileSystem::operation_process_id() { return OperationScope::process_id(); }
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

@@ -16,7 +16,7 @@
 #include "drives/fuse_host/ntstatus.hpp"
 #include "drives/fuse_host/records.hpp"
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 class FuseHost;
 
@@ -88,4 +88,4 @@ private:
     std::unique_ptr<FuseHost> host_;
 };
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

@@ -14,7 +14,9 @@
 #include "drives/fuse_host/fuse_ops.hpp"
 #include "drives/fuse_host/utf16.hpp"
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
+
+using platform::abort_fuse_connection;
 
 namespace {
 
@@ -394,4 +396,4 @@ NTSTATUS FuseHost::notify(const NotifyInfo* info, std::size_t size) {
     return STATUS_SUCCESS;
 }
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

@@ -38,7 +38,7 @@
 struct fuse_session;
 struct fuse_req;
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 class FileSystem;
 
@@ -195,4 +195,4 @@ private:
     VolumeInfo statfs_info_;
 };
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

@@ -18,7 +18,10 @@
 #include "drives/fuse_host/utf16.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
+
+using kit::kFileTimeTicksPerSecond;
+using kit::kUnixEpochFileTime;
 
 namespace {
 
@@ -763,4 +766,4 @@ void reply_directory(FuseHost& host, PendingRequest& request, std::uint32_t byte
     fuse_reply_buf(request.req, out.data(), used);
 }
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

@@ -8,7 +8,7 @@
 
 struct fuse_lowlevel_ops;
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 class FuseHost;
 struct PendingRequest;
@@ -19,4 +19,4 @@ const fuse_lowlevel_ops& fuse_operations();
 // buffer received.
 void reply_directory(FuseHost& host, PendingRequest& request, std::uint32_t bytes);
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::size_t InodeTable::size() const {
     return nodes_.size();
 }
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

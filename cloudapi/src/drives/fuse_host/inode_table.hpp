@@ -16,7 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 inline constexpr std::uint64_t kRootInode = 1;
 
@@ -72,4 +72,4 @@ std::string child_path(std::string_view parent, std::string_view name);
 // The parent of a path ("/" for a child of the root) and its last name.
 std::pair<std::string, std::string> split_path(std::string_view path);
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

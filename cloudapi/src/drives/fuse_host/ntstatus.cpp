@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 NTSTATUS nt_status_from_win32(std::uint32_t code) {
     switch (code) {
@@ -63,4 +63,4 @@ int errno_from_ntstatus(NTSTATUS status) {
     }
 }
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 using NTSTATUS = std::int32_t;
 
@@ -53,4 +53,4 @@ NTSTATUS nt_status_from_win32(std::uint32_t code);
 // without a closer meaning). Not for success or STATUS_PENDING.
 int errno_from_ntstatus(NTSTATUS status);
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

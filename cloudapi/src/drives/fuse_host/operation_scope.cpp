@@ -1,6 +1,6 @@
 #include "drives/fuse_host/operation_scope.hpp"
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 namespace {
 thread_local OperationContext* t_context = nullptr;
@@ -22,4 +22,4 @@ OperationContext* OperationScope::current() { return t_context; }
 
 std::uint32_t OperationScope::process_id() { return t_pid; }
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

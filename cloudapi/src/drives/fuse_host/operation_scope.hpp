@@ -6,7 +6,7 @@
 
 #include "drives/fuse_host/records.hpp"
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 class OperationScope {
 public:
@@ -24,4 +24,4 @@ private:
     std::uint32_t saved_pid_;
 };
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

@@ -12,7 +12,7 @@
 
 #include "drives/fuse_host/ntstatus.hpp"
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 class FileSystem;
 
@@ -233,4 +233,4 @@ struct Interface {
     void (*DispatcherStopped)(FileSystem* fs, bool normally) = nullptr;
 };
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

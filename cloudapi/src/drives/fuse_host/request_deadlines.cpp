@@ -8,7 +8,7 @@
 
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 namespace {
 constexpr std::string_view kTarget = "cloudapi::platform::winfsp";
@@ -112,4 +112,4 @@ void RequestDeadlines::watch() {
     }
 }
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

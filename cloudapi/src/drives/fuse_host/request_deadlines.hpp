@@ -26,7 +26,7 @@
 
 struct fuse_req;
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
 
 class RequestDeadlines {
 public:
@@ -89,4 +89,4 @@ private:
     std::thread watchdog_;
 };
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

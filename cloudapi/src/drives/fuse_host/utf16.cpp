@@ -4,7 +4,10 @@
 
 #include "kit/utf8.hpp"
 
-namespace cloudapi::platform::winfsp {
+namespace cloudapi::drives::fuse_host {
+
+using kit::append_utf8;
+using kit::utf8_lossy;
 
 namespace {
 
@@ -75,4 +78,4 @@ std::u16string_view terminated_view(const char16_t* name) {
     return std::u16string_view(name);
 }
 
-}  // namespace cloudapi::platform::winfsp
+}  // namespace cloudapi::drives::fuse_host

@@ -9,7 +9,13 @@
 #include "grpc_server/access/token_check.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::access {
+
+using accounts::is_account_logged_in;
+using kit::StartupStatus;
+using kit::Task;
+using kit::clock;
+using kit::get_startup_status;
 
 namespace {
 
@@ -78,4 +84,4 @@ Task<std::optional<Status>> check_api_access(const net::Request& request) {
     co_return refusal(StatusCode::Unauthenticated, "Invalid auth token");
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::access

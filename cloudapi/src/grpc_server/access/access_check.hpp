@@ -11,7 +11,9 @@
 #include "net/http_message.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::access {
+
+using kit::Task;
 
 // Paths open without a token, compared whole and byte for byte.
 // "ValidatePassword" names no method: it reaches the router's answer for
@@ -46,4 +48,4 @@ inline constexpr std::array<std::string_view, 4> kInitWaitPaths = {
 // listing request while start-up runs (checking again every 100 ms).
 Task<std::optional<Status>> check_api_access(const net::Request& request);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::access

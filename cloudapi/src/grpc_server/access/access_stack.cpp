@@ -7,7 +7,9 @@
 #include "grpc_server/access/api_cors.hpp"
 #include "grpc_server/access/token_store.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::access {
+
+using kit::Task;
 
 namespace {
 
@@ -33,4 +35,4 @@ net::Handler access_stack(net::Handler api) {
     };
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::access

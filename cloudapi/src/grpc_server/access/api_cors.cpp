@@ -7,7 +7,9 @@
 
 #include "net/forwarding_writer.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::access {
+
+using kit::Task;
 
 namespace {
 
@@ -23,7 +25,7 @@ void set_origin(net::HeaderMap& headers, const std::optional<std::string>& origi
     headers.set("vary", kVary);
 }
 
-class ApiCorsWriter : public web_server::ForwardingWriter {
+class ApiCorsWriter : public net::ForwardingWriter {
 public:
     ApiCorsWriter(net::ResponseWriter& inner, std::optional<std::string> origin)
         : ForwardingWriter(inner), origin_(std::move(origin)) {}
@@ -67,4 +69,4 @@ net::Handler api_cors(net::Handler inner) {
     };
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::access

@@ -6,8 +6,8 @@
 
 #include "net/http_message.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::access {
 
 net::Handler api_cors(net::Handler inner);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::access

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::access {
+
+using kit::Clock;
 
 namespace {
 
@@ -81,4 +83,4 @@ FailureLimiter& password_failure_limiter() {
     return limiter;
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::access

@@ -17,7 +17,10 @@
 #include "kit/clock.hpp"
 #include "kit/lru_cache.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::access {
+
+using kit::Clock;
+using kit::LruCache;
 
 struct FailureTurn {
     // Too many failures wait their turn: the check is not tried.
@@ -85,4 +88,4 @@ private:
 SourceLimiter& source_failure_limiter();
 FailureLimiter& password_failure_limiter();
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::access

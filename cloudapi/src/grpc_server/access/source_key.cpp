@@ -2,8 +2,8 @@
 
 #include "net/address_group.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::access {
 
 std::string source_key(const boost::asio::ip::address& address) { return net::address_group(address); }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::access

@@ -6,8 +6,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::access {
 
 std::string source_key(const boost::asio::ip::address& address);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::access

@@ -16,7 +16,12 @@
 #include "kit/atomic_file.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::grpc_server::access {
+
+using kit::VPath;
+using kit::get_data_dir;
+using kit::write_file_atomically;
+using settings::read_utf8_file;
 
 namespace {
 
@@ -164,4 +169,4 @@ StreamTokenKeeper& stream_tokens() {
     return keeper;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::grpc_server::access

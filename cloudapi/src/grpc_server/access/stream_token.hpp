@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi {
+namespace cloudapi::grpc_server::access {
 
 inline constexpr std::int64_t kStreamTokenLifetimeSecs = 30LL * 86'400LL;
 
@@ -52,4 +52,4 @@ bool looks_like_stream_token(std::string_view text);
 // The process's keeper, built on first use from the data folder.
 StreamTokenKeeper& stream_tokens();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::grpc_server::access

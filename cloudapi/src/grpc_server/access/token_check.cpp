@@ -7,7 +7,11 @@
 #include "grpc_server/access/token_store.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::access {
+
+using kit::Clock;
+using kit::Task;
+using kit::clock;
 
 Task<TokenVerdict> check_token(std::string token, const boost::asio::ip::address& source) {
     if (token_store().is_valid(token)) {
@@ -61,4 +65,4 @@ bool is_valid_auth_string(std::string_view value) {
     return true;
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::access

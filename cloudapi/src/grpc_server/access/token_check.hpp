@@ -13,7 +13,9 @@
 
 #include "kit/task.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::access {
+
+using kit::Task;
 
 enum class TokenVerdict {
     Valid,
@@ -40,4 +42,4 @@ std::optional<std::string_view> strip_bearer_prefix(std::string_view value);
 // True when every byte is visible ASCII (0x20 to 0x7E) or a tab.
 bool is_valid_auth_string(std::string_view value);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::access

@@ -14,7 +14,18 @@
 #include "kit/atomic_file.hpp"
 #include "kit/secret_compare.hpp"
 
-namespace cloudapi {
+namespace cloudapi::grpc_server::access {
+
+using kit::FileTime;
+using kit::VoidResult;
+using kit::get_data_dir;
+using kit::kFileTimeTicksPerSecond;
+using kit::kUnixEpochFileTime;
+using kit::sha256_digest;
+using kit::write_file_atomically;
+using settings::KvStore;
+using settings::read_utf8_file;
+using vfs::entry::new_uuid_text;
 
 namespace {
 
@@ -190,4 +201,4 @@ void revoke_all_tokens() {
     stream_tokens().renew_key();
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::grpc_server::access

@@ -28,7 +28,13 @@
 #include "settings/kv_store.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::grpc_server::access {
+
+using kit::FileTime;
+using kit::VoidResult;
+using kit::filetime_now;
+using kit::kFileTimeTicksPerSecond;
+using settings::KvStore;
 
 // 36,500 days in FILETIME ticks: the lifetime of an issued token.
 inline constexpr FileTime kIssuedTokenLifetime = 36'500ULL * 86'400ULL * kFileTimeTicksPerSecond;
@@ -105,4 +111,4 @@ TokenStore& token_store();
 // playlist links stop working with the API's tokens.
 void revoke_all_tokens();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::grpc_server::access

@@ -6,7 +6,7 @@
 #include "grpc_server/handlers/cloud_sign_in_handlers.hpp"
 #include "grpc_server/handlers/user_device_handlers.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
 
 void register_account_handlers(Service& service) {
     register_account_sign_in_handlers(service);
@@ -16,4 +16,4 @@ void register_account_handlers(Service& service) {
     register_cloud_admin_handlers(service);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

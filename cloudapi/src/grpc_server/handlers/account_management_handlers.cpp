@@ -1,6 +1,5 @@
 #include "grpc_server/handlers/account_management_handlers.hpp"
 
-
 #include <array>
 
 #include <string>
@@ -23,7 +22,41 @@
 #include "kit/utf8.hpp"
 #include "kit/secret_compare.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using accounts::CloudAPIConfig;
+using accounts::HeldBackRecord;
+using accounts::QuilmarRequest;
+using accounts::collect_cloudapi_configs;
+using accounts::encode_path_segment;
+using accounts::get_access_token;
+using accounts::get_account_status;
+using accounts::heartbeat_target;
+using accounts::held_back_records;
+using accounts::is_account_logged_in;
+using accounts::logout_by_user;
+using accounts::quilmar_client;
+using accounts::reseal_held_back_records;
+using accounts::save_cloudapi_data;
+using accounts::save_config_file;
+using accounts::seal_login_records;
+using accounts::send_with_fallback;
+using accounts::service_account_list_text;
+using accounts::set_held_back_records;
+using crypt::md5_hex;
+using crypt::text_bytes;
+using access::revoke_all_tokens;
+using access::token_store;
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using kit::secrets_equal;
+using kit::utf8_lossy;
+using settings::get_sync_with_cloud;
 
 namespace {
 
@@ -216,4 +249,4 @@ void register_account_management_handlers(Service& service) {
     service.add_unary("ResetAccount", reset_account);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

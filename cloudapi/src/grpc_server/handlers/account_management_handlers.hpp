@@ -5,8 +5,8 @@
 
 #include "grpc_server/service.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
 
 void register_account_management_handlers(Service& service);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -12,7 +12,19 @@
 #include "kit/logging/logging.hpp"
 #include "settings/system_settings.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using accounts::get_account_status;
+using accounts::heartbeat_target;
+using accounts::is_account_logged_in;
+using accounts::login_and_restore_cloud_apis;
+using accounts::login_with_password;
+using accounts::quilmar_client;
+using kit::Task;
+using settings::SystemSettings;
+using settings::get_system_settings;
+using settings::save_system_settings;
+using settings::update_system_settings;
 
 namespace {
 
@@ -47,7 +59,7 @@ Task<CallResult> login(CallRequest call) {
         TV_WARN(kTarget, "restore after login error: {}", restored.error().display());
     }
     // The service hears of the new sign-in at the heartbeat's next turn.
-    heartbeat::reset_heartbeat_time();
+    accounts::heartbeat::reset_heartbeat_time();
     co_return reply_with(operation_succeeded());
 }
 
@@ -71,4 +83,4 @@ void register_account_sign_in_handlers(Service& service) {
     service.add_unary("GetAccountStatus", account_status);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

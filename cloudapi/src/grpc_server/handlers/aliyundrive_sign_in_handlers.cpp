@@ -8,11 +8,19 @@
 #include "grpc_server/qr_sign_in.hpp"
 #include "tavrin.pb.h"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using accounts::QrLoginEvent;
+using accounts::QrSignInRoutine;
+using kit::ChannelSender;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
 
 namespace {
 
-using Endpoints = std::shared_ptr<const api::AliyunDriveEndpoints>;
+using Endpoints = std::shared_ptr<const storages::aliyundrive_open::AliyunDriveEndpoints>;
 
 tavrin::OperationResult operation_result(const VoidResult& outcome) {
     tavrin::OperationResult result;
@@ -21,14 +29,14 @@ tavrin::OperationResult operation_result(const VoidResult& outcome) {
     return result;
 }
 
-Task<VoidResult> register_storage(Result<std::shared_ptr<api::AliyunDriveOpenAPI>> storage) {
+Task<VoidResult> register_storage(Result<std::shared_ptr<storages::aliyundrive_open::AliyunDriveOpenAPI>> storage) {
     if (!storage) co_return fail(std::move(storage.error()));
-    co_return co_await register_signed_in_storage(api::SharedProvider(std::move(*storage)));
+    co_return co_await register_signed_in_storage(vfs::provider::SharedProvider(std::move(*storage)));
 }
 
 Task<CallResult> login_oauth(Endpoints endpoints, CallRequest call) {
     const auto& request = request_of<tavrin::LoginAliyundriveOAuthRequest>(call);
-    auto storage = co_await api::aliyundrive_sign_in_with_tokens(request.access_token(), request.refresh_token(),
+    auto storage = co_await storages::aliyundrive_open::aliyundrive_sign_in_with_tokens(request.access_token(), request.refresh_token(),
                                                                  request.expires_in(), *endpoints);
     auto registered = co_await register_storage(std::move(storage));
     if (!registered) co_return failed(registered.error());
@@ -38,7 +46,7 @@ Task<CallResult> login_oauth(Endpoints endpoints, CallRequest call) {
 Task<CallResult> login_refresh_token(Endpoints endpoints, CallRequest call) {
     const auto& request = request_of<tavrin::LoginAliyundriveRefreshtokenRequest>(call);
     if (!request.use_open_api()) co_return std::unexpected(Status{StatusCode::Unimplemented, "not implemented", {}});
-    auto storage = co_await api::aliyundrive_sign_in_with_code(request.refresh_token(), *endpoints);
+    auto storage = co_await storages::aliyundrive_open::aliyundrive_sign_in_with_code(request.refresh_token(), *endpoints);
     auto registered = co_await register_storage(std::move(storage));
     co_return reply_with(operation_result(registered));
 }
@@ -46,15 +54,15 @@ Task<CallResult> login_refresh_token(Endpoints endpoints, CallRequest call) {
 Task<StreamCallResult> login_qr_code(Endpoints endpoints, CallRequest call) {
     const bool use_open_api = request_of<tavrin::LoginAliyundriveQrCodeRequest>(call).use_open_api();
     QrSignInRoutine routine = [endpoints, use_open_api](ChannelSender<QrLoginEvent> events) {
-        return api::aliyundrive_qrcode_login(std::move(events), use_open_api, *endpoints);
+        return storages::aliyundrive_open::aliyundrive_qrcode_login(std::move(events), use_open_api, *endpoints);
     };
     co_return co_await start_qr_sign_in(std::move(routine));
 }
 
 }  // namespace
 
-void register_aliyundrive_sign_in_handlers(Service& service, api::AliyunDriveEndpoints endpoints) {
-    auto shared = std::make_shared<const api::AliyunDriveEndpoints>(std::move(endpoints));
+void register_aliyundrive_sign_in_handlers(Service& service, storages::aliyundrive_open::AliyunDriveEndpoints endpoints) {
+    auto shared = std::make_shared<const storages::aliyundrive_open::AliyunDriveEndpoints>(std::move(endpoints));
     service.add_unary("APILoginAliyundriveOAuth",
                       [shared](CallRequest call) { return login_oauth(shared, std::move(call)); });
     service.add_unary("APILoginAliyundriveRefreshtoken",
@@ -63,4 +71,4 @@ void register_aliyundrive_sign_in_handlers(Service& service, api::AliyunDriveEnd
                               [shared](CallRequest call) { return login_qr_code(shared, std::move(call)); });
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

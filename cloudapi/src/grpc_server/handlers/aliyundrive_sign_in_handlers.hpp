@@ -5,10 +5,10 @@
 #include "storages/aliyundrive_open/aliyundrive_api.hpp"
 #include "grpc_server/service.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
 
 // The hosts default to the deployment's settings; tests hand fake ones.
 void register_aliyundrive_sign_in_handlers(
-    Service& service, api::AliyunDriveEndpoints endpoints = api::AliyunDriveEndpoints::from_deployment());
+    Service& service, storages::aliyundrive_open::AliyunDriveEndpoints endpoints = storages::aliyundrive_open::AliyunDriveEndpoints::from_deployment());
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

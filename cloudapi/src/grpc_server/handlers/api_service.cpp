@@ -18,7 +18,7 @@
 #include "grpc_server/handlers/update_handlers.hpp"
 #include "grpc_server/handlers/webhook_handlers.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
 
 std::shared_ptr<const Service> build_api_service() {
     auto service = std::make_shared<Service>();
@@ -42,4 +42,4 @@ std::shared_ptr<const Service> build_api_service() {
     return service;
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

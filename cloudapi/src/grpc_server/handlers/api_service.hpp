@@ -6,8 +6,8 @@
 
 #include "grpc_server/service.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
 
 std::shared_ptr<const Service> build_api_service();
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

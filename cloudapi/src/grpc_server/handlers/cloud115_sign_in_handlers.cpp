@@ -8,7 +8,14 @@
 #include "settings/system_settings.hpp"
 #include "tavrin.pb.h"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using accounts::QrLoginEvent;
+using accounts::QrSignInRoutine;
+using kit::ChannelSender;
+using kit::CoreError;
+using kit::Task;
+using settings::get_system_settings;
 
 namespace {
 
@@ -16,7 +23,7 @@ namespace {
 Task<CallResult> login_edit_this_cookie(CallRequest call) {
     const auto& request = request_of<tavrin::Login115EditthiscookieRequest>(call);
     const CoreError error =
-        api::api115::import_edit_this_cookie(request.edit_thiscookie_string(), api::api115::configured_cloud115_cipher());
+        storages::api115::import_edit_this_cookie(request.edit_thiscookie_string(), storages::api115::configured_cloud115_cipher());
     tavrin::OperationResult result;
     result.set_success(false);
     result.set_error_message(error.display());
@@ -28,7 +35,7 @@ Task<StreamCallResult> login_qr_code(CallRequest call) {
     std::string platform = request.has_platform_string() ? request.platform_string()
                                                          : get_system_settings().default_115_client_platform_string;
     QrSignInRoutine routine = [platform = std::move(platform)](ChannelSender<QrLoginEvent> events) {
-        return api::api115::qrcode_login_115(platform, std::move(events));
+        return storages::api115::qrcode_login_115(platform, std::move(events));
     };
     co_return co_await start_qr_sign_in(std::move(routine));
 }
@@ -40,4 +47,4 @@ void register_cloud115_sign_in_handlers(Service& service) {
     service.add_server_stream("APILogin115QRCode", login_qr_code);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

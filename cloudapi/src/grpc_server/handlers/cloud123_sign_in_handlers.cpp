@@ -8,7 +8,11 @@
 #include "vfs/fs_listing.hpp"
 #include "grpc_server/handler_support.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using accounts::add_cloud_api;
+using kit::Task;
+using vfs::find_cloud_root_entry;
 
 namespace {
 
@@ -19,9 +23,9 @@ Task<CallResult> login_123pan(CallRequest call) {
     std::string access_token = request.access_token();
     std::string refresh_token = request.refresh_token();
     const std::int64_t expires_in = request.expires_in();
-    auto storage = co_await api::login_123pan(std::move(access_token), std::move(refresh_token), expires_in);
+    auto storage = co_await storages::api123::login_123pan(std::move(access_token), std::move(refresh_token), expires_in);
     if (!storage) co_return failed(storage.error());
-    api::SharedProvider provider = std::move(*storage);
+    vfs::provider::SharedProvider provider = std::move(*storage);
     std::string folder = co_await find_cloud_root_entry(provider);
     auto added = co_await add_cloud_api(std::move(provider), std::move(folder), true);
     if (!added) co_return failed(added.error());
@@ -36,4 +40,4 @@ void register_cloud123_sign_in_handlers(Service& service) {
     service.add_unary("ApiLogin123panOAuth", login_123pan);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -11,7 +11,19 @@
 #include "grpc_server/handler_support.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using accounts::quilmar_client;
+using accounts::save_cloudapi_data;
+using accounts::save_cloudapi_data_to_local;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Task;
+using kit::VPath;
+using vfs::remove_api_entry;
+using vfs::provider::cloud_api_registry;
+using vfs::provider::get_cloud_api;
+using vfs::provider::save_cloudapi_data;
 
 namespace {
 
@@ -91,4 +103,4 @@ void register_cloud_admin_handlers(Service& service) {
     service.add_unary("SetCloudAPIConfig", set_cloud_api_config);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -11,12 +11,17 @@
 #include "grpc_server/storage_message.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Result;
+using kit::Task;
+using vfs::get_file_system;
+using vfs::get_subfiles;
 
 namespace {
 
 // The request's path only picks the account: any item of it will do.
-Task<Result<api::SharedProvider>> storage_of_path(const std::string& path) {
+Task<Result<vfs::provider::SharedProvider>> storage_of_path(const std::string& path) {
     auto entry = co_await find_entry(path);
     if (!entry) co_return std::unexpected(entry.error());
     co_return (*entry)->get_api();
@@ -83,4 +88,4 @@ void register_cloud_event_handlers(Service& service) {
     service.add_unary("WalkThroughFolderTest", walk_through_folder_test);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

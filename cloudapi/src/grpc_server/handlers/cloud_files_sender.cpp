@@ -8,7 +8,10 @@
 #include "kit/logging/logging.hpp"
 #include "tavrin.pb.h"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
+using vfs::entry::EntryPtr;
 
 namespace {
 
@@ -34,4 +37,4 @@ Task<void> send_cloud_files(std::vector<EntryPtr> entries, StreamSender sender,
     }
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -10,7 +10,10 @@
 #include "grpc_server/service.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
+using vfs::entry::EntryPtr;
 
 inline constexpr std::size_t kCloudFilesPerReply = 100;
 
@@ -22,4 +25,4 @@ inline constexpr std::size_t kCloudFilesPerReply = 100;
 Task<void> send_cloud_files(std::vector<EntryPtr> entries, StreamSender sender,
                             std::string stream_name);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -13,7 +13,14 @@
 #include "grpc_server/local_folder_path.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using accounts::add_cloud_api;
+using kit::Task;
+using kit::local_root_path;
+using vfs::find_by_path_default;
+using vfs::find_cloud_root_entry;
+using vfs::get_file_system;
 
 namespace {
 
@@ -25,9 +32,9 @@ tavrin::OperationResult signed_in() {
 
 Task<CallResult> login_webdav(CallRequest call) {
     const auto& request = request_of<tavrin::LoginWebDavRequest>(call);
-    auto storage = co_await api::login_webdav(request.server_url(), request.user_name(), request.password());
+    auto storage = co_await storages::webdav::login_webdav(request.server_url(), request.user_name(), request.password());
     if (!storage) co_return failed(storage.error());
-    api::SharedProvider provider = std::move(*storage);
+    vfs::provider::SharedProvider provider = std::move(*storage);
     std::string folder = co_await find_cloud_root_entry(provider);
     auto added = co_await add_cloud_api(std::move(provider), std::move(folder), true);
     if (!added) co_return failed(added.error());
@@ -48,7 +55,7 @@ Task<CallResult> add_local_folder(CallRequest call) {
     const auto& request = request_of<tavrin::AddLocalFolderRequest>(call);
     auto path = local_folder_path(request.local_folder_path(), local_root_path());
     if (!path) co_return failed(path.error());
-    auto storage = std::make_shared<api::LocalFsAPI>(*path);
+    auto storage = std::make_shared<storages::LocalFsAPI>(*path);
     std::string name = co_await free_root_name(local_folder_name(*path));
     auto added = co_await add_cloud_api(std::move(storage), "/" + name, true);
     if (!added) co_return failed(added.error());
@@ -62,4 +69,4 @@ void register_cloud_sign_in_handlers(Service& service) {
     service.add_unary("APIAddLocalFolder", add_local_folder);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

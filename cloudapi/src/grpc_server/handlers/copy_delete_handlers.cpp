@@ -9,7 +9,14 @@
 #include "grpc_server/handler_support.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
+using kit::VoidResult;
+using vfs::get_file_system;
+using vfs::fs::copy_entries;
+using vfs::fs::delete_entries;
+using vfs::fs::delete_path;
 
 namespace {
 
@@ -56,4 +63,4 @@ void register_copy_delete_handlers(Service& service) {
                       [](CallRequest call) { return delete_many(std::move(call), true); });
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -3,8 +3,8 @@
 
 #include "grpc_server/service.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
 
 void register_copy_delete_handlers(Service& service);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

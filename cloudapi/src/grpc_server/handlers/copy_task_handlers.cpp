@@ -9,7 +9,23 @@
 #include "transfers/queue/transfer_queue.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using jobs::SystemTaskError;
+using jobs::SystemTaskPtr;
+using jobs::SystemTaskStatus;
+using jobs::WalkCounters;
+using jobs::WalkthroughFolder;
+using jobs::cancel_copy_task_transfers;
+using jobs::format_system_task_key;
+using jobs::system_tasks;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using kit::utf8_lossy;
+using transfers::queue::TransferTaskPtr;
+using transfers::queue::transfer_queue;
 
 namespace {
 
@@ -111,4 +127,4 @@ void register_copy_task_handlers(Service& service) {
     service.add_unary("RemoveCompletedCopyTasks", remove_completed);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

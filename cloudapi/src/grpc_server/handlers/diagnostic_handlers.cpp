@@ -22,13 +22,33 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using cache::FileProperties;
+using cache::file_properties;
+using cache::dir_cache::CachedItem;
+using cache::dir_cache::DirCache;
+using cache::dir_cache::dir_cache;
+using kit::FileTime;
+using kit::Task;
+using kit::VPath;
+using kit::utf8_lossy;
+using vfs::OpenFile;
+using vfs::debug_text;
+using vfs::fh_table;
+using vfs::get_file_system;
+using vfs::path_index;
+using vfs::entry::EntryPtr;
+using vfs::entry::debug_text;
+using vfs::fs::debug_text;
+using vfs::fs::get_process_name;
+using vfs::provider::debug_text;
 
 namespace {
 
 std::uint64_t local_open_handle_count() {
-    const auto provider = api::get_local_fs_api();
-    const auto* local = dynamic_cast<const api::LocalFsAPI*>(provider.get());
+    const auto provider = storages::get_local_fs_api();
+    const auto* local = dynamic_cast<const storages::LocalFsAPI*>(provider.get());
     return local != nullptr ? local->open_handle_count() : 0;
 }
 
@@ -127,4 +147,4 @@ void register_diagnostic_handlers(Service& service) {
     service.add_unary("GetTempFileTable", get_temp_file_table);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

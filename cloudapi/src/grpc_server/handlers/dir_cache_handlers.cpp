@@ -11,7 +11,12 @@
 #include "tavrin.pb.h"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using cache::file_properties;
+using cache::dir_cache::dir_cache;
+using kit::Task;
+using kit::VPath;
 
 namespace {
 
@@ -49,4 +54,4 @@ void register_dir_cache_handlers(Service& service) {
     service.add_unary("ForceExpireDirCache", force_expire_dir_cache);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

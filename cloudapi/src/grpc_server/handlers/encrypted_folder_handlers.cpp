@@ -17,7 +17,24 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using cache::file_properties;
+using cache::dir_cache::dir_cache;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Task;
+using kit::VPath;
+using vfs::ChangeEvent;
+using vfs::get_file_system;
+using vfs::get_subfiles;
+using vfs::send_change_event;
+using vfs::crypt::decrypt_file_name;
+using vfs::entry::Entry;
+using vfs::entry::create_subdir;
+using vfs::entry::is_folder_unlock_saved;
+using vfs::entry::notify_provider_of_entry;
+using vfs::fs::create_dir;
 
 namespace {
 
@@ -125,4 +142,4 @@ void register_encrypted_folder_handlers(Service& service) {
     service.add_unary("LockEncryptedFile", lock_encrypted_file);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -6,7 +6,7 @@
 #include "grpc_server/handlers/search_results_handler.hpp"
 #include "grpc_server/handlers/sub_files_handler.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
 
 void register_file_browse_handlers(Service& service) {
     service.add_server_stream("GetSubFiles", get_sub_files);
@@ -18,4 +18,4 @@ void register_file_browse_handlers(Service& service) {
     service.add_unary("MoveFile", move_file);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -7,7 +7,7 @@
 #include "grpc_server/handlers/property_handlers.hpp"
 #include "grpc_server/handlers/remote_write_handlers.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
 
 void register_file_change_handlers(Service& service) {
     register_cloud_event_handlers(service);
@@ -18,4 +18,4 @@ void register_file_change_handlers(Service& service) {
     register_remote_write_handlers(service);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

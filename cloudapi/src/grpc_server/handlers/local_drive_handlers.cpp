@@ -11,7 +11,14 @@
 #include "drives/local_listing.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using drives::LocalListFailure;
+using drives::LocalListRequest;
+using drives::available_drive_letters;
+using drives::list_local_paths;
+using kit::Task;
+using kit::spawn_blocking;
 
 namespace {
 
@@ -84,4 +91,4 @@ void register_local_drive_handlers(Service& service) {
     service.add_server_stream("LocalGetSubFiles", local_sub_files);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -15,7 +15,16 @@
 #include "kit/runtime.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using kit::get_log_dir;
+using kit::io_error;
+using kit::io_error_from_errno;
+using kit::spawn_blocking;
+using kit::utf8_lossy;
 
 namespace fs = std::filesystem;
 
@@ -72,4 +81,4 @@ void register_log_list_handler(Service& service) {
     service.add_unary("ListLogFiles", list_log_files_handler);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

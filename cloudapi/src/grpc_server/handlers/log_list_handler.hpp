@@ -11,7 +11,9 @@
 #include "kit/core_error.hpp"
 #include "grpc_server/service.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Result;
 
 void register_log_list_handler(Service& service);
 
@@ -27,4 +29,4 @@ struct LogFileRow {
 // partial list. Blocking: run it on the blocking pool.
 Result<std::vector<LogFileRow>> list_log_files(const std::filesystem::path& folder);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -7,7 +7,11 @@
 #include "grpc_server/handler_support.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
+using vfs::get_file_system;
+using vfs::fs::create_dir;
 
 Task<CallResult> find_file_by_path(CallRequest call) {
     const auto& request = request_of<tavrin::FindFileByPathRequest>(call);
@@ -29,4 +33,4 @@ Task<CallResult> create_folder(CallRequest call) {
     co_return reply_with(std::move(reply));
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

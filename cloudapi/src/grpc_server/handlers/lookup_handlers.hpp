@@ -5,7 +5,9 @@
 #include "grpc_server/service.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
 
 Task<CallResult> find_file_by_path(CallRequest call);
 
@@ -13,4 +15,4 @@ Task<CallResult> find_file_by_path(CallRequest call);
 // is refused.
 Task<CallResult> create_folder(CallRequest call);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

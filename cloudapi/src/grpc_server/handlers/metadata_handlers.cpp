@@ -7,7 +7,10 @@
 #include "grpc_server/exif_message.hpp"
 #include "grpc_server/handler_support.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::CoreError;
+using kit::Task;
 
 namespace {
 
@@ -16,11 +19,11 @@ namespace {
 Task<CallResult> get_meta_data(CallRequest call) {
     auto entry = co_await find_entry(request_of<tavrin::FileRequest>(call).path());
     if (!entry) co_return failed(entry.error());
-    auto fields = co_await exif::read_entry_exif(std::move(*entry));
+    auto fields = co_await vfs::exif::read_entry_exif(std::move(*entry));
     if (!fields) {
         if (auto* error = std::get_if<CoreError>(&fields.error())) co_return failed(std::move(*error));
         co_return std::unexpected(Status{
-            StatusCode::Internal, std::move(std::get<exif::ReaderFailure>(fields.error()).text), {}});
+            StatusCode::Internal, std::move(std::get<vfs::exif::ReaderFailure>(fields.error()).text), {}});
     }
     co_return reply_with(exif_metadata_message(*fields));
 }
@@ -31,4 +34,4 @@ void register_metadata_handlers(Service& service) {
     service.add_unary("GetMetaData", get_meta_data);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -7,7 +7,18 @@
 #include "drives/mount_manager.hpp"
 #include "drives/mount_point_ops.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using drives::MountManager;
+using drives::add_mount_point;
+using drives::mount_manager;
+using drives::mount_mount_point;
+using drives::remove_mount_point;
+using drives::unmount_mount_point;
+using drives::update_mount_point;
+using kit::Task;
+using kit::VoidResult;
+using settings::MountOptions;
 
 namespace {
 
@@ -67,4 +78,4 @@ void register_mount_point_handlers(Service& service) {
     service.add_unary("UpdateMountPoint", update);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

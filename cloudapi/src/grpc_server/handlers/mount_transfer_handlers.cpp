@@ -6,7 +6,7 @@
 #include "grpc_server/handlers/push_handlers.hpp"
 #include "grpc_server/handlers/transfer_queue_handlers.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
 
 void register_mount_transfer_handlers(Service& service) {
     register_mount_point_handlers(service);
@@ -16,4 +16,4 @@ void register_mount_transfer_handlers(Service& service) {
     register_push_handlers(service);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -9,7 +9,12 @@
 #include "grpc_server/handler_support.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
+using vfs::get_file_system;
+using vfs::fs::ConflictPolicy;
+using vfs::fs::move_entries;
 
 namespace {
 
@@ -45,4 +50,4 @@ Task<CallResult> move_file(CallRequest call) {
     co_return reply_with(operation_succeeded());
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -7,8 +7,10 @@
 #include "grpc_server/service.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
 
 Task<CallResult> move_file(CallRequest call);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

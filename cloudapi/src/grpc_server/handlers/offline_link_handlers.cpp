@@ -11,13 +11,16 @@
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/storage_message.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
+using vfs::provider::get_cloud_api;
 
 namespace {
 
 // The account by storage name and account user; its absence is answered
 // here, without any storage being asked.
-std::expected<api::SharedProvider, Status> registered_account(const std::string& cloud_name,
+std::expected<vfs::provider::SharedProvider, Status> registered_account(const std::string& cloud_name,
                                                               const std::string& account_id) {
     auto storage = get_cloud_api(cloud_name, account_id);
     if (!storage) {
@@ -86,4 +89,4 @@ void register_offline_link_handlers(Service& service) {
     service.add_unary("AddSharedLink", add_shared_link);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

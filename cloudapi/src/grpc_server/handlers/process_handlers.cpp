@@ -15,7 +15,13 @@
 #include "platform/sysinfo.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
+using kit::kExitRestartNow;
+using kit::main_runtime;
+using kit::request_stop;
+using platform::device_digest;
 
 namespace asio = boost::asio;
 
@@ -59,4 +65,4 @@ void register_process_handlers(Service& service) {
     service.add_unary("GetMachineId", get_machine_id);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -14,7 +14,13 @@
 #include "platform/os_text.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Result;
+using kit::Task;
+using vfs::get_file_system;
+using vfs::fs::find_entry_for_request;
+using vfs::fs::get_diskspace;
 
 namespace {
 
@@ -41,7 +47,7 @@ Task<CallResult> get_space_info(CallRequest call) {
     co_return reply_with(space_info_message(*space));
 }
 
-using Memberships = std::vector<api::CloudMembership>;
+using Memberships = std::vector<vfs::provider::CloudMembership>;
 
 // Kept per path for two minutes, as the account's provider is slow to ask
 // and clients poll it.
@@ -74,4 +80,4 @@ void register_property_handlers(Service& service) {
     service.add_unary("GetCloudMemberships", get_cloud_memberships);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -6,7 +6,16 @@
 #include "grpc_server/push_items.hpp"
 #include "transfers/status_watch.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::ChannelReceiver;
+using kit::Task;
+using kit::WatchReceiver;
+using transfers::StatusUpdate;
+using transfers::subscribe_status_watch;
+using vfs::fs::LostEventsReply;
+using vfs::fs::PushReply;
+using vfs::fs::subscribe_push_messages;
 
 namespace {
 
@@ -69,4 +78,4 @@ void register_push_handlers(Service& service) {
     service.add_server_stream("PushTaskChange", push_task_change);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

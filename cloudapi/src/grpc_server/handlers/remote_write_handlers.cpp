@@ -16,7 +16,16 @@
 #include "grpc_server/handler_support.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using vfs::get_file_system;
+using vfs::fs::create_file;
+using vfs::fs::kUploadNowCode;
+using vfs::fs::write_by_fh;
 
 namespace {
 
@@ -139,4 +148,4 @@ void register_remote_write_handlers(Service& service) {
     service.add_client_stream("WriteToFileStream", write_to_file_stream);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -3,8 +3,8 @@
 
 #include "grpc_server/service.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
 
 void register_remote_write_handlers(Service& service);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

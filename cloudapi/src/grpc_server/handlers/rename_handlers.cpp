@@ -18,7 +18,22 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using vfs::VirtualFileSystem;
+using vfs::get_file_system;
+using vfs::get_parent_path;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::entry::encryption_state;
+using vfs::entry::rename_api;
+using vfs::entry::to_windows_compatible_name;
+using vfs::fs::rename_by_path;
+using vfs::fs::rename_path_in_queue;
 
 namespace {
 
@@ -138,4 +153,4 @@ Task<CallResult> rename_files(CallRequest call) {
     co_return reply_with(operation_succeeded());
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -4,7 +4,9 @@
 #include "grpc_server/service.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
 
 // One entry renamed (and moved, when the target names another folder)
 // through the file system; its new path in "/" form. The new name is one
@@ -21,4 +23,4 @@ Task<CallResult> rename_file(CallRequest call);
 // storage did rather than a guess.
 Task<CallResult> rename_files(CallRequest call);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -15,7 +15,28 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using kit::filetime_now;
+using vfs::VirtualFileSystem;
+using vfs::find_by_path_default;
+using vfs::get_file_system;
+using vfs::get_subfiles;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
+using vfs::entry::index_entry_path;
+using vfs::entry::notify_provider_of_entry;
+using vfs::fs::ProcessInfo;
+using vfs::fs::log_operation_by_process;
 
 namespace {
 
@@ -44,13 +65,13 @@ VoidResult check_query(std::string_view query) {
 // listing in memory only.
 Task<EntryPtr> search_folder(VirtualFileSystem& fs, const EntryPtr& folder,
                                      const std::string& folder_path, const std::string& query) {
-    const std::string name = std::string(api::kSearchFolderPrefix) + query;
+    const std::string name = std::string(vfs::provider::kSearchFolderPrefix) + query;
     const std::string path = join_paths(folder_path, name);
     if (auto found = co_await find_by_path_default(fs, path)) co_return std::move(*found);
     const FileTime now = filetime_now();
     auto entry = std::make_shared<Entry>(Entry::make(
         EntryAttr::make(folder_path + query, name, FileType::Directory, now, now, now),
-        *api::get_search_api()));
+        *vfs::provider::get_search_api()));
     entry->set_parent(*folder);
     (void)notify_provider_of_entry(*folder, entry);
     index_entry_path(fs.entries_by_path, path, entry);
@@ -106,4 +127,4 @@ Task<StreamCallResult> get_search_results(CallRequest call) {
     co_return std::move(reply);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -9,7 +9,9 @@
 #include "grpc_server/service.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
 
 Task<StreamCallResult> get_search_results(CallRequest call);
 
@@ -18,4 +20,4 @@ Task<StreamCallResult> get_search_results(CallRequest call);
 // without case, every other character exactly. An empty query passes all.
 bool name_matches_query(std::string_view name, std::string_view query);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

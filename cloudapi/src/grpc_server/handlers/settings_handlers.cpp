@@ -23,7 +23,24 @@
 #include "kit/runtime.hpp"
 #include "kit/unicode_lower.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using accounts::is_account_logged_in;
+using accounts::login_with_password;
+using accounts::quilmar_client;
+using cache::dir_cache::dir_cache;
+using http_client::HttpClientPool;
+using http_client::http_client_pool;
+using kit::Task;
+using kit::get_data_dir;
+using kit::set_throttler_rate;
+using kit::spawn;
+using kit::spawn_blocking;
+using kit::unicode_lower;
+using settings::SystemSettings;
+using settings::get_system_settings;
+using settings::save_system_settings;
+using settings::update_system_settings;
 
 namespace {
 
@@ -149,7 +166,7 @@ Task<CallResult> set_system_settings_handler(CallRequest request) {
             co_return failed(std::move(signed_in.error()));
         }
         // The service learns the new name at the heartbeat's next turn.
-        heartbeat::reset_heartbeat_time();
+        accounts::heartbeat::reset_heartbeat_time();
     }
     if (!saved) {
         co_return failed(std::move(saved.error()));
@@ -164,4 +181,4 @@ void register_settings_handlers(Service& service) {
     service.add_unary("SetSystemSettings", set_system_settings_handler);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -7,7 +7,11 @@
 #include "grpc_server/handlers/cloud_files_sender.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
+using vfs::get_file_system;
+using vfs::fs::read_dir;
 
 namespace {
 
@@ -30,4 +34,4 @@ Task<StreamCallResult> get_sub_files(CallRequest call) {
     co_return std::move(reply);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

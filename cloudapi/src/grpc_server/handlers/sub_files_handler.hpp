@@ -6,8 +6,10 @@
 #include "grpc_server/service.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
 
 Task<StreamCallResult> get_sub_files(CallRequest call);
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

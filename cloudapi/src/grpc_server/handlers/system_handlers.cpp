@@ -6,7 +6,7 @@
 #include "grpc_server/handlers/settings_handlers.hpp"
 #include "grpc_server/handlers/system_info_handlers.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
 
 void register_system_handlers(Service& service) {
     register_system_info_handlers(service);
@@ -16,4 +16,4 @@ void register_system_handlers(Service& service) {
     register_log_list_handler(service);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -25,7 +25,31 @@
 #include "kit/runtime.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using accounts::QuilmarClient;
+using accounts::quilmar_client;
+using cache::dir_cache::dir_cache;
+using kit::FileTime;
+using kit::PRODUCT_NAME;
+using kit::StartupStatus;
+using kit::Task;
+using kit::clock;
+using kit::current_process_id;
+using kit::filetime_now;
+using kit::get_build_time;
+using kit::get_process_start_time;
+using kit::get_startup_status;
+using kit::get_version;
+using kit::kFileTimeTicksPerSecond;
+using kit::kLibraryBuildTime;
+using kit::kLibraryVersion;
+using kit::spawn_blocking;
+using kit::utf8_lossy;
+using settings::SystemSettings;
+using settings::get_system_settings;
+using vfs::fh_table;
+using vfs::path_index;
 
 namespace {
 
@@ -113,4 +137,4 @@ void register_system_info_handlers(Service& service) {
     service.add_unary("GetRunningInfo", get_running_info);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

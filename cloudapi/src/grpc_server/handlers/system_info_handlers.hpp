@@ -7,7 +7,9 @@
 #include "grpc_server/service.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
 
 void register_system_info_handlers(Service& service);
 
@@ -15,4 +17,4 @@ void register_system_info_handlers(Service& service);
 // without a free connection or when the query fails.
 Task<std::uint64_t> count_persisted_folders();
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

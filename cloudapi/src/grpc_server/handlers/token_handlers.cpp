@@ -1,6 +1,5 @@
 #include "grpc_server/handlers/token_handlers.hpp"
 
-
 #include <array>
 #include <chrono>
 #include <cwctype>
@@ -20,7 +19,19 @@
 #include "kit/utf8.hpp"
 #include "kit/secret_compare.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using accounts::QuilmarClient;
+using accounts::quilmar_client;
+using access::TokenStore;
+using access::TokenVerdict;
+using access::check_password;
+using access::token_store;
+using kit::Task;
+using kit::append_utf8;
+using kit::clock;
+using kit::secrets_equal;
+using kit::utf8_lossy;
 
 namespace {
 
@@ -109,4 +120,4 @@ Task<CallResult> get_token(CallRequest call) {
 
 void register_token_handlers(Service& service) { service.add_unary("GetToken", get_token); }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

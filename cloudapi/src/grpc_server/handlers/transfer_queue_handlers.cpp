@@ -18,7 +18,26 @@
 #include "kit/utf8.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using http_client::http_client_pool;
+using kit::Task;
+using kit::VPath;
+using kit::current_speed;
+using kit::utf8_lossy;
+using transfers::download::DownloaderPtr;
+using transfers::download::download_error_form;
+using transfers::download::downloaders;
+using transfers::download::fmt_downloader;
+using transfers::queue::TaskStatus;
+using transfers::queue::TransferManager;
+using transfers::queue::TransferTaskPtr;
+using transfers::queue::cancel_transfer_task;
+using transfers::queue::transfer_queue;
+using vfs::OpenFile;
+using vfs::get_file_system;
+using vfs::fs::ProcessInfo;
+using vfs::fs::get_process_name;
 
 namespace {
 
@@ -169,4 +188,4 @@ void register_transfer_queue_handlers(Service& service) {
     service.add_unary("ResumeUploadFiles", [](CallRequest call) { return resume(std::move(call), false); });
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -7,13 +7,15 @@
 #include "updates/update_download.hpp"
 #include "updates/update_install.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::Task;
 
 namespace {
 
 tavrin::UpdateCheckResult stored_check() {
     tavrin::UpdateCheckResult reply;
-    if (const auto latest = update::update_client().latest_update()) {
+    if (const auto latest = updates::update_client().latest_update()) {
         reply.set_has_update(true);
         reply.set_new_version(latest->version);
         reply.set_description(latest->description.value_or(""));
@@ -24,23 +26,23 @@ tavrin::UpdateCheckResult stored_check() {
 Task<CallResult> has_update(CallRequest) { co_return reply_with(stored_check()); }
 
 Task<CallResult> check_update(CallRequest) {
-    auto checked = co_await update::check_for_update(update::update_client());
+    auto checked = co_await updates::check_for_update(updates::update_client());
     if (!checked) co_return failed(checked.error());
     co_return reply_with(stored_check());
 }
 
 Task<CallResult> download_update(CallRequest) {
-    auto downloaded = co_await update::download_latest_update(update::update_client());
+    auto downloaded = co_await updates::download_latest_update(updates::update_client());
     if (!downloaded) co_return failed(downloaded.error());
     co_return reply_with(google::protobuf::Empty());
 }
 
 // Installs at once, without waiting for open files to close.
 Task<CallResult> update_system(CallRequest) {
-    auto& client = update::update_client();
-    auto downloaded = co_await update::download_latest_update(client);
+    auto& client = updates::update_client();
+    auto downloaded = co_await updates::download_latest_update(client);
     if (!downloaded) co_return failed(downloaded.error());
-    auto installed = co_await update::install_update(client, client.update_dir());
+    auto installed = co_await updates::install_update(client, client.update_dir());
     if (!installed) co_return failed(installed.error());
     co_return reply_with(google::protobuf::Empty());
 }
@@ -49,10 +51,10 @@ Task<CallResult> update_system(CallRequest) {
 // updates folder: any other folder's programs are not the caller's to run.
 Task<CallResult> test_update(CallRequest call) {
     const auto& request = request_of<tavrin::FileRequest>(call);
-    auto& client = update::update_client();
-    auto folder = update::checked_install_folder(client, request.path());
+    auto& client = updates::update_client();
+    auto folder = updates::checked_install_folder(client, request.path());
     if (!folder) co_return failed(folder.error());
-    auto installed = co_await update::install_update(client, std::move(*folder));
+    auto installed = co_await updates::install_update(client, std::move(*folder));
     if (!installed) co_return failed(installed.error());
     co_return reply_with(google::protobuf::Empty());
 }
@@ -67,4 +69,4 @@ void register_update_handlers(Service& service) {
     service.add_unary("TestUpdate", test_update);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -11,7 +11,19 @@
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/online_devices.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using accounts::QuilmarRequest;
+using accounts::encode_path_segment;
+using accounts::get_access_token;
+using accounts::get_user_info;
+using accounts::quilmar_client;
+using accounts::send_with_fallback;
+using http_client::HttpMethod;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::fail;
 
 namespace {
 
@@ -61,4 +73,4 @@ void register_user_device_handlers(Service& service) {
     service.add_unary("KickoutDevice", kickout_device);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

@@ -24,7 +24,17 @@
 #include "webhooks/webhook_config.hpp"
 #include "webhooks/webhook_manager.hpp"
 
-namespace cloudapi::grpc_server {
+namespace cloudapi::grpc_server::handlers {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using kit::get_data_dir;
+using kit::io_error;
+using kit::is_valid_utf8;
+using kit::spawn_blocking;
+using kit::write_file_atomically;
 
 namespace {
 
@@ -38,7 +48,7 @@ fs::path webhook_folder() { return get_data_dir() / "webhooks"; }
 // file name (a separator, "..") is refused, so that a client cannot reach
 // "config.toml" or any other file of the data folder.
 Result<std::string> webhook_file_name(const std::string& name) {
-    if (!webhook::is_plain_webhook_file_name(name)) {
+    if (!webhooks::is_plain_webhook_file_name(name)) {
         return fail(ErrorKind::InvalidInput, "invalid webhook file name " + name);
     }
     return name.ends_with(".toml") ? name : name + ".toml";
@@ -63,7 +73,7 @@ std::function<VoidResult()> remove_job(fs::path path) {
 
 Task<CallResult> get_template(CallRequest) {
     google::protobuf::StringValue reply;
-    reply.set_value(std::string(webhook::webhook_config_template()));
+    reply.set_value(std::string(webhooks::webhook_config_template()));
     co_return reply_with(std::move(reply));
 }
 
@@ -100,7 +110,7 @@ tavrin::WebhookConfigsResult list_configs() {
         auto* item = result.add_webhook_configs();
         item->set_file_name(name.substr(0, name.size() - 5));
         item->set_content(std::move(*text));
-        item->set_is_loaded(webhook::webhook_manager().has_config(name));
+        item->set_is_loaded(webhooks::webhook_manager().has_config(name));
     }
     if (ec) {
         TV_ERROR(kTarget, "Failed to read webhook config dir {}: {}", webhook_folder().string(), ec.message());
@@ -109,7 +119,7 @@ tavrin::WebhookConfigsResult list_configs() {
 }
 
 Task<CallResult> get_configs(CallRequest) {
-    webhook::webhook_manager();
+    webhooks::webhook_manager();
     tavrin::WebhookConfigsResult result = co_await spawn_blocking(list_configs);
     co_return reply_with(std::move(result));
 }
@@ -118,13 +128,13 @@ Task<CallResult> add_config(CallRequest call) {
     const auto& request = request_of<tavrin::WebhookRequest>(call);
     auto name = webhook_file_name(request.file_name());
     if (!name) co_return failed(std::move(name.error()));
-    auto& manager = webhook::webhook_manager();
+    auto& manager = webhooks::webhook_manager();
     const fs::path path = webhook_folder() / *name;
     std::string content = request.content();
     auto job = write_job(path, content);
     auto written = co_await spawn_blocking(std::move(job));
     if (!written) co_return failed(std::move(written.error()));
-    auto config = webhook::deserialize_webhook_config(content);
+    auto config = webhooks::deserialize_webhook_config(content);
     if (!config) co_return failed(std::move(config.error()));
     manager.put_config(*name, std::move(*config));
     co_return reply_with(google::protobuf::Empty());
@@ -134,7 +144,7 @@ Task<CallResult> remove_config(CallRequest call) {
     const auto& request = request_of<google::protobuf::StringValue>(call);
     auto name = webhook_file_name(request.value());
     if (!name) co_return failed(std::move(name.error()));
-    auto& manager = webhook::webhook_manager();
+    auto& manager = webhooks::webhook_manager();
     const fs::path path = webhook_folder() / *name;
     auto job = remove_job(path);
     auto removed = co_await spawn_blocking(std::move(job));
@@ -147,9 +157,9 @@ Task<CallResult> change_config(CallRequest call) {
     const auto& request = request_of<tavrin::WebhookRequest>(call);
     auto name = webhook_file_name(request.file_name());
     if (!name) co_return failed(std::move(name.error()));
-    auto& manager = webhook::webhook_manager();
+    auto& manager = webhooks::webhook_manager();
     manager.remove_config(*name);
-    auto config = webhook::deserialize_webhook_config(request.content());
+    auto config = webhooks::deserialize_webhook_config(request.content());
     if (!config) co_return failed(std::move(config.error()));
     const fs::path path = webhook_folder() / *name;
     auto job = write_job(path, request.content());
@@ -169,4 +179,4 @@ void register_webhook_handlers(Service& service) {
     service.add_unary("ChangeWebhookConfig", change_config);
 }
 
-}  // namespace cloudapi::grpc_server
+}  // namespace cloudapi::grpc_server::handlers

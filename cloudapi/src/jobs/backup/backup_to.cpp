@@ -21,7 +21,28 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::clock;
+using kit::debug_quoted;
+using kit::fail;
+using transfers::queue::FileCopyRequest;
+using transfers::queue::TaskOwner;
+using transfers::queue::add_file_copy_task;
+using transfers::queue::transfer_queue;
+using vfs::VirtualFileSystem;
+using vfs::find_by_path_default;
+using vfs::get_file_system;
+using vfs::entry::EntryPtr;
+using vfs::fs::create_dir_by_path;
+using vfs::fs::new_process_info;
+using vfs::fs::remove_entry;
+using vfs::fs::rename_path;
 
 namespace {
 
@@ -212,4 +233,4 @@ Task<VoidResult> backup_to(std::string path, std::vector<std::string> dest_folde
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -13,7 +13,12 @@
 #include "transfers/queue/transfer_task.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::Task;
+using kit::VoidResult;
+using transfers::queue::TaskOwner;
+using vfs::entry::EntryPtr;
 
 // The path to every destination of the backup (disabled ones too), each at
 // the path's folder relative to the source. NotFound when the path is not
@@ -36,4 +41,4 @@ Task<bool> replace_for_backup_copy(TaskOwner owner, EntryPtr existing);
 // as 17 digits, then the old name's extension, if it has one.
 std::string version_name(std::string_view old_name, std::chrono::system_clock::time_point now);
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -13,7 +13,16 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::Task;
+using kit::VPath;
+using transfers::queue::TaskEnd;
+using vfs::VirtualFileSystem;
+using vfs::get_file_system;
+using vfs::get_subfiles;
+using vfs::fs::new_process_info;
+using vfs::fs::remove_path;
 
 namespace {
 
@@ -79,4 +88,4 @@ Task<void> record_backup_copy_result(std::string source_folder, std::string sour
     co_await remove_empty_folders(*fs, VPath(source_file).parent(), VPath(source_folder));
 }
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -9,11 +9,14 @@
 #include "transfers/queue/task_control.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::Task;
+using transfers::queue::TaskEnd;
 
 // `destination` is the copy's task path. A backup no longer in the table
 // and failures of the deletes are ignored.
 Task<void> record_backup_copy_result(std::string source_folder, std::string source_file,
                                      std::string destination, std::uint64_t size, TaskEnd end);
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -19,7 +19,25 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::ErrorKind;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::clock;
+using kit::debug_quoted;
+using kit::fail;
+using transfers::queue::transfer_queue;
+using vfs::VirtualFileSystem;
+using vfs::find_by_path;
+using vfs::find_by_path_default;
+using vfs::get_file_system;
+using vfs::entry::EntryPtr;
+using vfs::fs::create_dir_by_path;
+using vfs::fs::new_process_info;
+using vfs::fs::remove_path;
+using vfs::fs::rename_by_path;
 
 namespace {
 
@@ -365,4 +383,4 @@ Task<VoidResult> rename_in_all_dests(const Backup& backup, std::string from, std
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

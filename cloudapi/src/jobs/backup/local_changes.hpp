@@ -13,7 +13,10 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::Task;
+using kit::VoidResult;
 
 // Called by the watcher per batch; looks the backup up and handles the
 // batch with a copy of its settings. Nothing for a disabled backup.
@@ -46,4 +49,4 @@ Task<VoidResult> remove_from_all_dests(const Backup& backup, std::string path);
 Task<VoidResult> rename_in_all_dests(const Backup& backup, std::string from, std::string to, bool is_folder,
                                      std::uint64_t size);
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -20,7 +20,20 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::clock;
+using kit::debug_quoted;
+using kit::fail;
+using kit::format_core_error;
+using kit::write_file_atomically;
+using vfs::find_by_path_default;
+using vfs::get_file_system;
 
 namespace {
 
@@ -188,4 +201,4 @@ void stop_backups() {
     }
 }
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -9,7 +9,10 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::Task;
+using kit::VoidResult;
 
 // Reads both files, rebuilds a missing or unreadable status file from the
 // settings, merges the finish times and inserts every backup.
@@ -31,4 +34,4 @@ Task<void> init_backup_manager();
 // Stops every backup's walkers and folder watcher (shutdown).
 void stop_backups();
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

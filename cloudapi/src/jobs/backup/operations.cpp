@@ -12,7 +12,20 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using kit::make_error;
+using vfs::find_by_path_default;
+using vfs::get_file_system;
+using vfs::entry::EntryPtr;
 
 namespace {
 
@@ -344,4 +357,4 @@ Task<VoidResult> restart_walk_through(std::string source) {
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -12,7 +12,11 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 enum class WatcherState { Stopped = 0, Running = 1, Failed = 2, Disabled = 3 };
 
@@ -38,4 +42,4 @@ Task<VoidResult> set_enable_backup(std::string source, bool enabled);
 Task<VoidResult> set_enable_file_system_watch(std::string source, bool enabled);
 Task<VoidResult> restart_walk_through(std::string source);
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

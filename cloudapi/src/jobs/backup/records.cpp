@@ -6,7 +6,25 @@
 #include "kit/strict_json.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
+using kit::dump_pretty_json;
+using kit::fail;
+using kit::kFileTimeTicksPerSecond;
+using kit::kUnixEpochFileTime;
+using kit::make_error;
+using kit::parse_strict_json;
+using kit::read_optional;
+using kit::read_or;
+using kit::read_required;
+using kit::read_value;
+using kit::record_field;
+using kit::utf8_lossy;
 
 namespace {
 
@@ -337,4 +355,4 @@ std::vector<BackupRunningStatus> running_status_from_config(const std::vector<Ba
     return out;
 }
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -12,7 +12,10 @@
 #include "kit/core_error.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::FileTime;
+using kit::Result;
 
 enum class FileReplaceRule : std::uint8_t { Skip, Overwrite, KeepVersion };
 enum class FileDeleteRule : std::uint8_t { Delete, CycleBin, Keep, KeepVersion };
@@ -108,4 +111,4 @@ Result<std::vector<BackupRunningStatus>> parse_running_status(std::string_view b
 Result<std::string> format_running_status(const std::vector<BackupRunningStatus>& statuses);
 std::vector<BackupRunningStatus> running_status_from_config(const std::vector<Backup>& backups);
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

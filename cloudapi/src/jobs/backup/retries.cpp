@@ -7,7 +7,10 @@
 #include "kit/clock.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::VPath;
+using kit::clock;
 
 namespace {
 
@@ -49,4 +52,4 @@ void note_destination_failure(std::string_view source, const std::string& folder
     wait_for(retry);
 }
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

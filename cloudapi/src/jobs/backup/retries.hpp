@@ -9,7 +9,7 @@
 
 #include "jobs/backup/table.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
 
 // One more failed walk of `destination`: the next waits twice as long.
 // Called under the table's write lock.
@@ -22,4 +22,4 @@ void back_off_destination(BackupState& state, const std::string& destination);
 // the table's write lock.
 void note_destination_failure(std::string_view source, const std::string& folder);
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -11,7 +11,10 @@
 #include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::VPath;
+using kit::utf8_lossy;
 
 namespace {
 
@@ -107,4 +110,4 @@ bool should_ignore(const std::vector<FileBackupRule>& rules, std::string_view pa
     return false;
 }
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -8,7 +8,7 @@
 
 #include "jobs/backup/records.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
 
 // True when the path is not to be backed up. A white-list rule lets through
 // only what it matches, a black-list rule stops what it matches; the first
@@ -17,4 +17,4 @@ namespace cloudapi::backup {
 bool should_ignore(const std::vector<FileBackupRule>& rules, std::string_view path, bool is_folder,
                    std::uint64_t size);
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -8,7 +8,9 @@
 
 #include "kit/filetime.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::filetime_to_system_clock;
 
 namespace {
 
@@ -80,4 +82,4 @@ std::string schedule_debug(const TimeSchedule& schedule) {
                        schedule.is_enabled);
 }
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

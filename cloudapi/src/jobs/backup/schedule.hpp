@@ -9,7 +9,7 @@
 
 #include "jobs/backup/records.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
 
 enum class DueReason { NotDue, NeverFinished, Interval, Schedule };
 
@@ -32,4 +32,4 @@ std::optional<std::chrono::system_clock::time_point> schedule_moment(const TimeS
 
 std::string schedule_debug(const TimeSchedule& schedule);
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

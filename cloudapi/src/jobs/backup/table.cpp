@@ -5,7 +5,14 @@
 #include "kit/data_dir.hpp"
 #include "kit/atomic_file.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::ErrorKind;
+using kit::VoidResult;
+using kit::fail;
+using kit::filetime_now;
+using kit::get_data_dir;
+using kit::write_file_atomically;
 
 BackupManager::BackupManager(const std::filesystem::path& data_dir)
     : config_path_(data_dir / "backup_config.json"), status_path_(data_dir / "backup_status.json") {}
@@ -70,4 +77,4 @@ VoidResult save_running_status() {
     return write_whole(manager.status_path(), *text);
 }
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

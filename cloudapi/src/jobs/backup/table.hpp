@@ -21,7 +21,12 @@
 #include "kit/task_handle.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::FileTime;
+using kit::TaskHandle;
+using kit::VPath;
+using kit::VoidResult;
 
 class FileSystemWatcher;
 
@@ -133,4 +138,4 @@ VoidResult save_backup_config();
 // Writes "backup_status.json" from the table's finish times.
 VoidResult save_running_status();
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -10,7 +10,20 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::debug_quoted;
+using vfs::ChangeEvent;
+using vfs::ChangeKind;
+using vfs::debug_text;
+using vfs::find_by_path_default;
+using vfs::get_file_system;
+using vfs::entry::debug_text;
+using vfs::fs::debug_text;
+using vfs::provider::debug_text;
 
 namespace {
 
@@ -119,4 +132,4 @@ Task<void> dispatch_to_backups(const ChangeEvent& event) {
     }
 }
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -8,7 +8,11 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::Task;
+using kit::VoidResult;
+using vfs::ChangeEvent;
 
 // Serves the reacting backups one after another, in source order, on a
 // snapshot of the table.
@@ -17,4 +21,4 @@ Task<void> dispatch_to_backups(const ChangeEvent& event);
 // One backup's reaction; failures are logged, the result is success.
 Task<VoidResult> handle_quilmar_notify(const Backup& backup, const ChangeEvent& event);
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

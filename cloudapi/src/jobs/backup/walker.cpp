@@ -27,7 +27,27 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::backup_runtime;
+using kit::clock;
+using kit::cut_text;
+using kit::fail;
+using kit::filetime_now;
+using kit::redact_text;
+using kit::spawn_task;
+using kit::utf8_lossy;
+using vfs::get_file_system;
+using vfs::entry::EntryPtr;
+using vfs::entry::new_uuid_text;
+using vfs::fs::create_dir_by_path;
+using vfs::fs::new_process_info;
+using vfs::fs::read_dir;
 
 namespace {
 
@@ -228,4 +248,4 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

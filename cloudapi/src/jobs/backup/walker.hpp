@@ -11,7 +11,10 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::Task;
+using kit::VoidResult;
 
 // Spawns the walker and returns its record at once.
 WalkerRecord start_walker(const Backup& backup, std::string path, std::vector<std::string> destinations);
@@ -22,4 +25,4 @@ std::vector<WalkerRecord> walk_through_all(const Backup& backup, std::string pat
 // The walk itself; fails only when `path` is not inside the source.
 Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vector<std::string> destinations);
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

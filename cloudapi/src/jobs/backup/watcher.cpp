@@ -13,7 +13,20 @@
 #include "kit/runtime.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::backup_runtime;
+using kit::clock;
+using kit::debug_quoted;
+using kit::fail;
+using kit::make_unbounded_channel;
+using kit::spawn_blocking;
+using kit::spawn_task;
+using vfs::entry::EntryPtr;
 
 namespace {
 
@@ -203,4 +216,4 @@ Task<Result<std::shared_ptr<FileSystemWatcher>>> new_file_system_watcher(std::st
     co_return watcher;
 }
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

@@ -15,7 +15,13 @@
 #include "kit/task.hpp"
 #include "kit/task_handle.hpp"
 
-namespace cloudapi::backup {
+namespace cloudapi::jobs::backup {
+
+using kit::Result;
+using kit::Task;
+using kit::TaskHandle;
+using kit::VoidResult;
+using vfs::entry::EntryPtr;
 
 struct LocalFileNotify {
     enum class Kind { Create, Delete, Rename, Modify, Other };
@@ -74,4 +80,4 @@ Task<VoidResult> start_watcher(FileSystemWatcher& watcher);
 
 void stop_watcher(FileSystemWatcher& watcher);
 
-}  // namespace cloudapi::backup
+}  // namespace cloudapi::jobs::backup

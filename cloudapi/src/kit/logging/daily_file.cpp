@@ -7,7 +7,7 @@
 
 #include "kit/logging/retention.hpp"
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 
 std::string utc_date_text(std::chrono::sys_days day) {
     std::chrono::year_month_day date{day};
@@ -82,4 +82,4 @@ void DailyLogFile::flush() {
         std::fflush(file_.get());
 }
 
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

@@ -14,7 +14,7 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 
 // Files a sink keeps, the new one included.
 inline constexpr std::size_t kMaxLogFiles = 10;
@@ -61,4 +61,4 @@ private:
     bool open_failure_reported_ = false;
 };
 
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

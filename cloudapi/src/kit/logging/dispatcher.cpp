@@ -2,7 +2,7 @@
 
 #include "kit/logging/line_format.hpp"
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 
 bool is_backup_target(std::string_view target) {
     return target.starts_with(kBackupTargetPrefix);
@@ -74,4 +74,4 @@ void LogDispatcher::flush() {
     backup_log_->flush();
 }
 
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

@@ -13,7 +13,7 @@
 #include "kit/logging/file_sink.hpp"
 #include "kit/logging/span.hpp"
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 
 using LevelSource = std::function<Level()>;
 using TimeSource = std::function<std::chrono::system_clock::time_point()>;
@@ -62,4 +62,4 @@ private:
     std::unique_ptr<FileSink> backup_log_;
 };
 
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

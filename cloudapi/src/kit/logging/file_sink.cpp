@@ -1,6 +1,6 @@
 #include "kit/logging/file_sink.hpp"
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 
 Result<std::unique_ptr<FileSink>> FileSink::open(std::filesystem::path folder, std::string prefix,
                                                  std::chrono::system_clock::time_point now,
@@ -61,4 +61,4 @@ void FileSink::run() {
     }
 }
 
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

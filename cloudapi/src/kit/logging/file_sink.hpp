@@ -17,7 +17,7 @@
 #include "kit/core_error.hpp"
 #include "kit/logging/daily_file.hpp"
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 
 inline constexpr std::size_t kLogQueueCapacity = 128000;
 
@@ -64,4 +64,4 @@ private:
     std::thread writer_;
 };
 
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

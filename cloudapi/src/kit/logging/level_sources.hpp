@@ -8,7 +8,7 @@
 
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 
 struct LevelSources {
     std::function<Level()> terminal;
@@ -21,4 +21,4 @@ struct LevelSources {
 // file, Info for the backup log file).
 void set_level_sources(LevelSources sources);
 
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

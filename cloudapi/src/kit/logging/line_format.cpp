@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::string format_colored_line(std::chrono::system_clock::time_point time,
                        escape_controls(message, message_storage));
 }
 
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

@@ -9,7 +9,7 @@
 #include "kit/core_error.hpp"
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 
 // The farthest a local offset from UTC may lie: 25:59:59.
 inline constexpr std::chrono::seconds kMaxUtcOffset{93599};
@@ -38,4 +38,4 @@ std::string format_colored_line(std::chrono::system_clock::time_point time,
                                 std::string_view target, std::string_view message,
                                 std::string_view spans = {});
 
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

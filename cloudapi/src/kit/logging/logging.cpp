@@ -12,17 +12,17 @@
 #include "kit/logging/span.hpp"
 #include "kit/logging/line_format.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit::logging {
 
 namespace {
 
 // The levels handed in by start-up; read once, by init_logging().
-logging::LevelSources& level_sources() {
-    static logging::LevelSources sources;
+LevelSources& level_sources() {
+    static LevelSources sources;
     return sources;
 }
 
-logging::LevelSource or_fixed(logging::LevelSource source, logging::Level fixed) {
+LevelSource or_fixed(LevelSource source, Level fixed) {
     if (source) return source;
     return [fixed] { return fixed; };
 }
@@ -35,7 +35,7 @@ void write_to_terminal(std::string_view line) {
 // The installed destination of all events; null until init_logging() has
 // finished. Once installed it lives until the process ends, so emitters on
 // any thread (including during exit) may use it without a lock.
-std::atomic<logging::LogDispatcher*> g_dispatcher{nullptr};
+std::atomic<LogDispatcher*> g_dispatcher{nullptr};
 
 std::mutex& init_mutex() {
     static std::mutex mutex;
@@ -43,8 +43,6 @@ std::mutex& init_mutex() {
 }
 
 }  // namespace
-
-namespace logging {
 
 void set_level_sources(LevelSources sources) {
     std::lock_guard lock(init_mutex());
@@ -72,26 +70,24 @@ std::string Span::prefix() const {
     return fields.empty() ? name + ":" : name + "{" + fields + "}:";
 }
 
-}  // namespace logging
-
 VoidResult init_logging() {
     std::lock_guard lock(init_mutex());
     if (g_dispatcher.load(std::memory_order_acquire) != nullptr)
         return {};
 
-    auto offset = logging::read_local_utc_offset();
+    auto offset = read_local_utc_offset();
     if (!offset)
         return std::unexpected(std::move(offset.error()));
 
-    logging::DispatcherConfig config{
-        .terminal_level = or_fixed(level_sources().terminal, logging::Level::Error),
-        .file_level = or_fixed(level_sources().file, logging::Level::Error),
-        .backup_level = or_fixed(level_sources().backup, logging::Level::Info),
+    DispatcherConfig config{
+        .terminal_level = or_fixed(level_sources().terminal, Level::Error),
+        .file_level = or_fixed(level_sources().file, Level::Error),
+        .backup_level = or_fixed(level_sources().backup, Level::Info),
         .terminal_out = write_to_terminal,
         .clock = [] { return std::chrono::system_clock::now(); },
         .utc_offset = *offset,
     };
-    auto dispatcher = logging::LogDispatcher::create(get_log_dir(), std::move(config));
+    auto dispatcher = LogDispatcher::create(get_log_dir(), std::move(config));
     if (!dispatcher)
         return std::unexpected(std::move(dispatcher.error()));
 
@@ -107,4 +103,4 @@ void flush_logging() {
     std::fflush(stdout);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit::logging

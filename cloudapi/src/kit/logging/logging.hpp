@@ -15,9 +15,7 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi {
-
-namespace logging {
+namespace cloudapi::kit::logging {
 
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
@@ -35,8 +33,6 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
     log_record(level, target, fmt::vformat(format, fmt::make_format_args(args...)));
 }
 
-}  // namespace logging
-
 // Sets up the three sinks under "<data folder>/log" and makes them the
 // destination of all events. A second call does nothing. Fails when the log
 // folder cannot be created or a log file cannot be opened; the caller reports
@@ -47,16 +43,16 @@ VoidResult init_logging();
 // called when the process shuts down.
 void flush_logging();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::kit::logging
 
 #define TV_LOG_AT_(level_, target_, ...)                                       \
     do {                                                                       \
-        if (::cloudapi::logging::is_enabled((level_), (target_)))             \
-            ::cloudapi::logging::emit((level_), (target_), __VA_ARGS__);      \
+        if (::cloudapi::kit::logging::is_enabled((level_), (target_)))         \
+            ::cloudapi::kit::logging::emit((level_), (target_), __VA_ARGS__);  \
     } while (0)
 
-#define TV_TRACE(target, ...) TV_LOG_AT_(::cloudapi::logging::Level::Trace, target, __VA_ARGS__)
-#define TV_DEBUG(target, ...) TV_LOG_AT_(::cloudapi::logging::Level::Debug, target, __VA_ARGS__)
-#define TV_INFO(target, ...) TV_LOG_AT_(::cloudapi::logging::Level::Info, target, __VA_ARGS__)
-#define TV_WARN(target, ...) TV_LOG_AT_(::cloudapi::logging::Level::Warn, target, __VA_ARGS__)
-#define TV_ERROR(target, ...) TV_LOG_AT_(::cloudapi::logging::Level::Error, target, __VA_ARGS__)
+#define TV_TRACE(target, ...) TV_LOG_AT_(::cloudapi::kit::logging::Level::Trace, target, __VA_ARGS__)
+#define TV_DEBUG(target, ...) TV_LOG_AT_(::cloudapi::kit::logging::Level::Debug, target, __VA_ARGS__)
+#define TV_INFO(target, ...) TV_LOG_AT_(::cloudapi::kit::logging::Level::Info, target, __VA_ARGS__)
+#define TV_WARN(target, ...) TV_LOG_AT_(::cloudapi::kit::logging::Level::Warn, target, __VA_ARGS__)
+#define TV_ERROR(target, ...) TV_LOG_AT_(::cloudapi::kit::logging::Level::Error, target, __VA_ARGS__)

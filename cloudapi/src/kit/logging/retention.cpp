@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 
 namespace {
 
@@ -71,4 +71,4 @@ void prune_log_files(const std::filesystem::path& folder, std::string_view prefi
     }
 }
 
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 
 // Whether a file name counts as a file of the sink with this name prefix.
 // Without a prefix every name ending in "log" counts (so the main log also
@@ -19,4 +19,4 @@ bool counts_as_log_file(std::string_view prefix, std::string_view file_name);
 void prune_log_files(const std::filesystem::path& folder, std::string_view prefix,
                      std::size_t keep);
 
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging

@@ -15,7 +15,7 @@
 
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi::logging {
+namespace cloudapi::kit::logging {
 
 struct Span {
     Level level = Level::Info;
@@ -36,13 +36,13 @@ void emit_in(const Span& span, Level level, std::string_view target, fmt::format
     log_record_in(span, level, target, fmt::vformat(format, fmt::make_format_args(args...)));
 }
 
-}  // namespace cloudapi::logging
+}  // namespace cloudapi::kit::logging
 
 #define TV_LOG_IN_(span_, level_, target_, ...)                                      \
     do {                                                                            \
-        if (::cloudapi::logging::is_enabled((level_), (target_)))                  \
-            ::cloudapi::logging::emit_in((span_), (level_), (target_), __VA_ARGS__); \
+        if (::cloudapi::kit::logging::is_enabled((level_), (target_)))                  \
+            ::cloudapi::kit::logging::emit_in((span_), (level_), (target_), __VA_ARGS__); \
     } while (0)
 
-#define TV_DEBUG_IN(span, target, ...) TV_LOG_IN_(span, ::cloudapi::logging::Level::Debug, target, __VA_ARGS__)
-#define TV_ERROR_IN(span, target, ...) TV_LOG_IN_(span, ::cloudapi::logging::Level::Error, target, __VA_ARGS__)
+#define TV_DEBUG_IN(span, target, ...) TV_LOG_IN_(span, ::cloudapi::kit::logging::Level::Debug, target, __VA_ARGS__)
+#define TV_ERROR_IN(span, target, ...) TV_LOG_IN_(span, ::cloudapi::kit::logging::Level::Error, target, __VA_ARGS__)

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-namespace cloudapi::web_server {
+namespace cloudapi::net::http {
 
 namespace {
 
@@ -100,4 +100,4 @@ ByteRange evaluate_range(std::string_view header, std::uint64_t size) {
     return ByteRange{ByteRange::Kind::Partial, *first, last < size ? last : size - 1};
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::net::http

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace cloudapi::web_server {
+namespace cloudapi::net::http {
 
 struct ByteRange {
     enum class Kind : std::uint8_t {
@@ -24,4 +24,4 @@ struct ByteRange {
 // empty file) is unsatisfiable; an end past the file is cut to its last byte.
 ByteRange evaluate_range(std::string_view header, std::uint64_t size);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::net::http

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace cloudapi::web_server {
+namespace cloudapi::net::http {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
     return static_cast<std::int64_t>(::timegm(&tm));
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::net::http

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace cloudapi::web_server {
+namespace cloudapi::net::http {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string_view content_type_for(std::string_view file_name) {
     return it->second;
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::net::http

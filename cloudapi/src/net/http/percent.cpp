@@ -2,7 +2,7 @@
 
 #include "platform/os_text.hpp"
 
-namespace cloudapi::web_server {
+namespace cloudapi::net::http {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::optional<std::string> percent_decode(std::string_view text) {
     return out;
 }
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::net::http

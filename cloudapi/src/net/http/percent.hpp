@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi::web_server {
+namespace cloudapi::net::http {
 
 // Decodes every "%XX" escape ("+" stays "+"). Absent when an escape is
 // incomplete or not hexadecimal, or when the result is not valid UTF-8.
 std::optional<std::string> percent_decode(std::string_view text);
 
-}  // namespace cloudapi::web_server
+}  // namespace cloudapi::net::http

@@ -20,6 +20,8 @@
 
 namespace cloudapi::net::webdav {
 
+using kit::Task;
+
 // What went wrong, as far as the protocol cares.
 enum class DavError : std::uint8_t {
     NotImplemented,

@@ -9,6 +9,8 @@
 
 namespace cloudapi::net::webdav {
 
+using kit::Task;
+
 namespace {
 
 constexpr const char* kAllowedMethods =

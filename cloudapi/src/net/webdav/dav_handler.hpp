@@ -16,6 +16,8 @@
 
 namespace cloudapi::net::webdav {
 
+using kit::Task;
+
 struct DavSettings {
     // "/dav": request paths start with it.
     std::string prefix;

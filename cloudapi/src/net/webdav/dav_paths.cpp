@@ -76,7 +76,7 @@ std::optional<std::string> dav_path_of(std::string_view request_path, std::strin
     if (!request_path.starts_with(prefix)) return std::nullopt;
     std::string_view rest = request_path.substr(prefix.size());
     if (!rest.empty() && rest.front() != '/') return std::nullopt;
-    auto decoded = web_server::percent_decode(rest);
+    auto decoded = http::percent_decode(rest);
     if (!decoded || has_bad_segment(*decoded)) return std::nullopt;
     if (decoded->empty() || decoded->front() != '/') decoded->insert(decoded->begin(), '/');
     return decoded;

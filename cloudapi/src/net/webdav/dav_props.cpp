@@ -76,10 +76,10 @@ std::optional<std::string> live_value(Live kind, std::string_view href, const Da
         case Live::ContentLength: return std::to_string(meta.length);
         case Live::ContentType: {
             const std::string name = last_segment(href);
-            return xml_escape(web_server::content_type_for(name));
+            return xml_escape(http::content_type_for(name));
         }
         case Live::ETag: return xml_escape(meta.etag());
-        case Live::LastModified: return web_server::format_http_date(meta.modified);
+        case Live::LastModified: return http::format_http_date(meta.modified);
         case Live::ResourceType: return meta.is_dir ? "<D:collection/>" : "";
         case Live::SupportedLock: return std::string(kSupportedLock);
         case Live::LockDiscovery: {

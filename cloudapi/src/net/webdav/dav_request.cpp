@@ -9,6 +9,9 @@
 
 namespace cloudapi::net::webdav {
 
+using kit::ErrorKind;
+using kit::Task;
+
 namespace {
 
 std::string_view trimmed(std::string_view text) {

@@ -17,6 +17,8 @@
 
 namespace cloudapi::net::webdav {
 
+using kit::Task;
+
 struct DavRequest {
     const DavSettings& settings;
     Request& request;

@@ -14,6 +14,8 @@
 
 namespace cloudapi::net::webdav {
 
+using kit::Task;
+
 namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
@@ -75,13 +77,13 @@ std::optional<std::uint16_t> read_conditions(const Request& request, const DavMe
     const auto& headers = request.headers();
     if (auto match = headers.get("If-Match"); match && !etag_listed(*match, etag)) return 412;
     if (auto since = headers.get("If-Unmodified-Since")) {
-        auto date = web_server::parse_http_date(trimmed(*since));
+        auto date = http::parse_http_date(trimmed(*since));
         if (date && meta.modified > *date) return 412;
     }
     if (auto none = headers.get("If-None-Match")) {
         if (etag_listed(*none, etag)) return 304;
     } else if (auto since = headers.get("If-Modified-Since")) {
-        auto date = web_server::parse_http_date(trimmed(*since));
+        auto date = http::parse_http_date(trimmed(*since));
         if (date && meta.modified <= *date) return 304;
     }
     return std::nullopt;
@@ -94,13 +96,13 @@ bool range_applies(const Request& request, const DavMetaData& meta) {
     if (!if_range) return true;
     const auto value = trimmed(*if_range);
     if (value.starts_with('"')) return value == meta.etag();
-    auto date = web_server::parse_http_date(value);
+    auto date = http::parse_http_date(value);
     return date && *date == meta.modified;
 }
 
 void add_entity_headers(HeaderMap& headers, const DavMetaData& meta) {
     headers.set("ETag", meta.etag());
-    headers.set("Last-Modified", web_server::format_http_date(meta.modified));
+    headers.set("Last-Modified", http::format_http_date(meta.modified));
 }
 
 std::string last_segment(std::string_view path) {
@@ -175,12 +177,12 @@ Task<void> handle_get(DavRequest& dav, bool head_only) {
         co_return;
     }
     const std::uint64_t size = meta->length;
-    web_server::ByteRange range;
+    http::ByteRange range;
     if (auto header = dav.request.headers().get("Range"); header && range_applies(dav.request, *meta)) {
-        range = web_server::evaluate_range(*header, size);
-        if (is_backwards_range(*header)) range.kind = web_server::ByteRange::Kind::Unsatisfiable;
+        range = http::evaluate_range(*header, size);
+        if (is_backwards_range(*header)) range.kind = http::ByteRange::Kind::Unsatisfiable;
     }
-    if (range.kind == web_server::ByteRange::Kind::Unsatisfiable) {
+    if (range.kind == http::ByteRange::Kind::Unsatisfiable) {
         ResponseHead head;
         head.status = 416;
         head.headers.set("Content-Range", fmt::format("bytes */{}", size));
@@ -196,7 +198,7 @@ Task<void> handle_get(DavRequest& dav, bool head_only) {
     ResponseHead head;
     std::uint64_t first = 0;
     std::uint64_t length = size;
-    if (range.kind == web_server::ByteRange::Kind::Partial) {
+    if (range.kind == http::ByteRange::Kind::Partial) {
         first = range.first;
         length = range.last - range.first + 1;
         head.status = 206;
@@ -207,7 +209,7 @@ Task<void> handle_get(DavRequest& dav, bool head_only) {
             co_return;
         }
     }
-    head.headers.set("Content-Type", std::string(web_server::content_type_for(last_segment(dav.path))));
+    head.headers.set("Content-Type", std::string(http::content_type_for(last_segment(dav.path))));
     head.headers.set("Content-Length", std::to_string(length));
     head.headers.set("Accept-Ranges", "bytes");
     add_entity_headers(head.headers, *meta);

@@ -6,6 +6,8 @@
 
 namespace cloudapi::net::webdav {
 
+using kit::Task;
+
 Task<void> handle_get(DavRequest& dav, bool head_only);
 Task<void> handle_put(DavRequest& dav);
 

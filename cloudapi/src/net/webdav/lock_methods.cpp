@@ -9,6 +9,8 @@
 
 namespace cloudapi::net::webdav {
 
+using kit::Task;
+
 namespace {
 
 Task<void> respond_lock(DavRequest& dav, std::uint16_t status, const DavLock& lock) {

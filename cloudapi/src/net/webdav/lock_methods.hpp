@@ -6,6 +6,8 @@
 
 namespace cloudapi::net::webdav {
 
+using kit::Task;
+
 Task<void> handle_lock(DavRequest& dav);
 Task<void> handle_unlock(DavRequest& dav);
 

@@ -7,6 +7,8 @@
 
 namespace cloudapi::net::webdav {
 
+using kit::Task;
+
 namespace {
 
 // A listing's multistatus goes out in pieces of about this size, each made

@@ -7,6 +7,8 @@
 
 namespace cloudapi::net::webdav {
 
+using kit::Task;
+
 Task<void> handle_propfind(DavRequest& dav);
 Task<void> handle_proppatch(DavRequest& dav);
 

@@ -4,6 +4,8 @@
 
 namespace cloudapi::net::webdav {
 
+using kit::Task;
+
 namespace {
 
 // True when `path` has a parent and that parent is an existing collection.

@@ -5,6 +5,8 @@
 
 namespace cloudapi::net::webdav {
 
+using kit::Task;
+
 Task<void> handle_mkcol(DavRequest& dav);
 Task<void> handle_delete(DavRequest& dav);
 Task<void> handle_copy_move(DavRequest& dav, bool move);

@@ -12,7 +12,20 @@
 #include "kit/logging/logging.hpp"
 #include "http_client/throttled_put.hpp"
 
-namespace cloudapi::api::alioss {
+namespace cloudapi::storages::alioss {
+
+using http_client::HttpClient;
+using http_client::HttpHeaders;
+using http_client::HttpRequest;
+using http_client::HttpResponse;
+using http_client::send_throttled_put;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::Result;
+using kit::Task;
+using kit::UploadFailure;
+using kit::fail;
 
 namespace {
 
@@ -223,4 +236,4 @@ Task<Result<std::string>> complete_oss_multipart_upload(const OssClient& client,
     co_return std::move(*text);
 }
 
-}  // namespace cloudapi::api::alioss
+}  // namespace cloudapi::storages::alioss

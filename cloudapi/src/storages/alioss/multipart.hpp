@@ -11,7 +11,11 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::alioss {
+namespace cloudapi::storages::alioss {
+
+using http_client::HttpHeaders;
+using kit::Result;
+using kit::Task;
 
 struct OssPart {
     std::uint64_t part_number = 0;
@@ -60,4 +64,4 @@ Task<Result<std::string>> complete_oss_multipart_upload(const OssClient& client,
                                                         std::string upload_id, std::vector<OssPart> parts,
                                                         HttpHeaders extra_headers);
 
-}  // namespace cloudapi::api::alioss
+}  // namespace cloudapi::storages::alioss

@@ -2,7 +2,11 @@
 
 #include <pugixml.hpp>
 
-namespace cloudapi::api::alioss {
+namespace cloudapi::storages::alioss {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::make_error;
 
 namespace {
 
@@ -24,4 +28,4 @@ bool is_no_such_upload(const CoreError& error) {
     return error.kind() == ErrorKind::NotFound && error.message() == kNoSuchUploadText;
 }
 
-}  // namespace cloudapi::api::alioss
+}  // namespace cloudapi::storages::alioss

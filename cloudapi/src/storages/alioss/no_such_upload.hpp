@@ -7,7 +7,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api::alioss {
+namespace cloudapi::storages::alioss {
+
+using kit::CoreError;
 
 // A 404 reply whose error code is "NoSuchUpload".
 bool says_no_such_upload(int status, std::string_view body);
@@ -16,4 +18,4 @@ bool says_no_such_upload(int status, std::string_view body);
 CoreError no_such_upload_error();
 bool is_no_such_upload(const CoreError& error);
 
-}  // namespace cloudapi::api::alioss
+}  // namespace cloudapi::storages::alioss

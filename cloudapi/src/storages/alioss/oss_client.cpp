@@ -12,7 +12,17 @@
 
 #include "kit/clock.hpp"
 
-namespace cloudapi::api::alioss {
+namespace cloudapi::storages::alioss {
+
+using http_client::HttpClient;
+using http_client::HttpHeaders;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::filetime_from_system_clock;
+using kit::filetime_to_system_clock;
 
 namespace {
 
@@ -192,4 +202,4 @@ std::string oss_content_md5(std::string_view data) {
     return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-}  // namespace cloudapi::api::alioss
+}  // namespace cloudapi::storages::alioss

@@ -11,7 +11,12 @@
 #include "http_client/http_client.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi::api::alioss {
+namespace cloudapi::storages::alioss {
+
+using http_client::HttpClient;
+using http_client::HttpHeaders;
+using kit::FileTime;
+using kit::VoidResult;
 
 struct OssClient {
     std::string access_key_id;
@@ -58,4 +63,4 @@ std::string oss_content_md5(std::string_view data);
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);
 
-}  // namespace cloudapi::api::alioss
+}  // namespace cloudapi::storages::alioss

@@ -5,7 +5,21 @@
 
 #include "storages/aliyundrive_open/aliyundrive_api.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using http_client::HttpMethod;
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using kit::kFileTimeTicksPerSecond;
+using kit::kUnixEpochFileTime;
+using vfs::entry::Entry;
+using vfs::provider::CloudMembership;
+using vfs::provider::DownloadUrl;
+using vfs::provider::FileDetailProperties;
+using vfs::provider::SpaceInfo;
 
 namespace {
 
@@ -29,7 +43,7 @@ Task<Result<DownloadUrl>> AliyunDriveOpenAPI::get_download_url(const Entry& entr
     body["drive_id"] = parts->first;
     body["file_id"] = parts->second;
     body["expire_sec"] = 14400;
-    auto link = co_await call_api_as<aliyundrive::FileDownloadURLResult>("/adrive/v1.0/openFile/getDownloadUrl",
+    auto link = co_await call_api_as<FileDownloadURLResult>("/adrive/v1.0/openFile/getDownloadUrl",
                                                                          HttpMethod::Post, std::move(body));
     if (!link) co_return fail(std::move(link.error()));
     DownloadUrl url;
@@ -39,7 +53,7 @@ Task<Result<DownloadUrl>> AliyunDriveOpenAPI::get_download_url(const Entry& entr
 }
 
 Task<Result<std::vector<CloudMembership>>> AliyunDriveOpenAPI::get_cloud_memberships() {
-    auto vip = co_await call_api_as<aliyundrive::VipInfo>("/v1.0/user/getVipInfo", HttpMethod::Post, std::nullopt);
+    auto vip = co_await call_api_as<VipInfo>("/v1.0/user/getVipInfo", HttpMethod::Post, std::nullopt);
     if (!vip) co_return fail(std::move(vip.error()));
     CloudMembership own;
     own.name = vip->identity;
@@ -53,7 +67,7 @@ Task<Result<std::vector<CloudMembership>>> AliyunDriveOpenAPI::get_cloud_members
 }
 
 Task<Result<SpaceInfo>> AliyunDriveOpenAPI::get_space_info(const Entry&) {
-    auto rights = co_await call_api_as<aliyundrive::UserRightsInfo>("/adrive/v1.0/user/getSpaceInfo",
+    auto rights = co_await call_api_as<UserRightsInfo>("/adrive/v1.0/user/getSpaceInfo",
                                                                     HttpMethod::Post, std::nullopt);
     if (!rights) co_return fail(std::move(rights.error()));
     // Figures never wrap: negative sizes count as 0, and free space as 0
@@ -70,7 +84,7 @@ Task<Result<FileDetailProperties>> AliyunDriveOpenAPI::get_file_detail_propertie
     body["drive_id"] = parts->first;
     body["file_id"] = parts->second;
     body["fields"] = "name_path";
-    auto detail = co_await call_api_as<aliyundrive::FileDetailPropertiesResult>("/adrive/v1.0/openFile/get",
+    auto detail = co_await call_api_as<FileDetailPropertiesResult>("/adrive/v1.0/openFile/get",
                                                                                HttpMethod::Post, std::move(body));
     if (!detail) co_return fail(std::move(detail.error()));
     std::string in_drive = detail->name_path;
@@ -88,4 +102,4 @@ Task<Result<FileDetailProperties>> AliyunDriveOpenAPI::get_file_detail_propertie
     co_return properties;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -16,7 +16,31 @@
 #include "kit/saturating.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using http_client::get_http_client;
+using kit::AsyncSemaphore;
+using kit::Cell;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::env_text;
+using kit::fail;
+using kit::kFileTimeTicksPerSecond;
+using kit::kUnixEpochFileTime;
+using kit::saturating_add;
+using kit::throttler_consume;
+using settings::DeploymentUrl;
+using settings::deployment_url;
+using vfs::entry::Entry;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudProvider;
+using vfs::provider::SharedHttpClient;
 
 namespace {
 
@@ -155,7 +179,7 @@ std::string AliyunDriveOpenAPI::debug_text() const {
         refresh_token_semaphore_->available(), secret_debug(access_token_->get()),
         debug_quoted(default_drive_id_), debug_quoted(root_id_), optional_debug(resource_drive_id_->get()),
         optional_debug(backup_drive_id_->get()), drive_ids_loaded_->get(),
-        cloudapi::debug_text(downloader_config_->get()), sub_drives, file_list_throttle_->debug_form(),
+        cloudapi::vfs::provider::debug_text(downloader_config_->get()), sub_drives, file_list_throttle_->debug_form(),
         get_download_url_throttle_->debug_form(), rest_api_throttle_->debug_form(),
         download_request_throttle_->debug_form());
 }
@@ -208,4 +232,4 @@ Task<VoidResult> AliyunDriveOpenAPI::throttle_download(const Entry&, std::string
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -34,7 +34,31 @@
 #include "kit/async_semaphore.hpp"
 #include "kit/cell.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using http_client::HttpClient;
+using http_client::HttpHeaders;
+using http_client::HttpMethod;
+using kit::AsyncSemaphore;
+using kit::Cell;
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
+using kit::VoidResult;
+using transfers::queue::TransferTask;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudMembership;
+using vfs::provider::CloudProvider;
+using vfs::provider::DownloadUrl;
+using vfs::provider::EntryList;
+using vfs::provider::FileDetailProperties;
+using vfs::provider::SharedHttpClient;
+using vfs::provider::SpaceInfo;
 
 inline constexpr const char* kAliyunDriveApiName = "阿里云盘Open";
 inline constexpr const char* kAliyunResourceDriveName = "资源库";
@@ -78,7 +102,7 @@ Result<std::pair<std::string, std::string>> split_aliyundrive_id(std::string_vie
 // The relay's token exchange: GET {relay}/access_token/{grant}/{value}, the
 // value as one encoded path segment, up to 5 attempts 0.5 s apart. Neither
 // the value nor the address appears in a log line or an error text.
-Task<Result<aliyundrive::RefreshTokenResult>> refresh_aliyundrive_token(
+Task<Result<RefreshTokenResult>> refresh_aliyundrive_token(
     std::shared_ptr<HttpClient> client, std::string relay_base, std::string grant, std::string value);
 
 // Where the proof bytes of an upload start: the first 8 bytes of the MD5 of
@@ -120,7 +144,7 @@ public:
     Task<Result<T>> call_api_as(std::string path, HttpMethod method, std::optional<OrderedJson> body) {
         auto text = co_await call_api(std::move(path), method, std::move(body));
         if (!text) co_return std::unexpected(std::move(text.error()));
-        co_return aliyundrive::parse_reply<T>(*text);
+        co_return parse_reply<T>(*text);
     }
 
     // parse_file_id: loads the account's drive ids once, then splits the id.
@@ -136,7 +160,7 @@ public:
                                        std::optional<std::string> query);
     // The entry of a listed item (entry_from_file_item); the drive id is
     // the listed drive's.
-    EntryPtr entry_from_file_item(const aliyundrive::FileItem& item, std::string_view listed_drive_id) const;
+    EntryPtr entry_from_file_item(const FileItem& item, std::string_view listed_drive_id) const;
 
     std::map<std::string, std::string> clone_sub_drive_ids() const { return sub_drive_ids_->get(); }
     std::optional<std::string> resource_drive_id() const { return resource_drive_id_->get(); }
@@ -202,24 +226,24 @@ private:
     static std::shared_ptr<AliyunDriveOpenAPI> fresh(AliyunDriveEndpoints endpoints);
     // Stores the drive ids of a drive-info reply (steps shared by the
     // set-up and parse_file_id).
-    void store_drive_ids(const aliyundrive::GetDriveInfoResult& info);
+    void store_drive_ids(const GetDriveInfoResult& info);
     // Batch moves and copies: entries with custom data one by one, the
     // rest in one loop.
     Task<VoidResult> transfer_entries(std::vector<Entry> entries, const Entry& to_folder, bool move);
     Task<VoidResult> send_file_ids(std::string path, std::string to_folder_id, std::vector<std::string> ids);
     Task<VoidResult> renew_token(AliyunDriveLoginInfo login);
     // ---- uploads ----
-    Task<Result<aliyundrive::CreateFileResult>> create_cloud_file(const aliyundrive::CreateFileBody& body);
+    Task<Result<CreateFileResult>> create_cloud_file(const CreateFileBody& body);
     // Base64 of at most 8 content bytes at the proof offset; none when the
     // token or the read fails.
     Task<std::optional<std::string>> compute_proof_code(EntryPtr entry);
     Task<VoidResult> upload_attempt(EntryPtr entry, std::uint64_t fh, bool plain, TransferTask& task);
     // The saved part upload, or a new one from rapid_upload; none when the
     // file was created from its hash.
-    Task<Result<std::optional<aliyundrive::FileUploadToken>>> upload_token_of(EntryPtr entry, bool plain,
+    Task<Result<std::optional<FileUploadToken>>> upload_token_of(EntryPtr entry, bool plain,
                                                                               TransferTask& task);
     // Takes the parts the platform holds out of the token's list.
-    Task<VoidResult> drop_stored_parts(const std::string& drive_id, aliyundrive::FileUploadToken& token);
+    Task<VoidResult> drop_stored_parts(const std::string& drive_id, FileUploadToken& token);
 
     std::string username_;
     std::string nick_name_;
@@ -240,4 +264,4 @@ private:
     std::shared_ptr<const AliyunDriveEndpoints> endpoints_;
 };
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

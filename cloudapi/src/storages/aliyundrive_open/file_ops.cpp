@@ -9,11 +9,26 @@
 #include "kit/filetime.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using accounts::save_cloudapi_data_in_background;
+using http_client::HttpMethod;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::filetime_now;
+using kit::is_safe_path_component;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
 
 namespace {
-
-using aliyundrive::AnyJson;
 
 OrderedJson file_body(const std::string& drive_id, const std::string& file_id) {
     OrderedJson body = OrderedJson::object();
@@ -24,7 +39,7 @@ OrderedJson file_body(const std::string& drive_id, const std::string& file_id) {
 
 }  // namespace
 
-void AliyunDriveOpenAPI::store_drive_ids(const aliyundrive::GetDriveInfoResult& info) {
+void AliyunDriveOpenAPI::store_drive_ids(const GetDriveInfoResult& info) {
     resource_drive_id_->set(info.resource_drive_id);
     backup_drive_id_->set(info.backup_drive_id);
     std::map<std::string, std::string> sub_drives;
@@ -39,12 +54,12 @@ void AliyunDriveOpenAPI::store_drive_ids(const aliyundrive::GetDriveInfoResult& 
 }
 
 Task<VoidResult> AliyunDriveOpenAPI::init() {
-    auto user = co_await call_api_as<aliyundrive::UserInfo>("/oauth/users/info", HttpMethod::Get,
+    auto user = co_await call_api_as<UserInfo>("/oauth/users/info", HttpMethod::Get,
                                                             OrderedJson::object());
     if (!user) co_return fail(std::move(user.error()));
     username_ = std::move(user->id);
     nick_name_ = std::move(user->name);
-    auto drives = co_await call_api_as<aliyundrive::GetDriveInfoResult>("/adrive/v1.0/user/getDriveInfo",
+    auto drives = co_await call_api_as<GetDriveInfoResult>("/adrive/v1.0/user/getDriveInfo",
                                                                         HttpMethod::Post, OrderedJson::object());
     if (!drives) co_return fail(std::move(drives.error()));
     store_drive_ids(*drives);
@@ -56,7 +71,7 @@ Task<VoidResult> AliyunDriveOpenAPI::init() {
 
 Task<Result<std::pair<std::string, std::string>>> AliyunDriveOpenAPI::parse_file_id(std::string id) {
     if (!drive_ids_loaded_->get()) {
-        auto drives = co_await call_api_as<aliyundrive::GetDriveInfoResult>(
+        auto drives = co_await call_api_as<GetDriveInfoResult>(
             "/adrive/v1.0/user/getDriveInfo", HttpMethod::Post, OrderedJson::object());
         if (!drives) co_return fail(std::move(drives.error()));
         store_drive_ids(*drives);
@@ -115,7 +130,7 @@ Task<Result<EntryPtr>> AliyunDriveOpenAPI::create_folder(const Entry& parent, st
     body["name"] = name;
     body["check_name_mode"] = "refuse";
     body["type"] = "folder";
-    auto created = co_await call_api_as<aliyundrive::CreateFolderResult>("/adrive/v1.0/openFile/create",
+    auto created = co_await call_api_as<CreateFolderResult>("/adrive/v1.0/openFile/create",
                                                                          HttpMethod::Post, std::move(body));
     if (!created) co_return fail(std::move(created.error()));
     // The name comes from the platform and becomes a path component here.
@@ -220,4 +235,4 @@ Task<VoidResult> AliyunDriveOpenAPI::move_entries(std::vector<Entry> entries, co
     co_return co_await transfer_entries(std::move(entries), to_folder, true);
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -10,19 +10,37 @@
 #include "kit/filetime.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using http_client::HttpMethod;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using kit::filetime_now;
+using kit::is_safe_path_component;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
+using vfs::entry::FlagCell;
+using vfs::entry::HashKind;
+using vfs::entry::TextCell;
+using vfs::provider::EntryList;
 
 namespace {
 
 constexpr const char* kTarget = "cloudapi::api::aliyundrive_open";
 
 FileTime time_or_now(const std::string& text) {
-    return aliyundrive::parse_rfc3339(text).value_or(filetime_now());
+    return parse_rfc3339(text).value_or(filetime_now());
 }
 
 }  // namespace
 
-EntryPtr AliyunDriveOpenAPI::entry_from_file_item(const aliyundrive::FileItem& item,
+EntryPtr AliyunDriveOpenAPI::entry_from_file_item(const FileItem& item,
                                                   std::string_view listed_drive_id) const {
     EntryAttr attr;
     attr.id = item.drive_id + "_" + item.file_id;
@@ -67,7 +85,7 @@ Task<Result<EntryList>> AliyunDriveOpenAPI::list_files(const Entry& folder, std:
         body["order_by"] = query ? OrderedJson("updated_at DESC") : OrderedJson(nullptr);
         body["order_direction"] = "ASC";
         body["marker"] = marker ? OrderedJson(*marker) : OrderedJson(nullptr);
-        auto page = co_await call_api_as<aliyundrive::ListFileResult>(path, HttpMethod::Post, std::move(body));
+        auto page = co_await call_api_as<ListFileResult>(path, HttpMethod::Post, std::move(body));
         if (!page) co_return fail(std::move(page.error()));
         for (const auto& item : page->items) {
             // Names become path components of the tree.
@@ -105,4 +123,4 @@ Task<Result<EntryList>> AliyunDriveOpenAPI::search(const Entry& folder, std::str
     co_return co_await list_files(folder, std::move(parts->first), std::move(parts->second), std::move(query));
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -17,11 +17,28 @@
 #include "vfs/entry/write.hpp"
 #include "transfers/queue/upload_hashes.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using crypt::base64_encode;
+using http_client::HttpMethod;
+using kit::AliyunDriveErrorInfo;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::RapidUploadFailure;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using transfers::queue::TransferTask;
+using transfers::queue::is_hash_reset;
+using transfers::queue::prepare_upload_source;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::entry::HashKind;
+using vfs::entry::read_file_range;
+using vfs::entry::set_upload_info_string;
 
 namespace {
-
-using namespace aliyundrive;
 
 // Only larger files are asked about their first bytes.
 constexpr std::uint64_t kPreHashThreshold = 16777216;
@@ -164,4 +181,4 @@ Task<VoidResult> AliyunDriveOpenAPI::rapid_upload(EntryPtr entry, bool plain, Tr
                                            fmt::format("can't rapid upload {} for now", entry->get_path())));
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

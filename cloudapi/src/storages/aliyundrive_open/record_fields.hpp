@@ -10,7 +10,18 @@
 #include "kit/core_error.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::aliyundrive {
+namespace cloudapi::storages::aliyundrive_open {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::expect_record;
+using kit::fail;
+using kit::make_error;
+using kit::read_optional;
+using kit::read_required;
+using kit::record_field;
 
 // Reads the fields of one record in declaration order; the first failure
 // sticks and the rest are skipped.
@@ -63,7 +74,6 @@ private:
     std::optional<CoreError> error_;
 };
 
-
 // Whether the record holds the field at all (null included).
 inline bool key_present(const OrderedJson& record, std::string_view key, std::size_t index) {
     if (record.is_object()) return record.contains(std::string(key));
@@ -103,4 +113,4 @@ std::optional<std::vector<T>> read_list(Fields& f, std::string_view key, bool re
     return out;
 }
 
-}  // namespace cloudapi::api::aliyundrive
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -4,8 +4,13 @@
 
 #include "storages/aliyundrive_open/record_fields.hpp"
 
-namespace cloudapi::api::aliyundrive {
+namespace cloudapi::storages::aliyundrive_open {
 
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::make_error;
+using kit::record_field;
 
 template <>
 Result<UserInfo> read_record<UserInfo>(const OrderedJson& value) {
@@ -198,4 +203,4 @@ Result<AnyJson> read_record<AnyJson>(const OrderedJson&) {
     return AnyJson{};
 }
 
-}  // namespace cloudapi::api::aliyundrive
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -17,7 +17,13 @@
 #include "http_client/redact.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::aliyundrive {
+namespace cloudapi::storages::aliyundrive_open {
+
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using kit::parse_strict_json;
 
 struct UserInfo {
     std::string id;
@@ -143,4 +149,4 @@ Result<T> parse_reply(std::string_view text) {
     return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(text));
 }
 
-}  // namespace cloudapi::api::aliyundrive
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -30,7 +30,26 @@
 #include "http_client/request_with_log.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using http_client::HttpHeaders;
+using http_client::HttpMethod;
+using http_client::HttpRequest;
+using http_client::http_method_verb;
+using http_client::kReplyBodyLimit;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
+using kit::clock;
+using kit::dump_compact_json;
+using kit::fail;
+using kit::http_reason_phrase;
+using kit::throttler_consume;
+using kit::url_parse_error;
+using settings::address_not_set;
 
 namespace {
 
@@ -52,7 +71,7 @@ std::string status_text(std::uint16_t status) {
 }  // namespace
 
 CoreError aliyundrive_failure_error(std::uint16_t status, const std::string& body) {
-    auto common = aliyundrive::parse_reply<aliyundrive::CommonError>(body);
+    auto common = parse_reply<CommonError>(body);
     if (common) return CoreError::aliyun_drive(std::move(common->code), std::move(common->message));
     return CoreError(ErrorKind::PermissionDenied,
                      fmt::format("Status: {}, Err: {}", status_text(status), http_client::reply_excerpt(body)));
@@ -133,4 +152,4 @@ Task<Result<std::string>> AliyunDriveOpenAPI::call_api(std::string path, HttpMet
     }
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

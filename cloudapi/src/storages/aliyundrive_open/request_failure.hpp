@@ -9,8 +9,10 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using kit::CoreError;
 
 CoreError aliyundrive_failure_error(std::uint16_t status, const std::string& body);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

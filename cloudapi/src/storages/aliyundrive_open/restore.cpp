@@ -5,7 +5,13 @@
 #include "accounts/account_builders.hpp"
 #include "storages/login_records.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using accounts::CloudAPIConfig;
+using accounts::register_account_builder;
+using kit::Result;
+using kit::fail;
+using vfs::provider::SharedProvider;
 
 Result<SharedProvider> restore_aliyundrive_open_api(std::span<const std::uint8_t> login_record,
                                                     const CloudAPIConfig& config, AliyunDriveEndpoints endpoints) {
@@ -22,4 +28,4 @@ void register_aliyundrive_account_builder() {
     });
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -7,7 +7,11 @@
 #include "accounts/cloud_api_records.hpp"
 #include "storages/aliyundrive_open/aliyundrive_api.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using accounts::CloudAPIConfig;
+using kit::Result;
+using vfs::provider::SharedProvider;
 
 // The account of a saved record: the saved user, the login record read
 // back (MessagePackError when it does not read), no access token yet, so
@@ -20,4 +24,4 @@ Result<SharedProvider> restore_aliyundrive_open_api(std::span<const std::uint8_t
 // Adds the builder under "阿里云盘Open", with the deployment's hosts.
 void register_aliyundrive_account_builder();
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -6,7 +6,10 @@
 
 #include <date/date.h>
 
-namespace cloudapi::api::aliyundrive {
+namespace cloudapi::storages::aliyundrive_open {
+
+using kit::FileTime;
+using kit::kUnixEpochFileTime;
 
 namespace {
 
@@ -35,4 +38,4 @@ std::optional<FileTime> parse_rfc3339(std::string_view text) {
     return value;
 }
 
-}  // namespace cloudapi::api::aliyundrive
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -12,7 +12,22 @@
 #include "http_client/request_with_log.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using accounts::QrLoginEvent;
+using http_client::HttpClient;
+using http_client::HttpRequest;
+using http_client::kReplyBodyLimit;
+using http_client::shared_client_options;
+using kit::ChannelSender;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::clock;
+using kit::fail;
+using settings::address_not_set;
+using vfs::provider::SharedProvider;
 
 namespace {
 
@@ -87,7 +102,7 @@ Task<Result<SharedProvider>> aliyundrive_qrcode_login(ChannelSender<QrLoginEvent
     auto client = new_default_http_client();
     auto issued = co_await get_text(client, endpoints.relay_base + "/qrcode_url");
     if (!issued) co_return fail(std::move(issued.error()));
-    auto qr = aliyundrive::parse_reply<aliyundrive::QRCodeResult>(*issued);
+    auto qr = parse_reply<QRCodeResult>(*issued);
     if (!qr) co_return fail(std::move(qr.error()));
     const std::string sid = segment(qr->sid);
     QrLoginEvent shown;
@@ -105,7 +120,7 @@ Task<Result<SharedProvider>> aliyundrive_qrcode_login(ChannelSender<QrLoginEvent
         }
         auto answer = co_await get_text(client, endpoints.api_base + "/oauth/qrcode/" + sid + "/status");
         if (!answer) co_return fail(std::move(answer.error()));
-        auto status = aliyundrive::parse_reply<aliyundrive::QRProgressStatus>(*answer);
+        auto status = parse_reply<QRProgressStatus>(*answer);
         if (!status) co_return fail(std::move(status.error()));
         if (status->status == "LoginSuccess") {
             if (!status->auth_code) {
@@ -131,4 +146,4 @@ Task<Result<SharedProvider>> aliyundrive_qrcode_login(ChannelSender<QrLoginEvent
     co_return SharedProvider(std::move(*storage));
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

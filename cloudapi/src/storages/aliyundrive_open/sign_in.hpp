@@ -11,7 +11,13 @@
 #include "accounts/qr_login.hpp"
 #include "kit/channel.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using accounts::QrLoginEvent;
+using kit::ChannelSender;
+using kit::Result;
+using kit::Task;
+using vfs::provider::SharedProvider;
 
 // How often and how long the QR code's status is asked for.
 struct AliyunQrPolling {
@@ -41,4 +47,4 @@ Task<Result<std::shared_ptr<AliyunDriveOpenAPI>>> aliyundrive_sign_in_with_token
 Task<Result<std::shared_ptr<AliyunDriveOpenAPI>>> aliyundrive_sign_in_with_code(std::string code,
                                                                                 AliyunDriveEndpoints endpoints);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -17,7 +17,25 @@
 #include "kit/clock.hpp"
 #include "kit/saturating.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using accounts::save_cloudapi_data_in_background;
+using http_client::HttpClient;
+using http_client::HttpRequest;
+using http_client::kReplyBodyLimit;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::http_reason_phrase;
+using kit::make_error;
+using kit::saturating_add;
+using settings::DeploymentUrl;
+using settings::address_not_set;
+using settings::deployment_url_variable;
 
 namespace {
 
@@ -43,7 +61,7 @@ std::string scrub(std::string text, const std::string& value, const std::string&
 
 }  // namespace
 
-Task<Result<aliyundrive::RefreshTokenResult>> refresh_aliyundrive_token(std::shared_ptr<HttpClient> client,
+Task<Result<RefreshTokenResult>> refresh_aliyundrive_token(std::shared_ptr<HttpClient> client,
                                                                         std::string relay_base,
                                                                         std::string grant,
                                                                         std::string value) {
@@ -68,7 +86,7 @@ Task<Result<aliyundrive::RefreshTokenResult>> refresh_aliyundrive_token(std::sha
                 co_return fail(make_error(error.kind(), scrub(error.payload_text(), value, encoded, url)));
             }
             if (reply->is_success()) {
-                auto record = aliyundrive::parse_reply<aliyundrive::RefreshTokenResult>(*body);
+                auto record = parse_reply<RefreshTokenResult>(*body);
                 if (!record) {
                     // The body may hold tokens: they never reach an error text.
                     co_return fail(ErrorKind::InvalidJsonString,
@@ -129,4 +147,4 @@ Task<VoidResult> AliyunDriveOpenAPI::renew_token(AliyunDriveLoginInfo login) {
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -23,11 +23,31 @@
 #include "kit/clock.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using http_client::HttpHeaders;
+using http_client::HttpMethod;
+using http_client::send_throttled_put;
+using kit::AliyunDriveErrorInfo;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::RapidUploadFailure;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::filetime_from_system_clock;
+using kit::format_core_error;
+using kit::url_parse_error;
+using transfers::queue::TransferTask;
+using transfers::queue::reset_entry_hashes;
+using vfs::entry::EntryPtr;
+using vfs::entry::entry_read;
+using vfs::entry::set_upload_info_string;
 
 namespace {
-
-using namespace aliyundrive;
 
 constexpr const char* kTarget = "cloudapi::api::aliyundrive_open";
 constexpr int kPartAttempts = 3;
@@ -213,4 +233,4 @@ Task<VoidResult> AliyunDriveOpenAPI::upload_attempt(EntryPtr entry, std::uint64_
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -8,7 +8,11 @@
 
 #include "storages/aliyundrive_open/record_fields.hpp"
 
-namespace cloudapi::api::aliyundrive {
+namespace cloudapi::storages::aliyundrive_open {
+
+using kit::OrderedJson;
+using kit::Result;
+using kit::dump_compact_json;
 
 namespace {
 
@@ -176,4 +180,4 @@ std::optional<FilePartUploadError> parse_part_upload_error(std::string_view body
     return FilePartUploadError{code.text().get(), message.text().get()};
 }
 
-}  // namespace cloudapi::api::aliyundrive
+}  // namespace cloudapi::storages::aliyundrive_open

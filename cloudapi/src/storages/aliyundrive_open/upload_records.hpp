@@ -15,7 +15,10 @@
 #include "kit/core_error.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::aliyundrive {
+namespace cloudapi::storages::aliyundrive_open {
+
+using kit::OrderedJson;
+using kit::Result;
 
 inline constexpr std::uint64_t kDefaultPartSize = 16777216;
 inline constexpr std::uint64_t kMaxParts = 3000;
@@ -112,4 +115,4 @@ Result<FileUploadToken> decode_upload_token(std::string_view text);
 // None when the body is not such XML.
 std::optional<FilePartUploadError> parse_part_upload_error(std::string_view body);
 
-}  // namespace cloudapi::api::aliyundrive
+}  // namespace cloudapi::storages::aliyundrive_open

@@ -2,7 +2,11 @@
 
 #include "transfers/queue/transfer_queue.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using transfers::queue::transfer_queue;
+using vfs::entry::Entry;
+using vfs::entry::TextCell;
 
 void drop_upload_state(const Entry& entry) {
     Entry target = entry;
@@ -12,4 +16,4 @@ void drop_upload_state(const Entry& entry) {
     transfer_queue().update_upload_info_in_db(target.get_id());
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

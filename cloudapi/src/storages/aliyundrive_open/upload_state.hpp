@@ -5,8 +5,10 @@
 
 #include "vfs/entry/entry.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::aliyundrive_open {
+
+using vfs::entry::Entry;
 
 void drop_upload_state(const Entry& entry);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::aliyundrive_open

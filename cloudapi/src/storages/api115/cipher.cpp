@@ -23,7 +23,19 @@
 #include "kit/strict_json.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using crypt::base64_decode;
+using crypt::base64_encode;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::VoidResult;
+using kit::env_text;
+using kit::fail;
+using kit::parse_strict_json;
+using kit::utf8_lossy;
+using settings::read_utf8_file;
 
 namespace {
 
@@ -327,4 +339,4 @@ Result<std::string> build_k_ec_token(std::uint32_t v, const Cloud115Cipher& ciph
     return base64_encode(block);
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

@@ -24,7 +24,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using kit::Result;
 
 using ByteVector = std::vector<std::uint8_t>;
 
@@ -91,4 +93,4 @@ Result<ByteVector> ec_decode(std::span<const std::uint8_t> reply, const Cloud115
 // InvalidData when the salt or the block is missing.
 Result<std::string> build_k_ec_token(std::uint32_t v, const Cloud115Cipher& cipher);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

@@ -14,9 +14,25 @@
 #include "http_client/http_client.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api115 {
 
-namespace api115 {
+using http_client::get_http_client;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using kit::set_throttler_rate;
+using settings::DeploymentUrl;
+using settings::deployment_url;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudMembership;
+using vfs::provider::CloudProvider;
+using vfs::provider::SharedHttpClient;
 
 CoreError removal_error() { return CoreError(ErrorKind::Unsupported, std::string(kRemovalText)); }
 
@@ -48,8 +64,6 @@ std::vector<std::uint8_t> encode_115_login_info(const Cloud115Login& login) {
         nlohmann::json::array({byte_array(login.cid), login.uid, byte_array(login.seid), byte_array(login.kid)}));
 }
 
-}  // namespace api115
-
 namespace {
 
 CloudAPIDownloaderConfig default_config() {
@@ -58,7 +72,7 @@ CloudAPIDownloaderConfig default_config() {
     config.min_read_length_kb = 512;
     config.default_read_length_kb = 2048;
     config.max_buffer_pool_size_mb = 128;
-    config.max_queries_per_second = api115::max_qps_115_max();
+    config.max_queries_per_second = max_qps_115_max();
     config.max_upload_threads = 2;
     return config;
 }
@@ -74,15 +88,15 @@ std::string redacted_bytes(const std::vector<std::uint8_t>& bytes) { return fmt:
 
 Cloud115API::Shared::Shared()
     : downloader_config(default_config()),
-      throttle_for_webapi(std::make_shared<Throttler>(api115::max_qps_115_webapi(), 1)),
+      throttle_for_webapi(std::make_shared<Throttler>(max_qps_115_webapi(), 1)),
       cycle_for_webapi(one_host(DeploymentUrl::Cloud115WebApi)),
-      throttle_for_proapi(std::make_shared<Throttler>(api115::max_qps_115_proapi(), 1)),
+      throttle_for_proapi(std::make_shared<Throttler>(max_qps_115_proapi(), 1)),
       cycle_for_proapi(one_host(DeploymentUrl::Cloud115ProApi)),
-      throttle_for_uplb(std::make_shared<Throttler>(api115::max_qps_115_uplb(), 1)),
-      throttle_for_rest(std::make_shared<Throttler>(api115::max_qps_115_max(), 1)) {}
+      throttle_for_uplb(std::make_shared<Throttler>(max_qps_115_uplb(), 1)),
+      throttle_for_rest(std::make_shared<Throttler>(max_qps_115_max(), 1)) {}
 
-Result<std::shared_ptr<Cloud115API>> Cloud115API::from_cookie_jar(const api115::CookieJar& jar,
-                                                                   std::shared_ptr<const api115::Cloud115Cipher> cipher) {
+Result<std::shared_ptr<Cloud115API>> Cloud115API::from_cookie_jar(const CookieJar& jar,
+                                                                   std::shared_ptr<const Cloud115Cipher> cipher) {
     std::string cid, uid, seid, kid;
     for (const auto& cookie : jar.cookies()) {
         if (cookie.name == "CID") cid = cookie.value;
@@ -90,9 +104,9 @@ Result<std::shared_ptr<Cloud115API>> Cloud115API::from_cookie_jar(const api115::
         else if (cookie.name == "SEID") seid = cookie.value;
         else if (cookie.name == "KID") kid = cookie.value;
     }
-    auto cid_bytes = api115::decode_hex(cid);
+    auto cid_bytes = decode_hex(cid);
     if (!cid_bytes) return fail(ErrorKind::InvalidData, "invalid cid format " + cid);
-    auto seid_bytes = api115::decode_hex(seid);
+    auto seid_bytes = decode_hex(seid);
     if (!seid_bytes) return fail(ErrorKind::GeneralFailure, "invalid seid format " + seid);
 
     std::shared_ptr<Cloud115API> api(new Cloud115API());
@@ -101,11 +115,11 @@ Result<std::shared_ptr<Cloud115API>> Cloud115API::from_cookie_jar(const api115::
     api->login_info_.cid = std::move(*cid_bytes);
     api->login_info_.uid = uid;
     api->login_info_.seid = std::move(*seid_bytes);
-    api->login_info_.kid = api115::decode_hex(kid).value_or(std::vector<std::uint8_t>{});
+    api->login_info_.kid = decode_hex(kid).value_or(std::vector<std::uint8_t>{});
     api->web_client_ = uid.find("_A1_") != std::string::npos;
-    api->cipher_ = cipher ? std::move(cipher) : std::make_shared<const api115::Cloud115Cipher>();
+    api->cipher_ = cipher ? std::move(cipher) : std::make_shared<const Cloud115Cipher>();
     api->shared_ = std::make_shared<Shared>();
-    api->shared_->events = api115::make_account_events(*api);
+    api->shared_->events = events::make_account_events(*api);
     return api;
 }
 
@@ -129,7 +143,7 @@ std::string Cloud115API::debug_text() const {
         debug_quoted(username_), debug_quoted(uid_), vip.vip, vip.foreever,
         vip.expire ? fmt::format("Some({})", *vip.expire) : std::string("None"), redacted_bytes(login_info_.cid),
         redacted_bytes(login_info_.seid), redacted_bytes(login_info_.kid),
-        cloudapi::debug_text(shared_->downloader_config.get()), shared_->throttle_for_webapi->debug_form(),
+        cloudapi::vfs::provider::debug_text(shared_->downloader_config.get()), shared_->throttle_for_webapi->debug_form(),
         shared_->throttle_for_proapi->debug_form(), shared_->throttle_for_uplb->debug_form(),
         shared_->throttle_for_rest->debug_form(), web_client_);
 }
@@ -142,14 +156,14 @@ bool Cloud115API::is_same_api(std::string_view name, std::string_view user) cons
     return name == "115" && user == uid_;
 }
 
-Result<Bytes> Cloud115API::save_to_messagepack() const { return api115::encode_115_login_info(login_info_); }
+Result<Bytes> Cloud115API::save_to_messagepack() const { return encode_115_login_info(login_info_); }
 
 CloudAPIDownloaderConfig Cloud115API::downloader_config() const { return shared_->downloader_config.get(); }
 
 void Cloud115API::set_downloader_config(const CloudAPIDownloaderConfig& config) {
     CloudAPIDownloaderConfig copy = config;
     if (copy.max_download_threads > 2) copy.max_download_threads = 2;
-    const double limit = api115::max_qps_115_max();
+    const double limit = max_qps_115_max();
     double rate = copy.max_queries_per_second;
     // NaN compares false both ways: it takes the maximum too.
     if (!(rate > 0.0) || rate > limit) rate = limit;
@@ -162,7 +176,7 @@ void Cloud115API::set_downloader_config(const CloudAPIDownloaderConfig& config) 
 }
 
 Task<Result<std::vector<CloudMembership>>> Cloud115API::get_cloud_memberships() {
-    co_return fail(api115::removal_error());
+    co_return fail(removal_error());
 }
 
 SharedHttpClient Cloud115API::http_client() const {
@@ -176,9 +190,9 @@ SharedHttpClient Cloud115API::download_http_client(bool with_timeout) const {
 std::string Cloud115API::user_agent() const {
     const auto custom = downloader_config().custom_ua_string;
     if (custom && !custom->empty() && http_client::is_valid_header_value(*custom)) return *custom;
-    return api115::kApi115UserAgent;
+    return kApi115UserAgent;
 }
 
-Task<VoidResult> Cloud115API::periodic_refresh(bool) { co_return fail(api115::removal_error()); }
+Task<VoidResult> Cloud115API::periodic_refresh(bool) { co_return fail(removal_error()); }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api115

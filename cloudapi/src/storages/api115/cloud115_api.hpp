@@ -28,11 +28,31 @@
 #include "kit/filetime.hpp"
 #include "kit/task_handle.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api115 {
+
+using kit::Cell;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
+using kit::VoidResult;
+using transfers::queue::TransferTask;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudEventsResult;
+using vfs::provider::CloudMembership;
+using vfs::provider::CloudProvider;
+using vfs::provider::DownloadUrl;
+using vfs::provider::EntryList;
+using vfs::provider::FileDetailProperties;
+using vfs::provider::HeaderList;
+using vfs::provider::OfflineFileList;
+using vfs::provider::SharedHttpClient;
+using vfs::provider::SpaceInfo;
 
 using Cloud115Login = Cloud115LoginInfo;
-
-namespace api115 {
 
 // Membership state; nothing fills it (the refresh is retired).
 struct VipInfo {
@@ -62,25 +82,23 @@ private:
 // every header in its shortest form.
 std::vector<std::uint8_t> encode_115_login_info(const Cloud115Login& login);
 
-}  // namespace api115
-
 class Cloud115API final : public CloudProvider {
 public:
     // The state every copy of one account shares.
     struct Shared {
         Shared();
 
-        Cell<api115::VipInfo> vip_info;
+        Cell<VipInfo> vip_info;
         Cell<CloudAPIDownloaderConfig> downloader_config;
         std::shared_ptr<Throttler> throttle_for_webapi;
-        api115::HostCycle cycle_for_webapi;
+        HostCycle cycle_for_webapi;
         std::shared_ptr<Throttler> throttle_for_proapi;
-        api115::HostCycle cycle_for_proapi;
+        HostCycle cycle_for_proapi;
         std::shared_ptr<Throttler> throttle_for_uplb;
         std::shared_ptr<Throttler> throttle_for_rest;
         // FILETIME values, the Unix epoch at first.
         // The cloud events' times and task handles; its tasks end with it.
-        std::shared_ptr<api115::CloudEvents> events;
+        std::shared_ptr<events::CloudEvents> events;
     };
 
     // parse_cookie_string: the account of the session cookies in `jar`
@@ -89,8 +107,8 @@ public:
     // seid format <SEID>" for values that are not hexadecimal text (CID
     // first); a KID that is not gives an empty kid. Missing cookies count
     // as empty texts.
-    static Result<std::shared_ptr<Cloud115API>> from_cookie_jar(const api115::CookieJar& jar,
-                                                                std::shared_ptr<const api115::Cloud115Cipher> cipher);
+    static Result<std::shared_ptr<Cloud115API>> from_cookie_jar(const CookieJar& jar,
+                                                                std::shared_ptr<const Cloud115Cipher> cipher);
 
     const std::string& uid() const { return uid_; }
     const std::string& username() const { return username_; }
@@ -99,7 +117,7 @@ public:
     const std::string& cookie_string() const { return cookie_string_; }
     const Cloud115Login& login_info() const { return login_info_; }
     bool web_client() const { return web_client_; }
-    const api115::Cloud115Cipher& cipher() const { return *cipher_; }
+    const Cloud115Cipher& cipher() const { return *cipher_; }
     Shared& shared() const { return *shared_; }
 
     // The throttle of a request URL's host class: web API, pro API, upload
@@ -200,8 +218,8 @@ private:
     std::string cookie_string_;
     Cloud115Login login_info_;
     bool web_client_ = false;
-    std::shared_ptr<const api115::Cloud115Cipher> cipher_;
+    std::shared_ptr<const Cloud115Cipher> cipher_;
     std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api115

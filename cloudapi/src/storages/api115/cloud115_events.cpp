@@ -9,22 +9,32 @@
 #include "storages/api115/events/uploads.hpp"
 #include "storages/api115/removal_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api115 {
 
-using api115::events_of;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using transfers::queue::TransferTask;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::provider::CloudEventsResult;
+using vfs::provider::CloudProvider;
+
+using events::events_of;
 
 // Every file this account would take is refused by every upload: refusing
 // it here keeps what a program writes from being accepted and then lost.
 Task<Result<EntryPtr>> Cloud115API::create_file(const Entry&, std::string, std::uint64_t, std::uint32_t, bool) {
-    co_return fail(api115::removal_error());
+    co_return fail(removal_error());
 }
 
 Task<VoidResult> Cloud115API::rapid_upload(EntryPtr entry, bool plain, TransferTask& task) {
-    co_return co_await api115::rapid_upload_115(std::move(entry), plain, task);
+    co_return co_await events::rapid_upload_115(std::move(entry), plain, task);
 }
 
 Task<VoidResult> Cloud115API::upload(EntryPtr entry, std::uint64_t, bool plain, TransferTask& task) {
-    co_return co_await api115::upload_115(std::move(entry), plain, task);
+    co_return co_await events::upload_115(std::move(entry), plain, task);
 }
 
 Task<VoidResult> Cloud115API::start_cloud_event_listene_in_background(std::shared_ptr<CloudProvider>) {
@@ -47,4 +57,4 @@ Task<VoidResult> Cloud115API::on_api_removed() {
     co_return VoidResult();
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api115

@@ -6,8 +6,11 @@
 
 #include <boost/url/parse.hpp>
 
+namespace cloudapi::storages::api115 {
 
-namespace cloudapi::api::api115 {
+using kit::ErrorKind;
+using kit::VoidResult;
+using kit::fail;
 
 namespace {
 
@@ -161,4 +164,4 @@ std::vector<StoredCookie> CookieJar::cookies() const {
     return cookies_;
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

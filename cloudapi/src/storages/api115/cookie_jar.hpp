@@ -14,7 +14,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using kit::VoidResult;
 
 struct StoredCookie {
     std::string name;
@@ -61,4 +63,4 @@ private:
     std::vector<StoredCookie> cookies_;
 };
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

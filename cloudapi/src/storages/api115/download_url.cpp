@@ -18,7 +18,27 @@
 #include "kit/clock.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using http_client::FormFields;
+using http_client::HttpRequest;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::RapidUploadFailure;
+using kit::Result;
+using kit::Task;
+using kit::clock;
+using kit::fail;
+using kit::parse_strict_json;
+using kit::throttler_consume;
+using kit::utf8_lossy;
+using settings::DeploymentUrl;
+using settings::deployment_address;
+using vfs::entry::Entry;
+using vfs::provider::DownloadUrl;
+using vfs::provider::HeaderList;
 
 namespace {
 
@@ -34,7 +54,7 @@ struct EncryptedDownloadUrlResult {
 };
 
 Result<EncryptedDownloadUrlResult> read_result(const OrderedJson& value) {
-    auto record = cloud115::RecordReader::open(value, {"state", "msg", "data"}, "EncryptedDownloadUrlResult");
+    auto record = api115_common::RecordReader::open(value, {"state", "msg", "data"}, "EncryptedDownloadUrlResult");
     if (!record) return fail(std::move(record.error()));
     EncryptedDownloadUrlResult result;
     TV_READ_MEMBER(result.state, record->required<bool>("state"));
@@ -119,8 +139,8 @@ Task<Result<EncryptedDownloadUrl>> get_encrypted_download_url(const Cloud115API&
     if (!body) co_return fail(std::move(body.error()));
     if (!response->is_success()) TV_WARN(kTarget, "{} result {}", described, http_client::reply_excerpt(*body));
 
-    auto judged = cloud115::judge_115_reply(*body, read_result);
-    if (judged.index() == 1) co_return fail(cloud115::cloud115_error_to_core_error(std::get<1>(judged)));
+    auto judged = api115_common::judge_115_reply(*body, read_result);
+    if (judged.index() == 1) co_return fail(api115_common::cloud115_error_to_core_error(std::get<1>(judged)));
     const auto& result = std::get<0>(judged);
     if (!result.state) {
         co_return fail(ErrorKind::PermissionDenied,
@@ -131,7 +151,7 @@ Task<Result<EncryptedDownloadUrl>> get_encrypted_download_url(const Cloud115API&
     const std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     auto answer = parse_strict_json(text);
     if (!answer) co_return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(text));
-    if (auto link = cloud115::first_download_address(*answer)) {
+    if (auto link = api115_common::first_download_address(*answer)) {
         co_return EncryptedDownloadUrl{std::move(link->url), std::move(cookies), std::move(link->key)};
     }
     co_return fail(ErrorKind::GeneralFailure,
@@ -151,7 +171,7 @@ Task<Result<DownloadUrl>> get_download_url_115(const Cloud115API& api, const Ent
                                               : Result<std::string>(std::unexpected(address.error()));
         if (rebuilt) {
             DownloadUrl url;
-            url.expire_time = cloud115::parse_url_expire_time(*rebuilt);
+            url.expire_time = api115_common::parse_url_expire_time(*rebuilt);
             url.url = std::move(*rebuilt);
             url.cookies = std::move(address->cookies);
             co_return url;
@@ -176,20 +196,20 @@ Result<HeaderList> download_request_headers_115(const Cloud115API& api, const st
     return HeaderList{{"cookie", std::move(value)}};
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api115 {
 
 Task<Result<DownloadUrl>> Cloud115API::get_download_url(const Entry& entry) {
-    co_return co_await api115::get_download_url_115(*this, entry);
+    co_return co_await get_download_url_115(*this, entry);
 }
 
 std::optional<FileTime> Cloud115API::download_url_expiry(std::string_view url) const {
-    return cloud115::parse_url_expire_time(url);
+    return api115_common::parse_url_expire_time(url);
 }
 
 Task<Result<HeaderList>> Cloud115API::download_request_headers(const Entry&, std::vector<std::string> cookies) {
-    co_return api115::download_request_headers_115(*this, cookies);
+    co_return download_request_headers_115(*this, cookies);
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api115

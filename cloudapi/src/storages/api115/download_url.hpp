@@ -13,7 +13,13 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using kit::Result;
+using kit::Task;
+using vfs::entry::Entry;
+using vfs::provider::DownloadUrl;
+using vfs::provider::HeaderList;
 
 struct EncryptedDownloadUrl {
     std::string url;
@@ -50,4 +56,4 @@ Task<Result<DownloadUrl>> get_download_url_115(const Cloud115API& api, const Ent
 // a header value.
 Result<HeaderList> download_request_headers_115(const Cloud115API& api, const std::vector<std::string>& cookies);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

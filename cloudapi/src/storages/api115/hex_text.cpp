@@ -1,6 +1,6 @@
 #include "storages/api115/hex_text.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::string encode_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

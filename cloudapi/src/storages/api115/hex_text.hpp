@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
 
 // Pairs of digits 0-9, a-f, A-F; the empty text gives no bytes. None for an
 // odd count of digits or any other character.
@@ -17,4 +17,4 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 // Lower-case digits, two per byte.
 std::string encode_hex(std::span<const std::uint8_t> bytes);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

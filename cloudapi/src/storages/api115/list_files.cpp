@@ -9,7 +9,21 @@
 #include "settings/deployment_urls.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using http_client::FormFields;
+using http_client::HttpClient;
+using http_client::HttpMethod;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
+using kit::VPath;
+using kit::fail;
+using kit::is_safe_path_component;
+using settings::DeploymentUrl;
+using settings::deployment_address;
+using vfs::provider::lookup_cloud_api_record;
 
 Task<Result<std::string>> list_files_115(std::shared_ptr<HttpClient> client, std::string cookie,
                                          std::string user_agent, std::shared_ptr<Throttler> throttle,
@@ -27,8 +41,8 @@ Task<Result<std::string>> list_files_115(std::shared_ptr<HttpClient> client, std
                                               std::move(user_agent), std::move(query), std::nullopt,
                                               std::move(throttle));
     if (!body) co_return fail(std::move(body.error()));
-    auto judged = cloud115::judge_115_reply(*body, cloud115::read_file_list_aps_result);
-    if (judged.index() == 1) co_return fail(cloud115::cloud115_error_to_core_error(std::get<1>(judged)));
+    auto judged = api115_common::judge_115_reply(*body, api115_common::read_file_list_aps_result);
+    if (judged.index() == 1) co_return fail(api115_common::cloud115_error_to_core_error(std::get<1>(judged)));
     const auto& listing = std::get<0>(judged);
     const std::string not_found = "path not found for id " + folder_id;
     if (listing.path.empty()) co_return fail(ErrorKind::NotFound, not_found);
@@ -45,4 +59,4 @@ Task<Result<std::string>> list_files_115(std::shared_ptr<HttpClient> client, std
     co_return path.str();
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

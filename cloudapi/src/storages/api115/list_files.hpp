@@ -10,7 +10,12 @@
 #include "kit/throttler.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using http_client::HttpClient;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
 
 // One GET of "/natsort/files.php" on the listing host with the folder id
 // and one item at most, through request_with_log_115. The reply is judged
@@ -24,4 +29,4 @@ Task<Result<std::string>> list_files_115(std::shared_ptr<HttpClient> client, std
                                          std::string user_agent, std::shared_ptr<Throttler> throttle,
                                          std::string folder_id, std::string api_name, std::string api_user);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

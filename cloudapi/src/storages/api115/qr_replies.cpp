@@ -5,11 +5,18 @@
 #include "storages/api115_common/record_reader.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using kit::make_error;
+using kit::parse_strict_json;
 
 namespace {
 
-using cloud115::RecordReader;
+using api115_common::RecordReader;
 
 template <class T, class Reader>
 Result<Cloud115Response<T>> read_response(const OrderedJson& value, Reader reader) {
@@ -74,4 +81,4 @@ Result<Cloud115Response<QrLoginData>> parse_qr_login_reply(std::string_view body
     return parse_response<QrLoginData>(body, read_login_data);
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

@@ -11,7 +11,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using kit::Result;
 
 template <class T>
 struct Cloud115Response {
@@ -43,4 +45,4 @@ Result<Cloud115Response<QrTokenData>> parse_qr_token_reply(std::string_view body
 Result<Cloud115Response<QrScanData>> parse_qr_scan_reply(std::string_view body);
 Result<Cloud115Response<QrLoginData>> parse_qr_login_reply(std::string_view body);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

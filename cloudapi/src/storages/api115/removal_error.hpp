@@ -5,7 +5,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using kit::CoreError;
 
 // 197 bytes, no final full stop.
 inline constexpr std::string_view kRemovalText =
@@ -18,4 +20,4 @@ CoreError removal_error();
 // Unsupported "get root properties is unsupported".
 CoreError root_properties_error();
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

@@ -2,7 +2,19 @@
 
 #include <utility>
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using http_client::FormFields;
+using http_client::HttpClient;
+using http_client::HttpHeaders;
+using http_client::HttpMethod;
+using http_client::request_with_log;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
+using kit::fail;
 
 Task<Result<std::string>> request_with_log_115(std::shared_ptr<HttpClient> client, HttpMethod method,
                                                std::string url, std::string cookie, std::string user_agent,
@@ -34,4 +46,4 @@ Task<Result<std::string>> send_115_request(const Cloud115API& api, HttpMethod me
                                             api.user_agent(), std::move(query), std::move(form), std::move(throttle));
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

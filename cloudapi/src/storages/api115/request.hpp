@@ -16,7 +16,14 @@
 #include "kit/throttler.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using http_client::FormFields;
+using http_client::HttpClient;
+using http_client::HttpMethod;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
 
 // request_with_log with the header fields Cookie = `cookie` and User-Agent
 // = `user_agent`, no body and no bearer token. A reply 405 becomes HttpError
@@ -33,4 +40,4 @@ Task<Result<std::string>> request_with_log_115(std::shared_ptr<HttpClient> clien
 Task<Result<std::string>> send_115_request(const Cloud115API& api, HttpMethod method, std::string url,
                                            std::optional<FormFields> query, std::optional<FormFields> form);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

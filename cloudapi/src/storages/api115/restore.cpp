@@ -9,7 +9,14 @@
 #include "storages/login_records.hpp"
 #include "kit/saturating.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using accounts::CloudAPIConfig;
+using accounts::register_account_builder;
+using kit::Result;
+using kit::fail;
+using kit::saturating_add;
+using vfs::provider::SharedProvider;
 
 namespace {
 
@@ -55,4 +62,4 @@ void register_115_account_builder() {
     });
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

@@ -9,7 +9,9 @@
 #include "storages/api115/cloud115_api.hpp"
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using kit::Result;
 
 // The account of a saved login record: its four cookies (byte fields as
 // lower-case hexadecimal) filed for the service's domain, path "/", a year
@@ -22,4 +24,4 @@ Result<std::shared_ptr<Cloud115API>> restore_cloud115_api(std::span<const std::u
 // Adds the builder of kind "115" (with the process's cipher constants).
 void register_115_account_builder();
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

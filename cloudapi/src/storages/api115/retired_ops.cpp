@@ -8,13 +8,24 @@
 #include "storages/api115/shared_dirs.hpp"
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api115 {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::url_parse_error;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::provider::EntryList;
+using vfs::provider::FileDetailProperties;
+using vfs::provider::OfflineFileList;
+using vfs::provider::SpaceInfo;
 
 namespace {
 
 constexpr const char* kTarget = "cloudapi::api::api115";
-
-using api115::removal_error;
 
 template <class List>
 VoidResult removal_unless_empty(const List& list) {
@@ -67,7 +78,7 @@ Task<VoidResult> Cloud115API::move_entry(const Entry&, const Entry&) { co_return
 Task<VoidResult> Cloud115API::move_entries(std::vector<Entry> entries, const Entry&) {
     auto moved = removal_unless_empty(entries);
     // The one change that still succeeds (an empty move) is announced.
-    if (moved) co_await api115::events_of(*this).send_file_change_notify_to_cloud();
+    if (moved) co_await events::events_of(*this).send_file_change_notify_to_cloud();
     co_return moved;
 }
 
@@ -82,12 +93,12 @@ Task<Result<EntryList>> Cloud115API::search(const Entry& folder, std::string key
 }
 
 Task<Result<FileDetailProperties>> Cloud115API::get_file_detail_properties(const Entry& entry) {
-    if (entry.get_id() == "0") co_return fail(api115::root_properties_error());
+    if (entry.get_id() == "0") co_return fail(root_properties_error());
     co_return fail(removal_error());
 }
 
 Task<VoidResult> Cloud115API::add_offline_files(const Entry&, std::vector<std::string> urls) {
-    co_return api115::judge_offline_text(joined_lines(urls));
+    co_return judge_offline_text(joined_lines(urls));
 }
 
 Task<VoidResult> Cloud115API::remove_offline_files(std::vector<std::string> info_hashes, bool) {
@@ -112,4 +123,4 @@ Task<VoidResult> Cloud115API::add_shared_link(const Entry&, std::string shared_l
     co_return fail(removal_error());
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api115

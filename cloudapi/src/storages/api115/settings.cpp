@@ -2,7 +2,10 @@
 
 #include "kit/env_tunables.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using kit::env_fractional;
+using kit::env_text;
 
 double max_qps_115_max() {
     static const double value = env_fractional("MAX_QPS_115_MAX", 1.0);
@@ -32,4 +35,4 @@ std::string cookie_domain_115() {
     return value;
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

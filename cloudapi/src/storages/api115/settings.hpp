@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
 
 // Requests per second, each read once from the environment variable of its
 // name (MAX_QPS_115_MAX, ...) at first use; unset or unreadable gives 1.0.
@@ -24,4 +24,4 @@ inline constexpr const char* kApi115UserAgent =
 // cookies are filed: CLOUD115_COOKIE_DOMAIN, "115.com" when unset.
 std::string cookie_domain_115();
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

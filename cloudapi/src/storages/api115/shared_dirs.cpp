@@ -5,12 +5,19 @@
 #include "storages/api115/removal_error.hpp"
 #include "storages/api115_common/record_reader.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::VoidResult;
+using kit::fail;
+using kit::make_error;
 
 namespace {
 
-using cloud115::read_array_of;
-using cloud115::RecordReader;
+using api115_common::read_array_of;
+using api115_common::RecordReader;
 
 Result<std::vector<std::string>> read_texts(const OrderedJson& value) {
     return read_array_of(value, "files", [](const OrderedJson& item) -> Result<std::string> {
@@ -49,9 +56,9 @@ bool is_blank(std::string_view text) {
 
 }  // namespace
 
-Result<SharedDir1> read_shared_dir1(std::string_view text) { return cloud115::read_reply_text(text, read_dir1); }
+Result<SharedDir1> read_shared_dir1(std::string_view text) { return api115_common::read_reply_text(text, read_dir1); }
 
-Result<SharedDir2> read_shared_dir2(std::string_view text) { return cloud115::read_reply_text(text, read_dir2); }
+Result<SharedDir2> read_shared_dir2(std::string_view text) { return api115_common::read_reply_text(text, read_dir2); }
 
 VoidResult judge_offline_text(std::string_view text) {
     if (text.find("\"dir_name\"") != std::string_view::npos) {
@@ -66,4 +73,4 @@ VoidResult judge_offline_text(std::string_view text) {
     return fail(removal_error());
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

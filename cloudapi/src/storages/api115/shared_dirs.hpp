@@ -10,7 +10,10 @@
 #include "kit/core_error.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using kit::Result;
+using kit::VoidResult;
 
 // Keyed by "dir_name"; "files" and "dirs" may be missing or null.
 struct SharedDir1 {
@@ -38,4 +41,4 @@ Result<SharedDir2> read_shared_dir2(std::string_view text);
 // error, since nothing can be added any more; a blank text succeeds.
 VoidResult judge_offline_text(std::string_view text);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

@@ -19,11 +19,33 @@
 #include "kit/clock.hpp"
 #include "kit/saturating.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using accounts::QrLoginEvent;
+using http_client::FormFields;
+using http_client::HttpClient;
+using http_client::HttpClientOptions;
+using http_client::HttpRequest;
+using kit::ChannelSender;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::clock;
+using kit::fail;
+using kit::make_error;
+using kit::parse_strict_json;
+using kit::reply_excerpt;
+using kit::saturating_add;
+using settings::DeploymentUrl;
+using settings::deployment_address;
+using settings::deployment_url;
+using vfs::provider::SharedProvider;
 
 namespace {
 
-using cloud115::RecordReader;
+using api115_common::RecordReader;
 using EventKind = QrLoginEvent::Kind;
 
 constexpr const char* kTarget = "cloudapi::api::api115";
@@ -81,7 +103,7 @@ std::vector<StoredCookie> cookies_of_import(std::string_view text) {
     std::vector<StoredCookie> kept;
     auto parsed = parse_strict_json(text);
     if (parsed) {
-        auto items = cloud115::read_array_of(*parsed, "cookies", read_export_item);
+        auto items = api115_common::read_array_of(*parsed, "cookies", read_export_item);
         if (items) {
             for (auto& cookie : *items) {
                 if (is_session_name(cookie.name)) kept.push_back(std::move(cookie));
@@ -279,4 +301,4 @@ Task<Result<SharedProvider>> qrcode_login_115(std::string platform, ChannelSende
     co_return fail(removal_error());
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

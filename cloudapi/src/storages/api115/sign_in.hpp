@@ -17,7 +17,14 @@
 #include "kit/channel.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115 {
+
+using accounts::QrLoginEvent;
+using kit::ChannelSender;
+using kit::CoreError;
+using kit::Result;
+using kit::Task;
+using vfs::provider::SharedProvider;
 
 // A pasted cookie list: a JSON array of browser-export items (objects with
 // domain, expirationDate, hostOnly, name, path, value, or arrays of those
@@ -52,4 +59,4 @@ Task<Result<SharedProvider>> qrcode_login_115(std::string platform,
                                               ChannelSender<QrLoginEvent> events,
                                               QrLoginLimits limits = {});
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115

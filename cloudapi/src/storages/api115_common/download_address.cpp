@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::OrderedJson;
 
 std::optional<PickedAddress> first_download_address(const OrderedJson& answer) {
     if (!answer.is_object()) return std::nullopt;
@@ -21,4 +23,4 @@ std::optional<PickedAddress> first_download_address(const OrderedJson& answer) {
     return std::nullopt;
 }
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

@@ -7,7 +7,9 @@
 
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::OrderedJson;
 
 struct PickedAddress {
     // The member's key: the file id.
@@ -20,4 +22,4 @@ struct PickedAddress {
 // is no object.
 std::optional<PickedAddress> first_download_address(const OrderedJson& answer);
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

@@ -8,7 +8,19 @@
 #include "storages/api115_common/lenient_fields.hpp"
 #include "storages/api115_common/record_reader.hpp"
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
+using vfs::entry::FlagCell;
+using vfs::entry::HashKind;
+using vfs::entry::TextCell;
+using vfs::provider::CloudProvider;
 
 namespace {
 
@@ -108,4 +120,4 @@ EntryPtr entry_from_file_list_info(const FileListInfo& item, const CloudProvider
     return entry;
 }
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

@@ -14,7 +14,13 @@
 #include "kit/filetime.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
+using vfs::entry::EntryPtr;
+using vfs::provider::CloudProvider;
 
 struct FileListInfo {
     std::string fid;
@@ -77,4 +83,4 @@ std::string shown_name(const std::string& fn);
 // thumbnail address with "_100?s=" made "_1440?s=".
 EntryPtr entry_from_file_list_info(const FileListInfo& item, const CloudProvider& storage);
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

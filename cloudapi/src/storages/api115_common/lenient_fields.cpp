@@ -6,7 +6,17 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using kit::kFileTimeTicksPerSecond;
+using kit::kUnixEpochFileTime;
+using kit::make_error;
 
 namespace {
 
@@ -61,7 +71,7 @@ unsigned days_in_month(int year, int month) {
 Result<bool> deserialize_bool_or_int(const OrderedJson& value) {
     if (value.is_boolean()) return value.get<bool>();
     if (value.is_number_integer()) {
-        auto n = json_detail::as_signed(value);
+        auto n = kit::json_detail::as_signed(value);
         if (n && *n >= std::numeric_limits<std::int32_t>::min() && *n <= std::numeric_limits<std::int32_t>::max()) {
             return *n == 1;
         }
@@ -73,7 +83,7 @@ Result<std::uint64_t> deserialize_string_or_number(const OrderedJson& value) {
     if (value.is_number()) {
         if (value.is_number_unsigned()) return value.get<std::uint64_t>();
         if (value.is_number_integer()) {
-            auto n = json_detail::as_signed(value);
+            auto n = kit::json_detail::as_signed(value);
             if (n && *n >= 0) return static_cast<std::uint64_t>(*n);
         }
         return bad("Invalid number");
@@ -102,7 +112,7 @@ Result<FileTime> filetime_from_signed_seconds(bool negative, std::uint64_t secon
 
 Result<FileTime> deserialize_timestamp_seconds(const OrderedJson& value) {
     if (!value.is_number_integer()) return bad("expected an integer of seconds");
-    auto n = json_detail::as_signed(value);
+    auto n = kit::json_detail::as_signed(value);
     if (!n) return bad("time out of range");
     const bool negative = *n < 0;
     const std::uint64_t magnitude =
@@ -202,4 +212,4 @@ Result<FileTime> deserialize_datetime_string(const OrderedJson& value) {
     return filetime_from_signed_seconds(false, static_cast<std::uint64_t>(unix_seconds), nanos);
 }
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

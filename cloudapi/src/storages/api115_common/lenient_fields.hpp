@@ -10,7 +10,11 @@
 #include "kit/filetime.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
 
 // true/false as themselves; a signed 32-bit integer is true exactly when it
 // is 1. Anything else ("1", 1.0, null, out of range) fails.
@@ -36,4 +40,4 @@ Result<FileTime> deserialize_timestamp_seconds_text(const OrderedJson& value);
 // or past 2^63 - 1 ticks) fails.
 Result<FileTime> filetime_from_signed_seconds(bool negative, std::uint64_t seconds, std::uint32_t nanos);
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

@@ -5,7 +5,11 @@
 #include "storages/api115_common/lenient_fields.hpp"
 #include "storages/api115_common/record_reader.hpp"
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
 
 Result<FileListPathRecord> read_file_list_path_record(const OrderedJson& value) {
     auto record = RecordReader::open(value, {"name", "cid", "pid"}, "FileListPathRecord");
@@ -32,4 +36,4 @@ Result<FileListApsResult> read_file_list_aps_result(const OrderedJson& value) {
     return result;
 }
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

@@ -9,7 +9,10 @@
 #include "kit/core_error.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::OrderedJson;
+using kit::Result;
 
 struct FileListPathRecord {
     std::string name;
@@ -36,4 +39,4 @@ Result<FileListPathRecord> read_file_list_path_record(const OrderedJson& value);
 Result<std::vector<FileListPathRecord>> deserialize_file_list_paths(const OrderedJson& value);
 Result<FileListApsResult> read_file_list_aps_result(const OrderedJson& value);
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

@@ -1,6 +1,13 @@
 #include "storages/api115_common/record_reader.hpp"
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using kit::make_error;
 
 Result<RecordReader> RecordReader::open(const OrderedJson& value,
                                         std::initializer_list<std::string_view> fields,
@@ -36,4 +43,4 @@ CoreError RecordReader::missing(std::string_view key) {
     return make_error(ErrorKind::JsonError, "missing field " + std::string(key));
 }
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

@@ -25,11 +25,21 @@
 #define TV_READ_MEMBER(target, expr)                                \
     do {                                                            \
         auto tv_member_ = (expr);                                   \
-        if (!tv_member_) return ::cloudapi::fail(std::move(tv_member_.error())); \
+        if (!tv_member_) return ::cloudapi::kit::fail(std::move(tv_member_.error())); \
         target = std::move(*tv_member_);                            \
     } while (0)
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using kit::make_error;
+using kit::parse_strict_json;
+using kit::read_value;
+using kit::reply_excerpt;
 
 class RecordReader {
 public:
@@ -113,4 +123,4 @@ auto read_reply_text(std::string_view text, Reader reader) -> decltype(reader(st
     return record;
 }
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

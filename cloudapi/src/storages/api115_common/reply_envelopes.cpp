@@ -4,7 +4,16 @@
 
 #include "kit/redact.hpp"
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using kit::make_error;
+using kit::parse_strict_json;
+using kit::reply_excerpt;
 
 namespace {
 
@@ -98,4 +107,4 @@ CoreError cloud115_error_to_core_error(const Cloud115CommonError& envelope) {
     return CoreError::cloud_api("115", "", code, std::move(message));
 }
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

@@ -14,7 +14,12 @@
 #include "kit/core_error.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::CoreError;
+using kit::OrderedJson;
+using kit::Result;
+using kit::parse_strict_json;
 
 struct Cloud115CommonError {
     bool state = false;
@@ -78,4 +83,4 @@ auto judge_115_reply(std::string_view text, Reader reader)
     return Judged(std::in_place_index<1>, unreadable_reply_error(text));
 }
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

@@ -5,7 +5,11 @@
 
 #include <boost/url/parse.hpp>
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::FileTime;
+using kit::kFileTimeTicksPerSecond;
+using kit::kUnixEpochFileTime;
 
 std::optional<FileTime> parse_url_expire_time(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
@@ -27,4 +31,4 @@ std::optional<FileTime> parse_url_expire_time(std::string_view url) {
     return std::nullopt;
 }
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

@@ -7,10 +7,12 @@
 
 #include "kit/filetime.hpp"
 
-namespace cloudapi::api::cloud115 {
+namespace cloudapi::storages::api115_common {
+
+using kit::FileTime;
 
 // The time of the first "t" query pair whose value is an unsigned decimal
 // number; none without one (or past the time range).
 std::optional<FileTime> parse_url_expire_time(std::string_view url);
 
-}  // namespace cloudapi::api::cloud115
+}  // namespace cloudapi::storages::api115_common

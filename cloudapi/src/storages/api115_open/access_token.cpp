@@ -13,7 +13,25 @@
 #include "kit/runtime.hpp"
 #include "kit/task_handle.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using http_client::HttpClient;
+using http_client::HttpRequest;
+using http_client::get_http_client;
+using kit::CloudApiErrorInfo;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::SemaphorePermit;
+using kit::Task;
+using kit::clock;
+using kit::current_runtime;
+using kit::fail;
+using kit::saturating_add;
+using kit::spawn_task;
+using settings::DeploymentUrl;
+using settings::deployment_address;
+using vfs::provider::save_cloudapi_data;
 
 namespace {
 
@@ -142,4 +160,4 @@ Task<Result<DeviceCodeToTokenData>> refresh_115open_token(std::string refresh_to
     co_return fail(cloud115open_error(std::move(user_id), error->code, std::move(error->message)));
 }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

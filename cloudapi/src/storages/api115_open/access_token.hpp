@@ -13,7 +13,12 @@
 #include "http_client/http_client.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using http_client::HttpClient;
+using kit::CoreError;
+using kit::Result;
+using kit::Task;
 
 // Seconds before `expires` at which a token counts as run out.
 inline constexpr std::uint64_t kTokenMargin = 5;
@@ -32,4 +37,4 @@ Task<Result<DeviceCodeToTokenData>> refresh_115open_token(std::string refresh_to
 // CloudApiError whose code is not one of the platform's "busy" codes.
 bool is_refresh_refusal(const CoreError& error);
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

@@ -5,7 +5,15 @@
 #include "storages/api115_open/request_policy.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using http_client::HttpMethod;
+using kit::Result;
+using kit::Task;
+using kit::kFileTimeTicksPerSecond;
+using kit::kUnixEpochFileTime;
+using vfs::provider::CloudMembership;
+using vfs::provider::SpaceInfo;
 
 namespace {
 
@@ -34,4 +42,4 @@ CloudMembership membership_of(const UserInfo& info) {
     return membership;
 }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

@@ -10,7 +10,12 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using kit::Result;
+using kit::Task;
+using vfs::provider::CloudMembership;
+using vfs::provider::SpaceInfo;
 
 // GET "/open/user/info" under the request policy.
 Task<Result<UserInfo>> get_115open_user_info(const Cloud115OpenAPI& api);
@@ -22,4 +27,4 @@ SpaceInfo space_info_of(const UserInfo& info);
 // time range.
 CloudMembership membership_of(const UserInfo& info);
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

@@ -13,7 +13,21 @@
 #include "kit/clock.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api115_open {
+
+using http_client::get_http_client;
+using kit::Result;
+using kit::Throttler;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::env_fractional;
+using kit::env_text;
+using kit::fail;
+using settings::get_sync_with_cloud;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudProvider;
+using vfs::provider::SharedHttpClient;
 
 double cloud115open_max_requests_per_second() {
     static const double value = env_fractional("CLOUD115OPEN_MAX_REQUST_PER_SECOND", 5.0);
@@ -70,7 +84,7 @@ std::string Cloud115OpenAPI::debug_text() const {
         "bytes>, expires: {} }}, downloader_config: {}, refresh_token_semaphore: Semaphore {{ permits: {} }}, "
         "throttler: {}, last_refresh_token_time: {}, refresh_token_is_invalid: {}, server_refresh_token: {} }}",
         debug_quoted(*user_id_), login.access_token.size(), login.refresh_token.size(), login.expires,
-        cloudapi::debug_text(shared_->downloader_config.get()), shared_->refresh_token_semaphore.available(),
+        cloudapi::vfs::provider::debug_text(shared_->downloader_config.get()), shared_->refresh_token_semaphore.available(),
         shared_->throttler->debug_form(), shared_->last_refresh_token_time.get(),
         shared_->refresh_token_is_invalid.get(), server_refresh_token_);
 }
@@ -113,4 +127,4 @@ SharedHttpClient Cloud115OpenAPI::download_http_client(bool with_timeout) const 
     return get_http_client(with_timeout, false, downloader_config().data_proxy);
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api115_open

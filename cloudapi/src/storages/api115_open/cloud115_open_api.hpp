@@ -22,7 +22,28 @@
 #include "kit/cell.hpp"
 #include "kit/saturating.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api115_open {
+
+using kit::AsyncSemaphore;
+using kit::Cell;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
+using kit::VoidResult;
+using transfers::queue::TransferTask;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudMembership;
+using vfs::provider::CloudProvider;
+using vfs::provider::DownloadUrl;
+using vfs::provider::EntryList;
+using vfs::provider::FileDetailProperties;
+using vfs::provider::OfflineFileList;
+using vfs::provider::SharedHttpClient;
+using vfs::provider::SpaceInfo;
 
 using Cloud115OpenLogin = Cloud115OpenLoginInfo;
 
@@ -57,7 +78,7 @@ public:
         // Set once the platform refused the refresh token.
         Cell<bool> refresh_token_is_invalid{false};
         // The object-store credentials fetched last, and one fetch at a time.
-        Cell<std::optional<open115::UploadToken>> upload_token;
+        Cell<std::optional<UploadToken>> upload_token;
         AsyncSemaphore upload_token_semaphore{1};
     };
 
@@ -159,4 +180,4 @@ private:
 // and negative figures 0, 2^63 and beyond 2^63 - 1.
 std::uint64_t space_figure_bytes(double size);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api115_open

@@ -11,9 +11,16 @@
 #include "storages/api115_open/token_relay.hpp"
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api115_open {
 
-using namespace open115;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using vfs::entry::Entry;
+using vfs::provider::CloudMembership;
+using vfs::provider::EntryList;
+using vfs::provider::SpaceInfo;
 
 Task<Result<std::vector<CloudMembership>>> Cloud115OpenAPI::get_cloud_memberships() {
     auto info = co_await get_115open_user_info(*this);
@@ -42,4 +49,4 @@ Task<VoidResult> Cloud115OpenAPI::on_api_removed() {
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api115_open

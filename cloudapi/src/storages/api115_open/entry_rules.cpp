@@ -4,8 +4,7 @@
 #include <cmath>
 #include <limits>
 
-
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
 
 namespace {
 
@@ -123,4 +122,4 @@ std::uint64_t folder_size_bytes(std::string_view text) {
     return static_cast<std::uint64_t>(bytes);
 }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

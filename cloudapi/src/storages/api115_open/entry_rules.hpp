@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
 
 // The text after the last "."; none without ".", when the only "." leads
 // the name, and for "..".
@@ -28,4 +28,4 @@ std::optional<std::string> decode_backslash_escapes(std::string_view text);
 // is no number), times 2^10 ... 2^50 for a K, M, G, T or P right after it.
 std::uint64_t folder_size_bytes(std::string_view text);
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

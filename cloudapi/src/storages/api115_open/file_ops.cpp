@@ -16,9 +16,27 @@
 #include "kit/filetime.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api115_open {
 
-using namespace open115;
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::filetime_now;
+using kit::is_safe_path_component;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
+using vfs::provider::DownloadUrl;
+using vfs::provider::FileDetailProperties;
 
 namespace {
 
@@ -154,9 +172,9 @@ Task<Result<DownloadUrl>> Cloud115OpenAPI::get_download_url(const Entry& entry) 
         // find answers end() for a reply that is no object.
         const auto data = reply->find("data");
         if (data == reply->end()) continue;
-        if (auto link = cloud115::first_download_address(*data)) {
+        if (auto link = api115_common::first_download_address(*data)) {
             DownloadUrl url;
-            url.expire_time = cloud115::parse_url_expire_time(link->url);
+            url.expire_time = api115_common::parse_url_expire_time(link->url);
             url.url = std::move(link->url);
             co_return url;
         }
@@ -165,7 +183,7 @@ Task<Result<DownloadUrl>> Cloud115OpenAPI::get_download_url(const Entry& entry) 
 }
 
 std::optional<FileTime> Cloud115OpenAPI::download_url_expiry(std::string_view url) const {
-    return cloud115::parse_url_expire_time(url);
+    return api115_common::parse_url_expire_time(url);
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api115_open

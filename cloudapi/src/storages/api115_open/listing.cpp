@@ -10,7 +10,19 @@
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::debug_quoted;
+using kit::fail;
+using kit::is_safe_path_component;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::provider::EntryList;
 
 namespace {
 
@@ -23,8 +35,8 @@ double size_from_text(const std::string& text) {
 
 }  // namespace
 
-cloud115::FileListInfo file_list_info_from_search(const cloud115::SearchResultItem& hit) {
-    cloud115::FileListInfo item;
+api115_common::FileListInfo file_list_info_from_search(const api115_common::SearchResultItem& hit) {
+    api115_common::FileListInfo item;
     item.fid = hit.file_id;
     item.pid = hit.parent_id;
     item.fc = hit.file_category;
@@ -55,8 +67,8 @@ Task<Result<FileList>> list_files_115open(const Cloud115OpenAPI& api, std::strin
     query.emplace_back("search_value", std::move(*search_value));
     call.path = "/open/ufile/search";
     call.query = std::move(query);
-    auto page = co_await call_115open_api<cloud115::SearchResultList>(api, std::move(call),
-                                                                      cloud115::read_search_result_list);
+    auto page = co_await call_115open_api<api115_common::SearchResultList>(api, std::move(call),
+                                                                      api115_common::read_search_result_list);
     if (!page) co_return fail(std::move(page.error()));
     FileList list;
     list.count = page->count;
@@ -92,7 +104,7 @@ Task<Result<EntryList>> get_subfiles_115open(const Cloud115OpenAPI& api, const E
         bool new_id = false;
         for (const auto& item : page->data) {
             new_id = seen.insert(item.fid).second || new_id;
-            auto entry = cloud115::entry_from_file_list_info(item, api);
+            auto entry = api115_common::entry_from_file_list_info(item, api);
             if (!is_safe_path_component(entry->get_name())) {
                 TV_WARN(kTarget, "115 get_subfiles skips an item whose name is not a file name: {}",
                         debug_quoted(item.fn));
@@ -109,4 +121,4 @@ Task<Result<EntryList>> get_subfiles_115open(const Cloud115OpenAPI& api, const E
     co_return list;
 }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

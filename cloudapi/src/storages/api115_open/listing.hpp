@@ -10,7 +10,12 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using kit::Result;
+using kit::Task;
+using vfs::entry::Entry;
+using vfs::provider::EntryList;
 
 inline constexpr std::uint64_t kListPageSize = 1150;
 
@@ -24,10 +29,10 @@ Task<Result<FileList>> list_files_115open(const Cloud115OpenAPI& api, std::strin
 
 // A search hit as a listing item: uppt is user_utime, fs the size text read
 // as a number (0 when it is none), no ic and no thumb.
-cloud115::FileListInfo file_list_info_from_search(const cloud115::SearchResultItem& hit);
+api115_common::FileListInfo file_list_info_from_search(const api115_common::SearchResultItem& hit);
 
 // The whole folder (or search) as entries, one per id, in no set order.
 Task<Result<EntryList>> get_subfiles_115open(const Cloud115OpenAPI& api, const Entry& folder,
                                              std::optional<std::string> search_value);
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

@@ -16,7 +16,28 @@
 #include "kit/runtime.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::CoreError;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::current_runtime;
+using kit::fail;
+using vfs::ChangeEvent;
+using vfs::get_file_system;
+using vfs::get_subfiles;
+using vfs::send_change_event;
+using vfs::entry::Entry;
+using vfs::fs::ProcessInfo;
+using vfs::fs::new_process_info;
+using vfs::provider::OfflineFile;
+using vfs::provider::OfflineFileList;
+using vfs::provider::OfflineFileStatus;
 
 namespace {
 
@@ -156,11 +177,9 @@ Task<Result<OfflineTaskList>> get_offline_task_page_115open(const Cloud115OpenAP
     co_return co_await call_115open_api<OfflineTaskList>(api, std::move(call), read_offline_task_list);
 }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open
 
-namespace cloudapi::api {
-
-using namespace open115;
+namespace cloudapi::storages::api115_open {
 
 Task<VoidResult> Cloud115OpenAPI::add_offline_files(const Entry& to_folder, std::vector<std::string> urls) {
     const auto links = offline_links(urls);
@@ -260,4 +279,4 @@ Task<Result<OfflineFileList>> Cloud115OpenAPI::get_offline_files_by_path(const E
     co_return list;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api115_open

@@ -14,7 +14,11 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using kit::Result;
+using kit::Task;
+using vfs::provider::OfflineFile;
 
 // Links per add request.
 inline constexpr std::size_t kOfflineBatch = 115;
@@ -33,4 +37,4 @@ std::int32_t clamp_to_int32(std::int64_t value);
 Task<Result<OfflineQuotaInfo>> get_offline_quota_115open(const Cloud115OpenAPI& api);
 Task<Result<OfflineTaskList>> get_offline_task_page_115open(const Cloud115OpenAPI& api, std::uint32_t page);
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

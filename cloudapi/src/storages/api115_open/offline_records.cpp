@@ -4,10 +4,14 @@
 
 #include "storages/api115_common/record_reader.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
 
-using cloud115::read_array_of;
-using cloud115::RecordReader;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+
+using api115_common::read_array_of;
+using api115_common::RecordReader;
 
 namespace {
 
@@ -73,4 +77,4 @@ Result<std::vector<OfflineAddResult>> read_offline_add_results(const OrderedJson
     return read_array_of(value, "data", read_offline_add_result);
 }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

@@ -10,7 +10,10 @@
 #include "kit/core_error.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using kit::OrderedJson;
+using kit::Result;
 
 struct OfflineTask {
     std::string info_hash;
@@ -51,4 +54,4 @@ Result<OfflineTaskList> read_offline_task_list(const OrderedJson& value);
 Result<OfflineQuotaInfo> read_offline_quota_info(const OrderedJson& value);
 Result<std::vector<OfflineAddResult>> read_offline_add_results(const OrderedJson& value);
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

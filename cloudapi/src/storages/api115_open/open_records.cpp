@@ -5,10 +5,16 @@
 #include "storages/api115_common/lenient_fields.hpp"
 #include "storages/api115_common/record_reader.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
 
-using cloud115::read_array_of;
-using cloud115::RecordReader;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using kit::make_error;
+
+using api115_common::read_array_of;
+using api115_common::RecordReader;
 
 Result<DeviceCodeToTokenData> read_device_code_to_token_data(const OrderedJson& value) {
     auto record = RecordReader::open(value, {"access_token", "refresh_token", "expires_in"}, "DeviceCodeToTokenData");
@@ -44,7 +50,7 @@ Result<PathItem> read_path_item(const OrderedJson& value) {
     auto record = RecordReader::open(value, {"file_id", "file_name"}, "PathItem");
     if (!record) return fail(std::move(record.error()));
     PathItem item;
-    TV_READ_MEMBER(item.file_id, record->required_with("file_id", cloud115::deserialize_string_or_number));
+    TV_READ_MEMBER(item.file_id, record->required_with("file_id", api115_common::deserialize_string_or_number));
     TV_READ_MEMBER(item.file_name, record->required<std::string>("file_name"));
     return item;
 }
@@ -99,7 +105,7 @@ Result<FileList> read_file_list(const OrderedJson& value) {
     auto record = RecordReader::open(value, {"data", "count", "state", "cid", "message"}, "FileList");
     if (!record) return fail(std::move(record.error()));
     FileList list;
-    TV_READ_MEMBER(list.data, record->required_with("data", cloud115::deserialize_file_list_115));
+    TV_READ_MEMBER(list.data, record->required_with("data", api115_common::deserialize_file_list_115));
     TV_READ_MEMBER(list.count, record->required<std::uint64_t>("count"));
     TV_READ_MEMBER(list.state, record->required<bool>("state"));
     TV_READ_MEMBER(list.cid, record->optional<std::uint64_t>("cid"));
@@ -121,10 +127,10 @@ Result<FolderDetailProperties> read_folder_detail_properties(const OrderedJson& 
         RecordReader::open(value, {"count", "size", "folder_count", "is_mark", "paths"}, "FolderDetailProperties");
     if (!record) return fail(std::move(record.error()));
     FolderDetailProperties properties;
-    TV_READ_MEMBER(properties.count, record->required_with("count", cloud115::deserialize_string_or_number));
+    TV_READ_MEMBER(properties.count, record->required_with("count", api115_common::deserialize_string_or_number));
     TV_READ_MEMBER(properties.size, record->required<std::string>("size"));
     TV_READ_MEMBER(properties.folder_count,
-                   record->required_with("folder_count", cloud115::deserialize_string_or_number));
+                   record->required_with("folder_count", api115_common::deserialize_string_or_number));
     TV_READ_MEMBER(properties.is_mark, record->required<std::string>("is_mark"));
     TV_READ_MEMBER(properties.paths, record->optional_with("paths", [](const OrderedJson& paths) {
         return read_array_of(paths, "paths", read_path_item);
@@ -161,4 +167,4 @@ Result<QrCodeStatus> read_qr_code_status(const OrderedJson& value) {
     return status;
 }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

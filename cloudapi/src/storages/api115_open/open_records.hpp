@@ -12,7 +12,10 @@
 #include "kit/core_error.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using kit::OrderedJson;
+using kit::Result;
 
 // The platform's token triple: the data of a token exchange or a refresh,
 // and what the token relay is given.
@@ -52,7 +55,7 @@ Result<UserInfo> read_user_info(const OrderedJson& value);
 
 // One page of a folder listing.
 struct FileList {
-    std::vector<cloud115::FileListInfo> data;
+    std::vector<api115_common::FileListInfo> data;
     std::uint64_t count = 0;
     bool state = false;
     std::optional<std::uint64_t> cid;
@@ -102,4 +105,4 @@ struct QrCodeStatus {
 };
 Result<QrCodeStatus> read_qr_code_status(const OrderedJson& value);
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

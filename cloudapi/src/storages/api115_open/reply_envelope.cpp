@@ -5,15 +5,21 @@
 #include "storages/api115_common/lenient_fields.hpp"
 #include "http_client/redact.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
 
-using cloud115::RecordReader;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using kit::parse_strict_json;
+
+using api115_common::RecordReader;
 
 Result<RawEnvelope> read_envelope_members(const OrderedJson& value) {
     auto record = RecordReader::open(value, {"state", "code", "message", "data"}, "CommonResponse");
     if (!record) return fail(std::move(record.error()));
     RawEnvelope envelope;
-    TV_READ_MEMBER(envelope.state, record->required_with("state", cloud115::deserialize_bool_or_int));
+    TV_READ_MEMBER(envelope.state, record->required_with("state", api115_common::deserialize_bool_or_int));
     TV_READ_MEMBER(envelope.code, record->required<std::int32_t>("code"));
     TV_READ_MEMBER(envelope.message, record->optional<std::string>("message"));
     envelope.data = record->get("data");
@@ -46,4 +52,4 @@ Result<OpenError> parse_115open_error(std::string_view text) {
     return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(text));
 }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

@@ -13,7 +13,11 @@
 #include "kit/core_error.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
 
 template <class T>
 struct CommonResponse {
@@ -39,7 +43,7 @@ Result<RawEnvelope> read_envelope_members(const OrderedJson& value);
 // OrderedJson&)) for its data.
 template <class T, class Reader>
 Result<CommonResponse<T>> deserialize_common_response(std::string_view text, Reader read_data) {
-    return cloud115::read_reply_text(text, [&](const OrderedJson& value) -> Result<CommonResponse<T>> {
+    return api115_common::read_reply_text(text, [&](const OrderedJson& value) -> Result<CommonResponse<T>> {
         auto raw = read_envelope_members(value);
         if (!raw) return fail(std::move(raw.error()));
         CommonResponse<T> envelope{raw->state, raw->code, std::move(raw->message), std::nullopt};
@@ -66,4 +70,4 @@ struct OpenError {
 // {error, errno}, or the mirror {code: text, message: number}.
 Result<OpenError> parse_115open_error(std::string_view text);
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

@@ -12,7 +12,24 @@
 #include "kit/throttler.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using http_client::FormFields;
+using http_client::HttpClient;
+using http_client::HttpHeaders;
+using http_client::HttpMethod;
+using http_client::request_with_log;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::parse_strict_json;
+using kit::throttler_consume;
+using settings::DeploymentUrl;
+using settings::deployment_address;
 
 namespace {
 
@@ -140,4 +157,4 @@ Task<VoidResult> call_115open_api_with(const Cloud115OpenAPI& api, OpenCall call
     }
 }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

@@ -20,7 +20,17 @@
 #include "kit/strict_json.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using http_client::FormFields;
+using http_client::HttpClient;
+using http_client::HttpMethod;
+using kit::CoreError;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
 
 inline constexpr const char* kTarget = "cloudapi::api::api115_open";
 
@@ -95,4 +105,4 @@ Task<Result<T>> call_115open_api(const Cloud115OpenAPI& api, OpenCall call, Read
 // CloudApiError ("115open", user, code in decimal, message).
 CoreError cloud115open_error(std::string user, std::int32_t code, std::string message);
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

@@ -9,7 +9,16 @@
 #include "settings/system_settings.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using accounts::CloudAPIConfig;
+using accounts::register_account_builder;
+using kit::Result;
+using kit::current_runtime;
+using kit::fail;
+using kit::saturating_add;
+using settings::get_sync_with_cloud;
+using vfs::provider::SharedProvider;
 
 Result<SharedProvider> restore_115open_api(std::span<const std::uint8_t> login_record, const CloudAPIConfig& config) {
     auto login = read_115open_login_info(login_record);
@@ -26,4 +35,4 @@ Result<SharedProvider> restore_115open_api(std::span<const std::uint8_t> login_r
 
 void register_115open_account_builder() { register_account_builder("115open", restore_115open_api); }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

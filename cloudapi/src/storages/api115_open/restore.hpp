@@ -8,7 +8,11 @@
 #include "vfs/provider/api.hpp"
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using accounts::CloudAPIConfig;
+using kit::Result;
+using vfs::provider::SharedProvider;
 
 // The account of a saved record (MessagePackError when the login record
 // does not read). With sync_with_cloud on, a record that still holds a
@@ -19,4 +23,4 @@ Result<SharedProvider> restore_115open_api(std::span<const std::uint8_t> login_r
 // Adds restore_115open_api to the account builders under "115open".
 void register_115open_account_builder();
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

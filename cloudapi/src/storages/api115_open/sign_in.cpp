@@ -15,7 +15,28 @@
 #include "settings/system_settings.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using accounts::QrLoginEvent;
+using http_client::FormFields;
+using http_client::HttpClient;
+using http_client::HttpClientOptions;
+using http_client::HttpMethod;
+using http_client::HttpRequest;
+using kit::ChannelSender;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::saturating_add;
+using settings::DeploymentUrl;
+using settings::deployment_address;
+using settings::get_sync_with_cloud;
+using vfs::provider::SharedProvider;
 
 namespace {
 
@@ -98,7 +119,7 @@ Task<VoidResult> poll_until_confirmed(const ChannelSender<QrLoginEvent>& events,
         auto body = co_await send_direct(client, std::move(request));
         if (!body && !timed_out(body.error())) co_return fail(std::move(body.error()));
         if (body) {
-            auto status = cloud115::read_reply_text(*body, read_qr_code_status);
+            auto status = api115_common::read_reply_text(*body, read_qr_code_status);
             if (status && status->data) {
                 const auto& data = *status->data;
                 if (data.status == 1) {
@@ -152,7 +173,7 @@ Task<Result<SharedProvider>> login_115open_qrcode(ChannelSender<QrLoginEvent> ev
                                                 {"code_challenge_method", "sha256"}});
     auto device_body = co_await send_direct(client, std::move(device_request));
     if (!device_body) co_return fail(std::move(device_body.error()));
-    auto device = cloud115::read_reply_text(*device_body, read_auth_device_code_result);
+    auto device = api115_common::read_reply_text(*device_body, read_auth_device_code_result);
     if (!device) co_return fail(std::move(device.error()));
     if (!device->data) co_return fail(ErrorKind::GeneralFailure, "No data in response");
     const AuthDeviceCodeData code = std::move(*device->data);
@@ -211,4 +232,4 @@ Task<Result<std::shared_ptr<Cloud115OpenAPI>>> sign_in_115open_with_tokens(std::
     co_return Cloud115OpenAPI::create(user_id, std::move(login), sync);
 }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

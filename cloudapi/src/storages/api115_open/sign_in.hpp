@@ -15,7 +15,13 @@
 #include "kit/channel.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using accounts::QrLoginEvent;
+using kit::ChannelSender;
+using kit::Result;
+using kit::Task;
+using vfs::provider::SharedProvider;
 
 // 43 to 128 characters drawn uniformly from A-Z a-z 0-9 "-._~" by a
 // cryptographically strong generator.
@@ -46,4 +52,4 @@ Task<Result<std::shared_ptr<Cloud115OpenAPI>>> sign_in_115open_with_tokens(std::
                                                                            std::string refresh_token,
                                                                            std::int64_t expires_in);
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

@@ -10,7 +10,21 @@
 #include "settings/deployment_urls.hpp"
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using accounts::QuilmarClient;
+using accounts::quilmar_client;
+using accounts::request_with_account_token;
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::saturating_add;
+using settings::DeploymentUrl;
+using settings::deployment_address;
+using vfs::provider::save_cloudapi_data;
 
 namespace {
 
@@ -70,7 +84,7 @@ Task<Result<std::string>> reload_115open_token_from_server(const Cloud115OpenAPI
     auto reply = co_await request_with_account_token(relay_account_client(), HttpMethod::Get, std::move(*url),
                                                      std::nullopt, std::nullopt);
     if (!reply) co_return fail(std::move(reply.error()));
-    auto result = cloud115::read_reply_text(*reply, read_get_access_token_result);
+    auto result = api115_common::read_reply_text(*reply, read_get_access_token_result);
     if (!result) co_return fail(std::move(result.error()));
     auto login = api.login_info();
     login.access_token = result->access_token;
@@ -87,4 +101,4 @@ Task<void> remove_115open_tokens(std::string user_id) {
                                               std::nullopt, std::nullopt);
 }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

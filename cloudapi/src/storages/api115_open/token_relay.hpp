@@ -13,7 +13,13 @@
 #include "http_client/http_client.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using accounts::QuilmarClient;
+using http_client::FormFields;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 // The account-service client the relay requests go through: the process's
 // own unless a test installed another.
@@ -41,4 +47,4 @@ Task<Result<std::string>> reload_115open_token_from_server(const Cloud115OpenAPI
 // DELETE of the account's resource; the outcome is dropped.
 Task<void> remove_115open_tokens(std::string user_id);
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

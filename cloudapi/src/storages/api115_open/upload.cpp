@@ -25,7 +25,35 @@
 #include "transfers/queue/upload_hashes.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using http_client::FormFields;
+using http_client::HttpClient;
+using http_client::HttpHeaders;
+using http_client::HttpMethod;
+using http_client::get_http_client;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::RapidUploadFailure;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::filetime_from_system_clock;
+using kit::kFileTimeTicksPerSecond;
+using transfers::queue::TransferTask;
+using transfers::queue::prepare_upload_source;
+using transfers::queue::sha1_hex_of_range;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::entry::HashKind;
+using vfs::entry::TextCell;
+using vfs::entry::entry_read;
+using vfs::entry::set_upload_info_string;
+using vfs::provider::DownloadUrl;
 
 namespace {
 
@@ -123,7 +151,7 @@ Task<std::optional<std::pair<std::string, std::string>>> find_file_by_pick_code(
     // find answers end() for a reply that is no object.
     const auto data = reply->find("data");
     if (data == reply->end()) co_return std::nullopt;
-    auto link = cloud115::first_download_address(*data);
+    auto link = api115_common::first_download_address(*data);
     if (!link) co_return std::nullopt;
     co_return std::make_pair(std::move(link->key), std::move(link->url));
 }
@@ -164,11 +192,9 @@ Task<Result<UploadToken>> get_upload_token(const Cloud115OpenAPI& api) {
     co_return std::move(*token);
 }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open
 
-namespace cloudapi::api {
-
-using namespace open115;
+namespace cloudapi::storages::api115_open {
 
 Task<VoidResult> Cloud115OpenAPI::rapid_upload(EntryPtr entry, bool, TransferTask& task) {
     auto parent = entry->get_parent();
@@ -377,7 +403,7 @@ Task<VoidResult> Cloud115OpenAPI::upload(EntryPtr entry, std::uint64_t fh, bool 
         forget_pending_upload(*entry);
         co_return fail(std::move(completed.error()));
     }
-    auto result = cloud115::read_reply_text(*completed, read_oss_upload_result);
+    auto result = api115_common::read_reply_text(*completed, read_oss_upload_result);
     if (!result) co_return fail(std::move(result.error()));
     // The upload is over: new content must not resume it.
     forget_pending_upload(*entry);
@@ -387,4 +413,4 @@ Task<VoidResult> Cloud115OpenAPI::upload(EntryPtr entry, std::uint64_t fh, bool 
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api115_open

@@ -10,7 +10,10 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using kit::Result;
+using kit::Task;
 
 // Parts of a multipart upload.
 inline constexpr std::uint64_t kUploadPartSize = 16ULL * 1024 * 1024;
@@ -31,4 +34,4 @@ struct ByteRange {
 // InvalidData; both "invalid sign_check <text>".
 Result<ByteRange> parse_sign_check(const std::string& text);
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

@@ -5,9 +5,17 @@
 #include "storages/api115_common/lenient_fields.hpp"
 #include "storages/api115_common/record_reader.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
 
-using cloud115::RecordReader;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::dump_compact_json;
+using kit::fail;
+using kit::make_error;
+using kit::parse_strict_json;
+
+using api115_common::RecordReader;
 
 Result<RapidUploadResult> read_rapid_upload_result(const OrderedJson& value) {
     auto record = RecordReader::open(
@@ -53,9 +61,9 @@ Result<UploadToken> read_upload_token(const OrderedJson& value) {
     TV_READ_MEMBER(token.security_token, record->required<std::string>("SecurityToken"));
     // Absent gives the epoch; null is no date-time.
     if (value.is_object() && value.contains("Expiration")) {
-        TV_READ_MEMBER(token.expiration, cloud115::deserialize_datetime_string(value["Expiration"]));
+        TV_READ_MEMBER(token.expiration, api115_common::deserialize_datetime_string(value["Expiration"]));
     } else if (value.is_array()) {
-        TV_READ_MEMBER(token.expiration, cloud115::deserialize_datetime_string(value[3]));
+        TV_READ_MEMBER(token.expiration, api115_common::deserialize_datetime_string(value[3]));
     }
     TV_READ_MEMBER(token.access_key_id, record->required<std::string>("AccessKeyId"));
     return token;
@@ -108,4 +116,4 @@ Result<FastToken> parse_fast_token(std::string_view text) {
     return token;
 }
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

@@ -11,7 +11,12 @@
 #include "kit/filetime.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::open115 {
+namespace cloudapi::storages::api115_open {
+
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
+using kit::kUnixEpochFileTime;
 
 struct RapidUploadResult {
     std::int32_t status = 0;
@@ -69,4 +74,4 @@ Result<std::string> serialize_fast_token(const FastToken& token);
 // JsonError when the text is no FastToken.
 Result<FastToken> parse_fast_token(std::string_view text);
 
-}  // namespace cloudapi::api::open115
+}  // namespace cloudapi::storages::api115_open

@@ -8,7 +8,17 @@
 
 #include "storages/api123/request.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::set_throttler_limits;
+using vfs::entry::Entry;
+using vfs::provider::SpaceInfo;
 
 namespace {
 
@@ -69,4 +79,4 @@ Task<VoidResult> Cloud123API::periodic_refresh(bool first_run) {
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

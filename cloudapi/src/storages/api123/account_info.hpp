@@ -8,7 +8,11 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using kit::Result;
+using kit::Task;
+using vfs::provider::SpaceInfo;
 
 // "/api/v1/user/info"; a success without data fails.
 Task<Result<Cloud123UserInfo>> get_user_info_123(const Cloud123API& api);
@@ -24,4 +28,4 @@ void apply_create_file_rate(const Cloud123API& api, const Result<Cloud123Qps>& q
 // below 0 (or beyond the range) are held at the nearest bound.
 SpaceInfo space_of(const Cloud123UserInfo& info);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

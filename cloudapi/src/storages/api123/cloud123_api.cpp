@@ -12,7 +12,23 @@
 #include "platform/os_info.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using http_client::get_http_client;
+using kit::AsyncSemaphore;
+using kit::Cell;
+using kit::Result;
+using kit::Throttler;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::env_text;
+using kit::fail;
+using settings::DeploymentUrl;
+using settings::deployment_url;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudProvider;
+using vfs::provider::SharedHttpClient;
 
 namespace {
 
@@ -67,7 +83,7 @@ std::string Cloud123API::debug_text() const {
         "Cloud123API {{ login_info: {}, refresh_token_lock: Semaphore {{ permits: {} }}, user_id: {}, "
         "nickname: {}, downloader_config: {}, create_file_throttler: {} }}",
         token_record_debug(login_info_->get()), refresh_token_lock_->available(), debug_quoted(user_id_),
-        debug_quoted(nickname_->get()), cloudapi::debug_text(downloader_config()),
+        debug_quoted(nickname_->get()), cloudapi::vfs::provider::debug_text(downloader_config()),
         create_file_throttler_->debug_form());
 }
 
@@ -108,4 +124,4 @@ SharedHttpClient Cloud123API::download_http_client(bool with_timeout) const {
     return get_http_client(with_timeout, false, downloader_config().data_proxy);
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

@@ -20,7 +20,24 @@
 #include "kit/async_semaphore.hpp"
 #include "kit/cell.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using kit::AsyncSemaphore;
+using kit::Cell;
+using kit::Result;
+using kit::Task;
+using kit::Throttler;
+using kit::VoidResult;
+using transfers::queue::TransferTask;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudProvider;
+using vfs::provider::DownloadUrl;
+using vfs::provider::EntryList;
+using vfs::provider::SharedHttpClient;
+using vfs::provider::SpaceInfo;
 
 inline constexpr const char* kCloud123Name = "123云盘";
 inline constexpr const char* kCloud123LogTarget = "cloudapi::api::api123";
@@ -128,4 +145,4 @@ private:
 // and the expiry, each in its shortest form.
 Bytes encode_cloud123_login_info(const Cloud123LoginInfo& record);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

@@ -10,7 +10,20 @@
 #include "storages/api123/request.hpp"
 #include "storages/api123/text_lines.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::dump_compact_json;
+using kit::fail;
+using vfs::entry::Entry;
+using vfs::provider::DownloadUrl;
 
 Task<Result<DownloadUrl>> Cloud123API::get_download_url(const Entry& entry) {
     FormFields query{{"fileID", entry.get_id()}};
@@ -44,4 +57,4 @@ Task<VoidResult> Cloud123API::add_offline_files(const Entry&, std::vector<std::s
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

@@ -5,7 +5,16 @@
 #include "http_client/redact.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using kit::parse_strict_json;
+using kit::read_required;
+using kit::record_field;
 
 namespace {
 
@@ -42,4 +51,4 @@ Result<Cloud123RefreshResult> read_123_refresh_result(const std::string& text) {
     return Cloud123RefreshResult{std::move(*access), std::move(*refresh), *expires_in};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

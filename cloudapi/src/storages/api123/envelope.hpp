@@ -11,7 +11,9 @@
 #include "storages/api123/request.hpp"
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using kit::Result;
 
 struct Cloud123Envelope {
     std::int32_t code = 0;
@@ -31,4 +33,4 @@ struct Cloud123RefreshResult {
 
 Result<Cloud123RefreshResult> read_123_refresh_result(const std::string& text);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

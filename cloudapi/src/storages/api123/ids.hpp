@@ -7,11 +7,13 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using kit::Result;
 
 // The number of an id text: an optional "+" and decimal digits, at most
 // 18446744073709551615. Any other text fails with InvalidData, so that a
 // request never goes to another file (the root, 0) than the one meant.
 Result<std::uint64_t> parse_123_id(std::string_view id);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

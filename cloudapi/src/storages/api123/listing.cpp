@@ -17,7 +17,25 @@
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::Result;
+using kit::Task;
+using kit::debug_quoted;
+using kit::fail;
+using kit::filetime_now;
+using kit::is_safe_path_component;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
+using vfs::entry::HashKind;
+using vfs::entry::TextCell;
+using vfs::provider::CloudProvider;
+using vfs::provider::DownloadUrl;
+using vfs::provider::EntryList;
 
 namespace {
 
@@ -106,4 +124,4 @@ Task<Result<EntryList>> Cloud123API::search(const Entry& folder, std::string key
     co_return co_await list_files_123(*this, std::move(id), std::move(text));
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

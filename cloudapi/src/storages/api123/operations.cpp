@@ -15,7 +15,22 @@
 #include "storages/api123/records.hpp"
 #include "storages/api123/request.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::dump_compact_json;
+using kit::fail;
+using kit::filetime_now;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
 
 namespace {
 
@@ -150,4 +165,4 @@ Task<VoidResult> Cloud123API::move_entries(std::vector<Entry> entries, const Ent
     co_return co_await move_123(*this, std::move(ids), std::move(to_id));
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

@@ -6,7 +6,21 @@
 
 #include <date/date.h>
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
+using kit::expect_record;
+using kit::fail;
+using kit::filetime_from_unix_seconds;
+using kit::kUnixEpochFileTime;
+using kit::parse_strict_json;
+using kit::read_optional;
+using kit::read_required;
+using kit::record_field;
 
 namespace {
 
@@ -176,4 +190,4 @@ Result<Cloud123AsyncResult> read_123_async_result(const OrderedJson& data) {
     return result;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

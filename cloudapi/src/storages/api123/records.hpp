@@ -16,7 +16,12 @@
 #include "kit/filetime.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
+using kit::kUnixEpochFileTime;
 
 // One record of a listing.
 struct Cloud123File {
@@ -96,4 +101,4 @@ struct Cloud123AsyncResult {
 };
 Result<Cloud123AsyncResult> read_123_async_result(const OrderedJson& data);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

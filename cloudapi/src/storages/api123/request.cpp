@@ -17,7 +17,31 @@
 #include "kit/clock.hpp"
 #include "kit/saturating.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using accounts::encode_path_segment;
+using accounts::save_cloudapi_data_in_background;
+using http_client::FormFields;
+using http_client::HttpMethod;
+using http_client::HttpRequest;
+using http_client::get_http_client;
+using http_client::http_method_verb;
+using http_client::kReplyBodyLimit;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::SemaphorePermit;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::http_reason_phrase;
+using kit::saturating_add;
+using kit::throttler_consume;
+using settings::DeploymentUrl;
+using settings::address_not_set;
+using settings::deployment_url_variable;
 
 namespace {
 
@@ -153,4 +177,4 @@ Task<VoidResult> request_123_void(const Cloud123API& api, HttpMethod method, std
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

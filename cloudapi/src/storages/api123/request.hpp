@@ -30,7 +30,16 @@
 #include "kit/strict_json.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::CoreError;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
 
 // Reads the envelope's data into the caller's record; false when it does
 // not read. Called for every reply whose data is present.
@@ -75,4 +84,4 @@ Task<Result<std::string>> refresh_123_token_via_relay(const Cloud123API& api, bo
 // the call needs.
 CoreError no_data_error(std::string_view what);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

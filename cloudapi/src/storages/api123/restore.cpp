@@ -8,7 +8,14 @@
 #include "storages/api123/request.hpp"
 #include "storages/login_records.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using accounts::CloudAPIConfig;
+using accounts::register_account_builder;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using vfs::provider::SharedProvider;
 
 Result<SharedProvider> restore_cloud123_api(std::span<const std::uint8_t> login_record, const std::string& user_id,
                                             Cloud123Endpoints endpoints) {
@@ -38,4 +45,4 @@ void register_cloud123_account_builder() {
     });
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

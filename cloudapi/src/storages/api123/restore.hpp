@@ -13,7 +13,11 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using kit::Result;
+using kit::Task;
+using vfs::provider::SharedProvider;
 
 // The account of a saved token record (MessagePackError when it does not
 // read) for `user_id`; nothing is sent.
@@ -32,4 +36,4 @@ Task<Result<std::shared_ptr<Cloud123API>>> login_123pan(std::string access_token
 // Adds restore_cloud123_api to the account builders under "123云盘".
 void register_cloud123_account_builder();
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

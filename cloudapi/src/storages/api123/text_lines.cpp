@@ -1,6 +1,6 @@
 #include "storages/api123/text_lines.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
 
 std::vector<std::string> split_offline_lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -18,4 +18,4 @@ std::vector<std::string> split_offline_lines(std::string_view text) {
     return lines;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

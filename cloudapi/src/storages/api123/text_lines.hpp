@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
 
 // Lines split at each line feed; a carriage return right before a line feed
 // goes with it; the text after the last line feed is a line only when it is
@@ -13,4 +13,4 @@ namespace cloudapi::api {
 // between two line feeds is an empty address.
 std::vector<std::string> split_offline_lines(std::string_view text);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

@@ -31,7 +31,37 @@
 #include "transfers/queue/transfer_queue.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api123 {
+
+using http_client::FormFields;
+using http_client::HttpClient;
+using http_client::HttpHeaders;
+using http_client::HttpMethod;
+using http_client::send_throttled_put;
+using kit::Clock;
+using kit::CloudApiErrorInfo;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::RapidUploadFailure;
+using kit::Result;
+using kit::Task;
+using kit::UploadFailure;
+using kit::VoidResult;
+using kit::clock;
+using kit::dump_compact_json;
+using kit::fail;
+using kit::parse_unsigned_tunable;
+using transfers::queue::TransferTask;
+using transfers::queue::prepare_upload_source;
+using transfers::queue::reset_entry_hashes;
+using transfers::queue::transfer_queue;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::entry::HashKind;
+using vfs::entry::TextCell;
+using vfs::entry::entry_read;
+using vfs::entry::set_upload_info_string;
 
 namespace {
 
@@ -286,4 +316,4 @@ Task<VoidResult> Cloud123API::upload(EntryPtr entry, std::uint64_t fh, bool, Tra
     co_return co_await complete_session(*this, std::move(entry), session, path);
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api123

@@ -12,7 +12,21 @@
 #include "kit/logging/logging.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using http_client::get_http_client;
+using kit::CoreError;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using vfs::entry::Entry;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudProvider;
+using vfs::provider::SharedHttpClient;
+using vfs::provider::SpaceInfo;
 
 namespace {
 
@@ -58,8 +72,8 @@ void Cloud189API::replace_login_info_189(Cloud189LoginInfo record) { shared_->lo
 
 std::string Cloud189API::debug_text() const {
     return fmt::format("Cloud189API {{ login_info: {}, user_name: {}, downloader_config: {} }}",
-                       cloudapi::api::debug_text(read_login_info_189()), debug_quoted(user_name_),
-                       cloudapi::debug_text(downloader_config()));
+                       cloudapi::storages::api189::debug_text(read_login_info_189()), debug_quoted(user_name_),
+                       cloudapi::vfs::provider::debug_text(downloader_config()));
 }
 
 std::unique_ptr<CloudProvider> Cloud189API::clone_box() const {
@@ -112,4 +126,4 @@ Task<Result<std::uint64_t>> Cloud189API::write(const Entry&, std::uint64_t, std:
     return refuse_write(unsupported_for("write"));
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

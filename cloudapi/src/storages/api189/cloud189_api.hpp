@@ -22,7 +22,23 @@
 #include "vfs/provider/cloud_api_config.hpp"
 #include "kit/cell.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::Cell;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using transfers::queue::TransferTask;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudProvider;
+using vfs::provider::DownloadUrl;
+using vfs::provider::EntryList;
+using vfs::provider::SharedHttpClient;
+using vfs::provider::SpaceInfo;
 
 inline constexpr const char* kCloud189Name = "天翼云盘";
 inline constexpr const char* kCloud189Root = "-11";
@@ -121,4 +137,4 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

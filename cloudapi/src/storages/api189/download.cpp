@@ -9,7 +9,16 @@
 #include "storages/api189/xml_record.hpp"
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using kit::kFileTimeTicksPerSecond;
+using kit::kUnixEpochFileTime;
+using vfs::entry::Entry;
+using vfs::provider::DownloadUrl;
 
 namespace {
 
@@ -90,4 +99,4 @@ Task<Result<DownloadUrl>> Cloud189API::get_download_url(const Entry& entry) {
     co_return record;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -5,7 +5,11 @@
 #include "settings/deployment_urls.hpp"
 #include "kit/env_tunables.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::Result;
+using kit::env_text;
+using settings::address_not_set;
 
 namespace {
 
@@ -40,4 +44,4 @@ Result<std::string> cloud189_url(const std::string& base, const char* setting, s
     return base + std::string(path);
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

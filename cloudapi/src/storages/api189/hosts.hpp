@@ -8,7 +8,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::Result;
 
 struct Cloud189Hosts {
     // The web host of the PC login page, from CLOUD189_WEB_URL.
@@ -36,4 +38,4 @@ std::string cloud189_channel_id(const Cloud189Hosts& hosts);
 // `base` is empty.
 Result<std::string> cloud189_url(const std::string& base, const char* setting, std::string_view path);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

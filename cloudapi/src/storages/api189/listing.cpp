@@ -8,7 +8,19 @@
 #include "storages/api189/request.hpp"
 #include "storages/api189/xml_record.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::FileType;
+using vfs::entry::HashKind;
+using vfs::entry::TextCell;
+using vfs::provider::CloudProvider;
+using vfs::provider::EntryList;
 
 namespace {
 
@@ -184,4 +196,4 @@ Task<EntryList> Cloud189API::family_folders() {
     co_return out;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -5,7 +5,10 @@
 
 #include "kit/text_forms.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::debug_optional;
+using kit::debug_quoted;
 
 namespace {
 
@@ -38,4 +41,4 @@ std::string debug_text(const Cloud189LoginInfo& record) {
         secret(record.refresh_token));
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -8,7 +8,7 @@
 
 #include "storages/login_records.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
 
 // An array of the eight fields in order, texts with the shortest str
 // header, nil for an absent optional text.
@@ -18,4 +18,4 @@ std::vector<std::uint8_t> encode_189_login_info(const Cloud189LoginInfo& record)
 // every secret shows only as its length.
 std::string debug_text(const Cloud189LoginInfo& record);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

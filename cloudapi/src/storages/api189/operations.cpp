@@ -11,7 +11,18 @@
 #include "storages/api189/request.hpp"
 #include "storages/api189/xml_record.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using http_client::HttpMethod;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
 
 namespace {
 
@@ -184,4 +195,4 @@ Task<VoidResult> Cloud189API::create_batch_task(std::string type, std::vector<En
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -9,10 +9,23 @@
 #include "http_client/request_with_log.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using accounts::QrLoginEvent;
+using http_client::FormFields;
+using http_client::HttpClient;
+using http_client::HttpClientOptions;
+using http_client::HttpHeaders;
+using http_client::HttpRequest;
+using http_client::kReplyBodyLimit;
+using kit::ChannelSender;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::clock;
+using kit::fail;
 
 namespace {
-
 
 constexpr const char* kAppId = "6179382961";
 constexpr const char* kErrorPage = "%2Fzhuanti%2F2020%2FloginErrorPc%2Findex.html";
@@ -149,4 +162,4 @@ Task<Result<std::shared_ptr<Cloud189API>>> qrcode_login_189(Cloud189Hosts hosts,
     co_return std::make_shared<Cloud189API>(std::move(user), std::move(*login), std::move(hosts));
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -14,7 +14,12 @@
 #include "kit/channel.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using accounts::QrLoginEvent;
+using kit::ChannelSender;
+using kit::Result;
+using kit::Task;
 
 struct Cloud189SignInLimits {
     // Each request of the sign-in, reply body included.
@@ -35,4 +40,4 @@ Task<Result<std::shared_ptr<Cloud189API>>> qrcode_login_189(Cloud189Hosts hosts,
                                                            ChannelSender<QrLoginEvent> progress,
                                                            Cloud189SignInLimits limits = {});
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

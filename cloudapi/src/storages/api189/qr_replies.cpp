@@ -8,7 +8,16 @@
 #include "http_client/redact.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using kit::parse_strict_json;
+using kit::read_optional;
+using kit::read_required;
 
 namespace {
 
@@ -97,4 +106,4 @@ Result<Cloud189LoginInfo> read_session(const std::string& body) {
                              std::move(*refresh)};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -9,7 +9,9 @@
 #include "storages/login_records.hpp"
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::Result;
 
 struct PageParams {
     std::string param_id;
@@ -36,4 +38,4 @@ Result<QrCode> read_qr_code(const std::string& body);
 Result<ScanState> read_scan_state(const std::string& body);
 Result<Cloud189LoginInfo> read_session(const std::string& body);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

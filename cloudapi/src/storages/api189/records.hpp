@@ -18,7 +18,13 @@
 #include "kit/core_error.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using http_client::HttpHeaders;
+using kit::FileTime;
+using kit::OrderedJson;
+using kit::Result;
+using vfs::entry::EntryAttr;
 
 // One page of a listing or a search: the folders, then the files with the
 // MD5 and the thumbnail link. Entry ids carry `suffix` (the family space's).
@@ -83,4 +89,4 @@ Result<Cloud189UploadUrl> read_189_upload_url(const std::string& body, std::uint
 // "a=1&b=2": pieces of exactly one "=" become headers, others are ignored.
 HttpHeaders cloud189_slice_headers(std::string_view text);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -12,7 +12,23 @@
 #include "kit/clock.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using http_client::HttpClient;
+using http_client::HttpRequest;
+using http_client::http_method_verb;
+using http_client::kReplyBodyLimit;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::parse_strict_json;
+using kit::read_optional;
+using kit::read_required;
+using kit::url_parse_error;
 
 // A failed reply's session complaint: "errorCode" and "errorMsg" texts and
 // an optional text "success"; any member of another kind disqualifies it.
@@ -152,4 +168,4 @@ Task<Result<std::string>> request_189(Cloud189API& api, Cloud189Call call) {
     }
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -14,7 +14,13 @@
 #include "http_client/request_with_log.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using http_client::HttpMethod;
+using http_client::HttpRequest;
+using kit::CoreError;
+using kit::Result;
+using kit::Task;
 
 using Cloud189Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -46,4 +52,4 @@ CoreError cloud189_reply_error(const std::string& body, const std::string& user)
 // The body of a 2xx reply as text, or the error (see the file comment).
 Task<Result<std::string>> request_189(Cloud189API& api, Cloud189Call call);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -5,7 +5,13 @@
 #include "accounts/account_builders.hpp"
 #include "storages/api189/cloud189_api.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using accounts::CloudAPIConfig;
+using accounts::register_account_builder;
+using kit::Result;
+using kit::fail;
+using vfs::provider::SharedProvider;
 
 Result<SharedProvider> restore_189_api(std::span<const std::uint8_t> login_record, const CloudAPIConfig&) {
     auto record = read_189_login_info(login_record);
@@ -17,4 +23,4 @@ Result<SharedProvider> restore_189_api(std::span<const std::uint8_t> login_recor
 
 void register_189_account_builder() { register_account_builder(kCloud189Name, restore_189_api); }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

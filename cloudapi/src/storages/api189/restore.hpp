@@ -7,7 +7,11 @@
 #include "accounts/cloud_api_records.hpp"
 #include "vfs/provider/api.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using accounts::CloudAPIConfig;
+using kit::Result;
+using vfs::provider::SharedProvider;
 
 // The account of a saved login record (the current form, else the older
 // one): its user is the record's user name, its addresses come from the
@@ -17,4 +21,4 @@ Result<SharedProvider> restore_189_api(std::span<const std::uint8_t> login_recor
 // Adds restore_189_api to the account builders under "天翼云盘".
 void register_189_account_builder();
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -6,7 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::fail;
 
 namespace {
 
@@ -81,4 +85,4 @@ Cloud189Id split_189_id(std::string_view id) {
     return Cloud189Id{std::string(id.substr(0, first)), std::string(rest)};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

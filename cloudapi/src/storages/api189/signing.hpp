@@ -11,7 +11,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::Result;
 
 // Parameters that travel enciphered; the map keeps names in byte order.
 using Cloud189Params = std::map<std::string, std::string>;
@@ -39,4 +41,4 @@ struct Cloud189Id {
 // "12345" -> 12345, none; "12345_678" -> 12345, 678; "a_b_c" -> a, b.
 Cloud189Id split_189_id(std::string_view id);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

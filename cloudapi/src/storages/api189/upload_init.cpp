@@ -13,7 +13,26 @@
 #include "transfers/queue/upload_hashes.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::RapidUploadFailure;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::expect_record;
+using kit::fail;
+using kit::parse_strict_json;
+using kit::read_required;
+using kit::record_field;
+using transfers::queue::TransferTask;
+using transfers::queue::slice_md5_summary;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::entry::HashKind;
+using vfs::entry::set_upload_info_string;
 
 namespace {
 
@@ -124,4 +143,4 @@ Task<VoidResult> Cloud189API::init_189_upload(EntryPtr entry, TransferTask& task
                                            fmt::format("can't rapid upload {} for now", path)));
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -23,7 +23,33 @@
 #include "kit/strict_json.hpp"
 #include "kit/task_group.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using http_client::HttpClient;
+using http_client::HttpHeaders;
+using http_client::HttpRequest;
+using http_client::get_http_client;
+using http_client::http_client_pool;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::RapidUploadFailure;
+using kit::Result;
+using kit::Task;
+using kit::TaskGroup;
+using kit::VoidResult;
+using kit::current_runtime;
+using kit::expect_record;
+using kit::fail;
+using kit::parse_strict_json;
+using kit::read_required;
+using kit::record_field;
+using kit::throttler_consume;
+using transfers::queue::TransferTask;
+using vfs::entry::EntryPtr;
+using vfs::entry::TextCell;
+using vfs::entry::entry_read;
+using vfs::provider::CloudAPIDownloaderConfig;
 
 namespace {
 
@@ -267,4 +293,4 @@ Task<VoidResult> Cloud189API::upload(EntryPtr entry, std::uint64_t fh, bool, Tra
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -9,7 +9,21 @@
 #include "http_client/redact.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::dump_compact_json;
+using kit::expect_record;
+using kit::fail;
+using kit::parse_strict_json;
+using kit::read_required;
+using kit::record_field;
+using vfs::entry::Entry;
+using vfs::entry::HashKind;
 
 namespace {
 
@@ -110,4 +124,4 @@ Task<VoidResult> commit_189_upload(Cloud189API& api, Entry& entry, const std::st
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -13,7 +13,12 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using vfs::entry::Entry;
 
 inline constexpr std::uint64_t kCloud189SliceBase = 10ULL * 1024 * 1024;
 
@@ -46,4 +51,4 @@ Result<std::string> cloud189_upload_base(const Cloud189Hosts& hosts, const Cloud
 Task<VoidResult> commit_189_upload(Cloud189API& api, Entry& entry, const std::string& base,
                                    const std::string& upload_id, const std::optional<std::string>& family_id);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

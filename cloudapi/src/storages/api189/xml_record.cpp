@@ -4,7 +4,15 @@
 
 #include "storages/apilocalfile/utc8_datetime.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Result;
+using kit::fail;
+using kit::filetime_from_system_clock;
+using apilocalfile::parse_utc8_datetime;
 
 namespace {
 
@@ -121,4 +129,4 @@ Result<XmlBody> XmlBody::parse(std::string_view text) {
     return body;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

@@ -20,7 +20,12 @@
 #include "http_client/redact.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api189 {
+
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Result;
+using kit::fail;
 
 class XmlRecord {
 public:
@@ -70,4 +75,4 @@ auto read_xml_record(const std::string& text, Reader&& reader)
     return std::move(*record);
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api189

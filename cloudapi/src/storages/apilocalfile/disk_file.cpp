@@ -2,7 +2,9 @@
 
 #include "storages/apilocalfile.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
+
+using vfs::entry::Entry;
 
 std::shared_ptr<LocalFileHandle> disk_file_of(const Entry& entry, std::uint64_t fh) {
     if (!entry.is_file() || entry.is_corrupted()) return nullptr;
@@ -13,4 +15,4 @@ std::shared_ptr<LocalFileHandle> disk_file_of(const Entry& entry, std::uint64_t 
     return storage->open_handle(fh);
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

@@ -10,7 +10,9 @@
 #include "storages/apilocalfile/file_handle.hpp"
 #include "vfs/entry/entry.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
+
+using vfs::entry::Entry;
 
 // The handle open under `fh` when what the entry's read would give is
 // exactly that file's bytes: a plain file of a local-folder account, not
@@ -21,4 +23,4 @@ namespace cloudapi::api {
 // time, so a long send asks again before each piece.
 std::shared_ptr<LocalFileHandle> disk_file_of(const Entry& entry, std::uint64_t fh);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

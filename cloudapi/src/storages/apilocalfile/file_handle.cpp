@@ -9,7 +9,19 @@
 
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
+
+using kit::AsyncMutexGuard;
+using kit::CoreError;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::io_error_from_errno;
+using kit::kFileTimeTicksPerSecond;
+using kit::kUnixEpochFileTime;
+
 namespace {
 
 constexpr const char* kTarget = "cloudapi::api::apilocalfile";
@@ -138,4 +150,4 @@ VoidResult sync_file_data(int fd) {
     return {};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

@@ -21,7 +21,14 @@
 #include "kit/async_mutex.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
+
+using kit::AsyncMutex;
+using kit::AsyncMutexGuard;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 // open(2) flags for C-runtime style open flags: read access always; 0x1 or
 // 0x2 add write access, 0x8 append, 0x100 create when missing, 0x200
@@ -70,4 +77,4 @@ Result<std::uint64_t> file_length(int fd);
 VoidResult set_file_times(int fd, std::optional<FileTime> access_time,
                           std::optional<FileTime> write_time);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

@@ -12,7 +12,18 @@
 
 #include <fmt/format.h>
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::FileTime;
+using kit::Result;
+using kit::VoidResult;
+using kit::fail;
+using kit::filetime_from_unix_seconds;
+using kit::io_error_from_errno;
+
 namespace {
 
 constexpr std::size_t kCopyChunk = 16384;
@@ -397,4 +408,4 @@ Result<LocalSpace> local_space(const LocalPath& path) {
                       static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

@@ -12,7 +12,11 @@
 #include "kit/core_error.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
+
+using kit::FileTime;
+using kit::Result;
+using kit::VoidResult;
 
 // What the storage needs of one file's metadata. A symbolic link is described
 // by itself, not by what it points at, and never counts as a folder.
@@ -66,4 +70,4 @@ VoidResult copy_local_path(const LocalPath& from, const LocalPath& to);
 // Total and free bytes of the file system holding the path.
 Result<LocalSpace> local_space(const LocalPath& path);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

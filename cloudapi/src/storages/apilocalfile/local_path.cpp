@@ -14,7 +14,14 @@
 #include "platform/os_text.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::fail;
+using kit::io_error_from_errno;
+using kit::is_safe_path_component;
+
 namespace {
 
 // The root without trailing separators; "/" stays "/".
@@ -189,4 +196,4 @@ Result<UniqueFd> LocalPath::open_parent() const {
     return parent().open(O_PATH | O_DIRECTORY);
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

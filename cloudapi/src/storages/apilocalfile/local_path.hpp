@@ -21,7 +21,9 @@
 #include "storages/apilocalfile/unique_fd.hpp"
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
+
+using kit::Result;
 
 class LocalPath {
 public:
@@ -76,4 +78,4 @@ private:
 // Whether a component read from a file name or an id may be used below a root.
 bool is_local_component(std::string_view part);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

@@ -4,7 +4,11 @@
 
 #include "platform/os_text.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
+
+using kit::Result;
+using kit::fail;
+using kit::message_pack_error;
 
 std::vector<std::uint8_t> encode_local_login_record(std::string_view root) {
     // nlohmann writes a string in its shortest MessagePack form.
@@ -29,4 +33,4 @@ Result<std::string> decode_local_login_record(std::span<const std::uint8_t> byte
     return root;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

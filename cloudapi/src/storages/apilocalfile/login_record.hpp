@@ -11,7 +11,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
+
+using kit::Result;
 
 std::vector<std::uint8_t> encode_local_login_record(std::string_view root);
 
@@ -19,4 +21,4 @@ std::vector<std::uint8_t> encode_local_login_record(std::string_view root);
 // UTF-8 fails with MessagePackError and the decoder's text.
 Result<std::string> decode_local_login_record(std::span<const std::uint8_t> bytes);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

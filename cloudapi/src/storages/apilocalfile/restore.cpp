@@ -5,7 +5,12 @@
 #include "accounts/account_builders.hpp"
 #include "storages/apilocalfile.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
+
+using accounts::CloudAPIConfig;
+using accounts::register_account_builder;
+using kit::Result;
+using vfs::provider::SharedProvider;
 
 namespace {
 
@@ -19,4 +24,4 @@ Result<SharedProvider> build_local_fs_account(std::span<const std::uint8_t> logi
 
 void register_local_fs_account_builder() { register_account_builder("LocalFsAPI", build_local_fs_account); }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

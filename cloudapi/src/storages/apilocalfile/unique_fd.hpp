@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
 
 class UniqueFd {
 public:
@@ -49,4 +49,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

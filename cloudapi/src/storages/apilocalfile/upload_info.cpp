@@ -2,7 +2,13 @@
 
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
+
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using kit::parse_strict_json;
 
 std::string upload_info_to_json(const UploadInfo& info) {
     OrderedJson object = OrderedJson::object();
@@ -27,4 +33,4 @@ Result<UploadInfo> upload_info_from_json(std::string_view text) {
     return UploadInfo{file_path->get<std::string>(), temp_file_path->get<std::string>()};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

@@ -7,7 +7,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
+
+using kit::Result;
 
 inline constexpr std::string_view kPartialUploadSuffix = ".qlmrtmp";
 
@@ -23,4 +25,4 @@ std::string upload_info_to_json(const UploadInfo& info);
 // InvalidJsonString carrying the text when it is not such an object.
 Result<UploadInfo> upload_info_from_json(std::string_view text);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

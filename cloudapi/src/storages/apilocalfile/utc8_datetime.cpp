@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
 namespace {
 
 // Reads `min`..`max` digits at `pos`.
@@ -80,4 +80,4 @@ std::chrono::system_clock::time_point parse_utc8_datetime(const nlohmann::json& 
     return parse_utc8_datetime(std::string_view(field.get_ref<const std::string&>()));
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cloudapi::api {
+namespace cloudapi::storages::apilocalfile {
 
 // The instant of a "2024-05-01 08:00:00" text read as UTC+08:00
 // (2024-05-01 00:00:00 UTC). A field that is not text, or text that is not
@@ -18,4 +18,4 @@ std::chrono::system_clock::time_point parse_utc8_datetime(std::string_view text)
 std::chrono::system_clock::time_point parse_utc8_datetime(const std::string& text);
 std::chrono::system_clock::time_point parse_utc8_datetime(const char* text);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::apilocalfile

@@ -13,7 +13,34 @@
 #include "cache/file_properties.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::crypted {
+
+using cache::file_properties;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::fail;
+using vfs::crypt::CryptContext;
+using vfs::crypt::decrypt_file_name;
+using vfs::crypt::link_decrypted_view;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::entry::close_entry_file;
+using vfs::entry::create_file_with_api;
+using vfs::entry::entry_write;
+using vfs::entry::flush_entry_file;
+using vfs::entry::mark_modified;
+using vfs::entry::open_entry_for_read;
+using vfs::entry::rename_api;
+using vfs::provider::Bytes;
+using vfs::provider::CloudProvider;
+using vfs::provider::EntryList;
+using vfs::provider::FileDetailProperties;
+using vfs::provider::SharedProvider;
+using vfs::provider::lookup_cloud_api_record;
 
 namespace {
 
@@ -74,7 +101,7 @@ Task<Result<EntryPtr>> CryptedAPI::create_folder(const Entry& parent, std::strin
 Task<VoidResult> CryptedAPI::delete_entry(const Entry& entry, bool permanently) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    co_return co_await cloudapi::delete_entry(context->base_entry, permanently);
+    co_return co_await cloudapi::vfs::entry::delete_entry(context->base_entry, permanently);
 }
 
 Task<VoidResult> CryptedAPI::delete_entries(std::vector<Entry> entries, bool permanently) {
@@ -166,7 +193,7 @@ Task<VoidResult> CryptedAPI::open_file(const Entry& entry, std::uint64_t fh, std
 Task<VoidResult> CryptedAPI::close_file(const Entry& entry, std::uint64_t fh) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    auto sealed = co_await crypt::seal_pending_blocks(*context, fh, false);
+    auto sealed = co_await vfs::crypt::seal_pending_blocks(*context, fh, false);
     if (!sealed) co_return sealed;
     co_return co_await close_entry_file(context->base_entry, fh);
 }
@@ -174,7 +201,7 @@ Task<VoidResult> CryptedAPI::close_file(const Entry& entry, std::uint64_t fh) {
 Task<VoidResult> CryptedAPI::flush_file(const Entry& entry, std::uint64_t fh) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    auto sealed = co_await crypt::seal_pending_blocks(*context, fh, true);
+    auto sealed = co_await vfs::crypt::seal_pending_blocks(*context, fh, true);
     if (!sealed) co_return sealed;
     auto flushed = co_await flush_entry_file(context->base_entry, fh);
     if (!flushed) co_return fail(flushed.error());
@@ -184,21 +211,21 @@ Task<VoidResult> CryptedAPI::flush_file(const Entry& entry, std::uint64_t fh) {
 Task<Result<Bytes>> CryptedAPI::lazy_read(const Entry& entry, std::uint64_t offset, std::uint64_t length) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    co_return co_await crypt::read_decrypted_range(*context, 0, offset, length, true);
+    co_return co_await vfs::crypt::read_decrypted_range(*context, 0, offset, length, true);
 }
 
 Task<Result<Bytes>> CryptedAPI::read(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
                                      std::uint64_t length) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    co_return co_await crypt::read_decrypted_range(*context, fh, offset, length, false);
+    co_return co_await vfs::crypt::read_decrypted_range(*context, fh, offset, length, false);
 }
 
 Task<Result<std::uint64_t>> CryptedAPI::write(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
                                                std::span<const std::uint8_t> data) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    auto written = co_await crypt::write_crypt_file(*context, fh, data, offset);
+    auto written = co_await vfs::crypt::write_crypt_file(*context, fh, data, offset);
     if (!written) co_return fail(written.error());
     mark_modified(context->base_entry);
     co_return data.size();
@@ -208,7 +235,7 @@ Task<VoidResult> CryptedAPI::truncate(const Entry& entry, std::uint64_t fh, std:
                                       std::uint32_t flags) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    auto cut = co_await crypt::set_crypt_file_len(*context, fh, size, flags);
+    auto cut = co_await vfs::crypt::set_crypt_file_len(*context, fh, size, flags);
     if (!cut) co_return cut;
     mark_modified(context->base_entry);
     co_return VoidResult{};
@@ -232,4 +259,4 @@ SharedProvider get_crypted_api() {
     return shared;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::crypted

@@ -12,7 +12,18 @@
 
 #include "vfs/provider/api.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::crypted {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::provider::Bytes;
+using vfs::provider::CloudProvider;
+using vfs::provider::EntryList;
+using vfs::provider::FileDetailProperties;
+using vfs::provider::SharedProvider;
 
 inline constexpr std::string_view kCryptedApiName = "CryptedAPI";
 
@@ -75,4 +86,4 @@ public:
 // The one shared encrypted-folder storage.
 SharedProvider get_crypted_api();
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::crypted

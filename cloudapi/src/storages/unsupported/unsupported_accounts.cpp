@@ -6,7 +6,16 @@
 #include "accounts/account_builders.hpp"
 #include "storages/login_records.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::unsupported {
+
+using accounts::CloudAPIConfig;
+using accounts::register_account_builder;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::VoidResult;
+using kit::fail;
+using vfs::provider::SharedProvider;
 
 namespace {
 
@@ -55,4 +64,4 @@ void register_unsupported_account_builders() {
     }
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::unsupported

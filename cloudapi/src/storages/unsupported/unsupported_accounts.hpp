@@ -9,7 +9,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::unsupported {
+
+using kit::CoreError;
 
 inline constexpr std::string_view kBaiduPanName = "百度网盘";
 inline constexpr std::string_view kXunleiName = "迅雷云盘";
@@ -29,4 +31,4 @@ CoreError unsupported_sign_in_error(std::string_view method, std::string_view st
 // Start-up calls it before the saved accounts are restored.
 void register_unsupported_account_builders();
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::unsupported

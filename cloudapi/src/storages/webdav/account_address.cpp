@@ -9,7 +9,12 @@
 
 #include "http_client/url.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::Result;
 
 namespace {
 
@@ -65,4 +70,4 @@ std::string basic_auth_header(std::string_view username, std::string_view passwo
     return "Basic " + encoded;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

@@ -9,7 +9,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using kit::Result;
 
 struct WebDavAccountAddress {
     // Lower-case scheme and host, no default port, the path without
@@ -31,4 +33,4 @@ Result<WebDavAccountAddress> parse_webdav_address(std::string_view server_url,
 // "Basic " and the Base64 of username ":" password.
 std::string basic_auth_header(std::string_view username, std::string_view password);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

@@ -8,7 +8,16 @@
 #include "storages/webdav/webdav_error.hpp"
 #include "http_client/url.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using http_client::HttpClient;
+using http_client::HttpRequest;
+using http_client::HttpResponse;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 namespace {
 
@@ -132,4 +141,4 @@ Task<VoidResult> WebDavClient::put(std::string_view path, std::uint64_t size, ht
     co_return co_await judge(std::move(reply));
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

@@ -21,7 +21,14 @@
 #include "http_client/http_client.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using http_client::HttpClient;
+using http_client::HttpRequest;
+using http_client::HttpResponse;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 // The account's transport has no overall time limit (uploads and listings
 // may take as long as they need), so a server that accepts the connection
@@ -75,4 +82,4 @@ private:
     WebDavTimeouts timeouts_;
 };
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

@@ -7,7 +7,10 @@
 #include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using kit::is_safe_path_component;
+using kit::is_valid_utf8;
 
 namespace {
 
@@ -149,4 +152,4 @@ std::string_view trim_trailing_slashes(std::string_view id) {
     return id;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

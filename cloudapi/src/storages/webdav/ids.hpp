@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
 
 // Every byte of the name except ASCII letters, digits and "-._~" as "%XX"
 // with upper-case hex.
@@ -56,4 +56,4 @@ std::string collection_path(std::string_view id);
 // The id with every trailing "/" removed ("/" stays "" for the root).
 std::string_view trim_trailing_slashes(std::string_view id);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

@@ -8,7 +8,10 @@
 #include "storages/msgpack_record.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using kit::Result;
+using kit::debug_quoted;
 
 namespace {
 
@@ -42,4 +45,4 @@ std::string debug_text(const WebDavLoginInfo& record) {
                        record.password.size());
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

@@ -12,7 +12,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using kit::Result;
 
 struct WebDavLoginInfo {
     std::string server_url;
@@ -30,4 +32,4 @@ Result<WebDavLoginInfo> read_webdav_login_info(std::span<const std::uint8_t> byt
 // The record's debug form; the password shows only as its length.
 std::string debug_text(const WebDavLoginInfo& record);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

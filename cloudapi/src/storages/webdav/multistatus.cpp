@@ -9,7 +9,9 @@
 
 #include "storages/webdav/webdav_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using kit::Result;
 
 namespace {
 
@@ -172,4 +174,4 @@ std::optional<DavErrorDocument> parse_error_document(std::string_view xml) {
     return DavErrorDocument{std::string(text_of(exception)), std::string(text_of(message))};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

@@ -14,7 +14,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using kit::Result;
 
 struct DavItem {
     // As the server wrote it: a percent-encoded path or an absolute URL.
@@ -51,4 +53,4 @@ std::optional<DavErrorDocument> parse_error_document(std::string_view xml);
 // Seconds since 1970 of "Sun, 06 Nov 1994 08:49:37 GMT"; none for any other form.
 std::optional<std::int64_t> parse_http_date(std::string_view text);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

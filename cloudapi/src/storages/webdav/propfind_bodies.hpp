@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
 
 // allprop, for listings and the sign-in check (143 bytes).
 inline constexpr std::string_view kListingBody =
@@ -24,4 +24,4 @@ inline constexpr std::string_view kQuotaBody =
     "                            </prop>\n"
     "                        </propfind>";
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

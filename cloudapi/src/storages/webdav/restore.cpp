@@ -7,7 +7,16 @@
 #include "storages/webdav/propfind_bodies.hpp"
 #include "http_client/http_client.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using accounts::CloudAPIConfig;
+using accounts::register_account_builder;
+using http_client::HttpClient;
+using http_client::get_http_client;
+using kit::Result;
+using kit::Task;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::SharedProvider;
 
 namespace {
 
@@ -41,4 +50,4 @@ Task<Result<std::shared_ptr<WebDavAPI>>> login_webdav(std::string server_url, st
 
 void register_webdav_account_builder() { register_account_builder("WebDAV", restore_webdav_api); }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

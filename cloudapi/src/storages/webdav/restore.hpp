@@ -13,7 +13,12 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using accounts::CloudAPIConfig;
+using kit::Result;
+using kit::Task;
+using vfs::provider::SharedProvider;
 
 // The account of a saved record: its login record read back (a failure is
 // MessagePackError with the reader's text), over the shared transport of
@@ -32,4 +37,4 @@ Task<Result<std::shared_ptr<WebDavAPI>>> login_webdav(std::string server_url, st
 // Start-up calls it before the saved accounts are restored.
 void register_webdav_account_builder();
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

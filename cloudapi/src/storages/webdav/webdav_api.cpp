@@ -12,7 +12,28 @@
 #include "kit/filetime.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using http_client::HttpClient;
+using http_client::get_http_client;
+using kit::Cell;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::debug_quoted;
+using kit::fail;
+using kit::filetime_now;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudProvider;
+using vfs::provider::DownloadUrl;
+using vfs::provider::HeaderList;
+using vfs::provider::SharedHttpClient;
 
 namespace {
 
@@ -42,9 +63,9 @@ std::string WebDavAPI::debug_text() const {
     return fmt::format(
         "WebDavAPI {{ login_info: {}, client: WebDavClient {{ host: {} }}, server_url: {}, "
         "user: {}, root: {}, basic_auth: <redacted>, downloader_config: {} }}",
-        cloudapi::api::debug_text(login_info_), debug_quoted(http_client::redact_text(server_url_)),
+        cloudapi::storages::webdav::debug_text(login_info_), debug_quoted(http_client::redact_text(server_url_)),
         debug_quoted(http_client::redact_text(server_url_)), debug_quoted(user_), debug_quoted(root_),
-        cloudapi::debug_text(downloader_config()));
+        cloudapi::vfs::provider::debug_text(downloader_config()));
 }
 
 std::unique_ptr<CloudProvider> WebDavAPI::clone_box() const {
@@ -104,4 +125,4 @@ Task<Result<EntryPtr>> WebDavAPI::create_file(const Entry& parent, std::string n
     co_return entry;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

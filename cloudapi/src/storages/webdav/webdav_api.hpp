@@ -20,7 +20,24 @@
 #include "vfs/provider/cloud_api_config.hpp"
 #include "kit/cell.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using http_client::HttpClient;
+using kit::Cell;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using transfers::queue::TransferTask;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::provider::Bytes;
+using vfs::provider::CloudAPIDownloaderConfig;
+using vfs::provider::CloudProvider;
+using vfs::provider::DownloadUrl;
+using vfs::provider::EntryList;
+using vfs::provider::HeaderList;
+using vfs::provider::SharedHttpClient;
+using vfs::provider::SpaceInfo;
 
 // What an account reports when its server gives no usable quota: 10 PiB
 // total and free, nothing used.
@@ -104,4 +121,4 @@ private:
     std::shared_ptr<std::atomic<bool>> quota_logged_;
 };
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

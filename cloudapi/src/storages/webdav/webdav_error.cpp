@@ -3,7 +3,11 @@
 #include <utility>
 #include <variant>
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
 
 CoreError webdav_error(std::string text, int code) {
     return CoreError(ErrorKind::WebDavClientError, FacilityError{code, std::move(text)});
@@ -15,4 +19,4 @@ int webdav_error_status(const CoreError& error) {
     return facility ? facility->code : 0;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

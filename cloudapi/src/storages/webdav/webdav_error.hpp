@@ -5,7 +5,9 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using kit::CoreError;
 
 // WebDavClientError carrying `code` (the HTTP status of a refusal, else 0)
 // and the text.
@@ -14,4 +16,4 @@ CoreError webdav_error(std::string text, int code = 0);
 // The HTTP status a WebDavClientError carries; 0 for none.
 int webdav_error_status(const CoreError& error);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

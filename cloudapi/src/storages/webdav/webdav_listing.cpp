@@ -8,7 +8,17 @@
 #include "kit/logging/logging.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::filetime_from_unix_seconds;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::FileType;
+using vfs::provider::EntryList;
+using vfs::provider::SpaceInfo;
 
 namespace {
 
@@ -72,4 +82,4 @@ Task<Result<SpaceInfo>> WebDavAPI::get_space_info(const Entry&) {
     co_return SpaceInfo{used + available, used, available};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

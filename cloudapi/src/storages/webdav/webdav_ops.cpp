@@ -13,7 +13,19 @@
 #include "storages/webdav/webdav_error.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using cache::dir_cache::dir_cache;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::filetime_now;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
 
 namespace {
 
@@ -98,4 +110,4 @@ Task<VoidResult> WebDavAPI::move_entry(const Entry& entry, const Entry& to_folde
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

@@ -21,7 +21,22 @@
 #include "kit/runtime.hpp"
 #include "kit/task_handle.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::storages::webdav {
+
+using kit::ChannelSender;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::TaskHandle;
+using kit::VoidResult;
+using kit::current_runtime;
+using kit::fail;
+using kit::make_channel;
+using kit::spawn_task;
+using transfers::queue::TransferTask;
+using vfs::entry::EntryPtr;
+using vfs::entry::entry_read;
 
 namespace {
 
@@ -122,4 +137,4 @@ Task<VoidResult> WebDavAPI::upload(EntryPtr entry, std::uint64_t fh, bool, Trans
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::webdav

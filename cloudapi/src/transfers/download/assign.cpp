@@ -7,7 +7,12 @@
 #include "kit/logging/logging.hpp"
 #include "kit/saturating.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::fail;
+using kit::saturating_add;
 
 namespace {
 
@@ -149,4 +154,4 @@ Result<FetchOrder> assign_downloader(DownloadThread& thread) {
     return FetchOrder{start, end - start + 1, kind};
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -9,7 +9,9 @@
 #include "kit/core_error.hpp"
 #include "transfers/download/download_thread.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::Result;
 
 // Pending reads closer than this are fetched in one range.
 inline constexpr std::uint64_t kRequestGroupGap = 262144;
@@ -31,4 +33,4 @@ Result<FetchOrder> assign_downloader(DownloadThread& thread);
 // thread's min and max read lengths (the max when they cross).
 std::uint64_t get_read_length(const DownloadThread& thread);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

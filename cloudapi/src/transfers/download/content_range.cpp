@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     return out;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

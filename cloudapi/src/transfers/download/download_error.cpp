@@ -2,7 +2,12 @@
 
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::CoreError;
+using kit::DownloadFailure;
+using kit::ErrorKind;
+using kit::debug_quoted;
 
 std::string download_error_form(const DownloadError& error) {
     const char* name = error.kind == DownloadError::Case::Recoverable ? "Recoverable" : "FatalError";
@@ -20,4 +25,4 @@ std::optional<DownloadError> download_error_of(const CoreError& error) {
     return std::nullopt;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -7,7 +7,10 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::CoreError;
+using kit::DownloadFailure;
 
 using DownloadError = DownloadFailure;
 
@@ -19,4 +22,4 @@ std::string download_error_form(const std::optional<DownloadError>& error);
 // The DownloadError a Download kind of CoreError carries, if any.
 std::optional<DownloadError> download_error_of(const CoreError& error);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -7,7 +7,9 @@
 
 #include "transfers/download/tunables.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::Clock;
 
 std::uint64_t join_or_open_session(std::vector<DownloadSession>& sessions,
                                    std::uint64_t& next_session_id, std::uint64_t offset,
@@ -59,4 +61,4 @@ std::string fmt_download_sessions(const std::vector<DownloadSession>& sessions) 
     return out;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

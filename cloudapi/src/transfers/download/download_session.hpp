@@ -11,7 +11,9 @@
 
 #include "kit/clock.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::Clock;
 
 struct DownloadSession {
     std::uint64_t sessionid = 0;
@@ -42,4 +44,4 @@ bool is_session_inactive(const DownloadSession& session, Clock::SystemTime now);
 // lastreadtime <HH:MM:SS.mmm local time>\n".
 std::string fmt_download_sessions(const std::vector<DownloadSession>& sessions);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -6,7 +6,10 @@
 
 #include "transfers/download/downloader.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::AsyncEvent;
+using kit::current_speed;
 
 namespace {
 
@@ -72,4 +75,4 @@ std::string fmt_download_thread(const DownloadThread& thread) {
                        current_speed(thread.meter) / 1048576.0);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -16,7 +16,11 @@
 #include "kit/async_event.hpp"
 #include "kit/cell.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::AsyncEvent;
+using kit::Cell;
+using kit::Throttler;
 
 struct Downloader;
 
@@ -79,4 +83,4 @@ std::size_t live_download_threads();
 // "sp:<s> ep:<e> cp:<c> readlen: <KiB>KB stat:<state> insdlsp:<MiB/s, 2 decimals>MB/s"
 std::string fmt_download_thread(const DownloadThread& thread);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::AsyncEvent;
+using kit::Cell;
+using kit::clock;
+using vfs::entry::Entry;
+using vfs::provider::CloudAPIDownloaderConfig;
 
 namespace {
 
@@ -125,4 +131,4 @@ std::string fmt_downloader(Downloader& downloader) {
     return out;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

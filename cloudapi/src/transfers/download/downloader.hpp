@@ -29,7 +29,14 @@
 #include "kit/async_event.hpp"
 #include "kit/cell.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::AsyncEvent;
+using kit::Cell;
+using kit::Clock;
+using kit::Throttler;
+using vfs::entry::Entry;
+using vfs::provider::CloudAPIDownloaderConfig;
 
 struct Downloader : std::enable_shared_from_this<Downloader> {
     Downloader(const Entry& file, const CloudAPIDownloaderConfig& config);
@@ -118,4 +125,4 @@ void remove_download_thread(Downloader& downloader, std::uint8_t thread_id);
 // then the sessions' lines.
 std::string fmt_downloader(Downloader& downloader);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -18,7 +18,21 @@
 #include "kit/runtime.hpp"
 #include "kit/on_strand.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Runtime;
+using kit::Task;
+using kit::clock;
+using kit::current_speed;
+using kit::fail;
+using kit::main_runtime;
+using kit::on_strand;
+using kit::throttler_consume;
+using vfs::entry::ReaderKind;
+using vfs::provider::CloudAPIDownloaderConfig;
 
 namespace {
 
@@ -354,4 +368,4 @@ std::uint64_t downloader_read_length(const Downloader& downloader, std::uint64_t
     return offset >= size ? 0 : std::min(len, size - offset);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -15,7 +15,11 @@
 #include "vfs/entry/reader_kind.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::Result;
+using kit::Task;
+using vfs::entry::ReaderKind;
 
 // The read window ahead of a read that must be buffered, in multiples of
 // the read's length, before the threads are given room to read ahead.
@@ -62,4 +66,4 @@ std::uint64_t downloader_read_length(const Downloader& downloader, std::uint64_t
 // once downloads are stopped for the shutdown.
 void start_download_threads(const DownloaderPtr& downloader, const boost::asio::any_io_executor& executor);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

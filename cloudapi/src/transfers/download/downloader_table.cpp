@@ -8,7 +8,16 @@
 #include "transfers/download/downloader_read.hpp"
 #include "transfers/status_watch.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::fail;
+using vfs::entry::Entry;
+using vfs::entry::ReaderKind;
+using vfs::provider::CloudAPIDownloaderConfig;
 
 DownloaderPtr DownloaderTable::find(const VPath& path) const {
     return table_.get(path).value_or(nullptr);
@@ -128,4 +137,4 @@ Task<Result<std::uint64_t>> lazy_read_to(const Entry& entry, std::uint64_t fh, s
                                     reader);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -18,7 +18,15 @@
 #include "kit/task.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::Cell;
+using kit::Result;
+using kit::ShardedMap;
+using kit::Task;
+using kit::VPath;
+using vfs::entry::Entry;
+using vfs::entry::ReaderKind;
 
 class DownloaderTable {
 public:
@@ -71,4 +79,4 @@ Task<Result<std::uint64_t>> lazy_read_to(const Entry& entry, std::uint64_t fh, s
                                          std::span<std::uint8_t> dest,
                                          ReaderKind reader = ReaderKind::Own);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -5,7 +5,11 @@
 #include "transfers/download/downloader.hpp"
 #include "kit/buffer_pool.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::Clock;
+using kit::clock;
+using kit::piece_buffers;
 
 bool block_has_pending_request(const std::vector<ReadRequestPtr>& requests,
                                const BufferBlock& block) {
@@ -96,4 +100,4 @@ void evict_idle_blocks(Downloader& downloader) {
     if (dropped) downloader.notify_work();
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

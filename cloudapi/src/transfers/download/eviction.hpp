@@ -8,7 +8,7 @@
 #include "transfers/download/file_buffer.hpp"
 #include "transfers/download/read_request.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
 
 struct Downloader;
 
@@ -24,4 +24,4 @@ bool block_has_pending_request(const std::vector<ReadRequestPtr>& requests,
 // Wakes the threads when blocks were dropped.
 void evict_idle_blocks(Downloader& downloader);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

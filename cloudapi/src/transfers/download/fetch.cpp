@@ -15,7 +15,22 @@
 #include "kit/logging/logging.hpp"
 #include "kit/on_strand.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using http_client::HttpResponse;
+using http_client::http_client_pool;
+using kit::AsyncEvent;
+using kit::Clock;
+using kit::CoreError;
+using kit::PieceBuffer;
+using kit::Task;
+using kit::Throttler;
+using kit::clock;
+using kit::current_speed;
+using kit::on_strand;
+using kit::throttler_consume;
+using vfs::entry::Entry;
+using vfs::entry::ReaderKind;
 
 namespace {
 
@@ -330,4 +345,4 @@ Task<FetchEnd> read_from_stream(DownloadThread& thread, FetchOrder order) {
     co_return FetchEnd::Continue;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -15,10 +15,17 @@
 #include "kit/piece_buffer.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::kit {
+class Throttler;
+}  // namespace cloudapi::kit
+
+namespace cloudapi::transfers::download {
+
+using kit::PieceBuffer;
+using kit::Task;
+using kit::Throttler;
 
 struct Downloader;
-class Throttler;
 
 enum class FetchEnd : std::uint8_t {
     // The thread goes on with its next pass.
@@ -46,4 +53,4 @@ std::optional<double> readahead_ratio(const Throttler& read_meter, double dsmb);
 void store_and_answer(Downloader& downloader, std::uint64_t position, PieceBuffer& data,
                       const std::vector<std::uint64_t>& holders);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -6,7 +6,11 @@
 
 #include "kit/buffer_pool.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::Clock;
+using kit::PieceBuffer;
+using kit::piece_buffers;
 
 std::optional<std::size_t> find_block(const std::vector<BufferBlock>& blocks,
                                       std::uint64_t position) {
@@ -147,4 +151,4 @@ std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, PieceBuffe
     return added;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -11,7 +11,10 @@
 #include "kit/clock.hpp"
 #include "kit/piece_buffer.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::Clock;
+using kit::PieceBuffer;
 
 struct BufferBlock {
     // The sessions the block was fetched for.
@@ -67,4 +70,4 @@ bool window_held(const FileBuffer& buffer, std::uint64_t position, std::uint64_t
 std::uint64_t store_chunk(FileBuffer& buffer, std::uint64_t position, PieceBuffer& data,
                           const std::vector<std::uint64_t>& holders);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

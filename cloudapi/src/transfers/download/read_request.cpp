@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::ChannelReceiver;
+using kit::ChannelSender;
+using kit::make_channel;
+using vfs::entry::ReaderKind;
 
 namespace {
 
@@ -35,4 +40,4 @@ std::string fmt_read_request(const ReadRequest& request) {
                        request.sessionid, id ? fmt::format("Some({})", *id) : std::string("None"));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -18,7 +18,12 @@
 #include "kit/channel.hpp"
 #include "vfs/entry/reader_kind.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::Cell;
+using kit::ChannelReceiver;
+using kit::ChannelSender;
+using vfs::entry::ReaderKind;
 
 struct ReadRequest {
     // `dest` has room for `size` bytes.
@@ -54,4 +59,4 @@ using ReadRequestPtr = std::shared_ptr<ReadRequest>;
 // "start:<start> size:<size> sessionid:<id> downloaderid:None|Some(<id>)"
 std::string fmt_read_request(const ReadRequest& request);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

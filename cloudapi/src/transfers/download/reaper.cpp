@@ -16,7 +16,17 @@
 #include "kit/huge_page_arena.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using http_client::start_http_client;
+using kit::Clock;
+using kit::Task;
+using kit::VPath;
+using kit::clock;
+using kit::main_runtime;
+using kit::piece_arena;
+using kit::piece_buffers;
+using settings::get_system_settings;
 
 namespace {
 
@@ -125,4 +135,4 @@ Task<void> stop_downloader_tasks(std::chrono::milliseconds limit) {
     }
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

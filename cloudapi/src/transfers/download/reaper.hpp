@@ -11,7 +11,9 @@
 
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::Task;
 
 // One pass over the registry; the number of Downloaders removed.
 std::size_t reap_downloaders_once();
@@ -36,4 +38,4 @@ void start_downloader_tasks();
 // no download thread runs.
 Task<void> stop_downloader_tasks(std::chrono::milliseconds limit);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -5,7 +5,11 @@
 #include "kit/env_tunables.hpp"
 #include "vfs/entry/tunables.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::env_text;
+using kit::env_unsigned;
+using vfs::entry::downloader_chunk_size_kb;
 
 namespace {
 
@@ -65,4 +69,4 @@ std::uint64_t read_file_timeout_secs() {
     return value;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

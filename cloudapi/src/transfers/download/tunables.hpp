@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
 
 // DOWNLOADER_CHUNK_SIZE_KB (512) in bytes: the block size of a fetch.
 std::uint64_t downloader_chunk_size_bytes();
@@ -24,4 +24,4 @@ std::uint64_t read_file_timeout_secs();
 // The 128-bit form of the tunable rule above.
 bool parse_u128_tunable(const char* text, unsigned __int128& out);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

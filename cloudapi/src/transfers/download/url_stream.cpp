@@ -2,7 +2,17 @@
 
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::CoreError;
+using kit::DownloadFailure;
+using kit::Result;
+using kit::Task;
+using kit::debug_quoted;
+using vfs::entry::Entry;
+using vfs::entry::ReaderKind;
+using vfs::entry::UrlStream;
+using vfs::entry::read_from_url;
 
 Task<Result<UrlStream>> get_url_stream(const Entry& entry, std::uint64_t start,
                                        std::uint64_t length, ReaderKind reader) {
@@ -14,4 +24,4 @@ Task<Result<UrlStream>> get_url_stream(const Entry& entry, std::uint64_t start,
     co_return co_await read_from_url(entry, start, length, std::nullopt, reader);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -8,7 +8,13 @@
 #include "vfs/entry/read_from_url.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::Result;
+using kit::Task;
+using vfs::entry::Entry;
+using vfs::entry::ReaderKind;
+using vfs::entry::UrlStream;
 
 // read_from_url without a time-out for the whole request (a fetch may run
 // for minutes; stalls are cut by the fetch itself). A corrupted entry is a
@@ -17,4 +23,4 @@ namespace cloudapi {
 Task<Result<UrlStream>> get_url_stream(const Entry& entry, std::uint64_t start,
                                        std::uint64_t length, ReaderKind reader);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

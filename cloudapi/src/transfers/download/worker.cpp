@@ -11,7 +11,12 @@
 #include "kit/logging/logging.hpp"
 #include "kit/on_strand.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::AsyncEvent;
+using kit::Task;
+using kit::clock;
+using kit::on_strand;
 
 namespace {
 
@@ -94,4 +99,4 @@ Task<void> run_download_thread(DownloadThreadPtr thread) {
     }
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -4,7 +4,9 @@
 #include "transfers/download/download_thread.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::download {
+
+using kit::Task;
 
 // Pass after pass: ends when stopped or after a fatal error (leaving the
 // thread table when the Downloader's last error is fatal); pauses 200 ms
@@ -12,4 +14,4 @@ namespace cloudapi {
 // for work while there is none.
 Task<void> run_download_thread(DownloadThreadPtr thread);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::download

@@ -7,7 +7,13 @@
 #include "transfers/queue/transfer_queue.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::VPath;
+using kit::fail;
+using vfs::fs::new_process_info;
 
 Result<std::string> add_file_copy_task(TransferManager& manager, FileCopyRequest request) {
     const VPath source(request.source_path);
@@ -44,4 +50,4 @@ Result<std::string> add_file_copy_task(TransferManager& manager, FileCopyRequest
     return task_path;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -11,7 +11,9 @@
 #include "kit/core_error.hpp"
 #include "transfers/queue/transfer_task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Result;
 
 class TransferManager;
 
@@ -37,4 +39,4 @@ struct FileCopyRequest {
 // replaced and its job stopped. Waits only for the queue's locks.
 Result<std::string> add_file_copy_task(TransferManager& manager, FileCopyRequest request);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

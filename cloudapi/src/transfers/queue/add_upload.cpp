@@ -10,7 +10,14 @@
 #include "transfers/queue/task_names.hpp"
 #include "transfers/queue/transfer_queue.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Task;
+using settings::get_system_settings;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::entry::TextCell;
+using vfs::fs::ProcessInfo;
 
 namespace {
 
@@ -82,4 +89,4 @@ Task<void> add_upload_task_and_save(TransferManager& manager, EntryPtr entry, Pr
     }
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -5,7 +5,11 @@
 #include "vfs/fh_table.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Task;
+using vfs::entry::EntryPtr;
+using vfs::fs::ProcessInfo;
 
 class TransferManager;
 
@@ -29,4 +33,4 @@ void add_upload_task(TransferManager& manager, const EntryPtr& entry, const Proc
 Task<void> add_upload_task_and_save(TransferManager& manager, EntryPtr entry, ProcessInfo process,
                                     bool skip_delay);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

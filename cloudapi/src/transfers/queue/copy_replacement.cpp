@@ -2,7 +2,10 @@
 
 #include <mutex>
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Task;
+using vfs::entry::EntryPtr;
 
 namespace {
 
@@ -33,4 +36,4 @@ Task<bool> replace_copy_target(TaskOwner owner, EntryPtr existing) {
     co_return co_await replacer(std::move(owner), std::move(existing));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -10,11 +10,14 @@
 #include "transfers/queue/transfer_task.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Task;
+using vfs::entry::EntryPtr;
 
 // True when the existing file is gone and the copy may go on.
 using CopyReplacer = std::function<Task<bool>(TaskOwner owner, EntryPtr existing)>;
 void set_copy_replacer(CopyReplacer replacer);
 Task<bool> replace_copy_target(TaskOwner owner, EntryPtr existing);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -6,7 +6,10 @@
 
 #include "kit/cell.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Cell;
+using vfs::entry::Entry;
 
 namespace {
 
@@ -39,4 +42,4 @@ bool is_hash_reset(const Entry& entry) {
         [&](const std::vector<std::string>& ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

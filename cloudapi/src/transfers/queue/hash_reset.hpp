@@ -5,7 +5,9 @@
 
 #include "vfs/entry/entry.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using vfs::entry::Entry;
 
 // Clears the hashes of the entry (or its last linked entry) and marks its id
 // once.
@@ -14,4 +16,4 @@ void reset_entry_hashes(const Entry& entry);
 // Whether the entry (or its last linked entry) is marked.
 bool is_hash_reset(const Entry& entry);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

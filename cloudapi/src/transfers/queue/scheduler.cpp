@@ -25,7 +25,27 @@
 #include "kit/task_handle.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Task;
+using kit::clock;
+using kit::current_process_id;
+using kit::debug_quoted;
+using kit::filetime_from_system_clock;
+using kit::kFileTimeTicksPerSecond;
+using kit::spawn_task;
+using kit::transfer_runtime;
+using settings::SystemSettings;
+using settings::get_system_settings;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
+using vfs::entry::TextCell;
+using vfs::fs::ProcessInfo;
 
 namespace {
 
@@ -297,4 +317,4 @@ Task<void> run_upload_queue(TransferManager& manager) {
     (void)manager.dump_upload_db();
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

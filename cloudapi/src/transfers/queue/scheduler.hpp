@@ -11,7 +11,9 @@
 #include "kit/filetime.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Task;
 
 class TransferManager;
 
@@ -36,4 +38,4 @@ void run_scheduler_pass(TransferManager& manager, SchedulerState& state);
 // set; writes the store once more before it returns.
 Task<void> run_upload_queue(TransferManager& manager);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -14,7 +14,15 @@
 #include "transfers/queue/upload_hand_off.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Task;
+using kit::spawn_blocking;
+using kit::transfer_runtime;
+using settings::get_system_settings;
+using vfs::fh_table;
+using vfs::entry::EntryPtr;
+using vfs::entry::remove_downloader;
 
 namespace {
 
@@ -136,4 +144,4 @@ void notify_task_owner(TaskOwner owner, std::string task_path, std::uint64_t siz
         run_owner_listener(std::move(listener), std::move(owner), std::move(task_path), size, end));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

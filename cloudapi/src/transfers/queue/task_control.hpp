@@ -11,7 +11,10 @@
 #include "transfers/queue/transfer_task.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Task;
+using vfs::entry::EntryPtr;
 
 // How a task ended, as its owner is told.
 enum class TaskEnd : std::uint8_t { Finished = 0, Skipped = 1, Cancelled = 2, Failed = 3 };
@@ -50,4 +53,4 @@ void set_task_owner_listener(TaskOwnerListener listener);
 // Starts the listener for one ended task; nothing without a listener.
 void notify_task_owner(TaskOwner owner, std::string task_path, std::uint64_t size, TaskEnd end);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

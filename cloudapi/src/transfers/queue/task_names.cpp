@@ -6,7 +6,12 @@
 #include "vfs/entry/names.hpp"
 #include "settings/system_settings.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using settings::SystemSettings;
+using settings::get_system_settings;
+using vfs::entry::name_extension;
+using vfs::entry::to_windows_compatible_name;
 
 std::string join_task_path(std::string_view parent_path, std::string_view name) {
     std::string component;
@@ -40,4 +45,4 @@ bool is_ignored_extension(std::string_view name) {
     return false;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
 
 // The name shown for "", ".", ".." and names of dots only, which cannot be
 // path components.
@@ -22,4 +22,4 @@ std::string join_task_path(std::string_view parent_path, std::string_view name);
 // without a dot, or whose only dot is its first character, has none.
 bool is_ignored_extension(std::string_view name);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -11,7 +11,11 @@
 #include "settings/system_settings.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Task;
+using kit::spawn_blocking;
+using settings::get_system_settings;
 
 namespace {
 
@@ -130,4 +134,4 @@ Task<void> clean_junk_files(std::vector<std::string> in_use,
             done.deleted, done.failed);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -21,7 +21,9 @@
 
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Task;
 
 // Whether `name` has the form of a queue temporary file's name.
 bool is_temp_file_name(std::string_view name);
@@ -62,4 +64,4 @@ JunkCleaning clean_stale_files_in(const std::filesystem::path& folder, std::stri
 Task<void> clean_junk_files(std::vector<std::string> in_use,
                             std::chrono::system_clock::time_point spare_from);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

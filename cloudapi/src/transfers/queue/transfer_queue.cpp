@@ -18,7 +18,25 @@
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::AsyncEvent;
+using kit::BackgroundTaskFailed;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::OrderedMap;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::filetime_from_system_clock;
+using kit::get_data_dir;
+using kit::spawn_blocking;
+using kit::transfer_runtime;
+using settings::KvStore;
+using vfs::entry::EntryPtr;
+using vfs::entry::TextCell;
 
 namespace {
 
@@ -419,4 +437,4 @@ TransferManager& transfer_queue() {
     return manager;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

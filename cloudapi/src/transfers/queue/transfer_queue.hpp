@@ -30,7 +30,15 @@
 #include "kit/task.hpp"
 #include "kit/watch.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::FileTime;
+using kit::OrderedMap;
+using kit::Task;
+using kit::VoidResult;
+using kit::WatchReceiver;
+using kit::WatchSender;
+using settings::KvStore;
 
 // What the queue publishes when tasks are added or removed: the rows of the
 // tasks concerned and the number of tasks in the table.
@@ -167,4 +175,4 @@ private:
 // use.
 TransferManager& transfer_queue();
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

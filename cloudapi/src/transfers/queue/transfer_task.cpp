@@ -6,7 +6,15 @@
 #include "transfers/queue/transfer_queue.hpp"
 #include "kit/clock.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::FileTime;
+using kit::Task;
+using kit::TaskHandle;
+using kit::clock;
+using kit::filetime_from_system_clock;
+using vfs::entry::EntryPtr;
+using vfs::fs::ProcessInfo;
 
 namespace {
 
@@ -179,4 +187,4 @@ UploadFileRow TransferTask::build_upload_file_row() const {
     return row;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -23,7 +23,14 @@
 #include "kit/task.hpp"
 #include "kit/task_handle.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Cell;
+using kit::FileTime;
+using kit::Task;
+using kit::TaskHandle;
+using vfs::entry::EntryPtr;
+using vfs::fs::ProcessInfo;
 
 class TransferManager;
 
@@ -249,4 +256,4 @@ private:
 
 using TransferTaskPtr = std::shared_ptr<TransferTask>;
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
 
 namespace {
 
@@ -31,4 +31,4 @@ void set_upload_hand_off(std::shared_ptr<UploadHandOff> hand_off) {
     slot.hand_off = std::move(hand_off);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -14,7 +14,13 @@
 #include "transfers/queue/transfer_task.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using vfs::entry::EntryPtr;
+using vfs::fs::ProcessInfo;
 
 class UploadHandOff {
 public:
@@ -48,4 +54,4 @@ public:
 std::shared_ptr<UploadHandOff> get_upload_hand_off();
 void set_upload_hand_off(std::shared_ptr<UploadHandOff> hand_off);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -13,7 +13,24 @@
 #include "transfers/queue/transfer_task.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using crypt::base64_encode;
+using crypt::md5_hex;
+using crypt::md5_hex_string;
+using crypt::text_bytes;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using vfs::get_file_system;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::entry::HashKind;
+using vfs::entry::entry_read;
+using vfs::entry::read_file_range;
+using vfs::fs::ProcessInfo;
+using vfs::fs::close_file_handle;
+using vfs::fs::open_file;
 
 namespace {
 
@@ -220,4 +237,4 @@ Task<Result<std::string>> sha1_hex_of_range(EntryPtr entry, std::uint64_t offset
     co_return hex(digest_of(EVP_sha1(), *bytes), false);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -15,7 +15,12 @@
 #include "vfs/entry/entry.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Result;
+using kit::Task;
+using vfs::entry::EntryPtr;
+using vfs::entry::HashKind;
 
 class TransferTask;
 
@@ -55,4 +60,4 @@ Task<Result<SliceMd5Summary>> slice_md5_summary(EntryPtr entry, std::uint64_t sl
 // are simply not there. Nothing is cached, no progress is reported.
 Task<Result<std::string>> sha1_hex_of_range(EntryPtr entry, std::uint64_t offset, std::uint64_t length);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

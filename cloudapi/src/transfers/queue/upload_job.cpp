@@ -22,7 +22,22 @@
 #include "kit/async_event.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::AsyncEvent;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
+using kit::Result;
+using kit::Task;
+using kit::UploadFailure;
+using kit::VoidResult;
+using kit::current_process_id;
+using kit::spawn_blocking;
+using kit::transfer_runtime;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::fs::ProcessInfo;
 
 namespace asio = boost::asio;
 
@@ -241,4 +256,4 @@ Task<void> run_upload_job(TransferTaskPtr task) {
     task->set_task_status(TaskStatus::Finish);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -7,7 +7,12 @@
 #include "transfers/queue/transfer_task.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::CoreError;
+using kit::Result;
+using kit::Task;
+using vfs::entry::EntryPtr;
 
 // Makes sure the destination entry exists, opens the file for the process
 // that wrote it, runs the storage's upload with entry, handle and task,
@@ -32,4 +37,4 @@ Task<bool> settle_copy_destination(const TransferTaskPtr& task, const Result<Ent
 // other error gives Error with the display text.
 Task<void> handle_upload_error(TransferTaskPtr task, CoreError error);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -6,7 +6,14 @@
 
 #include "kit/utf8.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::fail;
+using kit::is_valid_utf8;
+using kit::make_error;
 
 namespace {
 
@@ -197,4 +204,4 @@ Result<std::pair<TaskKind, UploadTask>> decode_upload_record(std::string_view by
 
 #undef TV_TAKE
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

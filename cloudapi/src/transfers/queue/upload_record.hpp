@@ -12,7 +12,9 @@
 #include "kit/core_error.hpp"
 #include "transfers/queue/transfer_task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Result;
 
 // KeyValueStoreError "path contains invalid UTF-8 characters" when a path of
 // a backup owner is not UTF-8.
@@ -23,4 +25,4 @@ Result<std::string> encode_upload_record(TaskKind kind, const UploadTask& record
 // UTF-8. Bytes after the last field are ignored.
 Result<std::pair<TaskKind, UploadTask>> decode_upload_record(std::string_view bytes);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

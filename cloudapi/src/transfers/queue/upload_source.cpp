@@ -5,7 +5,13 @@
 
 #include "vfs/entry/attached.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Task;
+using kit::VoidResult;
+using vfs::entry::Entry;
+using vfs::entry::link_entry_by_path;
+using vfs::entry::load_local_entry;
 
 Task<VoidResult> attach_upload_source(const Entry& entry, const UploadTask& record) {
     switch (record.source.kind) {
@@ -26,4 +32,4 @@ Task<VoidResult> attach_upload_source(const Entry& entry, const UploadTask& reco
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -9,9 +9,13 @@
 #include "transfers/queue/transfer_task.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
+
+using kit::Task;
+using kit::VoidResult;
+using vfs::entry::Entry;
 
 // NotFound when the local file or the linked entry is gone.
 Task<VoidResult> attach_upload_source(const Entry& entry, const UploadTask& record);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue

@@ -4,16 +4,21 @@
 #include "crypt/file_format.hpp"
 #include "crypt/name_cipher.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::crypt {
+
+using kit::Result;
+using kit::fail;
+using entry::Entry;
+using entry::EntryPtr;
 
 Result<EntryPtr> decrypt_file_name(const EntryPtr& entry, const std::string& password) {
-    auto plain_name = crypt::decrypt_name_text(entry->get_name(), password);
+    auto plain_name = cloudapi::crypt::decrypt_name_text(entry->get_name(), password);
     if (!plain_name) return fail(plain_name.error());
-    const auto storage = api::get_crypted_api();
+    const auto storage = storages::crypted::get_crypted_api();
     auto view = std::make_shared<Entry>(Entry::make(entry->get_attr(), *storage));
     auto context = std::make_shared<CryptContext>(CryptContext{password, *entry});
     context->state->plain_name.set(std::move(*plain_name));
-    set_plain_size(*context, entry->is_file() ? crypt::plain_size_for(entry->get_size()) : 0);
+    set_plain_size(*context, entry->is_file() ? cloudapi::crypt::plain_size_for(entry->get_size()) : 0);
     view->set_name(get_plain_name(*context));
     view->set_size(get_plain_size(*context));
     link_decrypted_view(*entry, *view, std::move(context));
@@ -32,4 +37,4 @@ std::uint64_t get_plain_size(const CryptContext& context) { return context.state
 
 void set_plain_size(const CryptContext& context, std::uint64_t size) { context.state->plain_size.set(size); }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::crypt

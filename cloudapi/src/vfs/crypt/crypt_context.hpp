@@ -14,7 +14,12 @@
 #include "vfs/entry/entry.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::crypt {
+
+using kit::Result;
+using kit::Task;
+using entry::Entry;
+using entry::EntryPtr;
 
 inline constexpr std::string_view kEncryptedNameSuffix = ".tvcrypto";
 
@@ -24,7 +29,7 @@ struct CryptContext {
     // The cloud entry, with its encrypted name, that the decrypted entry stands for.
     Entry base_entry;
     // Shared by every copy of this context.
-    std::shared_ptr<crypt::CryptFileState> state = std::make_shared<crypt::CryptFileState>();
+    std::shared_ptr<cloudapi::crypt::CryptFileState> state = std::make_shared<cloudapi::crypt::CryptFileState>();
 };
 
 // The decrypted view of an encrypted cloud entry: a new entry of the
@@ -58,4 +63,4 @@ Task<Result<std::vector<std::uint8_t>>> read_encrypted_range(const CryptContext&
                                                              std::uint64_t length,
                                                              const PlainReader& reader);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::crypt

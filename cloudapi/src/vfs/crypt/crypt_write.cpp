@@ -8,7 +8,19 @@
 #include "vfs/crypt/decrypting_read.hpp"
 #include "vfs/entry/write.hpp"
 
-namespace cloudapi::crypt {
+namespace cloudapi::vfs::crypt {
+
+using cloudapi::crypt::CryptInfo;
+using cloudapi::crypt::kBlockSize;
+using cloudapi::crypt::kHeaderSize;
+using cloudapi::crypt::kTagSize;
+using cloudapi::crypt::new_crypt_info;
+using cloudapi::crypt::seal_block;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using entry::entry_truncate;
+using entry::entry_write;
 
 namespace {
 
@@ -208,4 +220,4 @@ Task<VoidResult> seal_pending_blocks(const CryptContext& file, std::uint64_t fh,
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::crypt
+}  // namespace cloudapi::vfs::crypt

@@ -14,7 +14,11 @@
 #include "vfs/crypt/crypt_context.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::crypt {
+namespace cloudapi::vfs::crypt {
+
+using cloudapi::crypt::CryptInfo;
+using kit::Task;
+using kit::VoidResult;
 
 // Seals one plaintext block and writes it at its place in the stored entry.
 Task<VoidResult> encrypt_block(const CryptContext& file, std::uint64_t fh, const CryptInfo& info,
@@ -34,4 +38,4 @@ Task<VoidResult> set_crypt_file_len(const CryptContext& file, std::uint64_t fh, 
 // queued for upload: the next change re-seals it under a new header.
 Task<VoidResult> seal_pending_blocks(const CryptContext& file, std::uint64_t fh, bool for_upload);
 
-}  // namespace cloudapi::crypt
+}  // namespace cloudapi::vfs::crypt

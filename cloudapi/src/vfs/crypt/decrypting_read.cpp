@@ -7,7 +7,18 @@
 #include "crypt/block_cipher.hpp"
 #include "vfs/entry/read.hpp"
 
-namespace cloudapi::crypt {
+namespace cloudapi::vfs::crypt {
+
+using cloudapi::crypt::CryptInfo;
+using cloudapi::crypt::crypt_info_from_header;
+using cloudapi::crypt::kHeaderSize;
+using cloudapi::crypt::open_block;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using entry::entry_read;
+using entry::read_file_range;
 
 namespace {
 
@@ -92,4 +103,4 @@ Task<Result<std::vector<std::uint8_t>>> read_decrypted_range(const CryptContext&
     co_return out;
 }
 
-}  // namespace cloudapi::crypt
+}  // namespace cloudapi::vfs::crypt

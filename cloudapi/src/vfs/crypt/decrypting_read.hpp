@@ -12,7 +12,11 @@
 #include "vfs/crypt/crypt_context.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::crypt {
+namespace cloudapi::vfs::crypt {
+
+using cloudapi::crypt::CryptInfo;
+using kit::Result;
+using kit::Task;
 
 // The cached header, or the stored entry's first 44 bytes read through its
 // open-file path with `fh`. InvalidData "invalid crypt file header" when the
@@ -38,4 +42,4 @@ Task<Result<std::vector<std::uint8_t>>> read_decrypted_range(const CryptContext&
                                                              std::uint64_t offset, std::uint64_t size,
                                                              bool direct);
 
-}  // namespace cloudapi::crypt
+}  // namespace cloudapi::vfs::crypt

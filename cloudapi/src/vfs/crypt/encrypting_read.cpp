@@ -8,7 +8,13 @@
 #include "crypt/file_format.hpp"
 #include "vfs/crypt/crypt_context.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::crypt {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using entry::Entry;
 
 Task<Result<std::vector<std::uint8_t>>> read_encrypted_range(const CryptContext& context,
                                                              const Entry& plain,
@@ -22,20 +28,20 @@ Task<Result<std::vector<std::uint8_t>>> read_encrypted_range(const CryptContext&
     if (!info) co_return fail(ErrorKind::InvalidData, "invalid crypt file header");
     std::vector<std::uint8_t> out;
     std::uint64_t produced = 0;
-    if (offset < crypt::kHeaderSize) {
-        const std::uint64_t end = std::min<std::uint64_t>(crypt::kHeaderSize, offset + length);
+    if (offset < cloudapi::crypt::kHeaderSize) {
+        const std::uint64_t end = std::min<std::uint64_t>(cloudapi::crypt::kHeaderSize, offset + length);
         out.insert(out.end(), info->header.begin() + static_cast<std::ptrdiff_t>(offset),
                    info->header.begin() + static_cast<std::ptrdiff_t>(end));
         produced = end - offset;
     }
     while (produced < length) {
-        const std::uint64_t p = offset + produced - crypt::kHeaderSize;
+        const std::uint64_t p = offset + produced - cloudapi::crypt::kHeaderSize;
         const std::uint64_t index = p / info->cipher_block_size;
         const std::uint64_t within = p % info->cipher_block_size;
-        auto block = co_await reader(plain, index * crypt::kBlockSize, crypt::kBlockSize);
+        auto block = co_await reader(plain, index * cloudapi::crypt::kBlockSize, cloudapi::crypt::kBlockSize);
         if (!block) co_return fail(block.error());
         if (block->empty()) break;
-        auto sealed = crypt::seal_block(*info, *block, index);
+        auto sealed = cloudapi::crypt::seal_block(*info, *block, index);
         if (!sealed) co_return fail(sealed.error());
         if (within >= sealed->size()) break;
         const std::uint64_t take = std::min<std::uint64_t>(length - produced, sealed->size() - within);
@@ -46,4 +52,4 @@ Task<Result<std::vector<std::uint8_t>>> read_encrypted_range(const CryptContext&
     co_return out;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::crypt

@@ -5,7 +5,17 @@
 #include "crypt/name_cipher.hpp"
 #include "vfs/crypt/crypt_context.hpp"
 
-namespace cloudapi::crypt {
+namespace cloudapi::vfs::crypt {
+
+using cloudapi::crypt::encrypt_file_name;
+using cloudapi::crypt::new_crypt_info;
+using cloudapi::crypt::stored_size_for;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::fail;
+using entry::Entry;
+using entry::EntryPtr;
 
 namespace {
 
@@ -51,4 +61,4 @@ Task<Result<EntryPtr>> make_encrypted_destination(const Entry& parent_view, Entr
     co_return EntryPtr(both, &both->stored);
 }
 
-}  // namespace cloudapi::crypt
+}  // namespace cloudapi::vfs::crypt

@@ -9,7 +9,12 @@
 #include "vfs/entry/entry.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::crypt {
+namespace cloudapi::vfs::crypt {
+
+using kit::Result;
+using kit::Task;
+using entry::Entry;
+using entry::EntryPtr;
 
 // Creates the stored file (size 0, not marked modified) in the parent view's
 // stored folder, gives `plain` a context with a fresh header and the plain
@@ -20,4 +25,4 @@ namespace cloudapi::crypt {
 Task<Result<EntryPtr>> make_encrypted_destination(const Entry& parent_view, Entry& plain,
                                                   std::uint64_t plain_size);
 
-}  // namespace cloudapi::crypt
+}  // namespace cloudapi::vfs::crypt

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
 
 namespace {
 
@@ -46,4 +46,4 @@ const AccountNames& intern_account_names(std::string_view api_name, std::string_
     return *table.names.emplace(AccountNames{std::string(api_name), std::string(api_user)}).first;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
 
 struct AccountNames {
     std::string api_name;
@@ -19,4 +19,4 @@ struct AccountNames {
 // entry may outlive the registration of its storage.
 const AccountNames& intern_account_names(std::string_view api_name, std::string_view api_user);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

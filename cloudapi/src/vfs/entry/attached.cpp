@@ -13,12 +13,23 @@
 #include "vfs/fs_listing.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using cache::file_properties;
+using cache::get_effective_property_text;
+using kit::FileTime;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::kUnixEpochFileTime;
+using transfers::download::downloaders;
+using transfers::download::stop_downloader;
+using crypt::kEncryptedNameSuffix;
 
 Task<VoidResult> load_local_entry(const Entry& entry, std::string local_path,
                                   FilledRanges filled) {
     if (entry.get_local_entry()) co_return VoidResult{};
-    const auto local_fs = api::get_local_fs_api();
+    const auto local_fs = storages::get_local_fs_api();
     auto loaded = co_await local_fs->load_tmp_local_file(std::move(local_path));
     if (!loaded) co_return std::unexpected(loaded.error());
     const std::uint64_t size = (*loaded)->get_size();
@@ -90,4 +101,4 @@ std::string webdav_etag(const Entry& entry) {
     return fmt::format("{:x}", micros);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -11,7 +11,10 @@
 #include "vfs/local_tmp_file.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::Task;
+using kit::VoidResult;
 
 // Attaches the existing local file at `local_path` (as the local-folder
 // storage loads it) with a copy of the filled ranges and no shadow, and
@@ -46,4 +49,4 @@ bool supports_http_read(const Entry& entry);
 // for a file that is not empty.
 std::string webdav_etag(const Entry& entry);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -18,7 +18,17 @@
 #include "kit/async_mutex.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using cache::dir_cache::dir_cache;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::fail;
+using kit::io_error_from_errno;
+using settings::get_system_settings;
 
 namespace {
 
@@ -238,4 +248,4 @@ Task<VoidResult> delete_entry(const Entry& entry, bool permanently) {
     co_return deleted;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

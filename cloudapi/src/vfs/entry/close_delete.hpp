@@ -12,7 +12,11 @@
 #include "vfs/fh_table.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 // Gives back the entry's share of its downloader (files of HTTP-read
 // storages), then closes the handle at the entry's storage.
@@ -54,4 +58,4 @@ std::vector<std::uint64_t> open_handles_of(const Entry& entry);
 // or one whose local copy failed, once its last handle closed.
 Task<void> discard_local_copy(const Entry& entry);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

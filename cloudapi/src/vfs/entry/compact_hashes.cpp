@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
 
 void CompactHashes::set(HashKind kind, std::string text) {
     if (!has_first_ || first_kind_ == kind) {
@@ -30,4 +30,4 @@ EntryHashes CompactHashes::all() const {
     return hashes;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -8,7 +8,7 @@
 
 #include "vfs/entry/entry.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
 
 class CompactHashes {
 public:
@@ -24,4 +24,4 @@ private:
     bool has_first_ = false;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -15,7 +15,18 @@
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using cache::dir_cache::dir_cache;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using fs::ProcessInfo;
+using fs::log_operation_by_process;
 
 VoidResult refuse_inside_locked_folder(const Entry& parent) {
     if (parent.get_crypt_context()) return VoidResult{};
@@ -112,9 +123,9 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
     co_return std::pair(std::move(*made), true);
 }
 
-Task<Result<api::SpaceInfo>> get_entry_space_info(const Entry& entry) {
+Task<Result<provider::SpaceInfo>> get_entry_space_info(const Entry& entry) {
     const auto storage = entry.get_api();
     co_return co_await storage->get_space_info(entry);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -12,7 +12,12 @@
 #include "vfs/fh_table.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using fs::ProcessInfo;
 
 // PermissionDenied when `parent` lies inside an encrypted folder that is
 // locked (a stored ".tvcrypto" name on its path and no key): what a program
@@ -44,6 +49,6 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
                                                       bool event_flag);
 
 // The space figures of the entry's storage.
-Task<Result<api::SpaceInfo>> get_entry_space_info(const Entry& entry);
+Task<Result<provider::SpaceInfo>> get_entry_space_info(const Entry& entry);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

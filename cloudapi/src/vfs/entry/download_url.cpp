@@ -8,7 +8,17 @@
 #include "kit/clock.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::CoreError;
+using kit::DownloadFailure;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::clock;
+using kit::filetime_from_system_clock;
+using kit::kFileTimeTicksPerSecond;
+using kit::spawn;
 
 namespace {
 
@@ -22,14 +32,14 @@ Task<void> refresh_download_url(Entry entry) {
 
 FileTime download_url_now() { return filetime_from_system_clock(clock().system_now()); }
 
-std::uint64_t remaining_validity(const api::DownloadUrl& record, FileTime now) {
+std::uint64_t remaining_validity(const provider::DownloadUrl& record, FileTime now) {
     const FileTime expire = record.expire_time.value_or(0);
     if (expire < now) return 0;
     return (expire - now) / kFileTimeTicksPerSecond;
 }
 
-void prune_download_urls(std::vector<api::DownloadUrl>& records, FileTime now) {
-    std::erase_if(records, [now](const api::DownloadUrl& record) {
+void prune_download_urls(std::vector<provider::DownloadUrl>& records, FileTime now) {
+    std::erase_if(records, [now](const provider::DownloadUrl& record) {
         return record.expire_time && *record.expire_time < now + kDownloadUrlKeepTicks;
     });
 }
@@ -38,32 +48,32 @@ CoreError download_error(std::string text) {
     return CoreError::download(DownloadFailure::Case::Recoverable, std::move(text));
 }
 
-std::vector<api::DownloadUrl> Entry::get_download_urls() const {
+std::vector<provider::DownloadUrl> Entry::get_download_urls() const {
     return state_->read_extra(&EntryExtra::download_urls);
 }
 
-void Entry::store_download_url(api::DownloadUrl record, FileTime now) {
-    state_->extra.get().download_urls.with_write([&](std::vector<api::DownloadUrl>& records) {
+void Entry::store_download_url(provider::DownloadUrl record, FileTime now) {
+    state_->extra.get().download_urls.with_write([&](std::vector<provider::DownloadUrl>& records) {
         prune_download_urls(records, now);
         records.push_back(std::move(record));
     });
 }
 
-void Entry::replace_download_url(std::string_view url, api::DownloadUrl record) {
-    state_->extra.get().download_urls.with_write([&](std::vector<api::DownloadUrl>& records) {
-        std::erase_if(records, [url](const api::DownloadUrl& r) { return r.url == url; });
+void Entry::replace_download_url(std::string_view url, provider::DownloadUrl record) {
+    state_->extra.get().download_urls.with_write([&](std::vector<provider::DownloadUrl>& records) {
+        std::erase_if(records, [url](const provider::DownloadUrl& r) { return r.url == url; });
         records.push_back(std::move(record));
     });
 }
 
-void Entry::replace_single_record(api::DownloadUrl record) {
-    std::vector<api::DownloadUrl> only{std::move(record)};
+void Entry::replace_single_record(provider::DownloadUrl record) {
+    std::vector<provider::DownloadUrl> only{std::move(record)};
     state_->write_extra(&EntryExtra::download_urls, std::move(only));
 }
 
 void Entry::clear_download_urls() { state_->reset_extra(&EntryExtra::download_urls); }
 
-Task<Result<api::DownloadUrl>> fetch_download_url(const Entry& entry) {
+Task<Result<provider::DownloadUrl>> fetch_download_url(const Entry& entry) {
     const auto storage = entry.get_api();
     auto fetched = co_await storage->get_download_url(entry);
     if (!fetched) co_return fetched;
@@ -78,11 +88,11 @@ void refresh_download_url_in_background(const Entry& entry) {
     spawn(refresh_download_url(std::move(target)));
 }
 
-Task<Result<api::DownloadUrl>> get_download_url_cached(const Entry& entry) {
+Task<Result<provider::DownloadUrl>> get_download_url_cached(const Entry& entry) {
     auto guard = co_await entry.download_url_lock().lock();
     const FileTime now = download_url_now();
-    std::optional<api::DownloadUrl> answer;
-    std::optional<api::DownloadUrl> fallback;
+    std::optional<provider::DownloadUrl> answer;
+    std::optional<provider::DownloadUrl> fallback;
     std::uint64_t best = 0;
     for (auto& record : entry.get_download_urls()) {
         if (!record.expire_time) {
@@ -106,4 +116,4 @@ Task<Result<api::DownloadUrl>> get_download_url_cached(const Entry& entry) {
     co_return fetched;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -20,7 +20,29 @@
 #include "kit/nesting_depth.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using cache::file_properties;
+using cache::get_effective_property_text;
+using cache::dir_cache::note_entry_renamed;
+using kit::AsyncMutex;
+using kit::Cell;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Result;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using kit::filetime_from_unix_seconds;
+using kit::filetime_now;
+using kit::json_nesting_beyond;
+using kit::kFileTimeTicksPerSecond;
+using kit::kUnixEpochFileTime;
+using kit::utf8_lossy;
+using crypt::CryptContext;
+using crypt::decrypt_file_name;
+using provider::get_base_fs_api;
+using provider::get_cloud_api;
 
 namespace {
 
@@ -157,7 +179,7 @@ Entry Entry::new_empty() {
     return entry;
 }
 
-Entry Entry::make(EntryAttr attrib, const api::CloudProvider& storage) {
+Entry Entry::make(EntryAttr attrib, const provider::CloudProvider& storage) {
     // Built directly rather than from new_empty(): its attributes would be
     // replaced at once, and their new UUID costs a getrandom call per entry
     // (a million of them when a large cached tree is loaded).
@@ -168,7 +190,7 @@ Entry Entry::make(EntryAttr attrib, const api::CloudProvider& storage) {
     return entry;
 }
 
-Entry Entry::new_with_qualified_id(EntryAttr attrib, const api::CloudProvider& storage) {
+Entry Entry::new_with_qualified_id(EntryAttr attrib, const provider::CloudProvider& storage) {
     Entry entry = make(std::move(attrib), storage);
     entry.qualify_id_ = 1;
     return entry;
@@ -251,12 +273,12 @@ EntryData Entry::to_entry_data() const {
 
 // ---- storage --------------------------------------------------------------------
 
-std::shared_ptr<api::CloudProvider> Entry::get_api() const {
+std::shared_ptr<provider::CloudProvider> Entry::get_api() const {
     if (auto storage = get_cloud_api(api_name(), api_user())) return storage;
     return get_base_fs_api();
 }
 
-std::shared_ptr<api::CloudProvider> Entry::get_entry_api() const {
+std::shared_ptr<provider::CloudProvider> Entry::get_entry_api() const {
     if (const auto context = get_crypt_context()) return context->base_entry.get_api();
     return get_api();
 }
@@ -330,9 +352,9 @@ std::uint64_t Entry::get_size() const {
         // The id comes from saved records and listings: resolve it beneath
         // the account's folder like every other local-folder access, so an id
         // with ".." or a link out of the folder reads as unreadable (0).
-        auto path = api::LocalPath::from_id(storage->root_id(), get_id());
+        auto path = storages::apilocalfile::LocalPath::from_id(storage->root_id(), get_id());
         if (!path) return 0;
-        auto metadata = api::stat_local_target(*path);
+        auto metadata = storages::apilocalfile::stat_local_target(*path);
         return metadata ? metadata->size : 0;
     }
     return state_->attrib.with_read([](const EntryAttr& a) { return a.size; });
@@ -569,7 +591,7 @@ bool Entry::is_same_listed_record(const Entry& other) const {
     return same_attr && get_hashes() == other.get_hashes();
 }
 
-bool Entry::is_listed_record_of(const EntryAttr& attrib, const api::CloudProvider& storage) const {
+bool Entry::is_listed_record_of(const EntryAttr& attrib, const provider::CloudProvider& storage) const {
     if (is_root_ != 0 || qualify_id_ != 0 || api_name() != storage.api_name() || api_user() != storage.api_user()) {
         return false;
     }
@@ -583,7 +605,7 @@ std::string Entry::debug_text() const {
         state_->parent.with_read([](const std::optional<Entry>& p) { return p.has_value(); });
     const bool has_local = static_cast<bool>(get_local_entry());
     return fmt::format("Entry {{ attrib: {}, api: {}, has_parent: {}, has_local_entry: {} }}",
-                       cloudapi::debug_text(get_attr()), debug_quoted(api_name()), has_parent,
+                       cloudapi::vfs::entry::debug_text(get_attr()), debug_quoted(api_name()), has_parent,
                        has_local);
 }
 
@@ -603,4 +625,4 @@ VoidResult notify_provider_of_entry(const Entry& folder, EntryPtr child) {
     return folder.get_api()->on_entry_created(std::move(child));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

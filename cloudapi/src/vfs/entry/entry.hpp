@@ -32,16 +32,31 @@
 #include "kit/filetime.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
-
-namespace api {
-class CloudProvider;
-}
-
+namespace cloudapi::kit {
 class AsyncMutex;
+}  // namespace cloudapi::kit
+
+namespace cloudapi::vfs {
 class LocalTmpFile;
-struct CryptContext;
 class PathIndex;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::vfs::crypt {
+struct CryptContext;
+}  // namespace cloudapi::vfs::crypt
+
+namespace cloudapi::vfs::provider {
+class CloudProvider;
+}  // namespace cloudapi::vfs::provider
+
+namespace cloudapi::vfs::entry {
+
+using kit::AsyncMutex;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using crypt::CryptContext;
 
 enum class FileType : std::uint8_t {
     NamedPipe = 0,
@@ -150,9 +165,9 @@ public:
     static Entry new_empty();
     // `new_empty` with the given attributes and the storage's names; the
     // storage itself is not kept.
-    static Entry make(EntryAttr attrib, const api::CloudProvider& storage);
+    static Entry make(EntryAttr attrib, const provider::CloudProvider& storage);
     // As `make`, with the id stored qualified by storage and account.
-    static Entry new_with_qualified_id(EntryAttr attrib, const api::CloudProvider& storage);
+    static Entry new_with_qualified_id(EntryAttr attrib, const provider::CloudProvider& storage);
     // The root "/" of the virtual file system.
     static Entry new_root();
     // An entry from a stored row. NotFound when the row's storage is not
@@ -165,7 +180,7 @@ public:
     struct RowAccount {
         std::string api_name;
         std::string api_user;
-        std::shared_ptr<api::CloudProvider> storage;
+        std::shared_ptr<provider::CloudProvider> storage;
         const AccountNames* names = nullptr;
     };
     // new_from_entry_data for the next of many rows, taking the row's texts.
@@ -182,10 +197,10 @@ public:
     bool qualify_id() const { return qualify_id_ != 0; }
 
     // The registered storage of (api_name, api_user), else the root storage.
-    std::shared_ptr<api::CloudProvider> get_api() const;
+    std::shared_ptr<provider::CloudProvider> get_api() const;
     // The storage that holds the bytes: that of the crypt context's base
     // entry when there is one, else get_api().
-    std::shared_ptr<api::CloudProvider> get_entry_api() const;
+    std::shared_ptr<provider::CloudProvider> get_entry_api() const;
 
     // ---- attributes ---------------------------------------------------------
     EntryAttr get_attr() const;
@@ -306,14 +321,14 @@ public:
 
     // ---- download URLs (see entry/download_url.hpp for the cached look-up) ----------
     // A copy of the cached records, in the order they were stored.
-    std::vector<api::DownloadUrl> get_download_urls() const;
+    std::vector<provider::DownloadUrl> get_download_urls() const;
     // Drops the records that expire within 15 s of `now` and appends `record`,
     // in one lock section.
-    void store_download_url(api::DownloadUrl record, FileTime now);
+    void store_download_url(provider::DownloadUrl record, FileTime now);
     // Removes every record of `url`, then appends `record`.
-    void replace_download_url(std::string_view url, api::DownloadUrl record);
+    void replace_download_url(std::string_view url, provider::DownloadUrl record);
     // Leaves `record` as the only record.
-    void replace_single_record(api::DownloadUrl record);
+    void replace_single_record(provider::DownloadUrl record);
     void clear_download_urls();
 
     // ---- the two locks held across I/O ---------------------------------------------------
@@ -336,7 +351,7 @@ public:
     bool is_same_listed_record(const Entry& other) const;
     // Whether this entry is what a listing of `storage` makes of `attrib`:
     // those attributes, no hashes, and nothing more held.
-    bool is_listed_record_of(const EntryAttr& attrib, const api::CloudProvider& storage) const;
+    bool is_listed_record_of(const EntryAttr& attrib, const provider::CloudProvider& storage) const;
 
     // Entry { attrib: EntryAttr { … }, api: "…", has_parent: …, has_local_entry: … }
     std::string debug_text() const;
@@ -382,4 +397,4 @@ Result<std::optional<std::string>> get_entry_path_from_db(std::string_view api_n
                                                           std::string_view api_user,
                                                           bool qualified, std::string_view id);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <memory>
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
 
 template <class T>
 class LazyBlock {
@@ -38,4 +38,4 @@ private:
     std::atomic<T*> block_{nullptr};
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -17,7 +17,18 @@
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using cache::file_properties;
+using cache::get_effective_property_text;
+using cache::dir_cache::dir_cache;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::debug_quoted;
+using kit::fail;
+using crypt::decrypt_file_name;
 
 namespace {
 
@@ -164,4 +175,4 @@ Task<Result<std::vector<EntryPtr>>> fetch_subfiles(const Entry& folder) {
     co_return out;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

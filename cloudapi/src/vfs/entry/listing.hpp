@@ -8,7 +8,10 @@
 #include "vfs/entry/entry.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::Result;
+using kit::Task;
 
 // The two points of a listing at which encrypted names are decrypted.
 enum class ListingPass : std::uint8_t { StorageChildren, LocalCandidates };
@@ -29,4 +32,4 @@ Task<Result<std::vector<EntryPtr>>> fetch_subfiles(const Entry& folder);
 // decrypts it; else the child itself (with a warning for an encrypted name).
 EntryPtr decrypt_listed_entry(const Entry& folder, EntryPtr child, ListingPass pass);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

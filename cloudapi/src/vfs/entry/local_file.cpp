@@ -7,12 +7,15 @@
 #include "vfs/local_tmp_file.hpp"
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::Task;
+using kit::VoidResult;
 
 Task<VoidResult> Entry::create_local_entry(std::uint64_t fh, std::uint32_t open_flags,
                                            bool keep_shadow) {
     if (get_local_entry()) co_return VoidResult{};
-    const auto local_fs = api::get_local_fs_api();
+    const auto local_fs = storages::get_local_fs_api();
     auto created = co_await local_fs->create_tmp_local_file(fh, open_flags);
     if (!created) {
         TV_ERROR("cloudapi::entry", "entry {} create local file failed {}", get_path(),
@@ -25,4 +28,4 @@ Task<VoidResult> Entry::create_local_entry(std::uint64_t fh, std::uint32_t open_
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -7,7 +7,9 @@
 #include "vfs/entry/names.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::VPath;
 
 namespace {
 
@@ -36,4 +38,4 @@ bool is_video_file(const Entry& entry) {
     return is_media_file_name(path.file_name());
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -6,7 +6,7 @@
 
 #include "vfs/entry/entry.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
 
 // The extension test on a name: the text after the last "." (none when the
 // only "." is the first character), ASCII case folded, matched exactly.
@@ -16,4 +16,4 @@ bool is_media_file_name(std::string_view name);
 // entry's path.
 bool is_video_file(const Entry& entry);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

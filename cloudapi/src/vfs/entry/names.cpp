@@ -10,7 +10,14 @@
 #include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::Result;
+using kit::VPath;
+using kit::VoidResult;
+using kit::append_utf8;
+using kit::debug_quoted;
+using kit::io_error_from_errno;
 
 namespace {
 
@@ -144,4 +151,4 @@ std::string_view trim_trailing_whitespace(std::string_view text) {
     return text;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -9,7 +9,10 @@
 #include "kit/core_error.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::Result;
+using kit::VoidResult;
 
 // / \ : * ? " < > | become their full-width forms (code point + 0xFEE0),
 // CR and LF become spaces, then trailing "." and " " are removed. The result
@@ -66,4 +69,4 @@ std::string new_uuid_text();
 // spaces, no-break and other Unicode spaces).
 std::string_view trim_trailing_whitespace(std::string_view text);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -12,7 +12,16 @@
 #include "kit/logging/logging.hpp"
 #include "vfs/path_index.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using cache::dir_cache::DbConnection;
+using cache::dir_cache::DbRow;
+using cache::dir_cache::dir_cache;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::sqlite_error;
 
 namespace {
 
@@ -177,4 +186,4 @@ Result<std::optional<std::string>> get_entry_path_from_db(std::string_view api_n
     return path;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -12,7 +12,20 @@
 #include "kit/logging/logging.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using transfers::download::lazy_read;
+using transfers::download::lazy_read_to;
+using crypt::CryptContext;
+using crypt::PlainReader;
+using crypt::read_encrypted_range;
 
 namespace {
 
@@ -145,4 +158,4 @@ Task<VoidResult> open_entry_for_read(const Entry& entry, std::uint64_t fh, std::
     co_return co_await open_downloader(entry, fh, flags);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -13,7 +13,11 @@
 #include "vfs/entry/reader_kind.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 // The time-out of one direct ranged request.
 inline constexpr std::chrono::milliseconds kDirectReadTimeout{10000};
@@ -52,4 +56,4 @@ Task<Result<std::vector<std::uint8_t>>> read_range_direct(const Entry& entry,
 // temporary file's entry and its shadow, or the linked entry, or the entry.
 Task<VoidResult> open_entry_for_read(const Entry& entry, std::uint64_t fh, std::uint32_t flags);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

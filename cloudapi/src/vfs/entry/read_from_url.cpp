@@ -17,7 +17,22 @@
 #include "kit/clock.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using http_client::HttpHeaders;
+using http_client::HttpRequest;
+using http_client::HttpResponse;
+using kit::CoreError;
+using kit::DownloadFailure;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::clock;
+using kit::debug_quoted;
+using kit::fail;
+using kit::http_reason_phrase;
+using transfers::download::downloader_chunk_size_bytes;
+using transfers::download::parse_content_range;
 
 namespace {
 
@@ -65,7 +80,7 @@ Task<Result<std::string>> current_url_of(const Entry& entry) {
 
 // The storage's request headers for a link with these cookies, then Range
 // and User-Agent.
-Task<Result<HttpHeaders>> request_headers(const Entry& entry, api::CloudProvider& storage,
+Task<Result<HttpHeaders>> request_headers(const Entry& entry, provider::CloudProvider& storage,
                                           std::vector<std::string> cookies,
                                           const std::string& range) {
     HttpHeaders headers;
@@ -208,7 +223,7 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
                 headers->remove("cookie");
                 cookies.clear();
             }
-            api::DownloadUrl moved{target, cookies, storage->download_url_expiry(target)};
+            provider::DownloadUrl moved{target, cookies, storage->download_url_expiry(target)};
             Entry cached = entry;
             cached.replace_download_url(current, std::move(moved));
             auto next = co_await current_url_of(entry);
@@ -301,4 +316,4 @@ Task<Result<std::vector<std::uint8_t>>> read_bytes_from_url(
     co_return out;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

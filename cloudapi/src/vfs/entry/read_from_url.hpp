@@ -16,7 +16,11 @@
 #include "http_client/http_client.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using http_client::HttpResponse;
+using kit::Result;
+using kit::Task;
 
 // Consecutive redirects one read follows before it fails.
 inline constexpr unsigned kReadMaxRedirects = 10;
@@ -64,4 +68,4 @@ Task<Result<std::vector<std::uint8_t>>> read_bytes_from_url(
 // port filled in; empty when the URL cannot be parsed.
 std::string url_origin(std::string_view url);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
 
 enum class ReaderKind : std::uint8_t { Own, Copy };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -11,7 +11,14 @@
 #include "vfs/local_tmp_file.hpp"
 #include "kit/async_mutex.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::ErrorKind;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using provider::cloud_api_registry;
+using provider::save_cloudapi_data;
 
 namespace {
 
@@ -87,4 +94,4 @@ Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event
     co_return renamed;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

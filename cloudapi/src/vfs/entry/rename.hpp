@@ -8,7 +8,10 @@
 #include "vfs/entry/entry.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::Task;
+using kit::VoidResult;
 
 // Gives the entry a new name (trailing white space cut), under its
 // operation lock: AlreadyExists "rename <name> failed, file name exists"
@@ -19,4 +22,4 @@ namespace cloudapi {
 // goes. Nothing at all when the name is unchanged.
 Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event_flag);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -22,7 +22,11 @@
 #include "kit/async_mutex.hpp"
 #include "kit/cell.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::AsyncMutex;
+using kit::Cell;
+using crypt::CryptContext;
 
 // The small counters and flags of an entry, under one lock.
 struct EntryFlags {
@@ -50,7 +54,7 @@ struct EntryExtra {
     // because the view's crypt context owns this entry.
     Cell<WeakEntry> decrypted_view;
     Cell<std::optional<std::string>> upload_info_string;
-    Cell<std::vector<api::DownloadUrl>> download_urls;
+    Cell<std::vector<provider::DownloadUrl>> download_urls;
     Cell<std::optional<std::string>> shadow_id;
     Cell<std::optional<std::string>> stored_name;
     // The whole content of a file that exists only in memory; replaced whole.
@@ -98,4 +102,4 @@ struct Entry::State {
     }
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

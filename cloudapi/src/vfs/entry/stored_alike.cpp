@@ -6,12 +6,12 @@
 #include "vfs/crypt/crypt_context.hpp"
 #include "vfs/provider/api.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
 
 namespace {
 
 struct StoredForm {
-    api::SharedProvider storage;
+    provider::SharedProvider storage;
     // The password of the encrypted folder the object is sealed in, if any.
     std::optional<std::string> password;
 };
@@ -32,4 +32,4 @@ bool stored_alike(const Entry& entry, const Entry& folder) {
            from.password == to.password;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

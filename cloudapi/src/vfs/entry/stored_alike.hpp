@@ -8,11 +8,11 @@
 
 #include "vfs/entry/entry.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
 
 // The same account behind both, and sealed alike: both plain, or both
 // inside unlocked encrypted folders under one password. Anything else is
 // copied over to the destination's own storage.
 bool stored_alike(const Entry& entry, const Entry& folder);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

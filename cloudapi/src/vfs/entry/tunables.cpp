@@ -2,7 +2,9 @@
 
 #include "kit/env_tunables.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::env_unsigned;
 
 std::uint8_t download_file_retry_times() {
     static const std::uint8_t value =
@@ -16,4 +18,4 @@ std::uint64_t downloader_chunk_size_kb() {
     return value;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

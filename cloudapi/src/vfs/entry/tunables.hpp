@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
 
 // DOWNLOAD_FILE_RETRY_TIMES (default 5): error statuses a ranged read takes
 // before it gives up, and give-ups an entry takes before it is corrupted.
@@ -17,4 +17,4 @@ std::uint64_t downloader_chunk_size_kb();
 // most this many bytes after the last byte of the previous one.
 inline constexpr std::uint64_t kDownloaderReadMergeGap = 262144;
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -17,7 +17,12 @@
 #include "kit/clock.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::ErrorKind;
+using kit::Task;
+using kit::VPath;
+using kit::clock;
 
 namespace {
 
@@ -168,4 +173,4 @@ Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
     co_await delete_local_file(entry, end == UploadEnd::Uploaded);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

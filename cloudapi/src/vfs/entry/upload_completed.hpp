@@ -7,7 +7,9 @@
 #include "vfs/entry/entry.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::Task;
 
 // How an upload ended.
 enum class UploadEnd : std::uint8_t {
@@ -29,4 +31,4 @@ enum class UploadEnd : std::uint8_t {
 // size; drops the entry's downloader. Failures are logged, never returned.
 Task<void> on_upload_completed(const Entry& entry, UploadEnd end);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

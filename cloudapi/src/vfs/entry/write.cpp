@@ -8,7 +8,13 @@
 #include "transfers/queue/transfer_queue.hpp"
 #include "kit/async_mutex.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::filetime_now;
+using transfers::queue::transfer_queue;
 
 namespace {
 
@@ -117,4 +123,4 @@ void set_upload_info_string(const Entry& entry, std::string_view text, bool save
     if (save) transfer_queue().update_upload_info_in_db(target.get_id());
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

@@ -15,7 +15,11 @@
 #include "vfs/entry/entry.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::entry {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 // The offset that means "append at the current size".
 inline constexpr std::uint64_t kAppendOffset = UINT64_MAX;
@@ -55,4 +59,4 @@ void mark_copy_failed(const Entry& entry);
 // queued upload of the entry takes it into its record. Never suspends.
 void set_upload_info_string(const Entry& entry, std::string_view text, bool save);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::entry

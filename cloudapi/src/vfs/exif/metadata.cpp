@@ -12,7 +12,17 @@
 #include "vfs/entry/read.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::exif {
+namespace cloudapi::vfs::exif {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::block_on;
+using kit::fail;
+using kit::spawn_blocking;
+using entry::EntryPtr;
+using entry::read_file_range;
 
 namespace {
 
@@ -101,4 +111,4 @@ Task<ExifOutcome> read_entry_exif(EntryPtr entry) {
     co_return co_await spawn_blocking(std::move(job));
 }
 
-}  // namespace cloudapi::exif
+}  // namespace cloudapi::vfs::exif

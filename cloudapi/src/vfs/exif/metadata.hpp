@@ -14,7 +14,11 @@
 #include "vfs/exif/range_io.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::exif {
+namespace cloudapi::vfs::exif {
+
+using kit::CoreError;
+using kit::Task;
+using entry::EntryPtr;
 
 // Tag name (or its numeric form for a tag the reader does not know) ->
 // the value as the reader shows it, without surrounding double quotes.
@@ -39,4 +43,4 @@ ExifOutcome read_exif_fields(RangeReader reader, std::uint64_t size, const std::
 // pool, within kExifByteBudget.
 Task<ExifOutcome> read_entry_exif(EntryPtr entry);
 
-}  // namespace cloudapi::exif
+}  // namespace cloudapi::vfs::exif

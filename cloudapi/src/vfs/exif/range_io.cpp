@@ -6,7 +6,7 @@
 
 #include <exiv2/error.hpp>
 
-namespace cloudapi::exif {
+namespace cloudapi::vfs::exif {
 
 RangeIo::RangeIo(RangeReader reader, std::uint64_t size, std::uint64_t budget, std::string name,
                  std::shared_ptr<ReadStop> stop)
@@ -138,4 +138,4 @@ bool RangeIo::eof() const { return eof_; }
 
 std::string RangeIo::path() const { return name_; }
 
-}  // namespace cloudapi::exif
+}  // namespace cloudapi::vfs::exif

@@ -18,7 +18,10 @@
 
 #include "kit/core_error.hpp"
 
-namespace cloudapi::exif {
+namespace cloudapi::vfs::exif {
+
+using kit::CoreError;
+using kit::Result;
 
 // Reads `length` bytes at `offset`; fewer only at the file's end.
 using RangeReader =
@@ -78,4 +81,4 @@ private:
     std::vector<std::uint8_t> mapped_;
 };
 
-}  // namespace cloudapi::exif
+}  // namespace cloudapi::vfs::exif

@@ -11,7 +11,15 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::block_on;
+using kit::utf8_lossy;
+using entry::EntryPtr;
 
 namespace {
 
@@ -68,4 +76,4 @@ Result<std::pair<std::uint64_t, EntryPtr>> open_path_blocking(VirtualFileSystem&
     return block_on(open_path(fs, path, std::move(process), flags));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -11,9 +11,15 @@
 #include "kit/core_error.hpp"
 #include "vfs/entry/entry.hpp"
 
-namespace cloudapi {
-
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::vfs::fs {
+
+using kit::Result;
+using kit::VoidResult;
+using entry::EntryPtr;
 
 // get_path_by_fh, blocking.
 Result<std::string> get_path_by_fh_blocking(VirtualFileSystem& fs, std::uint64_t fh);
@@ -33,4 +39,4 @@ Result<std::pair<std::uint64_t, EntryPtr>> open_path_blocking(VirtualFileSystem&
                                                               std::uint32_t pid,
                                                               std::uint32_t granted_access);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -11,7 +11,18 @@
 #include "kit/text_forms.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using jobs::add_walkthrough_folder_task;
+using kit::ErrorKind;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::debug_quoted;
+using kit::fail;
+using entry::Entry;
+using entry::EntryPtr;
+using entry::stored_alike;
 
 namespace {
 
@@ -64,4 +75,4 @@ Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
     co_return last_error;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

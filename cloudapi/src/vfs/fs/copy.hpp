@@ -8,9 +8,14 @@
 #include "vfs/fs/process_info.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
-
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::vfs::fs {
+
+using kit::Task;
+using kit::VoidResult;
 
 // Logs "copy". Sources in the destination's account on a storage that
 // copies by itself go to that storage in one request (the destination is
@@ -25,4 +30,4 @@ Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
                               std::vector<std::string> sources, std::string destination,
                               bool task_flag);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

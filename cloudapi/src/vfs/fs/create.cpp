@@ -14,7 +14,23 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::debug_quoted;
+using kit::fail;
+using kit::utf8_lossy;
+using entry::Entry;
+using entry::EntryAttr;
+using entry::EntryPtr;
+using entry::FileType;
+using entry::create_file_entry;
+using entry::create_subdir;
+using entry::notify_provider_of_entry;
+using entry::stored_path_of;
 
 Task<Result<EntryPtr>> create_dir(VirtualFileSystem& fs, ProcessInfo process, std::string path,
                                   bool notify_drives) {
@@ -52,7 +68,7 @@ Task<Result<EntryPtr>> create_dir(VirtualFileSystem& fs, ProcessInfo process, st
 }
 
 Task<Result<EntryPtr>> create_dir_with_api(VirtualFileSystem& fs, std::string path,
-                                           api::SharedProvider provider) {
+                                           provider::SharedProvider provider) {
     auto parent = get_parent_path(path);
     if (!parent) {
         co_return fail(ErrorKind::NotFound, "create_dir_with_api " + debug_quoted(path) +
@@ -94,4 +110,4 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file(VirtualFileSystem& 
     co_return co_await create_file_entry(process, std::move(path), flags);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

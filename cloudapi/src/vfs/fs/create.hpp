@@ -12,9 +12,15 @@
 #include "vfs/fs/process_info.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
-
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::vfs::fs {
+
+using kit::Result;
+using kit::Task;
+using entry::EntryPtr;
 
 // The folder at `path` (its last component mapped to a Windows-compatible
 // name), created with every missing folder above it, top down; each new
@@ -30,7 +36,7 @@ Task<Result<EntryPtr>> create_dir(VirtualFileSystem& fs, ProcessInfo process, st
 // then found at the path. NotFound "create_dir_with_api <quoted path> but
 // parent path is not found" or "file_name not found".
 Task<Result<EntryPtr>> create_dir_with_api(VirtualFileSystem& fs, std::string path,
-                                           api::SharedProvider provider);
+                                           provider::SharedProvider provider);
 
 // Records an entry that a storage reported as new in its parent's cached
 // listing (a new folder gets an empty listing when init_listing and it has
@@ -43,4 +49,4 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file(VirtualFileSystem& 
                                                              ProcessInfo process, std::string path,
                                                              std::uint32_t flags);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

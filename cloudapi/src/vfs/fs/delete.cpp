@@ -13,7 +13,19 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::ErrorKind;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::fail;
+using transfers::queue::transfer_queue;
+using entry::Entry;
+using entry::EntryPtr;
+using entry::FlagCell;
+using entry::close_entry_file;
+using entry::delete_entry;
 
 namespace {
 
@@ -142,4 +154,4 @@ Task<VoidResult> delete_by_fh(VirtualFileSystem& fs, std::uint64_t fh) {
                                     false, false);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -13,9 +13,16 @@
 #include "vfs/fs/process_info.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
-
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::vfs::fs {
+
+using kit::Task;
+using kit::VoidResult;
+using entry::Entry;
+using entry::EntryPtr;
 
 // Deletes the entry at `path`; when the path does not resolve, the upload
 // queue still cancels the uploads at or below it and the look-up's error
@@ -51,4 +58,4 @@ Task<void> remove_api_entry(VirtualFileSystem& fs, std::string parent, std::stri
 // process. NotFound "delete error: fh <fh> not found in fh_table".
 Task<VoidResult> delete_by_fh(VirtualFileSystem& fs, std::uint64_t fh);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -7,7 +7,15 @@
 #include "kit/text_forms.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using entry::EntryPtr;
 
 Task<Result<std::uint64_t>> open_dir(VirtualFileSystem& fs, ProcessInfo process, std::string path) {
     auto found = co_await find_by_path_default(fs, path);
@@ -51,4 +59,4 @@ Task<Result<std::vector<EntryPtr>>> read_dir(VirtualFileSystem& fs, ProcessInfo 
     co_return listing;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

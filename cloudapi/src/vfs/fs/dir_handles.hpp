@@ -12,9 +12,16 @@
 #include "vfs/fs/process_info.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
-
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::vfs::fs {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using entry::EntryPtr;
 
 // A new handle on the folder at `path`. NotADirectory "can't open a file as
 // directory: <quoted path>" for a file; look-up errors unchanged.
@@ -34,4 +41,4 @@ Task<Result<std::vector<EntryPtr>>> read_dir(VirtualFileSystem& fs, ProcessInfo 
                                              std::string path, bool force_refresh,
                                              bool check_expires, bool notify);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

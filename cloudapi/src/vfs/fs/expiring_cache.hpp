@@ -13,7 +13,11 @@
 #include "kit/filetime.hpp"
 #include "kit/sharded_map.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::FileTime;
+using kit::ShardedMap;
+using kit::filetime_now;
 
 inline constexpr std::uint64_t kExpiringCacheTtlSecs = 120;
 
@@ -54,4 +58,4 @@ private:
     std::uint64_t ttl_secs_;
 };
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

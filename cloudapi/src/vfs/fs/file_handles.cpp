@@ -21,7 +21,34 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::current_process_id;
+using kit::debug_quoted;
+using kit::fail;
+using kit::io_error_from_errno;
+using kit::utf8_lossy;
+using transfers::queue::add_upload_task_and_save;
+using transfers::queue::transfer_queue;
+using entry::Entry;
+using entry::EntryPtr;
+using entry::FlagCell;
+using entry::close_entry_file;
+using entry::debug_text;
+using entry::discard_local_copy;
+using entry::entry_truncate;
+using entry::fetch_subfiles;
+using entry::flush_entry_file;
+using entry::mark_modified;
+using entry::mark_write_failed;
+using entry::open_entry_for_read;
+using entry::open_handles_of;
+using provider::debug_text;
 
 namespace {
 
@@ -212,4 +239,4 @@ std::map<std::string, std::string> paths_by_file_name(const std::vector<std::str
     return names;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -16,9 +16,16 @@
 #include "vfs/fs/process_info.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
-
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::vfs::fs {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using entry::EntryPtr;
 
 // The value of close_file_handle's upload_now_code that starts the upload
 // of a written file without the configured delay.
@@ -80,4 +87,4 @@ std::map<std::uint64_t, std::string> list_open_files(VirtualFileSystem& fs, bool
 // without a final name are skipped.
 std::map<std::string, std::string> paths_by_file_name(const std::vector<std::string>& paths);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

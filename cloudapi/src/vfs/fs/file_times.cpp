@@ -5,7 +5,14 @@
 #include "vfs/provider/api.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using entry::EntryPtr;
 
 Task<VoidResult> set_times_by_fh(VirtualFileSystem& fs, std::uint64_t fh,
                                  std::optional<FileTime> access_time,
@@ -24,4 +31,4 @@ Task<VoidResult> set_times_by_fh(VirtualFileSystem& fs, std::uint64_t fh,
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -8,9 +8,15 @@
 #include "kit/filetime.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
-
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::vfs::fs {
+
+using kit::FileTime;
+using kit::Task;
+using kit::VoidResult;
 
 // Gives the handle's file the times that are given, at its storage, and the
 // entry reports them from then on. A storage that cannot keep a time
@@ -21,4 +27,4 @@ Task<VoidResult> set_times_by_fh(VirtualFileSystem& fs, std::uint64_t fh,
                                  std::optional<FileTime> access_time,
                                  std::optional<FileTime> write_time);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -20,7 +20,22 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using cache::dir_cache::MoveItem;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using transfers::queue::transfer_queue;
+using entry::Entry;
+using entry::EntryPtr;
+using entry::new_uuid_text;
+using entry::remove_downloader;
+using entry::stored_alike;
 
 namespace {
 
@@ -297,4 +312,4 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
     co_return last_error ? settled : last_error;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

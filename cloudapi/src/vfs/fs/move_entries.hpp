@@ -13,9 +13,14 @@
 #include "vfs/fs/process_info.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
-
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::vfs::fs {
+
+using kit::Task;
+using kit::VoidResult;
 
 // What to do with a source whose name the destination already holds.
 enum class ConflictPolicy : std::uint8_t {
@@ -51,4 +56,4 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
                               bool notify_drives, bool move_across_clouds,
                               std::optional<ConflictPolicy> conflict_policy);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -17,7 +17,15 @@
 #include "vfs/fs/write_and_details.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::ChannelReceiver;
+using kit::ChannelSender;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using transfers::queue::TransferTaskPtr;
+using entry::EntryPtr;
 
 inline Task<Result<EntryPtr>> create_dir_by_path(VirtualFileSystem& fs, std::string path,
                                                  ProcessInfo process) {
@@ -75,7 +83,7 @@ inline Task<Result<std::uint64_t>> write_dav_file_data(VirtualFileSystem& fs, st
     return write_by_fh(fs, fh, data, offset);
 }
 
-inline Task<Result<std::shared_ptr<const api::FileDetailProperties>>> get_cached_file_properties(
+inline Task<Result<std::shared_ptr<const provider::FileDetailProperties>>> get_cached_file_properties(
     VirtualFileSystem& fs, std::string path) {
     return find_entry_for_request(fs, std::move(path));
 }
@@ -89,4 +97,4 @@ inline Task<void> preprocess_upload_task(VirtualFileSystem& fs, TransferTaskPtr 
     return run_preprocess_job(fs, std::move(task));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

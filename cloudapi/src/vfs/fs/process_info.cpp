@@ -5,7 +5,10 @@
 #include "kit/globalvars.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::current_process_id;
+using kit::debug_optional;
 
 ProcessInfo new_process_info(std::string label) {
     return ProcessInfo{current_process_id(), std::move(label)};
@@ -22,4 +25,4 @@ std::string debug_text(const ProcessInfo& process) {
            ", extra_info: " + debug_optional(process.extra_info) + " }";
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
 
 struct ProcessInfo {
     std::uint32_t pid = 0;
@@ -29,4 +29,4 @@ std::string display_text(const ProcessInfo& process);
 // a label).
 std::string debug_text(const ProcessInfo& process);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -11,7 +11,12 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::VPath;
+using kit::debug_quoted;
+using kit::utf8_lossy;
+using settings::get_system_settings;
 
 namespace {
 
@@ -65,4 +70,4 @@ std::optional<std::string> matching_black_list_item(std::string_view exe_path,
     return std::nullopt;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -10,9 +10,11 @@
 
 #include "vfs/fs/process_info.hpp"
 
-namespace cloudapi {
-
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::vfs::fs {
 
 // The executable path of the process, or "" when it cannot be read. Served
 // from the file system's 32-entry cache keyed by (pid, start time), so that
@@ -34,4 +36,4 @@ std::vector<std::string> get_process_black_list();
 std::optional<std::string> matching_black_list_item(std::string_view exe_path,
                                                     const std::vector<std::string>& black_list);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

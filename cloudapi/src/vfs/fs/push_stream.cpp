@@ -9,7 +9,16 @@
 #include "kit/runtime.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::ChannelReceiver;
+using kit::ChannelSender;
+using kit::Task;
+using kit::TrySend;
+using kit::clock;
+using kit::make_channel;
+using kit::spawn;
+using entry::EntryPtr;
 
 namespace {
 
@@ -164,4 +173,4 @@ ChannelReceiver<PushReply> subscribe_push_messages(std::size_t capacity) {
     return std::move(reply_receiver);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -30,7 +30,13 @@
 #include "kit/sharded_map.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::ChannelReceiver;
+using kit::ChannelSender;
+using kit::ShardedMap;
+using kit::Task;
+using entry::EntryPtr;
 
 struct TextNotice {
     std::uint32_t code = 0;
@@ -122,4 +128,4 @@ Task<void> run_push_subscriber(std::string key, ChannelReceiver<PushNotice> noti
 // is handed back.
 ChannelReceiver<PushReply> subscribe_push_messages(std::size_t capacity);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -24,7 +24,29 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using cache::file_properties;
+using jobs::ReplacedEntry;
+using jobs::add_walkthrough_folder_task;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using kit::utf8_lossy;
+using transfers::queue::transfer_queue;
+using entry::Entry;
+using entry::EntryPtr;
+using entry::encryption_state;
+using entry::new_uuid_text;
+using entry::remove_downloader;
+using entry::rename_api;
+using entry::stored_alike;
+using entry::stored_path_of;
+using entry::trim_trailing_whitespace;
 
 namespace {
 
@@ -244,4 +266,4 @@ void rename_keys_with_path_prefix(VirtualFileSystem& fs, std::string_view old_pa
     fs.entries_by_path.move_below(VPath(old_path), VPath(new_path));
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

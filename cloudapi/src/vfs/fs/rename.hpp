@@ -9,9 +9,16 @@
 #include "vfs/fs/process_info.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
-
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::vfs::fs {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using entry::EntryPtr;
 
 // Renames the entry, moves it to another folder, or both (new_path's last
 // component mapped to a Windows-compatible name). Before anything is
@@ -49,4 +56,4 @@ Task<void> rename_path_in_queue(VirtualFileSystem& fs, EntryPtr entry, std::stri
 void rename_keys_with_path_prefix(VirtualFileSystem& fs, std::string_view old_path,
                                   std::string_view new_path);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -16,7 +16,21 @@
 #include "vfs/fs_listing.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::debug_quoted;
+using kit::fail;
+using kit::get_data_dir;
+using kit::io_error;
+using kit::parse_strict_json;
+using kit::set_aside_bad_file;
+using kit::spawn_blocking;
+using kit::write_file_atomically;
 
 namespace {
 
@@ -170,4 +184,4 @@ Task<void> settle_set_aside_leftovers(VirtualFileSystem& fs) {
     }
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

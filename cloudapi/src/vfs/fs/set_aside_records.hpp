@@ -11,9 +11,14 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
-
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::vfs::fs {
+
+using kit::Task;
+using kit::VoidResult;
 
 struct SetAsideRecord {
     std::string folder;       // the virtual folder of both names
@@ -43,4 +48,4 @@ Task<void> forget_set_aside(std::string folder, std::string aside_name);
 // logged and the record kept for the next start.
 Task<void> settle_set_aside_leftovers(VirtualFileSystem& fs);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -17,7 +17,33 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::RapidUploadFailure;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::spawn;
+using transfers::queue::TaskKind;
+using transfers::queue::TaskStatus;
+using transfers::queue::TransferTaskPtr;
+using transfers::queue::UploadSource;
+using transfers::queue::UploadTask;
+using transfers::queue::attach_upload_source;
+using transfers::queue::handle_upload_error;
+using transfers::queue::set_upload_hand_off;
+using transfers::queue::settle_copy_destination;
+using entry::Entry;
+using entry::EntryAttr;
+using entry::EntryPtr;
+using entry::FileType;
+using entry::TextCell;
+using entry::UploadEnd;
+using entry::notify_provider_of_entry;
+using entry::on_upload_completed;
 
 namespace {
 
@@ -162,7 +188,7 @@ Task<void> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPtr entr
 }
 
 Task<void> FileSystemUploadHandOff::run_preprocess_job(TransferTaskPtr task) {
-    co_await cloudapi::run_preprocess_job(*get_file_system(), std::move(task));
+    co_await cloudapi::vfs::fs::run_preprocess_job(*get_file_system(), std::move(task));
 }
 
 Task<Result<EntryPtr>> FileSystemUploadHandOff::find_by_path(std::string path) {
@@ -171,7 +197,7 @@ Task<Result<EntryPtr>> FileSystemUploadHandOff::find_by_path(std::string path) {
 
 Task<Result<EntryPtr>> FileSystemUploadHandOff::prepare_upload_destination(ProcessInfo process,
                                                                            UploadTask record) {
-    co_return co_await cloudapi::prepare_upload_destination(*get_file_system(), std::move(process),
+    co_return co_await cloudapi::vfs::fs::prepare_upload_destination(*get_file_system(), std::move(process),
                                                             std::move(record));
 }
 
@@ -181,12 +207,12 @@ Task<Result<std::uint64_t>> FileSystemUploadHandOff::open_entry_handle(EntryPtr 
 }
 
 Task<VoidResult> FileSystemUploadHandOff::close_file_handle(std::uint64_t fh) {
-    co_return co_await cloudapi::close_file_handle(*get_file_system(), fh, 0, false);
+    co_return co_await cloudapi::vfs::fs::close_file_handle(*get_file_system(), fh, 0, false);
 }
 
 Task<void> FileSystemUploadHandOff::complete_upload_and_update_cache(EntryPtr entry,
                                                                      bool completed) {
-    co_await cloudapi::complete_upload_and_update_cache(*get_file_system(), std::move(entry),
+    co_await cloudapi::vfs::fs::complete_upload_and_update_cache(*get_file_system(), std::move(entry),
                                                         completed);
 }
 
@@ -203,4 +229,4 @@ void FileSystemUploadHandOff::send_created_event(std::string path, bool made_by_
 
 void install_upload_hand_off() { set_upload_hand_off(std::make_shared<FileSystemUploadHandOff>()); }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

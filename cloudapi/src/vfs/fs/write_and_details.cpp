@@ -9,7 +9,17 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::fs {
+
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using entry::Entry;
+using entry::EntryPtr;
+using entry::entry_write;
+using entry::mark_modified;
+using entry::mark_write_failed;
+using provider::lookup_cloud_api_record;
 
 namespace {
 
@@ -19,7 +29,7 @@ Task<void> refresh_space_info(std::shared_ptr<VirtualFileSystem> fs, EntryPtr en
     auto space = co_await storage->get_space_info(*entry);
     if (space) {
         fs->space_info_cache.insert(std::move(path),
-                                    std::make_shared<const api::SpaceInfo>(*space));
+                                    std::make_shared<const provider::SpaceInfo>(*space));
     }
 }
 
@@ -41,7 +51,7 @@ Task<Result<std::uint64_t>> write_by_fh(VirtualFileSystem& fs, std::uint64_t fh,
     co_return written;
 }
 
-Task<Result<std::shared_ptr<const api::FileDetailProperties>>> find_entry_for_request(
+Task<Result<std::shared_ptr<const provider::FileDetailProperties>>> find_entry_for_request(
     VirtualFileSystem& fs, std::string path) {
     if (auto cached = fs.detail_properties_cache.get(path); cached && !cached->expired) {
         co_return cached->value;
@@ -54,16 +64,16 @@ Task<Result<std::shared_ptr<const api::FileDetailProperties>>> find_entry_for_re
     const auto storage = entry->get_api();
     auto props = co_await storage->get_file_detail_properties(*entry);
     if (!props) co_return std::unexpected(props.error());
-    api::FileDetailProperties record = std::move(*props);
+    provider::FileDetailProperties record = std::move(*props);
     std::string_view relative = record.path;
     while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
     record.path = VPath(root).join(relative).str();
-    auto shared = std::make_shared<const api::FileDetailProperties>(std::move(record));
+    auto shared = std::make_shared<const provider::FileDetailProperties>(std::move(record));
     fs.detail_properties_cache.insert(path, shared);
     co_return shared;
 }
 
-Task<Result<api::SpaceInfo>> get_diskspace(VirtualFileSystem& fs, ProcessInfo process,
+Task<Result<provider::SpaceInfo>> get_diskspace(VirtualFileSystem& fs, ProcessInfo process,
                                            std::string path) {
     log_operation_by_process(fs, "get_diskspace", process, {path}, std::nullopt, true);
     // An answer once given stays the answer, also for a path gone since:
@@ -81,8 +91,8 @@ Task<Result<api::SpaceInfo>> get_diskspace(VirtualFileSystem& fs, ProcessInfo pr
     const auto storage = (*found)->get_api();
     auto space = co_await storage->get_space_info(**found);
     if (!space) co_return space;
-    fs.space_info_cache.insert(path, std::make_shared<const api::SpaceInfo>(*space));
+    fs.space_info_cache.insert(path, std::make_shared<const provider::SpaceInfo>(*space));
     co_return space;
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

@@ -12,9 +12,14 @@
 #include "vfs/fs/process_info.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
-
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::vfs::fs {
+
+using kit::Result;
+using kit::Task;
 
 // The position that means "at the current end of the file".
 inline constexpr std::uint64_t kWriteAtEnd = UINT64_MAX;
@@ -29,13 +34,13 @@ Task<Result<std::uint64_t>> write_by_fh(VirtualFileSystem& fs, std::uint64_t fh,
 // The storage's detail properties of the path, their path rewritten under
 // the account's folder in the tree; answered from the file system's cache
 // for 120 s.
-Task<Result<std::shared_ptr<const api::FileDetailProperties>>> find_entry_for_request(
+Task<Result<std::shared_ptr<const provider::FileDetailProperties>>> find_entry_for_request(
     VirtualFileSystem& fs, std::string path);
 
 // The space figures of the storage serving `path`, logged as
 // "get_diskspace" for the process. A cached answer is used for 120 s; an
 // older one is still answered while one background refresh renews it.
-Task<Result<api::SpaceInfo>> get_diskspace(VirtualFileSystem& fs, ProcessInfo process,
+Task<Result<provider::SpaceInfo>> get_diskspace(VirtualFileSystem& fs, ProcessInfo process,
                                            std::string path);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::fs

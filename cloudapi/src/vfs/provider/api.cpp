@@ -6,7 +6,22 @@
 #include "kit/logging/logging.hpp"
 #include "kit/text_forms.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::vfs::provider {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::filetime_now;
+using transfers::queue::TransferTask;
+using entry::Entry;
+using entry::EntryAttr;
+using entry::EntryPtr;
+using entry::FileType;
+using entry::join_windows_path;
 
 namespace {
 
@@ -301,4 +316,4 @@ Task<VoidResult> CloudProvider::set_file_times(const Entry&, std::optional<FileT
 
 Task<VoidResult> CloudProvider::discard_upload(const Entry&) { co_return VoidResult{}; }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::vfs::provider

@@ -30,15 +30,28 @@
 #include "kit/filetime.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
 class TransferTask;
-}  // namespace cloudapi
+}  // namespace cloudapi::transfers::queue
+
+namespace cloudapi::vfs::provider {
+
+using kit::CoreError;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using transfers::queue::TransferTask;
+using entry::Entry;
+using entry::EntryPtr;
+
+}  // namespace cloudapi::vfs::provider
 
 namespace cloudapi::http_client {
 class Client;
 }  // namespace cloudapi::http_client
 
-namespace cloudapi::api {
+namespace cloudapi::vfs::provider {
 
 using Bytes = std::vector<std::uint8_t>;
 using EntryList = std::vector<EntryPtr>;
@@ -271,4 +284,4 @@ using SharedProvider = std::shared_ptr<CloudProvider>;
 // The kind Unsupported with the text "not supported".
 CoreError not_supported();
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::vfs::provider

@@ -1,6 +1,13 @@
 #include "vfs/provider/apisearch.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::vfs::provider {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using entry::Entry;
 
 namespace {
 
@@ -49,4 +56,4 @@ std::string_view search_query_of(std::string_view folder_name) {
     return folder_name;
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::vfs::provider

@@ -11,7 +11,12 @@
 
 #include "vfs/provider/api.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::vfs::provider {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using entry::Entry;
 
 inline constexpr std::string_view kSearchFolderPrefix = "[Search]";
 
@@ -43,4 +48,4 @@ SharedProvider get_search_api();
 // The query of a search folder's name: every leading "[Search]" removed.
 std::string_view search_query_of(std::string_view folder_name);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::vfs::provider

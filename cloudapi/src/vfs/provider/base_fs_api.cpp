@@ -20,7 +20,19 @@
 #include "kit/vpath.hpp"
 #include "kit/on_strand.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::vfs::provider {
+
+using kit::AsyncEvent;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VPath;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::on_strand;
+using entry::Entry;
+using entry::EntryPtr;
 
 namespace {
 
@@ -78,7 +90,7 @@ std::string BaseFsApi::debug_text() const {
         list += entry->debug_text();
     }
     return fmt::format("BaseFsApi {{ files: [{}], downloader_config: {} }}", list,
-                       cloudapi::debug_text(shared_->downloader_config.get()));
+                       cloudapi::vfs::provider::debug_text(shared_->downloader_config.get()));
 }
 
 std::unique_ptr<CloudProvider> BaseFsApi::clone_box() const {
@@ -122,7 +134,7 @@ CloudAPIDownloaderConfig BaseFsApi::downloader_config() const {
 }
 
 Task<Result<SpaceInfo>> BaseFsApi::get_space_info(const Entry& entry) {
-    auto children = co_await cloudapi::get_subfiles(*get_file_system(), std::nullopt, entry.get_path(),
+    auto children = co_await cloudapi::vfs::get_subfiles(*get_file_system(), std::nullopt, entry.get_path(),
                                                     false, false, false);
     if (!children) co_return std::unexpected(children.error());
 
@@ -213,4 +225,4 @@ bool is_cloud_account_folder(const Entry& entry) {
     return entry.get_api()->is_cloud_account() && entry.is_dir();
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::vfs::provider

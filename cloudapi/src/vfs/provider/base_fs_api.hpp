@@ -13,7 +13,14 @@
 #include "vfs/provider/api.hpp"
 #include "kit/cell.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::vfs::provider {
+
+using kit::Cell;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using entry::Entry;
+using entry::EntryPtr;
 
 class BaseFsApi final : public CloudProvider {
 public:
@@ -70,4 +77,4 @@ private:
 // True when the entry is a folder whose storage is a user-added account.
 bool is_cloud_account_folder(const Entry& entry);
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::vfs::provider

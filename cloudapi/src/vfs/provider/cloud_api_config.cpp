@@ -4,7 +4,11 @@
 
 #include "kit/text_forms.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::provider {
+
+using http_client::CloudAPIProxyInfo;
+using http_client::describe_proxy_info;
+using kit::debug_optional;
 
 std::string debug_text(const CloudAPIDownloaderConfig& config) {
     const auto proxy = [](const std::optional<CloudAPIProxyInfo>& p) {
@@ -21,4 +25,4 @@ std::string debug_text(const CloudAPIDownloaderConfig& config) {
         config.max_upload_threads);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::provider

@@ -8,7 +8,9 @@
 
 #include "http_client/proxy_info.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::provider {
+
+using http_client::CloudAPIProxyInfo;
 
 struct CloudAPIDownloaderConfig {
     std::uint8_t max_download_threads = 2;
@@ -32,4 +34,4 @@ struct CloudAPIDownloaderConfig {
 // without their passwords.
 std::string debug_text(const CloudAPIDownloaderConfig& config);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::provider

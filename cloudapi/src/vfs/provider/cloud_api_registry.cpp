@@ -9,7 +9,16 @@
 #include "vfs/provider/base_fs_api.hpp"
 #include "kit/seeded_hash.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::provider {
+
+using kit::Cell;
+using kit::ErrorKind;
+using kit::Task;
+using kit::TaskHandle;
+using kit::VoidResult;
+using kit::fail;
+using kit::mix_hash;
+using kit::seeded_hash_bytes;
 
 namespace {
 
@@ -25,12 +34,12 @@ std::size_t CloudApiRegistry::KeyHash::operator()(const Key& key) const {
 CloudApiRegistry::CloudApiRegistry() {
     records_.insert_or_assign(
         Key(kBaseFsApiName, ""),
-        RegisteredStorage{std::make_shared<api::BaseFsApi>(),
+        RegisteredStorage{std::make_shared<BaseFsApi>(),
                           std::make_shared<Cell<std::string>>("/"),
                           std::make_shared<Cell<TaskHandle<void>>>()});
 }
 
-void CloudApiRegistry::insert(api::SharedProvider storage, std::string dir_name) {
+void CloudApiRegistry::insert(SharedProvider storage, std::string dir_name) {
     Key key(storage->api_name(), storage->api_user());
     if (const auto old = records_.get(key)) {
         storage->set_downloader_config(old->storage->downloader_config());
@@ -86,7 +95,7 @@ CloudApiRegistry& cloud_api_registry() {
     return registry;
 }
 
-api::SharedProvider get_base_fs_api() {
+SharedProvider get_base_fs_api() {
     return cloud_api_registry().find(kBaseFsApiName, "")->storage;
 }
 
@@ -109,10 +118,10 @@ void clear_cloud_api_registry() {
     cloud_api_registry().remove_where([](const auto&, const auto&) { return true; });
 }
 
-api::SharedProvider get_cloud_api(std::string_view api_name, std::string_view api_user) {
-    if (api_name == "SearchAPI") return api::get_search_api();
-    if (api_name == api::kCryptedApiName) return api::get_crypted_api();
-    if (api_name == "LocalFsAPI" && api_user == "/") return api::get_local_fs_api();
+SharedProvider get_cloud_api(std::string_view api_name, std::string_view api_user) {
+    if (api_name == "SearchAPI") return get_search_api();
+    if (api_name == storages::crypted::kCryptedApiName) return storages::crypted::get_crypted_api();
+    if (api_name == "LocalFsAPI" && api_user == "/") return storages::get_local_fs_api();
     const auto record = cloud_api_registry().find(api_name, api_user);
     return record ? record->storage : nullptr;
 }
@@ -138,4 +147,4 @@ Task<VoidResult> save_cloudapi_data(bool mark_for_upload) {
     co_return co_await (*saver)(mark_for_upload);
 }
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::provider

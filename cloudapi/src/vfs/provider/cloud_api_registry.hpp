@@ -23,10 +23,16 @@
 #include "kit/task.hpp"
 #include "kit/task_handle.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs::provider {
+
+using kit::Cell;
+using kit::ShardedMap;
+using kit::Task;
+using kit::TaskHandle;
+using kit::VoidResult;
 
 struct RegisteredStorage {
-    api::SharedProvider storage;
+    SharedProvider storage;
     // The account's folder in the virtual tree; replaced under its own lock
     // when the folder is renamed.
     std::shared_ptr<Cell<std::string>> dir_name;
@@ -46,7 +52,7 @@ public:
     // Puts the storage under its (api_name, api_user). When the key is
     // taken, the new storage first takes over the download settings of the
     // storage it replaces.
-    void insert(api::SharedProvider storage, std::string dir_name);
+    void insert(SharedProvider storage, std::string dir_name);
     // Takes the account out; the record it removed, if any. The root
     // storage's record cannot be removed.
     std::optional<RegisteredStorage> remove(std::string_view api_name, std::string_view api_user);
@@ -76,7 +82,7 @@ private:
 CloudApiRegistry& cloud_api_registry();
 
 // The registry's root storage ("BaseFsApi", empty user).
-api::SharedProvider get_base_fs_api();
+SharedProvider get_base_fs_api();
 
 // A copy of the folder path of an account, or none.
 std::optional<std::string> lookup_cloud_api_record(std::string_view api_name,
@@ -96,7 +102,7 @@ void clear_cloud_api_registry();
 // local-folder storage, and "CryptedAPI" (any user) the encrypted-folder
 // storage, without a look into the registry; any other pair is looked up in
 // the registry. nullptr when there is none.
-api::SharedProvider get_cloud_api(std::string_view api_name, std::string_view api_user);
+SharedProvider get_cloud_api(std::string_view api_name, std::string_view api_user);
 
 // Writes the registry files of all registered accounts and, with the mark
 // and when the settings allow it, marks them for upload to the account
@@ -108,4 +114,4 @@ void set_registry_saver(RegistrySaver saver);
 // "save_cloudapi_data_to_local error password is none", and nothing is written.
 Task<VoidResult> save_cloudapi_data(bool mark_for_upload);
 
-}  // namespace cloudapi
+}  // namespace cloudapi::vfs::provider

@@ -3,7 +3,9 @@
 #include "vfs/provider/base_fs_api.hpp"
 #include "http_client/http_client.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::vfs::provider {
+
+using http_client::get_http_client;
 
 SharedHttpClient CloudProvider::http_client() const { return get_http_client(true, true); }
 
@@ -19,4 +21,4 @@ SharedHttpClient BaseFsApi::download_http_client(bool with_timeout) const {
     return get_http_client(with_timeout, false, shared_->downloader_config.get().data_proxy);
 }
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::vfs::provider

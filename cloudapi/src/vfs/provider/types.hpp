@@ -8,7 +8,9 @@
 
 #include "kit/filetime.hpp"
 
-namespace cloudapi::api {
+namespace cloudapi::vfs::provider {
+
+using kit::FileTime;
 
 // An account's space figures in bytes.
 struct SpaceInfo {
@@ -100,4 +102,4 @@ struct CloudEventsResult {
     bool operator==(const CloudEventsResult&) const = default;
 };
 
-}  // namespace cloudapi::api
+}  // namespace cloudapi::vfs::provider

@@ -3,7 +3,10 @@
 #include "crypt/password_cipher.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using crypt::base64_decode;
+using kit::is_valid_utf8;
 
 std::optional<BasicCredentials> parse_basic_credentials(std::string_view value) {
     if (value.size() < 6) return std::nullopt;
@@ -23,4 +26,4 @@ std::optional<BasicCredentials> parse_basic_credentials(std::string_view value) 
     return BasicCredentials{text.substr(0, colon), text.substr(colon + 1)};
 }
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
 
 struct BasicCredentials {
     std::string user;
@@ -18,4 +18,4 @@ struct BasicCredentials {
 // Absent for anything else.
 std::optional<BasicCredentials> parse_basic_credentials(std::string_view value);
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -8,7 +8,11 @@
 #include "vfs/fs_listing.hpp"
 #include "web/data_folder_files.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::Task;
+using vfs::VirtualFileSystem;
+using vfs::find_by_path;
 
 namespace dav = net::webdav;
 
@@ -19,12 +23,12 @@ Task<bool> DataFolderGuard::reaches_data_folder(std::string path, bool holding) 
     auto entry = co_await find_by_path(*fs_, inner_->map_path(path), false, false);
     if (!entry) co_return false;
     const auto storage = (*entry)->get_api();
-    const auto* local = dynamic_cast<const api::LocalFsAPI*>(storage.get());
-    if (!local || !web_server::covers_data_folder(local->root())) co_return false;
+    const auto* local = dynamic_cast<const storages::LocalFsAPI*>(storage.get());
+    if (!local || !web::covers_data_folder(local->root())) co_return false;
     std::error_code error;
     const auto disk = std::filesystem::weakly_canonical((*entry)->get_id(), error);
     if (error) co_return false;
-    co_return web_server::lies_in_data_folder(disk) || (holding && web_server::covers_data_folder(disk));
+    co_return web::lies_in_data_folder(disk) || (holding && web::covers_data_folder(disk));
 }
 
 Task<dav::DavResult<std::unique_ptr<dav::DavFile>>> DataFolderGuard::open(std::string path,
@@ -70,4 +74,4 @@ Task<dav::DavVoid> DataFolderGuard::check_copy(std::string from, std::string to)
 
 Task<dav::DavResult<dav::DavQuota>> DataFolderGuard::quota() { return inner_->quota(); }
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -12,7 +12,10 @@
 #include "vfs/virtual_file_system.hpp"
 #include "web/dav_share/webdav_fs.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::Task;
+using vfs::VirtualFileSystem;
 
 class DataFolderGuard final : public net::webdav::DavFileSystem {
 public:
@@ -40,4 +43,4 @@ private:
     std::shared_ptr<WebDavFs> inner_;
 };
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

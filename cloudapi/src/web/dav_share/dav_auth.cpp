@@ -9,7 +9,13 @@
 #include "kit/secret_compare.hpp"
 #include "kit/unicode_lower.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using accounts::QuilmarClient;
+using accounts::quilmar_client;
+using grpc_server::access::token_store;
+using kit::secrets_equal;
+using kit::unicode_lower;
 
 namespace {
 
@@ -52,7 +58,7 @@ AuthOutcome check_credentials(const std::optional<BasicCredentials>& credentials
 
 std::chrono::seconds FailureBackoff::record_failure(const boost::asio::ip::address& client,
                                                     std::chrono::steady_clock::time_point now) {
-    const std::string key = grpc_server::source_key(client);
+    const std::string key = grpc_server::access::source_key(client);
     std::lock_guard guard(mutex_);
     Failures* found = clients_.get(key);
     if (found == nullptr) {
@@ -69,7 +75,7 @@ std::chrono::seconds FailureBackoff::record_failure(const boost::asio::ip::addre
 }
 
 void FailureBackoff::record_success(const boost::asio::ip::address& client) {
-    const std::string key = grpc_server::source_key(client);
+    const std::string key = grpc_server::access::source_key(client);
     std::lock_guard guard(mutex_);
     clients_.erase(key);
 }
@@ -84,4 +90,4 @@ FailureBackoff& failure_backoff() {
     return table;
 }
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -18,7 +18,9 @@
 #include "kit/lru_cache.hpp"
 #include "web/dav_share/basic_credentials.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::LruCache;
 
 // What the credentials are checked against, read afresh for each request.
 struct DavSecrets {
@@ -75,4 +77,4 @@ private:
 // The process's back-off table.
 FailureBackoff& failure_backoff();
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -5,7 +5,11 @@
 
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
 
 namespace {
 
@@ -39,4 +43,4 @@ net::webdav::DavError to_dav_fs_error(CoreError error) {
     }
 }
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -2,7 +2,9 @@
 
 #include "kit/utf8.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::append_utf8;
 
 namespace {
 
@@ -51,4 +53,4 @@ std::string client_form(std::string_view tree_name) {
     return out;
 }
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

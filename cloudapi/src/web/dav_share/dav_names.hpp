@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
 
 // A request path ("/"-separated) with the reserved characters of each name
 // in their full-width forms.
@@ -18,4 +18,4 @@ std::string tree_form(std::string_view client_path);
 // A tree name with those full-width forms as the plain characters.
 std::string client_form(std::string_view tree_name);
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -8,7 +8,14 @@
 #include "web/dav_share/data_folder_guard.hpp"
 #include "web/dav_share/webdav_fs.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::Task;
+using kit::clock;
+using settings::WebConfig;
+using settings::config_file;
+using vfs::get_file_system;
+using vfs::entry::to_tree_path;
 
 namespace {
 
@@ -68,4 +75,4 @@ net::Handler dav_route() {
     };
 }
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

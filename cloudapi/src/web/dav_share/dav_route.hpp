@@ -9,7 +9,10 @@
 #include "net/webdav/dav_handler.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::Task;
+using settings::WebConfig;
 
 // The engine under "/dav" over a WebDavFs with `webdav_root` and
 // `webdav_readonly`, with an in-memory lock table.
@@ -27,4 +30,4 @@ Task<void> handle_dav_request(std::shared_ptr<const net::webdav::DavHandler> han
 // none is loaded).
 net::Handler dav_route();
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

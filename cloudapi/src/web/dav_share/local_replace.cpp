@@ -14,7 +14,18 @@
 #include "vfs/entry/names.hpp"
 #include "web/dav_share/staging_file.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::ErrorKind;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::filetime_now;
+using kit::io_error_from_errno;
+using kit::spawn_blocking;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::new_uuid_text;
 
 namespace {
 
@@ -46,7 +57,7 @@ VoidResult copy_body(int fd, const StagingFile& staged) {
 
 // The blocking part: every call is relative to the target's folder, opened
 // beneath the account's root.
-VoidResult replace_at(const api::LocalPath& target, const StagingFile& staged) {
+VoidResult replace_at(const storages::apilocalfile::LocalPath& target, const StagingFile& staged) {
     auto folder = target.open_parent();
     if (!folder) return fail(std::move(folder.error()));
     const std::string leaf(target.leaf());
@@ -70,13 +81,13 @@ VoidResult replace_at(const api::LocalPath& target, const StagingFile& staged) {
 }  // namespace
 
 bool is_local_folder_file(const Entry& entry) {
-    return entry.is_file() && dynamic_cast<const api::LocalFsAPI*>(entry.get_api().get()) != nullptr;
+    return entry.is_file() && dynamic_cast<const storages::LocalFsAPI*>(entry.get_api().get()) != nullptr;
 }
 
 Task<VoidResult> replace_local_file(const Entry& entry, std::shared_ptr<StagingFile> staged) {
-    const auto storage = std::dynamic_pointer_cast<api::LocalFsAPI>(entry.get_api());
+    const auto storage = std::dynamic_pointer_cast<storages::LocalFsAPI>(entry.get_api());
     if (!storage) co_return fail(ErrorKind::Unsupported, "not a local folder's file");
-    auto target = api::LocalPath::from_id(storage->root(), entry.get_id());
+    auto target = storages::apilocalfile::LocalPath::from_id(storage->root(), entry.get_id());
     if (!target) co_return std::unexpected(std::move(target.error()));
     auto job = [target = std::move(*target), staged] { return replace_at(target, *staged); };
     auto replaced = co_await spawn_blocking(std::move(job));
@@ -89,4 +100,4 @@ Task<VoidResult> replace_local_file(const Entry& entry, std::shared_ptr<StagingF
     co_return VoidResult{};
 }
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

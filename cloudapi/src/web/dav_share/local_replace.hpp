@@ -10,7 +10,11 @@
 #include "kit/task.hpp"
 #include "vfs/entry/entry.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::Task;
+using kit::VoidResult;
+using vfs::entry::Entry;
 
 class StagingFile;
 
@@ -23,4 +27,4 @@ bool is_local_folder_file(const Entry& entry);
 // when the disk fills.
 Task<VoidResult> replace_local_file(const Entry& entry, std::shared_ptr<StagingFile> staged);
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

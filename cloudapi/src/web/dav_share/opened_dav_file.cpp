@@ -15,7 +15,24 @@
 #include "vfs/virtual_file_system.hpp"
 #include "web/dav_share/dav_fs_error.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::FileTime;
+using kit::Task;
+using kit::kUnixEpochFileTime;
+using kit::main_runtime;
+using kit::system_time_to_unix_secs;
+using transfers::queue::add_upload_task_and_save;
+using transfers::queue::transfer_queue;
+using vfs::VirtualFileSystem;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::entry_read_to;
+using vfs::entry::flush_entry_file;
+using vfs::fs::close_file_handle;
+using vfs::fs::find_entry_by_fh;
+using vfs::fs::write_by_fh;
 
 namespace {
 
@@ -58,7 +75,7 @@ net::webdav::DavMetaData OpenedDavFile::metadata() const { return opened_meta_; 
 std::optional<net::webdav::DiskContent> OpenedDavFile::disk_content() const {
     auto row = find_entry_by_fh(*fs_, fh_);
     if (!row) return std::nullopt;
-    auto handle = api::disk_file_of(*row->entry, fh_);
+    auto handle = storages::apilocalfile::disk_file_of(*row->entry, fh_);
     if (!handle) return std::nullopt;
     const int fd = handle->fd();
     return net::webdav::DiskContent{fd, std::move(handle)};
@@ -109,4 +126,4 @@ Task<DavVoid> OpenedDavFile::flush() {
     co_return DavVoid{};
 }
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

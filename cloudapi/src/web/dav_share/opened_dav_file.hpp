@@ -14,11 +14,20 @@
 #include "vfs/fs/process_info.hpp"
 #include "net/webdav/dav_fs.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::web::dav_share {
+
+using kit::Task;
+using vfs::VirtualFileSystem;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+
 }
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
 
 // The metadata of an entry as the engine sees it; times before 1970 read
 // as 1970-01-01 00:00:00 UTC.
@@ -52,4 +61,4 @@ private:
     net::webdav::DavMetaData opened_meta_;
 };
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -8,7 +8,11 @@
 #include "web/dav_share/dav_fs_error.hpp"
 #include "web/dav_share/webdav_fs.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::Task;
+using kit::debug_quoted;
+using kit::spawn_blocking;
 
 namespace {
 
@@ -32,4 +36,4 @@ Task<net::webdav::DavVoid> StagedPut::write(net::Bytes data) {
 
 Task<net::webdav::DavVoid> StagedPut::commit() { co_return co_await fs_.replace_content(path_, staged_); }
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

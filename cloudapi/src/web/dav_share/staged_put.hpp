@@ -10,7 +10,9 @@
 #include "net/webdav/dav_fs.hpp"
 #include "web/dav_share/staging_file.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::Task;
 
 class WebDavFs;
 
@@ -28,4 +30,4 @@ private:
     std::shared_ptr<StagingFile> staged_;
 };
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -12,7 +12,20 @@
 #include "transfers/queue/temp_files.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::io_error_from_errno;
+using kit::spawn_blocking;
+using settings::get_system_settings;
+using transfers::queue::JunkCleaning;
+using transfers::queue::clean_stale_files_in;
+using transfers::queue::process_start_time;
+using vfs::entry::new_uuid_text;
 
 namespace {
 
@@ -78,4 +91,4 @@ Task<void> sweep_staging_files() {
     }
 }
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -14,7 +14,11 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 inline constexpr std::string_view kStagingFileSuffix = ".davput";
 
@@ -49,4 +53,4 @@ private:
 // process started, on the blocking pool; logs how many went.
 Task<void> sweep_staging_files();
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

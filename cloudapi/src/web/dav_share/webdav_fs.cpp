@@ -27,7 +27,41 @@
 #include "web/dav_share/staged_put.hpp"
 #include "web/dav_share/staging_file.hpp"
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
+
+using jobs::add_walkthrough_folder_task;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::debug_quoted;
+using kit::fail;
+using kit::main_runtime;
+using kit::spawn_blocking;
+using settings::get_system_settings;
+using vfs::ChangeEvent;
+using vfs::VirtualFileSystem;
+using vfs::find_by_path;
+using vfs::find_by_path_default;
+using vfs::get_parent_path;
+using vfs::get_subfiles;
+using vfs::send_change_event;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::entry::mark_copy_failed;
+using vfs::entry::stored_alike;
+using vfs::fs::ProcessInfo;
+using vfs::fs::create_file;
+using vfs::fs::get_diskspace;
+using vfs::fs::insert_into_fh_table;
+using vfs::fs::log_operation_by_process;
+using vfs::fs::new_process_info;
+using vfs::fs::open_file_by_path;
+using vfs::fs::remove_path;
+using vfs::fs::rename_by_path;
+using vfs::fs::truncate_by_fh;
 
 namespace {
 
@@ -261,7 +295,7 @@ Task<dav::DavResult<dav::DavMetaData>> WebDavFs::metadata(std::string path) {
 
 Task<dav::DavVoid> WebDavFs::create_dir(std::string path) {
     if (read_only_) co_return std::unexpected(dav::DavError::Forbidden);
-    auto created = co_await cloudapi::create_dir(*fs_, client(), map_path(path), true);
+    auto created = co_await cloudapi::vfs::fs::create_dir(*fs_, client(), map_path(path), true);
     if (!created) co_return std::unexpected(to_dav_fs_error(std::move(created.error())));
     co_return dav::DavVoid{};
 }
@@ -375,4 +409,4 @@ Task<dav::DavResult<dav::DavQuota>> WebDavFs::quota() {
     co_return dav::DavQuota{space->used, space->total};
 }
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

@@ -10,11 +10,21 @@
 #include "net/webdav/dav_fs.hpp"
 #include "vfs/entry/entry.hpp"
 
-namespace cloudapi {
+namespace cloudapi::vfs {
 class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::web::dav_share {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using vfs::VirtualFileSystem;
+using vfs::entry::EntryPtr;
+
 }
 
-namespace cloudapi::webdav_server {
+namespace cloudapi::web::dav_share {
 
 class OpenedDavFile;
 class StagingFile;
@@ -74,4 +84,4 @@ private:
     bool read_only_;
 };
 
-}  // namespace cloudapi::webdav_server
+}  // namespace cloudapi::web::dav_share

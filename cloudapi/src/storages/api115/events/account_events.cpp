@@ -6,9 +6,7 @@
 #include "storages/api115/events/cloud_events.hpp"
 #include "storages/api115/removal_error.hpp"
 
-namespace cloudapi::api {
-
-namespace api115 {
+namespace cloudapi::storages::api115::events {
 
 std::shared_ptr<CloudEvents> make_account_events(const Cloud115API& api) {
     EventContext context;
@@ -24,10 +22,6 @@ std::shared_ptr<CloudEvents> make_account_events(const Cloud115API& api) {
     return CloudEvents::create(std::move(context), removal_error());
 }
 
-}  // namespace api115
-
-namespace api115 {
-
 CloudEvents& events_of(const Cloud115API& api) {
     auto& events = *api.shared().events;
     events.context().client->set(api.http_client());
@@ -35,6 +29,4 @@ CloudEvents& events_of(const Cloud115API& api) {
     return events;
 }
 
-}  // namespace api115
-
-}  // namespace cloudapi::api
+}  // namespace cloudapi::storages::api115::events

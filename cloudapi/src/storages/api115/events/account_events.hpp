@@ -6,11 +6,14 @@
 
 #include <memory>
 
-namespace cloudapi::api {
+namespace cloudapi::storages::api115 {
 class Cloud115API;
+}  // namespace cloudapi::storages::api115
+
+namespace cloudapi::storages::api115::events {
 }
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
 
 class CloudEvents;
 
@@ -23,4 +26,4 @@ std::shared_ptr<CloudEvents> make_account_events(const Cloud115API& api);
 // account was made): every use of the events goes through it.
 CloudEvents& events_of(const Cloud115API& api);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

@@ -20,7 +20,30 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using cache::dir_cache::kExpiredInsertTime;
+using kit::FileTime;
+using kit::Task;
+using kit::VPath;
+using kit::clock;
+using kit::filetime_from_system_clock;
+using kit::filetime_from_unix_seconds;
+using kit::spawn_blocking;
+using vfs::VirtualFileSystem;
+using vfs::find_by_path_default;
+using vfs::get_file_system;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
+using vfs::entry::HashKind;
+using vfs::entry::TextCell;
+using vfs::entry::get_entry_path_from_db;
+using vfs::fs::add_new_entry_to_cache;
+using vfs::fs::delete_by_path;
+using vfs::fs::rename_path_in_queue;
+using vfs::provider::CloudEventsResult;
 
 namespace {
 
@@ -314,4 +337,4 @@ Task<CloudEventsResult> apply_cloud_events(std::string api_name, std::string api
     co_return applier.finish();
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

@@ -15,7 +15,12 @@
 #include "vfs/entry/entry.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using kit::Task;
+using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
+using vfs::provider::CloudEventsResult;
 
 // Applies the activities in time order (stably by their update_time, the
 // items of one in list order), so that a file created and then deleted is
@@ -29,4 +34,4 @@ Task<CloudEventsResult> apply_cloud_events(std::string api_name, std::string api
 // the folder's storage.
 EntryPtr life_item_to_entry(const LifeItemFile& item, const Entry& folder);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

@@ -7,7 +7,23 @@
 #include "storages/api115_common/record_reader.hpp"
 #include "kit/logging/logging.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using http_client::FormFields;
+using http_client::HttpMethod;
+using kit::Clock;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::make_error;
+using kit::read_required;
+using kit::read_value;
+using settings::DeploymentUrl;
+using settings::deployment_address;
 
 namespace {
 
@@ -29,7 +45,7 @@ Result<BehaviorNotifyResult> read_notify(const OrderedJson& value) {
 }  // namespace
 
 Result<BehaviorNotifyResult> read_behavior_notify_result(std::string_view text) {
-    return cloud115::read_reply_text(text, read_notify);
+    return api115_common::read_reply_text(text, read_notify);
 }
 
 Task<VoidResult> send_file_change_notify_to_server(EventContext context, Clock::Duration delay) {
@@ -53,4 +69,4 @@ Task<VoidResult> send_file_change_notify_to_server(EventContext context, Clock::
     co_return VoidResult();
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

@@ -10,7 +10,12 @@
 #include "kit/clock.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using kit::Clock;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 struct BehaviorNotifyResult {
     bool state = false;
@@ -25,4 +30,4 @@ Result<BehaviorNotifyResult> read_behavior_notify_result(std::string_view text);
 // an unreadable answer is returned, not logged.
 Task<VoidResult> send_file_change_notify_to_server(EventContext context, Clock::Duration delay);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

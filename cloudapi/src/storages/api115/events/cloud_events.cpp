@@ -12,7 +12,23 @@
 #include "kit/logging/logging.hpp"
 #include "kit/runtime.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using kit::Cell;
+using kit::Clock;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::TaskHandle;
+using kit::VoidResult;
+using kit::clock;
+using kit::fail;
+using kit::kFileTimeTicksPerSecond;
+using kit::main_runtime;
+using kit::spawn_task;
+using vfs::provider::CloudEventsResult;
 
 namespace {
 
@@ -171,4 +187,4 @@ Task<void> CloudEvents::send_file_change_notify_to_cloud() {
     });
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

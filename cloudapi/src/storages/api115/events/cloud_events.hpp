@@ -20,7 +20,18 @@
 #include "kit/task.hpp"
 #include "kit/task_handle.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using kit::Cell;
+using kit::Clock;
+using kit::CoreError;
+using kit::FileTime;
+using kit::Result;
+using kit::Task;
+using kit::TaskHandle;
+using kit::VoidResult;
+using kit::kUnixEpochFileTime;
+using vfs::provider::CloudEventsResult;
 
 class CloudEvents : public std::enable_shared_from_this<CloudEvents> {
 public:
@@ -77,4 +88,4 @@ private:
     Cell<TaskHandle<>> send_file_change_notify_hanndler_;
 };
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
 
 std::string activity_key(const LifeItemFileList& activity) {
     if (!activity.relation_id.empty()) return activity.relation_id;
@@ -35,4 +35,4 @@ void DetailHolds::keep_only(const std::set<std::string>& keys) {
     });
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

@@ -12,7 +12,9 @@
 #include "storages/api115/events/life_records.hpp"
 #include "kit/cell.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using kit::Cell;
 
 // Its `relation_id`, or date, type and update time where it has none.
 std::string activity_key(const LifeItemFileList& activity);
@@ -46,4 +48,4 @@ private:
     Cell<std::map<std::string, int>> failures_;
 };
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

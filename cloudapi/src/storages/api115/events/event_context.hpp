@@ -20,7 +20,13 @@
 #include "kit/cell.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using http_client::HttpClient;
+using kit::Cell;
+using kit::FileTime;
+using kit::Throttler;
+using kit::kUnixEpochFileTime;
 
 struct EventContext {
     std::string uid;
@@ -53,4 +59,4 @@ struct EventContext {
 FileTime event_clock_filetime();
 std::uint64_t event_clock_unix_seconds();
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

@@ -5,11 +5,18 @@
 
 #include "storages/api115_common/record_reader.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::Result;
+using kit::fail;
+using kit::make_error;
+using kit::read_value;
 
 namespace {
 
-using cloud115::RecordReader;
+using api115_common::RecordReader;
 
 Result<LifeItemFile> read_life_item_file(const OrderedJson& value) {
     auto record = RecordReader::open(value,
@@ -33,7 +40,7 @@ Result<LifeItemFile> read_life_item_file(const OrderedJson& value) {
 }
 
 Result<std::vector<LifeItemFile>> read_life_item_files(const OrderedJson& value) {
-    return cloud115::read_array_of(value, "items", read_life_item_file);
+    return api115_common::read_array_of(value, "items", read_life_item_file);
 }
 
 Result<LifeItemFileList> read_life_item_file_list(const OrderedJson& value) {
@@ -121,7 +128,7 @@ Result<BehaviorDetailResult> read_behavior_detail(const OrderedJson& value) {
 }  // namespace
 
 Result<std::vector<LifeItemList>> deserialize_life_items(const OrderedJson& list) {
-    return cloud115::read_array_of(list, "list", read_life_item);
+    return api115_common::read_array_of(list, "list", read_life_item);
 }
 
 Result<std::uint64_t> deserialize_behavior_detail_value(const OrderedJson& value) {
@@ -141,11 +148,11 @@ Result<std::uint64_t> deserialize_behavior_detail_value(const OrderedJson& value
 }
 
 Result<LifeListResult> read_life_list_result(std::string_view text) {
-    return cloud115::read_reply_text(text, read_life_list);
+    return api115_common::read_reply_text(text, read_life_list);
 }
 
 Result<BehaviorDetailResult> read_behavior_detail_result(std::string_view text) {
-    return cloud115::read_reply_text(text, read_behavior_detail);
+    return api115_common::read_reply_text(text, read_behavior_detail);
 }
 
 bool is_kept_behavior_type(std::string_view behavior_type) {
@@ -159,4 +166,4 @@ bool is_kept_behavior_type(std::string_view behavior_type) {
     return false;
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

@@ -15,7 +15,10 @@
 #include "kit/core_error.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using kit::OrderedJson;
+using kit::Result;
 
 // One file or folder of an activity.
 struct LifeItemFile {
@@ -106,4 +109,4 @@ Result<BehaviorDetailResult> read_behavior_detail_result(std::string_view text);
 // The behaviour types a load keeps, compared byte for byte.
 bool is_kept_behavior_type(std::string_view behavior_type);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

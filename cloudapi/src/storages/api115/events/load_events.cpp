@@ -15,7 +15,23 @@
 #include "kit/logging/logging.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using http_client::FormFields;
+using http_client::HttpMethod;
+using http_client::HttpRequest;
+using kit::Clock;
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::clock;
+using kit::fail;
+using kit::throttler_consume;
+using kit::utf8_lossy;
+using settings::DeploymentUrl;
+using settings::deployment_address;
+using vfs::provider::CloudEventsResult;
 
 namespace {
 
@@ -104,7 +120,6 @@ bool cannot_clear(const CoreError& error, bool sent) { return !sent && error.kin
 
 }  // namespace
 
-
 Task<Result<CloudEventsResult>> load_cloud_events_from_server(EventContext context, Clock::Duration delay) {
     if (delay > Clock::Duration::zero()) co_await clock().sleep(delay);
     const LocalData stored = co_await load_local_data(context.uid);
@@ -189,4 +204,4 @@ Task<Result<CloudEventsResult>> load_cloud_events_from_server(EventContext conte
     co_return counts;
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

@@ -14,7 +14,12 @@
 #include "kit/clock.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using kit::Clock;
+using kit::Result;
+using kit::Task;
+using vfs::provider::CloudEventsResult;
 
 // Waits `delay` on the process clock, then loads. Without a stored read
 // point it only stores the current time and answers 0, 0, 0.
@@ -25,4 +30,4 @@ Task<Result<CloudEventsResult>> load_cloud_events_from_server(EventContext conte
 Task<Result<std::vector<LifeItemFile>>> get_behavior_details(const EventContext& context, std::string date,
                                                               std::string behavior_type, bool& sent);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

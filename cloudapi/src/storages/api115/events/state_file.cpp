@@ -16,7 +16,22 @@
 #include "kit/strict_json.hpp"
 #include "kit/utf8.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using kit::ErrorKind;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::get_data_dir;
+using kit::io_error;
+using kit::is_valid_utf8;
+using kit::parse_strict_json;
+using kit::read_value;
+using kit::set_aside_bad_file;
+using kit::spawn_blocking;
+using kit::write_file_atomically;
+using settings::read_utf8_file;
 
 namespace {
 
@@ -128,4 +143,4 @@ Task<VoidResult> save_state_file(std::string uid, bool listen_cloud_events) {
     co_return co_await spawn_blocking(std::move(job));
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

@@ -19,7 +19,11 @@
 #include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
 
 struct LocalData {
     std::optional<std::uint64_t> last_check_event_time;
@@ -48,4 +52,4 @@ Task<VoidResult> save_last_check_event_time(std::string uid, std::uint64_t secon
 // Sets the flag, keeping the time.
 Task<VoidResult> save_state_file(std::string uid, bool listen_cloud_events);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

@@ -7,7 +7,24 @@
 #include "transfers/queue/upload_hashes.hpp"
 #include "kit/strict_json.hpp"
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
+
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::OrderedJson;
+using kit::RapidUploadFailure;
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using kit::fail;
+using kit::make_error;
+using kit::parse_strict_json;
+using kit::read_optional;
+using kit::read_required;
+using transfers::queue::TransferTask;
+using transfers::queue::prepare_upload_source;
+using vfs::entry::EntryPtr;
+using vfs::entry::HashKind;
 
 namespace {
 
@@ -104,4 +121,4 @@ Task<VoidResult> upload_to_oss(EntryPtr entry, TransferTask& task, std::optional
     co_return co_await rapid_upload_115(std::move(entry), true, task);
 }
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events

@@ -15,11 +15,21 @@
 #include "vfs/entry/entry.hpp"
 #include "kit/task.hpp"
 
-namespace cloudapi {
+namespace cloudapi::transfers::queue {
 class TransferTask;
+}  // namespace cloudapi::transfers::queue
+
+namespace cloudapi::storages::api115::events {
+
+using kit::Result;
+using kit::Task;
+using kit::VoidResult;
+using transfers::queue::TransferTask;
+using vfs::entry::EntryPtr;
+
 }
 
-namespace cloudapi::api::api115 {
+namespace cloudapi::storages::api115::events {
 
 // The largest file the web-form upload takes: 5 GiB.
 inline constexpr std::uint64_t kWebFormUploadLimit = 5368709120ULL;
@@ -57,4 +67,4 @@ Task<VoidResult> upload_with_webapi(EntryPtr entry);
 // The removal error with saved state, else rapid_upload_115 (allowed).
 Task<VoidResult> upload_to_oss(EntryPtr entry, TransferTask& task, std::optional<FastToken> token);
 
-}  // namespace cloudapi::api::api115
+}  // namespace cloudapi::storages::api115::events
