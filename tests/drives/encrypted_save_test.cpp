@@ -222,6 +222,49 @@ TEST_P(EncryptedSaveByRename, AFileReadBackWhileWrittenAndSyncedIsWholeAndStored
     EXPECT_EQ(drives.stop(), 0);
 }
 
+// A file that goes while a reader holds it open (unlinked, or replaced by
+// a rename) is not the file that takes its name: each descriptor and each
+// new open reads its own content.
+TEST_P(EncryptedSaveByRename, AFileThatGoesWhileOpenIsNotTakenForTheOneThatTakesItsName) {
+    ServedDrives drives("sealed-replaced-open", {.upload_delay_secs = 0, .temp_folder = {}, .local_root = {}});
+    ASSERT_TRUE(drives.start());
+    const stdfs::path vault = drives.make_encrypted_folder(GetParam(), "vault", kVaultPassword);
+    ASSERT_FALSE(vault.empty());
+    const std::string before = pack_like_bytes(90'000, 3);
+    const std::string after = pack_like_bytes(70'000, 4);
+    for (const bool by_rename : {false, true}) {
+        const std::string label = by_rename ? "replaced by a rename" : "unlinked";
+        const stdfs::path file = vault / (by_rename ? "renamed-over" : "unlinked");
+        ASSERT_TRUE(write_whole(file, before)) << label;
+        const int reader = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0) << label << ": " << std::strerror(errno);
+        EXPECT_TRUE(read_at(reader, 0, before.size()) == before) << label;
+        if (by_rename) {
+            const stdfs::path next = file.string() + ".new";
+            ASSERT_TRUE(write_whole(next, after)) << label;
+            ASSERT_EQ(std::rename(next.c_str(), file.c_str()), 0) << label << ": " << std::strerror(errno);
+        } else {
+            ASSERT_EQ(::unlink(file.c_str()), 0) << label << ": " << std::strerror(errno);
+            ASSERT_TRUE(write_whole(file, after)) << label;
+        }
+        EXPECT_TRUE(read_whole(file) == after) << label << ": " << read_whole(file).size() << " bytes read";
+        // A listing made afresh shows the new file, not the one still open.
+        std::uintmax_t listed_size = 0;
+        for (const auto& item : stdfs::directory_iterator(vault)) {
+            if (item.path().filename() == file.filename()) listed_size = item.file_size();
+        }
+        EXPECT_EQ(listed_size, after.size()) << label;
+        const int again = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(again, 0) << label << ": " << std::strerror(errno);
+        EXPECT_TRUE(read_at(again, 0, after.size() + 1) == after) << label << ", a new descriptor";
+        EXPECT_EQ(::close(again), 0) << label << ": " << std::strerror(errno);
+        EXPECT_TRUE(read_at(reader, 0, before.size()) == before) << label << ", the old descriptor";
+        EXPECT_EQ(::close(reader), 0) << label << ": " << std::strerror(errno);
+        EXPECT_TRUE(read_whole(file) == after) << label << ", after the close";
+    }
+    EXPECT_EQ(drives.stop(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Accounts, EncryptedSaveByRename,
                          ::testing::Values(DriveKind::Local, DriveKind::WebDav),
                          [](const auto& info) { return std::string(drive_kind_name(info.param)); });

@@ -20,11 +20,12 @@ bool same_stored_file(const Entry& a, const Entry& b) {
 // The view through which the stored file is open, if it is. Its handles
 // share the plaintext blocks not sealed yet, the plain size and the header
 // of the file being written; a second view made from a listing would know
-// only what is sealed on the storage, and would seal on its own.
+// only what is sealed on the storage, and would seal on its own. A view
+// unlinked while open is another file by now, whatever its stored id.
 std::optional<Entry> open_view_of(const Entry& stored, const std::string& password) {
     std::optional<Entry> found;
     fh_table().for_each([&](std::uint64_t, const OpenFile& row) {
-        if (found) return;
+        if (found || row.entry->get_shared_flag(FlagCell::Unlinked)) return;
         const auto context = row.entry->get_crypt_context();
         if (context && context->password == password && same_stored_file(context->base_entry, stored)) {
             found = *row.entry;
