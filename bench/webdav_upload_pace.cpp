@@ -33,7 +33,7 @@
 #include "transfers/download/reaper.hpp"
 #include "transfers/queue/scheduler.hpp"
 #include "transfers/queue/transfer_queue.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 
 #include "lib/apache_dav.hpp"
 #include "lib/child_process.hpp"

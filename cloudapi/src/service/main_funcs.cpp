@@ -34,7 +34,7 @@
 #include "service/shutdown.hpp"
 #include "vfs/fs/set_aside_records.hpp"
 #include "vfs/virtual_file_system.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 #include "kit/env_tunables.hpp"
 #include "kit/globalvars.hpp"
 #include "grpc_server/grpc_web.hpp"
