@@ -41,6 +41,7 @@
 #include "lib/median.hpp"
 #include "lib/mount_wait.hpp"
 #include "lib/webdav_folder.hpp"
+#include "transfers/file_tree_links.hpp"
 
 namespace {
 
@@ -295,6 +296,7 @@ int run() {
 }  // namespace
 
 int main() {
+    cloudapi::link_file_tree_to_transfers();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     int code = 1;
