@@ -6,7 +6,8 @@
 
 namespace cloudapi {
 
-// Gives the tree the upload queue. Safe to call again.
+// Gives the tree the upload queue and the download sessions. Safe to call
+// again.
 void link_file_tree_to_transfers();
 
 }  // namespace cloudapi
