@@ -41,7 +41,7 @@
 #include "lib/median.hpp"
 #include "lib/mount_wait.hpp"
 #include "lib/webdav_folder.hpp"
-#include "transfers/file_tree_links.hpp"
+#include "storages/file_tree_links.hpp"
 
 namespace {
 
@@ -296,7 +296,7 @@ int run() {
 }  // namespace
 
 int main() {
-    cloudapi::link_file_tree_to_transfers();
+    cloudapi::link_file_tree();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     int code = 1;

@@ -1,7 +1,6 @@
 // The file tree calls up into the transfers through interfaces of its own;
-// this installs the transfers' side of them. The service does it first
-// thing at start-up, and so does every other program that builds a tree
-// (the test and benchmark programs), before the tree is used.
+// this installs the transfers' side of them. link_file_tree (storages/)
+// calls it with the rest of what the tree calls above itself.
 #pragma once
 
 namespace cloudapi {

@@ -1,9 +1,10 @@
 // What the file tree asks of the upload queue: queue the upload of a file
 // written locally, and keep the queued tasks in step with the tree when
 // entries are changed, deleted or moved. The queue lives above the tree,
-// so the tree holds this interface and the queue installs itself at start-up
-// (the service does, and so does every test program); a call before that is
-// a wiring fault of the program and ends it.
+// so the tree holds this interface and the transfers install theirs at
+// start-up through link_file_tree, which the service and every test and
+// benchmark program that builds a tree call first; a call before that is a
+// wiring fault of the program and ends it.
 #pragma once
 
 #include <memory>

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "vfs/provider/api.hpp"
-#include "storages/apilocalfile.hpp"
+#include "vfs/provider/built_in_storages.hpp"
 #include "vfs/crypt/crypt_context.hpp"
 #include "vfs/entry/download_source.hpp"
 #include "vfs/entry/names.hpp"
@@ -18,7 +18,7 @@ namespace cloudapi {
 Task<VoidResult> load_local_entry(const Entry& entry, std::string local_path,
                                   FilledRanges filled) {
     if (entry.get_local_entry()) co_return VoidResult{};
-    const auto local_fs = api::get_local_fs_api();
+    const auto local_fs = api::built_in_storages().local_folders();
     auto loaded = co_await local_fs->load_tmp_local_file(std::move(local_path));
     if (!loaded) co_return std::unexpected(loaded.error());
     const std::uint64_t size = (*loaded)->get_size();
