@@ -33,7 +33,7 @@
 #include "transfers/download/reaper.hpp"
 #include "transfers/queue/scheduler.hpp"
 #include "transfers/queue/transfer_queue.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 
 #include "lib/apache_dav.hpp"
 #include "lib/child_process.hpp"
@@ -41,6 +41,7 @@
 #include "lib/median.hpp"
 #include "lib/mount_wait.hpp"
 #include "lib/webdav_folder.hpp"
+#include "storages/file_tree_links.hpp"
 
 namespace {
 
@@ -295,6 +296,7 @@ int run() {
 }  // namespace
 
 int main() {
+    cloudapi::link_file_tree();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     int code = 1;

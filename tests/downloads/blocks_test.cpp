@@ -3,7 +3,7 @@
 // sessions, the Content-Range forms, the tunable forms and the text forms.
 #include <gtest/gtest.h>
 
-#include "transfers/download/content_range.hpp"
+#include "http_client/content_range.hpp"
 #include "transfers/download/download_error.hpp"
 #include "transfers/download/download_session.hpp"
 #include "transfers/download/file_buffer.hpp"

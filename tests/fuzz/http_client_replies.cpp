@@ -20,7 +20,7 @@
 
 #include "http_client/http_client.hpp"
 #include "kit/runtime.hpp"
-#include "transfers/download/content_range.hpp"
+#include "http_client/content_range.hpp"
 
 namespace {
 

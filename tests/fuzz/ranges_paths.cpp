@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "storages/webdav/ids.hpp"
-#include "transfers/download/content_range.hpp"
+#include "http_client/content_range.hpp"
 #include "fuzz/support/fuzz_support.hpp"
 #include "kit/vpath.hpp"
 #include "net/http/byte_range.hpp"

@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
-#include "storages/apilocalfile/local_ops.hpp"
-#include "storages/apilocalfile/local_path.hpp"
+#include "vfs/local_disk/local_ops.hpp"
+#include "vfs/local_disk/local_path.hpp"
 
 namespace fs = std::filesystem;
 using cloudapi::ErrorKind;

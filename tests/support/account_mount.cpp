@@ -6,7 +6,7 @@
 
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 #include "vfs/fs_listing.hpp"
 #include "transfers/queue/scheduler.hpp"
 #include "transfers/queue/transfer_queue.hpp"

@@ -3,7 +3,7 @@
 #include "service/change_dispatcher.hpp"
 #include "vfs/drive_change_sink.hpp"
 #include "vfs/fs/push_stream.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 #include "kit/channel.hpp"
 #include "vfs/vfs_fixture.hpp"
 

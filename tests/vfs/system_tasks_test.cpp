@@ -9,7 +9,7 @@
 #include "vfs/fs/process_info.hpp"
 #include "jobs/system_task_control.hpp"
 #include "jobs/system_tasks.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 #include "transfers/queue/scheduler.hpp"
 #include "transfers/queue/transfer_task.hpp"
 #include "transfers/queue/transfer_queue.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vfs/fs/process_info.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {

@@ -34,7 +34,8 @@
 #include "service/shutdown.hpp"
 #include "vfs/fs/set_aside_records.hpp"
 #include "vfs/virtual_file_system.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
+#include "storages/file_tree_links.hpp"
 #include "kit/env_tunables.hpp"
 #include "kit/globalvars.hpp"
 #include "grpc_server/grpc_web.hpp"
@@ -211,6 +212,7 @@ void run_command_after_start() {
 }
 
 Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_logging_now) {
+    link_file_tree();
     // While the service starts, so that its first requests find their code
     // mapped.
     start_mapping_code_pages();

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "storages/apilocalfile/local_ops.hpp"
+#include "vfs/local_disk/local_ops.hpp"
 #include "storages/apilocalfile/login_record.hpp"
 #include "storages/apilocalfile/upload_info.hpp"
 #include "vfs/entry/read.hpp"

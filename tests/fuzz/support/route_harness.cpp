@@ -26,6 +26,7 @@
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
 #include "kit/globalvars.hpp"
+#include "storages/file_tree_links.hpp"
 #include "grpc_server/handlers/api_service.hpp"
 #include "grpc_server/service.hpp"
 #include "service/main_funcs.hpp"
@@ -155,6 +156,7 @@ public:
         cloudapi::block_on(cloudapi::init_dir_cache());
         (void)cloudapi::token_store();
         cloudapi::set_startup_status(true, false, std::nullopt);
+        cloudapi::link_file_tree();
         file_system_ = cloudapi::get_file_system();
         // The method table and the API's handler hold no state of a call:
         // built once, so that an input's coverage is what serving it reached

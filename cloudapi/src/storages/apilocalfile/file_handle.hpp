@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "storages/apilocalfile/unique_fd.hpp"
+#include "vfs/local_disk/unique_fd.hpp"
 #include "kit/core_error.hpp"
 #include "kit/filetime.hpp"
 #include "kit/async_mutex.hpp"

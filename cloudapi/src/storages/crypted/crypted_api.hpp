@@ -11,10 +11,9 @@
 #include <string_view>
 
 #include "vfs/provider/api.hpp"
+#include "vfs/provider/built_in_storages.hpp"
 
 namespace cloudapi::api {
-
-inline constexpr std::string_view kCryptedApiName = "CryptedAPI";
 
 class CryptedAPI final : public CloudProvider {
 public:

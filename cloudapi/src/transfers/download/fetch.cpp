@@ -7,7 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "transfers/download/content_range.hpp"
+#include "http_client/content_range.hpp"
 #include "transfers/download/downloader.hpp"
 #include "transfers/download/tunables.hpp"
 #include "transfers/download/url_stream.hpp"

@@ -1,6 +1,6 @@
 #include "vfs/crypt/crypt_context.hpp"
 
-#include "storages/crypted/crypted_api.hpp"
+#include "vfs/provider/built_in_storages.hpp"
 #include "crypt/file_format.hpp"
 #include "crypt/name_cipher.hpp"
 #include "vfs/fh_table.hpp"
@@ -46,7 +46,7 @@ Result<EntryPtr> decrypt_file_name(const EntryPtr& entry, const std::string& pas
             return std::make_shared<Entry>(std::move(*open));
         }
     }
-    const auto storage = api::get_crypted_api();
+    const auto storage = api::built_in_storages().encrypted_folders();
     auto view = std::make_shared<Entry>(Entry::make(entry->get_attr(), *storage));
     auto context = std::make_shared<CryptContext>(CryptContext{password, *entry});
     context->state->plain_name.set(std::move(*plain_name));

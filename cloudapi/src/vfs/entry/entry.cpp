@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "vfs/provider/api.hpp"
-#include "storages/apilocalfile/local_ops.hpp"
-#include "storages/apilocalfile/local_path.hpp"
+#include "vfs/local_disk/local_ops.hpp"
+#include "vfs/local_disk/local_path.hpp"
 #include "vfs/provider/cloud_api_registry.hpp"
 #include "vfs/crypt/crypt_context.hpp"
 #include "vfs/entry/names.hpp"

@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 
 #include "vfs/provider/api.hpp"
-#include "transfers/download/content_range.hpp"
-#include "transfers/download/tunables.hpp"
+#include "http_client/content_range.hpp"
 #include "vfs/entry/download_url.hpp"
 #include "vfs/entry/tunables.hpp"
 #include "http_client/redact.hpp"

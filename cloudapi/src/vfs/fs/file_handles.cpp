@@ -14,8 +14,7 @@
 #include "vfs/fs_listing.hpp"
 #include "kit/globalvars.hpp"
 #include "kit/logging/logging.hpp"
-#include "transfers/queue/add_upload.hpp"
-#include "transfers/queue/transfer_queue.hpp"
+#include "vfs/upload_queue.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
@@ -157,7 +156,7 @@ Task<VoidResult> commit_file(VirtualFileSystem& fs, const EntryPtr& entry, std::
         if (notify_drives) send_change_event(fs, ChangeEvent::created(entry->get_path(), false), *notify_drives);
         // The record is on disk before the commit returns: a crash right
         // after must not let the next start take the content for junk.
-        co_await add_upload_task_and_save(transfer_queue(), entry, process, upload_now);
+        co_await upload_queue().add_upload_and_save(entry, process, upload_now);
         if (local) local->note_committed();
     }
     if (!flushed) co_return std::unexpected(flushed.error());

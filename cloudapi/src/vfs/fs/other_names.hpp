@@ -13,7 +13,6 @@
 #include "vfs/fs/file_handles.hpp"
 #include "vfs/fs/push_stream.hpp"
 #include "vfs/fs/rename.hpp"
-#include "vfs/fs/upload_handoff.hpp"
 #include "vfs/fs/write_and_details.hpp"
 #include "vfs/virtual_file_system.hpp"
 
@@ -83,10 +82,6 @@ inline Task<Result<std::shared_ptr<const api::FileDetailProperties>>> get_cached
 inline Task<void> push_event_converter(std::string key, ChannelReceiver<PushNotice> notices,
                                        ChannelSender<PushReply> replies) {
     return run_push_subscriber(std::move(key), std::move(notices), std::move(replies));
-}
-
-inline Task<void> preprocess_upload_task(VirtualFileSystem& fs, TransferTaskPtr task) {
-    return run_preprocess_job(fs, std::move(task));
 }
 
 }  // namespace cloudapi

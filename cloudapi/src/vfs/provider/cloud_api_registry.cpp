@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "storages/apilocalfile.hpp"
 #include "vfs/provider/apisearch.hpp"
-#include "storages/crypted/crypted_api.hpp"
+#include "vfs/provider/built_in_storages.hpp"
 #include "vfs/provider/base_fs_api.hpp"
 #include "kit/seeded_hash.hpp"
 
@@ -111,8 +110,8 @@ void clear_cloud_api_registry() {
 
 api::SharedProvider get_cloud_api(std::string_view api_name, std::string_view api_user) {
     if (api_name == "SearchAPI") return api::get_search_api();
-    if (api_name == api::kCryptedApiName) return api::get_crypted_api();
-    if (api_name == "LocalFsAPI" && api_user == "/") return api::get_local_fs_api();
+    if (api_name == api::kCryptedApiName) return api::built_in_storages().encrypted_folders();
+    if (api_name == "LocalFsAPI" && api_user == "/") return api::built_in_storages().local_folders();
     const auto record = cloud_api_registry().find(api_name, api_user);
     return record ? record->storage : nullptr;
 }

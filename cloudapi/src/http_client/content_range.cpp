@@ -1,4 +1,4 @@
-#include "transfers/download/content_range.hpp"
+#include "http_client/content_range.hpp"
 
 #include <charconv>
 

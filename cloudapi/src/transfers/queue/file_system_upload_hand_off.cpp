@@ -1,4 +1,4 @@
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "storages/apilocalfile/local_path.hpp"
+#include "vfs/local_disk/local_path.hpp"
 
 #include <algorithm>
 #include <cerrno>

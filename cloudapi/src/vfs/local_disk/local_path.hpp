@@ -18,7 +18,7 @@
 
 #include <fcntl.h>
 
-#include "storages/apilocalfile/unique_fd.hpp"
+#include "vfs/local_disk/unique_fd.hpp"
 #include "kit/core_error.hpp"
 
 namespace cloudapi::api {

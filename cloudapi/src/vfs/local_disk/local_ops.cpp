@@ -1,4 +1,4 @@
-#include "storages/apilocalfile/local_ops.hpp"
+#include "vfs/local_disk/local_ops.hpp"
 
 #include <cerrno>
 #include <cstring>

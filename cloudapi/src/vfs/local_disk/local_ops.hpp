@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storages/apilocalfile/local_path.hpp"
+#include "vfs/local_disk/local_path.hpp"
 #include "kit/core_error.hpp"
 #include "kit/filetime.hpp"
 

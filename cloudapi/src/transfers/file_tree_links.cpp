@@ -1,0 +1,17 @@
+#include "transfers/file_tree_links.hpp"
+
+#include "transfers/download/tree_download_source.hpp"
+#include "transfers/queue/tree_upload_queue.hpp"
+#include "vfs/entry/download_source.hpp"
+#include "vfs/upload_queue.hpp"
+
+namespace cloudapi {
+
+void link_file_tree_to_transfers() {
+    static TreeUploadQueue queue;
+    static TreeDownloadSource downloads;
+    set_upload_queue(queue);
+    set_download_source(downloads);
+}
+
+}  // namespace cloudapi
