@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "vfs/provider/api.hpp"
-#include "vfs/provider/cloud_api_registry.hpp"
+#include "vfs/provider/built_in_storages.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
@@ -180,7 +180,7 @@ Task<VoidResult> close_entry_file(const Entry& entry, std::uint64_t fh) {
     if (const auto local = entry.get_local_entry()) {
         auto closed = co_await local->close(fh);
         if (!closed && first) first = closed;
-    } else if (const auto temporary = get_cloud_api("LocalFsAPI", "/");
+    } else if (const auto temporary = api::built_in_storages().local_folders();
                temporary && entry.get_api()->storage_kind() == 1 && !entry.get_linked_entry() &&
                !entry.get_crypt_context()) {
         // A local copy dropped while this handle was being opened (a failed
