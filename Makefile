@@ -9,6 +9,9 @@
 #   names the targets; `make fuzz-minimize TARGET=<name>` shrinks its corpus.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Most tests wait on their peers, sockets and mounts rather than compute, so
+# on a small machine more of them run side by side than it has cores.
+TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 4 ] && n=4; echo $$n)
 TAVRIN_HOME ?= $(CURDIR)/data
 
 .PHONY: all deps deps-test deps-bench deps-fuzz configure build run test bench clean test-asan fuzz fuzz-list fuzz-minimize
@@ -47,7 +50,7 @@ run: deps
 	TAVRIN_HOME="$(TAVRIN_HOME)" $(BUILD_DIR)/tavrin
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Sanitizer build: any report fails the test that caused it (UBSan does not
 # recover, LeakSanitizer reports at each process's exit). Leaks inside

@@ -17,6 +17,7 @@
 #include "vfs/provider/cloud_api_registry.hpp"
 #include "http_client/http_client.hpp"
 #include "kit/runtime.hpp"
+#include "storages/file_tree_links.hpp"
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr const char* kSignInPassword = "dav-share-bench";
 }  // namespace
 
 int main(int argc, char** argv) {
+    cloudapi::storages::link_file_tree();
     using namespace cloudapi;
     using cloudapi::accounts::QuilmarClient;
     using cloudapi::accounts::QuilmarSettings;

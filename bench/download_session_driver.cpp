@@ -39,6 +39,7 @@
 #include "http_client/http_client.hpp"
 #include "kit/code_pages.hpp"
 #include "kit/runtime.hpp"
+#include "storages/file_tree_links.hpp"
 
 namespace {
 
@@ -256,6 +257,7 @@ BENCHMARK(BM_DownloadSession_EightReaders)->Unit(benchmark::kMillisecond)->UseRe
 }  // namespace
 
 int main(int argc, char** argv) {
+    cloudapi::storages::link_file_tree();
     const bool started = std::getenv("TAVRIN_BENCH_COLD") == nullptr;
     if (started) {
         cloudapi::kit::start_mapping_code_pages();

@@ -30,6 +30,7 @@
 #include "lib/local_folder_drive.hpp"
 #include "lib/median.hpp"
 #include "lib/mount_wait.hpp"
+#include "storages/file_tree_links.hpp"
 
 namespace {
 
@@ -144,6 +145,7 @@ double ratio(double ours, double other) { return other > 0 ? ours / other : 0; }
 }  // namespace
 
 int main() {
+    cloudapi::storages::link_file_tree();
     if (!prepare()) {
         std::printf("mount_compare: FUSE or rclone unavailable, skipped\n");
         teardown();

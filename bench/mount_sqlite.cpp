@@ -23,6 +23,7 @@
 #include "lib/local_folder_drive.hpp"
 #include "lib/median.hpp"
 #include "lib/mount_wait.hpp"
+#include "storages/file_tree_links.hpp"
 
 namespace {
 
@@ -99,6 +100,7 @@ double sqlite_pass(const fs::path& folder, int transactions) {
 }  // namespace
 
 int main() {
+    cloudapi::storages::link_file_tree();
     const char* transactions_text = std::getenv("BENCH_SQLITE_TRANSACTIONS");
     const int transactions = std::max(1, transactions_text ? std::atoi(transactions_text) : 2000);
     const char* turns_text = std::getenv("BENCH_SQLITE_TURNS");

@@ -36,6 +36,7 @@
 #include "transfers/queue/add_upload.hpp"
 #include "transfers/queue/transfer_queue.hpp"
 #include "kit/runtime.hpp"
+#include "storages/file_tree_links.hpp"
 
 namespace fs = std::filesystem;
 using namespace cloudapi;
@@ -176,6 +177,7 @@ void report(const char* name, const Outcome& outcome, const Outcome& reference) 
 }  // namespace
 
 int main() {
+    cloudapi::storages::link_file_tree();
     if (const char* count = std::getenv("UPLOAD_QUEUE_BENCH_UPLOADS")) kUploads = std::atoi(count);
     const char* home = std::getenv("TAVRIN_HOME");
     const fs::path root = fs::path(home ? home : fs::temp_directory_path().string()) /

@@ -39,6 +39,7 @@
 #include "lib/median.hpp"
 #include "lib/mount_wait.hpp"
 #include "lib/webdav_folder.hpp"
+#include "storages/file_tree_links.hpp"
 
 namespace {
 
@@ -375,6 +376,7 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cloudapi::storages::link_file_tree();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     int code = 1;

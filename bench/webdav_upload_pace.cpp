@@ -33,7 +33,7 @@
 #include "transfers/download/reaper.hpp"
 #include "transfers/queue/scheduler.hpp"
 #include "transfers/queue/transfer_queue.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 
 #include "lib/apache_dav.hpp"
 #include "lib/child_process.hpp"
@@ -41,6 +41,7 @@
 #include "lib/median.hpp"
 #include "lib/mount_wait.hpp"
 #include "lib/webdav_folder.hpp"
+#include "storages/file_tree_links.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ using cloudapi::settings::update_system_settings;
 using cloudapi::transfers::download::start_downloader_tasks;
 using cloudapi::transfers::queue::run_upload_queue;
 using cloudapi::transfers::queue::transfer_queue;
-using cloudapi::vfs::fs::install_upload_hand_off;
+using cloudapi::transfers::queue::install_upload_hand_off;
 
 namespace fs = std::filesystem;
 using namespace cloudapi;
@@ -308,6 +309,7 @@ int run() {
 }  // namespace
 
 int main() {
+    cloudapi::storages::link_file_tree();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     int code = 1;

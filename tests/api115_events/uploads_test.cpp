@@ -12,7 +12,7 @@
 #include "storages/api115/events/uploads.hpp"
 #include "storages/api115/removal_error.hpp"
 #include "api115_events/web_account.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 #include "storage/storage_test_support.hpp"
 #include "transfers/transfer_fixture.hpp"
 #include "transfers/queue/upload_job.hpp"
@@ -39,7 +39,7 @@ using cloudapi::vfs::entry::FileType;
 using cloudapi::vfs::entry::HashKind;
 using cloudapi::vfs::entry::TextCell;
 using cloudapi::vfs::fs::ProcessInfo;
-using cloudapi::vfs::fs::run_preprocess_job;
+using cloudapi::transfers::queue::run_preprocess_job;
 using cloudapi::vfs::provider::cloud_api_registry;
 
 namespace {

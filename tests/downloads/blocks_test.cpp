@@ -3,7 +3,7 @@
 // sessions, the Content-Range forms, the tunable forms and the text forms.
 #include <gtest/gtest.h>
 
-#include "transfers/download/content_range.hpp"
+#include "http_client/content_range.hpp"
 #include "transfers/download/download_error.hpp"
 #include "transfers/download/download_session.hpp"
 #include "transfers/download/file_buffer.hpp"
@@ -16,7 +16,7 @@ namespace cloudapi {
 using cloudapi::kit::Clock;
 using cloudapi::kit::PieceBuffer;
 using cloudapi::transfers::download::BufferBlock;
-using cloudapi::transfers::download::ContentRange;
+using cloudapi::http_client::ContentRange;
 using cloudapi::transfers::download::DownloadError;
 using cloudapi::transfers::download::DownloadSession;
 using cloudapi::transfers::download::FileBuffer;
@@ -29,7 +29,7 @@ using cloudapi::transfers::download::fmt_download_sessions;
 using cloudapi::transfers::download::fmt_read_request;
 using cloudapi::transfers::download::is_session_inactive;
 using cloudapi::transfers::download::join_or_open_session;
-using cloudapi::transfers::download::parse_content_range;
+using cloudapi::http_client::parse_content_range;
 using cloudapi::transfers::download::parse_u128_tunable;
 using cloudapi::transfers::download::store_chunk;
 using cloudapi::transfers::download::window_held;

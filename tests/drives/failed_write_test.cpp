@@ -38,6 +38,15 @@ bool queue_ran_past(const ServedDrives& drives, DriveKind kind) {
                       std::chrono::seconds(60));
 }
 
+// The file's bytes, or what kept them from being read.
+std::string read_or_error(const stdfs::path& path) {
+    try {
+        return read_whole(path);
+    } catch (const std::exception& error) {
+        return std::string("unreadable: ") + error.what();
+    }
+}
+
 class FailedWrite : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,20 +72,22 @@ TEST_F(FailedWrite, ACopyOverAFileThatFailsOnAFullTemporaryFolderKeepsTheRemoteF
     const auto copied = shell("cp '" + source.string() + "' '" + target.string() + "' 2>&1");
     EXPECT_NE(copied.status, 0) << "cp reported success: " << copied.out;
 
+    // Read at once, while the failed copy is being dropped: every read
+    // gets bytes, and soon the stored file's.
+    std::string unreadable;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string shown = read_or_error(target);
+            if (shown.starts_with("unreadable: ")) unreadable = shown;
+            return shown == old_content;
+        },
+        std::chrono::seconds(60)))
+        << "the drive does not show the stored file again";
+    EXPECT_EQ(unreadable, "") << "a read after the failed copy failed";
     ASSERT_TRUE(queue_ran_past(drives, DriveKind::WebDav));
     EXPECT_EQ(read_whole(drives.storage(DriveKind::WebDav) / "r.bin"), old_content);
-    EXPECT_TRUE(eventually([&] { return read_whole(target) == old_content; }, std::chrono::seconds(60)))
-        << "the drive does not show the stored file again";
+    EXPECT_EQ(read_or_error(target), old_content);
     EXPECT_EQ(drives.stop(), 0);
-}
-
-// The file's bytes, or what kept them from being read.
-std::string read_or_error(const stdfs::path& path) {
-    try {
-        return read_whole(path);
-    } catch (const std::exception& error) {
-        return std::string("unreadable: ") + error.what();
-    }
 }
 
 // Writes that fail on a full temporary folder while the file's earlier

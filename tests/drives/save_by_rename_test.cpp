@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "served_drives.hpp"
 #include "support/eventually.hpp"
@@ -74,7 +75,9 @@ TEST_P(SaveByRename, EveryReplacementOverAPendingFileIsKeptAndUploaded) {
 }
 
 // git writes every ref, index and config through a lock file renamed over
-// the old one, many times over before the first upload has run.
+// the old one, many times over before the first upload has run. A clone
+// from a path copies the objects one file each; over git's own transport
+// they come as one pack, which git reads back while it writes it.
 TEST_P(SaveByRename, AGitCloneOntoTheDriveIsWholeAndClean) {
     ServedDrives drives("git-clone", {.upload_delay_secs = 1, .temp_folder = {}, .local_root = {}});
     const stdfs::path origin = drives.home() / "origin";
@@ -85,14 +88,19 @@ TEST_P(SaveByRename, AGitCloneOntoTheDriveIsWholeAndClean) {
         "echo $i > d$((i % 7))/f$((i % 13)).txt; git add -A; git commit -q -m \"commit $i\"; done 2>&1");
     ASSERT_EQ(made.status, 0) << made.out;
     ASSERT_TRUE(drives.start());
-    const stdfs::path clone = drives.mount(GetParam()) / "clone";
-    const auto cloned = shell("git clone -q '" + origin.string() + "' '" + clone.string() + "' 2>&1");
-    ASSERT_EQ(cloned.status, 0) << cloned.out;
-    const auto checked = shell("cd '" + clone.string() + "' && git fsck --full 2>&1 && git status --porcelain 2>&1");
-    EXPECT_EQ(checked.status, 0) << checked.out;
-    EXPECT_EQ(checked.out, "");
-    const auto count = shell("cd '" + clone.string() + "' && git rev-list --count HEAD");
-    EXPECT_EQ(count.out, "300\n");
+    const std::pair<std::string, std::string> clones[] = {{"clone", origin.string()},
+                                                          {"clone-of-pack", "file://" + origin.string()}};
+    for (const auto& [name, source] : clones) {
+        const stdfs::path clone = drives.mount(GetParam()) / name;
+        const auto cloned = shell("git clone -q '" + source + "' '" + clone.string() + "' 2>&1");
+        ASSERT_EQ(cloned.status, 0) << name << ": " << cloned.out;
+        const auto checked =
+            shell("cd '" + clone.string() + "' && git fsck --full 2>&1 && git status --porcelain 2>&1");
+        EXPECT_EQ(checked.status, 0) << name << ": " << checked.out;
+        EXPECT_EQ(checked.out, "") << name;
+        const auto count = shell("cd '" + clone.string() + "' && git rev-list --count HEAD");
+        EXPECT_EQ(count.out, "300\n") << name;
+    }
     EXPECT_EQ(drives.stop(), 0);
 }
 

@@ -20,7 +20,7 @@
 
 #include "http_client/http_client.hpp"
 #include "kit/runtime.hpp"
-#include "transfers/download/content_range.hpp"
+#include "http_client/content_range.hpp"
 
 namespace {
 
@@ -85,7 +85,7 @@ cloudapi::kit::Task<void> fetch_reply(std::string url, bool follow) {
     (void)response->content_length();
     (void)response->headers().get_all("set-cookie");
     if (auto range = response->header("content-range")) {
-        if (auto parsed = cloudapi::transfers::download::parse_content_range(*range)) {
+        if (auto parsed = cloudapi::http_client::parse_content_range(*range)) {
             if (parsed->first.has_value() != parsed->last.has_value()) std::abort();
             if (parsed->first && *parsed->first > *parsed->last) std::abort();
             if (parsed->first && parsed->total && *parsed->last >= *parsed->total) std::abort();

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "storages/webdav/ids.hpp"
-#include "transfers/download/content_range.hpp"
+#include "http_client/content_range.hpp"
 #include "fuzz/support/fuzz_support.hpp"
 #include "kit/vpath.hpp"
 #include "net/http/byte_range.hpp"
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          stream.length != stream.end - stream.start + 1))
         std::abort();
 
-    if (auto content = cloudapi::transfers::download::parse_content_range(text)) {
+    if (auto content = cloudapi::http_client::parse_content_range(text)) {
         if (content->first.has_value() != content->last.has_value()) std::abort();
         if (content->first && *content->first > *content->last) std::abort();
         if (content->last && content->total && *content->last >= *content->total) std::abort();

@@ -8,12 +8,12 @@
 
 #include <unistd.h>
 
-#include "storages/apilocalfile/local_ops.hpp"
-#include "storages/apilocalfile/local_path.hpp"
+#include "vfs/local_disk/local_ops.hpp"
+#include "vfs/local_disk/local_path.hpp"
 
 namespace fs = std::filesystem;
 using cloudapi::kit::ErrorKind;
-using cloudapi::storages::apilocalfile::LocalPath;
+using cloudapi::vfs::local_disk::LocalPath;
 
 namespace {
 
@@ -145,7 +145,7 @@ TEST_F(LocalPathOnDisk, LinksLeavingTheFolderAreRefused) {
     auto created = at("to_outside/new").open(O_RDWR | O_CREAT, 0666);
     ASSERT_FALSE(created);
     EXPECT_FALSE(fs::exists(base_ / "outside" / "new"));
-    auto made = cloudapi::storages::apilocalfile::make_local_dirs(at("to_outside/sub"));
+    auto made = cloudapi::vfs::local_disk::make_local_dirs(at("to_outside/sub"));
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().kind(), ErrorKind::PermissionDenied);
     EXPECT_FALSE(fs::exists(base_ / "outside" / "sub"));
@@ -160,25 +160,25 @@ TEST_F(LocalPathOnDisk, LinksInsideTheFolderAreFollowed) {
 }
 
 TEST_F(LocalPathOnDisk, ChangesActOnTheLinkNotItsTarget) {
-    ASSERT_TRUE(cloudapi::storages::apilocalfile::remove_local_path(at("to_outside")));
+    ASSERT_TRUE(cloudapi::vfs::local_disk::remove_local_path(at("to_outside")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(base_ / "acct" / "to_outside")));
     EXPECT_TRUE(fs::exists(base_ / "outside" / "secret"));
 
-    ASSERT_TRUE(cloudapi::storages::apilocalfile::rename_local_path(at("secret_link"), at("renamed")));
+    ASSERT_TRUE(cloudapi::vfs::local_disk::rename_local_path(at("secret_link"), at("renamed")));
     EXPECT_TRUE(fs::is_symlink(base_ / "acct" / "renamed"));
     EXPECT_TRUE(fs::exists(base_ / "outside" / "secret"));
 }
 
 TEST_F(LocalPathOnDisk, TheRootItselfCannotBeRemovedOrRenamed) {
     LocalPath root(root_);
-    EXPECT_EQ(cloudapi::storages::apilocalfile::remove_local_path(root).error().kind(), ErrorKind::InvalidInput);
-    EXPECT_EQ(cloudapi::storages::apilocalfile::rename_local_path(root, at("x")).error().kind(),
+    EXPECT_EQ(cloudapi::vfs::local_disk::remove_local_path(root).error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(cloudapi::vfs::local_disk::rename_local_path(root, at("x")).error().kind(),
               ErrorKind::InvalidInput);
     EXPECT_TRUE(fs::exists(base_ / "acct"));
 }
 
 TEST_F(LocalPathOnDisk, CopyingNeverReadsThroughAnEscapingLink) {
-    auto copied = cloudapi::storages::apilocalfile::copy_local_path(at("secret_link"), at("inner/copy"));
+    auto copied = cloudapi::vfs::local_disk::copy_local_path(at("secret_link"), at("inner/copy"));
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().kind(), ErrorKind::PermissionDenied);
     EXPECT_FALSE(fs::exists(base_ / "acct" / "inner" / "copy"));

@@ -6,7 +6,7 @@
 
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 #include "vfs/fs_listing.hpp"
 #include "transfers/queue/scheduler.hpp"
 #include "transfers/queue/transfer_queue.hpp"
@@ -25,7 +25,7 @@ using cloudapi::transfers::queue::run_upload_queue;
 using cloudapi::transfers::queue::transfer_queue;
 using cloudapi::vfs::get_file_system;
 using cloudapi::vfs::fs::create_dir_with_api;
-using cloudapi::vfs::fs::install_upload_hand_off;
+using cloudapi::transfers::queue::install_upload_hand_off;
 using cloudapi::vfs::fs::remove_api_entry;
 
 AccountMount::~AccountMount() { stop(); }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/left_downloads.hpp"
+#include "storages/file_tree_links.hpp"
 
 namespace {
 
@@ -28,6 +29,8 @@ class DownloadsEndWithTheirTest : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // As the service does at start-up: the file tree calls the transfers.
+    cloudapi::storages::link_file_tree();
     ::testing::UnitTest::GetInstance()->listeners().Append(new DownloadsEndWithTheirTest);
     auto home = std::filesystem::temp_directory_path() /
                 ("tavrin-test-" + std::to_string(::getpid()));

@@ -13,7 +13,7 @@
 #include "vfs/provider/api.hpp"
 #include "vfs/provider/cloud_api_registry.hpp"
 #include "vfs/entry/entry.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 #include "transfers/queue/transfer_task.hpp"
 #include "kit/runtime.hpp"
 #include "vfs/virtual_file_system.hpp"
@@ -38,7 +38,7 @@ using cloudapi::vfs::entry::EntryAttr;
 using cloudapi::vfs::entry::EntryPtr;
 using cloudapi::vfs::entry::FileType;
 using cloudapi::vfs::fs::ProcessInfo;
-using cloudapi::vfs::fs::run_preprocess_job;
+using cloudapi::transfers::queue::run_preprocess_job;
 using cloudapi::vfs::provider::cloud_api_registry;
 
 namespace {

@@ -3,7 +3,7 @@
 #include "service/change_dispatcher.hpp"
 #include "vfs/drive_change_sink.hpp"
 #include "vfs/fs/push_stream.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 #include "kit/channel.hpp"
 #include "vfs/vfs_fixture.hpp"
 
@@ -24,9 +24,9 @@ using cloudapi::vfs::fs::PushReply;
 using cloudapi::vfs::fs::TextNotice;
 using cloudapi::vfs::fs::TextReply;
 using cloudapi::vfs::fs::broadcast_push_message;
-using cloudapi::vfs::fs::complete_upload_and_update_cache;
+using cloudapi::transfers::queue::complete_upload_and_update_cache;
 using cloudapi::vfs::fs::new_process_info;
-using cloudapi::vfs::fs::prepare_upload_destination;
+using cloudapi::transfers::queue::prepare_upload_destination;
 using cloudapi::vfs::fs::push_subscribers;
 using cloudapi::vfs::fs::subscribe_push_messages;
 

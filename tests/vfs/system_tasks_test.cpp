@@ -9,7 +9,7 @@
 #include "vfs/fs/process_info.hpp"
 #include "jobs/system_task_control.hpp"
 #include "jobs/system_tasks.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 #include "transfers/queue/scheduler.hpp"
 #include "transfers/queue/transfer_task.hpp"
 #include "transfers/queue/transfer_queue.hpp"
@@ -34,7 +34,7 @@ using cloudapi::transfers::queue::TaskStatus;
 using cloudapi::transfers::queue::run_scheduler_pass;
 using cloudapi::transfers::queue::transfer_queue;
 using cloudapi::vfs::fs::create_dir_with_api;
-using cloudapi::vfs::fs::install_upload_hand_off;
+using cloudapi::transfers::queue::install_upload_hand_off;
 using cloudapi::vfs::fs::remove_api_entry;
 
 namespace {

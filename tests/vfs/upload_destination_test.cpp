@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vfs/fs/process_info.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 #include "vfs/vfs_fixture.hpp"
 
 namespace cloudapi::testing {
@@ -9,7 +9,7 @@ namespace cloudapi::testing {
 using cloudapi::transfers::queue::UploadSource;
 using cloudapi::transfers::queue::UploadTask;
 using cloudapi::vfs::fs::new_process_info;
-using cloudapi::vfs::fs::prepare_upload_destination;
+using cloudapi::transfers::queue::prepare_upload_destination;
 
 namespace {
 

@@ -30,6 +30,11 @@ struct CryptFileState {
     // turns, so that two writes into one block never start from the same
     // old contents.
     AsyncMutex write_lock;
+    // The handle of the last write or length change while it is open.
+    // Pending blocks are sealed through it: the file may be committed
+    // through a handle opened only for reading, whose stored file takes no
+    // writes.
+    Cell<std::optional<std::uint64_t>> writer_fh;
     // True while no block sealed under the cached header can have left the
     // machine (a file created here and not closed since). Block nonces
     // follow from the header nonce and the block index, so a block changed

@@ -10,6 +10,9 @@
 
 namespace cloudapi::http_client {
 
+using kit::redact_text;
+using kit::reply_excerpt;
+
 using kit::CoreError;
 using kit::Result;
 using kit::Task;

@@ -34,7 +34,8 @@
 #include "service/shutdown.hpp"
 #include "vfs/fs/set_aside_records.hpp"
 #include "vfs/virtual_file_system.hpp"
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
+#include "storages/file_tree_links.hpp"
 #include "kit/env_tunables.hpp"
 #include "kit/globalvars.hpp"
 #include "grpc_server/grpc_web.hpp"
@@ -61,6 +62,8 @@
 #include "webhooks/webhook_notifiers.hpp"
 
 namespace cloudapi::service {
+
+using storages::link_file_tree;
 
 using accounts::install_account_services;
 using accounts::quilmar_client;
@@ -98,7 +101,7 @@ using transfers::download::start_downloader_tasks;
 using transfers::queue::run_upload_queue;
 using transfers::queue::transfer_queue;
 using vfs::get_file_system;
-using vfs::fs::install_upload_hand_off;
+using transfers::queue::install_upload_hand_off;
 using vfs::fs::settle_set_aside_leftovers;
 using web::ListenerTask;
 using web::WebHandlers;
@@ -253,6 +256,7 @@ void run_command_after_start() {
 }
 
 Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_logging_now) {
+    link_file_tree();
     // While the service starts, so that its first requests find their code
     // mapped.
     start_mapping_code_pages();

@@ -5,7 +5,7 @@
 // Two kinds of instances: the default one with the root "/" (get_local_fs_api),
 // which serves the local temporary files that entries write into, and one per
 // local folder a user added as an account. Paths never leave the instance's
-// root (see apilocalfile/local_path.hpp). Copies made by clone_box share the
+// root (see vfs/local_disk/local_path.hpp). Copies made by clone_box share the
 // open-file table, the upload table and the download settings.
 #pragma once
 
@@ -20,7 +20,7 @@
 
 #include "vfs/provider/api.hpp"
 #include "storages/apilocalfile/file_handle.hpp"
-#include "storages/apilocalfile/local_path.hpp"
+#include "vfs/local_disk/local_path.hpp"
 #include "storages/apilocalfile/utc8_datetime.hpp"
 #include "vfs/provider/cloud_api_config.hpp"
 #include "kit/cell.hpp"
@@ -35,7 +35,7 @@ using kit::ShardedMap;
 using kit::Task;
 using kit::VoidResult;
 using apilocalfile::LocalFileHandle;
-using apilocalfile::LocalPath;
+using vfs::local_disk::LocalPath;
 using transfers::queue::TransferTask;
 using vfs::entry::Entry;
 using vfs::entry::EntryPtr;

@@ -33,11 +33,14 @@ check(client.call("Unmount", request).success, "first unmount")
 small_window = grpc.insecure_channel(f"127.0.0.1:{api.PORT}", options=[
     ("grpc.http2.bdp_probe", 0), ("grpc.http2.lookahead_bytes", 1024),
     ("grpc.max_receive_message_length", 1 << 20)])
-stalled = api.Stub(small_window).PushMessage(
-    api.empty(), metadata=client.metadata, timeout=120)
+# Neither stream has a deadline: each lasts as long as the calls below take,
+# which depends on the machine's speed and load; each ends by the server's
+# status or by the cancel at the end.
+stalled = api.Stub(small_window).PushMessage(api.empty(), metadata=client.metadata)
 
 received = []
-reading = client.stub.PushMessage(api.empty(), metadata=client.metadata, timeout=120)
+reading_end = []
+reading = client.stub.PushMessage(api.empty(), metadata=client.metadata)
 
 
 def collect():
@@ -45,8 +48,9 @@ def collect():
         for item in reading:
             if item.message_type == pb.MountPointChanged:
                 received.append(item.mount_point_change.action)
-    except grpc.RpcError:
-        pass
+        reading_end.append("the stream ended without a status")
+    except grpc.RpcError as error:
+        reading_end.append(f"{error.code()} {error.details()!r}")
 
 
 reader = threading.Thread(target=collect, daemon=True)
@@ -54,22 +58,35 @@ reader.start()
 time.sleep(0.5)
 
 for _ in range(EVENTS):
-    check(client.call("Unmount", request, timeout=10).success, "Unmount failed")
-for _ in range(300):
-    if len(received) >= EVENTS:
-        break
-    time.sleep(0.1)
+    check(client.call("Unmount", request).success, "Unmount failed")
+# Every event is on its way once its call has returned: the reader either
+# gets them all or its stream ends early (the bound only keeps a lost event
+# from hanging the test).
+api.wait_until(lambda: len(received) >= EVENTS or not reader.is_alive(),
+               f"the reading client got {len(received)} of {EVENTS} unmount items", seconds=600)
 check(received == [pb.MountPointChange.Unmount] * EVENTS,
-      f"the reading client got {len(received)} of {EVENTS} unmount items")
+      f"the reading client got {len(received)} of {EVENTS} unmount items; its stream: {reading_end or 'open'}")
 
-stalled_items = 0
-try:
-    for item in stalled:
-        stalled_items += 1
-    sys.exit(f"the stalled stream ended without a status after {stalled_items} items")
-except grpc.RpcError as error:
-    check(error.code() == grpc.StatusCode.RESOURCE_EXHAUSTED and "lost" in (error.details() or ""),
-          f"the stalled stream ended with {error.code()} {error.details()!r} after {stalled_items} items")
+stalled_end = []
+
+
+def drain_stalled():
+    items = 0
+    try:
+        for _ in stalled:
+            items += 1
+        stalled_end.append((items, None))
+    except grpc.RpcError as error:
+        stalled_end.append((items, error))
+
+
+drainer = threading.Thread(target=drain_stalled, daemon=True)
+drainer.start()
+api.wait_until(lambda: stalled_end, "the stalled stream did not end once its client read again", seconds=600)
+stalled_items, error = stalled_end[0]
+check(error is not None, f"the stalled stream ended without a status after {stalled_items} items")
+check(error.code() == grpc.StatusCode.RESOURCE_EXHAUSTED and "lost" in (error.details() or ""),
+      f"the stalled stream ended with {error.code()} {error.details()!r} after {stalled_items} items")
 check(0 < stalled_items < EVENTS, f"the stalled stream had {stalled_items} items")
 reading.cancel()
 print("stalled stream ended after", stalled_items, "items")

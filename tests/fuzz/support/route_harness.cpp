@@ -26,6 +26,7 @@
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
 #include "kit/globalvars.hpp"
+#include "storages/file_tree_links.hpp"
 #include "grpc_server/handlers/api_service.hpp"
 #include "grpc_server/service.hpp"
 #include "service/main_funcs.hpp"
@@ -155,6 +156,7 @@ public:
         cloudapi::kit::block_on(cloudapi::cache::dir_cache::init_dir_cache());
         (void)cloudapi::grpc_server::access::token_store();
         cloudapi::kit::set_startup_status(true, false, std::nullopt);
+        cloudapi::storages::link_file_tree();
         file_system_ = cloudapi::vfs::get_file_system();
         // The method table and the API's handler hold no state of a call:
         // built once, so that an input's coverage is what serving it reached

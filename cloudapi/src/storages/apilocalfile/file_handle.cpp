@@ -11,6 +11,8 @@
 
 namespace cloudapi::storages::apilocalfile {
 
+using vfs::local_disk::UniqueFd;
+
 using kit::AsyncMutexGuard;
 using kit::CoreError;
 using kit::FileTime;

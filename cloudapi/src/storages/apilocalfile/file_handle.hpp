@@ -15,13 +15,15 @@
 #include <span>
 #include <vector>
 
-#include "storages/apilocalfile/unique_fd.hpp"
+#include "vfs/local_disk/unique_fd.hpp"
 #include "kit/core_error.hpp"
 #include "kit/filetime.hpp"
 #include "kit/async_mutex.hpp"
 #include "kit/task.hpp"
 
 namespace cloudapi::storages::apilocalfile {
+
+using vfs::local_disk::UniqueFd;
 
 using kit::AsyncMutex;
 using kit::AsyncMutexGuard;

@@ -40,6 +40,7 @@ using vfs::provider::CloudProvider;
 using vfs::provider::EntryList;
 using vfs::provider::FileDetailProperties;
 using vfs::provider::SharedProvider;
+using vfs::provider::kCryptedApiName;
 using vfs::provider::lookup_cloud_api_record;
 
 namespace {
@@ -193,7 +194,7 @@ Task<VoidResult> CryptedAPI::open_file(const Entry& entry, std::uint64_t fh, std
 Task<VoidResult> CryptedAPI::close_file(const Entry& entry, std::uint64_t fh) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    auto sealed = co_await vfs::crypt::seal_pending_blocks(*context, fh, false);
+    auto sealed = co_await vfs::crypt::seal_at_close(*context, fh);
     if (!sealed) co_return sealed;
     co_return co_await close_entry_file(context->base_entry, fh);
 }

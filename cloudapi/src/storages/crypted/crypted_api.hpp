@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vfs/provider/api.hpp"
+#include "vfs/provider/built_in_storages.hpp"
 
 namespace cloudapi::storages::crypted {
 
@@ -24,8 +25,6 @@ using vfs::provider::CloudProvider;
 using vfs::provider::EntryList;
 using vfs::provider::FileDetailProperties;
 using vfs::provider::SharedProvider;
-
-inline constexpr std::string_view kCryptedApiName = "CryptedAPI";
 
 class CryptedAPI final : public CloudProvider {
 public:

@@ -7,7 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "transfers/download/content_range.hpp"
+#include "http_client/content_range.hpp"
 #include "transfers/download/downloader.hpp"
 #include "transfers/download/tunables.hpp"
 #include "transfers/download/url_stream.hpp"
@@ -16,6 +16,8 @@
 #include "kit/on_strand.hpp"
 
 namespace cloudapi::transfers::download {
+
+using http_client::parse_content_range;
 
 using http_client::HttpResponse;
 using http_client::http_client_pool;

@@ -21,11 +21,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::uint64_t downloader_chunk_size_bytes() {
-    static const std::uint64_t value = saturating_mul(downloader_chunk_size_kb(), 1024);
-    return value;
-}
-
 std::uint64_t max_read_length_bytes() {
     static const std::uint64_t value =
         saturating_mul(env_unsigned<std::uint64_t>("MAX_READ_LENGTH_MB", 32), 1048576);

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 
+#include "vfs/entry/tunables.hpp"
+
 namespace cloudapi::transfers::download {
 
-// DOWNLOADER_CHUNK_SIZE_KB (512) in bytes: the block size of a fetch.
-std::uint64_t downloader_chunk_size_bytes();
+// DOWNLOADER_CHUNK_SIZE_KB in bytes, the block size of a fetch, is
+// downloader_chunk_size_bytes of vfs/entry/tunables.hpp: reads from a URL
+// use it too.
 // MAX_READ_LENGTH_MB (32) in bytes: the upper bound of one fetch.
 std::uint64_t max_read_length_bytes();
 // SESSION_GAP (512 KiB) in bytes: how far past a session's end a read may

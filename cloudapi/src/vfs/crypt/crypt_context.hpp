@@ -37,7 +37,9 @@ struct CryptContext {
 // stored size, taken from the linked entry when there is one) and a fresh
 // context, linked both ways with the stored entry. InvalidData "invalid file
 // name" for a name without the suffix or too short, "invalid file name or
-// password" when it does not decrypt. The caller sets the view's parent.
+// password" when it does not decrypt. A file open through a view is given
+// that view (sharing its cells and its context), so that every handle of
+// one file sees one state. The caller sets the view's parent.
 Result<EntryPtr> decrypt_file_name(const EntryPtr& entry, const std::string& password);
 
 // Attaches a context to a view and the view to the stored entry.

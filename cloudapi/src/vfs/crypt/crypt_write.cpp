@@ -168,6 +168,7 @@ Task<VoidResult> encrypt_block(const CryptContext& file, std::uint64_t fh, const
 Task<VoidResult> write_crypt_file(const CryptContext& file, std::uint64_t fh,
                                   std::span<const std::uint8_t> data, std::uint64_t offset) {
     auto guard = co_await file.state->write_lock.lock();
+    file.state->writer_fh.set(fh);
     auto prepared = co_await prepare_for_change(file, fh);
     if (!prepared) co_return prepared;
     while (true) {
@@ -199,25 +200,44 @@ Task<VoidResult> set_crypt_file_len(const CryptContext& file, std::uint64_t fh, 
                                     std::uint32_t flags) {
     auto guard = co_await file.state->write_lock.lock();
     if (get_plain_size(file) == length) co_return VoidResult{};
+    file.state->writer_fh.set(fh);
     if (length == 0) co_return co_await start_afresh(file, fh, flags);
     auto prepared = co_await prepare_for_change(file, fh);
     if (!prepared) co_return prepared;
     co_return co_await set_length_locked(file, fh, length, flags);
 }
 
-Task<VoidResult> seal_pending_blocks(const CryptContext& file, std::uint64_t fh, bool for_upload) {
-    auto guard = co_await file.state->write_lock.lock();
-    auto info = co_await read_crypt_header(file, fh);
+namespace {
+
+Task<VoidResult> seal_locked(const CryptContext& file, std::uint64_t fh, bool for_upload) {
+    const std::uint64_t through = file.state->writer_fh.get().value_or(fh);
+    auto info = co_await read_crypt_header(file, through);
     if (!info) co_return fail(info.error());
     const auto blocks = file.state->pending_blocks.get();
     for (const auto& [index, block] : blocks) {
         if (block.empty()) continue;
-        auto sealed = co_await encrypt_block(file, fh, *info, block, index);
+        auto sealed = co_await encrypt_block(file, through, *info, block, index);
         if (!sealed) co_return sealed;
     }
     file.state->pending_blocks.with_write([](auto& held) { held.clear(); });
     if (for_upload) file.state->header_unpublished.set(false);
     co_return VoidResult{};
+}
+
+}  // namespace
+
+Task<VoidResult> seal_pending_blocks(const CryptContext& file, std::uint64_t fh, bool for_upload) {
+    auto guard = co_await file.state->write_lock.lock();
+    co_return co_await seal_locked(file, fh, for_upload);
+}
+
+Task<VoidResult> seal_at_close(const CryptContext& file, std::uint64_t fh) {
+    auto guard = co_await file.state->write_lock.lock();
+    auto sealed = co_await seal_locked(file, fh, false);
+    file.state->writer_fh.with_write([fh](auto& writer) {
+        if (writer == fh) writer.reset();
+    });
+    co_return sealed;
 }
 
 }  // namespace cloudapi::vfs::crypt

@@ -34,8 +34,14 @@ Task<VoidResult> set_crypt_file_len(const CryptContext& file, std::uint64_t fh, 
                                     std::uint32_t flags);
 
 // Seals and writes every non-empty pending block, then forgets them all.
-// On a failure they all stay. With `for_upload` the file is about to be
-// queued for upload: the next change re-seals it under a new header.
+// On a failure they all stay. They are written through the handle that
+// wrote last while it is open (`fh` may be one opened for reading only).
+// With `for_upload` the file is about to be queued for upload: the next
+// change re-seals it under a new header.
 Task<VoidResult> seal_pending_blocks(const CryptContext& file, std::uint64_t fh, bool for_upload);
+
+// Seals the pending blocks (seal_pending_blocks) at the close of `fh`,
+// which writes through it no more.
+Task<VoidResult> seal_at_close(const CryptContext& file, std::uint64_t fh);
 
 }  // namespace cloudapi::vfs::crypt

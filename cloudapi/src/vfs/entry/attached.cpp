@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "vfs/provider/api.hpp"
-#include "storages/apilocalfile.hpp"
+#include "vfs/provider/built_in_storages.hpp"
 #include "vfs/crypt/crypt_context.hpp"
-#include "transfers/download/downloader_table.hpp"
+#include "vfs/entry/download_source.hpp"
 #include "vfs/entry/names.hpp"
 #include "cache/file_properties.hpp"
 #include "vfs/fs_listing.hpp"
@@ -19,17 +19,14 @@ using cache::file_properties;
 using cache::get_effective_property_text;
 using kit::FileTime;
 using kit::Task;
-using kit::VPath;
 using kit::VoidResult;
 using kit::kUnixEpochFileTime;
-using transfers::download::downloaders;
-using transfers::download::stop_downloader;
 using crypt::kEncryptedNameSuffix;
 
 Task<VoidResult> load_local_entry(const Entry& entry, std::string local_path,
                                   FilledRanges filled) {
     if (entry.get_local_entry()) co_return VoidResult{};
-    const auto local_fs = storages::get_local_fs_api();
+    const auto local_fs = provider::built_in_storages().local_folders();
     auto loaded = co_await local_fs->load_tmp_local_file(std::move(local_path));
     if (!loaded) co_return std::unexpected(loaded.error());
     const std::uint64_t size = (*loaded)->get_size();
@@ -52,23 +49,15 @@ Task<VoidResult> link_entry_by_path(const Entry& entry, std::string path) {
 Task<VoidResult> open_downloader(const Entry& entry, std::uint64_t fh, std::uint32_t flags) {
     const auto storage = entry.get_api();
     if (storage->storage_kind() == 1 && entry.is_file()) {
-        auto downloader = downloaders().get_or_create(entry);
-        if (!downloader) co_return std::unexpected(downloader.error());
+        auto session = download_source().open_session(entry);
+        if (!session) co_return std::unexpected(session.error());
     }
     co_return co_await storage->open_file(entry, fh, flags);
 }
 
-void release_downloader(const Entry& entry) {
-    if (const auto downloader = downloaders().find(VPath(entry.get_path()))) {
-        downloader->use_count.with_write([](std::int64_t& count) { --count; });
-    }
-}
+void release_downloader(const Entry& entry) { download_source().release_session(entry); }
 
-void remove_downloader(const Entry& entry) {
-    if (const auto downloader = downloaders().remove(VPath(entry.get_path()))) {
-        stop_downloader(*downloader);
-    }
-}
+void remove_downloader(const Entry& entry) { download_source().remove_session(entry); }
 
 std::uint8_t encryption_state(const Entry& entry) {
     if (entry.get_crypt_context()) return 2;

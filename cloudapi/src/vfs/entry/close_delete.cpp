@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vfs/provider/api.hpp"
+#include "vfs/provider/built_in_storages.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
@@ -189,6 +190,15 @@ Task<VoidResult> close_entry_file(const Entry& entry, std::uint64_t fh) {
     if (const auto local = entry.get_local_entry()) {
         auto closed = co_await local->close(fh);
         if (!closed && first) first = closed;
+    } else if (const auto temporary = provider::built_in_storages().local_folders();
+               temporary && entry.get_api()->storage_kind() == 1 && !entry.get_linked_entry() &&
+               !entry.get_crypt_context()) {
+        // A local copy dropped while this handle was being opened (a failed
+        // copy settled at another handle's last close) had a descriptor
+        // opened for it already; left open, it would keep the removed
+        // file's room in the temporary folder for the process's life.
+        // Without such a descriptor the storage answers NotFound.
+        co_await temporary->close_file(entry, fh);
     }
     if (const auto linked = entry.get_linked_entry()) {
         // As it was opened: with its local copy when it has one.

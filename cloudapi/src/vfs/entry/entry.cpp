@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "vfs/provider/api.hpp"
-#include "storages/apilocalfile/local_ops.hpp"
-#include "storages/apilocalfile/local_path.hpp"
+#include "vfs/local_disk/local_ops.hpp"
+#include "vfs/local_disk/local_path.hpp"
 #include "vfs/provider/cloud_api_registry.hpp"
 #include "vfs/crypt/crypt_context.hpp"
 #include "vfs/entry/names.hpp"
@@ -352,9 +352,9 @@ std::uint64_t Entry::get_size() const {
         // The id comes from saved records and listings: resolve it beneath
         // the account's folder like every other local-folder access, so an id
         // with ".." or a link out of the folder reads as unreadable (0).
-        auto path = storages::apilocalfile::LocalPath::from_id(storage->root_id(), get_id());
+        auto path = local_disk::LocalPath::from_id(storage->root_id(), get_id());
         if (!path) return 0;
-        auto metadata = storages::apilocalfile::stat_local_target(*path);
+        auto metadata = local_disk::stat_local_target(*path);
         return metadata ? metadata->size : 0;
     }
     return state_->attrib.with_read([](const EntryAttr& a) { return a.size; });

@@ -1,7 +1,7 @@
 // Attaching a local temporary file to an entry.
 #include <utility>
 
-#include "storages/apilocalfile.hpp"
+#include "vfs/provider/built_in_storages.hpp"
 #include "vfs/entry/entry.hpp"
 #include "vfs/entry/state.hpp"
 #include "vfs/local_tmp_file.hpp"
@@ -15,7 +15,7 @@ using kit::VoidResult;
 Task<VoidResult> Entry::create_local_entry(std::uint64_t fh, std::uint32_t open_flags,
                                            bool keep_shadow) {
     if (get_local_entry()) co_return VoidResult{};
-    const auto local_fs = storages::get_local_fs_api();
+    const auto local_fs = provider::built_in_storages().local_folders();
     auto created = co_await local_fs->create_tmp_local_file(fh, open_flags);
     if (!created) {
         TV_ERROR("cloudapi::entry", "entry {} create local file failed {}", get_path(),

@@ -5,7 +5,7 @@
 
 #include "vfs/provider/api.hpp"
 #include "vfs/crypt/crypt_context.hpp"
-#include "transfers/download/downloader_table.hpp"
+#include "vfs/entry/download_source.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/read_from_url.hpp"
 #include "vfs/local_tmp_file.hpp"
@@ -21,8 +21,6 @@ using kit::Task;
 using kit::VoidResult;
 using kit::debug_quoted;
 using kit::fail;
-using transfers::download::lazy_read;
-using transfers::download::lazy_read_to;
 using crypt::CryptContext;
 using crypt::PlainReader;
 using crypt::read_encrypted_range;
@@ -76,11 +74,11 @@ Task<Result<Bytes>> entry_read(const Entry& entry, std::uint64_t fh, std::uint64
         const std::uint64_t size = entry.get_size();
         if (offset <= size) length = std::min(length, size - offset);
         const PieceReader reader = [fh, kind](const Entry& piece, std::uint64_t at, std::uint64_t n) {
-            return lazy_read(piece, fh, at, n, kind);
+            return download_source().read(piece, fh, at, n, kind);
         };
         co_return co_await local->read_at(offset, length, reader);
     }
-    co_return co_await lazy_read(entry, fh, offset, length, kind);
+    co_return co_await download_source().read(entry, fh, offset, length, kind);
 }
 
 Task<Result<std::uint64_t>> entry_read_to(const Entry& entry, std::uint64_t fh,
@@ -91,7 +89,7 @@ Task<Result<std::uint64_t>> entry_read_to(const Entry& entry, std::uint64_t fh,
         if (const auto linked = entry.get_linked_entry()) {
             co_return co_await entry_read_to(*linked, fh, offset, dest, ReaderKind::Copy);
         }
-        co_return co_await lazy_read_to(entry, fh, offset, dest, kind);
+        co_return co_await download_source().read_to(entry, fh, offset, dest, kind);
     }
     auto bytes = co_await entry_read(entry, fh, offset, dest.size(), kind);
     if (!bytes) co_return std::unexpected(bytes.error());

@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 
 #include "vfs/provider/api.hpp"
-#include "transfers/download/content_range.hpp"
-#include "transfers/download/tunables.hpp"
+#include "http_client/content_range.hpp"
 #include "vfs/entry/download_url.hpp"
 #include "vfs/entry/tunables.hpp"
 #include "http_client/redact.hpp"
@@ -31,8 +30,7 @@ using kit::clock;
 using kit::debug_quoted;
 using kit::fail;
 using kit::http_reason_phrase;
-using transfers::download::downloader_chunk_size_bytes;
-using transfers::download::parse_content_range;
+using http_client::parse_content_range;
 
 namespace {
 

@@ -12,6 +12,9 @@ std::uint8_t download_file_retry_times();
 
 // DOWNLOADER_CHUNK_SIZE_KB (default 512): one download chunk, in KiB.
 std::uint64_t downloader_chunk_size_kb();
+// The same in bytes (saturating): the block size of a fetch, and the
+// largest piece a read from a URL asks for at once.
+std::uint64_t downloader_chunk_size_bytes();
 
 // A download worker serves pending reads together while each one starts at
 // most this many bytes after the last byte of the previous one.

@@ -4,8 +4,8 @@
 
 #include "vfs/provider/api.hpp"
 #include "vfs/local_tmp_file.hpp"
+#include "vfs/upload_queue.hpp"
 #include "kit/logging/logging.hpp"
-#include "transfers/queue/transfer_queue.hpp"
 #include "kit/async_mutex.hpp"
 
 namespace cloudapi::vfs::entry {
@@ -14,7 +14,6 @@ using kit::Result;
 using kit::Task;
 using kit::VoidResult;
 using kit::filetime_now;
-using transfers::queue::transfer_queue;
 
 namespace {
 
@@ -97,7 +96,7 @@ Task<VoidResult> entry_truncate(const Entry& entry, std::uint64_t fh, std::uint6
 void mark_modified(const Entry& entry) {
     Entry target = entry;
     if (target.raise_shared_flag(FlagCell::Modified)) {
-        transfer_queue().remove_transfer_task(target.get_id(), true);
+        upload_queue().remove_tasks_of_entry(target.get_id(), true);
     }
     target.clear_hashes();
 }
@@ -113,14 +112,14 @@ void mark_write_failed(const Entry& entry) {
 void mark_copy_failed(const Entry& entry) {
     Entry target = entry;
     if (target.raise_shared_flag(FlagCell::WriteFailed)) {
-        transfer_queue().remove_transfer_task(target.get_id(), true);
+        upload_queue().remove_tasks_of_entry(target.get_id(), true);
     }
 }
 
 void set_upload_info_string(const Entry& entry, std::string_view text, bool save) {
     Entry target = entry;
     target.set_optional_text(TextCell::UploadInfo, text);
-    if (save) transfer_queue().update_upload_info_in_db(target.get_id());
+    if (save) upload_queue().save_upload_info(target.get_id());
 }
 
 }  // namespace cloudapi::vfs::entry

@@ -9,7 +9,7 @@
 #include "vfs/fs/process_log.hpp"
 #include "vfs/fs_listing.hpp"
 #include "kit/logging/logging.hpp"
-#include "transfers/queue/transfer_queue.hpp"
+#include "vfs/upload_queue.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
@@ -20,7 +20,6 @@ using kit::Task;
 using kit::VPath;
 using kit::VoidResult;
 using kit::fail;
-using transfers::queue::transfer_queue;
 using entry::Entry;
 using entry::EntryPtr;
 using entry::FlagCell;
@@ -43,7 +42,7 @@ Task<VoidResult> remove_path(VirtualFileSystem& fs, ProcessInfo process, std::st
                              bool allow_search_results, bool notify_drives, bool permanently) {
     auto found = co_await find_by_path_default(fs, path);
     if (!found) {
-        co_await transfer_queue().on_deleted(path);
+        co_await upload_queue().on_deleted(path);
         co_return std::unexpected(found.error());
     }
     co_return co_await delete_entry(fs, std::move(process), std::move(*found), allow_search_results,
@@ -68,7 +67,7 @@ Task<void> delete_by_path(VirtualFileSystem& fs, const Entry& entry, bool notify
     const std::string path = entry.get_path();
     const VPath target(path);
     fs.entries_by_path.remove_below(target);
-    co_await transfer_queue().on_deleted(path);
+    co_await upload_queue().on_deleted(path);
     const bool is_dir = entry.is_dir();
     if (!target.is_root() && caches_listings(*entry.get_api())) {
         co_await fs.dir_cache.remove_item(target.parent(), entry.get_name(), is_dir,

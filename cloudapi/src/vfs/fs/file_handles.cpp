@@ -1,10 +1,12 @@
 #include "vfs/fs/file_handles.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "vfs/change_events.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/entry/attached.hpp"
 #include "vfs/entry/close_delete.hpp"
 #include "vfs/entry/listing.hpp"
 #include "vfs/entry/read.hpp"
@@ -14,14 +16,16 @@
 #include "vfs/fs_listing.hpp"
 #include "kit/globalvars.hpp"
 #include "kit/logging/logging.hpp"
-#include "transfers/queue/add_upload.hpp"
-#include "transfers/queue/transfer_queue.hpp"
+#include "vfs/upload_queue.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::vfs::fs {
+
+using entry::EntryAttr;
+using entry::remove_downloader;
 
 using kit::ErrorKind;
 using kit::Result;
@@ -33,8 +37,6 @@ using kit::debug_quoted;
 using kit::fail;
 using kit::io_error_from_errno;
 using kit::utf8_lossy;
-using transfers::queue::add_upload_task_and_save;
-using transfers::queue::transfer_queue;
 using entry::Entry;
 using entry::EntryPtr;
 using entry::FlagCell;
@@ -69,25 +71,38 @@ VoidResult check_black_list(VirtualFileSystem& fs, const ProcessInfo& process) {
 // After the last handle of a file closed: an unlinked file's local copy
 // goes, and so does a failed one, whose entry then takes the attributes
 // its storage lists, so that it shows the storage's content again.
+//
+// A file may be opened again while this runs (the kernel sends the release
+// of the failed writer's handle after close(2) has returned): the storage's
+// attributes are fetched before the copy goes, so that there is no time in
+// which the entry has neither the copy nor the stored size, and a
+// downloader made in the moment between (for the failed copy's size, which
+// asks the storage for bytes it does not have) is dropped after.
 Task<void> settle_last_close(VirtualFileSystem& fs, const Entry& entry) {
     const bool unlinked = entry.get_shared_flag(FlagCell::Unlinked);
     const bool failed = entry.get_shared_flag(FlagCell::WriteFailed);
     if (!unlinked && !failed) co_return;
     if (!open_handles_of(entry).empty()) co_return;
+    std::optional<EntryAttr> stored;
+    if (!unlinked) {
+        if (const auto parent = entry.get_parent()) {
+            auto listed = co_await fetch_subfiles(*parent);
+            if (listed) {
+                for (const auto& child : *listed) {
+                    if (child->get_qualified_id() == entry.get_qualified_id()) stored = child->get_attr();
+                }
+            }
+        }
+        // Opened again while the listing came: the last of those handles
+        // settles it.
+        if (!open_handles_of(entry).empty()) co_return;
+    }
     co_await discard_local_copy(entry);
     if (unlinked) co_return;
     Entry target = entry;
     target.set_shared_flag(FlagCell::WriteFailed, false);
-    // The entry takes the storage's attributes again (its size was the
-    // failed copy's).
-    if (const auto parent = entry.get_parent()) {
-        auto listed = co_await fetch_subfiles(*parent);
-        if (listed) {
-            for (const auto& child : *listed) {
-                if (child->get_qualified_id() == entry.get_qualified_id()) target.set_attrib(child->get_attr());
-            }
-        }
-    }
+    if (stored) target.set_attrib(*stored);
+    remove_downloader(entry);
     fs.dir_cache.remove_cached_ancestor_listings(VPath(entry.get_path()));
 }
 
@@ -184,7 +199,7 @@ Task<VoidResult> commit_file(VirtualFileSystem& fs, const EntryPtr& entry, std::
         if (notify_drives) send_change_event(fs, ChangeEvent::created(entry->get_path(), false), *notify_drives);
         // The record is on disk before the commit returns: a crash right
         // after must not let the next start take the content for junk.
-        co_await add_upload_task_and_save(transfer_queue(), entry, process, upload_now);
+        co_await upload_queue().add_upload_and_save(entry, process, upload_now);
         if (local) local->note_committed();
     }
     if (!flushed) co_return std::unexpected(flushed.error());

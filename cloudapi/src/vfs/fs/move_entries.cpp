@@ -15,7 +15,7 @@
 #include "vfs/fs/rename.hpp"
 #include "vfs/fs_listing.hpp"
 #include "kit/logging/logging.hpp"
-#include "transfers/queue/transfer_queue.hpp"
+#include "vfs/upload_queue.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
@@ -30,7 +30,6 @@ using kit::VPath;
 using kit::VoidResult;
 using kit::debug_quoted;
 using kit::fail;
-using transfers::queue::transfer_queue;
 using entry::Entry;
 using entry::EntryPtr;
 using entry::new_uuid_text;
@@ -302,7 +301,7 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
         const VPath old_path(item.old_path);
         const std::string new_path = VPath(destination).join(old_path.file_name()).str();
         rename_keys_with_path_prefix(fs, item.old_path, new_path);
-        transfer_queue().on_renamed(item.old_path, new_path);
+        upload_queue().on_renamed(item.old_path, new_path);
         events.push_back(ChangeEvent::renamed(item.old_path, new_path, item.is_dir));
     }
     if (!src_storage->is_local()) co_await fs.dir_cache.batch_move_entry(items, VPath(destination));

@@ -13,7 +13,6 @@
 #include "vfs/fs/file_handles.hpp"
 #include "vfs/fs/push_stream.hpp"
 #include "vfs/fs/rename.hpp"
-#include "vfs/fs/upload_handoff.hpp"
 #include "vfs/fs/write_and_details.hpp"
 #include "vfs/virtual_file_system.hpp"
 
@@ -24,7 +23,6 @@ using kit::ChannelSender;
 using kit::Result;
 using kit::Task;
 using kit::VoidResult;
-using transfers::queue::TransferTaskPtr;
 using entry::EntryPtr;
 
 inline Task<Result<EntryPtr>> create_dir_by_path(VirtualFileSystem& fs, std::string path,
@@ -91,10 +89,6 @@ inline Task<Result<std::shared_ptr<const provider::FileDetailProperties>>> get_c
 inline Task<void> push_event_converter(std::string key, ChannelReceiver<PushNotice> notices,
                                        ChannelSender<PushReply> replies) {
     return run_push_subscriber(std::move(key), std::move(notices), std::move(replies));
-}
-
-inline Task<void> preprocess_upload_task(VirtualFileSystem& fs, TransferTaskPtr task) {
-    return run_preprocess_job(fs, std::move(task));
 }
 
 }  // namespace cloudapi::vfs::fs

@@ -18,7 +18,7 @@
 #include "vfs/local_tmp_file.hpp"
 #include "kit/logging/logging.hpp"
 #include "jobs/system_tasks.hpp"
-#include "transfers/queue/transfer_queue.hpp"
+#include "vfs/upload_queue.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
@@ -37,7 +37,6 @@ using kit::VoidResult;
 using kit::debug_quoted;
 using kit::fail;
 using kit::utf8_lossy;
-using transfers::queue::transfer_queue;
 using entry::Entry;
 using entry::EntryPtr;
 using entry::encryption_state;
@@ -228,7 +227,7 @@ Task<Result<std::string>> rename_by_path(VirtualFileSystem& fs, ProcessInfo proc
                                          bool notify_drives) {
     auto found = co_await find_by_path_default(fs, old_path);
     if (!found) {
-        transfer_queue().on_renamed(old_path, new_path);
+        upload_queue().on_renamed(old_path, new_path);
         co_return std::unexpected(found.error());
     }
     EntryPtr entry = std::move(*found);
@@ -249,7 +248,7 @@ Task<void> rename_path_in_queue(VirtualFileSystem& fs, EntryPtr entry, std::stri
             from, to, entry->get_original_name(), entry->get_qualified_id(), storage->api_name(),
             storage->api_user(), entry->is_dir(), is_search_result(*entry));
     }
-    transfer_queue().on_renamed(old_path, new_path);
+    upload_queue().on_renamed(old_path, new_path);
     send_change_event(fs, ChangeEvent::renamed(old_path, new_path, entry->is_dir()), notify_drives);
     if (entry->get_crypt_context()) {
         if (!from.is_root() && !to.is_root()) {

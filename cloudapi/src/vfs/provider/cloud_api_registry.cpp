@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "storages/apilocalfile.hpp"
 #include "vfs/provider/apisearch.hpp"
-#include "storages/crypted/crypted_api.hpp"
+#include "vfs/provider/built_in_storages.hpp"
 #include "vfs/provider/base_fs_api.hpp"
 #include "kit/seeded_hash.hpp"
 
@@ -120,8 +119,8 @@ void clear_cloud_api_registry() {
 
 SharedProvider get_cloud_api(std::string_view api_name, std::string_view api_user) {
     if (api_name == "SearchAPI") return get_search_api();
-    if (api_name == storages::crypted::kCryptedApiName) return storages::crypted::get_crypted_api();
-    if (api_name == "LocalFsAPI" && api_user == "/") return storages::get_local_fs_api();
+    if (api_name == kCryptedApiName) return built_in_storages().encrypted_folders();
+    if (api_name == "LocalFsAPI" && api_user == "/") return built_in_storages().local_folders();
     const auto record = cloud_api_registry().find(api_name, api_user);
     return record ? record->storage : nullptr;
 }

@@ -57,7 +57,7 @@ VoidResult copy_body(int fd, const StagingFile& staged) {
 
 // The blocking part: every call is relative to the target's folder, opened
 // beneath the account's root.
-VoidResult replace_at(const storages::apilocalfile::LocalPath& target, const StagingFile& staged) {
+VoidResult replace_at(const vfs::local_disk::LocalPath& target, const StagingFile& staged) {
     auto folder = target.open_parent();
     if (!folder) return fail(std::move(folder.error()));
     const std::string leaf(target.leaf());
@@ -87,7 +87,7 @@ bool is_local_folder_file(const Entry& entry) {
 Task<VoidResult> replace_local_file(const Entry& entry, std::shared_ptr<StagingFile> staged) {
     const auto storage = std::dynamic_pointer_cast<storages::LocalFsAPI>(entry.get_api());
     if (!storage) co_return fail(ErrorKind::Unsupported, "not a local folder's file");
-    auto target = storages::apilocalfile::LocalPath::from_id(storage->root(), entry.get_id());
+    auto target = vfs::local_disk::LocalPath::from_id(storage->root(), entry.get_id());
     if (!target) co_return std::unexpected(std::move(target.error()));
     auto job = [target = std::move(*target), staged] { return replace_at(target, *staged); };
     auto replaced = co_await spawn_blocking(std::move(job));

@@ -1,8 +1,8 @@
-#include "transfers/download/content_range.hpp"
+#include "http_client/content_range.hpp"
 
 #include <charconv>
 
-namespace cloudapi::transfers::download {
+namespace cloudapi::http_client {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     return out;
 }
 
-}  // namespace cloudapi::transfers::download
+}  // namespace cloudapi::http_client

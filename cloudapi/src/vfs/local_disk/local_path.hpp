@@ -18,10 +18,10 @@
 
 #include <fcntl.h>
 
-#include "storages/apilocalfile/unique_fd.hpp"
+#include "vfs/local_disk/unique_fd.hpp"
 #include "kit/core_error.hpp"
 
-namespace cloudapi::storages::apilocalfile {
+namespace cloudapi::vfs::local_disk {
 
 using kit::Result;
 
@@ -78,4 +78,4 @@ private:
 // Whether a component read from a file name or an id may be used below a root.
 bool is_local_component(std::string_view part);
 
-}  // namespace cloudapi::storages::apilocalfile
+}  // namespace cloudapi::vfs::local_disk

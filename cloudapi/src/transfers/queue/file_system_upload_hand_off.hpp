@@ -15,15 +15,15 @@ namespace cloudapi::vfs {
 class VirtualFileSystem;
 }  // namespace cloudapi::vfs
 
-namespace cloudapi::vfs::fs {
+namespace cloudapi::transfers::queue {
+
+using vfs::VirtualFileSystem;
+using vfs::fs::ProcessInfo;
 
 using kit::Result;
 using kit::Task;
 using kit::VoidResult;
-using transfers::queue::TransferTaskPtr;
-using transfers::queue::UploadHandOff;
-using transfers::queue::UploadTask;
-using entry::EntryPtr;
+using vfs::entry::EntryPtr;
 
 // The job of a task in WaitingforPreprocessing; every outcome goes into the
 // task's status (Finish after a rapid upload, Inqueue when the content has
@@ -61,4 +61,4 @@ public:
 // Start-up: gives the transfer queue the file system's hand-off.
 void install_upload_hand_off();
 
-}  // namespace cloudapi::vfs::fs
+}  // namespace cloudapi::transfers::queue

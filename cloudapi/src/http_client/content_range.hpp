@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace cloudapi::transfers::download {
+namespace cloudapi::http_client {
 
 struct ContentRange {
     // Both present, or both absent ("*/total").
@@ -19,4 +19,4 @@ struct ContentRange {
 // The parsed value; none for a value in none of the accepted forms.
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
-}  // namespace cloudapi::transfers::download
+}  // namespace cloudapi::http_client

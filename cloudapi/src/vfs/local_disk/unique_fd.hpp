@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-namespace cloudapi::storages::apilocalfile {
+namespace cloudapi::vfs::local_disk {
 
 class UniqueFd {
 public:
@@ -49,4 +49,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace cloudapi::storages::apilocalfile
+}  // namespace cloudapi::vfs::local_disk

@@ -1,4 +1,4 @@
-#include "vfs/fs/upload_handoff.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 
 #include <array>
 #include <utility>
@@ -17,7 +17,19 @@
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
-namespace cloudapi::vfs::fs {
+namespace cloudapi::transfers::queue {
+
+using vfs::ChangeEvent;
+using vfs::VirtualFileSystem;
+using vfs::caches_listings;
+using vfs::find_by_path_default;
+using vfs::get_file_system;
+using vfs::is_search_result;
+using vfs::send_change_event;
+using vfs::fs::ProcessInfo;
+using vfs::fs::create_dir;
+using vfs::fs::new_process_info;
+using vfs::fs::open_file;
 
 using kit::CoreError;
 using kit::ErrorKind;
@@ -27,23 +39,14 @@ using kit::Task;
 using kit::VPath;
 using kit::VoidResult;
 using kit::spawn;
-using transfers::queue::TaskKind;
-using transfers::queue::TaskStatus;
-using transfers::queue::TransferTaskPtr;
-using transfers::queue::UploadSource;
-using transfers::queue::UploadTask;
-using transfers::queue::attach_upload_source;
-using transfers::queue::handle_upload_error;
-using transfers::queue::set_upload_hand_off;
-using transfers::queue::settle_copy_destination;
-using entry::Entry;
-using entry::EntryAttr;
-using entry::EntryPtr;
-using entry::FileType;
-using entry::TextCell;
-using entry::UploadEnd;
-using entry::notify_provider_of_entry;
-using entry::on_upload_completed;
+using vfs::entry::Entry;
+using vfs::entry::EntryAttr;
+using vfs::entry::EntryPtr;
+using vfs::entry::FileType;
+using vfs::entry::TextCell;
+using vfs::entry::UploadEnd;
+using vfs::entry::notify_provider_of_entry;
+using vfs::entry::on_upload_completed;
 
 namespace {
 
@@ -141,7 +144,7 @@ Task<Result<EntryPtr>> prepare_upload_destination(VirtualFileSystem& fs, Process
     // file under the encrypted name; the plain entry shows it.
     EntryPtr target = entry;
     if (parent_entry->get_crypt_context()) {
-        auto stored = co_await crypt::make_encrypted_destination(*parent_entry, *entry, record.size);
+        auto stored = co_await vfs::crypt::make_encrypted_destination(*parent_entry, *entry, record.size);
         if (!stored) co_return stored;
         target = std::move(*stored);
     }
@@ -188,7 +191,7 @@ Task<void> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPtr entr
 }
 
 Task<void> FileSystemUploadHandOff::run_preprocess_job(TransferTaskPtr task) {
-    co_await cloudapi::vfs::fs::run_preprocess_job(*get_file_system(), std::move(task));
+    co_await cloudapi::transfers::queue::run_preprocess_job(*get_file_system(), std::move(task));
 }
 
 Task<Result<EntryPtr>> FileSystemUploadHandOff::find_by_path(std::string path) {
@@ -197,7 +200,7 @@ Task<Result<EntryPtr>> FileSystemUploadHandOff::find_by_path(std::string path) {
 
 Task<Result<EntryPtr>> FileSystemUploadHandOff::prepare_upload_destination(ProcessInfo process,
                                                                            UploadTask record) {
-    co_return co_await cloudapi::vfs::fs::prepare_upload_destination(*get_file_system(), std::move(process),
+    co_return co_await cloudapi::transfers::queue::prepare_upload_destination(*get_file_system(), std::move(process),
                                                             std::move(record));
 }
 
@@ -212,7 +215,7 @@ Task<VoidResult> FileSystemUploadHandOff::close_file_handle(std::uint64_t fh) {
 
 Task<void> FileSystemUploadHandOff::complete_upload_and_update_cache(EntryPtr entry,
                                                                      bool completed) {
-    co_await cloudapi::vfs::fs::complete_upload_and_update_cache(*get_file_system(), std::move(entry),
+    co_await cloudapi::transfers::queue::complete_upload_and_update_cache(*get_file_system(), std::move(entry),
                                                         completed);
 }
 
@@ -229,4 +232,4 @@ void FileSystemUploadHandOff::send_created_event(std::string path, bool made_by_
 
 void install_upload_hand_off() { set_upload_hand_off(std::make_shared<FileSystemUploadHandOff>()); }
 
-}  // namespace cloudapi::vfs::fs
+}  // namespace cloudapi::transfers::queue

@@ -1,4 +1,4 @@
-#include "storages/apilocalfile/local_ops.hpp"
+#include "vfs/local_disk/local_ops.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace cloudapi::storages::apilocalfile {
+namespace cloudapi::vfs::local_disk {
 
 using kit::CoreError;
 using kit::ErrorKind;
@@ -408,4 +408,4 @@ Result<LocalSpace> local_space(const LocalPath& path) {
                       static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize};
 }
 
-}  // namespace cloudapi::storages::apilocalfile
+}  // namespace cloudapi::vfs::local_disk

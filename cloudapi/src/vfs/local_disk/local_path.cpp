@@ -1,4 +1,4 @@
-#include "storages/apilocalfile/local_path.hpp"
+#include "vfs/local_disk/local_path.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include "platform/os_text.hpp"
 #include "kit/vpath.hpp"
 
-namespace cloudapi::storages::apilocalfile {
+namespace cloudapi::vfs::local_disk {
 
 using kit::ErrorKind;
 using kit::Result;
@@ -196,4 +196,4 @@ Result<UniqueFd> LocalPath::open_parent() const {
     return parent().open(O_PATH | O_DIRECTORY);
 }
 
-}  // namespace cloudapi::storages::apilocalfile
+}  // namespace cloudapi::vfs::local_disk

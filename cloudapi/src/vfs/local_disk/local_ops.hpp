@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "storages/apilocalfile/local_path.hpp"
+#include "vfs/local_disk/local_path.hpp"
 #include "kit/core_error.hpp"
 #include "kit/filetime.hpp"
 
-namespace cloudapi::storages::apilocalfile {
+namespace cloudapi::vfs::local_disk {
 
 using kit::FileTime;
 using kit::Result;
@@ -70,4 +70,4 @@ VoidResult copy_local_path(const LocalPath& from, const LocalPath& to);
 // Total and free bytes of the file system holding the path.
 Result<LocalSpace> local_space(const LocalPath& path);
 
-}  // namespace cloudapi::storages::apilocalfile
+}  // namespace cloudapi::vfs::local_disk
