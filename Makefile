@@ -66,10 +66,13 @@ SANITIZER_ENV := \
 
 # The sanitizers' instrumentation makes g++ warn falsely (uninitialized
 # values, bounds) where the normal build is clean: warnings stay warnings.
+# It also runs the service several times slower: the tests' time-outs,
+# which only stop hung runs, are three times as long.
 $(ASAN_BUILD_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS="-O1 $(SANITIZE)" -DCMAKE_C_FLAGS="-O1 $(SANITIZE)" \
-		-DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_WERROR=OFF
+		-DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_WERROR=OFF \
+		-DTAVRIN_TEST_TIMEOUT_SCALE=3
 
 test-asan: deps-test $(ASAN_BUILD_DIR)/build.ninja
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)

@@ -137,6 +137,33 @@ TEST(NameCipher, PlainBytesThatAreNotUtf8ComeBackReplaced) {
     EXPECT_TRUE(is_valid_utf8(*back));
 }
 
+// A wrong password opens the padding now and then and yields random bytes
+// for a name; a caller trying a password (an unlock) is told it is wrong,
+// while the right one gives the name back exactly.
+TEST(NameCipher, APasswordTriedIsRefusedWhenTheNameItOpensIsNoName) {
+    const std::string stored = "丄怣嬑捦毽织嵀劈羕櫁媻晚椼掀七.tvcrypto";
+    EXPECT_EQ(check_name_password(stored, "pässwort"), std::string("a.txt"));
+    std::vector<std::string> opening;
+    for (int n = 0; n < 4000 && opening.size() < 3; ++n) {
+        const std::string password = "wrong " + std::to_string(n);
+        if (decrypt_name_text(stored, password)) opening.push_back(password);
+    }
+    ASSERT_FALSE(opening.empty());
+    for (const auto& password : opening) {
+        EXPECT_EQ(check_name_password(stored, password).error(),
+                  CoreError(ErrorKind::InvalidData, "invalid file name or password"))
+            << password;
+    }
+    EXPECT_EQ(check_name_password("plain.txt", "pässwort").error(),
+              CoreError(ErrorKind::InvalidData, "invalid file name"));
+    const std::vector<std::string> no_names = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "bad\xFFname"};
+    for (const auto& name : no_names) {
+        auto sealed = encrypt_file_name(name, "pw");
+        ASSERT_TRUE(sealed);
+        EXPECT_FALSE(check_name_password(*sealed, "pw")) << name;
+    }
+}
+
 TEST(BaseUtf8, RoundTripsEveryLeftoverAndSpotsMarkerLookalikes) {
     for (std::size_t length = 0; length <= 30; ++length) {
         std::vector<std::uint8_t> blob(length);

@@ -10,6 +10,7 @@
 #include "crypt/secure_random.hpp"
 #include "kit/lru_cache.hpp"
 #include "kit/utf8.hpp"
+#include "kit/vpath.hpp"
 
 namespace cloudapi::crypt {
 
@@ -44,7 +45,11 @@ std::string remembered_key(std::string_view stored_name, std::string_view passwo
     return key;
 }
 
-Result<std::string> decrypt_stored_name(std::string_view stored_name, std::string_view password);
+Result<std::vector<std::uint8_t>> open_stored_name(std::string_view stored_name, std::string_view password);
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 }  // namespace
 
@@ -68,18 +73,30 @@ Result<std::string> decrypt_name_text(std::string_view stored_name, std::string_
         std::lock_guard lock(memo.mutex);
         if (const std::string* known = memo.names.get(key)) return *known;
     }
-    auto plain = decrypt_stored_name(stored_name, password);
-    if (plain && !key.empty()) {
+    auto opened = open_stored_name(stored_name, password);
+    if (!opened) return fail(opened.error());
+    std::string plain = utf8_lossy(as_text(*opened));
+    if (!key.empty()) {
         auto& memo = remembered_names();
         std::lock_guard lock(memo.mutex);
-        memo.names.put(key, *plain);
+        memo.names.put(key, plain);
     }
     return plain;
 }
 
+Result<std::string> check_name_password(std::string_view stored_name, std::string_view password) {
+    auto opened = open_stored_name(stored_name, password);
+    if (!opened) return fail(opened.error());
+    const std::string_view plain = as_text(*opened);
+    if (!is_valid_utf8(plain) || !is_safe_path_component(plain)) {
+        return fail(ErrorKind::InvalidData, "invalid file name or password");
+    }
+    return std::string(plain);
+}
+
 namespace {
 
-Result<std::string> decrypt_stored_name(std::string_view stored_name, std::string_view password) {
+Result<std::vector<std::uint8_t>> open_stored_name(std::string_view stored_name, std::string_view password) {
     if (stored_name.size() < kEncryptedSuffix.size() || !stored_name.ends_with(kEncryptedSuffix)) {
         return fail(ErrorKind::InvalidData, "invalid file name");
     }
@@ -91,7 +108,7 @@ Result<std::string> decrypt_stored_name(std::string_view stored_name, std::strin
     const std::span<const std::uint8_t> cipher(blob.data() + salt.size(), blob.size() - salt.size());
     auto plain = password_aes_decrypt(cipher, password, salt);
     if (!plain) return fail(ErrorKind::InvalidData, "invalid file name or password");
-    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    return std::move(*plain);
 }
 
 }  // namespace

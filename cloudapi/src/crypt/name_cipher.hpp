@@ -25,4 +25,13 @@ Result<std::string> encrypt_file_name(std::string_view name, std::string_view pa
 // U+FFFD.
 Result<std::string> decrypt_name_text(std::string_view stored_name, std::string_view password);
 
+// The plain name of a stored name for a caller that is given a password to
+// try, such as an unlock. The padding check alone lets about one wrong
+// password in 256 through with random bytes for a name, so the plain bytes
+// must also be UTF-8 and one valid name (not empty, ".", "..", nor holding
+// "/", "\" or NUL), as the name an encrypted folder is made with is; otherwise
+// InvalidData "invalid file name or password". Errors of decrypt_name_text
+// otherwise.
+Result<std::string> check_name_password(std::string_view stored_name, std::string_view password);
+
 }  // namespace cloudapi::crypt

@@ -93,6 +93,13 @@ def is_encrypted_name(name):
 
 def decrypt_name(stored, password):
     """The plain name of a stored ".tvcrypto" name."""
+    return open_name(stored, password).decode()
+
+
+def open_name(stored, password):
+    """The plain bytes of a stored ".tvcrypto" name under a password, or None
+    when their padding does not check out (what a wrong password gives, most
+    of the time)."""
     codes = [ord(c) - 0x4E00 for c in stored[:-len(".tvcrypto")]]
     if 0 <= codes[-1] <= 13:
         rest = 13 - codes[-1]
@@ -104,7 +111,10 @@ def decrypt_name(stored, password):
     decryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
     data = decryptor.update(blob[8:]) + decryptor.finalize()
     unpadder = padding.PKCS7(128).unpadder()
-    return (unpadder.update(data) + unpadder.finalize()).decode()
+    try:
+        return unpadder.update(data) + unpadder.finalize()
+    except ValueError:
+        return None
 
 
 def decrypt_stored(blob, password):

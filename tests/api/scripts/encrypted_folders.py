@@ -9,7 +9,7 @@ import urllib.request
 
 from file_change_checks import check, expect_status, share_path
 from tavrin_api import PORT, Client, http_request, pb
-from tvcrypto_form import encrypt_name, stored_form
+from tvcrypto_form import encrypt_name, open_name, stored_form
 
 client = Client()
 PASSWORD = "vault pässword"
@@ -64,6 +64,23 @@ check(locked.success and list(locked.result_file_paths) == [f"/dav/safe/{vault_s
 check(("Vault", 0) not in names("/dav/safe"), f"locked listing: {names('/dav/safe')}")
 wrong = pb.UnlockEncryptedFileRequest(path=f"/dav/safe/{vault_stored}", password="wrong", permanent_unlock=False)
 expect_status(client, "UnlockEncryptedFile", wrong, "DATA_LOSS", text="invalid file name or password")
+
+# About one wrong password in 256 opens the stored name's padding, with
+# random bytes for the name: such a password does not unlock either.
+def is_name(plain):
+    try:
+        text = plain.decode()
+    except UnicodeDecodeError:
+        return False
+    return text not in ("", ".", "..") and not any(c in text for c in "/\\\0")
+
+
+lucky = next(f"wrong {n}" for n in range(100000)
+             if (plain := open_name(vault_stored, f"wrong {n}")) is not None and not is_name(plain))
+lucky_request = pb.UnlockEncryptedFileRequest(path=f"/dav/safe/{vault_stored}", password=lucky, permanent_unlock=False)
+expect_status(client, "UnlockEncryptedFile", lucky_request, "DATA_LOSS", text="invalid file name or password")
+shown = [name for name, _ in names("/dav/safe")]
+check("Vault" not in shown and vault_stored in shown, f"listing after wrong unlocks: {shown}")
 right = pb.UnlockEncryptedFileRequest(path=f"/dav/safe/{vault_stored}", password=PASSWORD, permanent_unlock=False)
 unlocked = client.call("UnlockEncryptedFile", right)
 check(unlocked.success and list(unlocked.result_file_paths) == ["/dav/safe/Vault"], f"unlock: {unlocked}")

@@ -92,6 +92,11 @@ Task<CallResult> unlock_encrypted_file(CallRequest call) {
         co_return failed(CoreError(ErrorKind::NotFound, "unlock_encrypted_file " + path + " error: parent not found"));
     }
     const std::string stored_name = (*entry)->get_name();
+    // The password is judged before the view is made and linked to the
+    // stored entry: a wrong one must leave the folder locked.
+    if (auto checked = crypt::check_name_password(stored_name, request.password()); !checked) {
+        co_return failed(std::move(checked.error()));
+    }
     auto view = decrypt_file_name(*entry, request.password());
     if (!view) co_return failed(std::move(view.error()));
     (*view)->set_parent(*parent);
