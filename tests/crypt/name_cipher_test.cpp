@@ -12,6 +12,7 @@
 
 namespace cloudapi {
 
+using cloudapi::crypt::check_name_password;
 using cloudapi::crypt::decrypt_name_text;
 using cloudapi::crypt::encrypt_file_name;
 using cloudapi::crypt::kEncryptedSuffix;

@@ -14,6 +14,8 @@
 
 namespace cloudapi::crypt {
 
+using kit::is_safe_path_component;
+using kit::is_valid_utf8;
 using kit::ErrorKind;
 using kit::LruCache;
 using kit::Result;
