@@ -60,7 +60,6 @@ namespace fs = std::filesystem;
 using namespace cloudapi;
 using cloudapi::kit::block_on;
 using cloudapi::transfers::download::stop_downloader_tasks;
-using cloudapi::transfers::queue::transfer_queue;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUser = "bench";

@@ -27,7 +27,6 @@ using cloudapi::vfs::entry::filetime_from_stored_seconds;
 using cloudapi::vfs::entry::hashes_from_json;
 
 using namespace cloudapi;
-using cloudapi::cache::dir_cache::DbConnection;
 
 constexpr int kFileColumns = 15;
 constexpr int kMaxRows = 8;

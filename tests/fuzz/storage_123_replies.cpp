@@ -37,7 +37,6 @@ using cloudapi::storages::api123::read_123_user_info;
 using cloudapi::storages::api123::read_file_upload_token;
 using cloudapi::storages::api123::split_offline_lines;
 using cloudapi::kit::ErrorKind;
-using cloudapi::kit::OrderedJson;
 using cloudapi::kit::parse_strict_json;
 
 void read_data(const OrderedJson& data) {
