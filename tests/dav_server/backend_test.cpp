@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "vfs/provider/cloud_api_registry.hpp"
@@ -92,12 +93,19 @@ TEST_F(DavBackend, CopyOfAFileBeingWrittenIsRefused) {
 
 TEST_F(DavBackend, ReadOnlyRefusesBeforeTakingAHandle) {
     WebDavFs dav(fs, "/", true);
-    const auto handles = fs->fh_table.size();
+    // The handles open now; an earlier test's handle may still be closing,
+    // so the table may shrink meanwhile, but no handle may be added.
+    const auto open_handles = [&] {
+        std::set<std::uint64_t> held;
+        fs->fh_table.for_each([&](std::uint64_t fh, const auto&) { held.insert(fh); });
+        return held;
+    };
+    const auto before = open_handles();
     for (const OpenOptions& options : {OpenOptions{.write = true}, OpenOptions{.truncate = true},
                                        OpenOptions{.create = true}, OpenOptions{.append = true}}) {
         EXPECT_EQ(run(dav.open("/fake/a/f.txt", options)).error(), DavError::Forbidden);
     }
-    EXPECT_EQ(fs->fh_table.size(), handles);
+    for (const std::uint64_t fh : open_handles()) EXPECT_TRUE(before.contains(fh)) << "handle " << fh << " was taken";
     EXPECT_EQ(run(dav.create_dir("/fake/c")).error(), DavError::Forbidden);
     EXPECT_EQ(run(dav.remove_file("/fake/a/f.txt")).error(), DavError::Forbidden);
     EXPECT_EQ(run(dav.rename("/fake/a/f.txt", "/fake/b/f.txt")).error(), DavError::Forbidden);
