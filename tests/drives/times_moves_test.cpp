@@ -271,6 +271,42 @@ TEST_F(AccountsOnTheDrive, AFileRestoredFromTheQueueAfterAKillMovesWithItsSource
     EXPECT_EQ(logged.find("corrupted"), std::string::npos) << logged;
 }
 
+// A file whose upload still waits is removed while a reader holds it open:
+// the cancelled upload must leave the reader its content until it closes.
+TEST_F(AccountsOnTheDrive, APendingUploadRemovedWhileOpenStaysReadableThroughItsHandle) {
+    upload_delay(600);
+    start();
+    std::string content(200000, 'p');
+    for (std::size_t i = 0; i < content.size(); i += 991) content[i] = static_cast<char>('a' + i % 26);
+    const stdfs::path file = drive() / "dav" / "open-then-removed.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << content;
+        out.close();
+        ASSERT_TRUE(out) << output();
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink(file.c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(stdfs::exists(file));
+    std::string read_back;
+    char buffer[65536];
+    int read_error = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            read_error = errno;
+            break;
+        }
+        if (n == 0) break;
+        read_back.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(read_error, 0) << std::strerror(read_error);
+    EXPECT_TRUE(read_back == content) << "read " << read_back.size() << " bytes of " << content.size();
+    EXPECT_FALSE(stdfs::exists(server_->share() / "open-then-removed.bin"));
+}
+
 // Closing the terminal sends SIGHUP to the foreground process group: the
 // supervisor and the serving process stop as on SIGTERM, the drive is
 // unmounted and the upload waiting out its delay is kept for the next start.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "vfs/entry/attached.hpp"
+#include "vfs/entry/close_delete.hpp"
 #include "vfs/provider/api.hpp"
 #include "vfs/fh_table.hpp"
 #include "vfs/local_tmp_file.hpp"
@@ -22,6 +23,8 @@ using kit::transfer_runtime;
 using settings::get_system_settings;
 using vfs::fh_table;
 using vfs::entry::EntryPtr;
+using vfs::entry::FlagCell;
+using vfs::entry::open_handles_of;
 using vfs::entry::remove_downloader;
 
 namespace {
@@ -63,10 +66,13 @@ Task<void> delete_task_temp_file(std::string path) {
 // temporary file any more, and without a record the next start would delete
 // it as junk under an entry that still points to it. The file is closed for
 // the handles open on the path, deleted and detached; reads of the entry go
-// to the storage's copy again.
+// to the storage's copy again. A file removed while still open is the
+// exception: its copy is all its handles can read, and it goes at their
+// last close.
 Task<void> release_written_content(const EntryPtr& entry) {
     const auto local = entry->get_local_entry();
     if (!local) co_return;
+    if (entry->get_shared_flag(FlagCell::Unlinked) && !open_handles_of(*entry).empty()) co_return;
     auto removed = co_await local->remove(fh_table().handles_of_path(entry->get_path()), false);
     if (!removed) {
         TV_ERROR(kLogTarget, "error delete tempfile in cancelling transfer task {}",
