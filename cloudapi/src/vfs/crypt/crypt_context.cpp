@@ -47,8 +47,7 @@ Result<EntryPtr> decrypt_file_name(const EntryPtr& entry, const std::string& pas
     if (!plain_name) return fail(plain_name.error());
     if (entry->is_file()) {
         if (auto open = open_view_of(*entry, password)) {
-            Entry stored = *entry;
-            stored.set_decrypted_view(*open);
+            entry->set_decrypted_view(*open);
             return std::make_shared<Entry>(std::move(*open));
         }
     }
