@@ -54,8 +54,8 @@ TEST(EncryptedFolderApi, WrittenLockedUnlockedAndReadBackOverTheApiAndAMount) {
 }
 
 // A local-folder and an apache2 WebDAV account, uploads at once, a mount
-// folder for the script: runs the moves script `script` against them.
-void run_moves_script(const std::string& service_name, const std::string& script) {
+// folder for the script: runs the script `script` against them.
+void run_two_account_script(const std::string& service_name, const std::string& script) {
     if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
     WebDavTestServer server(WebDavTestServer::Kind::Apache);
@@ -76,14 +76,20 @@ void run_moves_script(const std::string& service_name, const std::string& script
 // local-folder and a WebDAV account (apache2): never an empty destination
 // or a kept source.
 TEST(EncryptedFolderApi, MovesIntoOutOfAndBetweenEncryptedFoldersThroughAMount) {
-    run_moves_script("encrypted-folder-moves", "encrypted_folder_moves");
+    run_two_account_script("encrypted-folder-moves", "encrypted_folder_moves");
 }
 
 // MoveFile between a local-folder account's and a WebDAV account's
 // (apache2) encrypted folders, both ways: each lands sealed on its
 // destination's storage; a RenameFile inside one folder stays a rename.
 TEST(EncryptedFolderApi, MovesBetweenTwoAccountsEncryptedFoldersGoToTheDestinationsStorage) {
-    run_moves_script("encrypted-folder-api-moves", "encrypted_folder_api_moves");
+    run_two_account_script("encrypted-folder-api-moves", "encrypted_folder_api_moves");
+}
+
+// One DeleteFiles naming files of both accounts' encrypted folders: each
+// goes from its own account's storage.
+TEST(EncryptedFolderApi, DeletesAcrossTwoAccountsEncryptedFoldersGoToEachFilesStorage) {
+    run_two_account_script("encrypted-folder-deletes", "encrypted_folder_deletes");
 }
 
 TEST(EncryptedFolderApi, ANewFolderIsShownUnlockedOnceAndRefusesWritesWhenLocked) {

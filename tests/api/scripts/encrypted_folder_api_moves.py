@@ -11,7 +11,7 @@ import os
 from file_change_checks import check, share_path
 from tavrin_api import Client, empty, file_content, pb, wait_until
 import mounted_vaults
-from tvcrypto_form import decrypt_name, decrypt_stored, is_encrypted_name
+from mounted_vaults import sealed, stored_files
 
 client = Client()
 PASSWORDS = {"/local": "local vault pässword", "/dav": "dav vault pässword"}
@@ -21,25 +21,6 @@ local_root = os.environ["LOCAL_ROOT"]
 
 def make_vault(parent, name, root):
     return mounted_vaults.make_vault(client, mount_dir, parent, name, root, PASSWORDS[parent])
-
-
-def stored_files(folder):
-    return [name for name in os.listdir(folder) if not name.endswith(".qlmrtmp")]
-
-
-def sealed(folder, name, password):
-    """The plain content of the folder's stored file of that name, None while
-    absent or incomplete; a stored file that is not sealed fails the script."""
-    for stored in stored_files(folder):
-        check(is_encrypted_name(stored), f"a name stored in the clear in {folder}: {stored}")
-        if decrypt_name(stored, password) == name:
-            with open(os.path.join(folder, stored), "rb") as handle:
-                blob = handle.read()
-            try:
-                return decrypt_stored(blob, password)
-            except Exception:
-                return None
-    return None
 
 
 def copy_tasks():

@@ -5,6 +5,7 @@ import os
 
 from file_change_checks import check, wait_until
 from tavrin_api import pb
+from tvcrypto_form import decrypt_name, decrypt_stored, is_encrypted_name
 
 
 def stored_folder(root):
@@ -27,3 +28,23 @@ def make_vault(client, mount_dir, parent, name, root, password):
         client.call("UnlockEncryptedFile", unlock)
     wait_until(lambda: os.path.isdir(shown), f"{parent}/{name} shown unlocked in the mount")
     return os.path.join(root, stored), shown
+
+
+def stored_files(folder):
+    """The stored folder's files, without upload temporaries."""
+    return [name for name in os.listdir(folder) if not name.endswith(".qlmrtmp")]
+
+
+def sealed(folder, name, password):
+    """The plain content of the folder's stored file of that name, None while
+    absent or incomplete; a stored file that is not sealed fails the script."""
+    for stored in stored_files(folder):
+        check(is_encrypted_name(stored), f"a name stored in the clear in {folder}: {stored}")
+        if decrypt_name(stored, password) == name:
+            with open(os.path.join(folder, stored), "rb") as handle:
+                blob = handle.read()
+            try:
+                return decrypt_stored(blob, password)
+            except Exception:
+                return None
+    return None

@@ -1,10 +1,12 @@
 #include "vfs/fs/delete.hpp"
 
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "vfs/change_events.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/crypt/crypt_context.hpp"
 #include "vfs/entry/close_delete.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "vfs/fs_listing.hpp"
@@ -30,6 +32,20 @@ namespace {
 
 constexpr const char* kLogTarget = "cloudapi::fs";
 constexpr std::size_t kDeleteSliceSize = 1000;
+
+// The storage a batch of deletes goes to, and the account behind it: views
+// in encrypted folders all belong to the one encrypted-folder storage, which
+// tells no account from another, so they are told apart by the account of
+// their stored entries.
+using DeleteBatchKey = std::tuple<std::string, std::string, std::string, std::string>;
+
+DeleteBatchKey delete_batch_key(const Entry& entry) {
+    if (const auto context = entry.get_crypt_context()) {
+        return {entry.api_name(), entry.api_user(), context->base_entry.api_name(),
+                context->base_entry.api_user()};
+    }
+    return {entry.api_name(), entry.api_user(), {}, {}};
+}
 
 void clear_modified(const Entry& entry) {
     Entry target = entry;
@@ -84,8 +100,8 @@ Task<VoidResult> delete_entries(VirtualFileSystem& fs, ProcessInfo process,
     VoidResult result;
     // Entries of one account go to that account's storage together, in the
     // order of the request.
-    std::map<std::pair<std::string, std::string>, std::vector<EntryPtr>> by_account;
-    std::vector<std::pair<std::string, std::string>> account_order;
+    std::map<DeleteBatchKey, std::vector<EntryPtr>> by_account;
+    std::vector<DeleteBatchKey> account_order;
     for (const auto& path : paths) {
         auto found = co_await find_by_path_default(fs, path);
         if (!found) continue;
@@ -101,7 +117,7 @@ Task<VoidResult> delete_entries(VirtualFileSystem& fs, ProcessInfo process,
             }
             continue;
         }
-        std::pair account{entry->api_name(), entry->api_user()};
+        const DeleteBatchKey account = delete_batch_key(*entry);
         auto& batch = by_account[account];
         if (batch.empty()) account_order.push_back(account);
         batch.push_back(std::move(entry));
