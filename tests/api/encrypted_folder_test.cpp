@@ -53,9 +53,11 @@ TEST(EncryptedFolderApi, WrittenLockedUnlockedAndReadBackOverTheApiAndAMount) {
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
 }
 
-// A local-folder and an apache2 WebDAV account, uploads at once, a mount
-// folder for the script: runs the script `script` against them.
-void run_two_account_script(const std::string& service_name, const std::string& script) {
+// A local-folder and an apache2 WebDAV account, uploads at once unless
+// `settings` say otherwise, a mount folder for the script: runs the script
+// `script` against them.
+void run_two_account_script(const std::string& service_name, const std::string& script,
+                            const char* settings = R"("upload_delay_secs": 0)") {
     if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
     WebDavTestServer server(WebDavTestServer::Kind::Apache);
@@ -63,7 +65,7 @@ void run_two_account_script(const std::string& service_name, const std::string& 
     const auto local_root = service.home() / "local-root";
     std::filesystem::create_directories(local_root);
     cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
-    cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
+    cloudapi::testing::write_system_settings(service.home(), settings);
     service.start();
     cloudapi::testing::MountDir mount(service.home() / "mnt");
     const ScriptRun run = service.python(script, {{"SHARE", server.share().string()},
@@ -90,6 +92,14 @@ TEST(EncryptedFolderApi, MovesBetweenTwoAccountsEncryptedFoldersGoToTheDestinati
 // goes from its own account's storage.
 TEST(EncryptedFolderApi, DeletesAcrossTwoAccountsEncryptedFoldersGoToEachFilesStorage) {
     run_two_account_script("encrypted-folder-deletes", "encrypted_folder_deletes");
+}
+
+// A move inside the folder while the file waits for its upload (held back
+// ten seconds, far longer than the script takes to move them): the upload
+// follows the file.
+TEST(EncryptedFolderApi, FilesMovedBeforeTheirUploadAreUploadedWhereTheyWent) {
+    run_two_account_script("encrypted-folder-pending-moves", "encrypted_folder_pending_moves",
+                           R"("upload_delay_secs": 10)");
 }
 
 TEST(EncryptedFolderApi, ANewFolderIsShownUnlockedOnceAndRefusesWritesWhenLocked) {

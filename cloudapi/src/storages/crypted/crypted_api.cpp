@@ -7,6 +7,7 @@
 #include "vfs/crypt/crypt_context.hpp"
 #include "vfs/entry/close_delete.hpp"
 #include "vfs/entry/create.hpp"
+#include "vfs/entry/move.hpp"
 #include "vfs/entry/read.hpp"
 #include "vfs/entry/rename.hpp"
 #include "vfs/entry/write.hpp"
@@ -33,6 +34,7 @@ using vfs::entry::create_file_with_api;
 using vfs::entry::entry_write;
 using vfs::entry::flush_entry_file;
 using vfs::entry::mark_modified;
+using vfs::entry::move_at_storage;
 using vfs::entry::open_entry_for_read;
 using vfs::entry::rename_api;
 using vfs::provider::Bytes;
@@ -118,16 +120,29 @@ Task<VoidResult> CryptedAPI::delete_by_id(std::string, bool) { co_return VoidRes
 Task<VoidResult> CryptedAPI::move_entry(const Entry& entry, const Entry& to_folder) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    const auto storage = context->base_entry.get_api();
-    co_return co_await storage->move_entry(context->base_entry, stored_destination(to_folder));
+    co_return co_await move_at_storage(context->base_entry, stored_destination(to_folder));
 }
 
+// A stored file still written here has nothing at its storage to move yet:
+// it moves with its local copy, as a plain file does; the others go to the
+// storage together.
 Task<VoidResult> CryptedAPI::move_entries(std::vector<Entry> entries, const Entry& to_folder) {
     if (entries.empty()) co_return VoidResult{};
     const auto first = entries.front().get_crypt_context();
     if (!first) co_return fail(base_not_found());
+    const Entry destination = stored_destination(to_folder);
+    std::vector<Entry> at_storage;
+    for (auto& stored : stored_entries(entries)) {
+        if (!stored.get_local_entry()) {
+            at_storage.push_back(std::move(stored));
+            continue;
+        }
+        auto moved = co_await move_at_storage(stored, destination);
+        if (!moved) co_return moved;
+    }
+    if (at_storage.empty()) co_return VoidResult{};
     const auto storage = first->base_entry.get_api();
-    co_return co_await storage->move_entries(stored_entries(entries), stored_destination(to_folder));
+    co_return co_await storage->move_entries(std::move(at_storage), destination);
 }
 
 Task<VoidResult> CryptedAPI::rename_entry(const Entry& entry, std::string new_name) {

@@ -6,6 +6,7 @@
 #include "vfs/change_events.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
+#include "vfs/entry/move.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/entry/rename.hpp"
 #include "vfs/entry/stored_alike.hpp"
@@ -41,7 +42,7 @@ using entry::Entry;
 using entry::EntryPtr;
 using entry::encryption_state;
 using entry::new_uuid_text;
-using entry::remove_downloader;
+using entry::move_at_storage;
 using entry::rename_api;
 using entry::stored_alike;
 using entry::stored_path_of;
@@ -50,17 +51,6 @@ using entry::trim_trailing_whitespace;
 namespace {
 
 constexpr const char* kLogTarget = "cloudapi::fs";
-
-// Moves the object behind the entry into `folder` at its own storage: the
-// local temporary file's own entry for a file written here, nothing for a
-// linked entry. The entry's downloader (kept under its old path) goes first.
-Task<VoidResult> move_api(const Entry& entry, const Entry& folder) {
-    remove_downloader(entry);
-    if (const auto local = entry.get_local_entry()) co_return co_await local->move_to(folder);
-    if (entry.get_linked_entry()) co_return VoidResult{};
-    const auto storage = entry.get_api();
-    co_return co_await storage->move_entry(entry, folder);
-}
 
 bool has_child_named(const std::vector<EntryPtr>& children, const std::string& name) {
     for (const auto& child : children) {
@@ -98,7 +88,7 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
             if (!task) co_return std::unexpected(task.error());
             co_return Placed::ByFolderCopy;
         }
-        auto moved = co_await move_api(*entry, **folder);
+        auto moved = co_await move_at_storage(*entry, **folder);
         if (!moved) co_return std::unexpected(moved.error());
         entry->set_parent(**folder);
     }

@@ -1,0 +1,22 @@
+// Moving an entry's object into another folder of the same storage. Moves
+// by path (with their checks and bookkeeping) are the file system's:
+// fs/rename.hpp.
+#pragma once
+
+#include "kit/core_error.hpp"
+#include "kit/task.hpp"
+#include "vfs/entry/entry.hpp"
+
+namespace cloudapi::vfs::entry {
+
+using kit::Task;
+using kit::VoidResult;
+
+// Moves the object behind the entry into `folder` at its own storage: for a
+// file written here, its local temporary file's shadow (nothing while no
+// content has reached the storage yet, the upload then goes to the new
+// folder); nothing for a linked entry. The entry's downloader (kept under
+// its old path) goes first. The entry's parent is the caller's to set.
+Task<VoidResult> move_at_storage(const Entry& entry, const Entry& folder);
+
+}  // namespace cloudapi::vfs::entry
