@@ -170,4 +170,22 @@ TEST_F(MountApi, ACopyWhoseSourceIsRefusedForAWhileLeavesTheSourceReadable) {
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }
 
+// A WebDAV file (apache2) that the server refuses to its own readers for a
+// while is set corrupted; once the server lists new content for it, it is
+// read afresh through the mount and over /dav. Reads give up after 3 s here.
+TEST_F(MountApi, AFileSetCorruptedByRefusedReadsReadsAgainOnceItsStorageHoldsNewContent) {
+    cloudapi::testing::WebDavTestServer server(cloudapi::testing::WebDavTestServer::Kind::Apache);
+    server.write_file("src.bin", std::string(300000, 'a'));
+    RunningService service("own_reads_refused");
+    cloudapi::testing::save_webdav_account(service.home(), server);
+    ::setenv("READ_FILE_TIMEOUT_SEC", "3", 1);
+    service.start();
+    ::unsetenv("READ_FILE_TIMEOUT_SEC");
+    MountDir mount(service.home() / "mnt");
+    auto run = service.python("own_reads_refused", {{"SHARE", server.share().string()},
+                                                    {"MOUNT_DIR", mount.str()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
 }  // namespace

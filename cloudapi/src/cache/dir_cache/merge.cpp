@@ -20,6 +20,7 @@ using vfs::entry::Entry;
 using vfs::entry::EntryAttr;
 using vfs::entry::EntryData;
 using vfs::entry::EntryPtr;
+using vfs::entry::FlagCell;
 using vfs::entry::TextCell;
 
 namespace {
@@ -121,6 +122,15 @@ Task<void> DirCache::insert_entries_with_cached_item_into_db_internal(
                     }
                 }
                 old.set_attrib(now_attr);
+                // Failed reads tell of the content they were made of: a file
+                // the storage now lists with other content is read afresh,
+                // and is corrupted only if the storage itself says so.
+                const bool other_content =
+                    was.size != now_attr.size || was.write_time != now_attr.write_time;
+                if (other_content && !old.is_dir()) {
+                    old.clear_read_failures();
+                    old.set_shared_flag(FlagCell::Corrupted, fetched->is_corrupted());
+                }
             }
             bool other_changed =
                 sync_text(old, TextCell::CustomData, old.get_custom_data(),
