@@ -7,10 +7,9 @@ over /dav, the log never says it was set corrupted, and a new copy of it
 completes."""
 
 import os
-import subprocess
 
-from tavrin_api import Client, data_folder, device_token, empty, expect, file_content, pb, service_port, \
-    wait_until
+from service_reads import log_text, over_dav
+from tavrin_api import Client, empty, expect, file_content, pb, wait_until
 
 client = Client()
 share = os.environ["SHARE"]
@@ -30,22 +29,6 @@ def task():
 def finished():
     found = task()
     return found is not None and found.status == pb.CopyTask.Finished
-
-
-def over_dav(path):
-    url = f"http://127.0.0.1:{service_port()}/dav{path}"
-    run = subprocess.run(["curl", "-s", "-g", "-f", "-u", f"user:{device_token()}", url],
-                         capture_output=True, timeout=120)
-    return run.stdout if run.returncode == 0 else None
-
-
-def log_text():
-    text = ""
-    for folder, _, names in os.walk(os.path.join(data_folder(), "log")):
-        for name in names:
-            with open(os.path.join(folder, name), "r", encoding="utf-8", errors="replace") as handle:
-                text += handle.read()
-    return text
 
 
 added = client.call("AddMountPoint", pb.MountOption(mount_point=mount_dir, source_dir="/", name="m"))

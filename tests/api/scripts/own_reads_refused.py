@@ -6,32 +6,15 @@ once a listing shows the new content, the file is no longer corrupted and
 reads back whole through the mount and over /dav."""
 
 import os
-import subprocess
 
-from tavrin_api import Client, data_folder, device_token, expect, file_content, pb, service_port, \
-    wait_until
+from service_reads import log_text, over_dav
+from tavrin_api import Client, expect, file_content, pb, wait_until
 
 client = Client()
 share = os.environ["SHARE"]
 mount_dir = os.environ["MOUNT_DIR"]
 stored = os.path.join(share, "src.bin")
 shown = os.path.join(mount_dir, "dav", "src.bin")
-
-
-def over_dav(path):
-    url = f"http://127.0.0.1:{service_port()}/dav{path}"
-    run = subprocess.run(["curl", "-s", "-g", "-f", "-u", f"user:{device_token()}", url],
-                         capture_output=True, timeout=120)
-    return run.stdout if run.returncode == 0 else None
-
-
-def log_text():
-    text = ""
-    for folder, _, names in os.walk(os.path.join(data_folder(), "log")):
-        for name in names:
-            with open(os.path.join(folder, name), "r", encoding="utf-8", errors="replace") as handle:
-                text += handle.read()
-    return text
 
 
 def listed_src():
