@@ -4,11 +4,13 @@
 // store the newest time and apply what they kept.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "kit/clock.hpp"
 #include "kit/redact.hpp"
 #include "storages/api115/events/detail_holds.hpp"
 #include "storages/api115/events/load_events.hpp"
@@ -23,7 +25,9 @@ using cloudapi::kit::Cell;
 using cloudapi::kit::Clock;
 using cloudapi::kit::ErrorKind;
 using cloudapi::kit::FileTime;
+using cloudapi::kit::ManualClock;
 using cloudapi::kit::Result;
+using cloudapi::kit::ScopedClock;
 using cloudapi::kit::block_on;
 using cloudapi::kit::kUnixEpochFileTime;
 using cloudapi::kit::redact_text;
@@ -83,14 +87,18 @@ json items(std::size_t n, std::uint64_t time) {
 }
 
 TEST_F(LoadEvents, FirstLoadOnlyStoresTheReadPoint) {
-    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    // The read point comes from the process clock: a clock moved a day away
+    // from the wall clock shows which one was read, and a second boundary
+    // between two clock sources cannot change the answer.
+    ManualClock manual;
+    ScopedClock installed(manual);
+    manual.advance(std::chrono::hours(24));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(manual.system_now().time_since_epoch()).count();
     auto counts = load();
     ASSERT_TRUE(counts) << counts.error().display();
     EXPECT_EQ(*counts, (CloudEventsResult{0, 0, 0}));
     EXPECT_TRUE(server.requests().empty());
-    ASSERT_TRUE(stored_time());
-    EXPECT_GE(*stored_time(), before);
-    EXPECT_LE(*stored_time(), static_cast<std::uint64_t>(std::time(nullptr)));
+    EXPECT_EQ(stored_time(), std::optional<std::uint64_t>(static_cast<std::uint64_t>(now)));
     EXPECT_EQ(last_load->get(), kUnixEpochFileTime);
 }
 
