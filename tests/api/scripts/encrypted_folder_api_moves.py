@@ -67,4 +67,6 @@ wait_until(lambda: sealed(local_stored, "renamed.bin", PASSWORDS["/local"]) == d
            "the renamed file under its new sealed name")
 check(sealed(local_stored, "across.bin", PASSWORDS["/local"]) is None, "the old name stays stored")
 check(file_content(os.path.join(local_vault, "renamed.bin")) == data, "the renamed file read through the mount")
+for stored in [local_stored, dav_stored]:
+    mounted_vaults.check_sealed(client, stored)
 print("ok")

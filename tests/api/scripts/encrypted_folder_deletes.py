@@ -39,6 +39,8 @@ for (parent, name), data in contents.items():
     stored = vaults[parent][0]
     wait_until(lambda: sealed(stored, name, PASSWORDS[parent]) == data,
                f"{parent}/vault/{name} stored sealed")
+for stored, _ in vaults.values():
+    mounted_vaults.check_sealed(client, stored)
 
 for case, order in cases.items():
     name = case.replace(" ", "-") + ".bin"
@@ -56,4 +58,16 @@ for (parent, name), data in contents.items():
         check(sealed(stored, name, PASSWORDS[parent]) == data, f"{parent}/vault/kept.bin lost")
         with open(os.path.join(shown, name), "rb") as handle:
             check(handle.read() == data, f"{parent}/vault/kept.bin read through the mount")
+
+# The check still sees a name stored in the clear beside the sealed ones,
+# and passes over what apache2 writes while it takes an upload.
+dav_stored = vaults["/dav"][0]
+planted = [os.path.join(dav_stored, name) for name in ["planted.txt", ".davfs.tmp5a1b2c"]]
+for path in planted:
+    with open(path, "wb") as handle:
+        handle.write(b"plain")
+check(mounted_vaults.plain_names(client, dav_stored) == ["planted.txt"],
+      f"the planted names judged: {mounted_vaults.plain_names(client, dav_stored)}")
+for path in planted:
+    os.remove(path)
 print("ok")

@@ -68,4 +68,6 @@ for (parent, name), (stored, shown, data) in contents.items():
     wait_until(lambda: uploaded(stored, name, password) == data,
                f"{parent}: {name} uploaded sealed into the stored subfolder", 120)
     check(sealed(stored, name, password) is None, f"{parent}: {name} uploaded into the folder it left")
+    for folder in [stored, stored_subfolder(stored, password)]:
+        mounted_vaults.check_sealed(client, folder)
 print("ok")

@@ -4,7 +4,7 @@ mount of "/"."""
 import os
 
 from file_change_checks import check, wait_until
-from tavrin_api import pb
+from tavrin_api import empty, pb
 from tvcrypto_form import decrypt_name, decrypt_stored, is_encrypted_name
 
 
@@ -30,17 +30,23 @@ def make_vault(client, mount_dir, parent, name, root, password):
     return os.path.join(root, stored), shown
 
 
+def is_upload_temporary(name):
+    """What a storage writes while an upload is under way: the service's
+    partial file in a local folder, mod_dav_fs's own file while apache2
+    takes a PUT."""
+    return name.endswith(".qlmrtmp") or name.startswith(".davfs.tmp")
+
+
 def stored_files(folder):
     """The stored folder's files, without upload temporaries."""
-    return [name for name in os.listdir(folder) if not name.endswith(".qlmrtmp")]
+    return [name for name in os.listdir(folder) if not is_upload_temporary(name)]
 
 
 def sealed(folder, name, password):
     """The plain content of the folder's stored file of that name, None while
-    absent or incomplete; a stored file that is not sealed fails the script."""
+    absent or incomplete."""
     for stored in stored_files(folder):
-        check(is_encrypted_name(stored), f"a name stored in the clear in {folder}: {stored}")
-        if decrypt_name(stored, password) == name:
+        if is_encrypted_name(stored) and decrypt_name(stored, password) == name:
             with open(os.path.join(folder, stored), "rb") as handle:
                 blob = handle.read()
             try:
@@ -48,3 +54,17 @@ def sealed(folder, name, password):
             except Exception:
                 return None
     return None
+
+
+def plain_names(client, folder):
+    """The names stored in the clear in the folder (upload temporaries
+    aside), judged once the upload list is empty so that no upload is
+    midway between its temporary and its sealed name."""
+    wait_until(lambda: client.call("GetUploadFileCount", empty()).value == 0, "the upload list empty")
+    return [name for name in stored_files(folder) if not is_encrypted_name(name)]
+
+
+def check_sealed(client, folder):
+    """Fails the script where the folder stores a name in the clear."""
+    names = plain_names(client, folder)
+    check(names == [], f"names stored in the clear in {folder}: {names}")
