@@ -37,9 +37,14 @@ TEST(StreamRangeTest, HeaderAgainstSize) {
         {"bytes=-1000", 1000, StreamKind::Partial, 0, 999, 1000},
         // A suffix longer than the file is skipped: the whole file, 200.
         {"bytes=-5000", 1000, StreamKind::Whole, 0, 999, 1000},
-        // A start past the end moves to the last byte.
-        {"bytes=5000-", 1000, StreamKind::Partial, 999, 999, 1},
+        // An end past the end is cut at the last byte.
+        {"bytes=999-", 1000, StreamKind::Partial, 999, 999, 1},
         {"bytes=900-5000", 1000, StreamKind::Partial, 900, 999, 100},
+        // A start at or past the end has nothing to send.
+        {"bytes=1000-", 1000, StreamKind::Unsatisfiable, 0, 0, 0},
+        {"bytes=5000-", 1000, StreamKind::Unsatisfiable, 0, 0, 0},
+        {"bytes=1000-1000", 1000, StreamKind::Unsatisfiable, 0, 0, 0},
+        {"bytes=0-10, 5000-", 1000, StreamKind::Unsatisfiable, 0, 0, 0},
         // Several ranges: each sets the bounds it gives, in order.
         {"bytes=0-10, 100-199", 1000, StreamKind::Partial, 100, 199, 100},
         // Bounds that end up crossed are refused too.
@@ -54,9 +59,9 @@ TEST(StreamRangeTest, HeaderAgainstSize) {
         {"bytes=-", 1000, StreamKind::Whole, 0, 999, 1000},
         {"bytes=1-2-3", 1000, StreamKind::Whole, 0, 999, 1000},
         {"bytes=99999999999999999999-", 1000, StreamKind::Whole, 0, 999, 1000},
-        // An empty file sends nothing, ranged or not.
+        // An empty file sends nothing; a range in it starts at its end.
         {std::nullopt, 0, StreamKind::Whole, 0, 0, 0},
-        {"bytes=0-", 0, StreamKind::Partial, 0, 0, 0},
+        {"bytes=0-", 0, StreamKind::Unsatisfiable, 0, 0, 0},
         {"bytes=-10", 0, StreamKind::Whole, 0, 0, 0},
     };
     for (const auto& c : cases) {

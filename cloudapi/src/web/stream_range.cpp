@@ -88,10 +88,10 @@ StreamRange evaluate_stream_range(std::optional<std::string_view> header, std::u
             }
         }
     }
-    if (size == 0) {
-        return StreamRange{has_range ? StreamRange::Kind::Partial : StreamRange::Kind::Whole, 0, 0, 0};
-    }
-    if (range.start >= size) range.start = size - 1;
+    // Nothing lies at or past the end: a resumed download that is already
+    // complete learns so from the 416, where a last byte would be appended.
+    if (has_range && range.start >= size) return StreamRange{StreamRange::Kind::Unsatisfiable, 0, 0, 0};
+    if (size == 0) return StreamRange{StreamRange::Kind::Whole, 0, 0, 0};
     if (range.end >= size) range.end = size - 1;
     if (range.start > range.end) return StreamRange{StreamRange::Kind::Unsatisfiable, 0, 0, 0};
     range.kind = has_range ? StreamRange::Kind::Partial : StreamRange::Kind::Whole;

@@ -1,6 +1,6 @@
 // The byte range of a file stream: every range of a "bytes=" Range header is
 // applied in turn to the bounds of the whole file, so that players asking
-// past the end still get the file's last byte instead of an error.
+// for an end past the file's still get its bytes up to the last.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +25,11 @@ struct StreamRange {
 // Applies `header` (absent, malformed or of another unit: the whole file)
 // to a file of `size` bytes. A given first position sets the start, a given
 // last position the end, a suffix "-N" of at most `size` bytes sets the
-// start to size - N (a longer suffix is skipped). A start at or past the end
-// of a non-empty file moves to its last byte; an end past it is cut there.
-// A range whose first position lies after its last, or bounds that end up
-// crossed, are unsatisfiable rather than an underflowed length.
+// start to size - N (a longer suffix is skipped). An end past the end of
+// the file is cut at its last byte; a start at or past it is unsatisfiable
+// (an empty file has no byte to start at). A range whose first position lies
+// after its last, or bounds that end up crossed, are unsatisfiable rather
+// than an underflowed length.
 StreamRange evaluate_stream_range(std::optional<std::string_view> header, std::uint64_t size);
 
 }  // namespace cloudapi::web

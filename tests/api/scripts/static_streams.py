@@ -70,7 +70,11 @@ ranges = [
     ("100-199", 206, "bytes 100-199/1000", SMALL[100:200]),
     ("500-", 206, "bytes 500-999/1000", SMALL[500:]),
     ("-100", 206, "bytes 900-999/1000", SMALL[900:]),
-    ("5000-", 206, "bytes 999-999/1000", SMALL[999:]),
+    ("999-", 206, "bytes 999-999/1000", SMALL[999:]),
+    # A start at or past the end: nothing to send, whatever the end.
+    ("1000-", 416, "bytes */1000", b""),
+    ("5000-", 416, "bytes */1000", b""),
+    ("1000-1999", 416, "bytes */1000", b""),
     ("0-10,100-199", 206, "bytes 100-199/1000", SMALL[100:200]),
     ("-5000", 200, "bytes */1000", SMALL),
     ("500-100", 416, "bytes */1000", b""),
@@ -84,6 +88,20 @@ for spec, expected, content_range, content in ranges:
     if status != 416:
         expect(fields["content-length"] == str(len(content)), f"range {spec}: {fields}")
 expect_no_handles("ranges")
+
+# Resuming a download that is complete leaves it whole, as a re-run of a
+# download script does with curl -C - or wget -c.
+download = os.path.join(HOME, "resumed a b.mkv")
+url = f"http://{HOST}{stream_path('/local/a b.mkv')}"
+for client_name, command in [("curl -C -", ["curl", "-s", "-S", "-C", "-", "-o", download, url]),
+                             ("wget -c", ["wget", "-q", "-c", "-O", download, url])]:
+    for what in ["first download", "resumed when complete"]:
+        run = subprocess.run(command, capture_output=True, timeout=60)
+        expect(run.returncode == 0, f"{client_name} {what}: exit {run.returncode} {run.stderr!r}")
+        with open(download, "rb") as handle:
+            expect(handle.read() == SMALL, f"{client_name} {what}: the file is not the stream's")
+    os.remove(download)
+expect_no_handles("resumed download")
 
 # Previews show inline; anything else is a download.
 for preview, inline in [("true", True), ("True", True), ("trueX", True), ("TRUE", False),
