@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -70,6 +71,8 @@ std::vector<std::uint8_t> run_openssl(const std::string& args) {
         const auto said = read_bytes(errors);
         ADD_FAILURE() << command << " failed: " << std::string(said.begin(), said.end());
     }
+    std::error_code ignored;
+    std::filesystem::remove(errors, ignored);
     return out;
 }
 

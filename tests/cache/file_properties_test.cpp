@@ -126,7 +126,9 @@ TEST_F(FilePropertiesTest, MoveTakesOnlyTheExactRecord) {
 // the file ends with both changes, never with one caller's older copy of
 // the record written over the other's newer one.
 TEST_F(FilePropertiesTest, InterleavedChangesOfOneRecordAllReachTheFile) {
-    // On a memory file system, so that the many saves cost little.
+    // On a memory file system, so that the many saves cost little; the
+    // folder SetUp made goes, and TearDown removes this one.
+    fs::remove_all(folder);
     folder = fs::path("/dev/shm") / folder.filename();
     fs::remove_all(folder);
     fs::create_directories(folder);
@@ -158,7 +160,6 @@ TEST_F(FilePropertiesTest, InterleavedChangesOfOneRecordAllReachTheFile) {
         ASSERT_EQ(saved->password, password) << "round " << round;
         ASSERT_EQ(saved->dir_cache_time_secs, secs) << "round " << round;
     }
-    fs::remove_all(folder);
 }
 
 TEST_F(FilePropertiesTest, UndecodableValuesAreSkippedAtLoad) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -18,12 +20,18 @@ namespace {
 constexpr std::int64_t kPresentedAt = 1'700'000'000;
 
 cloudapi::grpc_server::access::StreamTokenKeeper& keeper() {
-    static cloudapi::grpc_server::access::StreamTokenKeeper instance([] {
-        auto folder = std::filesystem::temp_directory_path() / ("fuzz-stream-tokens-" + std::to_string(::getpid()));
+    // The keeper writes its key file only when it is made: its folder goes
+    // right after, so that no run leaves it behind.
+    static const auto instance = [] {
+        const auto folder =
+            std::filesystem::temp_directory_path() / ("fuzz-stream-tokens-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
-        return folder;
-    }());
-    return instance;
+        auto made = std::make_unique<cloudapi::grpc_server::access::StreamTokenKeeper>(folder);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        return made;
+    }();
+    return *instance;
 }
 
 }  // namespace

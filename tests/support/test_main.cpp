@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
                 ("tavrin-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     ::setenv("TAVRIN_HOME", home.c_str(), 1);
+    // What a test or a script it starts makes in the temporary folder and
+    // forgets goes with this folder.
+    ::setenv("TMPDIR", home.c_str(), 1);
     int rc = RUN_ALL_TESTS();
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
