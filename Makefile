@@ -53,11 +53,14 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Sanitizer build: any report fails the test that caused it (UBSan does not
-# recover, LeakSanitizer reports at each process's exit). Leaks inside
-# libraries we cannot fix are listed, with their reason, in the suppressions
-# file.
+# recover, LeakSanitizer reports at each process's exit, the service's own
+# too). Leaks inside libraries we cannot fix are listed, with their reason,
+# in the suppressions file.
 ASAN_BUILD_DIR ?= build-asan
-SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+# GCC's "undefined" leaves out the two float checks: a float converted to an
+# integer it does not fit, a float divided by zero.
+UNDEFINED_CHECKS := undefined,float-cast-overflow,float-divide-by-zero
+SANITIZE := -fsanitize=address,$(UNDEFINED_CHECKS) -fno-omit-frame-pointer -fno-sanitize-recover=$(UNDEFINED_CHECKS)
 SANITIZER_ENV := \
 	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
@@ -67,9 +70,12 @@ SANITIZER_ENV := \
 # The sanitizers' instrumentation makes g++ warn falsely (uninitialized
 # values, bounds) where the normal build is clean: warnings stay warnings.
 # It also runs the service several times slower: the tests' time-outs,
-# which only stop hung runs, are three times as long.
+# which only stop hung runs, are three times as long. Line tables only, as
+# in the normal build: reports still name file and line, and the folder
+# stays a fraction of the size full debug information gives it.
 $(ASAN_BUILD_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
 		-DCMAKE_CXX_FLAGS="-O1 $(SANITIZE)" -DCMAKE_C_FLAGS="-O1 $(SANITIZE)" \
 		-DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_WERROR=OFF \
 		-DTAVRIN_TEST_TIMEOUT_SCALE=3

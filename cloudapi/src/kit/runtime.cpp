@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "kit/exit_at_once.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/usable_processors.hpp"
 
@@ -50,7 +51,7 @@ Runtime* build_runtime(const char* name) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime %s: %s\n", name, e.what());
         std::fflush(stderr);
-        std::_Exit(EXIT_FAILURE);
+        exit_at_once(EXIT_FAILURE);
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "transfers/queue/file_system_upload_hand_off.hpp"
 #include "storages/file_tree_links.hpp"
 #include "kit/env_tunables.hpp"
+#include "kit/exit_at_once.hpp"
 #include "kit/globalvars.hpp"
 #include "grpc_server/grpc_web.hpp"
 #include "grpc_server/handlers/api_service.hpp"
@@ -77,6 +77,7 @@ using kit::Task;
 using kit::VoidResult;
 using kit::backup_runtime;
 using kit::enable_run_after_start;
+using kit::exit_at_once;
 using kit::fail;
 using kit::get_version;
 using kit::is_stop_requested;
@@ -170,7 +171,7 @@ Task<VoidResult> serve_until_stopped(std::vector<ListenerTask> listeners) {
             TV_ERROR(kTarget, "http server cannot start, exit! {}", fmt::join(reasons, "; "));
             flush_logging();
             std::cout.flush();
-            std::_Exit(kExitFatal);
+            exit_at_once(kExitFatal);
         }
         co_await pause_for(kServePeriod);
     }

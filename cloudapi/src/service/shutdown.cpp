@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +15,7 @@
 #include "cache/file_properties.hpp"
 #include "accounts/heartbeat/heartbeat_client.hpp"
 #include "vfs/fs/push_stream.hpp"
+#include "kit/exit_at_once.hpp"
 #include "kit/logging/logging.hpp"
 #include "grpc_server/access/token_store.hpp"
 #include "transfers/queue/transfer_queue.hpp"
@@ -34,6 +34,7 @@ using drives::unmount_all_drives;
 using grpc_server::access::token_store;
 using kit::Task;
 using kit::VoidResult;
+using kit::exit_at_once;
 using kit::spawn_blocking;
 using kit::logging::flush_logging;
 using transfers::download::stop_downloader_tasks;
@@ -132,7 +133,7 @@ Task<void> shutdown_system(int exit_code) {
     std::cout.flush();
     // Runtime threads are still running: end without running static
     // destructors underneath them. Every store is written above.
-    std::_Exit(exit_code);
+    exit_at_once(exit_code);
 }
 
 }  // namespace cloudapi::service
