@@ -26,6 +26,7 @@ using cloudapi::crypt::CryptInfo;
 using cloudapi::crypt::crypt_info_from_header;
 using cloudapi::crypt::decrypt_name_text;
 using cloudapi::crypt::encrypt_file_name;
+using cloudapi::crypt::forget_remembered_names;
 using cloudapi::crypt::kBlockSize;
 using cloudapi::crypt::kHeaderSize;
 using cloudapi::crypt::kNonceSize;
@@ -83,5 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!stored) std::abort();
     auto plain = decrypt_name_text(*stored, kPassword);
     if (!plain || *plain != name) std::abort();
+    // Remembered now: the second decryption must give the same name.
+    if (decrypt_name_text(*stored, kPassword) != plain) std::abort();
+    // Each input leaves the heap as it found it; a remembered name per input
+    // made libFuzzer scan the whole heap for leaks after every one.
+    forget_remembered_names();
     return 0;
 }

@@ -86,6 +86,12 @@ Result<std::string> decrypt_name_text(std::string_view stored_name, std::string_
     return plain;
 }
 
+void forget_remembered_names() {
+    auto& memo = remembered_names();
+    std::lock_guard lock(memo.mutex);
+    memo.names.clear();
+}
+
 Result<std::string> check_name_password(std::string_view stored_name, std::string_view password) {
     auto opened = open_stored_name(stored_name, password);
     if (!opened) return fail(opened.error());

@@ -34,4 +34,9 @@ Result<std::string> decrypt_name_text(std::string_view stored_name, std::string_
 // otherwise.
 Result<std::string> check_name_password(std::string_view stored_name, std::string_view password);
 
+// Forgets every name decrypt_name_text remembers, for a caller whose uses
+// must leave no memory behind them (each input of a fuzz target, whose leak
+// check would otherwise scan the whole heap after every input that adds one).
+void forget_remembered_names();
+
 }  // namespace cloudapi::crypt
