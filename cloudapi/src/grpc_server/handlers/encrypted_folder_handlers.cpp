@@ -78,6 +78,8 @@ Task<CallResult> create_encrypted_folder(CallRequest call) {
     send_change_event(*fs, ChangeEvent::created((*view)->get_path(), true), true);
     tavrin::CreateFolderReply reply;
     *reply.mutable_folder_created() = entry_to_cloud_file(**view);
+    // Its unlock is recorded either way; it is saved only when asked to.
+    reply.mutable_folder_created()->set_is_unlock_saved(request.save_password());
     co_return reply_with(std::move(reply));
 }
 
