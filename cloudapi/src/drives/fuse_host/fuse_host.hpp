@@ -156,6 +156,8 @@ private:
     void finish_pending(PendingRequest request, const TransactRsp& response);
     void close_remaining_opens();
     void abort_connection();
+    // Whether the session loop has ended, waiting for it at most `limit`.
+    bool loop_ended_within(std::chrono::milliseconds limit);
     // Whether a request taken for an answer still waits for it.
     bool unanswered_pending();
 
@@ -175,6 +177,9 @@ private:
     mutable std::mutex loop_lock_;
     std::condition_variable loop_done_;
     bool loop_running_ = false;
+    // An unmount left the loop serving a detached mount's open handles: the
+    // host must outlive it.
+    bool loop_left_running_ = false;
 
     std::mutex pending_lock_;
     std::condition_variable pending_empty_;
