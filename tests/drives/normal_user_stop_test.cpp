@@ -6,9 +6,6 @@
 // next start mounts the drive again.
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +23,7 @@
 #include "support/eventually.hpp"
 #include "support/executable_run.hpp"
 #include "support/served_account.hpp"
+#include "support/normal_user.hpp"
 #include "support/shell_command.hpp"
 
 namespace cloudapi::testing::normal_user_stop {
@@ -33,32 +31,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char* kUser = "tavrin-drive-user";
 constexpr const char* kContent = "written before the start\n";
 // Generous: a loaded two-core machine may be slow, but a stop that hangs
 // or a mount left dead never ends by itself.
 constexpr auto kLimit = std::chrono::seconds(60);
-
-struct Account {
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-// The normal user of these tests, made once. /dev/fuse gets the mode Debian
-// gives it (any user may open it; fusermount3 does the mounting).
-std::optional<Account> normal_user() {
-    if (::geteuid() != 0) return std::nullopt;
-    if (::getpwnam(kUser) == nullptr) {
-        (void)shell(std::string("useradd --no-create-home --user-group --shell /usr/sbin/nologin ") + kUser +
-                    " 2>&1");
-    }
-    const passwd* entry = ::getpwnam(kUser);
-    if (entry == nullptr) return std::nullopt;
-    struct stat st {};
-    if (::stat("/dev/fuse", &st) != 0) return std::nullopt;
-    if ((st.st_mode & 0006) != 0006 && ::chmod("/dev/fuse", 0666) != 0) return std::nullopt;
-    return Account{entry->pw_uid, entry->pw_gid};
-}
 
 // A child of `pid` (the serving process of a supervisor), 0 when it has
 // none.
@@ -100,8 +76,8 @@ class NormalUserStop : public ::testing::TestWithParam<StopCase> {
 protected:
     void SetUp() override {
         if (!fuse_available()) GTEST_SKIP() << "no FUSE here";
-        account_ = normal_user();
-        if (!account_) GTEST_SKIP() << "no normal user can be made here";
+        user_ = normal_user();
+        if (!user_) GTEST_SKIP() << "no normal user can be made here";
         top_ = stdfs::temp_directory_path() / (std::string("tavrin-normal-user-") + GetParam().name);
         (void)shell("umount -l " + shell_quoted(top_ / "mnt") + " 2>/dev/null");
         stdfs::remove_all(top_);
@@ -115,12 +91,10 @@ protected:
         std::ofstream(home() / "config.toml")
             << "[webconfig]\nhttp_port = " << port_ << "\n\n[[mount_points]]\nname = \"local\"\n"
             << "source_path = \"/local\"\nmount_point = \"" << mount().string() << "\"\nread_only = false\n"
-            << "uid = " << account_->uid << "\ngid = " << account_->gid
+            << "uid = " << user_->uid << "\ngid = " << user_->gid
             << "\npermission = \"\"\nlocal_mount = true\nauto_mount = true\n";
         // Everything below belongs to the user, as in their own home.
-        for (const auto& item : stdfs::recursive_directory_iterator(top_)) {
-            ASSERT_EQ(::lchown(item.path().c_str(), account_->uid, account_->gid), 0) << item.path();
-        }
+        give_to(*user_, top_);
     }
 
     void TearDown() override {
@@ -135,7 +109,7 @@ protected:
 
     // What the user reads of the drive's file, through the mount.
     std::string read_as_user() const {
-        const auto [status, out] = shell_with_timeout(std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
+        const auto [status, out] = shell_with_timeout("setpriv --reuid=" + user_->name + " --regid=" + user_->name +
                                                       " --init-groups cat " + shell_quoted(mount() / "hello.txt") +
                                                       " 2>/dev/null");
         return status == 0 ? out : std::string();
@@ -144,7 +118,7 @@ protected:
     // The supervisor started as the user; empty (with the failure added)
     // when its drive does not come up readable.
     std::unique_ptr<ExecutableRun> start() {
-        auto run = std::make_unique<ExecutableRun>(home(), std::vector<std::string>{}, 0, kUser);
+        auto run = std::make_unique<ExecutableRun>(home(), std::vector<std::string>{}, 0, user_->name);
         EXPECT_TRUE(run->wait_for_output("system initialized!")) << run->output();
         EXPECT_TRUE(eventually([&] { return mounted(mount()) && read_as_user() == kContent; }, kLimit))
             << "the drive did not come up\n" << run->output();
@@ -174,7 +148,7 @@ protected:
         }
     }
 
-    std::optional<Account> account_;
+    std::optional<NormalUser> user_;
     stdfs::path top_;
     std::uint16_t port_ = 0;
 };
