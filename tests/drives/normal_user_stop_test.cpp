@@ -1,11 +1,14 @@
 // The service run by a normal user, as most users run it: a local-folder
 // drive mounted without allow_other, in a data folder and a mount folder of
 // that user's. Every way of stopping it (Ctrl-C, SIGTERM, a hang-up,
-// ShutdownService, and the serving process killed outright, which the next
-// start must clear) leaves no mount behind and no process running, and the
-// next start mounts the drive again.
+// ShutdownService, the serving process killed outright, which the next
+// start must clear, and a stop while a program of the user's keeps a file
+// of the drive open) leaves no mount behind and no process running, and
+// the next start mounts the drive again.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +40,18 @@ constexpr const char* kContent = "written before the start\n";
 // or a mount left dead never ends by itself.
 constexpr auto kLimit = std::chrono::seconds(60);
 
+// The text of a file of /proc, empty when its process is gone (then even a
+// read that had begun fails).
+std::string proc_text(const stdfs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 // A child of `pid` (the serving process of a supervisor), 0 when it has
 // none.
 pid_t first_child(pid_t pid) {
@@ -43,8 +59,7 @@ pid_t first_child(pid_t pid) {
     for (const auto& item : stdfs::directory_iterator("/proc", ec)) {
         const std::string name = item.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(item.path() / "stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::string text = proc_text(item.path() / "stat");
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(text.substr(close + 2));
@@ -58,14 +73,47 @@ pid_t first_child(pid_t pid) {
 
 // Whether the process has ended: gone, or a zombie nobody has reaped yet.
 bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
     return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
 
-enum class Stop { CtrlC, Sigterm, Sighup, ShutdownService, KillServing };
+enum class Stop { CtrlC, Sigterm, Sighup, ShutdownService, KillServing, SigtermWhileAFileIsOpen };
+
+// A process of the user's that keeps a file of the drive open (a shell
+// whose folder is on it, a player) until it is ended.
+class HeldOpen {
+public:
+    HeldOpen(const NormalUser& user, const stdfs::path& file) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(1);
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            if (fd < 0) ::_exit(1);
+            (void)!::write(ready[1], "1", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~HeldOpen() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
 
 struct StopCase {
     const char* name;
@@ -159,6 +207,7 @@ TEST_P(NormalUserStop, LeavesNoMountAndTheNextStartMountsAgain) {
     pid_t serving = first_child(run->pid());
     ASSERT_GT(serving, 0) << run->output();
 
+    std::optional<HeldOpen> holder;
     switch (GetParam().stop) {
         case Stop::CtrlC: run->ctrl_c(); break;
         case Stop::Sigterm: run->signal(SIGTERM); break;
@@ -180,9 +229,17 @@ TEST_P(NormalUserStop, LeavesNoMountAndTheNextStartMountsAgain) {
             run->signal(SIGTERM);
             break;
         }
+        case Stop::SigtermWhileAFileIsOpen:
+            // The file stays open past the stop: the mount must still go
+            // and the service end, whether or not the connection can be cut.
+            holder.emplace(*user_, mount() / "hello.txt");
+            ASSERT_TRUE(holder->held());
+            run->signal(SIGTERM);
+            break;
     }
     expect_stopped(*run, serving);
     run.reset();
+    holder.reset();
 
     auto next = start();
     if (HasFailure()) return;
@@ -195,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, NormalUserStop,
                          ::testing::Values(StopCase{"CtrlC", Stop::CtrlC}, StopCase{"Sigterm", Stop::Sigterm},
                                            StopCase{"Sighup", Stop::Sighup},
                                            StopCase{"ShutdownService", Stop::ShutdownService},
-                                           StopCase{"KillServing", Stop::KillServing}),
+                                           StopCase{"KillServing", Stop::KillServing},
+                                           StopCase{"SigtermWhileAFileIsOpen", Stop::SigtermWhileAFileIsOpen}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -264,9 +264,53 @@ CHECKS = [
 
 RUN_AGAIN_UNTIL = {check_backup_copy: backup_copied}
 
+
+def run_set():
+    """The packages `scripts/install-deps run` (what `make run` runs) installs."""
+    with open(os.path.join(os.path.dirname(README), "scripts", "install-deps"), encoding="utf-8") as f:
+        found = re.search(r'^RUN="(.*?)"', f.read(), re.S | re.M)
+    return set(found.group(1).split()) if found else set()
+
+
+def package_of(program):
+    """The Debian package that holds `program` as found on PATH; None for a
+    shell builtin or a program of an essential package (always there)."""
+    path = subprocess.run(["bash", "-c", f"type -P {shlex.quote(program)}"], capture_output=True, text=True).stdout
+    if not path.strip():
+        return None
+    # Debian 12 merged /bin into /usr/bin; dpkg may know a file by either.
+    name = os.path.basename(os.path.realpath(path.strip()))
+    package = ""
+    for candidate in (os.path.realpath(path.strip()), f"/bin/{name}", f"/usr/bin/{name}"):
+        owner = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+        if owner.returncode == 0:
+            package = owner.stdout.split(":", 1)[0].strip()
+            break
+    if not package:
+        return None
+    essential = subprocess.run(["dpkg-query", "-W", "-f=${Essential}", package], capture_output=True, text=True)
+    return None if essential.stdout.strip() == "yes" else package
+
+
+def check_installed_by_make_run(commands):
+    """Every program the steps run comes with `make run`; scripts/tavrin-api
+    needs Debian's gRPC and protobuf modules and protoc."""
+    installed = run_set()
+    needed = {"python3-grpcio", "python3-protobuf", "protobuf-compiler"}
+    for command in commands[1:]:
+        program = shlex.split(command)[0]
+        if program.startswith("scripts/"):
+            continue
+        package = package_of(program)
+        if package:
+            needed.add(package)
+    missing = sorted(needed - installed)
+    check(not missing, f"make run does not install what the first steps run: {missing}")
+
 commands = section_commands()
 if not commands or commands[0] != "make run":
     sys.exit(f'the first steps do not begin with "make run": {commands[:1]}')
+check_installed_by_make_run(commands)
 text = "\n".join(commands)
 for placeholder in PLACEHOLDERS:
     check(placeholder in text, f"the first steps no longer use {placeholder} (the test puts its own in)")
