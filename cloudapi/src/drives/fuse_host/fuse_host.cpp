@@ -77,6 +77,11 @@ bool FuseHost::loop_ended_within(std::chrono::milliseconds limit) {
     return loop_done_.wait_for(guard, limit, [this] { return !loop_running_; });
 }
 
+bool FuseHost::left_running() const {
+    std::lock_guard guard(loop_lock_);
+    return loop_left_running_;
+}
+
 bool FuseHost::has_unfinished_callbacks() const {
     std::lock_guard guard(loop_lock_);
     if (loop_left_running_) return true;
@@ -155,7 +160,7 @@ void FuseHost::abort_connection() {
 }
 
 void FuseHost::unmount() {
-    if (session_ == nullptr) return;
+    if (session_ == nullptr || left_running()) return;
     {
         // Requests answered by their deadline wait only for their late
         // completion, which is dropped: they hold nothing up.
@@ -194,8 +199,6 @@ void FuseHost::unmount() {
         std::lock_guard guard(loop_lock_);
         loop_left_running_ = true;
         loop_.detach();
-        session_ = nullptr;
-        mount_point_.clear();
         return;
     }
     if (loop_.joinable()) loop_.join();

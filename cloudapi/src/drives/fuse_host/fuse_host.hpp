@@ -158,6 +158,8 @@ private:
     void abort_connection();
     // Whether the session loop has ended, waiting for it at most `limit`.
     bool loop_ended_within(std::chrono::milliseconds limit);
+    // Whether an unmount left the loop serving the detached mount.
+    bool left_running() const;
     // Whether a request taken for an answer still waits for it.
     bool unanswered_pending();
 
