@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,11 +21,12 @@ constexpr const char* kName = "tavrin-test-user";
 
 std::optional<NormalUser> normal_user() {
     if (::geteuid() != 0) return std::nullopt;
-    if (::getpwnam(kName) == nullptr) {
-        // Test groups run side by side: one may have made it meanwhile.
-        const std::string command =
-            fmt::format("useradd --no-create-home --user-group --shell /usr/sbin/nologin {} >/dev/null 2>&1", kName);
-        (void)std::system(command.c_str());
+    // Test groups run side by side: another may be making it right now, and
+    // useradd refuses while /etc/passwd is locked.
+    const std::string command =
+        fmt::format("useradd --no-create-home --user-group --shell /usr/sbin/nologin {} >/dev/null 2>&1", kName);
+    for (int attempt = 0; attempt < 30 && ::getpwnam(kName) == nullptr; ++attempt) {
+        if (std::system(command.c_str()) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const passwd* entry = ::getpwnam(kName);
     if (entry == nullptr) return std::nullopt;
