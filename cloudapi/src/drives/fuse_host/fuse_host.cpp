@@ -357,7 +357,27 @@ NTSTATUS FuseHost::notify_begin(std::uint32_t timeout_ms) {
 NTSTATUS FuseHost::notify_end() {
     if (!notifying_) return STATUS_INVALID_PARAMETER;
     notifying_ = false;
+    std::vector<KernelNotice> notices;
+    notices.swap(kernel_notices_);
     rename_guard_.unlock();
+    // Told with no lock held: the kernel takes the folder's lock for each,
+    // and a program's request in that folder may be waiting for a rename,
+    // which holds rename_guard_, to end.
+    for (const KernelNotice& notice : notices) {
+        switch (notice.kind) {
+            case KernelNotice::Kind::Delete:
+                fuse_lowlevel_notify_delete(session_, notice.parent, notice.child, notice.name.data(),
+                                            notice.name.size());
+                break;
+            case KernelNotice::Kind::Entry:
+                fuse_lowlevel_notify_inval_entry(session_, notice.parent, notice.name.data(),
+                                                 notice.name.size());
+                break;
+            case KernelNotice::Kind::Inode:
+                fuse_lowlevel_notify_inval_inode(session_, notice.parent, 0, 0);
+                break;
+        }
+    }
     return STATUS_SUCCESS;
 }
 
@@ -376,23 +396,25 @@ NTSTATUS FuseHost::notify(const NotifyInfo* info, std::size_t size) {
     if (info->Action == FILE_ACTION_MODIFIED) {
         if (node) {
             inodes_.forget_cached_pages(*node);
-            fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0);
+            kernel_notices_.push_back({KernelNotice::Kind::Inode, *node, 0, {}});
         }
         return STATUS_SUCCESS;
     }
     if (path == "/") return STATUS_SUCCESS;
-    const auto [parent_path, name] = split_path(path);
+    auto [parent_path, name] = split_path(path);
     const auto parent = inodes_.find(parent_path);
-    if (!parent) return STATUS_SUCCESS;
     const bool gone =
         info->Action == FILE_ACTION_REMOVED || info->Action == FILE_ACTION_RENAMED_OLD_NAME;
+    // The name's number ends with it, also one resting while the kernel
+    // holds no inode of it: a file made there later is another file.
+    if (gone) inodes_.unlink(path);
+    if (!parent) return STATUS_SUCCESS;
     if (gone && node) {
-        fuse_lowlevel_notify_delete(session_, *parent, *node, name.data(), name.size());
-        inodes_.unlink(path);
+        kernel_notices_.push_back({KernelNotice::Kind::Delete, *parent, *node, std::move(name)});
     } else {
-        fuse_lowlevel_notify_inval_entry(session_, *parent, name.data(), name.size());
+        kernel_notices_.push_back({KernelNotice::Kind::Entry, *parent, 0, std::move(name)});
     }
-    fuse_lowlevel_notify_inval_inode(session_, *parent, 0, 0);
+    kernel_notices_.push_back({KernelNotice::Kind::Inode, *parent, 0, {}});
     return STATUS_SUCCESS;
 }
 

@@ -312,7 +312,7 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
         events.push_back(ChangeEvent::renamed(item.old_path, new_path, item.is_dir));
     }
     if (!src_storage->is_local()) co_await fs.dir_cache.batch_move_entry(items, VPath(destination));
-    send_change_events(fs, std::move(events), notify_drives);
+    co_await announce_changes(fs, std::move(events), notify_drives);
     auto settled = co_await settle_set_aside(fs, process, destination, std::move(set_aside),
                                              last_error.has_value(), notify_drives);
     co_return last_error ? settled : last_error;
