@@ -14,6 +14,7 @@
 #include <string>
 
 #include "served_drives.hpp"
+#include "support/shell_command.hpp"
 
 namespace cloudapi::testing {
 namespace {
@@ -54,9 +55,26 @@ off_t size_through(int fd) {
     return ::fstat(fd, &st) == 0 ? st.st_size : -1;
 }
 
-// What moves while the descriptor is open: the file itself (in its folder
-// or into another one), or another file over the file's name.
-enum class Moved { TheOpenFile, TheOpenFileIntoAFolder, AnotherFileOverIt };
+// What moves while the descriptor is open: the file itself (in its folder,
+// through the API's RenameFiles, or into another folder), or another file
+// over the file's name.
+enum class Moved { TheOpenFile, TheOpenFileThroughTheApi, TheOpenFileIntoAFolder, AnotherFileOverIt };
+
+const stdfs::path kCheckoutOfRenameTest =
+    stdfs::absolute(stdfs::path(__FILE__).parent_path().parent_path().parent_path()).lexically_normal();
+
+// RenameFiles of one file of the account through scripts/tavrin-api:
+// whether it answered success.
+bool rename_through_api(const ServedDrives& drives, DriveKind kind, const std::string& name,
+                        const std::string& new_name) {
+    const std::string request = std::string(R"({"rename_files": [{"the_file_path": ")") +
+                                (kind == DriveKind::Local ? "/local/" : "/dav/") + name +
+                                R"(", "new_name": ")" + new_name + R"("}]})";
+    const auto result = shell("TAVRIN_HOME=" + shell_quoted(drives.home()) + " /usr/bin/python3 " +
+                              shell_quoted(kCheckoutOfRenameTest / "scripts/tavrin-api") + " RenameFiles " +
+                              shell_quoted(request) + " 2>&1");
+    return result.status == 0 && result.out.find("\"success\": true") != std::string::npos;
+}
 
 struct RenameCase {
     const char* what;
@@ -70,6 +88,7 @@ TEST_P(OpenRename, AnOpenDescriptorReadsItsOwnFileWholeAcrossRenames) {
         {"the open file renamed", Moved::TheOpenFile, 5000, 0},
         {"the open file renamed, larger than a read", Moved::TheOpenFile, 3 << 20, 0},
         {"the open file moved into a folder", Moved::TheOpenFileIntoAFolder, 3 << 20, 0},
+        {"the open file renamed through the API", Moved::TheOpenFileThroughTheApi, 3 << 20, 0},
         {"a smaller file renamed over it", Moved::AnotherFileOverIt, 500000, 300000},
         {"a larger file renamed over it", Moved::AnotherFileOverIt, 300000, 500000},
     };
@@ -97,7 +116,9 @@ TEST_P(OpenRename, AnOpenDescriptorReadsItsOwnFileWholeAcrossRenames) {
         const std::string other = patterned(c.other_size, 100 + index);
         const stdfs::path moved_to = c.moved == Moved::TheOpenFileIntoAFolder ? root / "sub" / (name + ".bin")
                                                                                 : root / (name + "-moved.bin");
-        if (c.moved != Moved::AnotherFileOverIt) {
+        if (c.moved == Moved::TheOpenFileThroughTheApi) {
+            ASSERT_TRUE(rename_through_api(drives, GetParam(), name + ".bin", name + "-moved.bin"));
+        } else if (c.moved != Moved::AnotherFileOverIt) {
             ASSERT_EQ(::rename(file.c_str(), moved_to.c_str()), 0) << rename_errno();
         } else {
             const stdfs::path tmp = root / (name + ".tmp");
