@@ -140,15 +140,29 @@ def method_names():
     return [m.name for m in _SERVICE_DESCRIPTOR.methods]
 
 
+# How a request of a wrapper type is written: its bare JSON value.
+_BARE_EXAMPLES = {"string": "a bare JSON string such as '\"text\"'", "bytes": "a bare JSON string in base64",
+                  "bool": "a bare JSON true or false"}
+
+
+def request_form(message):
+    """How a request of `message` is written: its field names in braces, or
+    for a wrapper type (google.protobuf.StringValue, ...) its bare value."""
+    if message.file.package == "google.protobuf" and message.name != "Empty":
+        kind = message.name[:-len("Value")].lower()
+        return _BARE_EXAMPLES.get(kind, "a bare JSON number")
+    return "{" + ", ".join(f.name for f in message.fields) + "}"
+
+
 def method_summaries():
-    """One line a method: its name, its request message with the request's
-    field names, and its reply message; "stream" marks a streamed side."""
+    """One line a method: its name, its request message with how it is
+    written (the request's field names, or a wrapper's bare value), and its
+    reply message; "stream" marks a streamed side."""
     lines = []
     for m in _SERVICE_DESCRIPTOR.methods:
-        fields = ", ".join(f.name for f in m.input_type.fields)
         request = ("stream " if m.client_streaming else "") + m.input_type.full_name
         reply = ("stream " if m.server_streaming else "") + m.output_type.full_name
-        lines.append(f"{m.name} {request} {{{fields}}} -> {reply}")
+        lines.append(f"{m.name} {request} {request_form(m.input_type)} -> {reply}")
     return lines
 
 

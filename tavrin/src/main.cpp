@@ -1,9 +1,8 @@
 // The executable's entry. Without arguments it supervises the serving
 // process; "--version" prints the version record; "-h"/"--help" prints the
-// usage; any other first argument that does not start with "-" runs the
-// serving process (the supervisor passes "Start-Service" and its pid). An
-// unknown option is refused, so that a typo neither makes a data folder nor
-// opens a port.
+// usage; the word the supervisor passes (with its pid) runs the serving
+// process. Any other argument is refused, so that a typo or a guessed word
+// ("help", "stop") neither makes a data folder nor opens a port.
 #include <charconv>
 #include <csignal>
 #include <exception>
@@ -33,6 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 using cloudapi::kit::Task;
+using cloudapi::kit::Result;
 using cloudapi::kit::VoidResult;
 
 constexpr const char* kTarget = "tavrin";
@@ -63,8 +63,9 @@ Task<void> ctrl_c_handler() {
 constexpr const char* kUsage =
     "usage: tavrin [--version | -h | --help]\n"
     "\n"
-    "Without arguments tavrin serves the data folder and restarts the serving\n"
-    "process when it ends; Ctrl-C stops it and unmounts its drives.\n"
+    "Without arguments tavrin serves the data folder: it runs its supervisor,\n"
+    "which starts the serving process and starts it again when it ends;\n"
+    "Ctrl-C, SIGTERM or SIGHUP stops both and unmounts the drives.\n"
     "  --version   prints the version record, the build features and the machine's ids\n"
     "  -h, --help  prints this text\n"
     "\n"
@@ -101,7 +102,9 @@ Task<VoidResult> serve() {
     co_return VoidResult{};
 }
 
-Task<VoidResult> async_main(std::vector<std::string> args) {
+// What the process ends with: 0, or the supervisor's exit code when it
+// gave up; an error only from the serving role.
+Task<Result<int>> async_main(std::vector<std::string> args) {
     cloudapi::kit::set_version(cloudapi::kit::forced_version());
     cloudapi::kit::set_build_time(cloudapi::kit::kExecutableBuildTime);
     if (args.size() <= 1) {
@@ -110,19 +113,17 @@ Task<VoidResult> async_main(std::vector<std::string> args) {
         // A named variable: g++ 12 destroys braced temporaries inside a
         // co_await expression twice.
         tavrin::SupervisorOptions options{.program = program, .observer = {}};
-        int status = co_await tavrin::run_supervisor(std::move(options));
-        if (status != 0) {
-            // The serving process has said why on the terminal.
-            co_return cloudapi::kit::fail(cloudapi::kit::ErrorKind::GeneralFailure,
-                                     "the serving process ended with exit code " + std::to_string(status));
-        }
-        co_return VoidResult{};
+        co_return co_await tavrin::run_supervisor(std::move(options));
     }
     if (args[1] == "--version") {
         tavrin::print_version(std::cout);
-        co_return VoidResult{};
+        co_return 0;
     }
-    co_return co_await serve();
+    auto served = co_await serve();
+    if (!served) {
+        co_return std::unexpected(std::move(served.error()));
+    }
+    co_return 0;
 }
 
 // The supervisor's process id, the serving process's second argument.
@@ -150,11 +151,11 @@ int main(int argc, char** argv) {
         std::cout << kUsage;
         return 0;
     }
-    if (args.size() > 1 && args[1].starts_with('-') && args[1] != "--version") {
-        std::cerr << "tavrin: unknown option " << args[1] << "\n\n" << kUsage;
+    const bool serving = args.size() > 1 && args[1] == cloudapi::kit::kServeArgument;
+    if (args.size() > 1 && !serving && args[1] != "--version") {
+        std::cerr << "tavrin: unknown argument " << args[1] << "\n\n" << kUsage;
         return 2;
     }
-    const bool serving = args.size() > 1 && args[1] != "--version";
     // Before anything reads or writes the data folder: a second serving
     // process on it would clean the first one's temporary files and re-save
     // its stores.
@@ -176,10 +177,17 @@ int main(int argc, char** argv) {
         std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
         return 1;
     }
-    VoidResult result = cloudapi::kit::block_on(async_main(std::move(args)));
+    Result<int> result = cloudapi::kit::block_on(async_main(std::move(args)));
     if (!result) {
         std::cerr << "Error: " << result.error().diagnostic() << std::endl;
         return 1;
+    }
+    if (*result != 0) {
+        // The serving process has said why on the terminal; whoever started
+        // the supervisor (a script, a service unit) must see a failure.
+        std::cerr << "Error: the serving process ended with exit code " << *result
+                  << "; not starting it again" << std::endl;
+        return cloudapi::kit::kExitFatal;
     }
     return 0;
 }

@@ -93,7 +93,7 @@ RestartDecision decide_restart(int exit_code, int& fatal_restarts) {
         case cloudapi::kit::kExitFatal:
             TV_INFO(kTarget, "restart with exitcode 126(Fatal)");
             if (fatal_restarts >= kFatalRestartLimit) {
-                return RestartDecision::Stop;
+                return RestartDecision::GiveUp;
             }
             ++fatal_restarts;
             return RestartDecision::RestartAfterPause;

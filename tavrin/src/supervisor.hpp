@@ -25,9 +25,9 @@ struct SupervisorOptions {
 };
 
 // How the loop reacts to one exit code.
-// GiveUp: the serving process cannot run on this data folder (another one
-// holds it); starting it again cannot help, and the supervisor ends with a
-// failure.
+// GiveUp: the serving process cannot run (another one holds its data folder,
+// or it failed fatally once more than the restarts allow); starting it again
+// cannot help, and the supervisor ends with a failure.
 enum class RestartDecision : std::uint8_t { Stop, RestartNow, RestartAfterPause, GiveUp };
 
 // Exit code 126 may restart the serving process at most this often in the
@@ -38,11 +38,11 @@ inline constexpr int kFatalRestartLimit = 4;
 // so far and is advanced when this one is granted.
 RestartDecision decide_restart(int exit_code, int& fatal_restarts);
 
-// Runs the loop until the serving process ends with 0, a fifth 126 arrives
-// or a stop is requested, and gives 0; a serving process that finds its data
-// folder held ends the loop at once, and its exit code is given instead. Ctrl-C (SIGINT or SIGTERM) requests the stop and
-// ends the running serving process: SIGTERM, then SIGKILL after the grace
-// period.
+// Runs the loop until the serving process ends with 0 or a stop is
+// requested, and gives 0; when it gives up (a fifth 126, or a serving process
+// that finds its data folder held) it gives the exit code it gave up on.
+// Ctrl-C (SIGINT, SIGTERM or SIGHUP) requests the stop and ends the running
+// serving process: SIGTERM, then SIGKILL after the grace period.
 cloudapi::kit::Task<int> run_supervisor(SupervisorOptions options);
 
 }  // namespace tavrin

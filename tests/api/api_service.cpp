@@ -81,8 +81,8 @@ RunningService::~RunningService() {
     }
 }
 
-void RunningService::start(unsigned processors) {
-    run_ = std::make_unique<cloudapi::testing::ExecutableRun>(home_, args_, processors);
+void RunningService::start(unsigned processors, const std::string& user) {
+    run_ = std::make_unique<cloudapi::testing::ExecutableRun>(home_, args_, processors, user);
     if (!run_->wait_for_output("system initialized!")) {
         ADD_FAILURE() << "the service did not start:\n" << run_->output();
     }

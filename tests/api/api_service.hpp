@@ -45,8 +45,9 @@ public:
     ~RunningService();
 
     // Starts the executable and waits until start-up has ended. `processors`
-    // > 0 runs it on only that many processors (see ExecutableRun).
-    void start(unsigned processors = 0);
+    // > 0 runs it on only that many processors (see ExecutableRun); a `user`
+    // runs it as that normal user.
+    void start(unsigned processors = 0, const std::string& user = {});
     // The running executable; null before start().
     cloudapi::testing::ExecutableRun* run() { return run_.get(); }
     // SIGTERM, then waits; the exit code.

@@ -2,8 +2,10 @@
 // of the README, run in a fresh working folder against the real executable
 // started as `make run` starts it (the supervisor, data folder ./data), with
 // a local folder and a real apache2 WebDAV server as the accounts, a FUSE
-// mount where one can be made, the /dav share read with the device token
-// and a file fetched from /static.
+// mount where one can be made, the /dav share read with the device token,
+// a file fetched from /static, an encrypted folder, a backup and HTTPS;
+// once as root and once as a normal user, who runs the service and every
+// command, owns the working folder and mounts without allow_other.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "api/api_service.hpp"
 #include "support/fuse_mounts.hpp"
+#include "support/normal_user.hpp"
 #include "support/text_files.hpp"
 #include "support/webdav_servers.hpp"
 
@@ -39,9 +42,14 @@ fs::path fresh_work_folder() {
     return work;
 }
 
-TEST(FirstSteps, TheReadmeCommandsWorkAgainstTheProgram) {
+class FirstSteps : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FirstSteps, TheReadmeCommandsWorkAgainstTheProgram) {
     ASSERT_TRUE(python_grpc_available())
         << "python3-grpcio, python3-protobuf or protoc is missing (scripts/install-deps test installs them)";
+    const bool as_normal_user = GetParam();
+    const auto user = as_normal_user ? cloudapi::testing::normal_user() : std::nullopt;
+    if (as_normal_user && !user) GTEST_SKIP() << "no normal user can be made here";
     WebDavTestServer dav(WebDavTestServer::Kind::Apache);
     dav.write_file("notes.txt", "notes kept on the WebDAV server\n");
 
@@ -52,8 +60,9 @@ TEST(FirstSteps, TheReadmeCommandsWorkAgainstTheProgram) {
     fs::create_directory_symlink(source_dir() / "scripts", work / "scripts");
     const bool fuse = cloudapi::testing::fuse_usable();
     cloudapi::testing::MountDir drive(service.home() / "drives" / "T");
+    if (user) cloudapi::testing::give_to(*user, work);
 
-    service.start();
+    service.start(0, user ? user->name : std::string());
     const nlohmann::json files = {{"/music/song.mp3", (local_folder / "song.mp3").string()},
                                   {"/WebDAV/notes.txt", (dav.share() / "notes.txt").string()}};
     const auto run = service.python("first_steps", {{"README", (source_dir() / "README.md").string()},
@@ -61,6 +70,8 @@ TEST(FirstSteps, TheReadmeCommandsWorkAgainstTheProgram) {
                                                     {"FILES", files.dump()},
                                                     {"DEV_FUSE", fuse ? "1" : "0"},
                                                     {"PORT", std::to_string(service.port())},
+                                                    {"HTTPS_PORT", std::to_string(cloudapi::testing::free_tcp_port())},
+                                                    {"RUN_AS", user ? user->name : std::string()},
                                                     {"LOCAL_FOLDER", local_folder.string()},
                                                     {"DAV_URL", dav.url()},
                                                     {"DAV_USER", dav.user()},
@@ -68,6 +79,11 @@ TEST(FirstSteps, TheReadmeCommandsWorkAgainstTheProgram) {
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, FirstSteps, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "NormalUser" : "Root");
+                         });
 
 }  // namespace
 }  // namespace api_test::first_steps

@@ -52,6 +52,19 @@ TEST_F(MountApi, AMountPointThatCannotBeSavedStaysMountedAndSaysSo) {
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }
 
+// Settings added to config.toml by hand while the service runs survive the
+// next mount change; a file that no longer reads is left alone and the
+// change is refused.
+TEST_F(MountApi, AMountChangeKeepsWhatWasEditedInConfigToml) {
+    RunningService service("config_edits_kept");
+    service.start();
+    MountDir mount(service.home() / "mnt" / "kept");
+    MountDir other(service.home() / "mnt" / "other");
+    auto run = service.python("config_edits_kept", {{"MOUNT_DIR", mount.str()}, {"OTHER_DIR", other.str()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
 // With a local root, listings stay below it: ".." and links cannot leave it,
 // and the paths come back without the root.
 TEST_F(MountApi, TheLocalListingStaysBelowTheLocalRoot) {
@@ -100,6 +113,19 @@ TEST_F(MountApi, TheUploadQueueIsListedPausedResumedAndCancelledWhilePushItemsAr
     service.start();
     MountDir mount(service.home() / "mnt");
     auto run = service.python("transfer_queue", {{"MOUNT_DIR", mount.str()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
+// A finished upload's last row on the push stream has moved its whole file.
+TEST_F(MountApi, AFinishedUploadIsPushedWithItsWholeSizeTransferred) {
+    cloudapi::testing::WebDavTestServer server(cloudapi::testing::WebDavTestServer::Kind::Rclone);
+    RunningService service("upload_finish_size");
+    cloudapi::testing::save_webdav_account(service.home(), server);
+    cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
+    service.start();
+    MountDir mount(service.home() / "mnt");
+    auto run = service.python("upload_finish_size", {{"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }

@@ -74,6 +74,12 @@ TEST(StaticStreamApi, FilesRangesPlaylistsAndTokens) {
 
     const auto run = service.python("static_streams", {{"OTHER_HOST", other_address()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
+    // At the default levels the terminal shows errors only: a folder opened
+    // as a file is one, a file a client asks for that is not there is not.
+    EXPECT_EQ(service.stop(), 0);
+    const std::string& shown = service.run()->output();
+    EXPECT_NE(shown.find("create entrystream /local/folder error"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("create entrystream /local/no such.mkv"), std::string::npos) << shown;
 }
 
 }  // namespace

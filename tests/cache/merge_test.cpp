@@ -64,6 +64,25 @@ TEST_F(Merge, DifferencesUpdateOldEntriesInPlaceAndGoOutInOneBatch) {
     EXPECT_EQ(stored_names("/acc/new-name"), std::vector<std::string>{"inner"});
 }
 
+// A name listed again with another id (its object replaced at the
+// storage) is told as made again, never as deleted: a drive keeps the
+// name's inode for it. A name that comes back as the other kind is deleted
+// and made.
+TEST_F(Merge, ANameListedAgainUnderAnotherIdIsToldAsMadeNotDeleted) {
+    merge("/acc", {file("1", "same", *acc), file("2", "kind", *acc), dir("3", "folder", *acc)});
+    merge("/acc", {file("11", "same", *acc), dir("12", "kind", *acc), dir("13", "folder", *acc)});
+    EXPECT_EQ(names_at("/acc"), (std::vector<std::string>{"same", "kind", "folder"}));
+    const auto batches = taken_batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (std::vector<ChangeEvent>{
+                              ChangeEvent::deleted("/acc/kind", false),
+                              ChangeEvent::created("/acc/same", false),
+                              ChangeEvent::created("/acc/kind", true),
+                              ChangeEvent::created("/acc/folder", true),
+                          }));
+    EXPECT_EQ(texts("SELECT id FROM files ORDER BY id"), (std::vector<std::string>{"11", "12", "13"}));
+}
+
 TEST_F(Merge, SameListingAgainChangesNothingButTheTime) {
     merge("/acc", {file("1", "a", *acc)});
     const auto before = rows("SELECT * FROM files");

@@ -152,7 +152,7 @@ TEST(NameCipher, APasswordTriedIsRefusedWhenTheNameItOpensIsNoName) {
     ASSERT_FALSE(opening.empty());
     for (const auto& password : opening) {
         EXPECT_EQ(check_name_password(stored, password).error(),
-                  CoreError(ErrorKind::InvalidData, "invalid file name or password"))
+                  CoreError(ErrorKind::InvalidData, "the password is wrong: it does not open this encrypted folder (nothing is lost)"))
             << password;
     }
     EXPECT_EQ(check_name_password("plain.txt", "pässwort").error(),
@@ -163,6 +163,9 @@ TEST(NameCipher, APasswordTriedIsRefusedWhenTheNameItOpensIsNoName) {
         ASSERT_TRUE(sealed);
         EXPECT_FALSE(check_name_password(*sealed, "pw")) << name;
     }
+    // A password that does not open the name at all.
+    EXPECT_EQ(check_name_password(stored, "wrong").error(),
+              CoreError(ErrorKind::InvalidData, "the password is wrong: it does not open this encrypted folder (nothing is lost)"));
 }
 
 TEST(BaseUtf8, RoundTripsEveryLeftoverAndSpotsMarkerLookalikes) {

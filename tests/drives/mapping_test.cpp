@@ -260,6 +260,57 @@ TEST(InodeTable, RenamesMoveWholeSubtreesAndForgetsDropNodes) {
     EXPECT_EQ(table.path_of(pw::kRootInode), "/");
 }
 
+// The kernel forgets inodes it has no use for; the file at the path is
+// still the same file and gets its number back, until the path goes.
+TEST(InodeTable, AForgottenNumberComesBackForItsPathUntilThePathGoes) {
+    pw::InodeTable table;
+    const auto file = table.lookup("/d/f");
+    const auto dir = table.lookup("/d");
+    const auto inner = table.lookup("/d/sub/g");
+    const auto gone = table.lookup("/gone");
+    const auto over = table.lookup("/over");
+    for (const auto ino : {file, dir, inner, gone, over}) table.forget(ino, 1);
+    EXPECT_EQ(table.find("/d/f"), std::nullopt) << "a forgotten node is not the kernel's";
+    EXPECT_EQ(table.lookup("/d/f"), file);
+    table.forget(file, 1);
+
+    // Renames carry resting numbers with their paths, a whole subtree too;
+    // one at the target ends.
+    table.rename("/d", "/e");
+    table.rename("/gone", "/over");
+    table.unlink("/over");
+    EXPECT_EQ(table.lookup("/e/f"), file);
+    EXPECT_EQ(table.lookup("/e"), dir);
+    EXPECT_EQ(table.lookup("/e/sub/g"), inner);
+    const auto fresh = table.lookup("/d/f");
+    const auto made_over = table.lookup("/over");
+    for (const auto ino : {fresh, made_over}) {
+        EXPECT_NE(ino, file);
+        EXPECT_NE(ino, gone);
+        EXPECT_NE(ino, over);
+    }
+
+    // Names that sort between a folder and its children stay put.
+    const auto beside = table.lookup("/e b");
+    table.forget(beside, 1);
+    table.rename("/e", "/h");
+    EXPECT_EQ(table.lookup("/e b"), beside);
+}
+
+// Resting numbers are bounded: the oldest go first, the newest stay.
+TEST(InodeTable, RestingNumbersAreBounded) {
+    pw::InodeTable table;
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t i = 0; i < pw::kRestingNumbers + 10; ++i) {
+        numbers.push_back(table.lookup("/f" + std::to_string(i)));
+        table.forget(numbers.back(), 1);
+    }
+    EXPECT_NE(table.lookup("/f0"), numbers[0]);
+    const std::size_t last = pw::kRestingNumbers + 9;
+    EXPECT_EQ(table.lookup("/f" + std::to_string(last)), numbers[last]);
+    EXPECT_EQ(table.size(), 3u);  // the root and the two looked up
+}
+
 TEST(InodeTable, CachedPagesAreKeptOnlyForTheVersionTheyWereReadFrom) {
     pw::InodeTable table;
     const auto ino = table.lookup("/f");

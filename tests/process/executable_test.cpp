@@ -43,14 +43,16 @@ TEST_F(Executable, VersionPrintsRecordAndIdentity) {
     EXPECT_NE(out.find("\nip address: "), std::string::npos);
 }
 
-// Help and unknown options end at once: nothing is served, no data folder
-// is made.
-TEST_F(Executable, HelpAndUnknownOptionsPrintTheUsageAndServeNothing) {
+// Help, unknown options and words a user may guess end at once: nothing is
+// served, no data folder is made.
+TEST_F(Executable, HelpAndUnknownArgumentsPrintTheUsageAndServeNothing) {
     struct Case {
         const char* argument;
         int exit_code;
     };
-    for (const Case& c : {Case{"--help", 0}, Case{"-h", 0}, Case{"--hlep", 2}, Case{"-x", 2}}) {
+    for (const Case& c : {Case{"--help", 0}, Case{"-h", 0}, Case{"--hlep", 2}, Case{"-x", 2},
+                          Case{"help", 2}, Case{"stop", 2}, Case{"status", 2},
+                          Case{"start-service", 2}}) {
         SCOPED_TRACE(c.argument);
         const fs::path home = home_ / "never-made";
         ExecutableRun run(home, {c.argument});
@@ -58,6 +60,9 @@ TEST_F(Executable, HelpAndUnknownOptionsPrintTheUsageAndServeNothing) {
         const auto& out = run.output();
         EXPECT_NE(out.find("usage: tavrin"), std::string::npos) << out;
         EXPECT_NE(out.find("TAVRIN_HOME"), std::string::npos) << out;
+        EXPECT_NE(out.find("--version"), std::string::npos) << out;
+        EXPECT_NE(out.find("Without arguments tavrin serves"), std::string::npos) << out;
+        EXPECT_EQ(out.find("unknown argument") != std::string::npos, c.exit_code == 2) << out;
         EXPECT_EQ(out.find("listening"), std::string::npos) << out;
         EXPECT_EQ(out.find("welcome to tavrin"), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(home));

@@ -67,24 +67,31 @@ private:
     fs::path dir_;
 };
 
-std::vector<tavrin::ChildOutcome> supervise(const std::string& program) {
+struct Supervised {
     std::vector<tavrin::ChildOutcome> outcomes;
+    int status = -1;
+};
+
+Supervised supervise(const std::string& program) {
+    Supervised result;
     boost::asio::io_context io;
     boost::asio::co_spawn(io,
                           tavrin::run_supervisor({.program = program,
                                                   .restart_pause = std::chrono::milliseconds(1),
                                                   .observer = [&](const tavrin::ChildOutcome& o) {
-                                                      outcomes.push_back(o);
+                                                      result.outcomes.push_back(o);
                                                   }}),
-                          boost::asio::detached);
+                          [&](std::exception_ptr, int status) { result.status = status; });
     io.run();
-    return outcomes;
+    return result;
 }
 
 struct RestartCase {
     const char* name;
     std::vector<std::string> codes;
     std::vector<int> expected_exit_codes;
+    // What the supervisor gives: 0, or the exit code it gave up on.
+    int expected_status;
 };
 
 class SupervisorRestarts : public ::testing::TestWithParam<RestartCase> {};
@@ -92,14 +99,15 @@ class SupervisorRestarts : public ::testing::TestWithParam<RestartCase> {};
 TEST_P(SupervisorRestarts, StartsServingProcessByExitCode) {
     const auto& param = GetParam();
     ScriptedChild child(param.codes);
-    auto outcomes = supervise(child.program());
+    auto supervised = supervise(child.program());
 
     std::vector<int> codes;
-    for (const auto& outcome : outcomes) {
+    for (const auto& outcome : supervised.outcomes) {
         ASSERT_TRUE(outcome.started);
         codes.push_back(outcome.exit_code);
     }
     EXPECT_EQ(codes, param.expected_exit_codes);
+    EXPECT_EQ(supervised.status, param.expected_status);
 
     // Every serving process gets "Start-Service" and the supervisor's pid.
     auto expected_args = std::string(cloudapi::kit::kServeArgument) + " " +
@@ -112,20 +120,21 @@ TEST_P(SupervisorRestarts, StartsServingProcessByExitCode) {
 INSTANTIATE_TEST_SUITE_P(
     ExitCodes, SupervisorRestarts,
     ::testing::Values(
-        RestartCase{"ZeroEnds", {"0"}, {0}},
+        RestartCase{"ZeroEnds", {"0"}, {0}, 0},
+        // Giving up is a failure for whoever started the supervisor.
         RestartCase{"FatalFiveTimes", {"126", "126", "126", "126", "126", "0"},
-                    {126, 126, 126, 126, 126}},
+                    {126, 126, 126, 126, 126}, 126},
         RestartCase{"FatalCounterSurvivesOtherCodes",
                     {"126", "1", "126", "127", "126", "126", "126", "0"},
-                    {126, 1, 126, 127, 126, 126, 126}},
+                    {126, 1, 126, 127, 126, 126, 126}, 126},
         RestartCase{"RestartNowRepeats", {"127", "127", "127", "127", "127", "127", "0"},
-                    {127, 127, 127, 127, 127, 127, 0}},
-        RestartCase{"OtherCodesRestart", {"1", "255", "3", "0"}, {1, 255, 3, 0}},
+                    {127, 127, 127, 127, 127, 127, 0}, 0},
+        RestartCase{"OtherCodesRestart", {"1", "255", "3", "0"}, {1, 255, 3, 0}, 0},
         // A data folder held by another serving process: no second try.
-        RestartCase{"DataFolderBusyEndsAtOnce", {"125", "0"}, {125}},
+        RestartCase{"DataFolderBusyEndsAtOnce", {"125", "0"}, {125}, 125},
         // A serving process killed by a signal counts as 128 + signal, never
         // as 127, which would mean "restart at once".
-        RestartCase{"KilledBySignal", {"kill", "0"}, {137, 0}}),
+        RestartCase{"KilledBySignal", {"kill", "0"}, {137, 0}, 0}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
 
 TEST(SupervisorDecision, FatalLimitIsFourRestartsInALifetime) {
@@ -136,7 +145,7 @@ TEST(SupervisorDecision, FatalLimitIsFourRestartsInALifetime) {
         EXPECT_EQ(tavrin::decide_restart(1, fatal_restarts),
                   tavrin::RestartDecision::RestartAfterPause);
     }
-    EXPECT_EQ(tavrin::decide_restart(126, fatal_restarts), tavrin::RestartDecision::Stop);
+    EXPECT_EQ(tavrin::decide_restart(126, fatal_restarts), tavrin::RestartDecision::GiveUp);
     EXPECT_EQ(tavrin::decide_restart(127, fatal_restarts), tavrin::RestartDecision::RestartNow);
     EXPECT_EQ(tavrin::decide_restart(0, fatal_restarts), tavrin::RestartDecision::Stop);
     EXPECT_EQ(tavrin::decide_restart(cloudapi::kit::kExitDataFolderBusy, fatal_restarts),

@@ -95,7 +95,8 @@ std::uint16_t free_tcp_port() {
     throw std::runtime_error("no free port");
 }
 
-ExecutableRun::ExecutableRun(const fs::path& home, std::vector<std::string> args, unsigned processors) {
+ExecutableRun::ExecutableRun(const fs::path& home, std::vector<std::string> args, unsigned processors,
+                             const std::string& user) {
     int fds[2];
     if (::pipe(fds) != 0) {
         throw std::runtime_error("pipe");
@@ -110,13 +111,18 @@ ExecutableRun::ExecutableRun(const fs::path& home, std::vector<std::string> args
         ::close(fds[1]);
         ::setenv("TAVRIN_HOME", home.c_str(), 1);
         if (processors > 0) keep_first_processors(processors);
+        std::vector<std::string> words;
+        if (!user.empty()) {
+            words = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--"};
+        }
+        words.push_back(program);
+        words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        argv.push_back(program.data());
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
+        for (auto& word : words) {
+            argv.push_back(word.data());
         }
         argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        ::execv(argv.front(), argv.data());
         ::_exit(99);
     }
     ::setpgid(pid_, pid_);

@@ -21,9 +21,11 @@ class ExecutableRun {
 public:
     // `processors` > 0 lets the process run on only that many of the
     // processors the test may use (the first ones), so its runtimes start
-    // that many workers each; 0 keeps them all.
+    // that many workers each; 0 keeps them all. A `user` runs it as that
+    // normal user (setpriv, which leaves no process of its own between the
+    // test and the executable, so signals reach it as from a terminal).
     ExecutableRun(const std::filesystem::path& home, std::vector<std::string> args,
-                  unsigned processors = 0);
+                  unsigned processors = 0, const std::string& user = {});
     ~ExecutableRun();
     ExecutableRun(const ExecutableRun&) = delete;
     ExecutableRun& operator=(const ExecutableRun&) = delete;

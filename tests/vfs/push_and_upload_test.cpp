@@ -14,6 +14,9 @@ using cloudapi::service::ChangeDispatcher;
 using cloudapi::transfers::queue::UploadSource;
 using cloudapi::transfers::queue::UploadTask;
 using cloudapi::vfs::ChangeEvent;
+using cloudapi::vfs::DriveNoticePtr;
+using cloudapi::vfs::announce_change;
+using cloudapi::vfs::send_change_event;
 using cloudapi::vfs::set_drive_change_sink;
 using cloudapi::vfs::entry::EntryPtr;
 using cloudapi::vfs::fs::FileChangeReply;
@@ -86,10 +89,10 @@ TEST_F(PushStream, AClosedStreamRemovesItsSubscriber) {
     EXPECT_LE(push_subscribers().size(), before);
 }
 
-TEST_F(PushStream, TheDispatcherSkipsDrivesForTheirOwnChanges) {
+TEST_F(PushStream, DrivesGetTheChangesThatDidNotComeFromADriveAsTheyAreSent) {
     std::vector<ChangeEvent> to_drives;
     std::mutex mutex;
-    set_drive_change_sink([&](const ChangeEvent& event) {
+    set_drive_change_sink([&](const ChangeEvent& event, const DriveNoticePtr&) {
         std::lock_guard lock(mutex);
         to_drives.push_back(event);
     });
@@ -97,10 +100,34 @@ TEST_F(PushStream, TheDispatcherSkipsDrivesForTheirOwnChanges) {
     ChangeDispatcher dispatcher;
     run(dispatcher.on_change(ChangeEvent::deleted("/fake/a", false), false));
     run(dispatcher.on_change(ChangeEvent::deleted("/fake/b", false), true));
+    EXPECT_TRUE(to_drives.empty()) << "the dispatcher leaves the drives to the sender";
+    send_change_event(*fs, ChangeEvent::deleted("/fake/a", false), false);
+    send_change_event(*fs, ChangeEvent::deleted("/fake/b", false), true);
     set_drive_change_sink(nullptr);
     EXPECT_EQ(to_drives, std::vector<ChangeEvent>{ChangeEvent::deleted("/fake/b", false)});
     EXPECT_EQ(std::get<FileChangeReply>(*run(replies.receive())).path, "/fake/a");
     EXPECT_EQ(std::get<FileChangeReply>(*run(replies.receive())).path, "/fake/b");
+}
+
+// A change operation answers once every drive that took the change has told
+// its kernel: the drive here lets go of the notice from its own thread.
+TEST_F(PushStream, AnAnnouncedChangeReturnsOnlyOnceTheDrivesHaveSentIt) {
+    std::atomic<int> sent{0};
+    set_drive_change_sink([&](const ChangeEvent&, const DriveNoticePtr& notice) {
+        for (int drive = 0; drive < 2; ++drive) {
+            notice->hold();
+            std::thread([&sent, notice] {
+                ++sent;
+                notice->release();
+            }).detach();
+        }
+    });
+    run(announce_change(*fs, ChangeEvent::created("/fake/c", false), true));
+    EXPECT_EQ(sent.load(), 2);
+    run(announce_change(*fs, ChangeEvent::created("/fake/d", false), false));
+    EXPECT_EQ(sent.load(), 2) << "a drive's own change goes to no drive";
+    set_drive_change_sink(nullptr);
+    run(announce_change(*fs, ChangeEvent::created("/fake/e", false), true));
 }
 
 class UploadHandOffTest : public VfsTest {

@@ -63,16 +63,15 @@ TEST_F(ListenersTest, HttpsServesHttp2ByAlpnAndHttp11) {
                      "--data-binary", frame, server.https_url("/tavrin.TavrinFileSrv/GetToken")});
     EXPECT_EQ(api.header("grpc-status"), "12");
 
-    auto log = test::main_log_text();
+    // Every listener is printed on standard output, whatever the log levels.
+    const auto printed = server.printed();
     auto port = std::to_string(web.https_port);
-    auto first = log.find("https server is listening on [::]:" + port);
-    auto second = log.find("https server is listening on 0.0.0.0:" + port);
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_NE(second, std::string::npos);
+    auto first = printed.find("https server is listening on [::]:" + port + "\n");
+    auto second = printed.find("https server is listening on 0.0.0.0:" + port + "\n");
+    EXPECT_NE(first, std::string::npos) << printed;
+    EXPECT_NE(second, std::string::npos) << printed;
     EXPECT_LT(first, second);
-    // HTTPS goes through the log, plain HTTP through standard output.
-    EXPECT_EQ(server.printed().find("https"), std::string::npos);
-    EXPECT_NE(server.printed().find("http server is listening on [::]:" + std::to_string(web.http_port)),
+    EXPECT_NE(printed.find("http server is listening on [::]:" + std::to_string(web.http_port)),
               std::string::npos);
 }
 
@@ -123,6 +122,7 @@ TEST_F(ListenersTest, OnlyOneOfCertificateAndKeyMeansNoHttpsAndNoMessage) {
         auto log = test::main_log_text().substr(before.size());
         EXPECT_EQ(log.find("pem"), std::string::npos) << log;
         EXPECT_EQ(log.find("https"), std::string::npos) << log;
+        EXPECT_EQ(server.printed().find("https"), std::string::npos) << server.printed();
     }
 }
 

@@ -1,6 +1,7 @@
 // The serving process with its web front: a listener that cannot bind is
 // reported and serving goes on; with no listener bound the process ends with
-// exit code 126 before its initialisation starts.
+// exit code 126 before its initialisation starts, and a supervisor that sees
+// that happen once more than it may restart for ends with 126 too.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -111,6 +112,53 @@ TEST_F(StartupTest, OneListenerLeftKeepsServing) {
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait_exit(), 0);
     EXPECT_EQ(process.output().find("http server cannot start"), std::string::npos);
+}
+
+// At the default log levels the terminal tells every listener: the one that
+// failed (a client of 127.0.0.1 would reach the other program) and those
+// that serve HTTPS.
+TEST_F(StartupTest, EveryListenerIsToldOnTheTerminalAtTheDefaultLogLevel) {
+    fs::remove(home_ / "systemsettings.json");
+    const auto pem = test::make_test_pem();
+    test::write_file(home_ / "cert.pem", pem.cert);
+    test::write_file(home_ / "key.pem", pem.key_pkcs8);
+    const auto https_port = std::to_string(test::free_port());
+    test::write_file(home_ / "config.toml",
+                     "[webconfig]\nhttp_port = " + std::to_string(port_) + "\nhttps_port = " + https_port +
+                         "\ncert_file = \"" + (home_ / "cert.pem").string() + "\"\nkey_file = \"" +
+                         (home_ / "key.pem").string() + "\"\n");
+    HeldPort v4(AF_INET, port_);
+    ServingProcess process(home_);
+    ASSERT_TRUE(process.wait_for_output("system initialized!")) << process.output();
+    const auto& out = process.output();
+    const auto port = std::to_string(port_);
+    const auto failed = out.find("http server cannot listen on 0.0.0.0:" + port + ": ");
+    ASSERT_NE(failed, std::string::npos) << out;
+    EXPECT_NE(out.substr(failed, out.find('\n', failed) - failed).find("Address already in use"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("http server is listening on [::]:" + port + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("https server is listening on 0.0.0.0:" + https_port + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("https server is listening on [::]:" + https_port + "\n"), std::string::npos) << out;
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(), 0);
+}
+
+// The supervisor restarts a serving process that cannot listen four times,
+// then gives up with 126, which a script or a service unit sees as a failure.
+TEST_F(StartupTest, SupervisorThatGivesUpEndsWith126) {
+    HeldPort v6(AF_INET6, port_);
+    HeldPort v4(AF_INET, port_);
+    cloudapi::testing::ExecutableRun supervisor(home_, {});
+    EXPECT_EQ(supervisor.wait_exit(), 126) << supervisor.output();
+    const auto& out = supervisor.output();
+    std::size_t starts = 0;
+    for (auto at = out.find("welcome to tavrin"); at != std::string::npos;
+         at = out.find("welcome to tavrin", at + 1)) {
+        ++starts;
+    }
+    EXPECT_EQ(starts, 5u) << out;
+    EXPECT_NE(out.find("Error: the serving process ended with exit code 126"), std::string::npos) << out;
 }
 
 }  // namespace

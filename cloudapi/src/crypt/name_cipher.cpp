@@ -24,6 +24,10 @@ using kit::utf8_lossy;
 
 namespace {
 
+constexpr std::string_view kDoesNotOpen = "invalid file name or password";
+constexpr std::string_view kWrongPassword =
+    "the password is wrong: it does not open this encrypted folder (nothing is lost)";
+
 // Decrypting a name costs a key derivation of 1000 rounds. Listings that
 // are never cached (local folders) decrypt every name of a folder again on
 // each look-up, which made many small files in such a folder take minutes:
@@ -94,10 +98,14 @@ void forget_remembered_names() {
 
 Result<std::string> check_name_password(std::string_view stored_name, std::string_view password) {
     auto opened = open_stored_name(stored_name, password);
+    // A well-formed stored name that does not open is a wrong password; the
+    // kind stays what clients already know for it (data loss), so the text
+    // must say plainly that nothing is lost.
+    if (!opened && opened.error().message() == kDoesNotOpen) return fail(ErrorKind::InvalidData, std::string(kWrongPassword));
     if (!opened) return fail(opened.error());
     const std::string_view plain = as_text(*opened);
     if (!is_valid_utf8(plain) || !is_safe_path_component(plain)) {
-        return fail(ErrorKind::InvalidData, "invalid file name or password");
+        return fail(ErrorKind::InvalidData, std::string(kWrongPassword));
     }
     return std::string(plain);
 }
@@ -115,7 +123,7 @@ Result<std::vector<std::uint8_t>> open_stored_name(std::string_view stored_name,
     std::copy_n(blob.begin(), salt.size(), salt.begin());
     const std::span<const std::uint8_t> cipher(blob.data() + salt.size(), blob.size() - salt.size());
     auto plain = password_aes_decrypt(cipher, password, salt);
-    if (!plain) return fail(ErrorKind::InvalidData, "invalid file name or password");
+    if (!plain) return fail(ErrorKind::InvalidData, std::string(kDoesNotOpen));
     return std::move(*plain);
 }
 

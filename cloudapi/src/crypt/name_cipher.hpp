@@ -29,9 +29,11 @@ Result<std::string> decrypt_name_text(std::string_view stored_name, std::string_
 // try, such as an unlock. The padding check alone lets about one wrong
 // password in 256 through with random bytes for a name, so the plain bytes
 // must also be UTF-8 and one valid name (not empty, ".", "..", nor holding
-// "/", "\" or NUL), as the name an encrypted folder is made with is; otherwise
-// InvalidData "invalid file name or password". Errors of decrypt_name_text
-// otherwise.
+// "/", "\" or NUL), as the name an encrypted folder is made with is. A
+// password that does not open the name either way is InvalidData "the
+// password is wrong: it does not open this encrypted folder (nothing is
+// lost)"; a name that is no stored name is decrypt_name_text's "invalid file
+// name".
 Result<std::string> check_name_password(std::string_view stored_name, std::string_view password);
 
 // Forgets every name decrypt_name_text remembers, for a caller whose uses

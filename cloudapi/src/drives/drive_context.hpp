@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vfs/change_events.hpp"
+#include "vfs/drive_change_sink.hpp"
 #include "drives/fuse_host/dir_buffer.hpp"
 #include "drives/fuse_host/file_system.hpp"
 #include "kit/runtime.hpp"
@@ -23,10 +24,20 @@ using vfs::ChangeEvent;
 using vfs::VirtualFileSystem;
 using vfs::fs::ProcessInfo;
 
-// Changes waiting for the volume's next notification tick.
+// Changes waiting for the volume's next notification tick, with the
+// notices their announcers wait on (each held once per queued change, and
+// released once the change was sent, or when the volume goes).
 struct ChangeQueue {
+    ChangeQueue() = default;
+    ChangeQueue(const ChangeQueue&) = delete;
+    ChangeQueue& operator=(const ChangeQueue&) = delete;
+    ~ChangeQueue() {
+        for (const auto& notice : notices) notice->release();
+    }
+
     std::shared_mutex lock;
     std::vector<ChangeEvent> events;
+    std::vector<vfs::DriveNoticePtr> notices;
 };
 
 struct DriveContext {

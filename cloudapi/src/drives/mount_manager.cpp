@@ -28,15 +28,16 @@ namespace {
 
 constexpr std::string_view kMainTarget = "cloudapi::main_funcs";
 
-// Hands each change of the tree to every mounted volume that shows it.
-void queue_for_drives(const ChangeEvent& event) {
+// Hands each change of the tree to every mounted volume that shows it,
+// whose notification then runs at once.
+void queue_for_drives(const ChangeEvent& event, const vfs::DriveNoticePtr& notice) {
     MountManager& manager = mount_manager();
     std::shared_lock guard(manager.lock);
     for (auto& [key, entry] : manager.mount_points) {
         if (!entry.host) continue;
         std::shared_lock host_guard(entry.host->lock);
         for (auto& [point, volume] : entry.host->file_systems) {
-            queue_change(*volume.context, event);
+            if (queue_change(*volume.context, event, notice) && volume.timer) volume.timer->fire_now();
         }
     }
 }

@@ -1,6 +1,5 @@
 #include "drives/mount_point.hpp"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "kit/data_dir.hpp"
+#include "platform/mount_detach.hpp"
 
 namespace cloudapi::drives {
 
@@ -19,7 +19,6 @@ using kit::VoidResult;
 using kit::fail;
 using kit::get_data_dir;
 using kit::io_error;
-using kit::io_error_from_errno;
 
 namespace {
 
@@ -94,8 +93,11 @@ VoidResult prepare_mount_folder(const fs::path& folder) {
         if (mount_type_at(folder) != "fuse.Quilmar") {
             return fail(ErrorKind::AlreadyExists, fmt::format("{} is another program's mount", folder.string()));
         }
-        if (::umount2(folder.c_str(), MNT_DETACH) != 0) {
-            return fail(io_error_from_errno(errno, "clear dead mount " + folder.string()));
+        // Left by a serving process that was killed; its user may clear it
+        // without root.
+        if (auto detached = platform::detach_mount(folder.string()); !detached) {
+            return fail(detached.error().kind(),
+                        "clear dead mount " + folder.string() + ": " + detached.error().display());
         }
     } else if (!mount_type_at(folder).empty()) {
         return fail(ErrorKind::AlreadyExists, fmt::format("{} is mounted already", folder.string()));

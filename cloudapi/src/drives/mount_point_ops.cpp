@@ -68,6 +68,12 @@ std::function<bool()> unmount_job(std::shared_ptr<DriveHost> host, const std::st
     return [host = std::move(host), mount_point] { return unmount_winfsp(*host, mount_point); };
 }
 
+// A mount point whose record is kept (it is tried again at the next start)
+// but whose drive could not be made: the caller must not take it as mounted.
+VoidResult saved_but_not_mounted(const std::string& mount_point, const kit::CoreError& why) {
+    return fail(why.kind(), "mount point " + mount_point + " is saved but not mounted: " + why.display());
+}
+
 }  // namespace
 
 Task<VoidResult> add_mount_point(MountOptions options) {
@@ -99,10 +105,12 @@ Task<VoidResult> add_mount_point(MountOptions options) {
     // hear that it is not kept beyond this run.
     auto saved = co_await save_config();
     if (!saved) {
-        co_return fail(saved.error().kind(), "mount point " + point +
-                                                 " is mounted, but it will not come back after a restart: "
+        const std::string state = mounted ? " is mounted, but" : " is not mounted, and";
+        co_return fail(saved.error().kind(), "mount point " + point + state +
+                                                 " it will not come back after a restart: "
                                                  "saving config.toml failed: " + saved.error().display());
     }
+    if (!mounted) co_return saved_but_not_mounted(point, mounted.error());
     co_return VoidResult{};
 }
 
@@ -149,6 +157,7 @@ Task<VoidResult> mount_mount_point(std::string mount_point) {
         }
     }
     announce("mount", entry->options.mount_point, static_cast<bool>(mounted), reason);
+    if (!mounted) co_return saved_but_not_mounted(mount_point, mounted.error());
     co_return VoidResult{};
 }
 

@@ -73,13 +73,18 @@ std::vector<NotifyItem> notify_items(const ChangeEvent& event) {
     return {};
 }
 
-void queue_change(DriveContext& drive, const ChangeEvent& event) {
+bool queue_change(DriveContext& drive, const ChangeEvent& event, const vfs::DriveNoticePtr& notice) {
     const VPath root(drive.source_path);
     const bool concerns = VPath(event.path).starts_with(root) ||
                           (event.kind == ChangeKind::Renamed && VPath(event.new_path).starts_with(root));
-    if (!concerns) return;
+    if (!concerns) return false;
     std::unique_lock guard(drive.change_queue->lock);
     drive.change_queue->events.push_back(event);
+    if (notice) {
+        notice->hold();
+        drive.change_queue->notices.push_back(notice);
+    }
+    return true;
 }
 
 void notify_timer_callback(pw::FileSystem* fs) {
@@ -94,9 +99,11 @@ void notify_timer_callback(pw::FileSystem* fs) {
     // change dispatcher keeps appending meanwhile.
     if (!pw::nt_success(fs->notify_begin(kNotifyBeginTimeoutMs))) return;
     std::vector<ChangeEvent> events;
+    std::vector<vfs::DriveNoticePtr> notices;
     {
         std::unique_lock guard(drive.change_queue->lock);
         events.swap(drive.change_queue->events);
+        notices.swap(drive.change_queue->notices);
     }
     std::vector<NotifyItem> items;
     for (const ChangeEvent& event : events) {
@@ -118,7 +125,9 @@ void notify_timer_callback(pw::FileSystem* fs) {
         std::memcpy(info->FileNameBuf(), name->data(), name->size() * sizeof(char16_t));
         fs->notify(info, record.size());
     }
+    // The kernel is told as the notification ends.
     fs->notify_end();
+    for (const auto& notice : notices) notice->release();
 }
 
 }  // namespace cloudapi::drives

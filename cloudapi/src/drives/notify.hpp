@@ -29,12 +29,15 @@ struct NotifyItem {
 std::vector<NotifyItem> notify_items(const ChangeEvent& event);
 
 // Appends a copy of the event when one of its paths lies under the
-// volume's source path.
-void queue_change(DriveContext& drive, const ChangeEvent& event);
+// volume's source path, holding `notice` (when given) until it is sent;
+// whether it did.
+bool queue_change(DriveContext& drive, const ChangeEvent& event, const vfs::DriveNoticePtr& notice = nullptr);
 
-// One tick: once notification could begin, drains the volume's queue and
-// notifies each item whose path lies under the source path; a begin that
-// times out leaves the queue for the next tick.
+// One tick (the volume's timer runs it every 500 ms, and at once when a
+// change is queued): once notification could begin, drains the volume's
+// queue, notifies each item whose path lies under the source path, then
+// releases the notices of what it sent; a begin that times out leaves the
+// queue for the next tick.
 void notify_timer_callback(fuse_host::FileSystem* fs);
 
 }  // namespace cloudapi::drives

@@ -18,12 +18,24 @@ void ThreadpoolTimer::set(std::chrono::microseconds first_due, std::chrono::mill
 void ThreadpoolTimer::run(std::chrono::microseconds first_due, std::chrono::milliseconds period) {
     auto due = std::chrono::steady_clock::now() + first_due;
     std::unique_lock guard(lock_);
-    while (!wake_.wait_until(guard, due, [this] { return closing_; })) {
+    for (;;) {
+        wake_.wait_until(guard, due, [this] { return closing_ || fire_; });
+        if (closing_) return;
+        const bool fired = fire_;
+        fire_ = false;
         guard.unlock();
         callback_();
         guard.lock();
-        due += period;
+        if (!fired) due += period;
     }
+}
+
+void ThreadpoolTimer::fire_now() {
+    {
+        std::lock_guard guard(lock_);
+        fire_ = true;
+    }
+    wake_.notify_all();
 }
 
 void ThreadpoolTimer::close() {

@@ -19,6 +19,9 @@ public:
     ~ThreadpoolTimer();
 
     void set(std::chrono::microseconds first_due, std::chrono::milliseconds period);
+    // Runs the callback at once on the timer's thread (once for any number
+    // of calls before it runs), then keeps to the period.
+    void fire_now();
     void close();
 
 private:
@@ -28,6 +31,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     bool closing_ = false;
+    bool fire_ = false;
     std::thread thread_;
 };
 

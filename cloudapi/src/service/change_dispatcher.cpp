@@ -5,7 +5,6 @@
 
 #include "jobs/backup/tree_changes.hpp"
 #include "vfs/fs/push_stream.hpp"
-#include "vfs/drive_change_sink.hpp"
 #include "vfs/virtual_file_system.hpp"
 #include "webhooks/webhook_notifiers.hpp"
 
@@ -13,17 +12,13 @@ namespace cloudapi::service {
 
 using kit::Task;
 using vfs::ChangeEvent;
-using vfs::drive_change_sink;
 using vfs::get_file_system;
 using vfs::set_change_listener;
 using vfs::fs::PushNotice;
 using vfs::fs::broadcast_push_message;
 
-Task<void> ChangeDispatcher::on_change(ChangeEvent event, bool notify_drives) {
+Task<void> ChangeDispatcher::on_change(ChangeEvent event, bool) {
     co_await jobs::backup::dispatch_to_backups(event);
-    if (notify_drives) {
-        if (const auto sink = drive_change_sink()) (*sink)(event);
-    }
     webhooks::notify_file_change(event);
     broadcast_push_message(PushNotice(std::move(event)));
     co_return;

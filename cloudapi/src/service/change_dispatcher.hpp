@@ -1,8 +1,8 @@
 // The one change listener that start-up registers with the file system: it
 // hands every change of the tree on to the backups whose source holds it,
-// the mounted drives' sink (vfs/drive_change_sink.hpp; only when the
-// change did not come from a drive itself), to the webhooks' file feed and,
-// as a push message, to every API subscriber.
+// to the webhooks' file feed and, as a push message, to every API
+// subscriber. The mounted drives have the change already: it went to them
+// as it was sent (vfs/change_events.hpp).
 #pragma once
 
 #include "vfs/change_events.hpp"

@@ -310,20 +310,37 @@ void ConfigFile::set_config(TomlConfig config) {
 
 VoidResult ConfigFile::store_mount_points(std::vector<MountOptions> mount_points) {
     std::lock_guard one_at_a_time(save_mutex_);
-    TomlConfig snapshot;
-    {
-        std::unique_lock guard(lock_);
-        if (!config_) {
-            return fail(ErrorKind::GeneralFailure, "config not loaded");
-        }
-        if (mount_points.empty()) {
-            config_->mount_points.reset();
-        } else {
-            config_->mount_points = std::move(mount_points);
-        }
-        snapshot = *config_;
+    std::optional<TomlConfig> loaded = config();
+    if (!loaded) {
+        return fail(ErrorKind::GeneralFailure, "config not loaded");
     }
-    return write_config_file(path_, snapshot);
+    // What the file holds now, edited by hand while the service runs or
+    // not: only its mount points are replaced. A file that is gone is
+    // written afresh from what was loaded.
+    TomlConfig on_disk = std::move(*loaded);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) {
+        auto text = read_utf8_file(path_);
+        auto read = text ? deserialize_toml_config(*text) : Result<TomlConfig>(fail(text.error()));
+        if (!read) {
+            return fail(ErrorKind::GeneralFailure,
+                        fmt::format("config.toml changed on disk and cannot be read: {}; the mount was not saved",
+                                    read.error().display()));
+        }
+        on_disk = std::move(*read);
+    }
+    std::optional<std::vector<MountOptions>> stored;
+    if (!mount_points.empty()) {
+        stored = std::move(mount_points);
+    }
+    on_disk.mount_points = stored;
+    if (auto written = write_config_file(path_, on_disk); !written) {
+        return written;
+    }
+    // The running service keeps the web settings it started with.
+    std::unique_lock guard(lock_);
+    config_->mount_points = std::move(stored);
+    return {};
 }
 
 ConfigFile& config_file() {

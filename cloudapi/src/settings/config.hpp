@@ -93,12 +93,18 @@ public:
     // Replaces the whole configuration.
     void set_config(TomlConfig config);
 
-    // Stores a new mount point list (an empty list is stored as absent) and
-    // writes the file. Calls run one at a time and each writes what it
-    // stored, so the file always ends up with the latest list. GeneralFailure
-    // "config not loaded" before load_config(); otherwise write_config_file's
-    // errors, in which case memory holds the new list and the file the old.
-    // Blocking file I/O: coroutines run it on the blocking pool.
+    // Stores a new mount point list (an empty list is stored as absent): reads
+    // the file again and replaces only its mount points, so that settings
+    // edited by hand while the service runs stay (comments and unknown keys
+    // do not: the file is written whole from what it holds); a file that is
+    // gone is written from what was loaded. The loaded web settings stay as
+    // they were until the next start. Calls run one at a time, so the file
+    // always ends up with the latest list. GeneralFailure "config not loaded"
+    // before load_config(); GeneralFailure "config.toml changed on disk and
+    // cannot be read: <reason>; the mount was not saved" for a file that no
+    // longer reads; otherwise write_config_file's errors. On a failure memory
+    // and file keep the old list. Blocking file I/O: coroutines run it on the
+    // blocking pool.
     VoidResult store_mount_points(std::vector<MountOptions> mount_points);
 
 private:

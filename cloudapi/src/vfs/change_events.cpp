@@ -4,7 +4,9 @@
 
 #include "kit/channel.hpp"
 #include "kit/runtime.hpp"
+#include "kit/logging/logging.hpp"
 #include "kit/text_forms.hpp"
+#include "vfs/drive_change_sink.hpp"
 #include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::vfs {
@@ -45,6 +47,23 @@ const UnboundedSender<Batch>& delivery_queue() {
     return *queue;
 }
 
+// Every event to the drives' queues, the notice held by each drive that
+// took one; null without drives.
+DriveNoticePtr hand_to_drives(const std::vector<ChangeEvent>& events) {
+    const auto sink = drive_change_sink();
+    if (!sink) return nullptr;
+    auto notice = std::make_shared<DriveNotice>();
+    for (const ChangeEvent& event : events) (*sink)(event, notice);
+    notice->release();
+    return notice;
+}
+
+void send_to_listener(VirtualFileSystem& fs, std::vector<ChangeEvent> events, bool notify_drives) {
+    auto listener = fs.change_listener.get();
+    if (!listener) return;
+    delivery_queue().send(Batch{std::move(listener), std::move(events), notify_drives});
+}
+
 }  // namespace
 
 ChangeEvent ChangeEvent::created(std::string path, bool is_dir) {
@@ -79,15 +98,29 @@ void set_change_listener(VirtualFileSystem& fs, std::shared_ptr<ChangeListener> 
 
 void send_change_events(VirtualFileSystem& fs, std::vector<ChangeEvent> events,
                         bool notify_drives) {
-    auto listener = fs.change_listener.get();
-    if (!listener) return;
-    delivery_queue().send(Batch{std::move(listener), std::move(events), notify_drives});
+    if (notify_drives) hand_to_drives(events);
+    send_to_listener(fs, std::move(events), notify_drives);
 }
 
 void send_change_event(VirtualFileSystem& fs, ChangeEvent event, bool notify_drives) {
     std::vector<ChangeEvent> events;
     events.push_back(std::move(event));
     send_change_events(fs, std::move(events), notify_drives);
+}
+
+Task<void> announce_changes(VirtualFileSystem& fs, std::vector<ChangeEvent> events, bool notify_drives) {
+    const DriveNoticePtr notice = notify_drives ? hand_to_drives(events) : nullptr;
+    const std::string first = events.empty() ? std::string() : events.front().path;
+    send_to_listener(fs, std::move(events), notify_drives);
+    if (!notice) co_return;
+    const bool told = co_await notice->told(kDriveNoticeLimit);
+    if (!told) TV_DEBUG("cloudapi::fs", "the drives were not told of the change of {} in time", debug_quoted(first));
+}
+
+Task<void> announce_change(VirtualFileSystem& fs, ChangeEvent event, bool notify_drives) {
+    std::vector<ChangeEvent> events;
+    events.push_back(std::move(event));
+    co_await announce_changes(fs, std::move(events), notify_drives);
 }
 
 }  // namespace cloudapi::vfs

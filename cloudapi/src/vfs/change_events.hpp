@@ -4,8 +4,17 @@
 // listener the events one at a time, batches in the order they were sent,
 // each call awaited before the next. Batches sent before a listener is
 // registered are lost.
+//
+// The mounted drives are no listener's business: a batch for them goes to
+// their queues as it is sent (vfs/drive_change_sink.hpp), so that a drive's
+// kernel drops the entries it caches of the paths at once. A change
+// operation of the tree announces its changes, which also waits until the
+// drives have told their kernels, before the operation answers: a change
+// made through /dav or the API is seen by the drive the moment its caller
+// learns of it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,8 +61,20 @@ public:
 void set_change_listener(VirtualFileSystem& fs, std::shared_ptr<ChangeListener> listener);
 
 // Queues the batch for the listener's delivery task and returns at once;
-// dropped when no listener is registered.
+// dropped when no listener is registered. With notify_drives, the batch
+// goes to the drives' queues first.
 void send_change_events(VirtualFileSystem& fs, std::vector<ChangeEvent> events, bool notify_drives);
 void send_change_event(VirtualFileSystem& fs, ChangeEvent event, bool notify_drives);
+
+// The change operations' form of the sends above: with notify_drives, it
+// then waits until every drive that shows a path of the batch has told its
+// kernel, at most kDriveNoticeLimit (a drive whose kernel is held up, by a
+// program's request in the same folder that waits for this very
+// operation, is told a little later). Never from inside a drive's own
+// request: that passes notify_drives false.
+Task<void> announce_changes(VirtualFileSystem& fs, std::vector<ChangeEvent> events, bool notify_drives);
+Task<void> announce_change(VirtualFileSystem& fs, ChangeEvent event, bool notify_drives);
+
+inline constexpr std::chrono::milliseconds kDriveNoticeLimit{3000};
 
 }  // namespace cloudapi::vfs

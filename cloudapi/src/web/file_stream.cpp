@@ -227,11 +227,17 @@ Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::s
 
     auto opened = co_await open_for_stream(*fs, path, check_expire);
     if (!opened) {
+        // A client asking for a file that is not there is no fault of the
+        // service's.
+        if (opened.error().kind() == ErrorKind::NotFound) {
+            TV_INFO(kTarget, "create entrystream {} error: {} start=0 end={}", path,
+                    opened.error().display(), UINT64_MAX);
+            co_await writer.respond(404);
+            co_return;
+        }
         TV_ERROR(kTarget, "create entrystream {} error: {} start=0 end={}", path,
                  opened.error().display(), UINT64_MAX);
-        if (opened.error().kind() == ErrorKind::NotFound) {
-            co_await writer.respond(404);
-        } else if (opened.error().kind() == ErrorKind::PermissionDenied) {
+        if (opened.error().kind() == ErrorKind::PermissionDenied) {
             // Its text names disk paths (a link that leads out of a local
             // folder): the client learns only that it may not read it.
             co_await writer.respond(403);

@@ -78,17 +78,16 @@ ListenerTask start_listener(const ip::tcp::endpoint& endpoint, net::TlsContext t
     const bool https = static_cast<bool>(tls);
     auto listener = net::Listener::bind(main_runtime(), endpoint, std::move(tls), handler,
                                         net::limits_from_environment());
+    const char* scheme = https ? "https" : "http";
+    // Every listener is told on the terminal whatever the log levels: a
+    // client of the address that failed reaches whatever holds it.
     if (!listener) {
-        TV_WARN(kTarget, "{} server cannot listen on {}: {}", https ? "https" : "http",
-                address_text(endpoint), listener.error().display());
+        std::cout << scheme << " server cannot listen on " << address_text(endpoint) << ": "
+                  << listener.error().display() << std::endl;
         return spawn_task(main_runtime(), bind_failed(std::move(listener.error())));
     }
     ++bound;
-    if (https) {
-        TV_INFO(kTarget, "https server is listening on {}", address_text(endpoint));
-    } else {
-        std::cout << "http server is listening on " << address_text(endpoint) << std::endl;
-    }
+    std::cout << scheme << " server is listening on " << address_text(endpoint) << std::endl;
     return spawn_task(main_runtime(), serve_bound(std::move(*listener)));
 }
 

@@ -91,6 +91,10 @@ CASES = [
      "APIAddLocalFolder tavrin.AddLocalFolderRequest {local_folder_path} -> tavrin.OperationResult\n", ""),
     (["--list"], {}, 0,
      "WriteToFileStream stream tavrin.WriteFileRequest {file_handle, start_pos, length, buffer, close_file}", ""),
+    # A wrapper type is written as its bare value, the form the call takes.
+    (["--list"], {}, 0,
+     "BackupGetStatus google.protobuf.StringValue a bare JSON string such as '\"text\"' -> tavrin.BackupStatus\n",
+     ""),
     (["GetSystemInfo"], {"PYTHONPATH": no_grpc}, 3, "",
      "python3-grpcio (the Python module grpc) is not installed: install the Debian package python3-grpcio"),
     (["GetSystemInfo"], {"PATH": "/nonexistent"}, 3, "",

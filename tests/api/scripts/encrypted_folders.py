@@ -38,13 +38,14 @@ def create(name, save, parent="/dav/safe"):
 # The folder is stored under its encrypted name and shown unlocked under its
 # plain name; "safe/plain.txt" was there before the service started.
 made = client.call("CreateEncryptedFolder", create("Vault", True)).folder_created
-check(made.name == "Vault" and made.is_directory, f"created view: {made}")
+check(made.name == "Vault" and made.is_directory and made.is_unlock_saved, f"created view: {made}")
 stored = [name for name in os.listdir(share_path("safe")) if name.endswith(".tvcrypto")]
 check(len(stored) == 1 and stored[0].endswith(".tvcrypto"), f"stored names: {stored}")
 vault_stored = stored[0]
 expect_status(client, "CreateEncryptedFolder", create("Vault", True), "ALREADY_EXISTS", text="Vault already exists")
 deep = client.call("CreateEncryptedFolder", create("Deep", False, parent="/dav/made/here")).folder_created
 check(deep.name == "Deep" and len(os.listdir(share_path("made/here"))) == 1, "missing parents made")
+check(not deep.is_unlock_saved, f"a folder made without saving its password says it is saved: {deep}")
 expect_status(client, "CreateEncryptedFolder", create("plain.txt", True), "INVALID_ARGUMENT",
               text="plain.txt exists but not a directory")
 for bad in ["a/b", "..", "", "x\\y"]:
@@ -63,7 +64,8 @@ locked = client.call("LockEncryptedFile", pb.FileRequest(path="/dav/safe/Vault")
 check(locked.success and list(locked.result_file_paths) == [f"/dav/safe/{vault_stored}"], f"lock: {locked}")
 check(("Vault", 0) not in names("/dav/safe"), f"locked listing: {names('/dav/safe')}")
 wrong = pb.UnlockEncryptedFileRequest(path=f"/dav/safe/{vault_stored}", password="wrong", permanent_unlock=False)
-expect_status(client, "UnlockEncryptedFile", wrong, "DATA_LOSS", text="invalid file name or password")
+expect_status(client, "UnlockEncryptedFile", wrong, "DATA_LOSS",
+              text="the password is wrong: it does not open this encrypted folder (nothing is lost)")
 
 # About one wrong password in 256 opens the stored name's padding, with
 # random bytes for the name: such a password does not unlock either.
@@ -78,7 +80,8 @@ def is_name(plain):
 lucky = next(f"wrong {n}" for n in range(100000)
              if (plain := open_name(vault_stored, f"wrong {n}")) is not None and not is_name(plain))
 lucky_request = pb.UnlockEncryptedFileRequest(path=f"/dav/safe/{vault_stored}", password=lucky, permanent_unlock=False)
-expect_status(client, "UnlockEncryptedFile", lucky_request, "DATA_LOSS", text="invalid file name or password")
+expect_status(client, "UnlockEncryptedFile", lucky_request, "DATA_LOSS",
+              text="the password is wrong: it does not open this encrypted folder (nothing is lost)")
 shown = [name for name, _ in names("/dav/safe")]
 check("Vault" not in shown and vault_stored in shown, f"listing after wrong unlocks: {shown}")
 right = pb.UnlockEncryptedFileRequest(path=f"/dav/safe/{vault_stored}", password=PASSWORD, permanent_unlock=False)

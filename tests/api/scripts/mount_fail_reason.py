@@ -1,6 +1,8 @@
-"""A mount point that cannot be mounted is still added with success, and
-GetMountPoints, the push stream and the mount webhook give one reason for
-it. BAD_POINT is a regular file, so no mount can be made there."""
+"""A mount point that cannot be mounted is still added (its record is kept
+for the next start), but the call answers an error saying that it is not
+mounted; GetMountPoints, the push stream and the mount webhook give one
+reason for it, and so does a later Mount. BAD_POINT is a regular file, so no
+mount can be made there."""
 
 import json
 import threading
@@ -32,13 +34,17 @@ def collect():
 threading.Thread(target=collect, daemon=True).start()
 time.sleep(0.5)
 
-added = client.call("AddMountPoint", pb.MountOption(mount_point=bad_point, source_dir="/", name="bad"))
-expect(added.success and not added.error_message, f"AddMountPoint of an unmountable point answered {added}")
+code, text = client.status("AddMountPoint", pb.MountOption(mount_point=bad_point, source_dir="/", name="bad"))
 points = {p.mount_point: p for p in client.call("GetMountPoints", empty()).mount_points}
 listed = points.get(bad_point)
 expect(listed is not None and not listed.is_mounted, f"listed: {points}")
 expect(listed.name == "bad", f"the name stays in field 10: {listed}")
 expect(listed.fail_reason != "", f"no reason is given: {listed}")
+expect(code != "OK" and text == f"mount point {bad_point} is saved but not mounted: {listed.fail_reason}",
+       f"AddMountPoint of an unmountable point answered {code} {text}")
+code, text = client.status("Mount", pb.MountPointRequest(mount_point=bad_point))
+expect(code != "OK" and text.startswith(f"mount point {bad_point} is saved but not mounted: "),
+       f"Mount of an unmountable point answered {code} {text}")
 
 deadline = time.monotonic() + 30
 while time.monotonic() < deadline and not (pushed and received):

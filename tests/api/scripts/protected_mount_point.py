@@ -2,7 +2,8 @@
 PROTECTED_MOUNTPOINT) cannot be removed, unmounted or changed through the
 API; adding and mounting it are not checked, and an update is judged by the
 point it changes, not by the point it changes to. Both points are regular
-files, so no mount is ever made."""
+files, so no mount is ever made: adding and mounting answer that the point
+is saved but not mounted."""
 
 import os
 
@@ -18,10 +19,14 @@ def listed():
     return {p.mount_point: p for p in client.call("GetMountPoints", empty()).mount_points}
 
 
-added = client.call("AddMountPoint", pb.MountOption(mount_point=protected, source_dir="/"))
-expect(added.success, f"adding the protected point: {added}")
+def saved_but_not_mounted(point, answer):
+    return answer[0] != "OK" and answer[1].startswith(f"mount point {point} is saved but not mounted: ")
+
+
+added = client.status("AddMountPoint", pb.MountOption(mount_point=protected, source_dir="/"))
+expect(saved_but_not_mounted(protected, added), f"adding the protected point: {added}")
 mounted = client.status("Mount", pb.MountPointRequest(mount_point=protected))
-expect(mounted == ("OK", ""), f"mounting the protected point: {mounted}")
+expect(saved_but_not_mounted(protected, mounted), f"mounting the protected point: {mounted}")
 
 for method, request in [
     ("RemoveMountPoint", pb.MountPointRequest(mount_point=protected)),
@@ -35,7 +40,8 @@ expect(set(listed()) == {protected} and listed()[protected].source_dir == "/", f
 
 # Only the point an update changes is compared: another point may be
 # changed into the protected one's place.
-expect(client.call("AddMountPoint", pb.MountOption(mount_point=other, source_dir="/")).success, "add other")
+added = client.status("AddMountPoint", pb.MountOption(mount_point=other, source_dir="/"))
+expect(saved_but_not_mounted(other, added), f"add other: {added}")
 changed = client.status("UpdateMountPoint", pb.UpdateMountPointRequest(
     mount_point=other, new_mount_option=pb.MountOption(mount_point=protected, source_dir="/y")))
 expect(changed == ("OK", ""), f"changing another point to the protected one: {changed}")

@@ -87,6 +87,17 @@ Task<void> DirCache::insert_entries_with_cached_item_into_db_internal(
             old_by_id.insert_or_assign(child->get_qualified_id(), child);
         }
         std::unordered_set<std::string> fetched_ids;
+        // Names listed again as the same kind: a child whose id changed
+        // under its name (its object replaced at the storage) is that name
+        // modified (its creation is told), not deleted, so that the drive
+        // keeps the name's inode.
+        const auto kind_and_name = [](const Entry& entry) {
+            return (entry.is_dir() ? "d/" : "f/") + entry.get_name();
+        };
+        std::unordered_set<std::string> fetched_names;
+        for (const auto& fetched : entries) {
+            fetched_names.insert(kind_and_name(*fetched));
+        }
         for (const auto& fetched : entries) {
             std::string id = fetched->get_qualified_id();
             fetched_ids.insert(id);
@@ -157,7 +168,7 @@ Task<void> DirCache::insert_entries_with_cached_item_into_db_internal(
                 continue;
             }
             std::string gone = path.join(child->get_name()).str();
-            if (notify) {
+            if (notify && !fetched_names.contains(kind_and_name(*child))) {
                 deleted_events.push_back(ChangeEvent::deleted(gone, child->is_dir()));
             }
             removed_keys.push_back(row_key(*child));

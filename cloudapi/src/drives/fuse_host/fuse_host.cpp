@@ -2,7 +2,6 @@
 #include "drives/fuse_host/fuse_host.hpp"
 
 #include <fuse_lowlevel.h>
-#include <sys/mount.h>
 
 #include <cstdio>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include "kit/logging/logging.hpp"
 #include "platform/fuse_abort.hpp"
+#include "platform/mount_detach.hpp"
 #include "drives/fuse_host/file_system.hpp"
 #include "drives/fuse_host/fuse_ops.hpp"
 #include "drives/fuse_host/utf16.hpp"
@@ -27,6 +27,8 @@ constexpr std::string_view kTarget = "cloudapi::platform::winfsp";
 // would leave the mount dead).
 constexpr std::chrono::seconds kDrainLimit{3};
 constexpr std::chrono::seconds kReleaseLimit{2};
+// How long the loop may take to end once the connection was cut.
+constexpr std::chrono::seconds kAbortLimit{2};
 constexpr std::chrono::milliseconds kDrainCheck{20};
 constexpr std::chrono::seconds kStatfsCacheTime{2};
 
@@ -70,8 +72,19 @@ FuseHost::~FuseHost() {
     }
 }
 
+bool FuseHost::loop_ended_within(std::chrono::milliseconds limit) {
+    std::unique_lock guard(loop_lock_);
+    return loop_done_.wait_for(guard, limit, [this] { return !loop_running_; });
+}
+
+bool FuseHost::left_running() const {
+    std::lock_guard guard(loop_lock_);
+    return loop_left_running_;
+}
+
 bool FuseHost::has_unfinished_callbacks() const {
     std::lock_guard guard(loop_lock_);
+    if (loop_left_running_) return true;
     for (const auto& [loop, session] : retired_) {
         if (loop->has_written_off()) return true;
     }
@@ -147,7 +160,7 @@ void FuseHost::abort_connection() {
 }
 
 void FuseHost::unmount() {
-    if (session_ == nullptr) return;
+    if (session_ == nullptr || left_running()) return;
     {
         // Requests answered by their deadline wait only for their late
         // completion, which is dropped: they hold nothing up.
@@ -159,25 +172,34 @@ void FuseHost::unmount() {
     }
     {
         // Detached, the mount takes no new opens; handles still open are
-        // served until they close, when the kernel ends the session.
+        // served until they close, when the kernel ends the session. The
+        // session itself stays open: closing it under the running loop
+        // would leave the mount dead instead of gone.
         std::unique_lock notify_guard(rename_guard_);
         session_live_ = false;
-        ::umount2(mount_point_.c_str(), MNT_DETACH);
+        if (auto detached = platform::detach_mount(mount_point_); !detached) {
+            TV_WARN(kTarget, "could not detach {}: {}", mount_point_, detached.error().display());
+        }
     }
-    bool ended = false;
-    {
-        std::unique_lock guard(loop_lock_);
-        ended = loop_done_.wait_for(guard, kReleaseLimit, [this] { return !loop_running_; });
-    }
-    if (!ended) {
+    if (!loop_ended_within(kReleaseLimit)) {
         // Handles kept open beyond the grace time: cut the session.
         fuse_session_exit(session_);
         abort_connection();
         // The kernel has answered every request it sent: callbacks that
         // still run no longer hold the session's end up.
         deadlines_.expire_all(ECONNABORTED);
-        std::unique_lock guard(loop_lock_);
-        loop_done_.wait(guard, [this] { return !loop_running_; });
+    }
+    if (!loop_ended_within(kAbortLimit)) {
+        // The connection could not be cut (a normal user cannot reach the
+        // FUSE control files): the detached mount is served until its last
+        // handle closes and the kernel ends the session. Nothing the loop
+        // uses may go before then, so the host stays as it is.
+        TV_WARN(kTarget, "{} is detached; its session ends when the handles still open in it close",
+                mount_point_);
+        std::lock_guard guard(loop_lock_);
+        loop_left_running_ = true;
+        loop_.detach();
+        return;
     }
     if (loop_.joinable()) loop_.join();
     deadlines_.stop();
@@ -357,7 +379,27 @@ NTSTATUS FuseHost::notify_begin(std::uint32_t timeout_ms) {
 NTSTATUS FuseHost::notify_end() {
     if (!notifying_) return STATUS_INVALID_PARAMETER;
     notifying_ = false;
+    std::vector<KernelNotice> notices;
+    notices.swap(kernel_notices_);
     rename_guard_.unlock();
+    // Told with no lock held: the kernel takes the folder's lock for each,
+    // and a program's request in that folder may be waiting for a rename,
+    // which holds rename_guard_, to end.
+    for (const KernelNotice& notice : notices) {
+        switch (notice.kind) {
+            case KernelNotice::Kind::Delete:
+                fuse_lowlevel_notify_delete(session_, notice.parent, notice.child, notice.name.data(),
+                                            notice.name.size());
+                break;
+            case KernelNotice::Kind::Entry:
+                fuse_lowlevel_notify_inval_entry(session_, notice.parent, notice.name.data(),
+                                                 notice.name.size());
+                break;
+            case KernelNotice::Kind::Inode:
+                fuse_lowlevel_notify_inval_inode(session_, notice.parent, 0, 0);
+                break;
+        }
+    }
     return STATUS_SUCCESS;
 }
 
@@ -376,23 +418,25 @@ NTSTATUS FuseHost::notify(const NotifyInfo* info, std::size_t size) {
     if (info->Action == FILE_ACTION_MODIFIED) {
         if (node) {
             inodes_.forget_cached_pages(*node);
-            fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0);
+            kernel_notices_.push_back({KernelNotice::Kind::Inode, *node, 0, {}});
         }
         return STATUS_SUCCESS;
     }
     if (path == "/") return STATUS_SUCCESS;
-    const auto [parent_path, name] = split_path(path);
+    auto [parent_path, name] = split_path(path);
     const auto parent = inodes_.find(parent_path);
-    if (!parent) return STATUS_SUCCESS;
     const bool gone =
         info->Action == FILE_ACTION_REMOVED || info->Action == FILE_ACTION_RENAMED_OLD_NAME;
+    // The name's number ends with it, also one resting while the kernel
+    // holds no inode of it: a file made there later is another file.
+    if (gone) inodes_.unlink(path);
+    if (!parent) return STATUS_SUCCESS;
     if (gone && node) {
-        fuse_lowlevel_notify_delete(session_, *parent, *node, name.data(), name.size());
-        inodes_.unlink(path);
+        kernel_notices_.push_back({KernelNotice::Kind::Delete, *parent, *node, std::move(name)});
     } else {
-        fuse_lowlevel_notify_inval_entry(session_, *parent, name.data(), name.size());
+        kernel_notices_.push_back({KernelNotice::Kind::Entry, *parent, 0, std::move(name)});
     }
-    fuse_lowlevel_notify_inval_inode(session_, *parent, 0, 0);
+    kernel_notices_.push_back({KernelNotice::Kind::Inode, *parent, 0, {}});
     return STATUS_SUCCESS;
 }
 

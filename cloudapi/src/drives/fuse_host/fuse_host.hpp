@@ -6,9 +6,11 @@
 // exclusive between notify_begin and notify_end) before pending_lock_ or
 // the inode table's lock; pending_lock_ before the deadlines' lock, which
 // comes before loop_lock_ and the dispatch loop's lock; open_lock_,
-// statfs_lock_ and the inode table's lock are leaves. No lock is held while a callback runs or
-// a kernel notification is sent, except rename_guard_, and open_lock_
-// across the GetFileInfo of open_file_info (which takes no lock of ours).
+// statfs_lock_ and the inode table's lock are leaves. No lock is held while
+// a kernel notification is sent (notify_end sends them once it has let go
+// of rename_guard_), nor while a callback runs, except rename_guard_ across
+// a rename's, and open_lock_ across the GetFileInfo of open_file_info (which
+// takes no lock of ours).
 #pragma once
 
 #include <atomic>
@@ -156,6 +158,10 @@ private:
     void finish_pending(PendingRequest request, const TransactRsp& response);
     void close_remaining_opens();
     void abort_connection();
+    // Whether the session loop has ended, waiting for it at most `limit`.
+    bool loop_ended_within(std::chrono::milliseconds limit);
+    // Whether an unmount left the loop serving the detached mount.
+    bool left_running() const;
     // Whether a request taken for an answer still waits for it.
     bool unanswered_pending();
 
@@ -175,6 +181,9 @@ private:
     mutable std::mutex loop_lock_;
     std::condition_variable loop_done_;
     bool loop_running_ = false;
+    // An unmount left the loop serving a detached mount's open handles: the
+    // host must outlive it.
+    bool loop_left_running_ = false;
 
     std::mutex pending_lock_;
     std::condition_variable pending_empty_;
@@ -184,11 +193,23 @@ private:
     std::mutex open_lock_;
     std::unordered_set<OpenNode*> opens_;
 
+    // What one notification tells the kernel, sent by notify_end.
+    struct KernelNotice {
+        enum class Kind { Delete, Entry, Inode };
+        Kind kind = Kind::Entry;
+        // The folder of the name (the node itself for Inode).
+        std::uint64_t parent = 0;
+        std::uint64_t child = 0;
+        std::string name;
+    };
+
     std::shared_timed_mutex rename_guard_;
-    // Both under rename_guard_ held exclusively: whether notify_begin holds
-    // it, and whether the session still takes notifications.
+    // Under rename_guard_ held exclusively: whether notify_begin holds it,
+    // whether the session still takes notifications, and what the
+    // notifications so far tell the kernel.
     bool notifying_ = false;
     bool session_live_ = false;
+    std::vector<KernelNotice> kernel_notices_;
 
     std::mutex statfs_lock_;
     std::optional<std::chrono::steady_clock::time_point> statfs_time_;

@@ -40,7 +40,13 @@ std::uint64_t InodeTable::lookup(const std::string& path) {
         ++nodes_[it->second].lookups;
         return it->second;
     }
-    const std::uint64_t ino = next_ino_++;
+    std::uint64_t ino = 0;
+    if (auto rested = resting_.find(path); rested != resting_.end()) {
+        ino = rested->second.ino;
+        resting_.erase(rested);
+    } else {
+        ino = next_ino_++;
+    }
     nodes_.emplace(ino, Node{path, 1, std::nullopt});
     by_path_.emplace(path, ino);
     return ino;
@@ -55,8 +61,35 @@ void InodeTable::forget(std::uint64_t ino, std::uint64_t count) {
     if (it->second.lookups != 0) return;
     if (auto p = by_path_.find(it->second.path); p != by_path_.end() && p->second == ino) {
         by_path_.erase(p);
+        rest(it->second.path, ino);
     }
     nodes_.erase(it);
+}
+
+void InodeTable::rest(const std::string& path, std::uint64_t ino) {
+    const std::uint64_t order = next_order_++;
+    resting_.insert_or_assign(path, Resting{ino, order});
+    resting_order_.emplace_back(order, path);
+    const auto current = [this](const std::pair<std::uint64_t, std::string>& item) {
+        auto it = resting_.find(item.second);
+        return it != resting_.end() && it->second.order == item.first;
+    };
+    while (!resting_order_.empty() && (resting_.size() > kRestingNumbers || !current(resting_order_.front()))) {
+        if (current(resting_order_.front())) resting_.erase(resting_order_.front().second);
+        resting_order_.pop_front();
+    }
+    // Numbers ended or renewed behind the oldest leave stale entries in the
+    // order: dropped once they outnumber the live ones.
+    if (resting_order_.size() > 2 * resting_.size() + 1024) {
+        std::erase_if(resting_order_, [&](const auto& item) { return !current(item); });
+    }
+}
+
+void InodeTable::end_resting_below(const std::string& path) {
+    resting_.erase(path);
+    const std::string prefix = path == "/" ? path : path + "/";
+    auto it = resting_.lower_bound(prefix);
+    while (it != resting_.end() && it->first.starts_with(prefix)) it = resting_.erase(it);
 }
 
 std::optional<std::string> InodeTable::path_of(std::uint64_t ino) const {
@@ -75,6 +108,22 @@ std::optional<std::uint64_t> InodeTable::find(const std::string& path) const {
 
 void InodeTable::rename(const std::string& from, const std::string& to) {
     std::lock_guard guard(lock_);
+    end_resting_below(to);
+    std::vector<std::pair<std::string, Resting>> resting_moved;
+    if (auto own = resting_.find(from); own != resting_.end()) {
+        resting_moved.emplace_back(to, own->second);
+        resting_.erase(own);
+    }
+    const std::string prefix = from == "/" ? from : from + "/";
+    for (auto it = resting_.lower_bound(prefix); it != resting_.end() && it->first.starts_with(prefix);) {
+        resting_moved.emplace_back(to + it->first.substr(from.size()), it->second);
+        it = resting_.erase(it);
+    }
+    // Each keeps its age: its entry in the order is renewed under the new path.
+    for (auto& [path, number] : resting_moved) {
+        resting_order_.emplace_back(number.order, path);
+        resting_.insert_or_assign(std::move(path), number);
+    }
     if (auto target = by_path_.find(to); target != by_path_.end()) {
         Node& replaced = nodes_[target->second];
         replaced.path.clear();
@@ -98,6 +147,7 @@ void InodeTable::rename(const std::string& from, const std::string& to) {
 
 void InodeTable::unlink(const std::string& path) {
     std::lock_guard guard(lock_);
+    end_resting_below(path);
     auto it = by_path_.find(path);
     if (it == by_path_.end()) return;
     Node& node = nodes_[it->second];

@@ -5,11 +5,23 @@
 // remembers the version (size and last write time) of the file whose pages
 // the kernel may be caching for it.
 //
-// Lock: one mutex guards both maps; it is a leaf lock, never held while a
+// A file keeps its number while its path does not change, also across the
+// times the kernel lets go of it (it forgets an inode it has no use for:
+// after a change notice dropped its cached name, under memory pressure):
+// a forgotten node's number rests with its path and comes back at the next
+// look-up, so that programs comparing numbers before and after an open (cp,
+// mv, tar, git's index) see one file. A rename moves resting numbers with
+// their paths; an unlink or a rename over a path ends its resting number, so
+// a new file there gets a new one. The resting numbers are bounded: the
+// oldest goes first.
+//
+// Lock: one mutex guards the maps; it is a leaf lock, never held while a
 // callback or a kernel notification runs.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,12 +46,15 @@ public:
     InodeTable(const InodeTable&) = delete;
     InodeTable& operator=(const InodeTable&) = delete;
 
-    // The number of the path, made when missing; counts one look-up.
+    // The number of the path (its resting number when it has one), made
+    // when missing; counts one look-up.
     std::uint64_t lookup(const std::string& path);
-    // Drops `count` look-ups; the node goes when none is left (the root stays).
+    // Drops `count` look-ups; the node goes when none is left (the root
+    // stays), its number resting with its path.
     void forget(std::uint64_t ino, std::uint64_t count);
     // The path of a node; none for an unknown or unlinked one.
     std::optional<std::string> path_of(std::uint64_t ino) const;
+    // The number of a node the kernel holds at the path (never a resting one).
     std::optional<std::uint64_t> find(const std::string& path) const;
     // Every path at or below `from` moves to the same place below `to`; a
     // node already at `to` loses its path.
@@ -61,11 +76,28 @@ private:
         std::uint64_t lookups = 0;
         std::optional<FileVersion> cached;
     };
+    struct Resting {
+        std::uint64_t ino = 0;
+        std::uint64_t order = 0;
+    };
+    void rest(const std::string& path, std::uint64_t ino);
+    // Ends the resting numbers at or below `path`.
+    void end_resting_below(const std::string& path);
+
     mutable std::mutex lock_;
     std::unordered_map<std::uint64_t, Node> nodes_;
     std::unordered_map<std::string, std::uint64_t> by_path_;
+    // Ordered by path, so that a subtree is one range; `resting_order_`
+    // lists them oldest first (an entry whose order no longer matches the
+    // map's was ended or renewed since).
+    std::map<std::string, Resting, std::less<>> resting_;
+    std::deque<std::pair<std::uint64_t, std::string>> resting_order_;
+    std::uint64_t next_order_ = 0;
     std::uint64_t next_ino_ = kRootInode + 1;
 };
+
+// How many forgotten numbers rest with their paths at most.
+inline constexpr std::size_t kRestingNumbers = 1 << 16;
 
 // "/a" + "b" -> "/a/b"; "/" + "b" -> "/b".
 std::string child_path(std::string_view parent, std::string_view name);

@@ -28,7 +28,7 @@ using kit::VPath;
 using vfs::ChangeEvent;
 using vfs::get_file_system;
 using vfs::get_subfiles;
-using vfs::send_change_event;
+using vfs::announce_change;
 using vfs::crypt::decrypt_file_name;
 using vfs::entry::Entry;
 using vfs::entry::create_subdir;
@@ -75,9 +75,11 @@ Task<CallResult> create_encrypted_folder(CallRequest call) {
         co_await dir_cache().remove_item(folder, *stored_name, true, false);
         co_await dir_cache().add_item(folder, *view, false);
     }
-    send_change_event(*fs, ChangeEvent::created((*view)->get_path(), true), true);
+    co_await announce_change(*fs, ChangeEvent::created((*view)->get_path(), true), true);
     tavrin::CreateFolderReply reply;
     *reply.mutable_folder_created() = entry_to_cloud_file(**view);
+    // Its unlock is recorded either way; it is saved only when asked to.
+    reply.mutable_folder_created()->set_is_unlock_saved(request.save_password());
     co_return reply_with(std::move(reply));
 }
 

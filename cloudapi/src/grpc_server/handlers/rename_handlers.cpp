@@ -10,6 +10,7 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
+#include "vfs/entry/open_followers.hpp"
 #include "vfs/entry/rename.hpp"
 #include "vfs/fs/rename.hpp"
 #include "vfs/fs_listing.hpp"
@@ -30,6 +31,8 @@ using vfs::get_parent_path;
 using vfs::entry::Entry;
 using vfs::entry::EntryPtr;
 using vfs::entry::encryption_state;
+using vfs::entry::follow_renamed;
+using vfs::entry::open_followers_of;
 using vfs::entry::rename_api;
 using vfs::entry::to_windows_compatible_name;
 using vfs::fs::rename_by_path;
@@ -64,7 +67,12 @@ Task<Result<VoidResult>> rename_alone(VirtualFileSystem& fs, const EntryPtr& ent
 Task<Result<VoidResult>> rename_batch(VirtualFileSystem& fs, AccountBatch batch) {
     const auto storage = batch.renames.front().first->get_api();
     std::vector<std::pair<Entry, std::string>> request;
-    for (const auto& [entry, name] : batch.renames) request.emplace_back(*entry, name);
+    // Taken before the storage gives the files their new ids.
+    std::vector<std::vector<EntryPtr>> followers;
+    for (const auto& [entry, name] : batch.renames) {
+        request.emplace_back(*entry, name);
+        followers.push_back(open_followers_of(*entry));
+    }
     auto renamed = co_await storage->rename_entries(std::move(request));
     if (!renamed) {
         std::set<VPath> folders;
@@ -74,12 +82,14 @@ Task<Result<VoidResult>> rename_batch(VirtualFileSystem& fs, AccountBatch batch)
         for (const auto& folder : folders) (void)co_await fs.dir_cache.expire_item(folder);
         co_return VoidResult(std::move(renamed));
     }
-    for (auto& [entry, name] : batch.renames) {
+    for (std::size_t i = 0; i < batch.renames.size(); ++i) {
+        auto& [entry, name] = batch.renames[i];
         const std::string old_path = entry->get_path();
         auto parent = get_parent_path(old_path);
         if (!parent) co_return std::unexpected(std::move(parent.error()));
         std::string new_path = join_paths(*parent, name);
         entry->set_name(name);
+        follow_renamed(followers[i], *entry);
         co_await rename_path_in_queue(fs, entry, old_path, std::move(new_path), true);
     }
     co_return VoidResult{};

@@ -70,6 +70,12 @@ TaskStatus TransferTask::get_task_status() const { return status_.get(); }
 void TransferTask::set_task_status(TaskStatus status) {
     status_time_.set(filetime_from_system_clock(clock().system_now()));
     const bool fatal = status.is(TaskStatus::FatalError);
+    // The progress samples stop short of the end (the last one is never
+    // taken): a finished task has moved the whole file, and whoever reads
+    // Finish, the push notice included, reads that.
+    if (status.is(TaskStatus::Finish) && !get_task_status().is(TaskStatus::Cancel)) {
+        transferred_size_.set(get_task_file_size());
+    }
     const bool changed = status_.with_write([&](TaskStatus& current) {
         // A cancelled task stays cancelled: a job that was still running
         // when the cancel came must not revive it with its own outcome.

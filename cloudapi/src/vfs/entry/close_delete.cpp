@@ -11,6 +11,7 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
+#include "vfs/entry/open_followers.hpp"
 #include "vfs/entry/read.hpp"
 #include "vfs/entry/write.hpp"
 #include "settings/system_settings.hpp"
@@ -47,23 +48,6 @@ Task<void> close_handles(const Entry& entry, const std::string& path,
                     closed.error().diagnostic());
         }
     }
-}
-
-// One file: the same entry, or another entry of the same object (storages
-// that list afresh give a new entry at every listing). An empty id (a file
-// some storages have not given one yet) names no object.
-bool same_file(const Entry& a, const Entry& b) {
-    if (a.shares_state_with(b)) return true;
-    const std::string id = a.get_id();
-    return !id.empty() && a.api_name() == b.api_name() && a.api_user() == b.api_user() && id == b.get_id();
-}
-
-std::vector<EntryPtr> open_entries_of(const Entry& entry) {
-    std::vector<EntryPtr> entries;
-    fh_table().for_each([&](std::uint64_t, const OpenFile& row) {
-        if (same_file(*row.entry, entry)) entries.push_back(row.entry);
-    });
-    return entries;
 }
 
 // Pieces in which a stored file's content is fetched for its open handles.

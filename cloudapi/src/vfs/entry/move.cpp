@@ -1,6 +1,7 @@
 #include "vfs/entry/move.hpp"
 
 #include "vfs/entry/attached.hpp"
+#include "vfs/entry/open_followers.hpp"
 #include "vfs/local_tmp_file.hpp"
 #include "vfs/provider/api.hpp"
 
@@ -11,7 +12,11 @@ Task<VoidResult> move_at_storage(const Entry& entry, const Entry& folder) {
     if (const auto local = entry.get_local_entry()) co_return co_await local->move_to(folder);
     if (entry.get_linked_entry()) co_return VoidResult{};
     const auto storage = entry.get_api();
-    co_return co_await storage->move_entry(entry, folder);
+    // Taken before the storage gives the file its new id.
+    const std::vector<EntryPtr> followers = open_followers_of(entry);
+    auto moved = co_await storage->move_entry(entry, folder);
+    if (moved) follow_moved(followers, entry, folder);
+    co_return moved;
 }
 
 }  // namespace cloudapi::vfs::entry

@@ -6,6 +6,7 @@
 #include "vfs/provider/cloud_api_registry.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
+#include "vfs/entry/open_followers.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/virtual_file_system.hpp"
 #include "vfs/local_tmp_file.hpp"
@@ -79,6 +80,8 @@ Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event
             }
         }
     }
+    // Taken before the storage gives the file its new id.
+    const std::vector<EntryPtr> followers = open_followers_of(entry);
     VoidResult renamed;
     if (entry.qualify_id()) {
         renamed = co_await rename_account_folder(entry, name);
@@ -91,6 +94,7 @@ Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event
     remove_downloader(entry);
     Entry target = entry;
     target.set_name(name);
+    follow_renamed(followers, entry);
     co_return renamed;
 }
 

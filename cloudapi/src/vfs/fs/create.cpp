@@ -60,7 +60,7 @@ Task<Result<EntryPtr>> create_dir(VirtualFileSystem& fs, ProcessInfo process, st
             (void)notify_provider_of_entry(*current, child);
             const std::string child_path = child->get_path();
             log_operation_by_process(fs, "mkdir", process, {child_path}, std::nullopt, false);
-            send_change_event(fs, ChangeEvent::created(child_path, true), notify_drives);
+            co_await announce_change(fs, ChangeEvent::created(child_path, true), notify_drives);
         }
         current = std::move(child);
     }

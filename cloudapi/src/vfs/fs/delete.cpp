@@ -90,7 +90,7 @@ Task<void> delete_by_path(VirtualFileSystem& fs, const Entry& entry, bool notify
                                           is_search_result(entry));
     }
     fs.dir_cache.remove_cached_ancestor_listings(target);
-    send_change_event(fs, ChangeEvent::deleted(path, is_dir), notify_drives);
+    co_await announce_change(fs, ChangeEvent::deleted(path, is_dir), notify_drives);
 }
 
 Task<VoidResult> delete_entries(VirtualFileSystem& fs, ProcessInfo process,

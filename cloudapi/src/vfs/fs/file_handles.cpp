@@ -196,7 +196,7 @@ Task<VoidResult> commit_file(VirtualFileSystem& fs, const EntryPtr& entry, std::
                       !entry->get_shared_flag(FlagCell::Unlinked);
     const bool failed_before = kept && local->take_kept_failure();
     if ((flushed && *flushed) || (kept && (!flushed || failed_before))) {
-        if (notify_drives) send_change_event(fs, ChangeEvent::created(entry->get_path(), false), *notify_drives);
+        if (notify_drives) co_await announce_change(fs, ChangeEvent::created(entry->get_path(), false), *notify_drives);
         // The record is on disk before the commit returns: a crash right
         // after must not let the next start take the content for junk.
         co_await upload_queue().add_upload_and_save(entry, process, upload_now);

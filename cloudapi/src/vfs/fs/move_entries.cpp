@@ -7,6 +7,7 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
+#include "vfs/entry/open_followers.hpp"
 #include "vfs/entry/stored_alike.hpp"
 #include "vfs/fs/copy.hpp"
 #include "vfs/fs/delete.hpp"
@@ -277,7 +278,11 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
     }
 
     std::vector<Entry> to_move;
-    for (const auto& entry : batch) to_move.push_back(*entry);
+    std::vector<std::vector<EntryPtr>> followers;
+    for (const auto& entry : batch) {
+        to_move.push_back(*entry);
+        followers.push_back(entry::open_followers_of(*entry));
+    }
     auto moved = co_await dest_entry->get_api()->move_entries(std::move(to_move), *dest_entry);
     if (!moved) {
         // Some entries may have moved before the storage failed: both
@@ -290,9 +295,11 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
     }
 
     std::vector<MoveItem> items;
-    for (const auto& entry : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const EntryPtr& entry = batch[i];
         std::string old_path = entry->get_path();
         entry->set_parent(*dest_entry);
+        entry::follow_moved(followers[i], *entry, *dest_entry);
         items.push_back(MoveItem{std::move(old_path), entry->get_qualified_id(), entry->is_dir(),
                                  entry->api_name(), entry->api_user()});
     }
@@ -305,7 +312,7 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
         events.push_back(ChangeEvent::renamed(item.old_path, new_path, item.is_dir));
     }
     if (!src_storage->is_local()) co_await fs.dir_cache.batch_move_entry(items, VPath(destination));
-    send_change_events(fs, std::move(events), notify_drives);
+    co_await announce_changes(fs, std::move(events), notify_drives);
     auto settled = co_await settle_set_aside(fs, process, destination, std::move(set_aside),
                                              last_error.has_value(), notify_drives);
     co_return last_error ? settled : last_error;

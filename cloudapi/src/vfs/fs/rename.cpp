@@ -239,7 +239,7 @@ Task<void> rename_path_in_queue(VirtualFileSystem& fs, EntryPtr entry, std::stri
             storage->api_user(), entry->is_dir(), is_search_result(*entry));
     }
     upload_queue().on_renamed(old_path, new_path);
-    send_change_event(fs, ChangeEvent::renamed(old_path, new_path, entry->is_dir()), notify_drives);
+    co_await announce_change(fs, ChangeEvent::renamed(old_path, new_path, entry->is_dir()), notify_drives);
     if (entry->get_crypt_context()) {
         if (!from.is_root() && !to.is_root()) {
             (void)co_await fs.dir_cache.expire_item(from.parent());

@@ -47,7 +47,7 @@ using vfs::find_by_path;
 using vfs::find_by_path_default;
 using vfs::get_parent_path;
 using vfs::get_subfiles;
-using vfs::send_change_event;
+using vfs::announce_change;
 using vfs::entry::Entry;
 using vfs::entry::EntryPtr;
 using vfs::entry::mark_copy_failed;
@@ -237,7 +237,7 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
                 TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), replaced.error().diagnostic());
                 co_return std::unexpected(to_dav_fs_error(std::move(replaced.error())));
             }
-            send_change_event(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
+            co_await announce_change(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
             co_return dav::DavVoid{};
         }
     }

@@ -1,0 +1,47 @@
+#include "vfs/entry/open_followers.hpp"
+
+#include "vfs/fh_table.hpp"
+
+namespace cloudapi::vfs::entry {
+
+bool same_file(const Entry& a, const Entry& b) {
+    if (a.shares_state_with(b)) return true;
+    const std::string id = a.get_id();
+    return !id.empty() && a.api_name() == b.api_name() && a.api_user() == b.api_user() && id == b.get_id();
+}
+
+std::vector<EntryPtr> open_entries_of(const Entry& entry) {
+    std::vector<EntryPtr> entries;
+    fh_table().for_each([&](std::uint64_t, const OpenFile& row) {
+        if (same_file(*row.entry, entry)) entries.push_back(row.entry);
+    });
+    return entries;
+}
+
+std::vector<EntryPtr> open_followers_of(const Entry& entry) {
+    std::vector<EntryPtr> followers;
+    for (auto& each : open_entries_of(entry)) {
+        if (each->shares_state_with(entry)) continue;
+        bool known = false;
+        for (const auto& kept : followers) known = known || kept->shares_state_with(*each);
+        if (!known) followers.push_back(std::move(each));
+    }
+    return followers;
+}
+
+void follow_moved(const std::vector<EntryPtr>& followers, const Entry& entry, const Entry& folder) {
+    for (const auto& each : followers) {
+        each->set_id(entry.get_id());
+        each->set_name(entry.get_name());
+        each->set_parent(folder);
+    }
+}
+
+void follow_renamed(const std::vector<EntryPtr>& followers, const Entry& entry) {
+    for (const auto& each : followers) {
+        each->set_id(entry.get_id());
+        each->set_name(entry.get_name());
+    }
+}
+
+}  // namespace cloudapi::vfs::entry

@@ -1,0 +1,33 @@
+// The entries open handles hold for one file. Storages that list afresh (a
+// local folder) give a new entry at every listing, so a file open through
+// several handles may be several entries, each with cells of its own: a
+// rename or move of one of them must reach the others, or their handles
+// would name, measure and reopen the old path, which another file may take.
+#pragma once
+
+#include <vector>
+
+#include "vfs/entry/entry.hpp"
+
+namespace cloudapi::vfs::entry {
+
+// One file: the same entry, or another entry of the same object. An empty
+// id (a file some storages have not given one yet) names no object.
+bool same_file(const Entry& a, const Entry& b);
+
+// The entries of the handle table that stand for the entry's file,
+// the entry's own cells included.
+std::vector<EntryPtr> open_entries_of(const Entry& entry);
+
+// The entries of the handle table that stand for the entry's file with
+// cells of their own: those a change of the entry does not reach.
+std::vector<EntryPtr> open_followers_of(const Entry& entry);
+
+// After the entry was renamed or moved into `folder` at its storage: each
+// follower takes its id, its name and that folder, so that its handle goes
+// on with the same file under its new path.
+void follow_moved(const std::vector<EntryPtr>& followers, const Entry& entry, const Entry& folder);
+// The same for a rename within the entry's folder.
+void follow_renamed(const std::vector<EntryPtr>& followers, const Entry& entry);
+
+}  // namespace cloudapi::vfs::entry

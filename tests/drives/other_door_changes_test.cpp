@@ -1,0 +1,154 @@
+// A change made through /dav or the API is seen by the drive the moment
+// its caller has the answer: the drive's kernel holds no name or attribute
+// the change made stale, so a program on the drive that acts right after
+// (a new file at a name just moved away, a folder made again, a stat of a
+// deleted file) finds the tree as the change left it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "served_drives.hpp"
+#include "support/shell_command.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const stdfs::path kCheckoutOfDoorTest =
+    stdfs::absolute(stdfs::path(__FILE__).parent_path().parent_path().parent_path()).lexically_normal();
+
+class OtherDoorChanges : public ::testing::TestWithParam<DriveKind> {
+protected:
+    void SetUp() override {
+        if (!fuse_available()) GTEST_SKIP() << "no FUSE here";
+    }
+};
+
+// The other front doors of one account of the served drives.
+class Doors {
+public:
+    Doors(const ServedDrives& drives, DriveKind kind)
+        : drives_(drives), account_(kind == DriveKind::Local ? "local" : "dav") {
+        std::ifstream token_file(drives.home() / "device_token.txt");
+        std::getline(token_file, token_);
+    }
+
+    // A /dav request on a path of the account: its HTTP status.
+    int dav(const std::string& method, const std::string& relative, const std::string& destination = {}) const {
+        std::string command = "curl -s -g -o /dev/null -w '%{http_code}' -u 'user:" + token_ + "' -X " + method;
+        if (!destination.empty()) command += " -H " + shell_quoted("Destination: " + url(destination));
+        const auto result = shell(command + " " + shell_quoted(url(relative)));
+        return result.status == 0 ? std::atoi(result.out.c_str()) : -1;
+    }
+
+    // An API call naming a path of the account ("%" stands for its folder);
+    // whether it answered success.
+    bool api(const std::string& method, std::string request) const {
+        for (auto at = request.find('%'); at != std::string::npos; at = request.find('%'))
+            request.replace(at, 1, "/" + account_);
+        const auto result = shell("TAVRIN_HOME=" + shell_quoted(drives_.home()) + " /usr/bin/python3 " +
+                                  shell_quoted(kCheckoutOfDoorTest / "scripts/tavrin-api") + " " + method + " " +
+                                  shell_quoted(request) + " 2>&1");
+        return result.status == 0 && result.out.find("\"success\": true") != std::string::npos;
+    }
+
+private:
+    std::string url(const std::string& relative) const {
+        return "http://127.0.0.1:" + std::to_string(drives_.port()) + "/dav/" + account_ + "/" + relative;
+    }
+
+    const ServedDrives& drives_;
+    std::string account_;
+    std::string token_;
+};
+
+bool exists_on_drive(const stdfs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+struct DoorCase {
+    const char* what;
+    // Made through the drive first, and looked at there, so that the
+    // drive's kernel holds its name and attributes.
+    const char* made;
+    bool folder;
+    // The change through the other door; true when it answered success.
+    std::function<bool(const Doors&)> change;
+    // What the drive does at once, and what it must find.
+    std::function<void(const stdfs::path& root)> then;
+};
+
+TEST_P(OtherDoorChanges, TheDriveSeesAChangeMadeThroughDavOrTheApiAtOnce) {
+    const DoorCase cases[] = {
+        {"a /dav MOVE, then a new file at the old name", "b/x.txt", false,
+         [](const Doors& doors) { return doors.dav("MOVE", "b/x.txt", "b/y.txt") == 201; },
+         [](const stdfs::path& root) {
+             EXPECT_TRUE(write_whole(root / "b/x.txt", "two\n")) << std::strerror(errno);
+             EXPECT_EQ(read_whole(root / "b/x.txt"), "two\n");
+             EXPECT_EQ(read_whole(root / "b/y.txt"), "first\n");
+         }},
+        {"a /dav DELETE, then a new file of the name", "b/d.txt", false,
+         [](const Doors& doors) { return doors.dav("DELETE", "b/d.txt") == 204; },
+         [](const stdfs::path& root) {
+             EXPECT_TRUE(write_whole(root / "b/d.txt", "again\n")) << std::strerror(errno);
+             EXPECT_EQ(read_whole(root / "b/d.txt"), "again\n");
+         }},
+        {"a /dav MOVE of a folder, then the folder made again", "b/sub", true,
+         [](const Doors& doors) { return doors.dav("MOVE", "b/sub/", "b/moved/") == 201; },
+         [](const stdfs::path& root) {
+             std::error_code made;
+             EXPECT_TRUE(stdfs::create_directory(root / "b/sub", made)) << made.message();
+             EXPECT_TRUE(stdfs::is_directory(root / "b/moved"));
+         }},
+        {"an API RenameFile, then a new file at the old name", "b/r.txt", false,
+         [](const Doors& doors) { return doors.api("RenameFile", R"({"the_file_path": "%/b/r.txt", "new_name": "s.txt"})"); },
+         [](const stdfs::path& root) {
+             EXPECT_TRUE(write_whole(root / "b/r.txt", "new\n")) << std::strerror(errno);
+             EXPECT_EQ(read_whole(root / "b/s.txt"), "first\n");
+         }},
+        {"an API DeleteFile, then a stat of the name", "b/gone.txt", false,
+         [](const Doors& doors) { return doors.api("DeleteFile", R"({"path": "%/b/gone.txt"})"); },
+         [](const stdfs::path& root) { EXPECT_FALSE(exists_on_drive(root / "b/gone.txt")); }},
+    };
+    ServedDrives drives("other-doors", {.upload_delay_secs = 0, .temp_folder = {}, .local_root = {}});
+    ASSERT_TRUE(drives.start());
+    const stdfs::path root = drives.mount(GetParam());
+    const Doors doors(drives, GetParam());
+    ASSERT_TRUE(stdfs::create_directory(root / "b"));
+    for (int round = 0; round < 3; ++round) {
+        for (const DoorCase& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+            const stdfs::path made = root / c.made;
+            if (c.folder) {
+                ASSERT_TRUE(stdfs::create_directory(made));
+            } else {
+                ASSERT_TRUE(write_whole(made, "first\n"));
+            }
+            ASSERT_TRUE(exists_on_drive(made));
+            ASSERT_TRUE(c.change(doors));
+            c.then(root);
+        }
+        // The next round starts from an empty folder.
+        std::error_code cleared;
+        for (const auto& child : stdfs::directory_iterator(root / "b")) stdfs::remove_all(child.path(), cleared);
+        ASSERT_TRUE(stdfs::is_empty(root / "b"));
+    }
+    EXPECT_EQ(drives.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, OtherDoorChanges, ::testing::Values(DriveKind::Local, DriveKind::WebDav),
+                         [](const auto& info) { return std::string(drive_kind_name(info.param)); });
+
+}  // namespace
+}  // namespace cloudapi::testing
