@@ -169,6 +169,10 @@ TEST(SettingsFolderCheck, RefusesSystemFoldersAndRelativePaths) {
     const fs::path scratch = scratch_folder("folders");
     const fs::path data_dir = "/var/lib/tavrin-data";
     fs::create_directory_symlink("/etc", scratch / "to-etc");
+    // As many ".." as the scratch folder lies deep reach "/", whatever
+    // temporary folder the test runs in.
+    fs::path up_to_root = scratch;
+    for (auto part = ++scratch.begin(); part != scratch.end(); ++part) up_to_root /= "..";
     struct Case {
         fs::path folder;
         bool accepted;
@@ -193,7 +197,7 @@ TEST(SettingsFolderCheck, RefusesSystemFoldersAndRelativePaths) {
         {"/dev/shm", false},
         {"/boot", false},
         {"/run/user", false},
-        {scratch / ".." / ".." / ".." / "etc", false},
+        {up_to_root / "etc", false},
         {data_dir / ".." / "dpkg", false},
         {scratch / "to-etc" / "cron.d", false},
         {"relative/temp", false},
