@@ -66,11 +66,14 @@ def code_of(error):
 
 def creates(parent, name, clients):
     import grpc
-    api, pb, client = api_client()
+    api, pb, _ = api_client()
     barrier = threading.Barrier(clients)
     outcomes = [None] * clients
+    # A connection each, as separate programs would have.
+    connections = [api.Client() for _ in range(clients)]
 
     def create(index):
+        client = connections[index]
         barrier.wait()
         try:
             handle = client.call("CreateFile", pb.CreateFileRequest(parent_path=parent, file_name=name)).value
@@ -91,11 +94,13 @@ def creates(parent, name, clients):
 
 def moves(dest, sources):
     import grpc
-    api, pb, client = api_client()
+    api, pb, _ = api_client()
     barrier = threading.Barrier(len(sources))
     outcomes = [None] * len(sources)
+    connections = [api.Client() for _ in sources]
 
     def move(index):
+        client = connections[index]
         barrier.wait()
         try:
             client.call("MoveFile", pb.MoveFileRequest(the_file_paths=[sources[index]], dest_path=dest))

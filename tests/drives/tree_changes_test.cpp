@@ -185,40 +185,44 @@ TEST_P(TreeChanges, AnAccountsTopFolderIsNeitherMovedNorReplacedNorDeleted) {
 
 // Clients that create one new name at once: one of them makes the file,
 // every other one hears that it exists (6), and the file holds the
-// winner's bytes alone.
+// winner's bytes alone. A few rounds, so that the clients meet.
 TEST_P(TreeChanges, CreatesOfOneNewNameHaveOneWinner) {
-    const auto result = client("creates " + tree() + " new.txt 12");
-    const auto codes = result.value("codes", std::vector<int>{});
-    ASSERT_EQ(codes.size(), 12u) << result.dump();
-    const auto winners = std::count(codes.begin(), codes.end(), 0);
-    EXPECT_EQ(winners, 1) << result.dump();
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), 6), 11) << result.dump();
-    const auto winner = std::find(codes.begin(), codes.end(), 0) - codes.begin();
-    std::string expected;
-    for (int i = 0; i < 200; ++i) expected += "writer " + std::to_string(winner) + "\n";
-    EXPECT_TRUE(eventually([&] { return read_whole(stored() / "new.txt") == expected; },
-                           std::chrono::seconds(60)))
-        << read_whole(stored() / "new.txt").substr(0, 200);
-    EXPECT_EQ(read_whole(mounted() / "new.txt"), expected);
+    for (int round = 0; round < 4; ++round) {
+        const std::string name = "new" + std::to_string(round) + ".txt";
+        const auto result = client("creates " + tree() + " " + name + " 20");
+        const auto codes = result.value("codes", std::vector<int>{});
+        ASSERT_EQ(codes.size(), 20u) << result.dump();
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1) << name << ": " << result.dump();
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), 6), 19) << name << ": " << result.dump();
+        const auto winner = std::find(codes.begin(), codes.end(), 0) - codes.begin();
+        std::string expected;
+        for (int i = 0; i < 200; ++i) expected += "writer " + std::to_string(winner) + "\n";
+        EXPECT_TRUE(stored_as(name, expected)) << name << ": " << read_whole(stored() / name).substr(0, 200);
+        EXPECT_EQ(read_whole(mounted() / name), expected) << name;
+    }
 }
 
 // Moves of two files of one name into one folder at once: one arrives, the
 // other is refused (6) and stays where it was; no file is lost.
 TEST_P(TreeChanges, MovesIntoOneNameKeepBothFiles) {
     stdfs::create_directories(mounted() / "C");
-    write_stored("A/x.txt", "from A");
-    write_stored("B/x.txt", "from B");
-    const auto result = client("moves " + tree() + "/C " + tree() + "/A/x.txt " + tree() + "/B/x.txt");
-    const auto codes = result.value("codes", std::vector<int>{});
-    ASSERT_EQ(codes.size(), 2u) << result.dump();
-    std::vector<int> sorted = codes;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<int>{0, 6})) << result.dump();
-    const std::string arrived = codes[0] == 0 ? "from A" : "from B";
-    const char* stayed = codes[0] == 0 ? "B" : "A";
-    EXPECT_TRUE(stored_as("C/x.txt", arrived));
-    EXPECT_TRUE(stored_as(std::string(stayed) + "/x.txt", codes[0] == 0 ? "from B" : "from A"));
-    EXPECT_EQ(read_whole(mounted() / "C" / "x.txt"), arrived);
+    for (int round = 0; round < 4; ++round) {
+        const std::string name = "x" + std::to_string(round) + ".txt";
+        write_stored("A/" + name, "from A");
+        write_stored("B/" + name, "from B");
+        const auto result =
+            client("moves " + tree() + "/C " + tree() + "/A/" + name + " " + tree() + "/B/" + name);
+        const auto codes = result.value("codes", std::vector<int>{});
+        ASSERT_EQ(codes.size(), 2u) << result.dump();
+        std::vector<int> sorted = codes;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, (std::vector<int>{0, 6})) << name << ": " << result.dump();
+        const std::string arrived = codes[0] == 0 ? "from A" : "from B";
+        const std::string stayed = codes[0] == 0 ? "B/" : "A/";
+        EXPECT_TRUE(stored_as("C/" + name, arrived)) << name;
+        EXPECT_TRUE(stored_as(stayed + name, codes[0] == 0 ? "from B" : "from A")) << name;
+        EXPECT_EQ(read_whole(mounted() / "C" / name), arrived) << name;
+    }
 }
 
 // CopyFile onto names the destination holds is refused before anything is
