@@ -225,6 +225,41 @@ TEST_P(TreeChanges, MovesIntoOneNameKeepBothFiles) {
     }
 }
 
+// A /dav COPY of a file answers once the copy exists: a client that deletes
+// the source right after the answer keeps the copy, within the account
+// (onto a free name and onto a taken one) and to the other account.
+TEST_P(TreeChanges, ADavCopyOfAFileExistsOnceAnswered) {
+    const std::string own = tree();
+    const DriveKind other_kind = GetParam() == DriveKind::Local ? DriveKind::WebDav : DriveKind::Local;
+    const std::string other = tree_folder_of(other_kind);
+    write_stored("cp/one.txt", "first copy");
+    write_stored("cp/two.txt", "second copy");
+    write_stored("cp/three.txt", "third copy");
+    write_stored("kept/two.txt", "old two");
+    struct DavCopy {
+        std::string from, to;
+        int status;
+        stdfs::path shown;  // the copy through the drive
+        std::string content;
+    };
+    const DavCopy cases[] = {
+        {own + "/cp/one.txt", own + "/kept/one.txt", 201, mounted() / "kept" / "one.txt", "first copy"},
+        {own + "/cp/two.txt", own + "/kept/two.txt", 204, mounted() / "kept" / "two.txt", "second copy"},
+        {own + "/cp/three.txt", other + "/three.txt", 201, drives_->mount(other_kind) / "three.txt", "third copy"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dav("COPY", c.from, destination(c.to)), c.status) << c.from;
+        EXPECT_EQ(dav("DELETE", c.from), 204) << c.from;
+        EXPECT_EQ(read_whole(c.shown), c.content) << c.to;
+    }
+    EXPECT_TRUE(stored_as("kept/one.txt", "first copy"));
+    EXPECT_TRUE(stored_as("kept/two.txt", "second copy"));
+    EXPECT_TRUE(eventually([&] { return read_whole(drives_->storage(other_kind) / "three.txt") == "third copy"; },
+                           std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return hidden_below(stored()).empty(); }, std::chrono::seconds(60)))
+        << hidden_below(stored());
+}
+
 // CopyFile onto names the destination holds is refused before anything is
 // copied, naming the clashes; the destination's files stay as they were.
 TEST_P(TreeChanges, CopyOntoATakenNameIsRefusedBeforeAnyCopy) {

@@ -20,6 +20,7 @@
 #include "kit/runtime.hpp"
 #include "kit/text_forms.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "web/dav_share/copy_through_tree.hpp"
 #include "web/dav_share/dav_fs_error.hpp"
 #include "web/dav_share/dav_names.hpp"
 #include "web/dav_share/local_replace.hpp"
@@ -395,7 +396,8 @@ Task<Result<WebDavFs::CopyPlan>> WebDavFs::plan_copy(const std::string& from, co
 // An entry at the destination is replaced only by the finished copy: the
 // copy lands beside it and is renamed over it, or, where it can only land
 // under the destination's own name, the entry waits set aside until the
-// copy is there (for a background copy: until the copy's task has ended).
+// copy is there (for a folder's background copy: until its task has ended).
+// A file that no storage copies by itself is copied here before the answer.
 Task<VoidResult> WebDavFs::copy_entry(std::string from, std::string to, bool overwrite) {
     const ProcessInfo process = client();
     auto planned = co_await plan_copy(from, to);
@@ -412,6 +414,9 @@ Task<VoidResult> WebDavFs::copy_entry(std::string from, std::string to, bool ove
     const std::vector<std::string> logged{from};
     log_operation_by_process(*fs_, "copy", process, logged, plan.dest_folder, false);
     const EntryPtr& entry = plan.source;
+    if (!plan.server_side && !entry->is_dir()) {
+        co_return co_await copy_file_through_tree(fs_, process, entry->get_path(), to, taken);
+    }
     if (!plan.server_side) {
         std::optional<jobs::ReplacedEntry> replaced;
         if (taken) {
