@@ -116,6 +116,25 @@ TEST_P(TreeChanges, AReaderNeverMissesAFileReplacedByRename) {
         << hidden_below(stored());
 }
 
+// git replaces its refs and index by rename: a reader of HEAD beside a run
+// of commits never fails.
+TEST_P(TreeChanges, GitReadsItsRefsWhileCommitsReplaceThem) {
+    const stdfs::path repo = mounted() / "repo";
+    const auto made = shell("set -e; git init -q " + shell_quoted(repo) + "; cd " + shell_quoted(repo) +
+                            "; git config user.email t@example.invalid; git config user.name tester;"
+                            " echo 0 > f; git add f; git commit -q -m c0 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const auto run = shell("cd " + shell_quoted(repo) +
+                           "; ( while [ ! -e ../done ]; do git rev-parse HEAD > /dev/null 2>> ../failures ||"
+                           " echo failed >> ../failures; done ) & reader=$!;"
+                           " for i in $(seq 1 15); do echo $i > f; git commit -q -am c$i || break; done;"
+                           " touch ../done; wait $reader; cat ../failures 2>/dev/null; true");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "") << "git rev-parse failed beside the commits";
+    const auto count = shell("cd " + shell_quoted(repo) + " && git rev-list --count HEAD");
+    EXPECT_EQ(count.out, "16\n");
+}
+
 // A move under a new name into another folder never looks at the names of
 // the folder it leaves: through the drive (mv) and through /dav (MOVE,
 // whose replaced destination must outlive every refusal).
