@@ -374,7 +374,7 @@ TEST_F(Registry, RenamingAnAccountFolderRewritesTheFiles) {
     ASSERT_TRUE(run(add_cloud_api(local_folder("docs"), "/docs", true)));
     auto folder = run(find_by_path_default(*get_file_system(), "/docs"));
     ASSERT_TRUE(folder);
-    ASSERT_TRUE(run(rename_api(**folder, "papers", false)));
+    ASSERT_TRUE(run(rename_api(**folder, "papers", false, cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(file_records(client->cloudapidata_local_path())[0].dir_name, "/papers");
     EXPECT_EQ(root_names(), std::vector<std::string>{"papers"});
 }

@@ -141,17 +141,17 @@ TEST_F(AliyunOperations, FileChanges) {
     EXPECT_EQ(fake_.server().requests("POST", "/adrive/v1.0/openFile/create")[0].body,
               R"({"drive_id":"d1","parent_file_id":"root","name":"New","check_name_mode":"refuse","type":"folder"})");
 
-    ASSERT_TRUE(run(storage->rename_entry(*file(*storage, "d1_" + a, "a.txt"), "c.txt")));
+    ASSERT_TRUE(run(storage->rename_entry(*file(*storage, "d1_" + a, "a.txt"), "c.txt", cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(fake_.item(a)->name, "c.txt");
     EXPECT_EQ(fake_.server().requests("POST", "/adrive/v1.0/openFile/update")[0].body,
               R"({"drive_id":"d1","file_id":")" + a + R"(","name":"c.txt"})");
     auto shared = file(*storage, "d1_" + a, "c.txt");
     shared->set_optional_text(TextCell::CustomData, "link");
-    auto refused = run(storage->rename_entry(*shared, "d.txt"));
+    auto refused = run(storage->rename_entry(*shared, "d.txt", cloudapi::vfs::provider::NameTaken::MustBeFree));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Unsupported rename on shared link is not supportedd");
 
-    ASSERT_TRUE(run(storage->move_entry(*file(*storage, "d1_" + a, "c.txt"), *docs_entry)));
+    ASSERT_TRUE(run(storage->move_entry(*file(*storage, "d1_" + a, "c.txt"), *docs_entry, (*file(*storage, "d1_" + a, "c.txt")).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(fake_.item(a)->parent_file_id, docs);
     ASSERT_TRUE(run(storage->copy_entry(*file(*storage, "d1_" + b, "b.txt"), *folder(*storage, "r1_root", "资源库"))));
     EXPECT_EQ(fake_.children("r1", "root").size(), 1u);

@@ -62,11 +62,11 @@ TEST(Cloud115Retired, EveryOperationAnswersTheRemovalErrorAndSendsNothing) {
     add("delete_entry", [&] { return block_on(api->delete_entry(f, false)); });
     add("delete_entries", [&] { return block_on(api->delete_entries({f}, true)); });
     add("delete_by_id", [&] { return block_on(api->delete_by_id("34", false)); });
-    add("rename_entry", [&] { return block_on(api->rename_entry(f, "g.txt")); });
+    add("rename_entry", [&] { return block_on(api->rename_entry(f, "g.txt", cloudapi::vfs::provider::NameTaken::MustBeFree)); });
     add("rename_entries", [&] { return block_on(api->rename_entries({{f, "g.txt"}})); });
     add("copy_entry", [&] { return block_on(api->copy_entry(f, d)); });
     add("copy_entries", [&] { return block_on(api->copy_entries({f}, d)); });
-    add("move_entry in its own folder", [&] { return block_on(api->move_entry(d, d)); });
+    add("move_entry in its own folder", [&] { return block_on(api->move_entry(d, d, (d).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree)); });
     add("move_entries", [&] { return block_on(api->move_entries({f}, d)); });
     add("get_subfiles", [&] { return block_on(api->get_subfiles(d)); });
     add("search", [&] { return block_on(api->search(d, "x")); });

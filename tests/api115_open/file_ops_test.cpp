@@ -106,9 +106,9 @@ TEST_F(Open115FileOps, ChangesSendTheirForms) {
     std::vector<Entry> three = {*entry("11", "a", false, *account), *entry("12", "b", false, *account),
                                 *entry("13", "c", false, *account)};
 
-    ASSERT_TRUE(*drive(account->rename_entry(*clip, "Holiday")).outcome);
+    ASSERT_TRUE(*drive(account->rename_entry(*clip, "Holiday", cloudapi::vfs::provider::NameTaken::MustBeFree)).outcome);
     EXPECT_EQ(clip->get_original_name(), "Holiday**..mp4");
-    ASSERT_TRUE(*drive(account->rename_entry(*clip, "Holiday.mp4")).outcome);
+    ASSERT_TRUE(*drive(account->rename_entry(*clip, "Holiday.mp4", cloudapi::vfs::provider::NameTaken::MustBeFree)).outcome);
     ASSERT_TRUE(*drive(account->move_entries(three, *folder)).outcome);
     ASSERT_TRUE(*drive(account->copy_entries(three, *folder)).outcome);
     ASSERT_TRUE(*drive(account->move_entries({}, *folder)).outcome);
@@ -134,7 +134,7 @@ TEST_F(Open115FileOps, FailedRenameKeepsTheOriginalName) {
     auto account = make_api();
     auto clip = entry("11", "clip", false, *account);
     clip->set_original_name("clip.mp4");
-    auto renamed = drive(account->rename_entry(*clip, "other"));
+    auto renamed = drive(account->rename_entry(*clip, "other", cloudapi::vfs::provider::NameTaken::MustBeFree));
     ASSERT_FALSE(*renamed.outcome);
     EXPECT_EQ(clip->get_original_name(), "clip.mp4");
 }

@@ -206,12 +206,12 @@ TEST_F(Storage123Test, IdsThatAreNoNumbersSendNothing) {
         ASSERT_FALSE(deleted) << id;
         EXPECT_EQ(deleted.error().kind(), ErrorKind::InvalidData);
         EXPECT_FALSE(block_on(api_.create_folder(*entry, "new")));
-        EXPECT_FALSE(block_on(api_.move_entry(*root_, *entry)));
-        EXPECT_FALSE(block_on(api_.rename_entry(*entry, "n")));
+        EXPECT_FALSE(block_on(api_.move_entry(*root_, *entry, (*root_).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree)));
+        EXPECT_FALSE(block_on(api_.rename_entry(*entry, "n", cloudapi::vfs::provider::NameTaken::MustBeFree)));
     }
     EXPECT_TRUE(pan_.server().requests().empty());
     const auto plus = account_.folder("+" + std::to_string(pan_.add_file(0, "p", "x")), "p");
-    ASSERT_TRUE(block_on(api_.rename_entry(*plus, "q")));
+    ASSERT_TRUE(block_on(api_.rename_entry(*plus, "q", cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(calls("/api/v1/file/name").at(0).body, R"({"fileID":)" + plus->get_id().substr(1) + R"(,"fileName":"q"})");
 }
 

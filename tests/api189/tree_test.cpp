@@ -163,10 +163,10 @@ TEST_F(Cloud189Tree, FoldersAreCreatedAndRenamedInTheirSpace) {
     EXPECT_EQ(fake_.node(split.id)->family, "42");
     EXPECT_EQ(fake_.node(split.id)->parent, "");
 
-    ASSERT_TRUE(block_on(api_->rename_entry(**family, "Renamed")));
+    ASSERT_TRUE(block_on(api_->rename_entry(**family, "Renamed", cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(fake_.node(split.id)->name, "Renamed");
     const auto file = fake_.add("-11", "old.txt", false);
-    ASSERT_TRUE(block_on(api_->rename_entry(*entry(file, "old.txt", true), "new.txt")));
+    ASSERT_TRUE(block_on(api_->rename_entry(*entry(file, "old.txt", true), "new.txt", cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(fake_.node(file)->name, "new.txt");
     EXPECT_EQ(fake_.bad_requests(), 0);
 }
@@ -197,7 +197,7 @@ TEST_F(Cloud189Tree, CopyAndMoveStayInOneSpace) {
     const auto file = fake_.add("-11", "f.txt", false, std::nullopt, "x");
     ASSERT_TRUE(block_on(api_->copy_entry(*entry(file, "f.txt", true), *entry(folder, "dest"))));
     EXPECT_TRUE(fake_.child_named(folder, std::nullopt, "f.txt"));
-    ASSERT_TRUE(block_on(api_->move_entry(*entry(file, "f.txt", true), *entry(folder, "dest"))));
+    ASSERT_TRUE(block_on(api_->move_entry(*entry(file, "f.txt", true), *entry(folder, "dest"), (*entry(file, "f.txt", true)).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(fake_.node(file)->parent, folder);
     EXPECT_EQ(fake_.batch_tasks().back()[2], (std::pair<std::string, std::string>{"targetFolderId", folder}));
 
@@ -205,7 +205,7 @@ TEST_F(Cloud189Tree, CopyAndMoveStayInOneSpace) {
     auto across = block_on(api_->copy_entry(*entry(file, "f.txt", true), *entry("_42", "家庭共享(Home)")));
     ASSERT_FALSE(across);
     EXPECT_EQ(across.error().kind(), ErrorKind::Unsupported);
-    auto back = block_on(api_->move_entry(*entry("9_42", "g", true), *entry(folder, "dest")));
+    auto back = block_on(api_->move_entry(*entry("9_42", "g", true), *entry(folder, "dest"), (*entry("9_42", "g", true)).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree));
     ASSERT_FALSE(back);
     EXPECT_EQ(fake_.batch_tasks().size(), sent);
 }

@@ -309,7 +309,7 @@ TEST_F(EncryptedWrites, EntriesWithoutAContextRefuseEveryChange) {
     EXPECT_EQ(run(storage->write(locked, 0, 0, data)).error(), base);
     EXPECT_EQ(run(storage->truncate(locked, 0, 0, 0)).error(), base);
     EXPECT_EQ(run(storage->create_file(locked, "x", 0, 0, true)).error(), base);
-    EXPECT_EQ(run(storage->rename_entry(locked, "x")).error(), base);
+    EXPECT_EQ(run(storage->rename_entry(locked, "x", cloudapi::vfs::provider::NameTaken::MustBeFree)).error(), base);
     EXPECT_EQ(run(storage->get_file_detail_properties(locked)).error(), base);
 }
 

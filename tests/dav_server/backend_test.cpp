@@ -72,7 +72,7 @@ protected:
 
 TEST_F(DavBackend, SameAccountCopyIsDoneByTheStorageAndRenamed) {
     WebDavFs dav(fs, "/", false);
-    ASSERT_TRUE(run(dav.copy("/fake/a/f.txt", "/fake/b/renamed.txt")));
+    ASSERT_TRUE(run(dav.copy("/fake/a/f.txt", "/fake/b/renamed.txt", true)));
     EXPECT_TRUE(copy_called());
     EXPECT_TRUE(run(dav.metadata("/fake/b/renamed.txt")));
     EXPECT_EQ(run(dav.metadata("/fake/b/f.txt")).error(), DavError::NotFound);
@@ -87,7 +87,7 @@ TEST_F(DavBackend, CopyOfAFileBeingWrittenIsRefused) {
     ASSERT_TRUE(run((*file)->write("changed")));
     // The storage holds the old content: copying it would report success
     // for bytes the client never meant.
-    EXPECT_EQ(run(dav.copy("/fake/a/f.txt", "/fake/b/f.txt")).error(), DavError::GeneralFailure);
+    EXPECT_EQ(run(dav.copy("/fake/a/f.txt", "/fake/b/f.txt", true)).error(), DavError::GeneralFailure);
     EXPECT_FALSE(copy_called());
 }
 
@@ -108,8 +108,8 @@ TEST_F(DavBackend, ReadOnlyRefusesBeforeTakingAHandle) {
     for (const std::uint64_t fh : open_handles()) EXPECT_TRUE(before.contains(fh)) << "handle " << fh << " was taken";
     EXPECT_EQ(run(dav.create_dir("/fake/c")).error(), DavError::Forbidden);
     EXPECT_EQ(run(dav.remove_file("/fake/a/f.txt")).error(), DavError::Forbidden);
-    EXPECT_EQ(run(dav.rename("/fake/a/f.txt", "/fake/b/f.txt")).error(), DavError::Forbidden);
-    EXPECT_EQ(run(dav.copy("/fake/a/f.txt", "/fake/b/f.txt")).error(), DavError::Forbidden);
+    EXPECT_EQ(run(dav.rename("/fake/a/f.txt", "/fake/b/f.txt", true)).error(), DavError::Forbidden);
+    EXPECT_EQ(run(dav.copy("/fake/a/f.txt", "/fake/b/f.txt", true)).error(), DavError::Forbidden);
     EXPECT_TRUE(run(dav.metadata("/fake/a/f.txt")));
 }
 

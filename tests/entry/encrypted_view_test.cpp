@@ -70,7 +70,7 @@ protected:
 
 TEST_F(EncryptedView, ARenameStoresTheNewNameEncryptedAndThePropertiesNameTheStoredPath) {
     const auto storage = storages::crypted::get_crypted_api();
-    const auto renamed = run(storage->rename_entry(*file, "summary 报告.txt"));
+    const auto renamed = run(storage->rename_entry(*file, "summary 报告.txt", cloudapi::vfs::provider::NameTaken::MustBeFree));
     ASSERT_TRUE(renamed) << renamed.error().display();
     const std::string stored_name = fake->item(file_id)->name;
     EXPECT_TRUE(stored_name.ends_with(".tvcrypto")) << stored_name;
@@ -88,7 +88,7 @@ TEST_F(EncryptedView, TheCloudsRefusalsComeBackAndLeaveTheStoredNameAlone) {
     const std::string before = fake->item(file_id)->name;
     const CoreError refused(ErrorKind::PermissionDenied, "read-only share");
     fake->fail_on("rename_entry", file_id, refused);
-    EXPECT_EQ(run(storage->rename_entry(*file, "other.txt")).error(), refused);
+    EXPECT_EQ(run(storage->rename_entry(*file, "other.txt", cloudapi::vfs::provider::NameTaken::MustBeFree)).error(), refused);
     EXPECT_EQ(fake->item(file_id)->name, before);
 
     fake->fail_on("get_file_detail_properties", file_id, refused);

@@ -88,8 +88,8 @@ TEST_F(Rename, TheSameNameChangesNothing) {
     const EntryPtr file = cloud_file(fake->root_id(), "/acc", "same.txt");
     ASSERT_TRUE(run(open_downloader(*file, fh, 0)));
     const auto calls = fake->calls().size();
-    ASSERT_TRUE(run(rename_api(*file, "same.txt", false)));
-    ASSERT_TRUE(run(rename_api(*file, "same.txt \u3000\t", false)));
+    ASSERT_TRUE(run(rename_api(*file, "same.txt", false, cloudapi::vfs::provider::NameTaken::MustBeFree)));
+    ASSERT_TRUE(run(rename_api(*file, "same.txt \u3000\t", false, cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(fake->calls().size(), calls);
     EXPECT_TRUE(downloaders().find(VPath("/acc/same.txt")));
     remove_downloader(*file);
@@ -99,37 +99,37 @@ TEST_F(Rename, TheStorageRenamesTheObjectAndTheOldDownloaderGoes) {
     const EntryPtr file = cloud_file(fake->root_id(), "/acc", "old.txt");
     cloud_file(fake->root_id(), "/acc", "taken.txt");
     ASSERT_TRUE(run(open_downloader(*file, fh, 0)));
-    auto clash = run(rename_api(*file, "taken.txt", false));
+    auto clash = run(rename_api(*file, "taken.txt", false, cloudapi::vfs::provider::NameTaken::MustBeFree));
     ASSERT_FALSE(clash);
     EXPECT_EQ(clash.error(), CoreError(ErrorKind::AlreadyExists, "rename taken.txt failed, file name exists"));
 
-    ASSERT_TRUE(run(rename_api(*file, "new.txt ", false)));
+    ASSERT_TRUE(run(rename_api(*file, "new.txt ", false, cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(file->get_name(), "new.txt");
     EXPECT_EQ(fake->item(file->get_id())->name, "new.txt");
     EXPECT_FALSE(downloaders().find(VPath("/acc/old.txt")));
 
     fake->fail_on("rename_entry", file->get_id(), CoreError(ErrorKind::PermissionDenied, "no"));
-    EXPECT_FALSE(run(rename_api(*file, "other.txt", false)));
+    EXPECT_FALSE(run(rename_api(*file, "other.txt", false, cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(file->get_name(), "new.txt");
 }
 
 TEST_F(Rename, ALocallyWrittenFileRenamesItsShadowOrOnlyItself) {
     const EntryPtr written = cloud_file(fake->root_id(), "/acc", "written.txt");
     ASSERT_TRUE(run(entry_write(*written, fh, bytes_of("x"), 0)));
-    ASSERT_TRUE(run(rename_api(*written, "renamed.txt", false)));
+    ASSERT_TRUE(run(rename_api(*written, "renamed.txt", false, cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(fake->item(written->get_id())->name, "renamed.txt");
 
     auto created = run(create_file_entry(process, "/acc/fresh.txt", 0x102));
     ASSERT_TRUE(created);
     const auto calls = fake->calls().size();
-    ASSERT_TRUE(run(rename_api(*created->second, "fresher.txt", false)));
+    ASSERT_TRUE(run(rename_api(*created->second, "fresher.txt", false, cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(created->second->get_name(), "fresher.txt");
     EXPECT_EQ(fake->calls().size(), calls);
     fh_table().remove(created->first);
 }
 
 TEST_F(Rename, AnAccountFolderIsRenamedInTheRegistry) {
-    auto unsaved = run(rename_api(*acc, "acc2", false));
+    auto unsaved = run(rename_api(*acc, "acc2", false, cloudapi::vfs::provider::NameTaken::MustBeFree));
     ASSERT_FALSE(unsaved);
     EXPECT_EQ(unsaved.error(), CoreError(ErrorKind::GeneralFailure,
                                          "save_cloudapi_data_to_local error password is none"));
@@ -141,12 +141,12 @@ TEST_F(Rename, AnAccountFolderIsRenamedInTheRegistry) {
         co_return VoidResult{};
     });
     const auto calls = fake->calls().size();
-    ASSERT_TRUE(run(rename_api(*acc, "acc2", false)));
+    ASSERT_TRUE(run(rename_api(*acc, "acc2", false, cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(acc->get_name(), "acc2");
     EXPECT_EQ(cloud_api_registry().find("FakeCloud", "fake-user")->dir_name->get(), "/acc2");
     EXPECT_EQ(saves, std::vector<bool>{true});
     EXPECT_EQ(fake->calls().size(), calls);
-    ASSERT_TRUE(run(rename_api(*acc, "acc", false)));
+    ASSERT_TRUE(run(rename_api(*acc, "acc", false, cloudapi::vfs::provider::NameTaken::MustBeFree)));
     set_registry_saver({});
 }
 

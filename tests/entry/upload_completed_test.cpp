@@ -191,7 +191,7 @@ TEST_F(UploadCompleted, ARenameOrDeleteWhileTheUploadIsPutInPlaceReachesTheUploa
         std::optional<std::string> cloud_name;  // none: the uploaded file is gone
     };
     const std::vector<Case> cases = {
-        {"renamed.txt", [](EntryPtr file) { return rename_api(*file, "c.txt", false); }, "c.txt"},
+        {"renamed.txt", [](EntryPtr file) { return rename_api(*file, "c.txt", false, cloudapi::vfs::provider::NameTaken::MustBeFree); }, "c.txt"},
         {"deleted.txt", [](EntryPtr file) { return delete_entry(*file, true); }, std::nullopt},
     };
     for (const auto& c : cases) {

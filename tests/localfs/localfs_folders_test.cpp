@@ -110,7 +110,7 @@ TEST_F(LocalFsFolders, UnsafeNamesNeverReachTheDisk) {
     }
     write_file(root_ / "sub" / "f", "x");
     auto f = file_at("sub/f");
-    auto renamed = run(storage_->rename_entry(f, "../../escaped"));
+    auto renamed = run(storage_->rename_entry(f, "../../escaped", cloudapi::vfs::provider::NameTaken::MustBeFree));
     ASSERT_FALSE(renamed);
     EXPECT_EQ(renamed.error().kind(), ErrorKind::InvalidInput);
     EXPECT_FALSE(fs::exists(base_ / "escaped"));
@@ -150,17 +150,17 @@ TEST_F(LocalFsFolders, RenameReplacesAFileAndChangesTheId) {
     write_file(root_ / "old.txt", "new content");
     write_file(root_ / "taken.txt", "old content");
     auto entry = file_at("old.txt");
-    ASSERT_TRUE(run(storage_->rename_entry(entry, "taken.txt")));
+    ASSERT_TRUE(run(storage_->rename_entry(entry, "taken.txt", cloudapi::vfs::provider::NameTaken::Replace)));
     EXPECT_EQ(entry.get_id(), (root_ / "taken.txt").string());
     EXPECT_FALSE(fs::exists(root_ / "old.txt"));
     EXPECT_EQ(read_file(root_ / "taken.txt"), "new content");
 
-    auto root = run(storage_->rename_entry(*root_entry_, "x"));
+    auto root = run(storage_->rename_entry(*root_entry_, "x", cloudapi::vfs::provider::NameTaken::MustBeFree));
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error(), cloudapi::kit::CoreError(ErrorKind::NotFound,
                                                 "rename file acct parent not found"));
 
-    auto missing = run(storage_->rename_entry(file_at("gone"), "y"));
+    auto missing = run(storage_->rename_entry(file_at("gone"), "y", cloudapi::vfs::provider::NameTaken::MustBeFree));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }
@@ -169,11 +169,11 @@ TEST_F(LocalFsFolders, MoveChangesTheIdAndTheRootHasNoName) {
     write_file(root_ / "f.txt", "x");
     fs::create_directories(root_ / "dest");
     auto entry = file_at("f.txt");
-    ASSERT_TRUE(run(storage_->move_entry(entry, folder_at("dest"))));
+    ASSERT_TRUE(run(storage_->move_entry(entry, folder_at("dest"), (entry).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(entry.get_id(), (root_ / "dest" / "f.txt").string());
     EXPECT_TRUE(fs::exists(root_ / "dest" / "f.txt"));
 
-    auto root = run(storage_->move_entry(*root_entry_, folder_at("dest")));
+    auto root = run(storage_->move_entry(*root_entry_, folder_at("dest"), (*root_entry_).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree));
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error(), cloudapi::kit::CoreError(ErrorKind::NotFound, "file_name not found"));
 
@@ -181,30 +181,42 @@ TEST_F(LocalFsFolders, MoveChangesTheIdAndTheRootHasNoName) {
     auto outside = cloudapi::vfs::entry::Entry::make(
         cloudapi::vfs::entry::EntryAttr::make((base_ / "outside").string(), "o", FileType::Directory),
         *storage_);
-    auto refused = run(storage_->move_entry(file_at("dest/f.txt"), outside));
+    auto refused = run(storage_->move_entry(file_at("dest/f.txt"), outside, (file_at("dest/f.txt")).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(fs::exists(root_ / "dest" / "f.txt"));
 }
 
-TEST_F(LocalFsFolders, CopyReplacesFilesMergesFoldersAndMovesTheId) {
+// A copy goes into new files only: a file of the same name is refused and
+// keeps its bytes, inside a copied folder too.
+TEST_F(LocalFsFolders, CopyRefusesTakenFilesCopiesTreesAndMovesTheId) {
     write_file(root_ / "f.txt", "fresh");
     write_file(root_ / "dest" / "f.txt", "stale and longer");
     auto file = file_at("f.txt");
-    ASSERT_TRUE(run(storage_->copy_entry(file, folder_at("dest"))));
-    EXPECT_EQ(read_file(root_ / "dest" / "f.txt"), "fresh");
+    auto refused = run(storage_->copy_entry(file, folder_at("dest")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(read_file(root_ / "dest" / "f.txt"), "stale and longer");
+    EXPECT_EQ(file.get_id(), (root_ / "f.txt").string());
+
+    fs::create_directories(root_ / "fresh");
+    ASSERT_TRUE(run(storage_->copy_entry(file, folder_at("fresh"))));
+    EXPECT_EQ(read_file(root_ / "fresh" / "f.txt"), "fresh");
     EXPECT_EQ(read_file(root_ / "f.txt"), "fresh");
-    EXPECT_EQ(file.get_id(), (root_ / "dest" / "f.txt").string());
+    EXPECT_EQ(file.get_id(), (root_ / "fresh" / "f.txt").string());
 
     write_file(root_ / "tree" / "a.txt", "A");
     write_file(root_ / "tree" / "deep" / "b.txt", "B");
-    write_file(root_ / "dest" / "tree" / "a.txt", "old A");
-    write_file(root_ / "dest" / "tree" / "other.txt", "kept");
     auto tree = folder_at("tree");
-    ASSERT_TRUE(run(storage_->copy_entry(tree, folder_at("dest"))));
-    EXPECT_EQ(read_file(root_ / "dest" / "tree" / "a.txt"), "A");
-    EXPECT_EQ(read_file(root_ / "dest" / "tree" / "deep" / "b.txt"), "B");
-    EXPECT_EQ(read_file(root_ / "dest" / "tree" / "other.txt"), "kept");
-    EXPECT_EQ(tree.get_id(), (root_ / "dest" / "tree").string());
+    ASSERT_TRUE(run(storage_->copy_entry(tree, folder_at("fresh"))));
+    EXPECT_EQ(read_file(root_ / "fresh" / "tree" / "a.txt"), "A");
+    EXPECT_EQ(read_file(root_ / "fresh" / "tree" / "deep" / "b.txt"), "B");
+    EXPECT_EQ(tree.get_id(), (root_ / "fresh" / "tree").string());
+
+    write_file(root_ / "dest" / "tree" / "a.txt", "old A");
+    auto again = run(storage_->copy_entry(folder_at("tree"), folder_at("dest")));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(read_file(root_ / "dest" / "tree" / "a.txt"), "old A");
 }
 
 TEST_F(LocalFsFolders, CopyFailsForAVanishedSourceAndIntoItself) {

@@ -202,7 +202,9 @@ Task<VoidResult> FakeProvider::delete_by_id(std::string id, bool) {
     co_return VoidResult{};
 }
 
-Task<VoidResult> FakeProvider::rename_entry(const Entry& entry, std::string new_name) {
+Task<VoidResult> FakeProvider::rename_entry(const Entry& entry, std::string new_name,
+                                           vfs::provider::NameTaken taken) {
+    if (auto plain = vfs::provider::plain_change_only(entry, taken); !plain) co_return plain;
     const std::string id = entry.get_id();
     const auto hook = take_hook("rename_entry");
     if (hook) co_await hook();
@@ -237,7 +239,9 @@ Task<VoidResult> FakeProvider::copy_entry(const Entry& entry, const Entry& to_fo
     co_return VoidResult{};
 }
 
-Task<VoidResult> FakeProvider::move_entry(const Entry& entry, const Entry& to_folder) {
+Task<VoidResult> FakeProvider::move_entry(const Entry& entry, const Entry& to_folder,
+                                         std::string new_name, vfs::provider::NameTaken taken) {
+    if (auto plain = vfs::provider::plain_change_only(entry, taken, &new_name); !plain) co_return plain;
     const std::string id = entry.get_id();
     if (auto failure = enter("move_entry", id)) co_return std::unexpected(*failure);
     std::lock_guard lock(shared_->mutex);

@@ -104,9 +104,11 @@ public:
     Task<Result<EntryPtr>> create_folder(const Entry& parent, std::string name) override;
     Task<VoidResult> delete_entry(const Entry& entry, bool permanently) override;
     Task<VoidResult> delete_by_id(std::string id, bool permanently) override;
-    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name) override;
+    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name,
+                                  vfs::provider::NameTaken taken) override;
     Task<VoidResult> copy_entry(const Entry& entry, const Entry& to_folder) override;
-    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder) override;
+    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder, std::string new_name,
+                                vfs::provider::NameTaken taken) override;
     Task<Result<vfs::provider::EntryList>> get_subfiles(const Entry& folder) override;
     // Items below the folder (at any depth) whose name contains the keyword.
     Task<Result<vfs::provider::EntryList>> search(const Entry& folder, std::string keyword) override;

@@ -61,9 +61,9 @@ std::optional<CoreError> call_slot(const std::string& slot, vfs::provider::Cloud
     if (slot == "save_to_messagepack") return error_of(s.save_to_messagepack());
     if (slot == "get_space_info") return error_of(block_on(s.get_space_info(dir)));
     if (slot == "create_folder") return error_of(block_on(s.create_folder(dir, "x")));
-    if (slot == "rename_entry") return error_of(block_on(s.rename_entry(dir, "x")));
+    if (slot == "rename_entry") return error_of(block_on(s.rename_entry(dir, "x", cloudapi::vfs::provider::NameTaken::MustBeFree)));
     if (slot == "copy_entry") return error_of(block_on(s.copy_entry(dir, dir)));
-    if (slot == "move_entry") return error_of(block_on(s.move_entry(dir, dir)));
+    if (slot == "move_entry") return error_of(block_on(s.move_entry(dir, dir, (dir).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree)));
     if (slot == "search") return error_of(block_on(s.search(dir, "x")));
     if (slot == "get_download_url") return error_of(block_on(s.get_download_url(dir)));
     if (slot == "create_tmp_local_file") return error_of(block_on(s.create_tmp_local_file(1, 0)));
@@ -192,7 +192,7 @@ void check_rename(const ConformanceTarget& target) {
         const std::string& new_name = nasty_names()[i];
         const auto folder = make_folder(s, *setup.workdir, old_name);
         if (!folder) continue;
-        auto renamed = block_on(s.rename_entry(*folder, new_name));
+        auto renamed = block_on(s.rename_entry(*folder, new_name, cloudapi::vfs::provider::NameTaken::MustBeFree));
         ASSERT_TRUE(renamed) << new_name << ": " << renamed.error().display();
         const auto names = list_names(s, *setup.workdir);
         EXPECT_EQ(std::count(names.begin(), names.end(), new_name), 1) << new_name;
@@ -212,7 +212,7 @@ void check_move(const ConformanceTarget& target) {
     for (const auto& name : nasty_names()) {
         const auto folder = make_folder(s, *from, name);
         if (!folder) continue;
-        auto moved = block_on(s.move_entry(*folder, *to));
+        auto moved = block_on(s.move_entry(*folder, *to, (*folder).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree));
         ASSERT_TRUE(moved) << name << ": " << moved.error().display();
     }
     EXPECT_TRUE(list_names(s, *from).empty());

@@ -334,13 +334,13 @@ TEST_F(MoveSeveral, AMovedFolderCarriesItsPathIndexKeys) {
 
 TEST_F(Operations, CopyChecksItsDestinationAndReportsSourcesItCouldNotHandle) {
     fake->add_file(fake->root_id(), "file.txt", "x");
-    auto onto_file = run(copy_entries(*fs, api, {"/fake/file.txt"}, "/fake/file.txt", false));
+    auto onto_file = run(copy_entries(*fs, api, {"/fake/file.txt"}, "/fake/file.txt", false, true));
     ASSERT_FALSE(onto_file);
     EXPECT_EQ(onto_file.error().kind(), ErrorKind::NotADirectory);
     EXPECT_EQ(onto_file.error().message(),
               "copy_entries error: \"/fake/file.txt\" is not a directory");
-    EXPECT_TRUE(run(copy_entries(*fs, api, {}, "/fake", false)));
-    auto missing = run(copy_entries(*fs, api, {"/fake/none"}, "/fake", false));
+    EXPECT_TRUE(run(copy_entries(*fs, api, {}, "/fake", false, true)));
+    auto missing = run(copy_entries(*fs, api, {"/fake/none"}, "/fake", false, true));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
 }

@@ -203,7 +203,7 @@ TEST_F(WebDavFake, FolderCreationRenameAndMove) {
 
     auto docs = account_.folder("/Docs/", "Docs");
     docs->set_parent(*root_);
-    ASSERT_TRUE(block_on(api_.rename_entry(*docs, "Papers")));
+    ASSERT_TRUE(block_on(api_.rename_entry(*docs, "Papers", cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(docs->get_id(), "/Papers/");
     auto rename = server_.requests("MOVE", "/dav/Docs/").at(0);
     EXPECT_EQ(rename.header("Destination"), server_.url("/dav/Papers/"));
@@ -211,20 +211,21 @@ TEST_F(WebDavFake, FolderCreationRenameAndMove) {
     docs->set_name("Papers");  // as the caller does after a rename
 
     auto archive = account_.folder("/Archive", "Archive");
-    ASSERT_TRUE(block_on(api_.move_entry(*docs, *archive)));
+    ASSERT_TRUE(block_on(api_.move_entry(*docs, *archive, (*docs).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_EQ(docs->get_id(), "/Archive/Papers/");
     EXPECT_EQ(server_.requests("MOVE", "/dav/Papers/").at(0).header("Destination"),
               server_.url("/dav/Archive/Papers/"));
 
     server_.clear_requests();
-    EXPECT_FALSE(block_on(api_.rename_entry(*root_, "x")));
+    EXPECT_FALSE(block_on(api_.rename_entry(*root_, "x", cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_TRUE(server_.requests().empty());
 
     server_.on("MOVE", "/dav/*", FakeResponse::empty(412));
     auto kept = account_.folder("/Kept", "Kept");
-    auto refused = block_on(api_.rename_entry(*kept, "Taken"));
+    auto refused = block_on(api_.rename_entry(*kept, "Taken", cloudapi::vfs::provider::NameTaken::MustBeFree));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(storages::webdav::webdav_error_status(refused.error()), 412);
+    // The server's 412 (Overwrite: F) is the taken name's refusal.
+    EXPECT_EQ(refused.error().kind(), cloudapi::kit::ErrorKind::AlreadyExists);
     EXPECT_EQ(kept->get_id(), "/Kept");
     EXPECT_EQ(server_.requests("MOVE", "/dav/Kept/").size(), 1u)
         << "a folder id stored without its trailing \"/\" is asked for with it";

@@ -124,36 +124,37 @@ TEST_P(RealServer, UploadReadRenameMoveAndDelete) {
     EXPECT_EQ(listed->get_size(), content.size());
     EXPECT_TRUE(read_back(listed) == content);
 
-    ASSERT_TRUE(block_on(api_.rename_entry(*listed, "renamed.bin")));
+    ASSERT_TRUE(block_on(api_.rename_entry(*listed, "renamed.bin", cloudapi::vfs::provider::NameTaken::MustBeFree)));
     listed->set_name("renamed.bin");
     EXPECT_TRUE(fs::exists(server_.share() / "New folder +%" / "renamed.bin"));
     EXPECT_FALSE(fs::exists(server_.share() / "New folder +%" / "data file.bin"));
 
     // Into the root: nothing is in the way.
-    ASSERT_TRUE(block_on(api_.move_entry(*listed, *root_)));
+    ASSERT_TRUE(block_on(api_.move_entry(*listed, *root_, (*listed).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_TRUE(read_file(server_.share() / "renamed.bin") == content);
 
     // Back into the folder, where an item of that name now waits: it is
     // not replaced. (The obstacle goes through the server: rclone keeps a
     // cache of its folders.)
     uploaded(*folder, "renamed.bin", "keep me");
-    auto refused = block_on(api_.move_entry(*listed, **folder));
+    auto refused = block_on(api_.move_entry(*listed, **folder, (*listed).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(storages::webdav::webdav_error_status(refused.error()), 412);
+    // The server's 412 (Overwrite: F) is the taken name's refusal.
+    EXPECT_EQ(refused.error().kind(), cloudapi::kit::ErrorKind::AlreadyExists);
     EXPECT_EQ(read_file(server_.share() / "New folder +%" / "renamed.bin"), "keep me");
     EXPECT_TRUE(fs::exists(server_.share() / "renamed.bin"));
 
-    // Replacing is the caller's choice: it deletes the target first.
-    auto target = child(*folder, "renamed.bin");
-    ASSERT_TRUE(target);
-    ASSERT_TRUE(block_on(api_.delete_entry(*target, false)));
-    ASSERT_TRUE(block_on(api_.move_entry(*listed, **folder)));
+    // Replacing is the caller's choice, made in the same MOVE.
+    auto replaced = block_on(api_.move_entry(*listed, **folder, "renamed.bin",
+                                             cloudapi::vfs::provider::NameTaken::Replace));
+    ASSERT_TRUE(replaced) << replaced.error().display();
     EXPECT_TRUE(read_file(server_.share() / "New folder +%" / "renamed.bin") == content);
+    EXPECT_FALSE(fs::exists(server_.share() / "renamed.bin"));
 
     // A folder moves with everything in it.
     auto archive = block_on(api_.create_folder(*root_, "Archive"));
     ASSERT_TRUE(archive);
-    ASSERT_TRUE(block_on(api_.move_entry(**folder, **archive)));
+    ASSERT_TRUE(block_on(api_.move_entry(**folder, **archive, (**folder).get_name(), cloudapi::vfs::provider::NameTaken::MustBeFree)));
     EXPECT_TRUE(fs::exists(server_.share() / "Archive" / "New folder +%" / "renamed.bin"));
 
     ASSERT_TRUE(block_on(api_.delete_entry(**archive, false)));

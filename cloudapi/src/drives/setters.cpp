@@ -30,6 +30,7 @@ using vfs::get_subfiles;
 using vfs::is_search_result;
 using vfs::entry::EntryPtr;
 using vfs::entry::stored_alike;
+using vfs::fs::AtTarget;
 using vfs::fs::find_entry_by_fh;
 using vfs::fs::get_path_by_fh_blocking;
 using vfs::fs::rename_path;
@@ -78,13 +79,10 @@ Task<Result<Moved>> move_to(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t
         if (!folder) co_return std::unexpected(folder.error());
         if (!stored_alike(*row->entry, **folder)) co_return Moved::OtherDevice;
     }
-    if (!replace_if_exists) {
-        auto existing = co_await find_by_path_default(*fs, new_path);
-        if (existing) {
-            co_return fail(ErrorKind::AlreadyExists, fmt::format("rename target {} exists", new_path));
-        }
-    }
-    auto renamed = co_await rename_path(*fs, row->process, row->entry, std::move(new_path), false);
+    // The target's check is the rename's own, under its name lock.
+    const AtTarget at_target = replace_if_exists ? AtTarget::Replace : AtTarget::Refuse;
+    auto renamed =
+        co_await rename_path(*fs, row->process, row->entry, std::move(new_path), false, at_target);
     if (!renamed) co_return std::unexpected(renamed.error());
     co_return Moved::Done;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -68,6 +69,7 @@ using apilocalfile::open_options_from_flags;
 using apilocalfile::read_file_at;
 using vfs::local_disk::remove_local_path;
 using vfs::local_disk::rename_local_path;
+using vfs::local_disk::rename_local_path_if_free;
 using apilocalfile::set_file_len;
 using vfs::local_disk::stat_local_target;
 using apilocalfile::sync_file_data;
@@ -275,7 +277,8 @@ Task<VoidResult> LocalFsAPI::delete_by_id(std::string id, bool permanently) {
     co_return done;
 }
 
-Task<VoidResult> LocalFsAPI::rename_entry(const Entry& entry, std::string new_name) {
+Task<VoidResult> LocalFsAPI::rename_entry(const Entry& entry, std::string new_name,
+                                          NameTaken taken) {
     auto path = path_of(entry.get_id());
     if (!path) {
         co_return fail(path.error());
@@ -289,8 +292,9 @@ Task<VoidResult> LocalFsAPI::rename_entry(const Entry& entry, std::string new_na
         co_return fail(target.error());
     }
     // set_id may write the directory cache's database: it stays off the workers.
-    auto job = [from = std::move(*path), to = std::move(*target), entry = entry]() mutable {
-        auto renamed = rename_local_path(from, to);
+    auto job = [from = std::move(*path), to = std::move(*target), entry = entry, taken]() mutable {
+        auto renamed = taken == NameTaken::Replace ? rename_local_path(from, to)
+                                                   : rename_local_path_if_free(from, to);
         if (renamed) {
             entry.set_id(to.id());
         }
@@ -300,8 +304,32 @@ Task<VoidResult> LocalFsAPI::rename_entry(const Entry& entry, std::string new_na
     co_return done;
 }
 
-Task<VoidResult> LocalFsAPI::move_entry(const Entry& entry, const Entry& to_folder) {
-    auto done = co_await into_folder(entry, to_folder, rename_local_path);
+Task<VoidResult> LocalFsAPI::move_entry(const Entry& entry, const Entry& to_folder,
+                                        std::string new_name, NameTaken taken) {
+    auto from = path_of(entry.get_id());
+    if (!from) {
+        co_return fail(from.error());
+    }
+    if (from->is_root()) {
+        co_return fail(ErrorKind::NotFound, "file_name not found");
+    }
+    auto folder = path_of(to_folder.get_id());
+    if (!folder) {
+        co_return fail(folder.error());
+    }
+    auto to = folder->join_name(new_name);
+    if (!to) {
+        co_return fail(to.error());
+    }
+    auto job = [from = std::move(*from), to = std::move(*to), entry = entry, taken]() mutable {
+        auto moved = taken == NameTaken::Replace ? rename_local_path(from, to)
+                                                 : rename_local_path_if_free(from, to);
+        if (moved) {
+            entry.set_id(to.id());
+        }
+        return moved;
+    };
+    auto done = co_await run_blocking(std::move(job));
     co_return done;
 }
 
@@ -441,8 +469,17 @@ Task<Result<EntryPtr>> LocalFsAPI::create_file(const Entry& parent, std::string 
     auto storage = parent.get_api();
     EntryPtr entry =
         make_entry(EntryAttr::make(path->id(), std::move(name), FileType::RegularFile), *storage);
-    auto job = [path = std::move(*path), flags] {
-        return path.open(open_options_from_flags(flags), kNewFileMode);
+    // A new file only: one that another program made meanwhile is refused
+    // (AlreadyExists), never shared or truncated.
+    auto job = [path = std::move(*path), flags]() -> Result<UniqueFd> {
+        auto opened = path.open(open_options_from_flags(flags) | O_CREAT | O_EXCL, kNewFileMode);
+        const auto* facility =
+            opened ? nullptr : std::get_if<kit::FacilityError>(&opened.error().payload());
+        if (facility != nullptr && opened.error().kind() == ErrorKind::Io && facility->code == EEXIST) {
+            return fail(ErrorKind::AlreadyExists,
+                        fmt::format("create file {} already exists", path.native()));
+        }
+        return opened;
     };
     auto file = co_await run_blocking(std::move(job));
     if (!file) {

@@ -42,6 +42,7 @@ using vfs::entry::EntryPtr;
 using vfs::provider::Bytes;
 using vfs::provider::CloudAPIDownloaderConfig;
 using vfs::provider::CloudProvider;
+using vfs::provider::NameTaken;
 using vfs::provider::DownloadUrl;
 using vfs::provider::EntryList;
 using vfs::provider::SharedHttpClient;
@@ -105,11 +106,12 @@ public:
     Task<VoidResult> delete_by_id(std::string id, bool permanently) override;
     // Renames within the folder, replacing a file of the new name, and
     // changes the entry's id.
-    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name) override;
+    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name, NameTaken taken) override;
     // Copies into the folder (merging folders, replacing files) and changes
     // the entry's id to the copy's path.
     Task<VoidResult> copy_entry(const Entry& entry, const Entry& to_folder) override;
-    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder) override;
+    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder, std::string new_name,
+                                NameTaken taken) override;
     // Every item of the folder, unsorted and unfiltered; symbolic links show
     // as files.
     Task<Result<EntryList>> get_subfiles(const Entry& folder) override;

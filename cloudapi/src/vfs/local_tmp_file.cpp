@@ -192,18 +192,19 @@ Task<VoidResult> LocalTmpFile::remove(std::vector<std::uint64_t> handles, bool d
     co_return deleted;
 }
 
-Task<VoidResult> LocalTmpFile::rename(std::string new_name) const {
+Task<VoidResult> LocalTmpFile::rename(std::string new_name, NameTaken taken) const {
     const auto cloud = shadow();
     if (!cloud) co_return VoidResult{};
     const auto storage = cloud->get_api();
-    co_return co_await storage->rename_entry(*cloud, std::move(new_name));
+    co_return co_await storage->rename_entry(*cloud, std::move(new_name), taken);
 }
 
-Task<VoidResult> LocalTmpFile::move_to(const Entry& new_parent) const {
+Task<VoidResult> LocalTmpFile::move_to(const Entry& new_parent, std::string new_name,
+                                       NameTaken taken) const {
     const auto cloud = shadow();
     if (!cloud) co_return VoidResult{};
     const auto storage = cloud->get_api();
-    co_return co_await storage->move_entry(*cloud, new_parent);
+    co_return co_await storage->move_entry(*cloud, new_parent, std::move(new_name), taken);
 }
 
 std::shared_ptr<LocalTmpFile> new_local_tmp_file(EntryPtr local_entry, FilledRanges filled,

@@ -26,6 +26,7 @@
 #include "vfs/entry/entry.hpp"
 #include "kit/cell.hpp"
 #include "kit/task.hpp"
+#include "vfs/provider/name_taken.hpp"
 
 namespace cloudapi::vfs {
 
@@ -36,6 +37,7 @@ using kit::VoidResult;
 using entry::Entry;
 using entry::EntryPtr;
 using entry::WeakEntry;
+using provider::NameTaken;
 
 // Inclusive (start, end) byte ranges, sorted, neither overlapping nor touching.
 using FilledRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -114,8 +116,8 @@ public:
     // storage. The first failing delete is returned.
     Task<VoidResult> remove(std::vector<std::uint64_t> handles, bool delete_shadow);
     // Renames, or moves, the shadow at its storage; success at once without one.
-    Task<VoidResult> rename(std::string new_name) const;
-    Task<VoidResult> move_to(const Entry& new_parent) const;
+    Task<VoidResult> rename(std::string new_name, NameTaken taken) const;
+    Task<VoidResult> move_to(const Entry& new_parent, std::string new_name, NameTaken taken) const;
 
 private:
     EntryPtr entry_;

@@ -342,8 +342,14 @@ bool keep_cache_on_open(FuseHost& host, fuse_ino_t ino, const OpenNode& node, co
 
 void open_common(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool want_dir) {
     FuseHost& host = host_of(req);
-    auto path = path_or_reply(req, ino);
-    if (!path) return;
+    // An inode whose name a rename gave to another file since the kernel
+    // looked it up: ESTALE makes the kernel look the name up again and open
+    // what holds it now, so a reader of a replaced file never finds none.
+    auto path = host.inodes().path_of(ino);
+    if (!path) {
+        answer_err(req, ESTALE);
+        return;
+    }
     const std::uint32_t access = want_dir ? FILE_LIST_DIRECTORY : access_of(fi->flags);
     void* context = nullptr;
     FileInfo info;

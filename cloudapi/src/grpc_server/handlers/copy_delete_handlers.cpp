@@ -34,7 +34,7 @@ Task<CallResult> copy_file(CallRequest call) {
     const auto& request = request_of<tavrin::CopyFileRequest>(call);
     co_return answer(co_await copy_entries(*get_file_system(), grpc_client_process(),
                                            paths_of(request.the_file_paths()),
-                                           request.dest_path(), false));
+                                           request.dest_path(), false, true));
 }
 
 Task<CallResult> delete_one(CallRequest call, bool permanently) {

@@ -26,6 +26,7 @@ using kit::Task;
 using kit::VPath;
 using kit::VoidResult;
 using vfs::VirtualFileSystem;
+using vfs::provider::NameTaken;
 using vfs::get_file_system;
 using vfs::get_parent_path;
 using vfs::entry::Entry;
@@ -54,7 +55,7 @@ struct AccountBatch {
 // every other failure is the item's.
 Task<Result<VoidResult>> rename_alone(VirtualFileSystem& fs, const EntryPtr& entry,
                                       const std::string& path, const std::string& name) {
-    auto renamed = co_await rename_api(*entry, name, true);
+    auto renamed = co_await rename_api(*entry, name, true, NameTaken::MustBeFree);
     if (!renamed) co_return VoidResult(std::move(renamed));
     auto parent = get_parent_path(path);
     if (!parent) co_return std::unexpected(std::move(parent.error()));

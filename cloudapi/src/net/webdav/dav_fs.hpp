@@ -52,6 +52,9 @@ struct DavMetaData {
     std::int64_t created = 0;
     std::int64_t accessed = 0;
     bool is_dir = false;
+    // A resource that is never moved, copied onto or deleted (an account's
+    // top folder), as the share's top is not.
+    bool fixed = false;
 
     // A strong entity tag, quoted: the modification time in microseconds in
     // lower-case hex, preceded by the length in hex and "-" for a file longer
@@ -151,10 +154,12 @@ public:
     virtual Task<DavVoid> create_dir(std::string path) = 0;
     virtual Task<DavVoid> remove_dir(std::string path) = 0;
     virtual Task<DavVoid> remove_file(std::string path) = 0;
-    virtual Task<DavVoid> rename(std::string from, std::string to) = 0;
-    virtual Task<DavVoid> copy(std::string from, std::string to) = 0;
-    // Whether copy() would refuse the pair outright; asked before an
-    // existing destination is deleted, so a refused copy destroys nothing.
+    // Both as one change that replaces what is at `to` (a folder with its
+    // members) only once the moved or copied resource is there, when
+    // `overwrite`; without it a taken `to` is refused.
+    virtual Task<DavVoid> rename(std::string from, std::string to, bool overwrite) = 0;
+    virtual Task<DavVoid> copy(std::string from, std::string to, bool overwrite) = 0;
+    // Whether copy() would refuse the pair outright.
     virtual Task<DavVoid> check_copy(std::string /*from*/, std::string /*to*/) { co_return DavVoid{}; }
     virtual Task<DavResult<DavQuota>> quota() = 0;
 };

@@ -90,6 +90,10 @@ Task<void> handle_delete(DavRequest& dav) {
         co_await respond_error(dav.writer, meta.error());
         co_return;
     }
+    if (meta->fixed) {
+        co_await respond_status(dav.writer, 403);
+        co_return;
+    }
     const auto depth = depth_header(dav.request, Depth::Infinity);
     if (!depth || (meta->is_dir && *depth != Depth::Infinity)) {
         co_await respond_status(dav.writer, 400);
@@ -151,7 +155,12 @@ Task<void> handle_copy_move(DavRequest& dav, bool move) {
         co_return;
     }
     auto existing = co_await dav.fs().metadata(dest);
-    if (existing && !overwrite_allowed(dav.request)) {
+    if ((move && meta->fixed) || (existing && existing->fixed)) {
+        co_await respond_status(dav.writer, 403);
+        co_return;
+    }
+    const bool overwrite = overwrite_allowed(dav.request);
+    if (existing && !overwrite) {
         co_await respond_status(dav.writer, 412);
         co_return;
     }
@@ -174,7 +183,11 @@ Task<void> handle_copy_move(DavRequest& dav, bool move) {
             co_return;
         }
     }
-    if (existing) {
+    // The destination is replaced by the change itself, once what replaces
+    // it is in place: a refused or failed MOVE or COPY leaves it as it was.
+    // Only a folder copied alone onto something replaces it by a new,
+    // empty folder.
+    if (existing && folder_alone) {
         auto removed = co_await remove(dav, dest, existing->is_dir);
         if (!removed) {
             co_await respond_error(dav.writer, removed.error());
@@ -183,12 +196,13 @@ Task<void> handle_copy_move(DavRequest& dav, bool move) {
     }
     DavVoid done;
     if (move) {
-        done = co_await dav.fs().rename(dav.path, dest);
+        done = co_await dav.fs().rename(dav.path, dest, overwrite);
     } else if (folder_alone) {
         done = co_await dav.fs().create_dir(dest);
     } else {
-        done = co_await dav.fs().copy(dav.path, dest);
+        done = co_await dav.fs().copy(dav.path, dest, overwrite);
     }
+    if (done && existing) dav.locks().remove_at_or_below(dest);
     if (!done) {
         co_await respond_error(dav.writer, done.error());
         co_return;

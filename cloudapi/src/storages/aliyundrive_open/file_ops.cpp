@@ -20,6 +20,7 @@ using kit::OrderedJson;
 using kit::Result;
 using kit::Task;
 using kit::VoidResult;
+using vfs::provider::plain_change_only;
 using kit::fail;
 using kit::filetime_now;
 using kit::is_safe_path_component;
@@ -173,7 +174,9 @@ Task<VoidResult> AliyunDriveOpenAPI::delete_by_id(std::string id, bool permanent
     co_return co_await delete_file_ids(std::move(ids), permanently);
 }
 
-Task<VoidResult> AliyunDriveOpenAPI::rename_entry(const Entry& entry, std::string new_name) {
+Task<VoidResult> AliyunDriveOpenAPI::rename_entry(const Entry& entry, std::string new_name,
+                                                  NameTaken taken) {
+    if (auto plain = plain_change_only(entry, taken); !plain) co_return plain;
     if (entry.get_custom_data()) {
         co_return fail(ErrorKind::Unsupported, "rename on shared link is not supportedd");
     }
@@ -191,7 +194,9 @@ Task<VoidResult> AliyunDriveOpenAPI::copy_entry(const Entry& entry, const Entry&
     co_return co_await copy_file_ids(to_folder.get_id(), std::move(ids));
 }
 
-Task<VoidResult> AliyunDriveOpenAPI::move_entry(const Entry& entry, const Entry& to_folder) {
+Task<VoidResult> AliyunDriveOpenAPI::move_entry(const Entry& entry, const Entry& to_folder,
+                                                std::string new_name, NameTaken taken) {
+    if (auto plain = plain_change_only(entry, taken, &new_name); !plain) co_return plain;
     std::vector<std::string> ids{entry.get_id()};
     co_return co_await move_file_ids(to_folder.get_id(), std::move(ids));
 }
@@ -207,7 +212,7 @@ Task<VoidResult> AliyunDriveOpenAPI::transfer_entries(std::vector<Entry> entries
         }
         VoidResult done;
         if (move) {
-            done = co_await move_entry(entry, to_folder);
+            done = co_await move_entry(entry, to_folder, entry.get_name(), NameTaken::MustBeFree);
         } else {
             done = co_await copy_entry(entry, to_folder);
         }

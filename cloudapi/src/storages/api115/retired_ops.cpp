@@ -61,7 +61,7 @@ Task<VoidResult> Cloud115API::delete_entries(std::vector<Entry> entries, bool) {
 
 Task<VoidResult> Cloud115API::delete_by_id(std::string, bool) { co_return fail(removal_error()); }
 
-Task<VoidResult> Cloud115API::rename_entry(const Entry&, std::string) { co_return fail(removal_error()); }
+Task<VoidResult> Cloud115API::rename_entry(const Entry&, std::string, NameTaken) { co_return fail(removal_error()); }
 
 Task<VoidResult> Cloud115API::rename_entries(std::vector<std::pair<Entry, std::string>> renames) {
     co_return removal_unless_empty(renames);
@@ -73,7 +73,7 @@ Task<VoidResult> Cloud115API::copy_entries(std::vector<Entry> entries, const Ent
     co_return removal_unless_empty(entries);
 }
 
-Task<VoidResult> Cloud115API::move_entry(const Entry&, const Entry&) { co_return fail(removal_error()); }
+Task<VoidResult> Cloud115API::move_entry(const Entry&, const Entry&, std::string, NameTaken) { co_return fail(removal_error()); }
 
 Task<VoidResult> Cloud115API::move_entries(std::vector<Entry> entries, const Entry&) {
     auto moved = removal_unless_empty(entries);

@@ -38,6 +38,7 @@ using vfs::provider::Bytes;
 using vfs::provider::CloudAPIDownloaderConfig;
 using vfs::provider::CloudMembership;
 using vfs::provider::CloudProvider;
+using vfs::provider::NameTaken;
 using vfs::provider::DownloadUrl;
 using vfs::provider::EntryList;
 using vfs::provider::FileDetailProperties;
@@ -130,11 +131,12 @@ public:
     Task<VoidResult> delete_by_id(std::string id, bool permanently) override;
     // A file keeps its stored extension (see entry_rules.hpp); the stored
     // name becomes the entry's original name.
-    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name) override;
+    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name, NameTaken taken) override;
     Task<VoidResult> copy_entry(const Entry& entry, const Entry& to_folder) override;
     // One request for all, even for none.
     Task<VoidResult> copy_entries(std::vector<Entry> entries, const Entry& to_folder) override;
-    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder) override;
+    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder, std::string new_name,
+                                NameTaken taken) override;
     Task<VoidResult> move_entries(std::vector<Entry> entries, const Entry& to_folder) override;
     Task<Result<EntryList>> get_subfiles(const Entry& folder) override;
     Task<Result<EntryList>> search(const Entry& folder, std::string keyword) override;

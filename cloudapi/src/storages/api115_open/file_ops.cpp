@@ -27,6 +27,7 @@ using kit::OrderedJson;
 using kit::Result;
 using kit::Task;
 using kit::VoidResult;
+using vfs::provider::plain_change_only;
 using kit::clock;
 using kit::fail;
 using kit::filetime_now;
@@ -98,7 +99,9 @@ Task<VoidResult> Cloud115OpenAPI::delete_entries(std::vector<Entry> entries, boo
     co_return co_await post_form(*this, "/open/ufile/delete", std::move(form));
 }
 
-Task<VoidResult> Cloud115OpenAPI::rename_entry(const Entry& entry, std::string new_name) {
+Task<VoidResult> Cloud115OpenAPI::rename_entry(const Entry& entry, std::string new_name,
+                                               NameTaken taken) {
+    if (auto plain = plain_change_only(entry, taken); !plain) co_return plain;
     std::string stored = stored_rename(entry.is_dir(), entry.get_original_name(), new_name);
     FormFields form{{"file_id", entry.get_id()}, {"file_name", stored}};
     auto renamed = co_await post_form(*this, "/open/ufile/update", std::move(form));
@@ -118,7 +121,9 @@ Task<VoidResult> Cloud115OpenAPI::copy_entries(std::vector<Entry> entries, const
     co_return co_await post_form(*this, "/open/ufile/copy", std::move(form));
 }
 
-Task<VoidResult> Cloud115OpenAPI::move_entry(const Entry& entry, const Entry& to_folder) {
+Task<VoidResult> Cloud115OpenAPI::move_entry(const Entry& entry, const Entry& to_folder,
+                                             std::string new_name, NameTaken taken) {
+    if (auto plain = plain_change_only(entry, taken, &new_name); !plain) co_return plain;
     std::vector<Entry> entries{entry};
     co_return co_await move_entries(std::move(entries), to_folder);
 }

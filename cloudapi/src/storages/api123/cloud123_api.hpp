@@ -34,6 +34,7 @@ using vfs::entry::EntryPtr;
 using vfs::provider::Bytes;
 using vfs::provider::CloudAPIDownloaderConfig;
 using vfs::provider::CloudProvider;
+using vfs::provider::NameTaken;
 using vfs::provider::DownloadUrl;
 using vfs::provider::EntryList;
 using vfs::provider::SharedHttpClient;
@@ -115,8 +116,9 @@ public:
     Task<VoidResult> delete_entry(const Entry& entry, bool permanently) override;
     Task<VoidResult> delete_entries(std::vector<Entry> entries, bool permanently) override;
     Task<VoidResult> delete_by_id(std::string id, bool permanently) override;
-    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name) override;
-    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder) override;
+    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name, NameTaken taken) override;
+    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder, std::string new_name,
+                                NameTaken taken) override;
     Task<VoidResult> move_entries(std::vector<Entry> entries, const Entry& to_folder) override;
     Task<Result<EntryList>> get_subfiles(const Entry& folder) override;
     Task<Result<EntryList>> search(const Entry& folder, std::string keyword) override;

@@ -24,6 +24,7 @@ using kit::OrderedJson;
 using kit::Result;
 using kit::Task;
 using kit::VoidResult;
+using vfs::provider::plain_change_only;
 using kit::dump_compact_json;
 using kit::fail;
 using kit::filetime_now;
@@ -140,7 +141,9 @@ Task<VoidResult> Cloud123API::delete_by_id(std::string id, bool permanently) {
     co_return co_await delete_123(*this, std::move(ids), permanently);
 }
 
-Task<VoidResult> Cloud123API::rename_entry(const Entry& entry, std::string new_name) {
+Task<VoidResult> Cloud123API::rename_entry(const Entry& entry, std::string new_name,
+                                           NameTaken taken) {
+    if (auto plain = plain_change_only(entry, taken); !plain) co_return plain;
     auto id = parse_123_id(entry.get_id());
     if (!id) co_return fail(std::move(id.error()));
     OrderedJson body = OrderedJson::object();
@@ -153,7 +156,9 @@ Task<VoidResult> Cloud123API::rename_entry(const Entry& entry, std::string new_n
     co_return co_await request_123_void(*this, HttpMethod::Put, std::move(url), std::move(payload));
 }
 
-Task<VoidResult> Cloud123API::move_entry(const Entry& entry, const Entry& to_folder) {
+Task<VoidResult> Cloud123API::move_entry(const Entry& entry, const Entry& to_folder,
+                                         std::string new_name, NameTaken taken) {
+    if (auto plain = plain_change_only(entry, taken, &new_name); !plain) co_return plain;
     std::vector<std::string> ids{entry.get_id()};
     std::string to_id = to_folder.get_id();
     co_return co_await move_123(*this, std::move(ids), std::move(to_id));

@@ -18,6 +18,7 @@ using kit::ErrorKind;
 using kit::Result;
 using kit::Task;
 using kit::VoidResult;
+using vfs::provider::plain_change_only;
 using kit::fail;
 using vfs::entry::Entry;
 using vfs::entry::EntryAttr;
@@ -78,7 +79,9 @@ Task<Result<EntryPtr>> Cloud189API::create_folder(const Entry& parent, std::stri
     co_return std::make_shared<Entry>(Entry::make(std::move(*attr), storage ? *storage : *this));
 }
 
-Task<VoidResult> Cloud189API::rename_entry(const Entry& entry, std::string new_name) {
+Task<VoidResult> Cloud189API::rename_entry(const Entry& entry, std::string new_name,
+                                           NameTaken taken) {
+    if (auto plain = plain_change_only(entry, taken); !plain) co_return plain;
     const Cloud189Id split = split_189_id(entry.get_id());
     Cloud189Call call;
     call.method = HttpMethod::Post;
@@ -139,7 +142,9 @@ Task<VoidResult> Cloud189API::copy_entries(std::vector<Entry> entries, const Ent
     co_return co_await create_batch_task("COPY", std::move(entries), &to_folder);
 }
 
-Task<VoidResult> Cloud189API::move_entry(const Entry& entry, const Entry& to_folder) {
+Task<VoidResult> Cloud189API::move_entry(const Entry& entry, const Entry& to_folder,
+                                         std::string new_name, NameTaken taken) {
+    if (auto plain = plain_change_only(entry, taken, &new_name); !plain) co_return plain;
     std::vector<Entry> entries{entry};
     co_return co_await move_entries(std::move(entries), to_folder);
 }

@@ -39,6 +39,7 @@ using vfs::entry::open_entry_for_read;
 using vfs::entry::rename_api;
 using vfs::provider::Bytes;
 using vfs::provider::CloudProvider;
+using vfs::provider::plain_change_only;
 using vfs::provider::EntryList;
 using vfs::provider::FileDetailProperties;
 using vfs::provider::SharedProvider;
@@ -117,10 +118,14 @@ Task<VoidResult> CryptedAPI::delete_entries(std::vector<Entry> entries, bool per
 
 Task<VoidResult> CryptedAPI::delete_by_id(std::string, bool) { co_return VoidResult{}; }
 
-Task<VoidResult> CryptedAPI::move_entry(const Entry& entry, const Entry& to_folder) {
+Task<VoidResult> CryptedAPI::move_entry(const Entry& entry, const Entry& to_folder,
+                                        std::string new_name, NameTaken taken) {
+    if (auto plain = plain_change_only(entry, taken, &new_name); !plain) co_return plain;
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    co_return co_await move_at_storage(context->base_entry, stored_destination(to_folder));
+    const Entry destination = stored_destination(to_folder);
+    co_return co_await move_at_storage(context->base_entry, destination,
+                                       context->base_entry.get_name(), NameTaken::MustBeFree);
 }
 
 // A stored file still written here has nothing at its storage to move yet:
@@ -137,7 +142,8 @@ Task<VoidResult> CryptedAPI::move_entries(std::vector<Entry> entries, const Entr
             at_storage.push_back(std::move(stored));
             continue;
         }
-        auto moved = co_await move_at_storage(stored, destination);
+        auto moved = co_await move_at_storage(stored, destination, stored.get_name(),
+                                             NameTaken::MustBeFree);
         if (!moved) co_return moved;
     }
     if (at_storage.empty()) co_return VoidResult{};
@@ -145,7 +151,9 @@ Task<VoidResult> CryptedAPI::move_entries(std::vector<Entry> entries, const Entr
     co_return co_await storage->move_entries(std::move(at_storage), destination);
 }
 
-Task<VoidResult> CryptedAPI::rename_entry(const Entry& entry, std::string new_name) {
+Task<VoidResult> CryptedAPI::rename_entry(const Entry& entry, std::string new_name,
+                                          NameTaken taken) {
+    if (auto plain = plain_change_only(entry, taken); !plain) co_return plain;
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
     const auto parent = entry.get_parent();
@@ -153,7 +161,8 @@ Task<VoidResult> CryptedAPI::rename_entry(const Entry& entry, std::string new_na
     const std::string old_stored_name = context->base_entry.get_name();
     auto stored_name = crypt::encrypt_file_name(new_name, context->password);
     if (!stored_name) co_return fail(stored_name.error());
-    auto renamed = co_await rename_api(context->base_entry, std::move(*stored_name), false);
+    auto renamed = co_await rename_api(context->base_entry, std::move(*stored_name), false,
+                                      NameTaken::MustBeFree);
     if (!renamed) co_return renamed;
     // The plain name changes only once the stored file has its new name, so
     // that a failed rename leaves the file as it was.

@@ -22,6 +22,7 @@ using vfs::entry::Entry;
 using vfs::entry::EntryPtr;
 using vfs::provider::Bytes;
 using vfs::provider::CloudProvider;
+using vfs::provider::NameTaken;
 using vfs::provider::EntryList;
 using vfs::provider::FileDetailProperties;
 using vfs::provider::SharedProvider;
@@ -50,12 +51,13 @@ public:
     Task<VoidResult> delete_by_id(std::string id, bool permanently) override;
     // The stored entry moves with its encrypted name, into the destination's
     // stored folder when the destination is itself a view.
-    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder) override;
+    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder, std::string new_name,
+                                NameTaken taken) override;
     Task<VoidResult> move_entries(std::vector<Entry> entries, const Entry& to_folder) override;
     // Renames the stored entry to the new name encrypted; a saved unlock of
     // a folder follows it. The plain name is taken before the rename is
     // tried.
-    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name) override;
+    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name, NameTaken taken) override;
     // The stored children under their stored names; the entry layer decrypts them.
     Task<Result<EntryList>> get_subfiles(const Entry& folder) override;
     // A new stored file under the encrypted name, starting with a fresh

@@ -127,7 +127,8 @@ Task<VoidResult> WebDavClient::move(std::string_view path, std::string_view dest
     if (!destination) co_return std::unexpected(webdav_error(failure_text(destination.error())));
     auto req = request("MOVE", path);
     req.headers.set("Destination", destination->text);
-    if (!overwrite) req.headers.set("Overwrite", "F");
+    // Said either way: some servers take a missing header for "F".
+    req.headers.set("Overwrite", overwrite ? "T" : "F");
     auto reply = co_await exchange(std::move(req));
     co_return co_await judge(std::move(reply));
 }

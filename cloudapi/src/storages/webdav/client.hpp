@@ -61,9 +61,9 @@ public:
                                        std::string body) const;
     Task<VoidResult> mkcol(std::string_view path) const;
     Task<VoidResult> remove(std::string_view path) const;
-    // MOVE to the destination path below the same address. Without
-    // `overwrite` the server is told not to replace an existing target
-    // ("Overwrite: F").
+    // MOVE to the destination path below the same address; the server is
+    // told to replace an existing target in the same step ("Overwrite: T")
+    // or not to ("Overwrite: F").
     Task<VoidResult> move(std::string_view path, std::string_view destination_path,
                           bool overwrite) const;
     // PUT of a streamed body of exactly `size` bytes (Content-Length).

@@ -33,6 +33,7 @@ using vfs::entry::EntryPtr;
 using vfs::provider::Bytes;
 using vfs::provider::CloudAPIDownloaderConfig;
 using vfs::provider::CloudProvider;
+using vfs::provider::NameTaken;
 using vfs::provider::DownloadUrl;
 using vfs::provider::EntryList;
 using vfs::provider::HeaderList;
@@ -84,9 +85,10 @@ public:
     Task<VoidResult> delete_by_id(std::string id, bool permanently) override;
     // MOVE within the folder; the server is told not to replace an item of
     // the new name (callers clear or refuse such a target first).
-    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name) override;
+    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name, NameTaken taken) override;
     // MOVE into the folder, not replacing; a folder's new id ends in "/".
-    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder) override;
+    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder, std::string new_name,
+                                NameTaken taken) override;
     // The folder's items in the server's order. Items whose href lies
     // outside the account or whose name is not one safe path component are
     // left out.

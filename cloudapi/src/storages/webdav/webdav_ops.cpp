@@ -8,6 +8,7 @@
 
 #include "cache/dir_cache/dir_cache.hpp"
 #include "kit/vpath.hpp"
+#include "storages/webdav/client.hpp"
 #include "storages/webdav/ids.hpp"
 #include "storages/webdav/webdav_api.hpp"
 #include "storages/webdav/webdav_error.hpp"
@@ -16,11 +17,13 @@
 namespace cloudapi::storages::webdav {
 
 using cache::dir_cache::dir_cache;
+using kit::ErrorKind;
 using kit::FileTime;
 using kit::Result;
 using kit::Task;
 using kit::VPath;
 using kit::VoidResult;
+using kit::fail;
 using kit::filetime_now;
 using vfs::entry::Entry;
 using vfs::entry::EntryAttr;
@@ -43,6 +46,32 @@ Task<void> rebase_cached_ids(std::string folder_path, std::string old_prefix, st
         child->set_id(new_prefix + id.substr(old_prefix.size()));
         if (child->is_dir()) co_await rebase_cached_ids(child->get_path(), old_prefix, new_prefix);
     }
+}
+
+// One MOVE does a rename, a move or both, and replaces a taken target in
+// the same step (Overwrite: T) or leaves it (F: 412, the name is taken).
+Task<VoidResult> move_to_id(const WebDavClient& client, const Entry& entry, std::string new_id,
+                            const std::string& new_name, NameTaken taken) {
+    const std::string old_id = entry.get_id();
+    const bool folder = entry.is_dir();
+    if (folder) new_id = collection_path(new_id);
+    const std::string from = folder ? collection_path(old_id) : old_id;
+    const bool overwrite = taken == NameTaken::Replace;
+    auto moved = co_await client.move(from, new_id, overwrite);
+    if (!moved) {
+        if (!overwrite && webdav_error_status(moved.error()) == 412) {
+            co_return fail(ErrorKind::AlreadyExists,
+                           "rename " + new_name + " failed, file name exists");
+        }
+        co_return moved;
+    }
+    if (folder) {
+        co_await rebase_cached_ids(entry.get_path(), std::string(trim_trailing_slashes(old_id)),
+                                   std::string(trim_trailing_slashes(new_id)));
+    }
+    Entry target = entry;
+    target.set_id(std::move(new_id));
+    co_return VoidResult{};
 }
 
 }  // namespace
@@ -74,40 +103,17 @@ Task<VoidResult> WebDavAPI::delete_by_id(std::string id, bool) {
     co_return co_await client_->remove(id);
 }
 
-Task<VoidResult> WebDavAPI::rename_entry(const Entry& entry, std::string new_name) {
-    const std::string old_id = entry.get_id();
-    const auto parent = parent_id(old_id);
+Task<VoidResult> WebDavAPI::rename_entry(const Entry& entry, std::string new_name,
+                                         NameTaken taken) {
+    const auto parent = parent_id(entry.get_id());
     if (!parent) co_return std::unexpected(webdav_error("the account's root folder cannot be renamed"));
-    std::string new_id = child_id(*parent, new_name);
-    const bool folder = entry.is_dir();
-    if (folder) new_id = collection_path(new_id);
-    const std::string from = folder ? collection_path(old_id) : old_id;
-    auto moved = co_await client_->move(from, new_id, false);
-    if (!moved) co_return moved;
-    if (folder) {
-        co_await rebase_cached_ids(entry.get_path(), std::string(trim_trailing_slashes(old_id)),
-                                   std::string(trim_trailing_slashes(new_id)));
-    }
-    Entry target = entry;
-    target.set_id(std::move(new_id));
-    co_return VoidResult{};
+    co_return co_await move_to_id(*client_, entry, child_id(*parent, new_name), new_name, taken);
 }
 
-Task<VoidResult> WebDavAPI::move_entry(const Entry& entry, const Entry& to_folder) {
-    const std::string old_id = entry.get_id();
-    std::string new_id = child_id(to_folder.get_id(), entry.get_name());
-    const bool folder = entry.is_dir();
-    if (folder) new_id = collection_path(new_id);
-    const std::string from = folder ? collection_path(old_id) : old_id;
-    auto moved = co_await client_->move(from, new_id, false);
-    if (!moved) co_return moved;
-    if (folder) {
-        co_await rebase_cached_ids(entry.get_path(), std::string(trim_trailing_slashes(old_id)),
-                                   std::string(trim_trailing_slashes(new_id)));
-    }
-    Entry target = entry;
-    target.set_id(std::move(new_id));
-    co_return VoidResult{};
+Task<VoidResult> WebDavAPI::move_entry(const Entry& entry, const Entry& to_folder,
+                                       std::string new_name, NameTaken taken) {
+    co_return co_await move_to_id(*client_, entry, child_id(to_folder.get_id(), new_name), new_name,
+                                  taken);
 }
 
 }  // namespace cloudapi::storages::webdav

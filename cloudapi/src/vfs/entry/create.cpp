@@ -7,6 +7,7 @@
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/fs_listing.hpp"
+#include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "vfs/virtual_file_system.hpp"
 #include "kit/logging/logging.hpp"
@@ -25,7 +26,9 @@ using kit::VPath;
 using kit::VoidResult;
 using kit::debug_quoted;
 using kit::fail;
+using fs::NameHold;
 using fs::ProcessInfo;
+using fs::hold_names;
 using fs::log_operation_by_process;
 
 VoidResult refuse_inside_locked_folder(const Entry& parent) {
@@ -47,6 +50,10 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
     auto stored = stored_path_of(path);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     path = std::move(*stored);
+    // The name is held from the check to the entry's registration, so that
+    // two creates of one new name never both find it free.
+    std::vector<std::string> names{path};
+    const NameHold hold = co_await hold_names(std::move(names));
     auto existing = co_await find_by_path_default(*get_file_system(), path);
     if (existing) {
         co_return fail(ErrorKind::AlreadyExists,

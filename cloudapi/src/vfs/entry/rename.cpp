@@ -40,11 +40,11 @@ Task<VoidResult> rename_account_folder(const Entry& entry, const std::string& na
 }
 
 // Renames the object behind the entry at its storage.
-Task<VoidResult> rename_at_storage(const Entry& entry, const std::string& name) {
-    if (const auto local = entry.get_local_entry()) co_return co_await local->rename(name);
+Task<VoidResult> rename_at_storage(const Entry& entry, const std::string& name, NameTaken taken) {
+    if (const auto local = entry.get_local_entry()) co_return co_await local->rename(name, taken);
     if (entry.get_linked_entry()) co_return VoidResult{};
     const auto storage = entry.get_api();
-    co_return co_await storage->rename_entry(entry, name);
+    co_return co_await storage->rename_entry(entry, name, taken);
 }
 
 // A file whose content so far lives only in its local temporary file has
@@ -66,11 +66,13 @@ void follow_name_in_pending_id(const Entry& entry, const std::string& old_name,
 
 }  // namespace
 
-Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event_flag) {
+Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event_flag,
+                            NameTaken taken) {
     const std::string name(trim_trailing_whitespace(new_name));
     auto guard = co_await entry.operation_lock().lock();
     if (entry.get_name() == name) co_return VoidResult{};
-    if (const auto parent = entry.get_parent()) {
+    const auto parent = taken == NameTaken::MustBeFree ? entry.get_parent() : std::nullopt;
+    if (parent) {
         auto siblings = co_await get_subfiles(*get_file_system(), std::nullopt, parent->get_path(), false,
                                                 false, event_flag);
         if (!siblings) co_return std::unexpected(siblings.error());
@@ -86,7 +88,7 @@ Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event
     if (entry.qualify_id()) {
         renamed = co_await rename_account_folder(entry, name);
     } else {
-        renamed = co_await rename_at_storage(entry, name);
+        renamed = co_await rename_at_storage(entry, name, taken);
     }
     if (!renamed) co_return renamed;
     if (!entry.qualify_id()) follow_name_in_pending_id(entry, entry.get_name(), name);

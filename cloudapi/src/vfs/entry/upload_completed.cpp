@@ -22,6 +22,7 @@ namespace cloudapi::vfs::entry {
 using kit::ErrorKind;
 using kit::Task;
 using kit::VPath;
+using provider::NameTaken;
 using kit::clock;
 
 namespace {
@@ -75,10 +76,10 @@ Task<bool> put_upload_in_place(const Entry& entry, const std::string& stored, bo
     const auto storage = entry.get_api();
     const std::string name = entry.get_name();
     if (upload_name != name) {
-        auto renamed = co_await storage->rename_entry(entry, name);
+        auto renamed = co_await storage->rename_entry(entry, name, NameTaken::MustBeFree);
         for (std::size_t i = 0; !renamed && late_delete && i < kRenameWaits.size(); ++i) {
             co_await clock().sleep(kRenameWaits[i]);
-            renamed = co_await storage->rename_entry(entry, name);
+            renamed = co_await storage->rename_entry(entry, name, NameTaken::MustBeFree);
         }
         if (!renamed) {
             TV_ERROR(kLogTarget, "rename uploadfile failed {}", renamed.error().diagnostic());
@@ -91,7 +92,7 @@ Task<bool> put_upload_in_place(const Entry& entry, const std::string& stored, bo
         if (!parent) {
             TV_ERROR(kLogTarget, "move uploadfile failed: unable to find dest path");
         } else {
-            auto moved = co_await storage->move_entry(entry, *parent);
+            auto moved = co_await storage->move_entry(entry, *parent, name, NameTaken::MustBeFree);
             if (!moved) {
                 TV_ERROR(kLogTarget, "move uploadfile failed {}", moved.error().diagnostic());
             }

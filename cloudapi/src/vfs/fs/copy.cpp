@@ -1,21 +1,28 @@
 #include "vfs/fs/copy.hpp"
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "vfs/entry/stored_alike.hpp"
+#include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "vfs/fs_listing.hpp"
 #include "jobs/system_tasks.hpp"
 #include "kit/clock.hpp"
 #include "kit/text_forms.hpp"
+#include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::vfs::fs {
 
 using jobs::add_walkthrough_folder_task;
 using kit::ErrorKind;
+using kit::Result;
 using kit::Task;
+using kit::VPath;
 using kit::VoidResult;
 using kit::clock;
 using kit::debug_quoted;
@@ -32,17 +39,54 @@ constexpr std::chrono::milliseconds kCopySettleTime{500};
 // little later, so that the batch is queued whole before the first runs.
 constexpr std::uint64_t kFolderCopyDelaySecs = 5;
 
+// The sources' names that the destination's children hold, in order.
+Task<Result<std::vector<std::string>>> taken_names(VirtualFileSystem& fs,
+                                                   const std::vector<std::string>& sources,
+                                                   const std::string& destination) {
+    auto children = co_await get_subfiles(fs, std::nullopt, destination, false, true, false);
+    if (!children) co_return std::unexpected(children.error());
+    std::set<std::string> present;
+    for (const auto& child : *children) present.insert(child->get_name());
+    std::vector<std::string> taken;
+    for (const auto& source : sources) {
+        std::string name(VPath(source).file_name());
+        if (present.contains(name)) taken.push_back(std::move(name));
+    }
+    co_return taken;
+}
+
 }  // namespace
 
 Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
                               std::vector<std::string> sources, std::string destination,
-                              bool task_flag) {
+                              bool task_flag, bool refuse_taken) {
     log_operation_by_process(fs, "copy", process, sources, destination, false);
+    std::vector<std::string> names;
+    if (refuse_taken) {
+        for (const auto& source : sources) {
+            names.push_back(VPath(destination).join(VPath(source).file_name()).str());
+        }
+    }
+    const NameHold hold = co_await hold_names(std::move(names));
     auto dest = co_await find_by_path_default(fs, destination);
     if (!dest) co_return std::unexpected(dest.error());
     if (!(*dest)->is_dir()) {
         co_return fail(ErrorKind::NotADirectory,
                        "copy_entries error: " + debug_quoted(destination) + " is not a directory");
+    }
+    if (refuse_taken) {
+        auto taken = co_await taken_names(fs, sources, destination);
+        if (!taken) co_return std::unexpected(taken.error());
+        if (!taken->empty()) {
+            std::string listed = "[";
+            for (const auto& name : *taken) {
+                if (listed.size() > 1) listed += ", ";
+                listed += debug_quoted(name);
+            }
+            co_return fail(ErrorKind::AlreadyExists, "copy_entries error: " + listed +
+                                                         "] already exists in " +
+                                                         debug_quoted(destination));
+        }
     }
     const auto dest_storage = (*dest)->get_api();
     VoidResult last_error;

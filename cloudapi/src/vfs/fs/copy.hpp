@@ -26,8 +26,12 @@ using kit::VoidResult;
 // (NotADirectory "copy_entries error: <quoted> is not a directory"); a
 // source that cannot be looked up or handed to a folder copy is reported:
 // the last such failure is the result once the rest is done.
+// With `refuse_taken`, a source whose name the destination holds already
+// refuses the whole copy before anything is copied (AlreadyExists
+// "copy_entries error: [<quoted names>] already exists in <quoted>"), under
+// the locks of those names until the copies are made or queued.
 Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
                               std::vector<std::string> sources, std::string destination,
-                              bool task_flag);
+                              bool task_flag, bool refuse_taken);
 
 }  // namespace cloudapi::vfs::fs

@@ -13,9 +13,12 @@
 #include "vfs/fs/delete.hpp"
 #include "vfs/fs/file_handles.hpp"
 #include "vfs/fs/process_log.hpp"
+#include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/rename.hpp"
+#include "vfs/fs/set_aside_records.hpp"
 #include "vfs/fs_listing.hpp"
 #include "kit/logging/logging.hpp"
+#include "kit/run_to_end.hpp"
 #include "vfs/upload_queue.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
@@ -31,6 +34,7 @@ using kit::VPath;
 using kit::VoidResult;
 using kit::debug_quoted;
 using kit::fail;
+using kit::run_to_end;
 using entry::Entry;
 using entry::EntryPtr;
 using entry::new_uuid_text;
@@ -60,6 +64,7 @@ std::string move_error(std::string text) { return "move_entries error: " + std::
 struct SetAside {
     std::string name;
     std::string path;
+    std::string hidden;
 };
 
 // A name no listing holds: the destination's entry waits under it.
@@ -92,17 +97,21 @@ Task<VoidResult> settle_set_aside(VirtualFileSystem& fs, const ProcessInfo& proc
                 TV_ERROR(kLogTarget, "move_entries: replaced entry {} not deleted: {}",
                          debug_quoted(item.path), removed.error().display());
                 last = removed;
+                continue;
             }
+            co_await forget_set_aside(destination, item.hidden);
             continue;
         }
-        auto restored = co_await rename_by_path(fs, process, item.path,
-                                                VPath(destination).join(item.name).str(),
-                                                notify_drives);
+        auto restored = co_await rename_by_path_held(fs, process, item.path,
+                                                     VPath(destination).join(item.name).str(),
+                                                     notify_drives);
         if (!restored) {
             TV_ERROR(kLogTarget, "move_entries: {} not put back as {}: {}", debug_quoted(item.path),
                      debug_quoted(item.name), restored.error().display());
             last = std::unexpected(restored.error());
+            continue;
         }
+        co_await forget_set_aside(destination, item.hidden);
     }
     co_return last;
 }
@@ -149,12 +158,13 @@ std::string free_name(std::string_view name, const std::function<bool(const std:
     }
 }
 
-Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
-                              std::vector<std::string> sources, std::string destination,
-                              bool notify_drives, bool move_across_clouds,
-                              std::optional<ConflictPolicy> conflict_policy) {
-    log_operation_by_process(fs, "move", process, sources, destination, false);
-    if (sources.empty()) co_return VoidResult{};
+namespace {
+
+// The move with the locks of its names held (move_change).
+Task<VoidResult> move_held(VirtualFileSystem& fs, ProcessInfo process,
+                           std::vector<std::string> sources, std::string destination,
+                           bool notify_drives, bool move_across_clouds,
+                           std::optional<ConflictPolicy> conflict_policy) {
     auto common = check_sources(sources, destination);
     if (!common) co_return std::unexpected(common.error());
     const std::string source_folder = std::move(*common);
@@ -166,7 +176,7 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
     if (!dest) co_return std::unexpected(dest.error());
     if (!stored_alike(**first, **dest)) {
         co_return co_await copy_entries(fs, std::move(process), std::move(sources),
-                                        std::move(destination), move_across_clouds);
+                                        std::move(destination), move_across_clouds, false);
     }
     if (!(*dest)->is_dir()) {
         co_return fail(ErrorKind::NotADirectory,
@@ -201,15 +211,28 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
         switch (*conflict_policy) {
             case ConflictPolicy::Replace:
                 // Set aside, not deleted: the entry returns if the move fails.
+                // Each recorded first, so that a crash before the move
+                // settles it leaves it to the next start.
                 for (const auto& [name, path] : conflicts) {
-                    const std::string aside = VPath(destination).join(aside_name()).str();
-                    auto renamed = co_await rename_by_path(fs, process, path, aside, notify_drives);
+                    const std::string hidden = aside_name();
+                    const std::string aside = VPath(destination).join(hidden).str();
+                    SetAsideRecord record{destination, hidden, name};
+                    auto recorded = co_await record_set_aside(std::move(record));
+                    VoidResult renamed = recorded;
+                    if (recorded) {
+                        auto moved_aside =
+                            co_await rename_by_path_held(fs, process, path, aside, notify_drives);
+                        if (!moved_aside) {
+                            co_await forget_set_aside(destination, hidden);
+                            renamed = std::unexpected(moved_aside.error());
+                        }
+                    }
                     if (!renamed) {
                         (void)co_await settle_set_aside(fs, process, destination,
                                                         std::move(set_aside), false, notify_drives);
-                        co_return std::unexpected(renamed.error());
+                        co_return renamed;
                     }
-                    set_aside.push_back(SetAside{name, aside});
+                    set_aside.push_back(SetAside{name, aside, hidden});
                 }
                 break;
             case ConflictPolicy::Rename: {
@@ -228,7 +251,7 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
                     });
                     const std::string renamed_path = VPath(source_folder).join(free).str();
                     auto renamed =
-                        co_await rename_by_path(fs, process, source_path, renamed_path, false);
+                        co_await rename_by_path_held(fs, process, source_path, renamed_path, false);
                     if (!renamed) co_return std::unexpected(renamed.error());
                     names.erase(name);
                     names.emplace(free, renamed_path);
@@ -259,7 +282,7 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
         }
         remove_downloader(**found);
         if ((*found)->get_local_entry()) {
-            auto moved = co_await rename_by_path(
+            auto moved = co_await rename_by_path_held(
                 fs, process, source_path, VPath(destination).join(name).str(), notify_drives);
             if (!moved) last_error = std::unexpected(moved.error());
             continue;
@@ -268,7 +291,7 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
     }
     if (!other_account.empty()) {
         auto copied = co_await copy_entries(fs, process, std::move(other_account), destination,
-                                            move_across_clouds);
+                                            move_across_clouds, false);
         if (!copied) last_error = copied;
     }
     if (batch.empty()) {
@@ -316,6 +339,34 @@ Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
     auto settled = co_await settle_set_aside(fs, process, destination, std::move(set_aside),
                                              last_error.has_value(), notify_drives);
     co_return last_error ? settled : last_error;
+}
+
+// The whole move as one change: the locks of every source and of every
+// name it brings into the destination, then the steps.
+Task<VoidResult> move_change(VirtualFileSystem& fs, ProcessInfo process,
+                             std::vector<std::string> sources, std::string destination,
+                             bool notify_drives, bool move_across_clouds,
+                             std::optional<ConflictPolicy> conflict_policy) {
+    std::vector<std::string> names = sources;
+    for (const auto& source : sources) {
+        names.push_back(VPath(destination).join(VPath(source).file_name()).str());
+    }
+    const NameHold hold = co_await hold_names(std::move(names));
+    co_return co_await move_held(fs, std::move(process), std::move(sources), std::move(destination),
+                                 notify_drives, move_across_clouds, conflict_policy);
+}
+
+}  // namespace
+
+Task<VoidResult> move_entries(VirtualFileSystem& fs, ProcessInfo process,
+                              std::vector<std::string> sources, std::string destination,
+                              bool notify_drives, bool move_across_clouds,
+                              std::optional<ConflictPolicy> conflict_policy) {
+    log_operation_by_process(fs, "move", process, sources, destination, false);
+    if (sources.empty()) co_return VoidResult{};
+    auto change = move_change(fs, std::move(process), std::move(sources), std::move(destination),
+                              notify_drives, move_across_clouds, conflict_policy);
+    co_return co_await run_to_end(std::move(change));
 }
 
 }  // namespace cloudapi::vfs::fs

@@ -13,11 +13,13 @@
 #include "cache/file_properties.hpp"
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
+#include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "vfs/fs/set_aside_records.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/local_tmp_file.hpp"
 #include "kit/logging/logging.hpp"
+#include "kit/run_to_end.hpp"
 #include "jobs/system_tasks.hpp"
 #include "vfs/upload_queue.hpp"
 #include "kit/text_forms.hpp"
@@ -37,10 +39,12 @@ using kit::VPath;
 using kit::VoidResult;
 using kit::debug_quoted;
 using kit::fail;
+using kit::run_to_end;
 using kit::utf8_lossy;
 using entry::Entry;
 using entry::EntryPtr;
 using entry::encryption_state;
+using provider::NameTaken;
 using entry::new_uuid_text;
 using entry::move_at_storage;
 using entry::rename_api;
@@ -52,53 +56,133 @@ namespace {
 
 constexpr const char* kLogTarget = "cloudapi::fs";
 
-bool has_child_named(const std::vector<EntryPtr>& children, const std::string& name) {
-    for (const auto& child : children) {
-        if (child->get_name() == name) return true;
-    }
-    return false;
-}
-
 // A name no listing holds: an entry that a rename replaces waits under it
 // until the rename has succeeded.
 std::string aside_name() { return ".tv-replaced-" + new_uuid_text(); }
 
 enum class Placed { InPlace, ByFolderCopy };
 
-// Gives the entry its new name and folder: a rename at its storage, then a
-// move within the storage (the new folder created when missing), or, for
-// another account, a background folder copy that removes the source once
-// everything arrived and settles `replaced` after that.
+// The tree's part of a replace that the storage did in one step, before
+// the entry takes the name: the replaced entry goes on under a name no
+// listing holds (its cached record, its path's key and its waiting upload
+// with it), and the entry answers at the name at once, so that a reader
+// never finds the name absent. Its hidden path.
+Task<std::string> retire_replaced(VirtualFileSystem& fs, const Entry& target,
+                                  const EntryPtr& replacing, const std::string& replacing_path) {
+    const std::string path = target.get_path();
+    const std::string original = target.get_original_name();
+    const VPath hidden = VPath(path).parent().join(aside_name());
+    Entry retired = target;
+    retired.set_name(std::string(hidden.file_name()));
+    rename_keys_with_path_prefix(fs, path, hidden.str());
+    if (fs.entries_by_path.find(VPath(replacing_path))) fs.entries_by_path.insert(VPath(path), replacing);
+    upload_queue().on_renamed(path, hidden.str());
+    const auto storage = target.get_api();
+    if (caches_listings(*storage)) {
+        co_await fs.dir_cache.rename_entry(VPath(path), hidden, original, target.get_qualified_id(),
+                                           storage->api_name(), storage->api_user(), target.is_dir(),
+                                           is_search_result(target));
+    }
+    co_return hidden.str();
+}
+
+// After the entry took the name: the replaced entry's waiting upload is
+// cancelled (its content was replaced on purpose) and its record goes.
+Task<void> drop_retired(VirtualFileSystem& fs, const Entry& target, const std::string& hidden) {
+    fs.entries_by_path.remove_below(VPath(hidden));
+    co_await upload_queue().on_deleted(hidden);
+    const auto storage = target.get_api();
+    if (caches_listings(*storage)) {
+        co_await fs.dir_cache.remove_item(VPath(hidden).parent(), target.get_name(), target.is_dir(),
+                                          is_search_result(target));
+    }
+}
+
+// Whether a target may be replaced in the same step that brings the entry
+// to its name (NameTaken::Replace): two files, or two folders (the target
+// empty), of one storage. The storage
+// replaces the target's object by the entry's where the entry has one; an
+// entry whose content waits for its upload has none yet, and its upload
+// replaces the target's. The target leaves the tree, and its own waiting
+// upload the queue, once that step is done. Linked entries and encrypted
+// folders' views are set aside instead, as is a file replacing a folder or
+// the other way round.
+bool replaceable_in_one_step(const Entry& entry, const Entry& target) {
+    if (entry.is_dir() != target.is_dir()) return false;
+    if (entry.is_dir() && (entry.get_local_entry() || target.get_local_entry())) return false;
+    if (entry.get_linked_entry() || target.get_linked_entry()) return false;
+    if (entry.get_crypt_context() || target.get_crypt_context()) return false;
+    return stored_alike(entry, target);
+}
+
+// Gives the entry its new name and folder. Inside one storage that is one
+// step where the storage can (a rename, or a move under the new name; a
+// storage that moves only under the entry's own name is given a rename and
+// then a move); a taken name is replaced in that step for
+// NameTaken::Replace, or refused for MustBeFree. For another account a
+// background folder copy removes the source once everything arrived and
+// settles `replaced` after that. `target` is the tree's entry that the
+// change replaces: it leaves the tree once the storage step succeeded.
 Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& process,
                                      const EntryPtr& entry, const std::string& new_path,
                                      const std::string& new_name,
                                      const std::string& new_parent, bool same_folder,
                                      const std::optional<ReplacedEntry>& replaced,
+                                     const EntryPtr& target, NameTaken taken,
                                      bool notify_drives) {
     const std::string old_path = entry->get_path();
-    auto renamed = co_await rename_api(*entry, new_name, notify_drives);
-    if (!renamed) co_return std::unexpected(renamed.error());
-
-    if (!same_folder) {
+    if (same_folder) {
+        auto renamed = co_await rename_api(*entry, new_name, notify_drives, taken);
+        if (!renamed) co_return std::unexpected(renamed.error());
+    } else {
         auto folder = co_await create_dir(fs, process, new_parent, true);
         if (!folder) co_return std::unexpected(folder.error());
         if (!stored_alike(*entry, **folder)) {
+            if (taken == NameTaken::Replace) {
+                co_return fail(ErrorKind::Unsupported, "replacing move to another account");
+            }
+            auto renamed = co_await rename_api(*entry, new_name, notify_drives, taken);
+            if (!renamed) co_return std::unexpected(renamed.error());
             auto task = add_walkthrough_folder_task(true, entry->get_path(), entry->get_size(),
                                                     entry->is_dir(), new_parent, 0, replaced);
             if (!task) co_return std::unexpected(task.error());
             co_return Placed::ByFolderCopy;
         }
-        auto moved = co_await move_at_storage(*entry, **folder);
+        const std::string name(trim_trailing_whitespace(new_name));
+        auto moved = co_await move_at_storage(*entry, **folder, name, taken);
+        if (!moved && moved.error().kind() == ErrorKind::Unsupported &&
+            taken == NameTaken::MustBeFree && name != entry->get_name()) {
+            auto renamed = co_await rename_api(*entry, new_name, notify_drives, taken);
+            if (!renamed) co_return std::unexpected(renamed.error());
+            moved = co_await move_at_storage(*entry, **folder, entry->get_name(), taken);
+        }
         if (!moved) co_return std::unexpected(moved.error());
         entry->set_parent(**folder);
+        if (name != entry->get_name()) {
+            // Content that waits for its upload has nothing at the storage
+            // yet: its rename is the entry's own, and its id follows it.
+            const auto local = entry->get_local_entry();
+            if (local && !local->has_shadow()) {
+                auto renamed = co_await rename_api(*entry, name, notify_drives, NameTaken::Replace);
+                if (!renamed) co_return std::unexpected(renamed.error());
+            } else {
+                entry::remove_downloader(*entry);
+                Entry named = *entry;
+                named.set_name(name);
+            }
+        }
     }
+    std::string retired;
+    if (target) retired = co_await retire_replaced(fs, *target, entry, old_path);
     co_await rename_path_in_queue(fs, entry, old_path, new_path, notify_drives);
+    if (target) co_await drop_retired(fs, *target, retired);
     co_return Placed::InPlace;
 }
 
 // After the rename: the set-aside entry goes once the entry is in its
 // place, gets its name back when the rename failed, and is left to the
 // folder copy that does a move to another account. Failures are logged.
+// The caller holds the names' locks.
 Task<void> settle_replaced(VirtualFileSystem& fs, const ProcessInfo& process,
                            const ReplacedEntry& replaced, const std::string& new_path,
                            const Result<Placed>& placed, bool notify_drives) {
@@ -115,7 +199,8 @@ Task<void> settle_replaced(VirtualFileSystem& fs, const ProcessInfo& process,
         co_await forget_set_aside(aside.parent().str(), std::string(aside.file_name()));
         co_return;
     }
-    auto restored = co_await rename_by_path(fs, process, replaced.aside_path, new_path, notify_drives);
+    auto restored =
+        co_await rename_by_path_held(fs, process, replaced.aside_path, new_path, notify_drives);
     if (!restored) {
         TV_ERROR(kLogTarget, "rename: {} not put back as {}: {}", debug_quoted(replaced.aside_path),
                  debug_quoted(new_path), restored.error().display());
@@ -124,107 +209,247 @@ Task<void> settle_replaced(VirtualFileSystem& fs, const ProcessInfo& process,
     co_await forget_set_aside(aside.parent().str(), std::string(aside.file_name()));
 }
 
-}  // namespace
+// What rename_path refuses before any look-up; the stored form of new_path.
+struct RenamePlan {
+    std::string new_path;
+    std::string new_name;
+    std::string new_parent;
+    bool same_folder = false;
+    bool unchanged = false;
+    AtTarget at_target = AtTarget::Replace;
+};
 
-Task<VoidResult> rename_path(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
-                             std::string new_path, bool notify_drives) {
-    log_operation_by_process(fs, "rename", process, {entry->get_path()}, new_path, false);
-    if (encryption_state(*entry) == 1) {
-        co_return fail(
-            ErrorKind::PermissionDenied,
-            "rename " + entry->get_name() + " failed, file is encrypted but not unlocked");
+Result<RenamePlan> plan_rename(const Entry& entry, const std::string& wanted, AtTarget at_target) {
+    if (encryption_state(entry) == 1) {
+        return fail(ErrorKind::PermissionDenied,
+                    "rename " + entry.get_name() + " failed, file is encrypted but not unlocked");
     }
-    auto stored = stored_path_of(new_path);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    new_path = std::move(*stored);
-    const std::string old_path = entry->get_path();
+    auto stored = stored_path_of(wanted);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    RenamePlan plan;
+    plan.at_target = at_target;
+    plan.new_path = std::move(*stored);
+    const std::string old_path = entry.get_path();
     const VPath from(old_path);
-    const VPath to(new_path);
-    if (from == to) co_return VoidResult{};
+    const VPath to(plan.new_path);
+    if (from == to) {
+        plan.unchanged = true;
+        return plan;
+    }
     auto old_parent = get_parent_path(old_path);
     if (!old_parent) {
-        co_return fail(ErrorKind::NotFound,
-                       "rename " + debug_quoted(old_path) + " error: old parent path not found");
+        return fail(ErrorKind::NotFound,
+                    "rename " + debug_quoted(old_path) + " error: old parent path not found");
     }
-    auto new_parent = get_parent_path(new_path);
+    auto new_parent = get_parent_path(plan.new_path);
     if (!new_parent) {
-        co_return fail(ErrorKind::NotFound,
-                       "rename " + debug_quoted(new_path) + " error: new parent path not found");
+        return fail(ErrorKind::NotFound,
+                    "rename " + debug_quoted(plan.new_path) + " error: new parent path not found");
     }
     if (to.is_root() || to.file_name() == "..") {
-        co_return fail(ErrorKind::NotFound, "file_name not found");
+        return fail(ErrorKind::NotFound, "file_name not found");
     }
-    const std::string new_name = utf8_lossy(to.file_name());
+    plan.new_name = utf8_lossy(to.file_name());
     if (to.starts_with(from)) {
-        co_return fail(ErrorKind::InvalidInput, "rename " + debug_quoted(old_path) + " error: " +
-                                                    debug_quoted(new_path) + " lies inside it");
+        return fail(ErrorKind::InvalidInput, "rename " + debug_quoted(old_path) + " error: " +
+                                                 debug_quoted(plan.new_path) + " lies inside it");
     }
-    const bool same_folder = VPath(*old_parent) == VPath(*new_parent);
+    plan.same_folder = VPath(*old_parent) == VPath(*new_parent);
+    plan.new_parent = std::move(*new_parent);
+    return plan;
+}
 
-    auto siblings = co_await get_subfiles(fs, std::nullopt, *new_parent, false, true, true);
+// The rename with its names' locks held by the caller.
+Task<VoidResult> rename_held(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
+                             RenamePlan plan, bool notify_drives) {
+    const std::string& new_path = plan.new_path;
+    const std::string& new_name = plan.new_name;
+    const std::string& new_parent = plan.new_parent;
+    auto siblings = co_await get_subfiles(fs, std::nullopt, new_parent, false, true, true);
     if (!siblings) co_return std::unexpected(siblings.error());
-    const bool target_exists = has_child_named(*siblings, new_name);
+    EntryPtr target;
+    for (const auto& child : *siblings) {
+        if (child->get_name() == new_name && child != entry) target = child;
+    }
 
-    // A move under a new name renames in the current folder first: refuse a
-    // name taken there before the target in the new folder is deleted.
-    if (!same_folder && std::string(trim_trailing_whitespace(new_name)) != entry->get_name()) {
-        auto current =
-            co_await get_subfiles(fs, std::nullopt, *old_parent, false, false, notify_drives);
-        if (!current) co_return std::unexpected(current.error());
-        if (has_child_named(*current, std::string(trim_trailing_whitespace(new_name)))) {
-            co_return fail(ErrorKind::AlreadyExists,
-                           "rename " + new_name + " failed, file name exists");
+    if (target && plan.at_target == AtTarget::Refuse) {
+        co_return fail(ErrorKind::AlreadyExists, "rename " + new_name + " failed, file name exists");
+    }
+    bool target_empty = true;
+    if (target && target->is_dir()) {
+        auto inside = co_await get_subfiles(fs, std::nullopt, new_path, false, true, false);
+        if (!inside) co_return std::unexpected(inside.error());
+        target_empty = inside->empty();
+        if (!target_empty && plan.at_target == AtTarget::Replace) {
+            co_return fail(ErrorKind::DirectoryNotEmpty,
+                           "rename error: " + debug_quoted(new_name) + " already exists in " +
+                               debug_quoted(new_parent));
+        }
+    }
+
+    bool replaces_in_one_step = target && target_empty && replaceable_in_one_step(*entry, *target);
+    if (replaces_in_one_step) {
+        auto placed = co_await move_into_place(fs, process, entry, new_path, new_name, new_parent,
+                                               plan.same_folder, std::nullopt, target,
+                                               NameTaken::Replace, notify_drives);
+        if (placed) co_return VoidResult{};
+        if (placed.error().kind() != ErrorKind::Unsupported) co_return std::unexpected(placed.error());
+        replaces_in_one_step = false;
+        // A storage that cannot replace in one step does not move under a
+        // new name in one step either: its rename happens in the current
+        // folder, so a name taken there refuses before the target is set
+        // aside.
+        if (!plan.same_folder && new_name != entry->get_name()) {
+            auto current = co_await get_subfiles(fs, std::nullopt, *get_parent_path(entry->get_path()),
+                                                 false, false, notify_drives);
+            if (!current) co_return std::unexpected(current.error());
+            for (const auto& sibling : *current) {
+                if (sibling->get_name() == new_name) {
+                    co_return fail(ErrorKind::AlreadyExists, "rename " + new_name + " failed, file name exists");
+                }
+            }
         }
     }
 
     std::optional<ReplacedEntry> replaced;
-    if (target_exists) {
-        for (const auto& child : *siblings) {
-            if (child->get_name() != new_name || !child->is_dir()) continue;
-            auto inside = co_await get_subfiles(fs, std::nullopt, new_path, false, true, false);
-            if (!inside) co_return std::unexpected(inside.error());
-            if (!inside->empty()) {
-                co_return fail(ErrorKind::DirectoryNotEmpty,
-                               "rename error: " + debug_quoted(new_name) + " already exists in " +
-                                   debug_quoted(*new_parent));
-            }
-            break;
-        }
+    if (target) {
         const std::string hidden = aside_name();
-        const std::string aside = VPath(*new_parent).join(hidden).str();
+        const std::string aside = VPath(new_parent).join(hidden).str();
         // Recorded first, so that a crash before the rename settles it
         // leaves it to the next start rather than in the listing for good.
-        SetAsideRecord record{*new_parent, hidden, new_name};
+        SetAsideRecord record{new_parent, hidden, new_name};
         auto recorded = co_await record_set_aside(std::move(record));
         if (!recorded) co_return std::unexpected(recorded.error());
-        auto set_aside = co_await rename_by_path(fs, process, new_path, aside, notify_drives);
+        auto set_aside = co_await rename_by_path_held(fs, process, new_path, aside, notify_drives);
         if (!set_aside) {
-            co_await forget_set_aside(*new_parent, hidden);
+            co_await forget_set_aside(new_parent, hidden);
             co_return std::unexpected(set_aside.error());
         }
         replaced = ReplacedEntry{*set_aside, new_name};
     }
 
-    auto placed = co_await move_into_place(fs, process, entry, new_path, new_name, *new_parent,
-                                           same_folder, replaced, notify_drives);
+    auto placed = co_await move_into_place(fs, process, entry, new_path, new_name, new_parent,
+                                           plan.same_folder, replaced, nullptr,
+                                           NameTaken::MustBeFree, notify_drives);
     if (replaced) co_await settle_replaced(fs, process, *replaced, new_path, placed, notify_drives);
     if (!placed) co_return std::unexpected(placed.error());
     co_return VoidResult{};
 }
 
-Task<Result<std::string>> rename_by_path(VirtualFileSystem& fs, ProcessInfo process,
-                                         std::string old_path, std::string new_path,
-                                         bool notify_drives) {
+// The whole rename as one change: the names' locks, then the steps.
+Task<VoidResult> rename_change(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
+                               RenamePlan plan, bool notify_drives) {
+    std::vector<std::string> names{entry->get_path(), plan.new_path};
+    const NameHold hold = co_await hold_names(std::move(names));
+    co_return co_await rename_held(fs, std::move(process), std::move(entry), std::move(plan),
+                                   notify_drives);
+}
+
+}  // namespace
+
+Task<VoidResult> rename_path(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
+                             std::string new_path, bool notify_drives, AtTarget at_target) {
+    log_operation_by_process(fs, "rename", process, {entry->get_path()}, new_path, false);
+    auto plan = plan_rename(*entry, new_path, at_target);
+    if (!plan) co_return std::unexpected(plan.error());
+    if (plan->unchanged) co_return VoidResult{};
+    auto change = rename_change(fs, std::move(process), std::move(entry), std::move(*plan),
+                                notify_drives);
+    co_return co_await run_to_end(std::move(change));
+}
+
+Task<Result<std::string>> rename_by_path_held(VirtualFileSystem& fs, ProcessInfo process,
+                                              std::string old_path, std::string new_path,
+                                              bool notify_drives) {
     auto found = co_await find_by_path_default(fs, old_path);
     if (!found) {
         upload_queue().on_renamed(old_path, new_path);
         co_return std::unexpected(found.error());
     }
     EntryPtr entry = std::move(*found);
-    auto renamed =
-        co_await rename_path(fs, std::move(process), entry, std::move(new_path), notify_drives);
+    log_operation_by_process(fs, "rename", process, {old_path}, new_path, false);
+    auto plan = plan_rename(*entry, new_path, AtTarget::Replace);
+    if (!plan) co_return std::unexpected(plan.error());
+    if (!plan->unchanged) {
+        auto renamed = co_await rename_held(fs, std::move(process), entry, std::move(*plan),
+                                            notify_drives);
+        if (!renamed) co_return std::unexpected(renamed.error());
+    }
+    co_return entry->get_path();
+}
+
+Task<Result<std::string>> rename_by_path(VirtualFileSystem& fs, ProcessInfo process,
+                                         std::string old_path, std::string new_path,
+                                         bool notify_drives, AtTarget at_target) {
+    auto found = co_await find_by_path_default(fs, old_path);
+    if (!found) {
+        upload_queue().on_renamed(old_path, new_path);
+        co_return std::unexpected(found.error());
+    }
+    EntryPtr entry = std::move(*found);
+    log_operation_by_process(fs, "rename", process, {old_path}, new_path, false);
+    auto plan = plan_rename(*entry, new_path, at_target);
+    if (!plan) co_return std::unexpected(plan.error());
+    if (plan->unchanged) co_return entry->get_path();
+    auto change = rename_change(fs, std::move(process), entry, std::move(*plan), notify_drives);
+    auto renamed = co_await run_to_end(std::move(change));
     if (!renamed) co_return std::unexpected(renamed.error());
     co_return entry->get_path();
+}
+
+namespace {
+
+Task<VoidResult> replace_held(VirtualFileSystem& fs, ProcessInfo process, std::string path,
+                              std::function<Task<VoidResult>()> make, bool notify_drives) {
+    std::vector<std::string> names{path};
+    const NameHold hold = co_await hold_names(std::move(names));
+    const VPath target(path);
+    const std::string folder = target.parent().str();
+    const std::string hidden = aside_name();
+    SetAsideRecord record{folder, hidden, std::string(target.file_name())};
+    auto recorded = co_await record_set_aside(std::move(record));
+    if (!recorded) co_return std::unexpected(recorded.error());
+    auto set_aside =
+        co_await rename_by_path_held(fs, process, path, target.parent().join(hidden).str(), notify_drives);
+    if (!set_aside) {
+        co_await forget_set_aside(folder, hidden);
+        co_return std::unexpected(set_aside.error());
+    }
+    const ReplacedEntry replaced{*set_aside, std::string(target.file_name())};
+    auto made = co_await make();
+    const Result<Placed> placed =
+        made ? Result<Placed>(Placed::InPlace) : Result<Placed>(std::unexpected(made.error()));
+    co_await settle_replaced(fs, process, replaced, path, placed, notify_drives);
+    co_return made;
+}
+
+}  // namespace
+
+Task<Result<std::string>> set_aside_for_copy(VirtualFileSystem& fs, ProcessInfo process,
+                                               std::string path, bool notify_drives) {
+    std::vector<std::string> names{path};
+    const NameHold hold = co_await hold_names(std::move(names));
+    const VPath target(path);
+    const std::string folder = target.parent().str();
+    const std::string hidden = aside_name();
+    SetAsideRecord record{folder, hidden, std::string(target.file_name())};
+    auto recorded = co_await record_set_aside(std::move(record));
+    if (!recorded) co_return std::unexpected(recorded.error());
+    auto set_aside = co_await rename_by_path_held(fs, std::move(process), path,
+                                                  target.parent().join(hidden).str(), notify_drives);
+    if (!set_aside) {
+        co_await forget_set_aside(folder, hidden);
+        co_return std::unexpected(set_aside.error());
+    }
+    co_return *set_aside;
+}
+
+Task<VoidResult> replace_through_set_aside(VirtualFileSystem& fs, ProcessInfo process,
+                                           std::string path,
+                                           std::function<Task<VoidResult>()> make,
+                                           bool notify_drives) {
+    auto change = replace_held(fs, std::move(process), std::move(path), std::move(make), notify_drives);
+    co_return co_await run_to_end(std::move(change));
 }
 
 Task<void> rename_path_in_queue(VirtualFileSystem& fs, EntryPtr entry, std::string old_path,

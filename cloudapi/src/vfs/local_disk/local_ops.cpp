@@ -1,6 +1,7 @@
 #include "vfs/local_disk/local_ops.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -156,9 +157,15 @@ struct CopyGuard {
     struct stat target {};
 };
 
+// Into a new file only: an existing one is never truncated or shared.
 VoidResult copy_open_file(int in, const struct stat& in_stat, const LocalPath& to) {
-    auto out = to.open(O_WRONLY | O_CREAT, 0666);
+    auto out = to.open(O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!out) {
+        const auto* io = std::get_if<FacilityError>(&out.error().payload());
+        if (out.error().kind() == ErrorKind::Io && io != nullptr && io->code == EEXIST) {
+            return fail(ErrorKind::AlreadyExists,
+                        fmt::format("copy target {} already exists", to.native()));
+        }
         return fail(out.error());
     }
     struct stat out_stat {};
@@ -168,9 +175,6 @@ VoidResult copy_open_file(int in, const struct stat& in_stat, const LocalPath& t
     if (same_file(in_stat, out_stat)) {
         return fail(ErrorKind::InvalidInput,
                     fmt::format("cannot copy {} onto itself", to.native()));
-    }
-    if (::ftruncate(out->get(), 0) != 0) {
-        return io_failure();
     }
     auto buffer = std::make_unique<char[]>(kCopyChunk);
     while (true) {
@@ -379,6 +383,45 @@ VoidResult rename_local_path(const LocalPath& from, const LocalPath& to) {
     }
     std::string from_leaf(from.leaf());
     std::string to_leaf(to.leaf());
+    if (::renameat(from_parent->get(), from_leaf.c_str(), to_parent->get(), to_leaf.c_str()) !=
+        0) {
+        return io_failure();
+    }
+    return {};
+}
+
+VoidResult rename_local_path_if_free(const LocalPath& from, const LocalPath& to) {
+    auto from_parent = from.open_parent();
+    if (!from_parent) {
+        return fail(from_parent.error());
+    }
+    auto to_parent = to.open_parent();
+    if (!to_parent) {
+        return fail(to_parent.error());
+    }
+    std::string from_leaf(from.leaf());
+    std::string to_leaf(to.leaf());
+    const auto taken = [&to] {
+        return fail(ErrorKind::AlreadyExists, fmt::format("rename {} failed, file name exists",
+                                                          std::string(to.leaf())));
+    };
+    if (::renameat2(from_parent->get(), from_leaf.c_str(), to_parent->get(), to_leaf.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    if (errno == EEXIST) {
+        return taken();
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return io_failure();
+    }
+    struct stat existing {};
+    if (::fstatat(to_parent->get(), to_leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        return taken();
+    }
+    if (errno != ENOENT) {
+        return io_failure();
+    }
     if (::renameat(from_parent->get(), from_leaf.c_str(), to_parent->get(), to_leaf.c_str()) !=
         0) {
         return io_failure();

@@ -60,8 +60,14 @@ VoidResult remove_local_path(const LocalPath& path);
 // Renames one path to another in one step, replacing a file at `to`.
 VoidResult rename_local_path(const LocalPath& from, const LocalPath& to);
 
+// Renames one path to another in one step that refuses a taken `to`
+// (AlreadyExists), by renameat2(RENAME_NOREPLACE). A file system without
+// that flag gets a check and a plain rename: the caller holds the name's
+// lock, so only another program can take the name in between.
+VoidResult rename_local_path_if_free(const LocalPath& from, const LocalPath& to);
+
 // Copies a regular file, or a folder tree, to `to` (merging into an existing
-// folder, replacing files of the same names). A missing source is NotFound;
+// folder; a file of the same name is refused, AlreadyExists). A missing source is NotFound;
 // a source that is neither a file nor a folder is NotRegulaFile; copying a
 // folder into itself is refused with InvalidInput. What was copied before a
 // failure stays.

@@ -108,14 +108,24 @@ Task<VoidResult> CloudProvider::delete_entries(std::vector<Entry> entries, bool 
     co_return VoidResult{};
 }
 
-Task<VoidResult> CloudProvider::rename_entry(const Entry&, std::string) {
+VoidResult plain_change_only(const Entry& entry, NameTaken taken, const std::string* new_name) {
+    if (taken == NameTaken::Replace) {
+        return fail(ErrorKind::Unsupported, "replacing rename not supported");
+    }
+    if (new_name != nullptr && *new_name != entry.get_name()) {
+        return fail(ErrorKind::Unsupported, "move under another name not supported");
+    }
+    return {};
+}
+
+Task<VoidResult> CloudProvider::rename_entry(const Entry&, std::string, NameTaken) {
     co_return std::unexpected(not_supported());
 }
 
 Task<VoidResult> CloudProvider::rename_entries(
     std::vector<std::pair<Entry, std::string>> renames) {
     for (auto& [entry, new_name] : renames) {
-        auto renamed = co_await rename_entry(entry, std::move(new_name));
+        auto renamed = co_await rename_entry(entry, std::move(new_name), NameTaken::MustBeFree);
         if (!renamed) co_return renamed;
     }
     co_return VoidResult{};
@@ -133,13 +143,13 @@ Task<VoidResult> CloudProvider::copy_entries(std::vector<Entry> entries, const E
     co_return VoidResult{};
 }
 
-Task<VoidResult> CloudProvider::move_entry(const Entry&, const Entry&) {
+Task<VoidResult> CloudProvider::move_entry(const Entry&, const Entry&, std::string, NameTaken) {
     co_return std::unexpected(not_supported());
 }
 
 Task<VoidResult> CloudProvider::move_entries(std::vector<Entry> entries, const Entry& to_folder) {
     for (const Entry& entry : entries) {
-        auto moved = co_await move_entry(entry, to_folder);
+        auto moved = co_await move_entry(entry, to_folder, entry.get_name(), NameTaken::MustBeFree);
         if (!moved) co_return moved;
     }
     co_return VoidResult{};

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "vfs/provider/name_taken.hpp"
 #include "vfs/provider/types.hpp"
 #include "vfs/provider/cloud_api_config.hpp"
 #include "kit/core_error.hpp"
@@ -62,6 +63,12 @@ using SharedHttpClient = std::shared_ptr<http_client::Client>;
 inline constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/118.0.0.0 Safari/537.36 Edg/118.0.2088.46";
+
+// For storages whose renames and moves only change a name that is free:
+// Unsupported for Replace, and for a move under another name than the
+// entry's own (`new_name` given).
+VoidResult plain_change_only(const Entry& entry, NameTaken taken,
+                             const std::string* new_name = nullptr);
 
 class CloudProvider {
 public:
@@ -142,16 +149,22 @@ public:
     virtual Task<VoidResult> delete_entries(std::vector<Entry> entries, bool permanently);
     // 40.
     virtual Task<VoidResult> delete_by_id(std::string id, bool permanently) = 0;
-    // 41. Default: Unsupported "not supported".
-    virtual Task<VoidResult> rename_entry(const Entry& entry, std::string new_name);
+    // 41. `taken` says what a taken `new_name` gets (see NameTaken).
+    //     Default: Unsupported "not supported".
+    virtual Task<VoidResult> rename_entry(const Entry& entry, std::string new_name,
+                                          NameTaken taken);
     // 42. Default: rename_entry one after the other, stopping at the first error.
     virtual Task<VoidResult> rename_entries(std::vector<std::pair<Entry, std::string>> renames);
     // 43. Default: Unsupported "not supported".
     virtual Task<VoidResult> copy_entry(const Entry& entry, const Entry& to_folder);
     // 44. Default: copy_entry one after the other, stopping at the first error.
     virtual Task<VoidResult> copy_entries(std::vector<Entry> entries, const Entry& to_folder);
-    // 45. Default: Unsupported "not supported".
-    virtual Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder);
+    // 45. Into `to_folder` under `new_name` in one step; `taken` as for
+    //     rename_entry. A storage that moves only under the entry's own
+    //     name answers Unsupported to any other. Default: Unsupported
+    //     "not supported".
+    virtual Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder,
+                                        std::string new_name, NameTaken taken);
     // 46. Default: move_entry one after the other, stopping at the first error.
     virtual Task<VoidResult> move_entries(std::vector<Entry> entries, const Entry& to_folder);
     // 47. The children of one folder, each made for this storage; no cache.

@@ -176,12 +176,12 @@ Task<VoidResult> BaseFsApi::delete_by_id(std::string id, bool) {
     co_return fail(ErrorKind::Unsupported, "delete " + id + " by id is not supported");
 }
 
-Task<VoidResult> BaseFsApi::rename_entry(const Entry& entry, std::string) {
+Task<VoidResult> BaseFsApi::rename_entry(const Entry& entry, std::string, NameTaken) {
     co_return fail(ErrorKind::Unsupported,
                    "rename operation of " + entry.get_path() + " is not supported");
 }
 
-Task<VoidResult> BaseFsApi::move_entry(const Entry&, const Entry&) {
+Task<VoidResult> BaseFsApi::move_entry(const Entry&, const Entry&, std::string, NameTaken) {
     co_return fail(ErrorKind::Unsupported, "move file not supported");
 }
 

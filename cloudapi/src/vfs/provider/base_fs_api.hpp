@@ -55,8 +55,9 @@ public:
     Task<Result<EntryPtr>> create_folder(const Entry& parent, std::string name) override;
     Task<VoidResult> delete_entry(const Entry& entry, bool permanently) override;
     Task<VoidResult> delete_by_id(std::string id, bool permanently) override;
-    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name) override;
-    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder) override;
+    Task<VoidResult> rename_entry(const Entry& entry, std::string new_name, NameTaken taken) override;
+    Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder, std::string new_name,
+                                NameTaken taken) override;
     // The remembered entries whose parent path is the path of the remembered
     // entry with the folder's id, in the order they were handed over.
     Task<Result<EntryList>> get_subfiles(const Entry& folder) override;

@@ -56,16 +56,16 @@ Task<dav::DavVoid> DataFolderGuard::remove_dir(std::string path) { return inner_
 
 Task<dav::DavVoid> DataFolderGuard::remove_file(std::string path) { return inner_->remove_file(std::move(path)); }
 
-Task<dav::DavVoid> DataFolderGuard::rename(std::string from, std::string to) {
+Task<dav::DavVoid> DataFolderGuard::rename(std::string from, std::string to, bool overwrite) {
     const bool refused = co_await reaches_data_folder(from, true);
     if (refused) co_return std::unexpected(dav::DavError::Forbidden);
-    co_return co_await inner_->rename(std::move(from), std::move(to));
+    co_return co_await inner_->rename(std::move(from), std::move(to), overwrite);
 }
 
-Task<dav::DavVoid> DataFolderGuard::copy(std::string from, std::string to) {
+Task<dav::DavVoid> DataFolderGuard::copy(std::string from, std::string to, bool overwrite) {
     const bool refused = co_await reaches_data_folder(from, true);
     if (refused) co_return std::unexpected(dav::DavError::Forbidden);
-    co_return co_await inner_->copy(std::move(from), std::move(to));
+    co_return co_await inner_->copy(std::move(from), std::move(to), overwrite);
 }
 
 Task<dav::DavVoid> DataFolderGuard::check_copy(std::string from, std::string to) {

@@ -29,8 +29,8 @@ public:
     Task<net::webdav::DavVoid> create_dir(std::string path) override;
     Task<net::webdav::DavVoid> remove_dir(std::string path) override;
     Task<net::webdav::DavVoid> remove_file(std::string path) override;
-    Task<net::webdav::DavVoid> rename(std::string from, std::string to) override;
-    Task<net::webdav::DavVoid> copy(std::string from, std::string to) override;
+    Task<net::webdav::DavVoid> rename(std::string from, std::string to, bool overwrite) override;
+    Task<net::webdav::DavVoid> copy(std::string from, std::string to, bool overwrite) override;
     Task<net::webdav::DavVoid> check_copy(std::string from, std::string to) override;
     Task<net::webdav::DavResult<net::webdav::DavQuota>> quota() override;
 

@@ -20,6 +20,7 @@
 #include "kit/runtime.hpp"
 #include "kit/text_forms.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "web/dav_share/copy_through_tree.hpp"
 #include "web/dav_share/dav_fs_error.hpp"
 #include "web/dav_share/dav_names.hpp"
 #include "web/dav_share/local_replace.hpp"
@@ -60,7 +61,10 @@ using vfs::fs::log_operation_by_process;
 using vfs::fs::new_process_info;
 using vfs::fs::open_file_by_path;
 using vfs::fs::remove_path;
+using vfs::fs::AtTarget;
 using vfs::fs::rename_by_path;
+using vfs::fs::replace_through_set_aside;
+using vfs::fs::set_aside_for_copy;
 using vfs::fs::truncate_by_fh;
 
 namespace {
@@ -162,6 +166,20 @@ dav::DavResult<T> mapped(Result<T> result) {
         return std::move(*result);
     }
 }
+
+// A copy by the storage itself, then the destination folder listed afresh
+// (once the storage shows it) so that the cache and listeners learn of it.
+Task<VoidResult> copy_at_the_storage(std::shared_ptr<VirtualFileSystem> fs, ProcessInfo process,
+                                     EntryPtr source, EntryPtr dest, std::string dest_folder) {
+    std::vector<Entry> batch{*source};
+    auto copied = co_await dest->get_api()->copy_entries(std::move(batch), *dest);
+    if (!copied) co_return copied;
+    co_await clock().sleep(kCopySettleTime);
+    auto listed = co_await get_subfiles(*fs, process, dest_folder, true, true, true);
+    if (!listed) co_return std::unexpected(listed.error());
+    co_return VoidResult{};
+}
+
 
 }  // namespace
 
@@ -290,7 +308,10 @@ Task<dav::DavResult<std::unique_ptr<dav::DavDirListing>>> WebDavFs::read_dir(std
 Task<dav::DavResult<dav::DavMetaData>> WebDavFs::metadata(std::string path) {
     auto entry = co_await find_by_path(*fs_, map_path(path), false, false);
     if (!entry) co_return std::unexpected(to_dav_fs_error(std::move(entry.error())));
-    co_return metadata_of(**entry);
+    dav::DavMetaData meta = metadata_of(**entry);
+    const auto parent = (*entry)->get_parent();
+    meta.fixed = (*entry)->qualify_id() || (parent && parent->is_root());
+    co_return meta;
 }
 
 Task<dav::DavVoid> WebDavFs::create_dir(std::string path) {
@@ -307,9 +328,11 @@ Task<dav::DavVoid> WebDavFs::remove_dir(std::string path) {
 
 Task<dav::DavVoid> WebDavFs::remove_file(std::string path) { co_return co_await remove_dir(std::move(path)); }
 
-Task<dav::DavVoid> WebDavFs::rename(std::string from, std::string to) {
+Task<dav::DavVoid> WebDavFs::rename(std::string from, std::string to, bool overwrite) {
     if (read_only_) co_return std::unexpected(dav::DavError::Forbidden);
-    auto renamed = co_await rename_by_path(*fs_, client(), map_path(from), map_path(to), true);
+    const AtTarget at_target = overwrite ? AtTarget::ReplaceWhole : AtTarget::Refuse;
+    auto renamed =
+        co_await rename_by_path(*fs_, client(), map_path(from), map_path(to), true, at_target);
     if (!renamed) co_return std::unexpected(to_dav_fs_error(std::move(renamed.error())));
     co_return dav::DavVoid{};
 }
@@ -332,10 +355,10 @@ Task<dav::DavVoid> WebDavFs::check_copy(std::string from, std::string to) {
     co_return dav::DavVoid{};
 }
 
-Task<dav::DavVoid> WebDavFs::copy(std::string from, std::string to) {
+Task<dav::DavVoid> WebDavFs::copy(std::string from, std::string to, bool overwrite) {
     auto allowed = co_await check_copy(from, to);
     if (!allowed) co_return allowed;
-    co_return mapped(co_await copy_entry(map_path(from), map_path(to)));
+    co_return mapped(co_await copy_entry(map_path(from), map_path(to), overwrite));
 }
 
 // Copies land under the source's name in the destination folder and are
@@ -370,17 +393,39 @@ Task<Result<WebDavFs::CopyPlan>> WebDavFs::plan_copy(const std::string& from, co
     co_return plan;
 }
 
-Task<VoidResult> WebDavFs::copy_entry(std::string from, std::string to) {
+// An entry at the destination is replaced only by the finished copy: the
+// copy lands beside it and is renamed over it, or, where it can only land
+// under the destination's own name, the entry waits set aside until the
+// copy is there (for a folder's background copy: until its task has ended).
+// A file that no storage copies by itself is copied here before the answer.
+Task<VoidResult> WebDavFs::copy_entry(std::string from, std::string to, bool overwrite) {
     const ProcessInfo process = client();
     auto planned = co_await plan_copy(from, to);
     if (!planned) co_return std::unexpected(planned.error());
     const CopyPlan plan = std::move(*planned);
+    auto existing = co_await find_by_path_default(*fs_, to);
+    if (!existing && existing.error().kind() != ErrorKind::NotFound) {
+        co_return std::unexpected(existing.error());
+    }
+    const bool taken = existing.has_value();
+    if (taken && !overwrite) {
+        co_return fail(ErrorKind::AlreadyExists, "copy to " + debug_quoted(to) + " refused: it exists");
+    }
     const std::vector<std::string> logged{from};
     log_operation_by_process(*fs_, "copy", process, logged, plan.dest_folder, false);
     const EntryPtr& entry = plan.source;
+    if (!plan.server_side && !entry->is_dir()) {
+        co_return co_await copy_file_through_tree(fs_, process, entry->get_path(), to, taken);
+    }
     if (!plan.server_side) {
+        std::optional<jobs::ReplacedEntry> replaced;
+        if (taken) {
+            auto aside = co_await set_aside_for_copy(*fs_, process, to, true);
+            if (!aside) co_return std::unexpected(aside.error());
+            replaced = jobs::ReplacedEntry{std::move(*aside), std::string(last_component(to))};
+        }
         auto task = add_walkthrough_folder_task(false, entry->get_path(), entry->get_size(), entry->is_dir(),
-                                                plan.dest_folder, kCopyTaskDelaySecs);
+                                                plan.dest_folder, kCopyTaskDelaySecs, replaced);
         if (!task) co_return std::unexpected(task.error());
         co_return VoidResult{};
     }
@@ -390,16 +435,19 @@ Task<VoidResult> WebDavFs::copy_entry(std::string from, std::string to) {
         co_return fail(ErrorKind::GeneralFailure,
                        "copy of " + debug_quoted(from) + " refused: its content is still being written");
     }
-    std::vector<Entry> batch{*entry};
-    auto copied = co_await plan.dest->get_api()->copy_entries(std::move(batch), *plan.dest);
-    if (!copied) co_return copied;
-    co_await clock().sleep(kCopySettleTime);
-    auto listed = co_await get_subfiles(*fs_, process, plan.dest_folder, true, true, true);
-    if (!listed) co_return std::unexpected(listed.error());
-    if (plan.landing != to) {
-        auto renamed = co_await rename_by_path(*fs_, process, plan.landing, to, true);
-        if (!renamed) co_return std::unexpected(renamed.error());
+    auto copy_at_storage = [fs = fs_, process, source = plan.source, dest = plan.dest,
+                            folder = plan.dest_folder] {
+        return copy_at_the_storage(fs, process, source, dest, folder);
+    };
+    if (plan.landing == to) {
+        if (!taken) co_return co_await copy_at_storage();
+        co_return co_await replace_through_set_aside(*fs_, process, to, copy_at_storage, true);
     }
+    auto copied = co_await copy_at_storage();
+    if (!copied) co_return copied;
+    auto renamed = co_await rename_by_path(*fs_, process, plan.landing, to, true,
+                                           overwrite ? AtTarget::ReplaceWhole : AtTarget::Refuse);
+    if (!renamed) co_return std::unexpected(renamed.error());
     co_return VoidResult{};
 }
 

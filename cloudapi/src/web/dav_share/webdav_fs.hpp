@@ -48,8 +48,8 @@ public:
     Task<net::webdav::DavVoid> create_dir(std::string path) override;
     Task<net::webdav::DavVoid> remove_dir(std::string path) override;
     Task<net::webdav::DavVoid> remove_file(std::string path) override;
-    Task<net::webdav::DavVoid> rename(std::string from, std::string to) override;
-    Task<net::webdav::DavVoid> copy(std::string from, std::string to) override;
+    Task<net::webdav::DavVoid> rename(std::string from, std::string to, bool overwrite) override;
+    Task<net::webdav::DavVoid> copy(std::string from, std::string to, bool overwrite) override;
     Task<net::webdav::DavVoid> check_copy(std::string from, std::string to) override;
     Task<net::webdav::DavResult<net::webdav::DavQuota>> quota() override;
 
@@ -77,7 +77,7 @@ private:
         bool server_side = false;
     };
     Task<Result<CopyPlan>> plan_copy(const std::string& from, const std::string& to);
-    Task<VoidResult> copy_entry(std::string from, std::string to);
+    Task<VoidResult> copy_entry(std::string from, std::string to, bool overwrite);
 
     std::shared_ptr<VirtualFileSystem> fs_;
     std::string root_;

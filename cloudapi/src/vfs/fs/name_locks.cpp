@@ -1,0 +1,60 @@
+#include "vfs/fs/name_locks.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "kit/vpath.hpp"
+
+namespace cloudapi::vfs::fs {
+
+using kit::VPath;
+
+namespace {
+
+struct NameLocks {
+    std::mutex lock;
+    // By stored path; a lock goes with its last holder or waiter.
+    std::unordered_map<std::string, std::weak_ptr<AsyncMutex>> by_path;
+};
+
+NameLocks& name_locks() {
+    static NameLocks locks;
+    return locks;
+}
+
+std::shared_ptr<AsyncMutex> lock_of(const std::string& key) {
+    NameLocks& locks = name_locks();
+    std::lock_guard guard(locks.lock);
+    std::erase_if(locks.by_path, [](const auto& item) { return item.second.expired(); });
+    auto& slot = locks.by_path[key];
+    auto lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<AsyncMutex>();
+        slot = lock;
+    }
+    return lock;
+}
+
+}  // namespace
+
+NameHold::~NameHold() {
+    // Let go in the reverse order of taking.
+    while (!held_.empty()) held_.pop_back();
+}
+
+Task<NameHold> hold_names(std::vector<std::string> paths) {
+    for (auto& path : paths) path = VPath(path).str();
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    NameHold hold;
+    for (const auto& path : paths) {
+        auto lock = lock_of(path);
+        auto guard = co_await lock->lock();
+        hold.held_.push_back(NameHold::Held{std::move(lock), std::move(guard)});
+    }
+    co_return hold;
+}
+
+}  // namespace cloudapi::vfs::fs

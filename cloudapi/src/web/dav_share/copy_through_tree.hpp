@@ -1,0 +1,32 @@
+// A /dav COPY of a file that no storage copies by itself (within a WebDAV
+// account, or to another account), made before the answer: a 2xx tells the
+// client that the copy exists.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kit/core_error.hpp"
+#include "kit/task.hpp"
+#include "vfs/fs/process_info.hpp"
+
+namespace cloudapi::vfs {
+class VirtualFileSystem;
+}  // namespace cloudapi::vfs
+
+namespace cloudapi::web::dav_share {
+
+using kit::Task;
+using kit::VoidResult;
+
+// Reads the file at `from` through the tree and writes it into a new file
+// whose close records its upload (tree paths). With `replace`, the file at
+// `to` is replaced only by the finished copy: the copy is written under a
+// hidden name beside it (recorded in set_aside.json meanwhile, so that a
+// crash leaves nothing in the listing) and renamed over it; a copy that
+// fails is removed and `to` stays as it was.
+Task<VoidResult> copy_file_through_tree(std::shared_ptr<vfs::VirtualFileSystem> fs,
+                                        vfs::fs::ProcessInfo process, std::string from, std::string to,
+                                        bool replace);
+
+}  // namespace cloudapi::web::dav_share

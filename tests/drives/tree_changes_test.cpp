@@ -1,0 +1,358 @@
+// Changes of the tree made through the real executable's front doors (the
+// drive, /dav and the API) by several clients at once and by clients that
+// give up half-way, on a local-folder account and on a WebDAV account
+// (apache2). Each case judges the end state: the bytes at the storage and
+// through the tree, and nothing hidden left behind.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "served_drives.hpp"
+#include "support/eventually.hpp"
+#include "support/shell_command.hpp"
+
+namespace cloudapi::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const stdfs::path kTreeChangeSources =
+    stdfs::path(__FILE__).parent_path().parent_path().parent_path();
+
+// The account's folder in the tree.
+std::string tree_folder_of(DriveKind kind) { return kind == DriveKind::Local ? "/local" : "/dav"; }
+
+class TreeChanges : public ::testing::TestWithParam<DriveKind> {
+protected:
+    void SetUp() override {
+        if (!fuse_available()) GTEST_SKIP() << "no FUSE here";
+        drives_ = std::make_unique<ServedDrives>("tree-changes", ServedDrivesOptions{});
+        ASSERT_TRUE(drives_->start());
+    }
+    void TearDown() override {
+        if (drives_) {
+            EXPECT_EQ(drives_->stop(), 0);
+        }
+    }
+
+    stdfs::path mounted() const { return drives_->mount(GetParam()); }
+    stdfs::path stored() const { return drives_->storage(GetParam()); }
+    std::string tree() const { return tree_folder_of(GetParam()); }
+
+    // One run of tree_changes.py: its JSON answer.
+    nlohmann::json client(const std::string& arguments) const {
+        const auto run = shell("TAVRIN_HOME=" + shell_quoted(drives_->home()) +
+                               " PYTHONPATH=" + shell_quoted(kTreeChangeSources / "scripts") +
+                               " /usr/bin/python3 " +
+                               shell_quoted(kTreeChangeSources / "tests/drives/tree_changes.py") + " " +
+                               arguments + " 2>&1");
+        EXPECT_EQ(run.status, 0) << arguments << ": " << run.out;
+        const auto last = run.out.find_last_of('{');
+        if (run.status != 0 || last == std::string::npos) return nlohmann::json::object();
+        return nlohmann::json::parse(run.out.substr(last), nullptr, false);
+    }
+
+    // A /dav request through curl: the HTTP status.
+    int dav(const std::string& method, const std::string& path, const std::string& headers = "") const {
+        std::ifstream token_file(drives_->home() / "device_token.txt");
+        std::string token;
+        std::getline(token_file, token);
+        const std::string url = "http://127.0.0.1:" + std::to_string(drives_->port()) + "/dav" + path;
+        const auto result = shell("curl -s -g -o /dev/null -w '%{http_code}' -u 'user:" + token + "' -X " +
+                                  method + " " + headers + " '" + url + "'");
+        return result.status == 0 ? std::atoi(result.out.c_str()) : -1;
+    }
+    std::string destination(const std::string& path) const {
+        return "-H 'Destination: http://127.0.0.1:" + std::to_string(drives_->port()) + "/dav" + path + "'";
+    }
+
+    // Files whose names a change sets aside while it replaces them.
+    std::string hidden_below(const stdfs::path& folder) const {
+        std::string found;
+        std::error_code ec;
+        for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::end(it);
+             it.increment(ec)) {
+            if (it->path().filename().string().starts_with(".tv-")) found += it->path().string() + "\n";
+        }
+        return found;
+    }
+
+    // Writes through the drive and waits until the storage holds the bytes
+    // (a WebDAV account uploads them after the close).
+    void write_stored(const std::string& relative, const std::string& content) const {
+        stdfs::create_directories((mounted() / relative).parent_path());
+        ASSERT_TRUE(write_whole(mounted() / relative, content)) << relative;
+        ASSERT_TRUE(eventually([&] { return read_whole(stored() / relative) == content; },
+                               std::chrono::seconds(60)))
+            << relative << " never reached the storage";
+    }
+    bool stored_as(const std::string& relative, const std::string& content) const {
+        return eventually([&] { return read_whole(stored() / relative) == content; }, std::chrono::seconds(60));
+    }
+
+    std::unique_ptr<ServedDrives> drives_;
+};
+
+// A reader beside a program that saves by os.replace: it must always find
+// the file, old or new, never no file at all.
+TEST_P(TreeChanges, AReaderNeverMissesAFileReplacedByRename) {
+    ASSERT_TRUE(write_whole(mounted() / "target", "version start\n"));
+    const auto result = client("replace-reader " + shell_quoted(mounted()) + " 30");
+    std::cout << drive_kind_name(GetParam()) << ": " << result.dump() << "\n";
+    EXPECT_GT(result.value("reads", 0), 0);
+    EXPECT_EQ(result.value("missing", -1), 0) << result.dump();
+    EXPECT_EQ(result.value("wrong", -1), 0) << result.dump();
+    EXPECT_TRUE(read_whole(mounted() / "target").starts_with("version 29\n"));
+    EXPECT_TRUE(eventually([&] { return read_whole(stored() / "target").starts_with("version 29\n"); },
+                           std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return hidden_below(stored()).empty(); }, std::chrono::seconds(60)))
+        << hidden_below(stored());
+}
+
+// git replaces its refs and index by rename: a reader of HEAD beside a run
+// of commits never fails.
+TEST_P(TreeChanges, GitReadsItsRefsWhileCommitsReplaceThem) {
+    const stdfs::path repo = mounted() / "repo";
+    const auto made = shell("set -e; git init -q " + shell_quoted(repo) + "; cd " + shell_quoted(repo) +
+                            "; git config user.email t@example.invalid; git config user.name tester;"
+                            " echo 0 > f; git add f; git commit -q -m c0 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const auto run = shell("cd " + shell_quoted(repo) +
+                           "; ( while [ ! -e ../done ]; do git rev-parse HEAD > /dev/null 2>> ../failures ||"
+                           " echo failed >> ../failures; done ) & reader=$!;"
+                           " for i in $(seq 1 15); do echo $i > f; git commit -q -am c$i || break; done;"
+                           " touch ../done; wait $reader; cat ../failures 2>/dev/null; true");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "") << "git rev-parse failed beside the commits";
+    const auto count = shell("cd " + shell_quoted(repo) + " && git rev-list --count HEAD");
+    EXPECT_EQ(count.out, "16\n");
+}
+
+// A move under a new name into another folder never looks at the names of
+// the folder it leaves: through the drive (mv) and through /dav (MOVE,
+// whose replaced destination must outlive every refusal).
+TEST_P(TreeChanges, AMoveUnderANewNameIgnoresTheFolderItLeaves) {
+    stdfs::create_directories(mounted() / "dir" / "sub");
+    ASSERT_TRUE(write_whole(mounted() / "dir" / "a", "content a"));
+    ASSERT_TRUE(write_whole(mounted() / "dir" / "b", "content b"));
+    const auto moved = shell("mv " + shell_quoted(mounted() / "dir" / "a") + " " +
+                             shell_quoted(mounted() / "dir" / "sub" / "b") + " 2>&1");
+    EXPECT_EQ(moved.status, 0) << moved.out;
+    EXPECT_EQ(read_whole(mounted() / "dir" / "sub" / "b"), "content a");
+    EXPECT_EQ(read_whole(mounted() / "dir" / "b"), "content b");
+    EXPECT_FALSE(stdfs::exists(mounted() / "dir" / "a"));
+
+    const std::string top = GetParam() == DriveKind::Local ? "/local" : "/dav";
+    struct DavMove {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // written first
+        std::string from, to;
+        int status;
+        std::vector<std::pair<std::string, std::string>> after;  // "" = absent
+    };
+    const DavMove cases[] = {
+        {"a file onto a file, its name taken where it was",
+         {{"A/f.txt", "source"}, {"A/g.txt", "other"}, {"B/g.txt", "precious"}},
+         "A/f.txt", "B/g.txt", 204,
+         {{"B/g.txt", "source"}, {"A/g.txt", "other"}, {"A/f.txt", ""}}},
+        {"a folder onto a folder with members, its name taken where it was",
+         {{"C/S/one.txt", "one"}, {"C/T/keep.txt", "keep"}, {"D/T/old.txt", "old"}},
+         "C/S/", "D/T/", 204,
+         {{"D/T/one.txt", "one"}, {"D/T/old.txt", ""}, {"C/T/keep.txt", "keep"}, {"C/S/one.txt", ""}}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [path, content] : c.files) write_stored(path, content);
+        const int status = dav("MOVE", top + "/" + c.from, destination(top + "/" + c.to));
+        EXPECT_EQ(status, c.status) << c.name;
+        for (const auto& [path, content] : c.after) {
+            if (content.empty()) {
+                EXPECT_TRUE(eventually([&] { return !stdfs::exists(stored() / path); }, std::chrono::seconds(30)))
+                    << c.name << ": " << path << " is left";
+            } else {
+                EXPECT_TRUE(eventually([&] { return read_whole(stored() / path) == content; },
+                                       std::chrono::seconds(60)))
+                    << c.name << ": " << path << " holds " << read_whole(stored() / path);
+            }
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return hidden_below(stored()).empty(); }, std::chrono::seconds(60)))
+        << hidden_below(stored());
+}
+
+// An account's top folder is the share's as much as "/" is: never moved,
+// copied onto or deleted.
+TEST_P(TreeChanges, AnAccountsTopFolderIsNeitherMovedNorReplacedNorDeleted) {
+    write_stored("kept.txt", "kept");
+    const std::string own = tree();
+    const std::string other = tree_folder_of(GetParam() == DriveKind::Local ? DriveKind::WebDav : DriveKind::Local);
+    ASSERT_TRUE(write_whole(drives_->mount(GetParam() == DriveKind::Local ? DriveKind::WebDav : DriveKind::Local) /
+                                "x.txt",
+                            "x"));
+    EXPECT_EQ(dav("MOVE", own + "/", destination(other + "/m3/")), 403);
+    EXPECT_EQ(dav("DELETE", own + "/"), 403);
+    EXPECT_EQ(dav("COPY", other + "/x.txt", destination(own) + " -H 'Overwrite: T'"), 403);
+    EXPECT_EQ(read_whole(mounted() / "kept.txt"), "kept");
+    EXPECT_TRUE(stored_as("kept.txt", "kept"));
+}
+
+// Clients that create one new name at once: one of them makes the file,
+// every other one hears that it exists (6), and the file holds the
+// winner's bytes alone. A few rounds, so that the clients meet.
+TEST_P(TreeChanges, CreatesOfOneNewNameHaveOneWinner) {
+    for (int round = 0; round < 4; ++round) {
+        const std::string name = "new" + std::to_string(round) + ".txt";
+        const auto result = client("creates " + tree() + " " + name + " 20");
+        const auto codes = result.value("codes", std::vector<int>{});
+        ASSERT_EQ(codes.size(), 20u) << result.dump();
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1) << name << ": " << result.dump();
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), 6), 19) << name << ": " << result.dump();
+        const auto winner = std::find(codes.begin(), codes.end(), 0) - codes.begin();
+        std::string expected;
+        for (int i = 0; i < 200; ++i) expected += "writer " + std::to_string(winner) + "\n";
+        EXPECT_TRUE(stored_as(name, expected)) << name << ": " << read_whole(stored() / name).substr(0, 200);
+        EXPECT_EQ(read_whole(mounted() / name), expected) << name;
+    }
+}
+
+// Moves of two files of one name into one folder at once: one arrives, the
+// other is refused (6) and stays where it was; no file is lost.
+TEST_P(TreeChanges, MovesIntoOneNameKeepBothFiles) {
+    stdfs::create_directories(mounted() / "C");
+    for (int round = 0; round < 4; ++round) {
+        const std::string name = "x" + std::to_string(round) + ".txt";
+        write_stored("A/" + name, "from A");
+        write_stored("B/" + name, "from B");
+        const auto result =
+            client("moves " + tree() + "/C " + tree() + "/A/" + name + " " + tree() + "/B/" + name);
+        const auto codes = result.value("codes", std::vector<int>{});
+        ASSERT_EQ(codes.size(), 2u) << result.dump();
+        std::vector<int> sorted = codes;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, (std::vector<int>{0, 6})) << name << ": " << result.dump();
+        const std::string arrived = codes[0] == 0 ? "from A" : "from B";
+        const std::string stayed = codes[0] == 0 ? "B/" : "A/";
+        EXPECT_TRUE(stored_as("C/" + name, arrived)) << name;
+        EXPECT_TRUE(stored_as(stayed + name, codes[0] == 0 ? "from B" : "from A")) << name;
+        EXPECT_EQ(read_whole(mounted() / "C" / name), arrived) << name;
+    }
+}
+
+// A /dav COPY of a file answers once the copy exists: a client that deletes
+// the source right after the answer keeps the copy, within the account
+// (onto a free name and onto a taken one) and to the other account.
+TEST_P(TreeChanges, ADavCopyOfAFileExistsOnceAnswered) {
+    const std::string own = tree();
+    const DriveKind other_kind = GetParam() == DriveKind::Local ? DriveKind::WebDav : DriveKind::Local;
+    const std::string other = tree_folder_of(other_kind);
+    write_stored("cp/one.txt", "first copy");
+    write_stored("cp/two.txt", "second copy");
+    write_stored("cp/three.txt", "third copy");
+    write_stored("kept/two.txt", "old two");
+    struct DavCopy {
+        std::string from, to;
+        int status;
+        stdfs::path shown;  // the copy through the drive
+        std::string content;
+    };
+    const DavCopy cases[] = {
+        {own + "/cp/one.txt", own + "/kept/one.txt", 201, mounted() / "kept" / "one.txt", "first copy"},
+        {own + "/cp/two.txt", own + "/kept/two.txt", 204, mounted() / "kept" / "two.txt", "second copy"},
+        {own + "/cp/three.txt", other + "/three.txt", 201, drives_->mount(other_kind) / "three.txt", "third copy"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dav("COPY", c.from, destination(c.to)), c.status) << c.from;
+        EXPECT_EQ(dav("DELETE", c.from), 204) << c.from;
+        EXPECT_EQ(read_whole(c.shown), c.content) << c.to;
+    }
+    EXPECT_TRUE(stored_as("kept/one.txt", "first copy"));
+    EXPECT_TRUE(stored_as("kept/two.txt", "second copy"));
+    EXPECT_TRUE(eventually([&] { return read_whole(drives_->storage(other_kind) / "three.txt") == "third copy"; },
+                           std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return hidden_below(stored()).empty(); }, std::chrono::seconds(60)))
+        << hidden_below(stored());
+}
+
+// CopyFile onto names the destination holds is refused before anything is
+// copied, naming the clashes; the destination's files stay as they were.
+TEST_P(TreeChanges, CopyOntoATakenNameIsRefusedBeforeAnyCopy) {
+    write_stored("src/a.txt", "new a");
+    write_stored("src/free.txt", "free");
+    write_stored("src/tree/in.txt", "new in");
+    write_stored("dst/a.txt", "old a");
+    write_stored("dst/tree/in.txt", "old in");
+    const std::string request = "'{\"the_file_paths\": [\"" + tree() + "/src/a.txt\", \"" + tree() +
+                                "/src/free.txt\", \"" + tree() + "/src/tree\"], \"dest_path\": \"" + tree() +
+                                "/dst\"}'";
+    const auto result = client("copy " + request);
+    EXPECT_EQ(result.value("code", -1), 6) << result.dump();
+    const std::string details = result.value("details", "");
+    EXPECT_NE(details.find("a.txt"), std::string::npos) << details;
+    EXPECT_NE(details.find("tree"), std::string::npos) << details;
+    EXPECT_EQ(details.find("free.txt"), std::string::npos) << details;
+    EXPECT_EQ(read_whole(stored() / "dst" / "a.txt"), "old a");
+    EXPECT_EQ(read_whole(stored() / "dst" / "tree" / "in.txt"), "old in");
+    EXPECT_FALSE(stdfs::exists(stored() / "dst" / "free.txt"));
+}
+
+// A MoveFile that replaces, or a RenameFile, whose client gives up after d
+// ms, for a range of d: the change still ends whole, so the destination
+// holds the old or the new bytes, the source is gone exactly when the new
+// ones arrived, and nothing stays hidden.
+TEST_P(TreeChanges, AChangeGivenUpHalfWayEndsWholeAndHidesNothing) {
+    const int waits_ms[] = {0, 2, 5, 10, 20, 50, 100, 200};
+    stdfs::create_directories(mounted() / "from");
+    stdfs::create_directories(mounted() / "to");
+    for (const int d : waits_ms) {
+        const std::string name = "f" + std::to_string(d) + ".txt";
+        ASSERT_TRUE(write_whole(mounted() / "from" / name, "new " + name));
+        ASSERT_TRUE(write_whole(mounted() / "to" / name, "old " + name));
+        ASSERT_TRUE(write_whole(mounted() / "to" / ("r" + name), "renamed " + name));
+    }
+    // Both stored before the clients start, so that the move meets them.
+    for (const int d : waits_ms) {
+        const std::string name = "f" + std::to_string(d) + ".txt";
+        ASSERT_TRUE(eventually([&] { return read_whole(stored() / "to" / ("r" + name)) == "renamed " + name; },
+                               std::chrono::seconds(60)));
+        ASSERT_TRUE(eventually([&] { return read_whole(stored() / "from" / name) == "new " + name; },
+                               std::chrono::seconds(60)));
+    }
+    for (const int d : waits_ms) {
+        const std::string name = "f" + std::to_string(d) + ".txt";
+        const std::string seconds = std::to_string(std::max(d, 1) / 1000.0);
+        client("cancelled-move " + tree() + "/from/" + name + " " + tree() + "/to overwrite " + seconds);
+        client("cancelled-rename " + tree() + "/to/r" + name + " s" + name + " " + seconds);
+    }
+    for (const int d : waits_ms) {
+        const std::string name = "f" + std::to_string(d) + ".txt";
+        const auto settled = [&] {
+            const std::string there = read_whole(stored() / "to" / name);
+            const bool source = stdfs::exists(stored() / "from" / name);
+            const bool renamed = stdfs::exists(stored() / "to" / ("r" + name)) !=
+                                 stdfs::exists(stored() / "to" / ("s" + name));
+            return renamed && ((there == "new " + name && !source) || (there == "old " + name && source));
+        };
+        EXPECT_TRUE(eventually(settled, std::chrono::seconds(60)))
+            << d << " ms: " << read_whole(stored() / "to" / name) << ", source "
+            << stdfs::exists(stored() / "from" / name);
+    }
+    EXPECT_TRUE(eventually([&] { return hidden_below(stored()).empty(); }, std::chrono::seconds(60)))
+        << hidden_below(stored());
+    std::string shown;
+    for (const auto& item : stdfs::directory_iterator(mounted() / "to")) {
+        if (item.path().filename().string().starts_with(".tv-")) shown += item.path().filename().string() + " ";
+    }
+    EXPECT_EQ(shown, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, TreeChanges, ::testing::Values(DriveKind::Local, DriveKind::WebDav),
+                         [](const auto& info) { return std::string(drive_kind_name(info.param)); });
+
+}  // namespace
+}  // namespace cloudapi::testing
