@@ -337,6 +337,46 @@ TEST_F(HttpHostile, TrickledBodiesLeaveRoomAndAreCutOff) {
     expect_answers();
 }
 
+// Wrong passwords sent at once from one address are answered in turn, the
+// next only well after the first; the right password from that address is
+// served at once meanwhile and does not make the next guesses quicker.
+TEST_F(HttpHostile, ParallelWrongPasswordsOfOneClientAreAnsweredInTurn) {
+    constexpr int kGuesses = 3;
+    start();
+    std::ifstream token_in(home_ / "device_token.txt");
+    const std::string token((std::istreambuf_iterator<char>(token_in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(token.empty());
+    auto propfind = [](const std::string& password) {
+        return "PROPFIND /dav/ HTTP/1.1\r\nHost: x\r\nDepth: 0\r\nAuthorization: Basic " +
+               base64_of("any:" + password) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    };
+    std::vector<std::unique_ptr<PlainSocket>> guesses;
+    for (int i = 0; i < kGuesses; ++i) {
+        guesses.push_back(std::make_unique<PlainSocket>(port_));
+        ASSERT_TRUE(guesses.back()->send(propfind("wrong-" + std::to_string(i))));
+    }
+    PlainSocket right(port_);
+    right.send(propfind(token));
+    EXPECT_TRUE(right.closed_within(kCloseWithin));
+    EXPECT_TRUE(right.received().starts_with("HTTP/1.1 207")) << right.received();
+
+    // The first answer comes after the first delay (5 s); the next are
+    // each a longer delay behind it.
+    int first = -1;
+    for (int round = 0; round < 100 && first < 0; ++round)
+        for (int i = 0; i < kGuesses && first < 0; ++i)
+            if (guesses[i]->received_within("HTTP/1.1 401", 100ms)) first = i;
+    ASSERT_GE(first, 0) << "no wrong password was answered";
+    for (int i = 0; i < kGuesses; ++i) {
+        if (i == first) continue;
+        EXPECT_FALSE(guesses[i]->received_within("HTTP/1.1", 1s)) << "guess " << i << " answered with the first";
+    }
+    for (int i = 0; i < kGuesses; ++i) {
+        EXPECT_TRUE(guesses[i]->closed_within(std::chrono::seconds(120)));
+        EXPECT_TRUE(guesses[i]->received().starts_with("HTTP/1.1 401")) << guesses[i]->received();
+    }
+}
+
 TEST_F(HttpHostile, SmuggledRequestIsNeverAnswered) {
     start();
     PlainSocket peer(port_);
