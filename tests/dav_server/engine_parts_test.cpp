@@ -154,6 +154,17 @@ TEST(DavLockTable, ExpiredLocksGiveWay) {
     EXPECT_TRUE(table.acquire("/t", false, false, "", std::nullopt, std::nullopt));
 }
 
+// Clients that take locks up to their cap, as many as would fill the share,
+// leave room for a client that comes later.
+TEST(DavLockTable, ClientsAtTheirCapLeaveRoomForANewOne) {
+    LockTable table;
+    for (std::size_t c = 0; c < kMaxLocksPerShare / kMaxLocksPerClient; ++c)
+        for (std::size_t i = 0; i < kMaxLocksPerClient; ++i)
+            (void)table.acquire("/c", true, false, "", std::nullopt, std::nullopt, "flood " + std::to_string(c));
+    for (std::size_t i = 0; i < kFewLocks; ++i)
+        EXPECT_TRUE(table.acquire("/c", true, false, "", std::nullopt, std::nullopt, "later")) << i;
+}
+
 TEST(DavLockTable, CountsAndTimeOutsAreCapped) {
     LockTable table;
     for (std::size_t i = 0; i < kMaxLocksPerClient; ++i) {

@@ -51,7 +51,9 @@ std::expected<DavLock, LockRefusal> LockTable::acquire(std::string root, bool sh
         if (in_the_way && (!shared || !held.shared)) return std::unexpected(LockRefusal::Conflict);
         if (held.client == client) ++of_client;
     }
-    if (locks_.size() >= kMaxLocksPerShare || of_client >= kMaxLocksPerClient) {
+    const bool into_the_kept_room = locks_.size() >= kMaxLocksPerShare - kLocksKeptForNewClients;
+    if (locks_.size() >= kMaxLocksPerShare || of_client >= kMaxLocksPerClient ||
+        (into_the_kept_room && of_client >= kFewLocks)) {
         return std::unexpected(LockRefusal::TooMany);
     }
     DavLock lock{new_token(), std::move(root), shared, deep, std::move(owner_xml),

@@ -28,7 +28,7 @@ struct DavLock {
     std::string owner_xml;
     // The principal of the request that took it, when there was one.
     std::optional<std::string> principal;
-    // The client that took it (its address), for the per-client cap.
+    // The client that took it (net::client_key), for the per-client cap.
     std::string client;
     // As granted: at most kMaxLockTimeout (absent only for a lock made
     // without the table).
@@ -43,6 +43,10 @@ struct DavLock {
 inline constexpr std::size_t kMaxLockOwnerXml = 4096;
 inline constexpr std::size_t kMaxLocksPerClient = 256;
 inline constexpr std::size_t kMaxLocksPerShare = 4096;
+// The share's last locks are kept for clients holding few: clients at their
+// cap cannot take the whole share from a client that comes later.
+inline constexpr std::size_t kLocksKeptForNewClients = 1024;
+inline constexpr std::size_t kFewLocks = 16;
 inline constexpr std::chrono::seconds kMaxLockTimeout{3600};
 
 enum class LockRefusal : std::uint8_t {
