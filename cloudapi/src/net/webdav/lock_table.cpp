@@ -104,6 +104,29 @@ std::vector<DavLock> LockTable::at_or_below(std::string_view path) {
     return out;
 }
 
+FolderLocks LockTable::for_listing(std::string_view path) {
+    FolderLocks view;
+    view.key_ = [this](std::string_view p) { return key(p); };
+    const std::string folder = key(path);
+    for (DavLock& lock : at_or_below(path)) {
+        const std::string root = key(lock.root);
+        if (root == folder || !is_at_or_below(root, folder)) {
+            if (lock.deep) view.inherited_.push_back(std::move(lock));
+        } else {
+            view.on_child_[root].push_back(std::move(lock));
+        }
+    }
+    return view;
+}
+
+std::vector<DavLock> FolderLocks::covering_child(std::string_view path) const {
+    std::vector<DavLock> out = inherited_;
+    if (auto found = on_child_.find(key_(path)); found != on_child_.end()) {
+        out.insert(out.end(), found->second.begin(), found->second.end());
+    }
+    return out;
+}
+
 void LockTable::remove_at_or_below(std::string_view path) {
     std::lock_guard guard(mutex_);
     std::erase_if(locks_, [this, path](const DavLock& lock) { return is_below(lock.root, path); });

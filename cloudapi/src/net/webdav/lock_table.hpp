@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,22 @@ enum class LockRefusal : std::uint8_t {
     TooMany,
 };
 
+// The locks of one folder's listing, taken from the table once: which of
+// them cover each child, answered without the table's mutex and without
+// going through every lock per child.
+class FolderLocks {
+public:
+    // The locks covering the child at `path` (a path directly below the
+    // folder): the folder's own deep locks and those taken on the child.
+    std::vector<DavLock> covering_child(std::string_view path) const;
+
+private:
+    friend class LockTable;
+    std::function<std::string(std::string_view)> key_;
+    std::vector<DavLock> inherited_;
+    std::unordered_map<std::string, std::vector<DavLock>> on_child_;
+};
+
 class LockTable {
 public:
     // What locks compare paths by: two paths are one resource when their
@@ -84,6 +101,8 @@ public:
     std::vector<DavLock> covering(std::string_view path);
     // The locks that cover a path or lie below it.
     std::vector<DavLock> at_or_below(std::string_view path);
+    // The locks a listing of the folder at `path` shows on its children.
+    FolderLocks for_listing(std::string_view path);
     // Forgets every lock at or below the path (the resource went away).
     void remove_at_or_below(std::string_view path);
 
