@@ -58,5 +58,11 @@ TEST_F(HostileResources, NamedPipesAreRefusedAndTheFolderStillServes) {
     run_script("local_named_pipes", {{"MOUNT_DIR", mount.str()}});
 }
 
+TEST_F(HostileResources, CancelledListingsKeepNoFolderHandle) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
+    start("cancelled-listings");
+    run_script("cancelled_listings");
+}
+
 }  // namespace
 }  // namespace api_test
