@@ -97,7 +97,9 @@ Task<VoidResult> serve() {
     if (!started) {
         co_return started;
     }
-    std::cout << "system shutdown!" << std::endl;
+    // Queued behind the log lines: a terminal that stopped reading does not
+    // hold the shutdown.
+    cloudapi::kit::logging::print_to_terminal("system shutdown!");
     co_await cloudapi::service::shutdown_system(0);
     co_return VoidResult{};
 }

@@ -108,6 +108,12 @@ TEST_F(AccessApi, ADeviceWithoutSignIn) {
     expect_script(service, "access_cors");
 }
 
+TEST_F(AccessApi, OtherGrpcServicesAreUnimplemented) {
+    RunningService service("access-other-services");
+    service.start();
+    expect_script(service, "other_grpc_services");
+}
+
 // Start-up fails while the settings file cannot be read (a folder stands in
 // its place), and succeeds at its next try once the folder is gone.
 TEST_F(AccessApi, StartUpGate) {

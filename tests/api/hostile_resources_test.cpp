@@ -1,14 +1,16 @@
 // Resources one API client could take from all others, tried through the
 // real executable over a local-folder account: open file handles past
-// their cap.
+// their cap, and named pipes nobody writes to.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "api/api_service.hpp"
 #include "storages/apilocalfile.hpp"
+#include "support/fuse_mounts.hpp"
 #include "support/served_account.hpp"
 
 namespace api_test {
@@ -26,8 +28,9 @@ protected:
         service_->start();
     }
 
-    void run_script(const std::string& script) {
-        const ScriptRun run = service_->python(script, {{"LOCAL_ROOT", local_root_.string()}});
+    void run_script(const std::string& script, std::map<std::string, std::string> env = {}) {
+        env["LOCAL_ROOT"] = local_root_.string();
+        const ScriptRun run = service_->python(script, env);
         EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service_->run()->output();
     }
 
@@ -39,6 +42,26 @@ TEST_F(HostileResources, CreateFilePastTheCapIsRefusedAndTheRestStillAnswers) {
     if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     start("file-handle-cap");
     run_script("file_handle_cap");
+}
+
+// Reads of a pipe over /dav, /static and the drive are refused as not
+// permitted, never left waiting for a writer, so that enough of them cannot
+// take every thread for blocking work from the folder's regular files.
+TEST_F(HostileResources, NamedPipesAreRefusedAndTheFolderStillServes) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
+    start("local-named-pipes");
+    if (!cloudapi::testing::fuse_usable()) {
+        run_script("local_named_pipes");
+        return;
+    }
+    cloudapi::testing::MountDir mount(service_->home() / "mnt");
+    run_script("local_named_pipes", {{"MOUNT_DIR", mount.str()}});
+}
+
+TEST_F(HostileResources, CancelledListingsKeepNoFolderHandle) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
+    start("cancelled-listings");
+    run_script("cancelled_listings");
 }
 
 }  // namespace

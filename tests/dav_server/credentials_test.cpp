@@ -124,14 +124,34 @@ TEST(DavFailureBackoff, NeverBelowFiveSecondsAndGrowsPerClient) {
     const auto t0 = std::chrono::steady_clock::now();
     using std::chrono::seconds;
     const auto first = boost::asio::ip::make_address("10.0.0.1");
+    // One after another, each answered before the next failure.
+    auto at = t0;
     const seconds expected[] = {seconds(5), seconds(10), seconds(20), seconds(40), seconds(60), seconds(60)};
-    for (const auto& delay : expected) EXPECT_EQ(backoff.record_failure(first, t0), delay);
-    // Another client starts afresh; a success clears the first one.
-    EXPECT_EQ(backoff.record_failure(boost::asio::ip::make_address("10.0.0.2"), t0), seconds(5));
-    backoff.record_success(first);
-    EXPECT_EQ(backoff.record_failure(first, t0), seconds(5));
+    for (const auto& delay : expected) {
+        EXPECT_EQ(backoff.record_failure(first, at), delay);
+        at += delay;
+    }
+    // Another client starts afresh.
+    EXPECT_EQ(backoff.record_failure(boost::asio::ip::make_address("10.0.0.2"), at), seconds(5));
     // Failures long ago are forgotten.
-    EXPECT_EQ(backoff.record_failure(first, t0 + std::chrono::hours(1)), seconds(5));
+    EXPECT_EQ(backoff.record_failure(first, at + std::chrono::hours(1)), seconds(5));
+}
+
+// Guesses sent at once are answered in turn: each waits for the client's
+// earlier ones, so that a hundred parallel guesses take as long as a
+// hundred in a row.
+TEST(DavFailureBackoff, ParallelGuessesOfOneClientAreAnsweredInTurn) {
+    FailureBackoff backoff;
+    const auto t0 = std::chrono::steady_clock::now();
+    using std::chrono::seconds;
+    const auto client = boost::asio::ip::make_address("10.0.0.3");
+    const seconds expected[] = {seconds(5), seconds(15), seconds(35), seconds(75), seconds(135), seconds(195)};
+    for (const auto& wait : expected) EXPECT_EQ(backoff.record_failure(client, t0), wait);
+    std::chrono::steady_clock::duration last{};
+    for (int i = 0; i < 94; ++i) last = backoff.record_failure(client, t0);
+    EXPECT_EQ(last, seconds(195 + 94 * 60));
+    // Another client is not held behind it.
+    EXPECT_EQ(backoff.record_failure(boost::asio::ip::make_address("10.0.0.4"), t0), seconds(5));
 }
 
 // Rotating addresses neither grow the table past its cap nor escape the
@@ -142,7 +162,8 @@ TEST(DavFailureBackoff, BoundedAndKeyedByTheIPv6Network) {
     const auto t0 = std::chrono::steady_clock::now();
     using std::chrono::seconds;
     EXPECT_EQ(backoff.record_failure(boost::asio::ip::make_address("2001:db8:7:7::1"), t0), seconds(5));
-    EXPECT_EQ(backoff.record_failure(boost::asio::ip::make_address("2001:db8:7:7:ffff::2"), t0), seconds(10));
+    EXPECT_EQ(backoff.record_failure(boost::asio::ip::make_address("2001:db8:7:7:ffff::2"), t0 + seconds(5)),
+              seconds(10));
     EXPECT_EQ(backoff.record_failure(boost::asio::ip::make_address("2001:db8:7:8::1"), t0), seconds(5));
 
     const auto kept = boost::asio::ip::make_address("192.0.2.1");

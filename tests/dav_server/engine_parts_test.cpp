@@ -1,5 +1,7 @@
 // The engine's own building blocks: request paths and hrefs, the If header, the
 // lock table's conflicts and the XML bodies it reads.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -152,6 +154,41 @@ TEST(DavLockTable, ExpiredLocksGiveWay) {
     ASSERT_TRUE(lock);
     EXPECT_TRUE(table.covering("/t").empty());
     EXPECT_TRUE(table.acquire("/t", false, false, "", std::nullopt, std::nullopt));
+}
+
+// A listing's children show the locks covering() gives for each of them,
+// with locks on the folder, above it, on children and deeper below.
+TEST(DavLockTable, AListingShowsEachChildTheLocksThatCoverIt) {
+    LockTable table([](std::string_view path) { return std::string(path) == "/f/B" ? "/f/b" : std::string(path); });
+    const struct {
+        const char* root;
+        bool deep;
+    } locks[] = {
+        {"/", false},   {"/f", false},    {"/f", true},   {"/f/a", false}, {"/f/b", true},
+        {"/f/a/x", true}, {"/other", true}, {"/f/c", false},
+    };
+    for (const auto& lock : locks) ASSERT_TRUE(table.acquire(lock.root, true, lock.deep, "", std::nullopt, std::nullopt));
+    const FolderLocks listing = table.for_listing("/f");
+    auto tokens = [](const std::vector<DavLock>& found) {
+        std::vector<std::string> out;
+        for (const auto& lock : found) out.push_back(lock.token);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const char* child : {"/f/a", "/f/b", "/f/B", "/f/c", "/f/d"}) {
+        EXPECT_EQ(tokens(listing.covering_child(child)), tokens(table.covering(child))) << child;
+    }
+}
+
+// Clients that take locks up to their cap, as many as would fill the share,
+// leave room for a client that comes later.
+TEST(DavLockTable, ClientsAtTheirCapLeaveRoomForANewOne) {
+    LockTable table;
+    for (std::size_t c = 0; c < kMaxLocksPerShare / kMaxLocksPerClient; ++c)
+        for (std::size_t i = 0; i < kMaxLocksPerClient; ++i)
+            (void)table.acquire("/c", true, false, "", std::nullopt, std::nullopt, "flood " + std::to_string(c));
+    for (std::size_t i = 0; i < kFewLocks; ++i)
+        EXPECT_TRUE(table.acquire("/c", true, false, "", std::nullopt, std::nullopt, "later")) << i;
 }
 
 TEST(DavLockTable, CountsAndTimeOutsAreCapped) {

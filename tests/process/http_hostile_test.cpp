@@ -287,6 +287,96 @@ TEST_F(HttpHostile, OneAddressHoldingConnectionsLeavesRoomForAnother) {
     }
 }
 
+// Request bodies a peer begins and then sends too slowly or not at all, to
+// a handler that reads them (a gRPC-web call with the right token): their
+// connections count as held, not busy, for the cap, so the same address's
+// next client is served; and a body trickled a byte at a time, each gap
+// far shorter than the body time-out, is cut off once its average rate has
+// stayed below the minimum past the grace.
+TEST_F(HttpHostile, TrickledBodiesLeaveRoomAndAreCutOff) {
+    constexpr int kCap = 20;
+    constexpr int kHolders = 40;
+    constexpr int kTries = 10;
+    tune("TAVRIN_HTTP_MAX_CONNECTIONS", std::to_string(kCap));
+    tune("TAVRIN_HTTP_BODY_GRACE_MS", "2000");
+    start();
+    std::ifstream token_in(home_ / "device_token.txt");
+    const std::string token((std::istreambuf_iterator<char>(token_in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(token.empty());
+    const std::string head = "POST /tavrin.TavrinFileSrv/GetMountPoints HTTP/1.1\r\nHost: x\r\n"
+                             "content-type: application/grpc-web+proto\r\nx-grpc-web: 1\r\n"
+                             "authorization: Bearer " + token + "\r\ncontent-length: 100005\r\n\r\n";
+    const std::string frame_start("\0\0\x01\x86\xa0", 5);
+
+    std::vector<std::unique_ptr<PlainSocket>> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        holders.push_back(std::make_unique<PlainSocket>(port_));
+        holders.back()->send(head + frame_start + "0123456789");
+    }
+    int served = 0;
+    std::string example;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        PlainSocket other(port_);
+        other.send("GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        other.closed_within(kCloseWithin);
+        if (other.received().starts_with("HTTP/1.1 200 OK") && other.received().ends_with("small"))
+            ++served;
+        else
+            example = other.received();
+    }
+    EXPECT_EQ(served, kTries) << "e.g. " << ::testing::PrintToString(example);
+    holders.clear();
+
+    PlainSocket trickler(port_);
+    ASSERT_TRUE(trickler.send(head + frame_start));
+    bool cut_off = false;
+    for (int sent = 0; sent < 600 && !cut_off; ++sent) {
+        cut_off = !trickler.send("x") || trickler.closed_within(200ms);
+    }
+    EXPECT_TRUE(cut_off) << "a body trickled at five bytes a second was still read after 600 bytes";
+    expect_answers();
+}
+
+// Wrong passwords sent at once from one address are answered in turn, the
+// next only well after the first; the right password from that address is
+// served at once meanwhile and does not make the next guesses quicker.
+TEST_F(HttpHostile, ParallelWrongPasswordsOfOneClientAreAnsweredInTurn) {
+    constexpr int kGuesses = 3;
+    start();
+    std::ifstream token_in(home_ / "device_token.txt");
+    const std::string token((std::istreambuf_iterator<char>(token_in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(token.empty());
+    auto propfind = [](const std::string& password) {
+        return "PROPFIND /dav/ HTTP/1.1\r\nHost: x\r\nDepth: 0\r\nAuthorization: Basic " +
+               base64_of("any:" + password) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    };
+    std::vector<std::unique_ptr<PlainSocket>> guesses;
+    for (int i = 0; i < kGuesses; ++i) {
+        guesses.push_back(std::make_unique<PlainSocket>(port_));
+        ASSERT_TRUE(guesses.back()->send(propfind("wrong-" + std::to_string(i))));
+    }
+    PlainSocket right(port_);
+    right.send(propfind(token));
+    EXPECT_TRUE(right.closed_within(kCloseWithin));
+    EXPECT_TRUE(right.received().starts_with("HTTP/1.1 207")) << right.received();
+
+    // The first answer comes after the first delay (5 s); the next are
+    // each a longer delay behind it.
+    int first = -1;
+    for (int round = 0; round < 100 && first < 0; ++round)
+        for (int i = 0; i < kGuesses && first < 0; ++i)
+            if (guesses[i]->received_within("HTTP/1.1 401", 100ms)) first = i;
+    ASSERT_GE(first, 0) << "no wrong password was answered";
+    for (int i = 0; i < kGuesses; ++i) {
+        if (i == first) continue;
+        EXPECT_FALSE(guesses[i]->received_within("HTTP/1.1", 1s)) << "guess " << i << " answered with the first";
+    }
+    for (int i = 0; i < kGuesses; ++i) {
+        EXPECT_TRUE(guesses[i]->closed_within(std::chrono::seconds(120)));
+        EXPECT_TRUE(guesses[i]->received().starts_with("HTTP/1.1 401")) << guesses[i]->received();
+    }
+}
+
 TEST_F(HttpHostile, SmuggledRequestIsNeverAnswered) {
     start();
     PlainSocket peer(port_);

@@ -72,6 +72,54 @@ TEST(OtherLocalUsers, NeedATokenForTheLogRoute) {
         << "another user over IPv6";
 }
 
+// Another local user ("nobody") takes WebDAV locks with the device token
+// from sixteen loopback addresses, more than the share holds: it counts as
+// one client, so it is held at the per-client cap, and the service's own
+// user still locks.
+TEST(OtherLocalUsers, AreOneClientForTheShareLocks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+    const fs::path home = fs::path(std::getenv("TAVRIN_HOME")) / "other_users_locks";
+    fs::remove_all(home);
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms::all);
+    const auto port = cloudapi::testing::free_tcp_port();
+    std::ofstream(home / "config.toml") << "[webconfig]\nhttp_port = " << port << "\n";
+    ExecutableRun run(home, {"Start-Service", "1"});
+    ASSERT_TRUE(run.wait_for_output("system initialized!")) << run.output();
+    std::string token;
+    std::ifstream(home / "device_token.txt") >> token;
+    ASSERT_FALSE(token.empty());
+    const fs::path flood = home / "lock_flood.py";
+    std::ofstream(flood) << R"(import base64, http.client, sys
+port, token = int(sys.argv[1]), sys.argv[2]
+auth = "Basic " + base64.b64encode(f"any:{token}".encode()).decode()
+body = ('<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:shared/></D:lockscope>'
+        '<D:locktype><D:write/></D:locktype></D:lockinfo>')
+granted = 0
+for source in range(1, 17):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60, source_address=(f"127.0.0.{source}", 0))
+    for _ in range(300):
+        connection.request("LOCK", "/dav/", body=body, headers={"Authorization": auth, "Depth": "0"})
+        response = connection.getresponse()
+        response.read()
+        granted += response.status == 200
+    connection.close()
+print(granted)
+)";
+    fs::permissions(flood, fs::perms::all);
+    const auto [code, out] = shell_with_timeout("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 " +
+                                                flood.string() + " " + std::to_string(port) + " " + token);
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_EQ(out.substr(0, out.find('\n')), "256") << "locks granted to the other user";
+
+    const auto [status, body] = answer_for(
+        "-X LOCK -H 'Depth: 0' -u 'any:" + token + "' -H 'Content-Type: application/xml' --data "
+        "'<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope>"
+        "<D:locktype><D:write/></D:locktype></D:lockinfo>'",
+        "http://127.0.0.1:" + std::to_string(port) + "/dav/");
+    EXPECT_EQ(status, "200") << body;
+}
+
 TEST(DataFolderFiles, AreNotServedThroughAnAccountThatCoversThem) {
     const fs::path top = fs::path(std::getenv("TAVRIN_HOME")) / "covered_data_folder";
     fs::remove_all(top);

@@ -41,6 +41,11 @@ void ConnectionActivity::set_receiving_head() {
     publish();
 }
 
+void ConnectionActivity::set_receiving_body() {
+    // Held like a head: the peer, not the service, keeps the request going.
+    set_receiving_head();
+}
+
 void ConnectionActivity::stream_opened() {
     std::lock_guard lock(mutex_);
     ++requests_;

@@ -1,8 +1,9 @@
 // Whether a connection is idle and since when, for the listener's cap: the
 // connection to close first for a new one. Idle: waiting for its first
 // bytes or the next request head (HTTP/1.1), or without an open stream
-// (HTTP/2). Held: a request head still arriving (HTTP/1.1), or every
-// request in progress held on purpose (a wrong password's delay); a held
+// (HTTP/2). Held: a request head still arriving, or a handler waiting for
+// request body bytes the peer has not sent (HTTP/1.1), or every request in
+// progress held on purpose (a wrong password's delay); a held
 // connection does no work the peer needs and goes before idle ones. Busy
 // connections are never closed for the cap. Changed on the connection's
 // worker (a lock keeps a handler resumed elsewhere safe), read by the
@@ -26,10 +27,11 @@ public:
     ConnectionActivity();
 
     // HTTP/1.1: nothing in progress; one request in progress; a request
-    // head arriving.
+    // head arriving; the request's handler waiting for body bytes.
     void set_idle();
     void set_busy();
     void set_receiving_head();
+    void set_receiving_body();
     // HTTP/2: a stream opened or ended.
     void stream_opened();
     void stream_ended();

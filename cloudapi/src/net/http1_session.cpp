@@ -122,6 +122,7 @@ public:
             watch_.enter(Phase::Busy);
             if (ec == http::error::need_buffer) ec = {};
             chunk.resize(chunk.size() - body.size);
+            watch_.body_received(chunk.size());
             body.data = nullptr;
             body.size = 0;
             if (ec) {

@@ -30,8 +30,11 @@ public:
     Http1Watch(const boost::asio::any_io_executor& executor, boost::beast::tcp_stream& lowest,
                const Limits& limits, ConnectionActivity* activity);
 
-    // The connection enters `phase` now; its deadline runs from now.
+    // The connection enters `phase` now; its deadline runs from now. Idle
+    // and Head begin a new request.
     void enter(Phase phase);
+    // The request's handler got `bytes` more of its body.
+    void body_received(std::size_t bytes);
     // The connection is gone; the watch no longer touches it.
     void stop();
 
@@ -46,6 +49,10 @@ private:
     ConnectionActivity* activity_;
     Phase phase_ = Phase::Busy;
     Clock::time_point since_;
+    // The current request's body: what arrived, and how long its handler
+    // waited for it before the current wait.
+    std::uint64_t body_bytes_ = 0;
+    Clock::duration body_waited_{};
     bool armed_ = false;
     Clock::time_point armed_at_;
     std::uint64_t generation_ = 0;

@@ -48,6 +48,7 @@ Limits limits_from_environment() {
     tune_timeout(limits.handshake_timeout, "TAVRIN_HTTP_HANDSHAKE_TIMEOUT_MS");
     tune_timeout(limits.header_timeout, "TAVRIN_HTTP_HEADER_TIMEOUT_MS");
     tune_timeout(limits.body_timeout, "TAVRIN_HTTP_BODY_TIMEOUT_MS");
+    tune_timeout(limits.body_grace, "TAVRIN_HTTP_BODY_GRACE_MS");
     tune_timeout(limits.idle_timeout, "TAVRIN_HTTP_IDLE_TIMEOUT_MS");
     tune_timeout(limits.http2_idle_timeout, "TAVRIN_HTTP2_IDLE_TIMEOUT_MS");
     tune_kib(limits.stream_send_buffer, "TAVRIN_HTTP2_STREAM_SEND_BUFFER_KB");

@@ -32,6 +32,11 @@ struct Limits {
     std::chrono::milliseconds header_timeout = std::chrono::seconds(60);
     // HTTP/1.1: a handler waiting for request body bytes that do not come.
     std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+    // HTTP/1.1: a request body that arrives, over the time its handler
+    // waited for it, more slowly on average than body_min_rate bytes a
+    // second once body_grace has passed is cut off, however short each gap.
+    std::chrono::milliseconds body_grace = std::chrono::seconds(10);
+    std::size_t body_min_rate = 1024;
     // An HTTP/1.1 connection waiting for the first byte of its next request.
     // A response being written has no time-out: push streams never end.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);

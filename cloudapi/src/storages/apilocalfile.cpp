@@ -65,6 +65,7 @@ using apilocalfile::kPartialUploadSuffix;
 using vfs::local_disk::list_local_dir;
 using vfs::local_disk::local_space;
 using vfs::local_disk::make_local_dirs;
+using vfs::local_disk::open_local_file;
 using apilocalfile::open_options_from_flags;
 using apilocalfile::read_file_at;
 using vfs::local_disk::remove_local_path;
@@ -119,7 +120,7 @@ Task<std::invoke_result_t<F&>> run_blocking(F job) {
 // Opens a file of the storage the way its own opens do: failures are logged
 // ("openfile <path> error <error>").
 Result<UniqueFd> open_logged(const LocalPath& path, std::uint32_t flags) {
-    auto fd = path.open(open_options_from_flags(flags), kNewFileMode);
+    auto fd = open_local_file(path, open_options_from_flags(flags), kNewFileMode);
     if (!fd) {
         TV_WARN(kTarget, "openfile {} error {}", path.native(), fd.error().display());
     }
@@ -541,7 +542,7 @@ Task<VoidResult> LocalFsAPI::flush_file(const Entry& entry, std::uint64_t fh) {
         co_return fail(path.error());
     }
     auto job = [path = std::move(*path)]() -> VoidResult {
-        auto fd = path.open(O_RDONLY);
+        auto fd = open_local_file(path, O_RDONLY);
         if (!fd) {
             return fail(fd.error());
         }
@@ -572,7 +573,7 @@ auto LocalFsAPI::with_file(const Entry& entry, std::uint64_t fh, int open_flags,
         co_return fail(path.error());
     }
     auto job = [path = std::move(*path), open_flags, op = std::move(op)]() mutable -> R {
-        auto fd = path.open(open_flags);
+        auto fd = open_local_file(path, open_flags);
         if (!fd) {
             return fail(fd.error());
         }
@@ -665,7 +666,7 @@ constexpr std::uint64_t kCompareChunk = 4 * 1024 * 1024;
 // counts as different.
 Task<bool> partial_is_prefix(LocalPath partial, std::uint64_t length,
                              LocalFsAPI::ContentReader read) {
-    auto open_job = [partial] { return partial.open(O_RDONLY); };
+    auto open_job = [partial] { return open_local_file(partial, O_RDONLY); };
     auto opened = co_await run_blocking(std::move(open_job));
     if (!opened) {
         co_return false;
@@ -756,7 +757,7 @@ Task<VoidResult> LocalFsAPI::prepare_partial_upload(EntryPtr entry, ContentReade
                 break;
         }
         // Read and write, created, emptied.
-        return partial.open(open_options_from_flags(258 | 0x200), kNewFileMode);
+        return open_local_file(partial, open_options_from_flags(258 | 0x200), kNewFileMode);
     };
     auto prepared = co_await run_blocking(std::move(job));
     if (!prepared) {

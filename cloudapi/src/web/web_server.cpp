@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "grpc_server/access/access_stack.hpp"
+#include "grpc_server/api_fallback.hpp"
 #include "grpc_server/grpc_web.hpp"
 #include "grpc_server/service.hpp"
 #include "kit/logging/logging.hpp"
@@ -91,6 +93,37 @@ ListenerTask start_listener(const ip::tcp::endpoint& endpoint, net::TlsContext t
     return spawn_task(main_runtime(), serve_bound(std::move(*listener)));
 }
 
+// Whether the request is a gRPC call (plain or gRPC-web): a POST whose media
+// type is "application/grpc" or one of its "+format" and "-web" variants.
+bool is_grpc_call(const net::Request& request) {
+    if (request.method() != "POST") {
+        return false;
+    }
+    auto type = request.headers().get("content-type");
+    if (!type) {
+        return false;
+    }
+    constexpr std::string_view kGrpc = "application/grpc";
+    std::string_view value = std::string_view(*type).substr(0, type->find(';'));
+    if (value.size() < kGrpc.size() || !net::header_name_equal(value.substr(0, kGrpc.size()), kGrpc)) {
+        return false;
+    }
+    const std::string_view rest = value.substr(kGrpc.size());
+    return rest.empty() || rest.front() == '+' || rest.front() == '-';
+}
+
+// Calls for other gRPC services (health checking, reflection) hear in gRPC's
+// own terms that there is no such method, not an HTTP status that their
+// tools take for a broken transport; every other request goes to `other`.
+net::Handler grpc_unimplemented_or(net::Handler other) {
+    return [other = std::move(other)](net::Request& request, net::ResponseWriter& writer) -> Task<void> {
+        if (is_grpc_call(request)) {
+            return grpc_server::answer_unimplemented_method(request, writer);
+        }
+        return other(request, writer);
+    };
+}
+
 }  // namespace
 
 net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handlers) {
@@ -110,7 +143,7 @@ net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handle
                                                     : answer_not_found_with_params);
     router.route_with_params("/log/:log_file_name", Router::Methods::get_head(),
                              loopback_or_token(serve_log_file));
-    router.fallback(static_files_handler(std::move(web_root)));
+    router.fallback(grpc_unimplemented_or(static_files_handler(std::move(web_root))));
     return Router::into_handler(std::move(router));
 }
 

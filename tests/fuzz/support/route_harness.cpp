@@ -180,8 +180,8 @@ public:
     // a route table with no WebDAV locks.
     cloudapi::net::Handler reset() {
         clock_.jump(std::chrono::hours(24));
-        cloudapi::web::dav_share::failure_backoff().record_success(loopback_peer().address());
-        cloudapi::web::dav_share::failure_backoff().record_success(remote_peer().address());
+        cloudapi::web::dav_share::failure_backoff().forget(loopback_peer().address());
+        cloudapi::web::dav_share::failure_backoff().forget(remote_peer().address());
         if (storage_) {
             cloudapi::kit::block_on(cloudapi::vfs::fs::remove_api_entry(*file_system_, "/", "local"));
             file_system_->entries_by_path.remove_below(cloudapi::kit::VPath("/local"));

@@ -12,53 +12,19 @@ Result<std::unique_ptr<FileSink>> FileSink::open(std::filesystem::path folder, s
 }
 
 FileSink::FileSink(DailyLogFile file, std::size_t capacity)
-    : file_(std::move(file)), capacity_(capacity), writer_([this] { run(); }) {}
+    : file_(std::move(file)),
+      queue_({.write = [this](std::chrono::system_clock::time_point time,
+                              std::string_view line) { file_.write(time, line); },
+              .flush = [this] { file_.flush(); },
+              .dropped = {}},
+             capacity) {}
 
-FileSink::~FileSink() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    work_ready_.notify_one();
-    writer_.join();
-}
+FileSink::~FileSink() = default;
 
 bool FileSink::submit(std::chrono::system_clock::time_point time, std::string line) {
-    {
-        std::lock_guard lock(mutex_);
-        if (queue_.size() >= capacity_)
-            return false;
-        queue_.push_back({time, std::move(line)});
-        ++accepted_;
-    }
-    work_ready_.notify_one();
-    return true;
+    return queue_.submit(time, std::move(line));
 }
 
-void FileSink::flush() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t target = accepted_;
-    work_done_.wait(lock, [&] { return written_ >= target; });
-}
-
-void FileSink::run() {
-    std::deque<QueuedLine> batch;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty())
-            return;  // stopping with nothing left
-        batch.swap(queue_);
-        lock.unlock();
-        for (const auto& line : batch)
-            file_.write(line.time, line.text);
-        file_.flush();
-        const auto count = batch.size();
-        batch.clear();
-        lock.lock();
-        written_ += count;
-        work_done_.notify_all();
-    }
-}
+void FileSink::flush() { queue_.flush(); }
 
 }  // namespace cloudapi::kit::logging

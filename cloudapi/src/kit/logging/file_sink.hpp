@@ -4,18 +4,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "kit/core_error.hpp"
 #include "kit/logging/daily_file.hpp"
+#include "kit/logging/line_queue.hpp"
 
 namespace cloudapi::kit::logging {
 
@@ -42,26 +38,10 @@ public:
     void flush();
 
 private:
-    struct QueuedLine {
-        std::chrono::system_clock::time_point time;
-        std::string text;
-    };
-
     FileSink(DailyLogFile file, std::size_t capacity);
-    void run();
 
-    DailyLogFile file_;  // touched only by the writer thread
-    const std::size_t capacity_;
-
-    std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::condition_variable work_done_;
-    std::deque<QueuedLine> queue_;
-    std::uint64_t accepted_ = 0;  // lines ever queued
-    std::uint64_t written_ = 0;   // lines ever written and flushed
-    bool stopping_ = false;
-
-    std::thread writer_;
+    DailyLogFile file_;  // touched only by the queue's writer thread
+    LineQueue queue_;    // after file_: stops writing before the file closes
 };
 
 }  // namespace cloudapi::kit::logging

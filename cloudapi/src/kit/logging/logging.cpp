@@ -1,9 +1,13 @@
 #include "kit/logging/logging.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+
+#include <unistd.h>
 
 #include "kit/data_dir.hpp"
 #include "kit/redact.hpp"
@@ -11,6 +15,7 @@
 #include "kit/logging/level_sources.hpp"
 #include "kit/logging/span.hpp"
 #include "kit/logging/line_format.hpp"
+#include "kit/logging/terminal_sink.hpp"
 
 namespace cloudapi::kit::logging {
 
@@ -27,10 +32,12 @@ LevelSource or_fixed(LevelSource source, Level fixed) {
     return [fixed] { return fixed; };
 }
 
-void write_to_terminal(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
+// How long the exit waits for a terminal to take the last lines.
+constexpr std::chrono::milliseconds kTerminalExitWait{2000};
+
+// The terminal's writer; null until init_logging() has built it, then kept
+// until the process ends, as the dispatcher is.
+std::atomic<TerminalSink*> g_terminal{nullptr};
 
 // The installed destination of all events; null until init_logging() has
 // finished. Once installed it lives until the process ends, so emitters on
@@ -79,11 +86,16 @@ VoidResult init_logging() {
     if (!offset)
         return std::unexpected(std::move(offset.error()));
 
+    auto* terminal = g_terminal.load(std::memory_order_acquire);
+    if (terminal == nullptr) {
+        terminal = new TerminalSink(STDOUT_FILENO);
+        g_terminal.store(terminal, std::memory_order_release);
+    }
     DispatcherConfig config{
         .terminal_level = or_fixed(level_sources().terminal, Level::Error),
         .file_level = or_fixed(level_sources().file, Level::Error),
         .backup_level = or_fixed(level_sources().backup, Level::Info),
-        .terminal_out = write_to_terminal,
+        .terminal_out = [terminal](std::string_view line) { terminal->submit(std::string(line)); },
         .clock = [] { return std::chrono::system_clock::now(); },
         .utc_offset = *offset,
     };
@@ -97,9 +109,23 @@ VoidResult init_logging() {
     return {};
 }
 
+void print_to_terminal(std::string_view text) {
+    if (auto* terminal = g_terminal.load(std::memory_order_acquire)) {
+        std::string line(text);
+        line += '\n';
+        terminal->submit(std::move(line));
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
 void flush_logging() {
     if (auto* dispatcher = g_dispatcher.load(std::memory_order_acquire))
         dispatcher->flush();
+    if (auto* terminal = g_terminal.load(std::memory_order_acquire))
+        terminal->flush_for(kTerminalExitWait);
     std::fflush(stdout);
 }
 

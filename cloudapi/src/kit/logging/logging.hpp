@@ -39,6 +39,11 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
 // the failure and does not go on without logging.
 VoidResult init_logging();
 
+// Writes `text` and a line end to standard output after the terminal's lines
+// queued before it, without waiting for a terminal that does not read (on
+// standard output directly before init_logging()).
+void print_to_terminal(std::string_view text);
+
 // Writes out every line queued so far for the log files and flushes them;
 // called when the process shuts down.
 void flush_logging();

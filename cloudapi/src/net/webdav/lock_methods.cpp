@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/client_key.hpp"
 #include "net/webdav/dav_paths.hpp"
 #include "net/webdav/dav_props.hpp"
 #include "net/webdav/dav_xml.hpp"
@@ -102,7 +103,7 @@ Task<void> handle_lock(DavRequest& dav) {
     }
     auto lock = dav.locks().acquire(dav.path, request->shared, *depth == Depth::Infinity,
                                     std::move(request->owner_xml), dav.principal, timeout_header(dav.request),
-                                    dav.request.remote_endpoint().address().to_string());
+                                    client_key(dav.request.remote_endpoint(), dav.request.local_endpoint()));
     if (!lock) {
         co_await respond_status(dav.writer, lock.error() == LockRefusal::Conflict ? 423 : 507);
         co_return;

@@ -51,7 +51,9 @@ std::expected<DavLock, LockRefusal> LockTable::acquire(std::string root, bool sh
         if (in_the_way && (!shared || !held.shared)) return std::unexpected(LockRefusal::Conflict);
         if (held.client == client) ++of_client;
     }
-    if (locks_.size() >= kMaxLocksPerShare || of_client >= kMaxLocksPerClient) {
+    const bool into_the_kept_room = locks_.size() >= kMaxLocksPerShare - kLocksKeptForNewClients;
+    if (locks_.size() >= kMaxLocksPerShare || of_client >= kMaxLocksPerClient ||
+        (into_the_kept_room && of_client >= kFewLocks)) {
         return std::unexpected(LockRefusal::TooMany);
     }
     DavLock lock{new_token(), std::move(root), shared, deep, std::move(owner_xml),
@@ -98,6 +100,29 @@ std::vector<DavLock> LockTable::at_or_below(std::string_view path) {
     std::vector<DavLock> out;
     for (const DavLock& lock : locks_) {
         if (covers(lock, path) || is_below(lock.root, path)) out.push_back(lock);
+    }
+    return out;
+}
+
+FolderLocks LockTable::for_listing(std::string_view path) {
+    FolderLocks view;
+    view.key_ = [this](std::string_view p) { return key(p); };
+    const std::string folder = key(path);
+    for (DavLock& lock : at_or_below(path)) {
+        const std::string root = key(lock.root);
+        if (root == folder || !is_at_or_below(root, folder)) {
+            if (lock.deep) view.inherited_.push_back(std::move(lock));
+        } else {
+            view.on_child_[root].push_back(std::move(lock));
+        }
+    }
+    return view;
+}
+
+std::vector<DavLock> FolderLocks::covering_child(std::string_view path) const {
+    std::vector<DavLock> out = inherited_;
+    if (auto found = on_child_.find(key_(path)); found != on_child_.end()) {
+        out.insert(out.end(), found->second.begin(), found->second.end());
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,7 @@ struct DavLock {
     std::string owner_xml;
     // The principal of the request that took it, when there was one.
     std::optional<std::string> principal;
-    // The client that took it (its address), for the per-client cap.
+    // The client that took it (net::client_key), for the per-client cap.
     std::string client;
     // As granted: at most kMaxLockTimeout (absent only for a lock made
     // without the table).
@@ -43,6 +44,10 @@ struct DavLock {
 inline constexpr std::size_t kMaxLockOwnerXml = 4096;
 inline constexpr std::size_t kMaxLocksPerClient = 256;
 inline constexpr std::size_t kMaxLocksPerShare = 4096;
+// The share's last locks are kept for clients holding few: clients at their
+// cap cannot take the whole share from a client that comes later.
+inline constexpr std::size_t kLocksKeptForNewClients = 1024;
+inline constexpr std::size_t kFewLocks = 16;
 inline constexpr std::chrono::seconds kMaxLockTimeout{3600};
 
 enum class LockRefusal : std::uint8_t {
@@ -50,6 +55,22 @@ enum class LockRefusal : std::uint8_t {
     Conflict,
     // The client or the share holds as many locks as it may.
     TooMany,
+};
+
+// The locks of one folder's listing, taken from the table once: which of
+// them cover each child, answered without the table's mutex and without
+// going through every lock per child.
+class FolderLocks {
+public:
+    // The locks covering the child at `path` (a path directly below the
+    // folder): the folder's own deep locks and those taken on the child.
+    std::vector<DavLock> covering_child(std::string_view path) const;
+
+private:
+    friend class LockTable;
+    std::function<std::string(std::string_view)> key_;
+    std::vector<DavLock> inherited_;
+    std::unordered_map<std::string, std::vector<DavLock>> on_child_;
 };
 
 class LockTable {
@@ -80,6 +101,8 @@ public:
     std::vector<DavLock> covering(std::string_view path);
     // The locks that cover a path or lie below it.
     std::vector<DavLock> at_or_below(std::string_view path);
+    // The locks a listing of the folder at `path` shows on its children.
+    FolderLocks for_listing(std::string_view path);
     // Forgets every lock at or below the path (the resource went away).
     void remove_at_or_below(std::string_view path);
 

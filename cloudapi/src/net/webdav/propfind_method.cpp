@@ -31,6 +31,7 @@ Task<void> send_multistatus(DavRequest& dav, std::string out, DavDirListing& chi
     auto sent = co_await dav.writer.send_head(std::move(head));
     if (!sent) co_return;
     const std::string& prefix = dav.settings.prefix;
+    const FolderLocks locks = dav.locks().for_listing(dav.path);
     while (const std::optional<DavDirEntry> child = children.next()) {
         if (out.size() >= kPiece) {
             // Swapped out rather than moved: g++ 12 warns falsely (restrict)
@@ -44,7 +45,7 @@ Task<void> send_multistatus(DavRequest& dav, std::string out, DavDirListing& chi
         }
         const std::string path = child_path(dav.path, child->name);
         out += propfind_response(dav.href(path, child->meta.is_dir), child->meta, request,
-                                 dav.locks().covering(path), prefix, quota);
+                                 locks.covering_child(path), prefix, quota);
     }
     out += kMultistatusClose;
     std::string last;

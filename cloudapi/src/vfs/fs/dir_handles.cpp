@@ -49,13 +49,41 @@ VoidResult close_dir(VirtualFileSystem& fs, std::uint64_t fh) {
     return {};
 }
 
+namespace {
+
+// Drops a one-off listing's handle also when its call is cancelled at a
+// wait (the listing's frame destroyed without resuming), so that no
+// abandoned call keeps a folder handle.
+class OneOffHandle {
+public:
+    OneOffHandle(VirtualFileSystem& fs, std::uint64_t fh) : fs_(fs), fh_(fh) {}
+    ~OneOffHandle() {
+        if (open_) (void)close_dir(fs_, fh_);
+    }
+    OneOffHandle(const OneOffHandle&) = delete;
+    OneOffHandle& operator=(const OneOffHandle&) = delete;
+
+    VoidResult close() {
+        open_ = false;
+        return close_dir(fs_, fh_);
+    }
+
+private:
+    VirtualFileSystem& fs_;
+    std::uint64_t fh_;
+    bool open_ = true;
+};
+
+}  // namespace
+
 Task<Result<std::vector<EntryPtr>>> read_dir(VirtualFileSystem& fs, ProcessInfo process,
                                              std::string path, bool force_refresh,
                                              bool check_expires, bool notify) {
     auto fh = co_await open_dir(fs, std::move(process), std::move(path));
     if (!fh) co_return std::unexpected(fh.error());
+    OneOffHandle handle(fs, *fh);
     auto listing = co_await read_dir_by_fh(fs, *fh, force_refresh, check_expires, notify);
-    if (auto closed = close_dir(fs, *fh); !closed) co_return std::unexpected(closed.error());
+    if (auto closed = handle.close(); !closed) co_return std::unexpected(closed.error());
     co_return listing;
 }
 

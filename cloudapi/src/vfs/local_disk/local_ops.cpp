@@ -276,6 +276,37 @@ VoidResult copy_path(const LocalPath& from, const LocalPath& to, CopyGuard& guar
 
 }  // namespace
 
+Result<UniqueFd> open_local_file(const LocalPath& path, int flags, mode_t mode) {
+    auto refused = [&path] {
+        return fail(ErrorKind::PermissionDenied,
+                    fmt::format("{} is not a regular file", path.native()));
+    };
+    auto fd = path.open(flags | O_NONBLOCK | O_NOCTTY, mode);
+    if (!fd) {
+        // Opening a pipe for writing without a reader, or a socket, fails
+        // so instead of waiting.
+        const auto* io = std::get_if<FacilityError>(&fd.error().payload());
+        if (io != nullptr && io->code == ENXIO) {
+            return refused();
+        }
+        return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) {
+        return io_failure();
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return refused();
+    }
+    if ((flags & O_NONBLOCK) == 0) {
+        int now = ::fcntl(fd->get(), F_GETFL);
+        if (now < 0 || ::fcntl(fd->get(), F_SETFL, now & ~O_NONBLOCK) != 0) {
+            return io_failure();
+        }
+    }
+    return fd;
+}
+
 Result<LocalMetadata> stat_local(const LocalPath& path) {
     struct statx st {};
     if (path.is_root()) {

@@ -40,6 +40,13 @@ struct LocalSpace {
     std::uint64_t free = 0;
 };
 
+// Opens a file for its content (`flags` are open(2) flags, `mode` that of a
+// file it creates). A named pipe, a device or a socket is refused with
+// PermissionDenied, looked at and never waited on (a pipe without a writer
+// would hold the calling thread for good); a folder opens as LocalPath::open
+// opens it, so that its reads fail with the system's own error.
+Result<UniqueFd> open_local_file(const LocalPath& path, int flags, mode_t mode = 0);
+
 // Metadata of the path's last component, not following it.
 Result<LocalMetadata> stat_local(const LocalPath& path);
 // Metadata of what the path leads to (symbolic links inside followed).

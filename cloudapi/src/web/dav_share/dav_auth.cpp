@@ -56,8 +56,8 @@ AuthOutcome check_credentials(const std::optional<BasicCredentials>& credentials
     return password_ok && user_ok ? AuthOutcome::Accepted : AuthOutcome::Rejected;
 }
 
-std::chrono::seconds FailureBackoff::record_failure(const boost::asio::ip::address& client,
-                                                    std::chrono::steady_clock::time_point now) {
+std::chrono::steady_clock::duration FailureBackoff::record_failure(const boost::asio::ip::address& client,
+                                                                   std::chrono::steady_clock::time_point now) {
     const std::string key = grpc_server::access::source_key(client);
     std::lock_guard guard(mutex_);
     Failures* found = clients_.get(key);
@@ -71,10 +71,14 @@ std::chrono::seconds FailureBackoff::record_failure(const boost::asio::ip::addre
     failures.last = now;
     std::chrono::seconds delay = kFirstDelay;
     for (std::uint32_t i = 1; i < failures.count && delay < kLongestDelay; ++i) delay *= 2;
-    return std::min(delay, kLongestDelay);
+    // Answered in turn: a client's wrong guesses sent at once wait one after
+    // another, so that guessing in parallel gains nothing.
+    const auto answer_at = std::max(now, failures.answered_until) + std::min(delay, kLongestDelay);
+    failures.answered_until = answer_at;
+    return answer_at - now;
 }
 
-void FailureBackoff::record_success(const boost::asio::ip::address& client) {
+void FailureBackoff::forget(const boost::asio::ip::address& client) {
     const std::string key = grpc_server::access::source_key(client);
     std::lock_guard guard(mutex_);
     clients_.erase(key);

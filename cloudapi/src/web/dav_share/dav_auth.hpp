@@ -48,8 +48,11 @@ bool user_names_match(std::string_view supplied, std::string_view account);
 
 // The delay before a rejected request is answered: 5 s for a client's
 // first failure, doubling with each further failure within 15 minutes up
-// to 60 s; a success clears the client's count. Clients are keyed by
-// their address (an IPv6 client by its /64); at most kMaxClients
+// to 60 s, counted after the client's earlier rejected requests have been
+// answered, so that one client has one wrong answer pending at a time. A
+// success elsewhere does not clear the count: a client holding the
+// password cannot reset the pace of the guesses beside it. Clients are
+// keyed by their address (an IPv6 client by its /64); at most kMaxClients
 // are remembered, the one that failed least recently leaving first.
 class FailureBackoff {
 public:
@@ -59,9 +62,10 @@ public:
 
     FailureBackoff() : clients_(kMaxClients) {}
 
-    std::chrono::seconds record_failure(const boost::asio::ip::address& client,
-                                        std::chrono::steady_clock::time_point now);
-    void record_success(const boost::asio::ip::address& client);
+    std::chrono::steady_clock::duration record_failure(const boost::asio::ip::address& client,
+                                                       std::chrono::steady_clock::time_point now);
+    // Forgets the client's failures (a test's fresh start).
+    void forget(const boost::asio::ip::address& client);
     // Clients remembered.
     std::size_t size() const;
 
@@ -69,6 +73,8 @@ private:
     struct Failures {
         std::uint32_t count = 0;
         std::chrono::steady_clock::time_point last{};
+        // When the client's last rejected request is answered.
+        std::chrono::steady_clock::time_point answered_until{};
     };
     mutable std::mutex mutex_;
     LruCache<std::string, Failures> clients_;  // guarded by mutex_

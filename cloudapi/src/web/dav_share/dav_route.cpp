@@ -49,7 +49,6 @@ Task<void> handle_dav_request(std::shared_ptr<const net::webdav::DavHandler> han
     const AuthOutcome outcome = check_credentials(credentials, current_secrets());
     const auto client = request.remote_endpoint().address();
     if (outcome == AuthOutcome::Accepted) {
-        failure_backoff().record_success(client);
         co_await handler->handle(request, writer, credentials->user);
         co_return;
     }
