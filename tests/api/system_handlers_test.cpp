@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -169,10 +170,13 @@ TEST(SettingsFolderCheck, RefusesSystemFoldersAndRelativePaths) {
     const fs::path scratch = scratch_folder("folders");
     const fs::path data_dir = "/var/lib/tavrin-data";
     fs::create_directory_symlink("/etc", scratch / "to-etc");
-    // As many ".." as the scratch folder lies deep reach "/", whatever
-    // temporary folder the test runs in.
-    fs::path up_to_root = scratch;
-    for (auto part = ++scratch.begin(); part != scratch.end(); ++part) up_to_root /= "..";
+    // From the scratch folder up to "/" by "..", however deep it lies.
+    const fs::path below_root = scratch.relative_path();
+    fs::path climbed_to_etc = scratch;
+    for (auto depth = std::distance(below_root.begin(), below_root.end()); depth > 0; --depth) {
+        climbed_to_etc /= "..";
+    }
+    climbed_to_etc /= "etc";
     struct Case {
         fs::path folder;
         bool accepted;
@@ -197,7 +201,7 @@ TEST(SettingsFolderCheck, RefusesSystemFoldersAndRelativePaths) {
         {"/dev/shm", false},
         {"/boot", false},
         {"/run/user", false},
-        {up_to_root / "etc", false},
+        {climbed_to_etc, false},
         {data_dir / ".." / "dpkg", false},
         {scratch / "to-etc" / "cron.d", false},
         {"relative/temp", false},

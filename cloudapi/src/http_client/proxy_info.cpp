@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kit/seeded_hash.hpp"
+#include "kit/strict_json.hpp"
 #include "kit/text_forms.hpp"
 
 namespace cloudapi::http_client {

@@ -9,14 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "kit/core_error.hpp"
-#include "kit/strict_json.hpp"
 
 namespace cloudapi::http_client {
 
 using kit::ErrorKind;
-using kit::OrderedJson;
 using kit::Result;
+// kit::OrderedJson, declared only: most of the many files that include this
+// header never touch JSON, and the whole library costs each of them a
+// second of compile time.
+using OrderedJson = nlohmann::ordered_json;
 
 enum class ProxyType : std::uint8_t {
     System = 0,   // the system's proxy configuration (environment)
