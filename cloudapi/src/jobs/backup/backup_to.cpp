@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vfs/provider/api.hpp"
+#include "jobs/backup/copy_records.hpp"
 #include "jobs/backup/retries.hpp"
 #include "jobs/backup/rules.hpp"
 #include "jobs/backup/table.hpp"
@@ -199,13 +200,20 @@ Task<VoidResult> backup_to(std::string path, std::vector<std::string> dest_folde
                 break;
             }
         }
+        const std::string dest_file = VPath(folder).join(source->get_name()).str();
+        const CopiedFrom reading{source->get_size(), source->get_attr().write_time};
         if (existing) {
-            if (same_file_test && existing->get_size() == source->get_size() &&
-                static_cast<std::int64_t>(source->get_attr().write_time) <=
-                    static_cast<std::int64_t>(existing->get_attr().write_time)) {
-                TV_DEBUG(kTarget, "backup_to: source path {} is same as dest path {}, skip", path,
-                         existing->get_path());
-                continue;
+            if (same_file_test) {
+                const bool queued = transfer_queue().find(dest_file) != nullptr;
+                const auto known = known_copy(backup.source, dest_file, queued);
+                if (!source_differs(known, reading, existing->get_size(), existing->get_attr().write_time)) {
+                    TV_DEBUG(kTarget, "backup_to: source path {} is same as dest path {}, skip", path,
+                             existing->get_path());
+                    // A file found the same without a record gets one now:
+                    // from here on the source is compared with it.
+                    if (!known && !source->is_dir()) record_copied(backup.source, dest_file, reading);
+                    continue;
+                }
             }
             const bool room = co_await make_room(*fs, backup, path, folder, existing);
             if (!room) continue;
@@ -224,6 +232,7 @@ Task<VoidResult> backup_to(std::string path, std::vector<std::string> dest_folde
             record_backup_error(backup.source, std::move(text));
             continue;
         }
+        if (!source->is_dir()) record_copying(backup.source, *task_path, reading, !skip_if_queued);
         queued.push_back(std::move(*task_path));
     }
     // Without a copy for every destination the completion rule must not
