@@ -80,5 +80,17 @@ TEST(BackupSettings, AMissingSettingsFileIsNoError) {
     EXPECT_FALSE(std::filesystem::exists(service.home() / "backup_config.json.bad"));
 }
 
+TEST(BackupSettings, AnEncryptedSourceIsFollowedByItsWalksAndSaysSo) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
+    RunningService service("backup-encrypted-source");
+    const auto local_root = service.home() / "local-root";
+    std::filesystem::create_directories(local_root);
+    cloudapi::testing::save_accounts(
+        service.home(), {{std::make_shared<cloudapi::storages::LocalFsAPI>(local_root.string()), "/local"}});
+    service.start();
+    const auto run = service.python("backup_encrypted_source", {{"LOCAL_ROOT", local_root.string()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
+}
+
 }  // namespace
 }  // namespace api_test

@@ -7,7 +7,8 @@ must stay. PHASE picks the rows run now (the test stops and starts the
 share and the service between phases):
 
   start      the backup is added and its first copies reach both
-  edits      an edit in place, a same-size file with an older time
+  edits      an edit in place, a same-size file with an older time, a
+             named pipe
   away       (share stopped) a delete and a rename: the local destination
              follows, the share's are kept and shown
   restarted  (service restarted, share still stopped) still kept and shown
@@ -20,6 +21,7 @@ share and the service between phases):
 import hashlib
 import os
 import shutil
+import stat
 import time
 
 from google.protobuf import wrappers_pb2
@@ -62,9 +64,13 @@ def manifest(root):
             if relative == THEIRS:
                 continue
             try:
+                # A named pipe is not backed up (and opening it would wait).
+                if not stat.S_ISREG(os.lstat(path).st_mode):
+                    continue
                 with open(path, "rb") as handle:
                     out[relative] = hashlib.sha1(handle.read()).hexdigest()
             except OSError:
+                # The server's own temporary file, gone since it was listed.
                 out[relative] = None
     return out
 
@@ -158,6 +164,12 @@ elif PHASE == "edits":
     os.utime(replacement, (old, old))
     os.rename(replacement, source("f02.txt"))
     wait_converged("same-size older-time replace")
+    # A named pipe holds no transfer slot: the files after it are copied,
+    # and the status names it once.
+    os.mkfifo(source("pipe"))
+    write("later.txt", b"written after the pipe")
+    wait_converged("a named pipe in the source")
+    wait_until(lambda: len([m for m in messages() if "/local/up/src/pipe" in m]) == 1, "the pipe named once")
 
 elif PHASE == "away":
     os.remove(source("f05.txt"))

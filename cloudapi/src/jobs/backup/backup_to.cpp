@@ -1,6 +1,10 @@
 #include "jobs/backup/backup_to.hpp"
 
 #include <ctime>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -97,6 +101,20 @@ Task<bool> make_room(VirtualFileSystem& fs, const Backup& backup, const std::str
     co_return true;
 }
 
+// Why a file of a local-folder account cannot be copied, if it cannot.
+std::optional<std::string> refused_local_source(const vfs::entry::Entry& source) {
+    if (source.is_dir()) return std::nullopt;
+    auto api = source.get_api();
+    if (!api || !api->bypass_dir_cache()) return std::nullopt;
+    const std::string disk = source.get_id();
+    if (disk.empty() || disk.front() != '/') return std::nullopt;
+    struct stat info {};
+    if (::stat(disk.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode)) return std::string("is not a regular file");
+    if (::access(disk.c_str(), R_OK) != 0) return std::string("cannot be read");
+    return std::nullopt;
+}
+
 }  // namespace
 
 Task<bool> replace_for_backup_copy(TaskOwner owner, EntryPtr existing) {
@@ -165,6 +183,16 @@ Task<VoidResult> backup_to(std::string path, std::vector<std::string> dest_folde
     auto found = co_await find_by_path_default(*fs, path);
     if (!found) co_return fail(std::move(found.error()));
     const EntryPtr source = *found;
+    // A named pipe or device would hold a transfer slot for good (its read
+    // waits for a writer), an unreadable file fails every try: neither is
+    // queued, and the status names it once.
+    const bool ignored = should_ignore(backup.filename_rules, path, source->is_dir(), source->get_size());
+    if (auto why = ignored ? std::nullopt : refused_local_source(*source)) {
+        TV_ERROR(kTarget, "backup_to: source path {} {}, not copied", path, *why);
+        note_refused_source(backup.source, path, fmt::format("{} {}: not copied", debug_quoted(VPath(path).str()), *why));
+        co_return VoidResult{};
+    }
+    note_refused_source(backup.source, path, {});
     std::vector<std::string> queued;
     // A destination that cannot be reached does not keep the change from
     // the others; it is walked again later (note_destination_failure).

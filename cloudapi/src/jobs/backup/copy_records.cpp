@@ -78,6 +78,7 @@ void forget_copied(std::string_view source, std::string_view dest_path) {
     const VPath root(dest_path);
     change_records(source, [&](BackupState& state) {
         std::erase_if(state.copied, [&](const auto& item) { return at_or_below(item.first, root); });
+        std::erase_if(state.failed_copies, [&](const auto& item) { return at_or_below(item.first, root); });
     });
 }
 
@@ -99,7 +100,21 @@ void move_copied(std::string_view source, std::string_view dest_path, std::strin
             it = state.copied.erase(it);
         }
         for (auto& [path, from] : moved) state.copied[path] = from;
+        // A copy that gave up under the old name is made afresh under the new.
+        std::erase_if(state.failed_copies, [&](const auto& item) { return at_or_below(item.first, root); });
     });
+}
+
+void note_refused_source(std::string_view source, std::string_view path, std::string why) {
+    auto& manager = backup_manager();
+    std::unique_lock lock(manager.lock);
+    BackupState* state = manager.find(source);
+    if (!state) return;
+    if (why.empty()) {
+        state->refused_sources.erase(VPath(path).str());
+    } else {
+        state->refused_sources[VPath(path).str()] = std::move(why);
+    }
 }
 
 std::vector<std::string> copied_below(std::string_view source, std::string_view dest_root) {

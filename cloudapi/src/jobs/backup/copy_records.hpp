@@ -39,9 +39,14 @@ void record_copying(std::string_view source, std::string_view dest_file, CopiedF
 void end_copying(std::string_view source, std::string_view dest_file, bool finished);
 
 // The records at or below `dest_path` are forgotten (deleted there) or
-// moved to `to` (renamed there).
+// moved to `to` (renamed there); copies that gave up there are no longer
+// shown.
 void forget_copied(std::string_view source, std::string_view dest_path);
 void move_copied(std::string_view source, std::string_view dest_path, std::string_view to);
+
+// Whether the source file `path` is refused (`why` set) or may be copied
+// again (`why` empty); a refused one is shown once in the status.
+void note_refused_source(std::string_view source, std::string_view path, std::string why);
 
 // The destination files at or below `dest_root` that this backup copied.
 std::vector<std::string> copied_below(std::string_view source, std::string_view dest_root);

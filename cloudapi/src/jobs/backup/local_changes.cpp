@@ -298,6 +298,7 @@ Task<VoidResult> remove_from_all_dests(const Backup& backup, std::string path) {
         record_source_vanished(backup);
         co_return VoidResult{};
     }
+    note_refused_source(backup.source, path, {});
     if (backup.file_completion_rule != FileCompletionRule::None) co_return VoidResult{};
     auto dests = dest_paths(backup, path);
     if (!dests) co_return fail(ErrorKind::NotFound, VPath(path).str() + " relative path not found");

@@ -162,6 +162,7 @@ BackupInfo info_of(const BackupState& state) {
     }
     for (const auto& change : state.pending) info.errors.push_back({now, pending_change_text(change)});
     for (const auto& [path, text] : state.failed_copies) info.errors.push_back({now, text});
+    for (const auto& [path, text] : state.refused_sources) info.errors.push_back({now, text});
     info.errors.insert(info.errors.end(), state.errors.begin(), state.errors.end());
     return info;
 }

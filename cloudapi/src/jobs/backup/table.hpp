@@ -100,6 +100,10 @@ struct BackupState {
     std::vector<PendingChange> pending;
     // Task path -> why the copy gave up; shown until a copy there succeeds.
     std::map<std::string, std::string> failed_copies;
+    // Source file path -> why it is not copied at all (not a regular file,
+    // not readable); shown once, whatever the number of destinations, until
+    // it can be copied or is gone.
+    std::map<std::string, std::string> refused_sources;
     // The disk folder of a watched source that vanished: watched again, and
     // the source walked, once it is back.
     std::optional<std::filesystem::path> vanished_watch_path;
