@@ -49,6 +49,13 @@ for what, destination in REFUSED:
     expect(not client.call("BackupGetAll", empty()).backup_statuses, f"BackupAdd to {what} added nothing")
     print(f"BackupAdd to {what}: refused")
 expect(not os.path.exists(os.path.join(LOCAL, "up", "src", "backup")), "a refused add made no folder")
+# The same on a WebDAV account, where only the tree's paths can tell.
+for what, source, destination in [("the source itself", "/dav/src", "/dav/src"),
+                                  ("a folder inside the source", "/dav/src", "/dav/src/backup"),
+                                  ("a folder holding the source", "/dav/src/inner", "/dav")]:
+    code, details = client.status("BackupAdd", backup(source, destination))
+    expect(code == "INVALID_ARGUMENT", f"BackupAdd of {source} to WebDAV {what}: {code} {details}")
+    print(f"BackupAdd to WebDAV {what}: refused")
 
 client.call("BackupAdd", backup("/local/up/src", "/local/dst"))
 for what, destination in REFUSED:

@@ -40,6 +40,7 @@ using vfs::get_file_system;
 namespace {
 
 constexpr const char* kTarget = "cloudapi::backup_manager";
+constexpr auto kRecordSaveInterval = std::chrono::seconds(5);
 
 Result<std::vector<BackupRunningStatus>> load_running_status(const std::vector<Backup>& backups) {
     const auto& path = backup_manager().status_path();
@@ -218,11 +219,15 @@ Task<void> init_backup_manager() {
         TV_DEBUG(kTarget, "load backup config failed: {}", loaded.error().display());
     }
     bool first_run = true;
+    // Copy records change with every copy: the file, which holds them all,
+    // is written at most every few seconds (and at shutdown).
+    auto last_save = clock().now();
     for (;;) {
         co_await check_watched_sources();
         housekeeper_tick(clock().system_now(), first_run);
         first_run = false;
-        if (backup_manager().status_dirty) {
+        if (backup_manager().status_dirty && clock().now() - last_save >= kRecordSaveInterval) {
+            last_save = clock().now();
             auto saved = save_running_status();
             if (!saved) TV_ERROR(kTarget, "save backup status failed: {}", saved.error().display());
         }

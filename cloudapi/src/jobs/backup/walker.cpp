@@ -17,6 +17,7 @@
 #include "jobs/backup/pending_changes.hpp"
 #include "jobs/backup/retries.hpp"
 #include "jobs/backup/rules.hpp"
+#include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/fs/dir_handles.hpp"
 #include "vfs/fs/other_names.hpp"
@@ -48,6 +49,7 @@ using kit::spawn_task;
 using kit::utf8_lossy;
 using vfs::get_file_system;
 using vfs::entry::EntryPtr;
+using vfs::entry::encryption_state;
 using vfs::entry::new_uuid_text;
 using vfs::fs::create_dir_by_path;
 using vfs::fs::new_process_info;
@@ -144,8 +146,25 @@ Task<void> run_walker(Backup backup, std::string path, std::vector<std::string> 
 // (deleted or renamed while nothing watched) goes under the delete rule.
 // Only its own copies: other files of the destination folders stay, and so
 // does a copy whose source cannot be looked up for another reason.
+// What the walk saw of the source: its files, and the folders holding a
+// locked encrypted folder, whose files show under another name then.
+struct SourceView {
+    std::set<std::string> files;
+    std::set<std::string> with_locked_folder;
+};
+
+// Whether the folder that should hold `path` shows a locked encrypted
+// folder: its files may be there, under the name it has while locked.
+bool maybe_locked_away(const SourceView& view, const VPath& source, VPath path) {
+    while (path.starts_with(source) && path != source) {
+        path = path.parent();
+        if (view.with_locked_folder.contains(path.str())) return true;
+    }
+    return false;
+}
+
 Task<void> remove_vanished_copies(const Backup& backup, const std::vector<std::string>& destinations,
-                                  const std::set<std::string>& seen) {
+                                  const SourceView& seen) {
     if (backup.file_completion_rule != FileCompletionRule::None) co_return;
     auto fs = get_file_system();
     const VPath source(backup.source);
@@ -156,7 +175,7 @@ Task<void> remove_vanished_copies(const Backup& backup, const std::vector<std::s
             const auto& parts = copied_path.components();
             VPath from = source;
             for (std::size_t i = root.components().size(); i < parts.size(); ++i) from = from.join(parts[i]);
-            if (seen.contains(from.str())) continue;
+            if (seen.files.contains(from.str()) || maybe_locked_away(seen, source, from)) continue;
             auto found = co_await vfs::find_by_path_default(*fs, from.str());
             if (found || found.error().kind() != ErrorKind::NotFound) continue;
             TV_INFO(kTarget, "backup: source of {} is gone, the delete rule applies", copied);
@@ -225,7 +244,7 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
     });
     // Every source file the walk listed; a folder that could not be listed
     // leaves the walk without a complete view of the source.
-    std::set<std::string> seen;
+    SourceView seen;
     bool complete = true;
     std::deque<std::string> folders{walk.str()};
     while (!folders.empty()) {
@@ -267,6 +286,7 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
         std::vector<std::string> files;
         for (const EntryPtr& child : children) {
             const std::string child_path = utf8_lossy(child->get_path());
+            if (encryption_state(*child) == 1) seen.with_locked_folder.insert(folder_path.str());
             if (child->is_dir()) {
                 if (should_ignore(backup.filename_rules, child_path, true, 0)) {
                     TV_DEBUG(kTarget, "walk_through: {} ignored", child_path);
@@ -276,7 +296,7 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
                 continue;
             }
             files.push_back(child_path);
-            seen.insert(VPath(child_path).str());
+            seen.files.insert(VPath(child_path).str());
             const std::uint64_t size = child->get_size();
             with_backup(path, [size](BackupState& state) {
                 ++state.counters[FilesFound];
