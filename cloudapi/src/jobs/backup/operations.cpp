@@ -84,6 +84,7 @@ Task<VoidResult> start_backup_watcher(const std::string& source, EntryPtr found)
         unused = std::move(*watcher);
     } else {
         state->watcher = std::move(*watcher);
+        state->vanished_watch_path.reset();
     }
     co_return VoidResult{};
 }

@@ -108,7 +108,7 @@ Task<void> run_walker(Backup backup, std::string path, std::vector<std::string> 
         BackupState* state = manager.find(path);
         if (!state) co_return;
         // A source that vanished keeps showing it until it is back.
-        if (!state->vanished_watch_path) state->status = {BackupStatusKind::Scanned, {}};
+        if (!state->vanished_watch_path || state->watcher) state->status = {BackupStatusKind::Scanned, {}};
         auto it = std::ranges::find(state->walkers, id, &WalkerRecord::id);
         if (it == state->walkers.end()) {
             TV_WARN(kTarget, "walker not found: source: {}, id: {}", path, id);
