@@ -1,12 +1,17 @@
 #include "jobs/backup/backup_to.hpp"
 
 #include <ctime>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "vfs/provider/api.hpp"
+#include "jobs/backup/copy_records.hpp"
 #include "jobs/backup/retries.hpp"
 #include "jobs/backup/rules.hpp"
 #include "jobs/backup/table.hpp"
@@ -96,6 +101,20 @@ Task<bool> make_room(VirtualFileSystem& fs, const Backup& backup, const std::str
     co_return true;
 }
 
+// Why a file of a local-folder account cannot be copied, if it cannot.
+std::optional<std::string> refused_local_source(const vfs::entry::Entry& source) {
+    if (source.is_dir()) return std::nullopt;
+    auto api = source.get_api();
+    if (!api || !api->bypass_dir_cache()) return std::nullopt;
+    const std::string disk = source.get_id();
+    if (disk.empty() || disk.front() != '/') return std::nullopt;
+    struct stat info {};
+    if (::stat(disk.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode)) return std::string("is not a regular file");
+    if (::access(disk.c_str(), R_OK) != 0) return std::string("cannot be read");
+    return std::nullopt;
+}
+
 }  // namespace
 
 Task<bool> replace_for_backup_copy(TaskOwner owner, EntryPtr existing) {
@@ -164,6 +183,16 @@ Task<VoidResult> backup_to(std::string path, std::vector<std::string> dest_folde
     auto found = co_await find_by_path_default(*fs, path);
     if (!found) co_return fail(std::move(found.error()));
     const EntryPtr source = *found;
+    // A named pipe or device would hold a transfer slot for good (its read
+    // waits for a writer), an unreadable file fails every try: neither is
+    // queued, and the status names it once.
+    const bool ignored = should_ignore(backup.filename_rules, path, source->is_dir(), source->get_size());
+    if (auto why = ignored ? std::nullopt : refused_local_source(*source)) {
+        TV_ERROR(kTarget, "backup_to: source path {} {}, not copied", path, *why);
+        note_refused_source(backup.source, path, fmt::format("{} {}: not copied", debug_quoted(VPath(path).str()), *why));
+        co_return VoidResult{};
+    }
+    note_refused_source(backup.source, path, {});
     std::vector<std::string> queued;
     // A destination that cannot be reached does not keep the change from
     // the others; it is walked again later (note_destination_failure).
@@ -199,13 +228,20 @@ Task<VoidResult> backup_to(std::string path, std::vector<std::string> dest_folde
                 break;
             }
         }
+        const std::string dest_file = VPath(folder).join(source->get_name()).str();
+        const CopiedFrom reading{source->get_size(), source->get_attr().write_time};
         if (existing) {
-            if (same_file_test && existing->get_size() == source->get_size() &&
-                static_cast<std::int64_t>(source->get_attr().write_time) <=
-                    static_cast<std::int64_t>(existing->get_attr().write_time)) {
-                TV_DEBUG(kTarget, "backup_to: source path {} is same as dest path {}, skip", path,
-                         existing->get_path());
-                continue;
+            if (same_file_test) {
+                const bool queued = transfer_queue().find(dest_file) != nullptr;
+                const auto known = known_copy(backup.source, dest_file, queued);
+                if (!source_differs(known, reading, existing->get_size(), existing->get_attr().write_time)) {
+                    TV_DEBUG(kTarget, "backup_to: source path {} is same as dest path {}, skip", path,
+                             existing->get_path());
+                    // A file found the same without a record gets one now:
+                    // from here on the source is compared with it.
+                    if (!known && !source->is_dir()) record_copied(backup.source, dest_file, reading);
+                    continue;
+                }
             }
             const bool room = co_await make_room(*fs, backup, path, folder, existing);
             if (!room) continue;
@@ -224,6 +260,7 @@ Task<VoidResult> backup_to(std::string path, std::vector<std::string> dest_folde
             record_backup_error(backup.source, std::move(text));
             continue;
         }
+        if (!source->is_dir()) record_copying(backup.source, *task_path, reading, !skip_if_queued);
         queued.push_back(std::move(*task_path));
     }
     // Without a copy for every destination the completion rule must not

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "jobs/backup/copy_records.hpp"
 #include "jobs/backup/table.hpp"
 #include "kit/logging/logging.hpp"
 #include "vfs/fs/delete.hpp"
@@ -61,6 +62,13 @@ Task<void> record_backup_copy_result(std::string source_folder, std::string sour
             case TaskEnd::Cancelled:
             case TaskEnd::Failed: ++state->counters[FilesFailed]; break;
         }
+        // A copy that gave up is shown until one to the same file succeeds.
+        if (end == TaskEnd::Finished) {
+            state->failed_copies.erase(VPath(destination).str());
+        } else if (end == TaskEnd::Failed) {
+            state->failed_copies[VPath(destination).str()] =
+                fmt::format("backup copy of {} to {} failed", source_file, destination);
+        }
         if (end == TaskEnd::Finished) {
             auto it = state->path_map.find(VPath(source_file).str());
             if (it != state->path_map.end()) {
@@ -73,6 +81,7 @@ Task<void> record_backup_copy_result(std::string source_folder, std::string sour
         }
         rule = state->backup.file_completion_rule;
     }
+    end_copying(source_folder, destination, end == TaskEnd::Finished);
     if (end == TaskEnd::Skipped) {
         // The queue found a file in the way that the replace rule did not
         // clear: this destination keeps its old version until a later copy.

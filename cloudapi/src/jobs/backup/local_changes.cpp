@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "jobs/backup/backup_to.hpp"
+#include "jobs/backup/copy_records.hpp"
+#include "jobs/backup/pending_changes.hpp"
 #include "jobs/backup/rules.hpp"
 #include "jobs/backup/table.hpp"
 #include "jobs/backup/walker.hpp"
@@ -13,8 +15,6 @@
 #include "vfs/fs/process_info.hpp"
 #include "vfs/fs_listing.hpp"
 #include "kit/logging/logging.hpp"
-#include "transfers/queue/transfer_queue.hpp"
-#include "kit/clock.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
@@ -25,18 +25,14 @@ using kit::ErrorKind;
 using kit::Task;
 using kit::VPath;
 using kit::VoidResult;
-using kit::clock;
 using kit::debug_quoted;
 using kit::fail;
-using transfers::queue::transfer_queue;
 using vfs::VirtualFileSystem;
 using vfs::find_by_path;
 using vfs::find_by_path_default;
 using vfs::get_file_system;
 using vfs::entry::EntryPtr;
-using vfs::fs::create_dir_by_path;
 using vfs::fs::new_process_info;
-using vfs::fs::remove_path;
 using vfs::fs::rename_by_path;
 
 namespace {
@@ -268,6 +264,9 @@ Task<VoidResult> handle_localfs_notify(std::vector<LocalFileNotify> notifies, co
         if (!source) {
             TV_ERROR(kTarget, "localfs_notify: source path {} not found: {}", shown(backup.source),
                      source.error().display());
+            // A folder above the source was renamed or deleted: the watch
+            // is stopped and the path watched again (check_watched_sources).
+            if (source.error().kind() == ErrorKind::NotFound) record_source_vanished(backup);
             continue;
         }
         co_await handle_one(*fs, backup, (*source)->get_id(), notify);
@@ -285,9 +284,11 @@ void record_source_vanished(const Backup& backup) {
     {
         auto& manager = backup_manager();
         std::unique_lock lock(manager.lock);
-        if (BackupState* state = manager.find(backup.source)) {
-            state->status = {BackupStatusKind::Error, text};
-        }
+        BackupState* state = manager.find(backup.source);
+        if (!state) return;
+        // Said once, however many changes find the source gone.
+        if (state->status.kind == BackupStatusKind::Error && state->status.text == text) return;
+        state->status = {BackupStatusKind::Error, text};
     }
     record_backup_error(backup.source, std::move(text));
 }
@@ -297,41 +298,16 @@ Task<VoidResult> remove_from_all_dests(const Backup& backup, std::string path) {
         record_source_vanished(backup);
         co_return VoidResult{};
     }
+    note_refused_source(backup.source, path, {});
     if (backup.file_completion_rule != FileCompletionRule::None) co_return VoidResult{};
     auto dests = dest_paths(backup, path);
     if (!dests) co_return fail(ErrorKind::NotFound, VPath(path).str() + " relative path not found");
-    auto fs = get_file_system();
     for (const auto& dest : *dests) {
-        switch (backup.file_delete_rule) {
-            case FileDeleteRule::Delete:
-            case FileDeleteRule::CycleBin: {
-                const bool permanently = backup.file_delete_rule == FileDeleteRule::Delete;
-                auto removed = co_await remove_path(*fs, new_process_info(kProcess), dest, false, true, permanently);
-                if (!removed) TV_ERROR(kTarget, "delete {} failed: {}", shown(dest), removed.error().display());
-                break;
-            }
-            case FileDeleteRule::Keep: break;
-            case FileDeleteRule::KeepVersion: {
-                co_await transfer_queue().on_deleted(dest);
-                const VPath dest_path(dest);
-                if (dest_path.is_root()) {
-                    TV_ERROR(kTarget, "dest path parent not found: {}", shown(dest));
-                    break;
-                }
-                const std::string history = history_of(dest_path);
-                auto made = co_await create_dir_by_path(*fs, history, new_process_info(kProcess));
-                if (!made) {
-                    TV_ERROR(kTarget, "create history path {} failed: {}", shown(history), made.error().display());
-                    break;
-                }
-                const std::string version =
-                    VPath(history).join(version_name(dest_path.file_name(), clock().system_now())).str();
-                auto moved = co_await rename_by_path(*fs, new_process_info(kProcess), dest, version, true);
-                if (!moved) {
-                    TV_ERROR(kTarget, "rename {} to {} failed: {}", shown(dest), shown(version), moved.error().display());
-                }
-                break;
-            }
+        auto done = co_await apply_delete_rule(backup, dest);
+        if (!done) {
+            // Kept and repeated once the destination takes changes again.
+            keep_pending_change(backup.source, PendingChange{PendingChange::Kind::Delete, dest, {}},
+                                fmt::format("delete {} failed: {}", shown(dest), done.error().display()));
         }
     }
     co_return VoidResult{};
@@ -364,10 +340,13 @@ Task<VoidResult> rename_in_all_dests(const Backup& backup, std::string from, std
                     (void)co_await backup_to_all(backup, to, size, is_folder, false);
                 }
             } else {
-                TV_ERROR(kTarget, "rename failed: {}", renamed.error().display());
+                keep_pending_change(backup.source, PendingChange{PendingChange::Kind::Rename, old_dest, new_dest},
+                                    fmt::format("rename {} to {} failed: {}", shown(old_dest), shown(new_dest),
+                                                renamed.error().display()));
             }
             continue;
         }
+        move_copied(backup.source, old_dest, new_dest);
         const VPath old_path(old_dest);
         if (old_path.is_root()) co_return fail(ErrorKind::NotFound, "file_name not found");
         const std::string old_history = history_of(old_path);

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "jobs/backup/retries.hpp"
 #include "jobs/backup/schedule.hpp"
+#include "jobs/backup/source_watch.hpp"
 #include "jobs/backup/table.hpp"
 #include "jobs/backup/walker.hpp"
 #include "jobs/backup/watcher.hpp"
@@ -38,6 +40,7 @@ using vfs::get_file_system;
 namespace {
 
 constexpr const char* kTarget = "cloudapi::backup_manager";
+constexpr auto kRecordSaveInterval = std::chrono::seconds(5);
 
 Result<std::vector<BackupRunningStatus>> load_running_status(const std::vector<Backup>& backups) {
     const auto& path = backup_manager().status_path();
@@ -79,6 +82,26 @@ void merge_finish_times(std::vector<Backup>& backups, const std::vector<BackupRu
     }
 }
 
+// The copy records and pending changes of the status file go to the
+// backups of the same source.
+// A kept change has its destination walked again (and the change made
+// before the walk) as after any failure there.
+void merge_records(const std::vector<BackupRunningStatus>& statuses) {
+    auto& manager = backup_manager();
+    std::vector<std::pair<std::string, std::string>> waiting;
+    {
+        std::unique_lock lock(manager.lock);
+        for (const auto& status : statuses) {
+            BackupState* state = manager.find(status.source);
+            if (!state) continue;
+            state->copied.insert(status.copied.begin(), status.copied.end());
+            state->pending.insert(state->pending.end(), status.pending.begin(), status.pending.end());
+            for (const auto& change : status.pending) waiting.emplace_back(state->backup.source, change.path);
+        }
+    }
+    for (const auto& [source, path] : waiting) note_destination_failure(source, path);
+}
+
 std::string debug_list(const std::vector<std::string>& paths) {
     std::vector<std::string> quoted;
     for (const auto& path : paths) quoted.push_back(debug_quoted(path));
@@ -88,9 +111,18 @@ std::string debug_list(const std::vector<std::string>& paths) {
 }  // namespace
 
 Task<VoidResult> load_backup_config() {
-    auto text = platform::read_whole_file(backup_manager().config_path());
+    const auto& path = backup_manager().config_path();
+    auto text = platform::read_whole_file(path);
     if (!text) co_return fail(ErrorKind::Io, text.error().message());
     auto parsed = parse_backup_config(*text);
+    if (!parsed) {
+        // The next change would save over every backup the file still
+        // holds: it is kept aside first.
+        const auto aside = kit::set_aside_bad_file(path);
+        TV_ERROR(kTarget, "backup settings file {} is damaged ({}){}, starting without its backups",
+                 path.string(), parsed.error().display(),
+                 aside ? fmt::format("; set aside as {}", aside->string()) : std::string());
+    }
     std::vector<Backup> backups = parsed ? std::move(*parsed) : std::vector<Backup>{};
     auto statuses = load_running_status(backups);
     if (!statuses) co_return fail(std::move(statuses.error()));
@@ -99,6 +131,7 @@ Task<VoidResult> load_backup_config() {
         auto inserted = co_await insert_backup(std::move(backup));
         if (!inserted) TV_WARN(kTarget, "load backup config failed: Err({})", inserted.error().display());
     }
+    merge_records(*statuses);
     co_return VoidResult{};
 }
 
@@ -120,6 +153,8 @@ Task<VoidResult> insert_backup(Backup backup) {
             state.watcher = std::move(*watcher);
         } else if (watcher.error().kind() != ErrorKind::Unsupported) {
             TV_ERROR(kTarget, "new_file_system_watcher failed: {}", watcher.error().display());
+        } else {
+            state.watch_unsupported = true;
         }
     }
     const VPath key(backup.source);
@@ -184,9 +219,18 @@ Task<void> init_backup_manager() {
         TV_DEBUG(kTarget, "load backup config failed: {}", loaded.error().display());
     }
     bool first_run = true;
+    // Copy records change with every copy: the file, which holds them all,
+    // is written at most every few seconds (and at shutdown).
+    auto last_save = clock().now();
     for (;;) {
+        co_await check_watched_sources();
         housekeeper_tick(clock().system_now(), first_run);
         first_run = false;
+        if (backup_manager().status_dirty && clock().now() - last_save >= kRecordSaveInterval) {
+            last_save = clock().now();
+            auto saved = save_running_status();
+            if (!saved) TV_ERROR(kTarget, "save backup status failed: {}", saved.error().display());
+        }
         co_await clock().sleep(std::chrono::seconds(1));
     }
 }
@@ -194,10 +238,17 @@ Task<void> init_backup_manager() {
 void stop_backups() {
     auto& manager = backup_manager();
     std::vector<std::shared_ptr<FileSystemWatcher>> watchers;
-    std::unique_lock lock(manager.lock);
-    for (auto& [source, state] : manager.table) {
-        for (auto& walker : state.walkers) walker.task.abort();
-        watchers.push_back(std::move(state.watcher));
+    {
+        std::unique_lock lock(manager.lock);
+        for (auto& [source, state] : manager.table) {
+            for (auto& walker : state.walkers) walker.task.abort();
+            watchers.push_back(std::move(state.watcher));
+        }
+    }
+    // Copy records of the last second are not lost with the process.
+    if (manager.status_dirty) {
+        auto saved = save_running_status();
+        if (!saved) TV_ERROR(kTarget, "save backup status failed: {}", saved.error().display());
     }
 }
 

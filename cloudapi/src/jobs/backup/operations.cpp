@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "jobs/backup/manager.hpp"
+#include "jobs/backup/pending_changes.hpp"
+#include "jobs/backup/path_checks.hpp"
 #include "jobs/backup/walker.hpp"
 #include "jobs/backup/watcher.hpp"
 #include "vfs/fs_listing.hpp"
@@ -22,6 +24,7 @@ using kit::VPath;
 using kit::VoidResult;
 using kit::debug_quoted;
 using kit::fail;
+using kit::filetime_now;
 using kit::make_error;
 using vfs::find_by_path_default;
 using vfs::get_file_system;
@@ -36,6 +39,12 @@ CoreError not_found(std::string_view source) {
 }
 
 bool same(const std::string& a, const std::string& b) { return VPath(a) == VPath(b); }
+
+std::vector<std::string> destination_paths(const std::vector<Destination>& destinations) {
+    std::vector<std::string> out;
+    for (const auto& destination : destinations) out.push_back(destination.path);
+    return out;
+}
 
 // Takes the path out of every walk; a walk left without destinations stops.
 void take_out_of_walkers(BackupState& state, const std::string& path) {
@@ -60,9 +69,11 @@ void start_walk(BackupState& state, const std::string& destination) {
 Task<VoidResult> start_backup_watcher(const std::string& source, EntryPtr found) {
     auto watcher = co_await new_file_system_watcher(source, std::move(found));
     if (!watcher) {
-        if (watcher.error().kind() != ErrorKind::Unsupported) {
-            TV_ERROR(kTarget, "new_file_system_watcher failed: {}", watcher.error().display());
-        }
+        const bool unsupported = watcher.error().kind() == ErrorKind::Unsupported;
+        if (!unsupported) TV_ERROR(kTarget, "new_file_system_watcher failed: {}", watcher.error().display());
+        auto& manager = backup_manager();
+        std::unique_lock lock(manager.lock);
+        if (BackupState* state = manager.find(source)) state->watch_unsupported = unsupported;
         co_return VoidResult{};
     }
     auto& manager = backup_manager();
@@ -73,6 +84,7 @@ Task<VoidResult> start_backup_watcher(const std::string& source, EntryPtr found)
         unused = std::move(*watcher);
     } else {
         state->watcher = std::move(*watcher);
+        state->vanished_watch_path.reset();
     }
     co_return VoidResult{};
 }
@@ -99,6 +111,35 @@ Task<VoidResult> save_and_log(std::string success) {
     co_return VoidResult{};
 }
 
+// A backup added with proto defaults is off in every way without a word:
+// each switch that keeps it from copying is named.
+std::vector<std::string> what_is_off(const Backup& backup) {
+    std::vector<std::string> out;
+    if (!backup.is_enabled) out.emplace_back("Backup is disabled: nothing is copied until it is enabled");
+    if (std::ranges::none_of(backup.destinations, &Destination::is_enabled)) {
+        out.emplace_back("No destination is enabled: nothing is copied until one is");
+    }
+    if (!backup.file_system_watch_enabled) {
+        const bool walks = backup.walk_through_interval > 0 ||
+                           (backup.time_schedules_enabled && !backup.time_schedules.empty());
+        out.emplace_back(walks ? "Backup watcher is disabled: changes are copied by the walks only"
+                               : "Backup watcher is disabled and no walk interval or schedule is set: "
+                                 "changes are not copied until a walk is restarted");
+    }
+    return out;
+}
+
+// A source whose storage has no disk folder to watch (an encrypted folder
+// keeps its files under other names) is followed by its walks only.
+std::string unwatched_text(const Backup& backup) {
+    if (backup.walk_through_interval > 0) {
+        return fmt::format("The source cannot be watched: its changes are copied by the walks every {} s",
+                           backup.walk_through_interval);
+    }
+    return "The source cannot be watched and no walk interval is set: its changes are copied only by "
+           "scheduled or restarted walks";
+}
+
 BackupInfo info_of(const BackupState& state) {
     BackupInfo info;
     info.status = state.status;
@@ -113,7 +154,17 @@ BackupInfo info_of(const BackupState& state) {
         info.watcher = state.watcher->is_running() ? WatcherState::Running : WatcherState::Stopped;
     }
     info.counters = state.counters;
-    info.errors.assign(state.errors.begin(), state.errors.end());
+    // What keeps the backup from following its source comes first, then
+    // what has not reached a destination yet, then the recent errors.
+    const FileTime now = filetime_now();
+    for (auto& text : what_is_off(state.backup)) info.errors.push_back({now, std::move(text)});
+    if (state.backup.file_system_watch_enabled && !state.watcher && state.watch_unsupported) {
+        info.errors.push_back({now, unwatched_text(state.backup)});
+    }
+    for (const auto& change : state.pending) info.errors.push_back({now, pending_change_text(change)});
+    for (const auto& [path, text] : state.failed_copies) info.errors.push_back({now, text});
+    for (const auto& [path, text] : state.refused_sources) info.errors.push_back({now, text});
+    info.errors.insert(info.errors.end(), state.errors.begin(), state.errors.end());
     return info;
 }
 
@@ -138,6 +189,9 @@ Result<BackupInfo> get_backup_info(std::string_view source) {
 Task<VoidResult> add_backup(Backup backup) {
     const std::string source = backup.source;
     TV_DEBUG(kTarget, "backupman: add_backup: {}", debug_quoted(source));
+    if (auto checked = co_await check_backup_paths(source, destination_paths(backup.destinations)); !checked) {
+        co_return checked;
+    }
     auto inserted = co_await insert_backup(std::move(backup));
     if (!inserted) co_return inserted;
     co_return co_await save_and_log("backupman: add_backup: " + debug_quoted(source) + " success");
@@ -171,6 +225,9 @@ Task<VoidResult> update_backup(Backup request) {
         const BackupState* state = manager.find(source);
         if (!state) co_return fail(not_found(source));
         watcher_wanted = update_starts_watcher(*state, request);
+    }
+    if (auto checked = co_await check_backup_paths(source, destination_paths(request.destinations)); !checked) {
+        co_return checked;
     }
     EntryPtr resolved;
     if (watcher_wanted) {
@@ -251,6 +308,9 @@ Task<VoidResult> update_backup(Backup request) {
 }
 
 Task<VoidResult> add_backup_destination(std::string source, std::vector<Destination> destinations) {
+    if (auto checked = co_await check_backup_paths(source, destination_paths(destinations)); !checked) {
+        co_return checked;
+    }
     {
         auto& manager = backup_manager();
         std::unique_lock lock(manager.lock);

@@ -33,6 +33,7 @@ constexpr std::array<std::string_view, 3> kReplaceNames{"Skip", "Overwrite", "Ke
 constexpr std::array<std::string_view, 4> kDeleteNames{"Delete", "CycleBin", "Keep", "KeepVersion"};
 constexpr std::array<std::string_view, 3> kCompletionNames{"None", "DeleteSource",
                                                            "DeleteSourceAndRemoveEmptyFolder"};
+constexpr std::array<std::string_view, 2> kPendingNames{"Delete", "Rename"};
 constexpr std::array<std::string_view, 4> kRuleKindNames{"Extensions", "FileName", "FileNameRegex",
                                                          "MinSize"};
 
@@ -270,6 +271,33 @@ Result<DestinationRunningStatus> decode_destination_status(const OrderedJson& va
     return out;
 }
 
+Result<std::map<std::string, CopiedFrom>> decode_copied(const OrderedJson* value) {
+    std::map<std::string, CopiedFrom> out;
+    if (!value || value->is_null()) return out;
+    if (!value->is_object()) return fail(bad("copied must be an object"));
+    for (auto it = value->begin(); it != value->end(); ++it) {
+        CopiedFrom from;
+        if (!it.value().is_object()) return fail(bad("a copied record must be an object"));
+        TV_TRY(from.size, read_required<std::uint64_t>(it.value(), "size", kKind));
+        TV_TRY(from.write_time, read_required<std::uint64_t>(it.value(), "write_time", kKind));
+        out.emplace(it.key(), from);
+    }
+    return out;
+}
+
+Result<PendingChange> decode_pending(const OrderedJson& value) {
+    if (!value.is_object()) return fail(bad("pending change must be an object"));
+    PendingChange out;
+    const OrderedJson* kind = record_field(value, "kind");
+    if (!kind) return fail(bad("missing field kind"));
+    std::size_t index = 0;
+    TV_TRY(index, decode_variant(*kind, "kind", kPendingNames));
+    out.kind = static_cast<PendingChange::Kind>(index);
+    TV_TRY(out.path, read_required<std::string>(value, "path", kKind));
+    TV_TRY(out.to, read_or<std::string>(value, "to", std::string(), kKind));
+    return out;
+}
+
 Result<BackupRunningStatus> decode_status(const OrderedJson& value) {
     if (!value.is_object()) return fail(bad("backup status must be an object"));
     BackupRunningStatus out;
@@ -277,6 +305,10 @@ Result<BackupRunningStatus> decode_status(const OrderedJson& value) {
     TV_TRY(out.destinations,
            decode_list<DestinationRunningStatus>(record_field(value, "destinations"),
                                                  "destinations", decode_destination_status));
+    TV_TRY(out.copied, decode_copied(record_field(value, "copied")));
+    if (const OrderedJson* pending = record_field(value, "pending_changes")) {
+        TV_TRY(out.pending, decode_list<PendingChange>(pending, "pending_changes", decode_pending));
+    }
     return out;
 }
 
@@ -337,6 +369,27 @@ Result<std::string> format_running_status(const std::vector<BackupRunningStatus>
             destinations.push_back(std::move(entry));
         }
         item["destinations"] = std::move(destinations);
+        if (!status.copied.empty()) {
+            OrderedJson copied = OrderedJson::object();
+            for (const auto& [path, from] : status.copied) {
+                OrderedJson entry = OrderedJson::object();
+                entry["size"] = from.size;
+                entry["write_time"] = from.write_time;
+                copied[path] = std::move(entry);
+            }
+            item["copied"] = std::move(copied);
+        }
+        if (!status.pending.empty()) {
+            OrderedJson pending = OrderedJson::array();
+            for (const auto& change : status.pending) {
+                OrderedJson entry = OrderedJson::object();
+                entry["kind"] = kPendingNames[static_cast<std::size_t>(change.kind)];
+                entry["path"] = change.path;
+                if (change.kind == PendingChange::Kind::Rename) entry["to"] = change.to;
+                pending.push_back(std::move(entry));
+            }
+            item["pending_changes"] = std::move(pending);
+        }
         array.push_back(std::move(item));
     }
     return dump(array);
@@ -346,7 +399,7 @@ std::vector<BackupRunningStatus> running_status_from_config(const std::vector<Ba
     std::vector<BackupRunningStatus> out;
     out.reserve(backups.size());
     for (const auto& backup : backups) {
-        BackupRunningStatus status{backup.source, {}};
+        BackupRunningStatus status{backup.source, {}, {}, {}};
         for (const auto& destination : backup.destinations) {
             status.destinations.push_back({destination.path, destination.last_finish_time});
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,9 +88,36 @@ struct DestinationRunningStatus {
     bool operator==(const DestinationRunningStatus&) const = default;
 };
 
+// What a destination file was copied from: the source file's size and
+// write time as read before its copy started. An edit made during the copy
+// leaves the source differing from this, so the next look copies it again.
+struct CopiedFrom {
+    std::uint64_t size = 0;
+    FileTime write_time = 0;
+
+    bool operator==(const CopiedFrom&) const = default;
+};
+
+// A delete or a rename that a destination could not take when the source
+// changed; repeated until it is done. Paths are those at the destination.
+struct PendingChange {
+    enum class Kind : std::uint8_t { Delete, Rename };
+    Kind kind = Kind::Delete;
+    std::string path;
+    // Rename: the new path.
+    std::string to;
+
+    bool operator==(const PendingChange&) const = default;
+};
+
 struct BackupRunningStatus {
     std::string source;
     std::vector<DestinationRunningStatus> destinations;
+    // Destination file path -> what this backup copied there. Written only
+    // when not empty; an older file has none.
+    std::map<std::string, CopiedFrom> copied;
+    // In the order the changes were made; written only when not empty.
+    std::vector<PendingChange> pending;
 
     bool operator==(const BackupRunningStatus&) const = default;
 };

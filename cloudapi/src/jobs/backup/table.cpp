@@ -72,9 +72,22 @@ VoidResult save_backup_config() {
 VoidResult save_running_status() {
     auto& manager = backup_manager();
     std::lock_guard files(manager.file_lock);
-    auto text = format_running_status(running_status_from_config(snapshot_backups()));
-    if (!text) return fail(std::move(text.error()));
-    return write_whole(manager.status_path(), *text);
+    std::vector<BackupRunningStatus> statuses;
+    {
+        std::shared_lock lock(manager.lock);
+        manager.status_dirty = false;
+        for (const auto& [source, state] : manager.table) {
+            auto status = std::move(running_status_from_config({state.backup}).front());
+            status.copied = state.copied;
+            status.pending = state.pending;
+            statuses.push_back(std::move(status));
+        }
+    }
+    auto text = format_running_status(statuses);
+    VoidResult written = text ? write_whole(manager.status_path(), *text) : fail(std::move(text.error()));
+    // What could not be written is written by a later save.
+    if (!written) manager.status_dirty = true;
+    return written;
 }
 
 }  // namespace cloudapi::jobs::backup

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -88,6 +89,27 @@ struct BackupState {
     Counters counters{};
     // Destination path -> back-off after failed walks.
     std::map<std::string, WalkRetry> retries;
+    // Destination file path -> what this backup copied there (kept in
+    // "backup_status.json").
+    std::map<std::string, CopiedFrom> copied;
+    // Task path (the destination file) -> the source as read when its copy
+    // was queued; it becomes the file's `copied` record when the copy ends.
+    std::map<std::string, CopiedFrom> copying;
+    // Deletes and renames the destinations could not take yet (kept in
+    // "backup_status.json").
+    std::vector<PendingChange> pending;
+    // Task path -> why the copy gave up; shown until a copy there succeeds.
+    std::map<std::string, std::string> failed_copies;
+    // Source file path -> why it is not copied at all (not a regular file,
+    // not readable); shown once, whatever the number of destinations, until
+    // it can be copied or is gone.
+    std::map<std::string, std::string> refused_sources;
+    // The disk folder of a watched source that vanished: watched again, and
+    // the source walked, once it is back.
+    std::optional<std::filesystem::path> vanished_watch_path;
+    // The watch is on but the source's storage has no disk folder to watch
+    // (an encrypted folder, a cloud account): its walks find the changes.
+    bool watch_unsupported = false;
 };
 
 class BackupManager {
@@ -110,6 +132,10 @@ public:
     // Serialises the writers of the two files so that an older snapshot
     // never lands after a newer one.
     std::mutex file_lock;
+
+    // Set when a copy record changed since "backup_status.json" was last
+    // written; the housekeeper writes it then.
+    std::atomic<bool> status_dirty{false};
 
 private:
     std::filesystem::path config_path_;
@@ -135,7 +161,8 @@ std::vector<Backup> snapshot_backups();
 // time). InvalidJsonString "" on an encoding error, Io on a write failure.
 VoidResult save_backup_config();
 
-// Writes "backup_status.json" from the table's finish times.
+// Writes "backup_status.json" from the table: the finish times, the copy
+// records and the pending changes.
 VoidResult save_running_status();
 
 }  // namespace cloudapi::jobs::backup

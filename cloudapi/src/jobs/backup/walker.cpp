@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -12,8 +13,11 @@
 #include <fmt/format.h>
 
 #include "jobs/backup/backup_to.hpp"
+#include "jobs/backup/copy_records.hpp"
+#include "jobs/backup/pending_changes.hpp"
 #include "jobs/backup/retries.hpp"
 #include "jobs/backup/rules.hpp"
+#include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/fs/dir_handles.hpp"
 #include "vfs/fs/other_names.hpp"
@@ -25,6 +29,7 @@
 #include "kit/task_handle.hpp"
 #include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
+#include "vfs/fs_listing.hpp"
 #include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::jobs::backup {
@@ -44,6 +49,7 @@ using kit::spawn_task;
 using kit::utf8_lossy;
 using vfs::get_file_system;
 using vfs::entry::EntryPtr;
+using vfs::entry::encryption_state;
 using vfs::entry::new_uuid_text;
 using vfs::fs::create_dir_by_path;
 using vfs::fs::new_process_info;
@@ -101,7 +107,8 @@ Task<void> run_walker(Backup backup, std::string path, std::vector<std::string> 
         std::unique_lock lock(manager.lock);
         BackupState* state = manager.find(path);
         if (!state) co_return;
-        state->status = {BackupStatusKind::Scanned, {}};
+        // A source that vanished keeps showing it until it is back.
+        if (!state->vanished_watch_path || state->watcher) state->status = {BackupStatusKind::Scanned, {}};
         auto it = std::ranges::find(state->walkers, id, &WalkerRecord::id);
         if (it == state->walkers.end()) {
             TV_WARN(kTarget, "walker not found: source: {}, id: {}", path, id);
@@ -132,6 +139,52 @@ Task<void> run_walker(Backup backup, std::string path, std::vector<std::string> 
     if (finished_any) {
         auto saved = save_running_status();
         if (!saved) TV_ERROR(kTarget, "save backup config failed: {}", saved.error().display());
+    }
+}
+
+// What this backup copied to a destination whose source file is gone
+// (deleted or renamed while nothing watched) goes under the delete rule.
+// Only its own copies: other files of the destination folders stay, and so
+// does a copy whose source cannot be looked up for another reason.
+// What the walk saw of the source: its files, and the folders holding a
+// locked encrypted folder, whose files show under another name then.
+struct SourceView {
+    std::set<std::string> files;
+    std::set<std::string> with_locked_folder;
+};
+
+// Whether the folder that should hold `path` shows a locked encrypted
+// folder: its files may be there, under the name it has while locked.
+bool maybe_locked_away(const SourceView& view, const VPath& source, VPath path) {
+    while (path.starts_with(source) && path != source) {
+        path = path.parent();
+        if (view.with_locked_folder.contains(path.str())) return true;
+    }
+    return false;
+}
+
+Task<void> remove_vanished_copies(const Backup& backup, const std::vector<std::string>& destinations,
+                                  const SourceView& seen) {
+    if (backup.file_completion_rule != FileCompletionRule::None) co_return;
+    auto fs = get_file_system();
+    const VPath source(backup.source);
+    for (const auto& destination : destinations) {
+        const VPath root(destination);
+        for (const auto& copied : copied_below(backup.source, destination)) {
+            const VPath copied_path(copied);
+            const auto& parts = copied_path.components();
+            VPath from = source;
+            for (std::size_t i = root.components().size(); i < parts.size(); ++i) from = from.join(parts[i]);
+            if (seen.files.contains(from.str()) || maybe_locked_away(seen, source, from)) continue;
+            auto found = co_await vfs::find_by_path_default(*fs, from.str());
+            if (found || found.error().kind() != ErrorKind::NotFound) continue;
+            TV_INFO(kTarget, "backup: source of {} is gone, the delete rule applies", copied);
+            auto done = co_await apply_delete_rule(backup, copied);
+            if (!done) {
+                keep_pending_change(backup.source, PendingChange{PendingChange::Kind::Delete, copied, {}},
+                                    fmt::format("delete {} failed: {}", copied, done.error().display()));
+            }
+        }
     }
 }
 
@@ -181,10 +234,18 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
                      made.error().display());
         }
     }
+    const bool full_walk = walk == source;
+    // Deletes and renames these destinations missed come first: the walk
+    // then finds them as the source is.
+    if (full_walk) co_await replay_pending_changes(backup, destinations);
     with_backup(path, [](BackupState& state) {
         ++state.counters[FoldersFound];
         ++state.counters[FoldersWalked];
     });
+    // Every source file the walk listed; a folder that could not be listed
+    // leaves the walk without a complete view of the source.
+    SourceView seen;
+    bool complete = true;
     std::deque<std::string> folders{walk.str()};
     while (!folders.empty()) {
         const std::string folder = std::move(folders.front());
@@ -202,6 +263,7 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
             TV_ERROR(kTarget, "{}", text);
             record_backup_error(path, text);
             if (folder_path == walk) co_return fail(std::move(listed.error()));
+            complete = false;
             continue;
         }
         if (listed->empty()) {
@@ -224,6 +286,7 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
         std::vector<std::string> files;
         for (const EntryPtr& child : children) {
             const std::string child_path = utf8_lossy(child->get_path());
+            if (encryption_state(*child) == 1) seen.with_locked_folder.insert(folder_path.str());
             if (child->is_dir()) {
                 if (should_ignore(backup.filename_rules, child_path, true, 0)) {
                     TV_DEBUG(kTarget, "walk_through: {} ignored", child_path);
@@ -233,6 +296,7 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
                 continue;
             }
             files.push_back(child_path);
+            seen.files.insert(VPath(child_path).str());
             const std::uint64_t size = child->get_size();
             with_backup(path, [size](BackupState& state) {
                 ++state.counters[FilesFound];
@@ -245,6 +309,7 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
             (void)co_await backup_to(file, targets, backup, true, true);
         }
     }
+    if (full_walk && complete) co_await remove_vanished_copies(backup, destinations, seen);
     co_return VoidResult{};
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "vfs/provider/api.hpp"
@@ -156,6 +158,12 @@ std::vector<LocalFileNotify> translate_batch(
 
 FileSystemWatcher::~FileSystemWatcher() { stop_watcher(*this); }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_identity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino);
+}
+
 std::optional<std::string> FileSystemWatcher::error() const {
     std::shared_lock lock(error_lock_);
     return error_;
@@ -207,6 +215,7 @@ Task<Result<std::shared_ptr<FileSystemWatcher>>> new_file_system_watcher(std::st
         co_return fail(ErrorKind::Unsupported, "source path is not local cloudapi: " + debug_quoted(source));
     }
     auto watcher = std::make_shared<FileSystemWatcher>(source, std::filesystem::path(entry->get_id()));
+    watcher->identity = folder_identity(watcher->watch_path);
     auto started = co_await start_watcher(*watcher);
     if (!started) {
         TV_ERROR(kTarget, "backup: new_file_system_watcher: start filesystem watcher on {} failed: {}",

@@ -56,6 +56,10 @@ public:
 
     const std::string source;
     const std::filesystem::path watch_path;
+    // The watched folder's device and inode when the watch started: a
+    // folder that is gone from the path, or another one there, is not the
+    // watched one any more.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
     std::optional<TaskHandle<VoidResult>> task;
 
     std::optional<std::string> error() const;
@@ -79,5 +83,8 @@ Task<Result<std::shared_ptr<FileSystemWatcher>>> new_file_system_watcher(std::st
 Task<VoidResult> start_watcher(FileSystemWatcher& watcher);
 
 void stop_watcher(FileSystemWatcher& watcher);
+
+// The device and inode of the folder at `path`; none when it is no folder.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_identity(const std::filesystem::path& path);
 
 }  // namespace cloudapi::jobs::backup
