@@ -313,4 +313,18 @@ Result<std::pair<KvStore::Map, KvStore::ListMap>> KvStore::decode(std::string_vi
     return std::pair{std::move(map), std::move(list_map)};
 }
 
+KvStore::Map KvStore::decode_readable(std::string_view bytes) {
+    Reader r(bytes);
+    Map map;
+    std::uint64_t count = 0;
+    if (!r.u64(count)) return map;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string key;
+        std::string value;
+        if (!r.key(key) || !r.bytes(value)) break;
+        map.insert_or_assign(std::move(key), std::move(value));
+    }
+    return map;
+}
+
 }  // namespace cloudapi::settings

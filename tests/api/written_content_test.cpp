@@ -1,0 +1,136 @@
+// Written content against callers that give up and against a moment of a
+// full disk, through the real executable with a WebDAV account (apache2)
+// and a local-folder account: what a writer was told is kept reaches its
+// storage, and what the tree lists after a restart exists there.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "api/api_service.hpp"
+#include "support/served_account.hpp"
+#include "support/text_files.hpp"
+#include "support/webdav_servers.hpp"
+
+namespace api_test {
+namespace {
+
+using cloudapi::testing::WebDavTestServer;
+
+// Which account the files are written to.
+enum class Account { WebDav, LocalFolder };
+
+std::string account_name(const ::testing::TestParamInfo<Account>& info) {
+    return info.param == Account::WebDav ? "WebDavAccount" : "LocalFolderAccount";
+}
+
+class WrittenContent : public ::testing::TestWithParam<Account> {
+protected:
+    void SetUp() override {
+        if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
+        server_ = std::make_unique<WebDavTestServer>(WebDavTestServer::Kind::Apache);
+    }
+
+    // A service with both accounts; the upload delay is `upload_delay`.
+    std::unique_ptr<RunningService> make_service(const std::string& name, int upload_delay = 0) {
+        auto service = std::make_unique<RunningService>(name);
+        local_root_ = service->home() / "local-share";
+        std::filesystem::create_directories(local_root_);
+        cloudapi::testing::save_webdav_and_local_accounts(service->home(), *server_, local_root_);
+        cloudapi::testing::write_system_settings(service->home(),
+                                                 "\"upload_delay_secs\": " + std::to_string(upload_delay));
+        return service;
+    }
+
+    // The script's account and the folder that stores its files.
+    std::map<std::string, std::string> account_env() const {
+        if (GetParam() == Account::WebDav) return {{"ACCOUNT", "/dav"}, {"STORAGE", server_->share().string()}};
+        return {{"ACCOUNT", "/local"}, {"STORAGE", local_root_.string()}};
+    }
+
+    void expect_script(RunningService& service, const std::string& script,
+                       std::map<std::string, std::string> env) const {
+        for (auto& [key, value] : account_env()) env.emplace(key, value);
+        const ScriptRun run = service.python(script, env);
+        EXPECT_EQ(run.exit_code, 0) << script << "\n" << run.output << "\nservice:\n" << service.run()->output();
+    }
+
+    std::unique_ptr<WebDavTestServer> server_;
+    std::filesystem::path local_root_;
+};
+
+// A WriteToFile that closes its file, cancelled by its client at moments
+// from a few milliseconds on, still queues the upload of what it wrote.
+TEST_P(WrittenContent, ACancelledClosingWriteStillStoresItsFile) {
+    auto service = make_service("cancelled-closes");
+    service->start();
+    expect_script(*service, "cancelled_closes", {{"PHASE", "write"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    service->start();
+    expect_script(*service, "cancelled_closes", {{"PHASE", "after"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
+// Uploads waiting across restarts on the WebDAV account, whose content is
+// only in their local copies.
+class WaitingUploads : public WrittenContent {
+protected:
+    std::unique_ptr<RunningService> written(const std::string& name) {
+        server_->make_folder("keep");
+        auto service = make_service(name, 600);
+        service->start();
+        expect_script(*service, "waiting_uploads", {{"PHASE", "write"}});
+        EXPECT_EQ(service->stop(), 0) << service->run()->output();
+        return service;
+    }
+    void set_upload_delay(const RunningService& service, int seconds) const {
+        cloudapi::testing::write_system_settings(service.home(), "\"upload_delay_secs\": " + std::to_string(seconds));
+    }
+};
+
+// A start that does not find the temporary folder (a disk not mounted yet)
+// keeps every record, in error, and shows none of the files; the next
+// start that finds it uploads them all.
+TEST_P(WaitingUploads, AStartWithoutTheirLocalCopiesKeepsTheirRecords) {
+    auto service = written("uploads-without-copies");
+    if (HasFailure()) return;
+    const auto temp = service->home() / "temp";
+    const auto away = service->home() / "temp-elsewhere";
+    std::filesystem::rename(temp, away);
+    service->start();
+    expect_script(*service, "waiting_uploads", {{"PHASE", "missing"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    std::filesystem::remove_all(temp);
+    std::filesystem::rename(away, temp);
+    set_upload_delay(*service, 0);
+    service->start();
+    expect_script(*service, "waiting_uploads", {{"PHASE", "back"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
+// A store cut short in its last record: the records before the cut are
+// recovered, the lost one's copy is moved to the recovery folder, and the
+// next start keeps it there.
+TEST_P(WaitingUploads, AStoreCutShortGivesBackItsWholeRecordsAndKeepsTheOtherCopies) {
+    auto service = written("uploads-torn-store");
+    if (HasFailure()) return;
+    const auto store = service->home() / "tavrin.db";
+    std::filesystem::resize_file(store, std::filesystem::file_size(store) - 12);
+    set_upload_delay(*service, 0);
+    for (int start = 0; start < 2; ++start) {
+        service->start();
+        expect_script(*service, "waiting_uploads", {{"PHASE", "torn"}});
+        EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WebDavAccount, WaitingUploads, ::testing::Values(Account::WebDav), account_name);
+
+INSTANTIATE_TEST_SUITE_P(Accounts, WrittenContent, ::testing::Values(Account::WebDav, Account::LocalFolder),
+                         account_name);
+
+}  // namespace
+}  // namespace api_test
