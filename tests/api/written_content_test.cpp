@@ -11,7 +11,9 @@
 #include <string>
 
 #include "api/api_service.hpp"
+#include "support/fuse_mounts.hpp"
 #include "support/served_account.hpp"
+#include "support/shell_command.hpp"
 #include "support/text_files.hpp"
 #include "support/webdav_servers.hpp"
 
@@ -125,6 +127,55 @@ TEST_P(WaitingUploads, AStoreCutShortGivesBackItsWholeRecordsAndKeepsTheOtherCop
         expect_script(*service, "waiting_uploads", {{"PHASE", "torn"}});
         EXPECT_EQ(service->stop(), 0) << service->run()->output();
     }
+}
+
+// The data folder, which holds the upload store, on a small file system of
+// its own that the test fills; local copies are written elsewhere.
+class FullStoreDisk {
+public:
+    explicit FullStoreDisk(const std::filesystem::path& home) : home_(home) {
+        const std::string config = cloudapi::testing::read_file(home / "config.toml");
+        const std::string mount = "mount -t tmpfs -o size=4m tmpfs " + cloudapi::testing::shell_quoted(home);
+        mounted_ = cloudapi::testing::shell_with_timeout(mount).first == 0;
+        if (mounted_) cloudapi::testing::write_file(home / "config.toml", config);
+    }
+    ~FullStoreDisk() {
+        if (mounted_) cloudapi::testing::shell_with_timeout("umount -l " + cloudapi::testing::shell_quoted(home_));
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::filesystem::path home_;
+    bool mounted_ = false;
+};
+
+// A moment of a full disk under the upload store: writes that could not
+// record their uploads say so through every front door, and what the tree
+// lists after a restart is stored.
+TEST_P(WaitingUploads, AWriteWhoseUploadCannotBeRecordedAnswersAnError) {
+    if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
+    server_->make_folder("full");
+    auto service = std::make_unique<RunningService>("full-store");
+    FullStoreDisk disk(service->home());
+    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    const auto temp = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "full-store-temp";
+    std::filesystem::create_directories(temp);
+    local_root_ = service->home() / "local-share";
+    std::filesystem::create_directories(local_root_);
+    cloudapi::testing::save_webdav_and_local_accounts(service->home(), *server_, local_root_);
+    cloudapi::testing::write_system_settings(
+        service->home(), "\"upload_delay_secs\": 600, \"temp_file_location\": \"" + temp.string() + "\"");
+    service->start();
+    {
+        cloudapi::testing::MountDir mount(std::filesystem::path(std::getenv("TAVRIN_HOME")) / "full-store-mnt");
+        expect_script(*service, "full_store", {{"PHASE", "full"}, {"MOUNT_DIR", mount.str()}});
+    }
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    cloudapi::testing::write_system_settings(
+        service->home(), "\"upload_delay_secs\": 0, \"temp_file_location\": \"" + temp.string() + "\"");
+    service->start();
+    expect_script(*service, "full_store", {{"PHASE", "after"}, {"MOUNT_DIR", ""}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(WebDavAccount, WaitingUploads, ::testing::Values(Account::WebDav), account_name);

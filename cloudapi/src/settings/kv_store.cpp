@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -208,8 +209,11 @@ VoidResult KvStore::dump() {
         version = version_;
     }
     if (auto written = write_file_atomically(path_, image, secret_); !written) {
+        // The system's error number goes with the text: a full disk is told
+        // apart from other failures by those who save.
+        const auto* facility = std::get_if<FacilityError>(&written.error().payload());
         return fail(CoreError(ErrorKind::KeyValueStoreError,
-                              FacilityError{0, written.error().display()}));
+                              FacilityError{facility != nullptr ? facility->code : 0, written.error().display()}));
     }
     saved_version_ = version;
     ever_saved_ = true;

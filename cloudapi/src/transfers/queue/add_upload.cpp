@@ -45,9 +45,9 @@ bool written_in_place(const Entry& entry) {
 // disk is said so, any other failure is passed on.
 CoreError recording_error(const std::string& path, const CoreError& error) {
     const auto* facility = std::get_if<FacilityError>(&error.payload());
+    const bool wrapped = error.kind() == ErrorKind::Io || error.kind() == ErrorKind::KeyValueStoreError;
     const bool full = error.kind() == ErrorKind::InsufficientStorage ||
-                      (error.kind() == ErrorKind::Io && facility != nullptr &&
-                       (facility->code == ENOSPC || facility->code == EDQUOT));
+                      (wrapped && facility != nullptr && (facility->code == ENOSPC || facility->code == EDQUOT));
     if (!full) return error;
     return CoreError(ErrorKind::InsufficientStorage,
                      "the upload of " + path + " could not be recorded: no space left on the disk");
