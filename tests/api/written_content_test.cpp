@@ -4,11 +4,15 @@
 // storage, and what the tree lists after a restart exists there.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api/api_service.hpp"
 #include "support/fuse_mounts.hpp"
@@ -73,6 +77,64 @@ TEST_P(WrittenContent, ACancelledClosingWriteStillStoresItsFile) {
     EXPECT_EQ(service->stop(), 0) << service->run()->output();
     service->start();
     expect_script(*service, "cancelled_closes", {{"PHASE", "after"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
+// Whether the temporary folder holds a staged PUT body of `size` bytes: the
+// body has arrived and its commit begins.
+bool body_staged(const std::filesystem::path& temp, std::uintmax_t size) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(temp, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+        std::error_code ignored;
+        if (it->path().extension() == ".davput" && std::filesystem::file_size(it->path(), ignored) == size) return true;
+    }
+    return false;
+}
+
+// PUTs cut by a kill -9 during their commit, a little later each round,
+// over a new name and over a file: after two starts every file is its old
+// or its new content whole, or absent, and no hidden part is left.
+class PutCrash : public WrittenContent {};
+
+TEST_P(PutCrash, AKillDuringAPutsCommitLeavesNoPartOfIt) {
+    constexpr int kRounds = 4;
+    const std::string old_content = "the old content";
+    auto service = make_service("put-commit-crash");
+    const auto body = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "put-commit-body.bin";
+    std::string bytes(48u << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + i / 4096) % 251);
+    cloudapi::testing::write_file(body, bytes);
+    const std::string account = account_env().at("ACCOUNT");
+    for (int round = 0; round < kRounds; ++round) {
+        service->start();
+        const std::string token = cloudapi::testing::read_file(service->home() / "device_token.txt");
+        const std::string url = "http://127.0.0.1:" + std::to_string(service->port()) + "/dav" + account + "/r" +
+                                std::to_string(round) + ".bin";
+        const std::string curl = "curl -s -o /dev/null -u " + cloudapi::testing::shell_quoted("user:" + token);
+        if (round % 2 == 1) {
+            const auto old_file = body.string() + ".old";
+            cloudapi::testing::write_file(old_file, old_content);
+            cloudapi::testing::shell_with_timeout(curl + " -T " + cloudapi::testing::shell_quoted(old_file) + " " + url);
+        }
+        std::atomic<bool> done{false};
+        std::thread put([&] {
+            cloudapi::testing::shell_with_timeout(curl + " -T " + cloudapi::testing::shell_quoted(body) + " " + url);
+            done = true;
+        });
+        for (int i = 0; i < 120000 && !done && !body_staged(service->home() / "temp", bytes.size()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Later into the commit each round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(15 * round));
+        service->run()->signal(SIGKILL);
+        service->run()->wait_exit();
+        put.join();
+    }
+    service->start();
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    service->start();
+    expect_script(*service, "put_crash_judge",
+                  {{"ROUNDS", std::to_string(kRounds)}, {"BODY", body.string()}, {"OLD", old_content}});
     EXPECT_EQ(service->stop(), 0) << service->run()->output();
 }
 
@@ -177,6 +239,8 @@ TEST_P(WaitingUploads, AWriteWhoseUploadCannotBeRecordedAnswersAnError) {
     expect_script(*service, "full_store", {{"PHASE", "after"}, {"MOUNT_DIR", ""}});
     EXPECT_EQ(service->stop(), 0) << service->run()->output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Accounts, PutCrash, ::testing::Values(Account::LocalFolder), account_name);
 
 INSTANTIATE_TEST_SUITE_P(WebDavAccount, WaitingUploads, ::testing::Values(Account::WebDav), account_name);
 

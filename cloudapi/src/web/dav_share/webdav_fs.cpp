@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/change_events.hpp"
 #include "vfs/entry/stored_alike.hpp"
 #include "vfs/entry/write.hpp"
@@ -229,8 +230,11 @@ Task<dav::DavResult<std::unique_ptr<dav::DavPutBody>>> WebDavFs::begin_put(std::
 Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<StagingFile> staged) {
     // A local folder's file is replaced by a rename, so that a failed copy
     // (a full disk) never leaves it half written.
+    // A new file there goes the same way, so that a crash never leaves a
+    // part of it under its name.
     if (!read_only_) {
-        auto existing = co_await find_by_path(*fs_, map_path(path), false, false);
+        const std::string full = map_path(path);
+        auto existing = co_await find_by_path(*fs_, full, false, false);
         if (existing && is_local_folder_file(**existing)) {
             auto replaced = co_await replace_local_file(**existing, staged);
             if (!replaced) {
@@ -239,6 +243,20 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
             }
             send_change_event(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
             co_return dav::DavVoid{};
+        }
+        const auto parent_path = get_parent_path(full);
+        if (!existing && existing.error().kind() == ErrorKind::NotFound && parent_path) {
+            auto folder = co_await find_by_path(*fs_, *parent_path, false, false);
+            if (folder && is_local_folder_dir(**folder)) {
+                auto created = co_await create_local_file(**folder, std::string(last_component(full)), staged);
+                if (!created) {
+                    TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), created.error().diagnostic());
+                    co_return std::unexpected(to_dav_fs_error(std::move(created.error())));
+                }
+                fs_->dir_cache.remove_cached_ancestor_listings(kit::VPath(full));
+                send_change_event(*fs_, ChangeEvent::created(full, false), true);
+                co_return dav::DavVoid{};
+            }
         }
     }
     // Elsewhere a failed copy or commit marks the local copy failed: its
