@@ -80,6 +80,31 @@ TEST_P(WrittenContent, ACancelledClosingWriteStillStoresItsFile) {
     EXPECT_EQ(service->stop(), 0) << service->run()->output();
 }
 
+// A small file system of its own (a tmpfs of `size`) over `folder`, for
+// the time of a test; the folder's config.toml, if any, is kept.
+class SmallDisk {
+public:
+    SmallDisk(const std::filesystem::path& folder, const std::string& size) : folder_(folder) {
+        const auto config = folder / "config.toml";
+        const bool had_config = std::filesystem::exists(config);
+        const std::string kept = had_config ? cloudapi::testing::read_file(config) : std::string();
+        const std::string mount =
+            "mount -t tmpfs -o size=" + size + " tmpfs " + cloudapi::testing::shell_quoted(folder);
+        mounted_ = cloudapi::testing::shell_with_timeout(mount).first == 0;
+        if (mounted_ && had_config) cloudapi::testing::write_file(config, kept);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    ~SmallDisk() {
+        if (mounted_) cloudapi::testing::shell_with_timeout("umount -l " + cloudapi::testing::shell_quoted(folder_));
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+};
+
 // Whether the temporary folder holds a staged PUT body of `size` bytes: the
 // body has arrived and its commit begins.
 bool body_staged(const std::filesystem::path& temp, std::uintmax_t size) {
@@ -175,6 +200,25 @@ TEST_P(WaitingUploads, AStartWithoutTheirLocalCopiesKeepsTheirRecords) {
     EXPECT_EQ(service->stop(), 0) << service->run()->output();
 }
 
+// A PUT over content that waits for its upload, with room in the
+// temporary folder (a small file system of its own) for the new body once
+// but not twice: the file is the new body whole or the waiting content
+// whole, there and at the share after a restart.
+TEST_P(WaitingUploads, APutOverWaitingContentLeavesOneVersionWhole) {
+    auto service = make_service("put-over-waiting", 600);
+    const auto temp = service->home() / "temp";
+    std::filesystem::create_directories(temp);
+    SmallDisk disk(temp, "8m");
+    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    service->start();
+    expect_script(*service, "put_over_waiting", {{"PHASE", "put"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    set_upload_delay(*service, 0);
+    service->start();
+    expect_script(*service, "put_over_waiting", {{"PHASE", "after"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
 // A store cut short in its last record: the records before the cut are
 // recovered, the lost one's copy is moved to the recovery folder, and the
 // next start keeps it there.
@@ -191,25 +235,6 @@ TEST_P(WaitingUploads, AStoreCutShortGivesBackItsWholeRecordsAndKeepsTheOtherCop
     }
 }
 
-// The data folder, which holds the upload store, on a small file system of
-// its own that the test fills; local copies are written elsewhere.
-class FullStoreDisk {
-public:
-    explicit FullStoreDisk(const std::filesystem::path& home) : home_(home) {
-        const std::string config = cloudapi::testing::read_file(home / "config.toml");
-        const std::string mount = "mount -t tmpfs -o size=4m tmpfs " + cloudapi::testing::shell_quoted(home);
-        mounted_ = cloudapi::testing::shell_with_timeout(mount).first == 0;
-        if (mounted_) cloudapi::testing::write_file(home / "config.toml", config);
-    }
-    ~FullStoreDisk() {
-        if (mounted_) cloudapi::testing::shell_with_timeout("umount -l " + cloudapi::testing::shell_quoted(home_));
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    std::filesystem::path home_;
-    bool mounted_ = false;
-};
 
 // A moment of a full disk under the upload store: writes that could not
 // record their uploads say so through every front door, and what the tree
@@ -218,7 +243,9 @@ TEST_P(WaitingUploads, AWriteWhoseUploadCannotBeRecordedAnswersAnError) {
     if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
     server_->make_folder("full");
     auto service = std::make_unique<RunningService>("full-store");
-    FullStoreDisk disk(service->home());
+    // The data folder, which holds the upload store, on a disk the test
+    // fills; local copies are written elsewhere.
+    SmallDisk disk(service->home(), "4m");
     if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
     const auto temp = std::filesystem::path(std::getenv("TAVRIN_HOME")) / "full-store-temp";
     std::filesystem::create_directories(temp);
@@ -240,7 +267,7 @@ TEST_P(WaitingUploads, AWriteWhoseUploadCannotBeRecordedAnswersAnError) {
     EXPECT_EQ(service->stop(), 0) << service->run()->output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Accounts, PutCrash, ::testing::Values(Account::LocalFolder), account_name);
+INSTANTIATE_TEST_SUITE_P(Accounts, PutCrash, ::testing::Values(Account::WebDav, Account::LocalFolder), account_name);
 
 INSTANTIATE_TEST_SUITE_P(WebDavAccount, WaitingUploads, ::testing::Values(Account::WebDav), account_name);
 

@@ -12,6 +12,7 @@
 #include "kit/runtime.hpp"
 #include "storages/apilocalfile.hpp"
 #include "kit/vpath.hpp"
+#include "vfs/entry/names.hpp"
 #include "vfs/fs/set_aside_records.hpp"
 #include "vfs/local_disk/put_body.hpp"
 #include "vfs/local_disk/unique_fd.hpp"
@@ -110,7 +111,18 @@ std::shared_ptr<storages::LocalFsAPI> local_storage_of(const Entry& entry) {
 
 bool is_local_folder_file(const Entry& entry) { return entry.is_file() && local_storage_of(entry); }
 
-bool is_local_folder_dir(const Entry& entry) { return entry.is_dir() && local_storage_of(entry); }
+bool is_local_folder_dir(const Entry& entry) {
+    if (!entry.is_dir() || !local_storage_of(entry) || entry.get_crypt_context() || entry.get_decrypted_view()) {
+        return false;
+    }
+    // Files in an encrypted folder are made through the tree, which seals
+    // them, or refuses them while the folder is locked.
+    const VPath path(entry.get_path());
+    for (const auto& component : path.components()) {
+        if (vfs::entry::name_extension(component) == std::optional<std::string_view>("tvcrypto")) return false;
+    }
+    return true;
+}
 
 Task<VoidResult> replace_local_file(const Entry& entry, std::shared_ptr<StagingFile> staged) {
     const auto storage = local_storage_of(entry);

@@ -21,6 +21,7 @@
 #include "kit/runtime.hpp"
 #include "kit/text_forms.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "web/dav_share/content_switch.hpp"
 #include "web/dav_share/dav_fs_error.hpp"
 #include "web/dav_share/dav_names.hpp"
 #include "web/dav_share/local_replace.hpp"
@@ -244,6 +245,15 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
             send_change_event(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
             co_return dav::DavVoid{};
         }
+        if (existing && switches_content(**existing)) {
+            auto switched = co_await switch_in_content(*existing, staged, client());
+            if (!switched) {
+                TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), switched.error().diagnostic());
+                co_return std::unexpected(to_dav_fs_error(std::move(switched.error())));
+            }
+            send_change_event(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
+            co_return dav::DavVoid{};
+        }
         const auto parent_path = get_parent_path(full);
         if (!existing && existing.error().kind() == ErrorKind::NotFound && parent_path) {
             auto folder = co_await find_by_path(*fs_, *parent_path, false, false);
@@ -259,8 +269,8 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
             }
         }
     }
-    // Elsewhere a failed copy or commit marks the local copy failed: its
-    // release uploads nothing and the storage keeps the old file.
+    // A new file elsewhere: a failed copy or commit marks the local copy
+    // failed, its release uploads nothing and the new name goes.
     dav::OpenOptions options{.write = true, .truncate = true, .create = true, .size = staged->size()};
     auto opened = co_await open_target(path, options);
     if (!opened) co_return std::unexpected(opened.error());
