@@ -1,4 +1,4 @@
-// A piece of work that must end as a whole once it has started: it runs as
+// Work that must end as a whole once it has started: it runs as
 // a task of its own, and the caller only awaits its outcome. A caller that
 // goes away (a cancelled call, a reset stream, an interrupted request)
 // stops waiting; the work goes on to its end.
