@@ -1,5 +1,6 @@
 // A restart: a new queue on the same "tavrin.db" takes up the pending tasks,
-// keeps what it cannot rebuild yet, and cleans only what is surely junk.
+// keeps what it cannot rebuild yet, and moves a temporary file that no
+// record claims to the recovery folder instead of deleting it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,6 +75,11 @@ protected:
         add_upload_task(*manager_, written_file(name, content, fake_folder_), ProcessInfo{}, true);
     }
     TransferTaskPtr find(const std::string& name) const { return manager_->find(path_of(name)); }
+    // Whether the unclaimed file was moved to the recovery folder whole.
+    bool junk_recovered() const {
+        const auto moved = temp_ / "recovered" / junk_.filename();
+        return !std::filesystem::exists(junk_) && read(moved) == "junk";
+    }
     std::string path_of(const std::string& name) const { return fake_folder_->get_path() + "/" + name; }
     void restore() { block_on(restore_upload_queue(*manager_)); }
 
@@ -101,7 +107,7 @@ TEST_F(Restore, PendingUploadsComeBackAfterARestart) {
     EXPECT_EQ(a->process_info().extra_info, "upload");
     EXPECT_EQ(temp_file_of(find("b.txt")->get_task_entry()), b_temp);
     EXPECT_TRUE(std::filesystem::exists(b_temp));
-    EXPECT_FALSE(std::filesystem::exists(junk_));
+    EXPECT_TRUE(junk_recovered());
     EXPECT_TRUE(std::filesystem::exists(users_));
     auto shown = hand_off_->shown();
     std::sort(shown.begin(), shown.end());
@@ -137,8 +143,18 @@ TEST_F(Restore, RecordsThatCannotBeRebuiltNowAreKeptWithTheirFiles) {
 
     restart();
     restore();
+    // The record whose temporary file vanished stays, its task in error
+    // for good and its file not shown: the file may be on a disk that is
+    // not mounted yet.
     EXPECT_EQ(stored_keys(), (std::vector<std::string>{"/account-not-restored/o.txt", path_of("c.txt"),
-                                                       path_of("resumable.txt")}));
+                                                       path_of("resumable.txt"), path_of("vanished.txt")}));
+    const auto vanished = find("vanished.txt");
+    ASSERT_TRUE(vanished);
+    EXPECT_TRUE(vanished->get_task_status().is(TaskStatus::FatalError));
+    EXPECT_NE(vanished->get_task_status().message.find("was not found"), std::string::npos)
+        << vanished->get_task_status().message;
+    auto shown = hand_off_->shown();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "vanished.txt"), 0);
     EXPECT_FALSE(manager_->find("/account-not-restored/o.txt"));
     EXPECT_TRUE(std::filesystem::exists(offline_temp));
     EXPECT_TRUE(find("resumable.txt")->get_task_status().is(TaskStatus::Inqueue));
@@ -146,7 +162,7 @@ TEST_F(Restore, RecordsThatCannotBeRebuiltNowAreKeptWithTheirFiles) {
     ASSERT_TRUE(restored_copy);
     EXPECT_FALSE(restored_copy->get_task_entry());
     EXPECT_TRUE(restored_copy->get_task_status().is(TaskStatus::WaitingforPreprocessing));
-    EXPECT_FALSE(std::filesystem::exists(junk_));
+    EXPECT_TRUE(junk_recovered());
     EXPECT_TRUE(std::filesystem::exists(users_));
 
     // Once the account is back, the next start takes the upload up.
@@ -174,20 +190,33 @@ TEST_F(Restore, AnUndecodableRecordStaysAndSparesEveryTemporaryFile) {
     EXPECT_TRUE(std::filesystem::exists(junk_));
 }
 
-TEST_F(Restore, ATornStoreIsSetAsideAndNoTemporaryFileIsDeleted) {
+// A store cut short: what it still holds whole comes back, the file of the
+// record lost in the cut goes to the recovery folder, and nothing is
+// deleted, at this start or the next.
+TEST_F(Restore, ATornStoreIsSetAsideItsWholeRecordsRecoveredAndNoTemporaryFileIsDeleted) {
     queue_written("a.txt", "x");
-    const auto temp_file = temp_file_of(find("a.txt")->get_task_entry());
+    queue_written("b.txt", "y");
+    const auto a_temp = temp_file_of(find("a.txt")->get_task_entry());
+    const auto b_temp = temp_file_of(find("b.txt")->get_task_entry());
     ASSERT_TRUE(manager_->dump_upload_db());
     const auto size = std::filesystem::file_size(store_path());
-    std::filesystem::resize_file(store_path(), size - 3);
+    // Into the last record's value: that record is lost, the other is whole.
+    std::filesystem::resize_file(store_path(), size - 12);
     leave_junk();
 
     restart();
     EXPECT_TRUE(manager_->store_was_set_aside());
     restore();
-    EXPECT_EQ(manager_->get_task_count(), 0u);
-    EXPECT_TRUE(std::filesystem::exists(temp_file));
-    EXPECT_TRUE(std::filesystem::exists(junk_));
+    ASSERT_EQ(manager_->get_task_count(), 1u);
+    const bool a_kept = static_cast<bool>(find("a.txt"));
+    const auto lost_temp = a_kept ? b_temp : a_temp;
+    EXPECT_TRUE(std::filesystem::exists(a_kept ? a_temp : b_temp));
+    EXPECT_TRUE(junk_recovered());
+    EXPECT_EQ(read(temp_ / "recovered" / lost_temp.filename()), a_kept ? "y" : "x");
+    restart();
+    restore();
+    EXPECT_EQ(manager_->get_task_count(), 1u);
+    EXPECT_EQ(read(temp_ / "recovered" / lost_temp.filename()), a_kept ? "y" : "x");
     bool set_aside = false;
     for (const auto& item : std::filesystem::directory_iterator(base_)) {
         const std::string name = item.path().filename().string();
@@ -245,7 +274,7 @@ TEST_F(Restore, AFileWrittenWhileASlowRestoreRunsIsNotJunk) {
 
     EXPECT_TRUE(std::filesystem::exists(temp_file_of(written)));
     EXPECT_TRUE(std::filesystem::exists(a_temp));
-    EXPECT_FALSE(std::filesystem::exists(junk_));
+    EXPECT_TRUE(junk_recovered());
     EXPECT_TRUE(std::filesystem::exists(users_));
     EXPECT_TRUE(find("new.txt"));
     EXPECT_TRUE(find("a.txt"));

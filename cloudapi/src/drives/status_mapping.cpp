@@ -28,6 +28,8 @@ std::uint32_t win32_of_errno(int code) {
         case EISDIR: return 336;
         case EINVAL: return 87;
         case ENAMETOOLONG: return 206;
+        case ENOSPC:
+        case EDQUOT: return 112;
         default: return 571;
     }
 }
@@ -72,6 +74,7 @@ AdapterStatus error_to_ntstatus(CoreError error) {
         case ErrorKind::Unsupported:
         case ErrorKind::Other: return AdapterStatus::win32(50);
         case ErrorKind::OutOfMemory: return AdapterStatus::win32(14);
+        case ErrorKind::InsufficientStorage: return AdapterStatus::win32(112);
         case ErrorKind::Io: {
             const auto* facility = std::get_if<FacilityError>(&error.payload());
             return AdapterStatus::win32(win32_of_errno(facility == nullptr ? 0 : facility->code));

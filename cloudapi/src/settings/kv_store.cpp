@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -208,8 +209,11 @@ VoidResult KvStore::dump() {
         version = version_;
     }
     if (auto written = write_file_atomically(path_, image, secret_); !written) {
+        // The system's error number goes with the text: a full disk is told
+        // apart from other failures by those who save.
+        const auto* facility = std::get_if<FacilityError>(&written.error().payload());
         return fail(CoreError(ErrorKind::KeyValueStoreError,
-                              FacilityError{0, written.error().display()}));
+                              FacilityError{facility != nullptr ? facility->code : 0, written.error().display()}));
     }
     saved_version_ = version;
     ever_saved_ = true;
@@ -311,6 +315,20 @@ Result<std::pair<KvStore::Map, KvStore::ListMap>> KvStore::decode(std::string_vi
         list_map.insert_or_assign(std::move(key), std::move(list));
     }
     return std::pair{std::move(map), std::move(list_map)};
+}
+
+KvStore::Map KvStore::decode_readable(std::string_view bytes) {
+    Reader r(bytes);
+    Map map;
+    std::uint64_t count = 0;
+    if (!r.u64(count)) return map;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string key;
+        std::string value;
+        if (!r.key(key) || !r.bytes(value)) break;
+        map.insert_or_assign(std::move(key), std::move(value));
+    }
+    return map;
 }
 
 }  // namespace cloudapi::settings

@@ -84,6 +84,9 @@ public:
     // Decodes a file image; an error of kind KeyValueStoreError with the
     // text "Cannot deserialize DB" when it is damaged.
     static Result<std::pair<Map, ListMap>> decode(std::string_view bytes);
+    // The map entries of a damaged image that read whole before the damage
+    // (a file cut short keeps those before the cut).
+    static Map decode_readable(std::string_view bytes);
 
 private:
     std::filesystem::path path_;

@@ -18,6 +18,7 @@
 namespace cloudapi::vfs {
 
 using kit::Task;
+using kit::VoidResult;
 using entry::EntryPtr;
 using fs::ProcessInfo;
 
@@ -27,8 +28,9 @@ public:
 
     // Queues the upload of a written entry on behalf of `process` and
     // returns once the queue's store holds its record; `skip_delay` starts
-    // it without the upload delay.
-    virtual Task<void> add_upload_and_save(EntryPtr entry, ProcessInfo process,
+    // it without the upload delay. A record the store could not keep is an
+    // error (InsufficientStorage when its disk is full).
+    virtual Task<VoidResult> add_upload_and_save(EntryPtr entry, ProcessInfo process,
                                            bool skip_delay) = 0;
     // Drops the tasks of the entry with this id (its content changed or
     // could not be written); with `dump_now` the store is written at once.

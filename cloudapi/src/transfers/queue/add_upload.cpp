@@ -1,6 +1,9 @@
 #include "transfers/queue/add_upload.hpp"
 
+#include <cerrno>
 #include <memory>
+#include <string>
+#include <variant>
 
 #include "vfs/crypt/crypt_context.hpp"
 #include "vfs/local_tmp_file.hpp"
@@ -12,7 +15,12 @@
 
 namespace cloudapi::transfers::queue {
 
+using kit::CoreError;
+using kit::ErrorKind;
+using kit::FacilityError;
 using kit::Task;
+using kit::VoidResult;
+using kit::fail;
 using settings::get_system_settings;
 using vfs::entry::Entry;
 using vfs::entry::EntryPtr;
@@ -31,6 +39,18 @@ bool written_in_place(const Entry& entry) {
     if (base.get_local_entry()) return false;
     const auto storage = base.get_api();
     return storage && storage->is_local();
+}
+
+// The writer's answer when the record of its upload was not kept: a full
+// disk is said so, any other failure is passed on.
+CoreError recording_error(const std::string& path, const CoreError& error) {
+    const auto* facility = std::get_if<FacilityError>(&error.payload());
+    const bool wrapped = error.kind() == ErrorKind::Io || error.kind() == ErrorKind::KeyValueStoreError;
+    const bool full = error.kind() == ErrorKind::InsufficientStorage ||
+                      (wrapped && facility != nullptr && (facility->code == ENOSPC || facility->code == EDQUOT));
+    if (!full) return error;
+    return CoreError(ErrorKind::InsufficientStorage,
+                     "the upload of " + path + " could not be recorded: no space left on the disk");
 }
 
 }  // namespace
@@ -78,15 +98,15 @@ void add_upload_task(TransferManager& manager, const EntryPtr& given, const Proc
     manager.publish(UploadQueueUpdate{{std::move(row)}, manager.get_task_count()});
 }
 
-Task<void> add_upload_task_and_save(TransferManager& manager, EntryPtr entry, ProcessInfo process,
-                                    bool skip_delay) {
-    if (written_in_place(*entry)) co_return;
+Task<VoidResult> add_upload_task_and_save(TransferManager& manager, EntryPtr entry, ProcessInfo process,
+                                          bool skip_delay) {
+    if (written_in_place(*entry)) co_return VoidResult{};
     add_upload_task(manager, entry, process, skip_delay);
     auto saved = co_await manager.save_changes();
-    if (!saved) {
-        TV_ERROR(kLogTarget, "add_upload_task: the upload store of {} was not written: {}",
-                 entry->get_path(), saved.error().diagnostic());
-    }
+    if (saved) co_return saved;
+    TV_ERROR(kLogTarget, "add_upload_task: the upload store of {} was not written: {}",
+             entry->get_path(), saved.error().diagnostic());
+    co_return fail(recording_error(entry->get_path(), saved.error()));
 }
 
 }  // namespace cloudapi::transfers::queue

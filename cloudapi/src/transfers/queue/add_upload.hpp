@@ -8,6 +8,7 @@
 namespace cloudapi::transfers::queue {
 
 using kit::Task;
+using kit::VoidResult;
 using vfs::entry::EntryPtr;
 using vfs::fs::ProcessInfo;
 
@@ -28,9 +29,10 @@ void add_upload_task(TransferManager& manager, const EntryPtr& entry, const Proc
 // add_upload_task, returning once the upload store's file holds the new
 // record: a close or flush that queues an upload reports success only when
 // a crash can no longer lose the content. The store's file is written once
-// for all the records queued meanwhile. A failed write is logged; the task
-// stays queued.
-Task<void> add_upload_task_and_save(TransferManager& manager, EntryPtr entry, ProcessInfo process,
+// for all the records queued meanwhile. A failed write is logged and is the
+// result (InsufficientStorage when the disk is full); the task stays queued
+// and a later write of the store may still keep it.
+Task<VoidResult> add_upload_task_and_save(TransferManager& manager, EntryPtr entry, ProcessInfo process,
                                     bool skip_delay);
 
 }  // namespace cloudapi::transfers::queue

@@ -72,15 +72,19 @@ ProcessInfo own_upload_process() { return ProcessInfo{current_process_id(), "upl
 
 struct RestoreFailure {
     CoreError error;
-    // The bytes to upload are gone for good: the record goes too. Otherwise
-    // the destination is only out of reach for now and the record stays.
+    // The remote bytes to upload are gone for good: the record goes too.
+    // Otherwise the record stays.
     bool source_gone = false;
+    // The entry of a record whose local copy was not found: its task waits
+    // in error, never shown in the tree, and the record stays for a start
+    // that finds the copy (its folder on a disk not mounted yet, say).
+    EntryPtr unshown;
 };
 
 Task<std::expected<EntryPtr, RestoreFailure>> load_unuploaded_file(UploadHandOff& hand_off,
                                                                    const UploadTask& record) {
     auto folder = co_await hand_off.find_by_path(record.parent_path);
-    if (!folder) co_return std::unexpected(RestoreFailure{folder.error(), false});
+    if (!folder) co_return std::unexpected(RestoreFailure{folder.error(), false, nullptr});
     const EntryPtr parent = *folder;
     const auto storage = parent->get_api();
     auto entry = std::make_shared<Entry>(
@@ -88,8 +92,13 @@ Task<std::expected<EntryPtr, RestoreFailure>> load_unuploaded_file(UploadHandOff
 
     auto attached = co_await attach_upload_source(*entry, record);
     if (!attached) {
-        const bool gone = attached.error().kind() == ErrorKind::NotFound;
-        co_return std::unexpected(RestoreFailure{attached.error(), gone});
+        const bool missing = attached.error().kind() == ErrorKind::NotFound;
+        // A local copy may be the only content there is of the file.
+        if (missing && record.source.kind == UploadSource::SourcePath) {
+            entry->set_parent(*parent);
+            co_return std::unexpected(RestoreFailure{attached.error(), false, entry});
+        }
+        co_return std::unexpected(RestoreFailure{attached.error(), missing, nullptr});
     }
     if (record.stored_name) entry->set_optional_text(TextCell::StoredName, *record.stored_name);
     if (record.shadow_id) {
@@ -101,6 +110,17 @@ Task<std::expected<EntryPtr, RestoreFailure>> load_unuploaded_file(UploadHandOff
     entry->set_parent(*parent);
     if (!record.name.ends_with(kHiddenSuffix)) hand_off.show_restored_entry(parent, entry);
     co_return entry;
+}
+
+// The task of a record whose local copy is missing: in error for good with
+// the reason, until it is cancelled or a later start finds the copy.
+TransferTaskPtr make_unsourced_task(TaskKind kind, UploadTask record, EntryPtr entry, const CoreError& error) {
+    const std::string message =
+        "the local copy " + debug_quoted(record.source.value) + " was not found: " + error.diagnostic();
+    auto task = std::make_shared<TransferTask>(own_upload_process(), kind, std::move(record), std::move(entry),
+                                               TaskStatus::fatal_error(message), 0);
+    task->set_refused_for_good(true);
+    return task;
 }
 
 TransferTaskPtr make_restored_task(TaskKind kind, UploadTask record, EntryPtr entry) {
@@ -169,7 +189,10 @@ Task<void> restore_upload_queue(TransferManager& manager) {
     std::vector<TransferTaskPtr> restored;
     std::vector<std::string> to_delete;
     std::vector<std::string> temp_files_in_use;
-    bool spare_all_temp_files = manager.store_was_set_aside();
+    // Unclaimed copies are moved to the recovery folder, never deleted; a
+    // record that cannot be read might name any of them, so then they all
+    // stay where they are.
+    bool spare_all_temp_files = false;
 
     // A copy of the store: no lock is held while entries are rebuilt.
     for (auto& [key, value] : manager.stored_records()) {
@@ -190,7 +213,12 @@ Task<void> restore_upload_queue(TransferManager& manager) {
         if (!hand_off) continue;
         auto entry = co_await load_unuploaded_file(*hand_off, record);
         if (!entry) {
-            if (entry.error().source_gone) {
+            if (entry.error().unshown) {
+                TV_ERROR(kLogTarget, "{} load from source {} failed with error {}, kept in db in error",
+                         key, debug_quoted(record.source.value), entry.error().error.diagnostic());
+                restored.push_back(make_unsourced_task(kind, std::move(record), entry.error().unshown,
+                                                       entry.error().error));
+            } else if (entry.error().source_gone) {
                 TV_WARN(kLogTarget, "{} load from source {} failed with error {}, will be deleted from db",
                         key, debug_quoted(record.source.value), entry.error().error.diagnostic());
                 to_delete.push_back(key);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -50,32 +51,42 @@ std::filesystem::path normal_absolute(const std::filesystem::path& path) {
     return (error ? path : absolute).lexically_normal();
 }
 
-// Deletes the regular files of `folder` that `doomed` picks and whose status
-// last changed before `spare_from`. A folder that cannot be listed, or
-// whose listing breaks off, is logged and left with what was done so far.
-template <class Doomed>
-JunkCleaning remove_old_files_in(const std::filesystem::path& folder,
-                                 std::chrono::system_clock::time_point spare_from, const Doomed& doomed) {
+// Calls `act` on the regular files of `folder` that `picked` picks and
+// whose status last changed before `spare_from`; `act` tells whether it
+// succeeded. A folder that cannot be listed, or whose listing breaks off,
+// is logged and left with what was done so far. The paths are listed
+// first, so that `act` may move files out of the folder.
+template <class Picked, class Act>
+JunkCleaning act_on_old_files_in(const std::filesystem::path& folder,
+                                 std::chrono::system_clock::time_point spare_from, const Picked& picked,
+                                 const Act& act) {
     JunkCleaning result;
+    std::vector<std::filesystem::path> paths;
     std::error_code error;
     std::filesystem::directory_iterator it(folder, error);
     for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         std::error_code type_error;
         if (!it->is_regular_file(type_error) || it->is_symlink(type_error)) continue;
-        const std::filesystem::path path = normal_absolute(it->path());
-        if (!doomed(path)) continue;
-        const auto changed = status_change_time(path);
-        if (!changed || *changed >= spare_from) continue;
-        std::error_code remove_error;
-        if (std::filesystem::remove(path, remove_error))
-            ++result.deleted;
-        else
-            ++result.failed;
+        std::filesystem::path path = normal_absolute(it->path());
+        if (picked(path)) paths.push_back(std::move(path));
     }
     if (error && error != std::errc::no_such_file_or_directory) {
         TV_WARN(kLogTarget, "clean junk files: listing {} failed: {}", folder.string(), error.message());
     }
+    for (const auto& path : paths) {
+        const auto changed = status_change_time(path);
+        if (!changed || *changed >= spare_from) continue;
+        if (act(path))
+            ++result.deleted;
+        else
+            ++result.failed;
+    }
     return result;
+}
+
+bool remove_file(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::remove(path, error);
 }
 
 }  // namespace
@@ -103,35 +114,73 @@ std::chrono::system_clock::time_point file_clock_now() { return coarse_now(); }
 
 std::chrono::system_clock::time_point process_start_time() { return kProcessStart; }
 
-JunkCleaning clean_junk_files_in(const std::filesystem::path& folder,
-                                 const std::vector<std::string>& in_use,
-                                 std::chrono::system_clock::time_point spare_from) {
+std::filesystem::path recovery_folder_of(const std::filesystem::path& folder) {
+    return normal_absolute(folder) / "recovered";
+}
+
+Recovery recover_unclaimed_files_in(const std::filesystem::path& folder,
+                                    const std::vector<std::string>& in_use,
+                                    std::chrono::system_clock::time_point spare_from) {
     std::set<std::filesystem::path> kept;
     for (const auto& path : in_use) kept.insert(normal_absolute(path));
-    return remove_old_files_in(folder, spare_from, [&kept](const std::filesystem::path& path) {
-        return is_temp_file_name(path.filename().string()) && !kept.contains(path);
-    });
+    const std::filesystem::path recovery = recovery_folder_of(folder);
+    bool made = false;
+    auto move = [&](const std::filesystem::path& path) {
+        std::error_code error;
+        if (!made) {
+            std::filesystem::create_directories(recovery, error);
+            if (error) {
+                TV_WARN(kLogTarget, "clean junk files: the recovery folder {} was not made: {}", recovery.string(),
+                        error.message());
+                return false;
+            }
+            made = true;
+        }
+        std::filesystem::rename(path, recovery / path.filename(), error);
+        if (error) {
+            TV_WARN(kLogTarget, "clean junk files: {} was not moved to {}: {}", path.string(), recovery.string(),
+                    error.message());
+        }
+        return !error;
+    };
+    const JunkCleaning done = act_on_old_files_in(
+        folder, spare_from,
+        [&kept](const std::filesystem::path& path) {
+            return is_temp_file_name(path.filename().string()) && !kept.contains(path);
+        },
+        move);
+    return Recovery{done.deleted, done.failed};
 }
 
 JunkCleaning clean_stale_files_in(const std::filesystem::path& folder, std::string_view suffix,
                                   std::chrono::system_clock::time_point spare_from) {
-    return remove_old_files_in(folder, spare_from, [suffix](const std::filesystem::path& path) {
-        const std::string name = path.filename().string();
-        return name.size() > suffix.size() && name.ends_with(suffix) &&
-               is_temp_file_name(std::string_view(name).substr(0, name.size() - suffix.size()));
-    });
+    return act_on_old_files_in(
+        folder, spare_from,
+        [suffix](const std::filesystem::path& path) {
+            const std::string name = path.filename().string();
+            return name.size() > suffix.size() && name.ends_with(suffix) &&
+                   is_temp_file_name(std::string_view(name).substr(0, name.size() - suffix.size()));
+        },
+        remove_file);
 }
 
 Task<void> clean_junk_files(std::vector<std::string> in_use,
                             std::chrono::system_clock::time_point spare_from) {
     const std::filesystem::path folder = get_system_settings().temp_file_location;
     auto job = [folder, in_use = std::move(in_use), spare_from] {
-        return clean_junk_files_in(folder, in_use, spare_from);
+        return recover_unclaimed_files_in(folder, in_use, spare_from);
     };
-    const JunkCleaning done = co_await spawn_blocking(std::move(job));
-    TV_INFO(kLogTarget,
-            "clean_junk_files: {} junk files successfully deleted, {} junk files delete failed",
-            done.deleted, done.failed);
+    const Recovery done = co_await spawn_blocking(std::move(job));
+    if (done.moved == 0 && done.failed == 0) {
+        TV_INFO(kLogTarget, "clean_junk_files: no unclaimed temporary files");
+        co_return;
+    }
+    // Said where the user reads: such a file may be the only copy of
+    // something written.
+    TV_ERROR(kLogTarget,
+             "clean_junk_files: {} temporary files that no upload claims were moved to the recovery folder {}, "
+             "{} could not be moved",
+             done.moved, recovery_folder_of(folder).string(), done.failed);
 }
 
 }  // namespace cloudapi::transfers::queue

@@ -8,8 +8,12 @@
 //
 // The local-folder storage names each temporary file it makes there with a
 // new random UUID (36 lower-case characters, 8-4-4-4-12). Only files named so
-// are ever deleted by the queue: the folder is the user's choice and may hold
+// are ever touched by the queue: the folder is the user's choice and may hold
 // anything else.
+//
+// A temporary file no saved record claims may still be the only content of
+// a file (its record lost with a damaged store): it is moved to the
+// recovery folder "recovered" inside the temporary folder, never deleted.
 #pragma once
 
 #include <chrono>
@@ -43,14 +47,22 @@ std::chrono::system_clock::time_point file_clock_now();
 // Taken before main runs.
 std::chrono::system_clock::time_point process_start_time();
 
-// Deletes every temporary file of `folder` whose path is not in `in_use` and
-// whose status last changed before `spare_from`; other files and folders
-// stay. The list of files to keep comes from the saved records, which cannot
-// name files made since: a file created or written since `spare_from` is
-// never junk. Blocking file work.
-JunkCleaning clean_junk_files_in(const std::filesystem::path& folder,
-                                 const std::vector<std::string>& in_use,
-                                 std::chrono::system_clock::time_point spare_from);
+// The recovery folder of a temporary folder.
+std::filesystem::path recovery_folder_of(const std::filesystem::path& folder);
+
+struct Recovery {
+    std::size_t moved = 0;
+    std::size_t failed = 0;
+};
+
+// Moves every temporary file of `folder` whose path is not in `in_use` and
+// whose status last changed before `spare_from` into the recovery folder;
+// other files and folders stay. The list of files to keep comes from the
+// saved records, which cannot name files made since: a file created or
+// written since `spare_from` is never moved. Blocking file work.
+Recovery recover_unclaimed_files_in(const std::filesystem::path& folder,
+                                    const std::vector<std::string>& in_use,
+                                    std::chrono::system_clock::time_point spare_from);
 
 // Deletes the files of `folder` named "<temporary file name><suffix>"
 // whose status last changed before `spare_from`: the staging files of work
@@ -59,8 +71,9 @@ JunkCleaning clean_junk_files_in(const std::filesystem::path& folder,
 JunkCleaning clean_stale_files_in(const std::filesystem::path& folder, std::string_view suffix,
                                   std::chrono::system_clock::time_point spare_from);
 
-// clean_junk_files_in for the temporary folder of the settings, on the
-// blocking pool, with its info line.
+// recover_unclaimed_files_in for the temporary folder of the settings, on
+// the blocking pool, with a line that names the recovery folder when it
+// moved anything.
 Task<void> clean_junk_files(std::vector<std::string> in_use,
                             std::chrono::system_clock::time_point spare_from);
 

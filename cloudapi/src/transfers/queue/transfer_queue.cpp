@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kit/data_dir.hpp"
+#include "platform/read_file.hpp"
 #include "kit/logging/logging.hpp"
 #include "transfers/status_watch.hpp"
 #include "transfers/queue/task_control.hpp"
@@ -25,6 +26,7 @@ using kit::BackgroundTaskFailed;
 using kit::ErrorKind;
 using kit::FileTime;
 using kit::OrderedMap;
+using kit::Result;
 using kit::Task;
 using kit::VPath;
 using kit::VoidResult;
@@ -51,9 +53,20 @@ bool file_exists(const std::filesystem::path& path) {
 
 KvStore open_store(const std::filesystem::path& path, bool& set_aside) {
     const bool existed = file_exists(path);
+    // Read first: the loader moves a damaged file aside and starts empty,
+    // and the records it still holds whole are each an upload to keep.
+    auto bytes = existed ? platform::read_whole_file(path) : Result<std::string>(std::string());
     KvStore store = KvStore::load_or_create(path);
-    // The loader moves a damaged file aside and starts empty.
     set_aside = existed && !file_exists(path);
+    if (!set_aside) return store;
+    const KvStore::Map readable = bytes ? KvStore::decode_readable(*bytes) : KvStore::Map();
+    for (const auto& [key, value] : readable) store.set(key, value);
+    if (auto saved = store.dump(); !saved) {
+        TV_ERROR(kLogTarget, "the recovered upload records were not written to {}: {}", path.string(),
+                 saved.error().diagnostic());
+    }
+    TV_ERROR(kLogTarget, "the upload store {} could not be read and was set aside; {} of its records were recovered",
+            path.string(), readable.size());
     return store;
 }
 

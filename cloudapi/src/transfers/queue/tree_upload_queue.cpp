@@ -8,10 +8,11 @@
 namespace cloudapi::transfers::queue {
 
 using kit::Task;
+using kit::VoidResult;
 using vfs::entry::EntryPtr;
 using vfs::fs::ProcessInfo;
 
-Task<void> TreeUploadQueue::add_upload_and_save(EntryPtr entry, ProcessInfo process,
+Task<VoidResult> TreeUploadQueue::add_upload_and_save(EntryPtr entry, ProcessInfo process,
                                                 bool skip_delay) {
     return add_upload_task_and_save(transfer_queue(), std::move(entry), std::move(process),
                                     skip_delay);

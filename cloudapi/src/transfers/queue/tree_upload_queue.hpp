@@ -6,6 +6,7 @@
 namespace cloudapi::transfers::queue {
 
 using kit::Task;
+using kit::VoidResult;
 using vfs::UploadQueue;
 using vfs::entry::EntryPtr;
 using vfs::fs::ProcessInfo;
@@ -16,7 +17,7 @@ class TransferManager;
 // before.
 class TreeUploadQueue : public UploadQueue {
 public:
-    Task<void> add_upload_and_save(EntryPtr entry, ProcessInfo process, bool skip_delay) override;
+    Task<VoidResult> add_upload_and_save(EntryPtr entry, ProcessInfo process, bool skip_delay) override;
     void remove_tasks_of_entry(std::string_view entry_id, bool dump_now) override;
     void save_upload_info(std::string_view entry_id) override;
     Task<void> on_deleted(std::string path) override;

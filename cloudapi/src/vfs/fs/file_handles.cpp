@@ -1,7 +1,9 @@
 #include "vfs/fs/file_handles.hpp"
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "vfs/change_events.hpp"
@@ -16,6 +18,7 @@
 #include "vfs/fs_listing.hpp"
 #include "kit/globalvars.hpp"
 #include "kit/logging/logging.hpp"
+#include "kit/run_to_end.hpp"
 #include "vfs/upload_queue.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/utf8.hpp"
@@ -27,6 +30,7 @@ namespace cloudapi::vfs::fs {
 using entry::EntryAttr;
 using entry::remove_downloader;
 
+using kit::CoreError;
 using kit::ErrorKind;
 using kit::Result;
 using kit::Task;
@@ -36,6 +40,7 @@ using kit::current_process_id;
 using kit::debug_quoted;
 using kit::fail;
 using kit::io_error_from_errno;
+using kit::run_to_end;
 using kit::utf8_lossy;
 using entry::Entry;
 using entry::EntryPtr;
@@ -160,12 +165,46 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_file_by_path(VirtualFileSy
     co_return std::pair{*fh, std::move(entry)};
 }
 
-Task<VoidResult> close_file_handle(VirtualFileSystem& fs, std::uint64_t fh,
-                                   std::uint32_t upload_now_code, bool notify_drives) {
-    auto row = fs.fh_table.remove(fh);
+namespace {
+
+// The handles whose close runs: a second close of one handle finds none,
+// as it would once the row is gone.
+class ClosingHandles {
+public:
+    bool claim(std::uint64_t fh) {
+        std::lock_guard guard(mutex_);
+        return handles_.insert(fh).second;
+    }
+    void release(std::uint64_t fh) {
+        std::lock_guard guard(mutex_);
+        handles_.erase(fh);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_set<std::uint64_t> handles_;
+};
+
+ClosingHandles& closing_handles() {
+    static ClosingHandles handles;
+    return handles;
+}
+
+CoreError no_row_to_close(std::uint64_t fh) {
+    return CoreError(ErrorKind::NotFound,
+                     "close file fh " + std::to_string(fh) + ": remove from fhtable failed");
+}
+
+// The close itself. The row stays in the table until the upload is
+// recorded: a file that is listed as open until then is never taken for a
+// closed one whose content is safe.
+Task<VoidResult> close_to_end(VirtualFileSystem& fs, std::uint64_t fh, std::uint32_t upload_now_code,
+                              bool notify_drives) {
+    if (!closing_handles().claim(fh)) co_return fail(no_row_to_close(fh));
+    auto row = fs.fh_table.lookup(fh);
     if (!row) {
-        co_return fail(ErrorKind::NotFound,
-                       "close file fh " + std::to_string(fh) + ": remove from fhtable failed");
+        closing_handles().release(fh);
+        co_return fail(no_row_to_close(fh));
     }
     const EntryPtr entry = std::move(row->entry);
     VoidResult outcome;
@@ -177,10 +216,24 @@ Task<VoidResult> close_file_handle(VirtualFileSystem& fs, std::uint64_t fh,
                      debug_quoted(entry->get_path()), outcome.error().diagnostic());
         }
     }
+    // A delete may have taken the row meanwhile; the entry's open file is
+    // still this close's to end.
+    fs.fh_table.remove(fh);
+    closing_handles().release(fh);
     auto closed = co_await close_entry_file(*entry, fh);
     if (entry->is_file()) co_await settle_last_close(fs, *entry);
     if (!outcome) co_return outcome;
     co_return closed;
+}
+
+}  // namespace
+
+Task<VoidResult> close_file_handle(VirtualFileSystem& fs, std::uint64_t fh,
+                                   std::uint32_t upload_now_code, bool notify_drives) {
+    // Once begun, a close runs to its end whatever its caller does: a
+    // client that gives up on the call must not leave written content
+    // without its upload.
+    co_return co_await run_to_end(close_to_end(fs, fh, upload_now_code, notify_drives));
 }
 
 Task<VoidResult> commit_file(VirtualFileSystem& fs, const EntryPtr& entry, std::uint64_t fh,
@@ -195,13 +248,17 @@ Task<VoidResult> commit_file(VirtualFileSystem& fs, const EntryPtr& entry, std::
     const bool kept = local && !entry->get_shared_flag(FlagCell::WriteFailed) &&
                       !entry->get_shared_flag(FlagCell::Unlinked);
     const bool failed_before = kept && local->take_kept_failure();
+    VoidResult recorded;
     if ((flushed && *flushed) || (kept && (!flushed || failed_before))) {
         if (notify_drives) co_await announce_change(fs, ChangeEvent::created(entry->get_path(), false), *notify_drives);
         // The record is on disk before the commit returns: a crash right
         // after must not let the next start take the content for junk.
-        co_await upload_queue().add_upload_and_save(entry, process, upload_now);
+        recorded = co_await upload_queue().add_upload_and_save(entry, process, upload_now);
         if (local) local->note_committed();
     }
+    // A content whose upload is not recorded could be lost to a crash: the
+    // writer hears of it, whatever else went well.
+    if (!recorded) co_return recorded;
     if (!flushed) co_return std::unexpected(flushed.error());
     if (failed_before) {
         co_return fail(io_error_from_errno(EIO, "commit " + entry->get_path() +

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "vfs/local_disk/put_body.hpp"
 #include "kit/atomic_file.hpp"
 #include "kit/data_dir.hpp"
 #include "kit/logging/logging.hpp"
@@ -113,6 +114,33 @@ VoidResult save_locked(const std::vector<SetAsideRecord>& records) {
 
 }  // namespace
 
+namespace {
+
+// New content a crash left in its hidden file beside a local folder's file
+// was never acknowledged: it goes. Listings never show it, so it is deleted
+// in its folder on the disk.
+Task<void> settle_put_body(VirtualFileSystem& fs, const SetAsideRecord& record) {
+    auto folder = co_await find_by_path_default(fs, record.folder);
+    if (!folder && folder.error().kind() != ErrorKind::NotFound) {
+        TV_ERROR(kLogTarget, "put body {} not checked: {}", debug_quoted(record.aside_name), folder.error().display());
+        co_return;
+    }
+    if (folder && (*folder)->get_api()->is_local()) {
+        auto job = [native = (*folder)->get_id(), name = record.aside_name] {
+            return local_disk::remove_put_body(native, name);
+        };
+        auto removed = co_await spawn_blocking(std::move(job));
+        if (!removed) {
+            TV_ERROR(kLogTarget, "put body {} not deleted: {}", debug_quoted(record.aside_name),
+                     removed.error().display());
+            co_return;
+        }
+    }
+    co_await forget_set_aside(record.folder, record.aside_name);
+}
+
+}  // namespace
+
 std::filesystem::path set_aside_records_file() { return get_data_dir() / "set_aside.json"; }
 
 std::vector<SetAsideRecord> load_set_aside_records() {
@@ -156,6 +184,10 @@ Task<void> settle_set_aside_leftovers(VirtualFileSystem& fs) {
     auto load = [] { return load_set_aside_records(); };
     const auto records = co_await spawn_blocking(std::move(load));
     for (const auto& record : records) {
+        if (local_disk::is_put_body_name(record.aside_name)) {
+            co_await settle_put_body(fs, record);
+            continue;
+        }
         const std::string aside = VPath(record.folder).join(record.aside_name).str();
         const std::string target = VPath(record.folder).join(record.target_name).str();
         auto found = co_await find_by_path_default(fs, aside);

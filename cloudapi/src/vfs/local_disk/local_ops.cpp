@@ -1,3 +1,4 @@
+#include "vfs/local_disk/put_body.hpp"
 #include "vfs/local_disk/local_ops.hpp"
 
 #include <cerrno>
@@ -352,6 +353,10 @@ Result<std::vector<LocalItem>> list_local_dir(const LocalPath& folder) {
     std::vector<LocalItem> items;
     items.reserve(names->size());
     for (auto& name : *names) {
+        // New content being written, or what a crash left of it.
+        if (is_put_body_name(name)) {
+            continue;
+        }
         struct statx st {};
         if (statx_at(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW, st) != 0) {
             continue;

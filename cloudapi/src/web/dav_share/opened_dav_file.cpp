@@ -122,7 +122,10 @@ Task<DavVoid> OpenedDavFile::flush() {
     auto flushed = co_await flush_entry_file(*row->entry, fh_);
     if (!flushed) co_return std::unexpected(to_dav_fs_error(std::move(flushed.error())));
     // The upload record is on disk before the client hears of success.
-    if (*flushed) co_await add_upload_task_and_save(transfer_queue(), row->entry, row->process, false);
+    if (*flushed) {
+        auto recorded = co_await add_upload_task_and_save(transfer_queue(), row->entry, row->process, false);
+        if (!recorded) co_return std::unexpected(to_dav_fs_error(std::move(recorded.error())));
+    }
     co_return DavVoid{};
 }
 

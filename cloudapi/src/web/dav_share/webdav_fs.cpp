@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/change_events.hpp"
 #include "vfs/entry/stored_alike.hpp"
 #include "vfs/entry/write.hpp"
@@ -20,6 +21,7 @@
 #include "kit/runtime.hpp"
 #include "kit/text_forms.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "web/dav_share/content_switch.hpp"
 #include "web/dav_share/copy_through_tree.hpp"
 #include "web/dav_share/dav_fs_error.hpp"
 #include "web/dav_share/dav_names.hpp"
@@ -247,8 +249,11 @@ Task<dav::DavResult<std::unique_ptr<dav::DavPutBody>>> WebDavFs::begin_put(std::
 Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<StagingFile> staged) {
     // A local folder's file is replaced by a rename, so that a failed copy
     // (a full disk) never leaves it half written.
+    // A new file there goes the same way, so that a crash never leaves a
+    // part of it under its name.
     if (!read_only_) {
-        auto existing = co_await find_by_path(*fs_, map_path(path), false, false);
+        const std::string full = map_path(path);
+        auto existing = co_await find_by_path(*fs_, full, false, false);
         if (existing && is_local_folder_file(**existing)) {
             auto replaced = co_await replace_local_file(**existing, staged);
             if (!replaced) {
@@ -258,9 +263,32 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
             co_await announce_change(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
             co_return dav::DavVoid{};
         }
+        if (existing && switches_content(**existing)) {
+            auto switched = co_await switch_in_content(*existing, staged, client());
+            if (!switched) {
+                TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), switched.error().diagnostic());
+                co_return std::unexpected(to_dav_fs_error(std::move(switched.error())));
+            }
+            send_change_event(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
+            co_return dav::DavVoid{};
+        }
+        const auto parent_path = get_parent_path(full);
+        if (!existing && existing.error().kind() == ErrorKind::NotFound && parent_path) {
+            auto folder = co_await find_by_path(*fs_, *parent_path, false, false);
+            if (folder && is_local_folder_dir(**folder)) {
+                auto created = co_await create_local_file(**folder, std::string(last_component(full)), staged);
+                if (!created) {
+                    TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), created.error().diagnostic());
+                    co_return std::unexpected(to_dav_fs_error(std::move(created.error())));
+                }
+                fs_->dir_cache.remove_cached_ancestor_listings(kit::VPath(full));
+                send_change_event(*fs_, ChangeEvent::created(full, false), true);
+                co_return dav::DavVoid{};
+            }
+        }
     }
-    // Elsewhere a failed copy or commit marks the local copy failed: its
-    // release uploads nothing and the storage keeps the old file.
+    // A new file elsewhere: a failed copy or commit marks the local copy
+    // failed, its release uploads nothing and the new name goes.
     dav::OpenOptions options{.write = true, .truncate = true, .create = true, .size = staged->size()};
     auto opened = co_await open_target(path, options);
     if (!opened) co_return std::unexpected(opened.error());
