@@ -17,6 +17,7 @@ NTSTATUS nt_status_from_win32(std::uint32_t code) {
         case 56: return STATUS_TOO_MANY_COMMANDS;
         case 87: return STATUS_INVALID_PARAMETER;
         case 109: return STATUS_PIPE_BROKEN;
+        case 112: return STATUS_DISK_FULL;
         case 145: return STATUS_DIRECTORY_NOT_EMPTY;
         case 183: return STATUS_OBJECT_NAME_COLLISION;
         case 206: return STATUS_NAME_TOO_LONG;
@@ -40,6 +41,7 @@ int errno_from_ntstatus(NTSTATUS status) {
         case STATUS_ACCESS_DENIED: return EACCES;
         case STATUS_OBJECT_NAME_COLLISION: return EEXIST;
         case STATUS_DIRECTORY_NOT_EMPTY: return ENOTEMPTY;
+        case STATUS_DISK_FULL: return ENOSPC;
         case STATUS_NOT_A_DIRECTORY: return ENOTDIR;
         case STATUS_FILE_IS_A_DIRECTORY: return EISDIR;
         case STATUS_MEDIA_WRITE_PROTECTED: return EROFS;

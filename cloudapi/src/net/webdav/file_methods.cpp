@@ -110,6 +110,19 @@ std::string last_segment(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The first piece of the body (at most a chunk of `length`), read before
+// the head goes: a file that cannot be read is answered with its error
+// instead of a success head and a body that breaks off. A file that ends
+// before it is one whose storage holds less than was listed.
+Task<DavResult<Bytes>> first_piece(DavFile& file, std::uint64_t length) {
+    if (length == 0) co_return Bytes{};
+    auto chunk = co_await file.read(static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunk)));
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (chunk->empty()) co_return std::unexpected(DavError::Changed);
+    if (chunk->size() > length) chunk->resize(length);
+    co_return std::move(*chunk);
+}
+
 // Bytes [first, first + length) of the file, read from its disk file in
 // large pieces while it has one, then through the file chunk by chunk.
 // False when the client went away. The head promised `length` bytes: a
@@ -213,10 +226,24 @@ Task<void> handle_get(DavRequest& dav, bool head_only) {
     head.headers.set("Content-Length", std::to_string(length));
     head.headers.set("Accept-Ranges", "bytes");
     add_entity_headers(head.headers, *meta);
+    Bytes piece;
+    if (!head_only) {
+        auto read = co_await first_piece(**file, length);
+        if (!read) {
+            co_await respond_error(dav.writer, read.error());
+            co_return;
+        }
+        piece = std::move(*read);
+    }
     auto sent = co_await dav.writer.send_head(std::move(head));
     if (!sent) co_return;
     if (!head_only) {
-        const bool whole = co_await send_body(dav, **file, first, length);
+        const std::uint64_t taken = piece.size();
+        if (taken > 0) {
+            auto written = co_await dav.writer.write(std::move(piece));
+            if (!written) co_return;
+        }
+        const bool whole = co_await send_body(dav, **file, first + taken, length - taken);
         if (!whole) co_return;
     }
     co_await dav.writer.finish();

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "kit/logging/logging.hpp"
+#include "web/read_failure.hpp"
 
 namespace cloudapi::web::dav_share {
 
@@ -39,7 +40,12 @@ net::webdav::DavError to_dav_fs_error(CoreError error) {
         }
         default:
             TV_WARN(kTarget, "webdav error: {}", error.display());
-            return DavError::GeneralFailure;
+            switch (read_failure_of(error)) {
+                case ReadFailure::Changed: return DavError::Changed;
+                case ReadFailure::Unreachable: return DavError::Unreachable;
+                case ReadFailure::NoAnswer: return DavError::NoAnswer;
+                default: return DavError::GeneralFailure;
+            }
     }
 }
 
