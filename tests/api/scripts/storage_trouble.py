@@ -71,13 +71,19 @@ while time.monotonic() < spell_end:
             status, body = read_through(door)
         except (subprocess.TimeoutExpired, TimeoutError, OSError) as waited:
             expect(False, f"a read through {door} waited on the unreadable storage: {waited!r}")
-        expect(status != WHOLE[door] and body == b"",
+        # An error, and for the drive no byte of the file (an HTTP error
+        # carries its own text).
+        expect(status != WHOLE[door] and (door != "drive" or body == b""),
                f"a read through {door} of the unreadable file gave {status} and {len(body)} bytes")
         reads += 1
 os.remove(trouble)
 
+# The first read once the server is back gets the file whole: nothing of
+# the spell is held against the file.
 for door in ["drive", "dav", "static"]:
-    wait_until(lambda: read_through(door) == (WHOLE[door], content), f"busy.bin reads whole through {door}")
+    status, body = read_through(door)
+    expect((status, body) == (WHOLE[door], content),
+           f"busy.bin read through {door} after the spell: {status} with {len(body)} bytes")
 entry = listed()
 expect(entry is not None and not entry.is_corrupted, f"busy.bin after the spell: {entry}")
 for door in ["drive", "dav", "static"]:

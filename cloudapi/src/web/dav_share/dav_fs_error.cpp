@@ -22,6 +22,10 @@ net::webdav::DavError to_dav_fs_error(CoreError error) {
     using net::webdav::DavError;
     switch (error.kind()) {
         case ErrorKind::NotFound:
+        // A path below a file names nothing (a PUT there finds its parent
+        // is no folder: 409).
+        case ErrorKind::NotADirectory:
+        case ErrorKind::NotDirectory:
             TV_DEBUG(kTarget, "webdav error: {}", error.display());
             return DavError::NotFound;
         case ErrorKind::PermissionDenied: return DavError::Forbidden;
