@@ -39,6 +39,10 @@ net::webdav::DavError to_dav_fs_error(CoreError error) {
                 TV_DEBUG(kTarget, "webdav error: {}", error.display());
                 return DavError::NameTooLong;
             }
+            if (facility != nullptr && (facility->code == ENOSPC || facility->code == EDQUOT)) {
+                TV_WARN(kTarget, "webdav error: {}", error.display());
+                return DavError::InsufficientStorage;
+            }
             TV_WARN(kTarget, "webdav error: {}", error.display());
             return DavError::GeneralFailure;
         }
