@@ -155,6 +155,8 @@ TEST_F(FileChangeApi, AnIdleHandleIsClosedAndItsFileUploaded) {
 TEST_F(FileChangeApi, PropertiesSpaceAndMetadata) {
     server_->write_file("photo.jpg", cloudapi::testing::jpeg_with_exif("Tavrin", "\"Q-7\"", 300000));
     server_->write_file("plain.jpg", cloudapi::testing::jpeg_without_exif());
+    // A WebP whose RIFF size is near 4 GiB: its sums overflow in the reader.
+    server_->write_file("damaged.webp", std::string("RIFF\xff\xff\xff\xffWEBPVP8X", 16));
     server_->write_file("docs/a.txt", "not a picture");
     auto service = start_service("file-change-properties");
     expect_script(*service, "file_change_properties");

@@ -102,10 +102,17 @@ TEST_F(OddReplies, RepliesWithTheWrongRangeEndInACorruptedFileNotEndlessRetries)
         make_file(3 * kOddMiB, path);
         file = testing::scripted_file(*storage, *acc, "wrong" + std::to_string(i), 3 * kOddMiB);
         answer(server, path, {cases[i].reply});
+        // Each read ends with its fetch's failure; enough of them mark the
+        // file corrupted, and a read then ends at once.
+        bool every_read_failed = true;
+        for (int n = 0; n < 50 && !file->is_corrupted(); ++n) {
+            every_read_failed = every_read_failed && !read(kOddMiB, 100);
+        }
+        EXPECT_TRUE(every_read_failed) << cases[i].name;
+        EXPECT_TRUE(file->is_corrupted()) << cases[i].name;
         auto got = read(kOddMiB, 100);
         ASSERT_FALSE(got) << cases[i].name;
         EXPECT_EQ(got.error().kind(), ErrorKind::InvalidData) << cases[i].name;
-        EXPECT_TRUE(eventually([&] { return file->is_corrupted(); })) << cases[i].name;
         const auto stopped = downloader();
         ASSERT_TRUE(stopped) << cases[i].name;
         EXPECT_TRUE(eventually([&] { return stopped->count_download_threads() == 0; })) << cases[i].name;
@@ -155,12 +162,20 @@ TEST_F(OddReplies, AnotherFileLengthEndsTheThreadsWithAFatalError) {
     make_file(4999, "/r/length");
     answer(server, "/r/length",
            {FakeResponse::text(206, odd_reply_pattern(4999)).with_header("Content-Range", "bytes 0-4998/5000")});
+    // The file's folder is listed again, and its storage (whose listings
+    // hold nothing here) no longer has the file: the read says so.
     auto got = read(0, 100);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), CoreError(ErrorKind::InvalidData,
-                                     "read data returned 0 bytes, last error FatalError(\"file length not "
-                                     "match, expected: 4999, real: 5000\")"));
-    EXPECT_EQ(downloader()->count_download_threads(), 0u);
+    EXPECT_EQ(got.error().kind(), ErrorKind::NotFound) << got.error().display();
+    const auto ended = downloader();
+    EXPECT_TRUE(eventually([&] { return ended->count_download_threads() == 0; }));
+    // Its handles keep the error; a new open gets a Downloader of its own.
+    auto again = read(0, 100);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), got.error());
+    auto fresh = downloaders().get_or_create(*file);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(*fresh, ended);
 }
 
 TEST_F(OddReplies, AStaleLinkIsReplacedAndAGoodReadClearsTheFailureCount) {

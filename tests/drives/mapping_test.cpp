@@ -46,7 +46,16 @@ TEST(StatusMapping, ErrorsBecomeStatusesAndErrnoAlongOneTable) {
         {CoreError(ErrorKind::NotFound, "x"), pw::STATUS_OBJECT_NAME_NOT_FOUND, ENOENT},
         {CoreError::http(404, "x"), pw::STATUS_OBJECT_NAME_NOT_FOUND, ENOENT},
         {CoreError(ErrorKind::PermissionDenied, "x"), pw::STATUS_ACCESS_DENIED, EACCES},
-        {CoreError(ErrorKind::DirectoryNotEmpty, "x"), pw::STATUS_ACCESS_DENIED, EACCES},
+        {CoreError(ErrorKind::DirectoryNotEmpty, "x"), pw::STATUS_DIRECTORY_NOT_EMPTY, ENOTEMPTY},
+        {io_error_from_errno(ENOTEMPTY), pw::STATUS_DIRECTORY_NOT_EMPTY, ENOTEMPTY},
+        // A full disk or quota under a local folder, or a storage that says so.
+        {CoreError(ErrorKind::InsufficientStorage, "x"), pw::STATUS_DISK_FULL, ENOSPC},
+        {io_error_from_errno(ENOSPC), pw::STATUS_DISK_FULL, ENOSPC},
+        {io_error_from_errno(EDQUOT), pw::STATUS_DISK_FULL, ENOSPC},
+        // A read whose storage now holds other content, or cannot be reached.
+        {CoreError::download(kit::DownloadFailure::Case::FatalError, "x"), pw::STATUS_IO_DEVICE_ERROR, EIO},
+        {CoreError(ErrorKind::HttpClientError, kit::FacilityError{7, "Couldn't connect to server"}),
+         pw::STATUS_IO_DEVICE_ERROR, EIO},
         {CoreError::http(403, "x"), pw::STATUS_ACCESS_DENIED, EACCES},
         {CoreError(ErrorKind::AlreadyExists, "x"), pw::STATUS_OBJECT_NAME_COLLISION, EEXIST},
         {CoreError::http(409, "x"), pw::STATUS_OBJECT_NAME_COLLISION, EEXIST},

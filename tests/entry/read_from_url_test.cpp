@@ -125,6 +125,9 @@ TEST_F(ReadFromUrl, ErrorStatusesAreRetriedWithFreshLinksWhereTheStorageWantsThe
         bool ok;
         std::size_t requests;
         std::size_t link_calls;
+        // Whether the give-up counts against the file, and its status text.
+        bool counted = false;
+        std::string status = {};
     };
     std::vector<Case> cases;
     cases.push_back({"not found once", {FakeResponse::text(404, "gone"), FakeResponse::file(kContent)},
@@ -135,7 +138,12 @@ TEST_F(ReadFromUrl, ErrorStatusesAreRetriedWithFreshLinksWhereTheStorageWantsThe
                      {FakeResponse::text(500, "busy"), FakeResponse::text(503, "busy"),
                       FakeResponse::file(kContent)},
                      true, true, 3, 2});
-    cases.push_back({"server down", {FakeResponse::text(500, "down")}, false, false, 5, 1});
+    // A busy or restarting storage is waited for, and not held against the file.
+    cases.push_back({"server down", {FakeResponse::text(500, "down")}, false, false, 5, 1, false,
+                     "500 Internal Server Error"});
+    cases.push_back({"too many requests", {FakeResponse::text(429, "slow down")}, false, false, 5, 1, false,
+                     "429 Too Many Requests"});
+    cases.push_back({"refused", {FakeResponse::text(403, "no")}, false, false, 5, 1, true, "403 Forbidden"});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         const std::string path = "/r/case" + std::to_string(i);
@@ -154,11 +162,10 @@ TEST_F(ReadFromUrl, ErrorStatusesAreRetriedWithFreshLinksWhereTheStorageWantsThe
         }
         EXPECT_EQ(requests_to(path), c.requests) << c.name;
         EXPECT_EQ(storage->link_calls(), c.link_calls) << c.name;
-        EXPECT_EQ(file->get_read_failures(), failures + (c.ok ? 0 : 1)) << c.name;
+        EXPECT_EQ(file->get_read_failures(), failures + (c.counted ? 1 : 0)) << c.name;
         if (!got) {
             EXPECT_EQ(got.error(), CoreError(ErrorKind::GeneralFailure,
-                                             "read_from_url /acc/s.bin error, response status code "
-                                             "500 Internal Server Error"))
+                                             "read_from_url /acc/s.bin error, response status code " + c.status))
                 << c.name;
         }
     }
@@ -169,7 +176,7 @@ TEST_F(ReadFromUrl, ErrorStatusesAreRetriedWithFreshLinksWhereTheStorageWantsThe
 
 TEST_F(ReadFromUrl, AnEntryWhoseReadsGaveUpTooOftenIsCorrupted) {
     link_to("/r/dead?access_token=top-secret-value");
-    answer("/r/dead", {FakeResponse::text(502, "bad gateway")});
+    answer("/r/dead", {FakeResponse::text(403, "forbidden")});
     for (int i = 0; i < 6; ++i) {
         EXPECT_FALSE(file->is_corrupted()) << i;
         EXPECT_FALSE(read(0, 10)) << i;
@@ -184,6 +191,26 @@ TEST_F(ReadFromUrl, AnEntryWhoseReadsGaveUpTooOftenIsCorrupted) {
     EXPECT_NE(log.find(", set entry corrupted"), std::string::npos);
     EXPECT_EQ(log.find("top-secret-value"), std::string::npos);
     EXPECT_EQ(log.find("secret-token"), std::string::npos);
+}
+
+// A proxy answering 502 while its back end restarts: reads give up, each
+// after waiting longer between its tries, and the file stays readable.
+TEST_F(ReadFromUrl, ABusyStorageIsAskedLessOftenAndNeverCorruptsTheEntry) {
+    link_to("/r/busy");
+    answer("/r/busy", {FakeResponse::text(502, "bad gateway")});
+    for (int i = 0; i < 10; ++i) {
+        const auto before = manual.now();
+        EXPECT_FALSE(read(0, 10)) << i;
+        // 100 + 200 + 400 + 800 ms between the five tries, then the 1 s
+        // pause of a give-up.
+        EXPECT_EQ(manual.now() - before, std::chrono::milliseconds(2500)) << i;
+    }
+    EXPECT_FALSE(file->is_corrupted());
+    EXPECT_EQ(file->get_read_failures(), 0u);
+    answer("/r/busy", {FakeResponse::file(kContent)});
+    auto got = read(0, 10);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(text_of(*got), kContent.substr(0, 10));
 }
 
 TEST_F(ReadFromUrl, ARequestThatCannotBeSentFailsAtOnce) {

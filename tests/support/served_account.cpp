@@ -65,6 +65,14 @@ void save_webdav_account(const std::filesystem::path& home, const WebDavTestServ
     save_accounts(home, {{storage, "/dav"}});
 }
 
+void save_webdav_account_at(const std::filesystem::path& home, const std::string& url, const std::string& user,
+                            const std::string& password) {
+    auto storage = storages::webdav::WebDavAPI::create(storages::webdav::WebDavLoginInfo{url, user, password},
+                                                       get_http_client(false, false));
+    ASSERT_TRUE(storage) << storage.error().display();
+    save_accounts(home, {{*storage, "/dav"}});
+}
+
 void save_webdav_and_local_accounts(const std::filesystem::path& home,
                                     const WebDavTestServer& server,
                                     const std::filesystem::path& local_root) {

@@ -26,6 +26,10 @@ void save_accounts(const std::filesystem::path& home,
 // folder's installation secret).
 void save_webdav_account(const std::filesystem::path& home, const WebDavTestServer& server);
 
+// The same for a WebDAV server at `url` (a fake one).
+void save_webdav_account_at(const std::filesystem::path& home, const std::string& url, const std::string& user,
+                            const std::string& password);
+
 // The same, with a local-folder account of `local_root` under "/local" in
 // the same registry file.
 void save_webdav_and_local_accounts(const std::filesystem::path& home,

@@ -173,6 +173,57 @@ TEST_F(Scheduler, AnUploadRefusedForGoodStaysFailed) {
     EXPECT_EQ(task->get_fail_count(), 1u);
 }
 
+// Attempts that could not reach the storage wait longer each time, up to a
+// minute: a storage that is back takes the uploads within that.
+TEST_F(Scheduler, AnUploadWhoseStorageIsAwayWaitsLongerEachTimeUpToAMinute) {
+    set_limits(0, 0);
+    const auto task = queue("a.txt");
+    task->set_retry_status(TaskStatus::Inqueue);
+    const std::vector<std::chrono::seconds> waits = {5s, 10s, 20s, 40s, 60s, 60s};
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        task->note_unreachable();
+        task->set_task_status(TaskStatus::error("transport failure"));
+        clock_.advance(waits[i] - 1ms);
+        pass();
+        EXPECT_TRUE(task->get_task_status().is(TaskStatus::Error)) << i;
+        clock_.advance(1ms);
+        pass();
+        EXPECT_TRUE(task->get_task_status().is(TaskStatus::Inqueue)) << i;
+    }
+    EXPECT_EQ(task->get_fail_count(), 0u);
+}
+
+// Resuming a failed upload starts it again from the beginning at once, also
+// one the storage refused for good; a paused one goes back to where it was.
+TEST_F(Scheduler, ResumeStartsFailedUploadsAgainFromTheBeginning) {
+    set_limits(0, 0);
+    struct Case {
+        std::string name;
+        bool refused;
+    };
+    for (const Case& c : {Case{"gave up", false}, Case{"refused for good", true}}) {
+        const auto task = queue(c.refused ? "refused.txt" : "gave-up.txt");
+        const EntryPtr entry = task->get_task_entry();
+        entry->set_optional_text(TextCell::UploadInfo, "{\"offset\":2}");
+        manager_->update_upload_info_in_db(entry->get_id());
+        for (int i = 0; i < 5; ++i) task->add_failure();
+        task->set_refused_for_good(c.refused);
+        task->set_task_status(TaskStatus::fatal_error(c.name));
+        EXPECT_TRUE(task->resume_task()) << c.name;
+        EXPECT_TRUE(task->get_task_status().is(TaskStatus::WaitingforPreprocessing)) << c.name;
+        EXPECT_EQ(task->get_fail_count(), 0u) << c.name;
+        EXPECT_FALSE(task->refused_for_good()) << c.name;
+        EXPECT_FALSE(entry->get_upload_info_string()) << c.name;
+        EXPECT_FALSE(task->get_upload_record().upload_info_string) << c.name;
+    }
+    const auto paused = queue("paused.txt");
+    paused->set_task_status(TaskStatus::Inqueue);
+    paused->pause_task();
+    EXPECT_TRUE(paused->resume_task());
+    EXPECT_TRUE(paused->get_task_status().is(TaskStatus::Inqueue));
+    EXPECT_FALSE(paused->resume_task());
+}
+
 TEST_F(Scheduler, AnIgnoredFileIsQueuedOnceItsNameNoLongerIsIgnored) {
     set_limits(0, 0);
     update_system_settings([](SystemSettings& settings) { settings.upload_ignored_extensions = {"tmp"}; });

@@ -135,6 +135,9 @@ TEST_F(UploadJob, TheFailureRuleCancelsCountsRetriesAndGivesUpAtTheFifth) {
     const CoreError refused_name(ErrorKind::WebDavClientError,
                                  FacilityError{403, "server refused with status 403 Forbidden"});
     const CoreError locked(ErrorKind::WebDavClientError, FacilityError{423, "server refused with status 423 Locked"});
+    const CoreError unreachable(ErrorKind::HttpClientError, FacilityError{7, "Couldn't connect to server"});
+    const CoreError webdav_unreachable(ErrorKind::WebDavClientError,
+                                       FacilityError{0, "transport failure: HttpClientError Couldn't connect to server"});
     const std::vector<Case> cases = {
         {"not found, source gone", 0, not_found, true, TaskStatus::Cancel, 0},
         {"io not found, source gone", 0, io_error_from_errno(ENOENT, "open"), true,
@@ -154,6 +157,11 @@ TEST_F(UploadJob, TheFailureRuleCancelsCountsRetriesAndGivesUpAtTheFifth) {
         {"WebDAV lock", 0, locked, false, TaskStatus::Error, 1},
         {"HTTP 429", 0, CoreError::http(429, "slow down"), false, TaskStatus::Error, 1},
         {"HTTP 500", 0, CoreError::http(500, "oops"), false, TaskStatus::Error, 1},
+        // A storage that cannot be reached: the upload waits, counting
+        // toward no limit.
+        {"connection refused", 0, unreachable, false, TaskStatus::Error, 0},
+        {"connection refused after four failures", 4, unreachable, false, TaskStatus::Error, 4},
+        {"WebDAV transport failure", 4, webdav_unreachable, false, TaskStatus::Error, 4},
     };
     for (const auto& c : cases) {
         const EntryPtr entry = written_file("f.txt", "content");

@@ -57,7 +57,8 @@ struct AccessBits {
     bool allow_other = false;
 };
 
-// The permission text is an octal mode ("750", "0777"); others may reach
+// The permission text is an octal mode ("750", "0777"), which folders and
+// files take as given (0777 shows files that can be run); others may reach
 // the volume only when it grants them something.
 AccessBits access_of(std::string_view permission) {
     AccessBits bits;
@@ -66,7 +67,7 @@ AccessBits access_of(std::string_view permission) {
     const auto [rest, error] = std::from_chars(permission.data(), end, mode, 8);
     if (permission.empty() || error != std::errc{} || rest != end || mode > 0777) return bits;
     bits.directory_mode = mode;
-    bits.file_mode = mode & 0666;
+    bits.file_mode = mode;
     bits.allow_other = (mode & 0007) != 0;
     return bits;
 }

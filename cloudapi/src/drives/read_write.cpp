@@ -122,7 +122,9 @@ Task<void> write_task(Captured request) {
         // deadline, an unmount) and may have given up, yet the bytes may have
         // landed: the copy is no longer what anyone wrote, so it is never
         // uploaded, as after any failed write.
-        if (auto row = find_entry_by_fh(*request.file_system, request.fh)) mark_write_failed(*row->entry);
+        if (auto row = find_entry_by_fh(*request.file_system, request.fh)) {
+            mark_write_failed(*row->entry, kit::io_error_from_errno(EIO, "write answered before it ended"));
+        }
     }
 }
 

@@ -28,6 +28,7 @@ std::uint32_t win32_of_errno(int code) {
         case EISDIR: return 336;
         case EINVAL: return 87;
         case ENAMETOOLONG: return 206;
+        case ENOTEMPTY: return 145;
         case ENOSPC:
         case EDQUOT: return 112;
         default: return 571;
@@ -54,8 +55,9 @@ NTSTATUS AdapterStatus::ntstatus() const {
 AdapterStatus error_to_ntstatus(CoreError error) {
     switch (error.kind()) {
         case ErrorKind::NotFound: return AdapterStatus::win32(2);
-        case ErrorKind::PermissionDenied:
-        case ErrorKind::DirectoryNotEmpty: return AdapterStatus::win32(5);
+        case ErrorKind::PermissionDenied: return AdapterStatus::win32(5);
+        case ErrorKind::DirectoryNotEmpty: return AdapterStatus::win32(145);
+        case ErrorKind::InsufficientStorage: return AdapterStatus::win32(112);
         case ErrorKind::ConnectionRefused: return AdapterStatus::win32(1225);
         case ErrorKind::ConnectionReset:
         case ErrorKind::ConnectionAborted: return AdapterStatus::win32(1236);
@@ -83,6 +85,10 @@ AdapterStatus error_to_ntstatus(CoreError error) {
         // A WebDAV server that refused or answered wrongly is an I/O
         // failure for the program on the drive, not an unsupported call.
         case ErrorKind::WebDavClientError: return AdapterStatus::win32(1117);
+        // A read whose storage holds other content now, or cannot be
+        // reached: the program learns it as an I/O error of its read.
+        case ErrorKind::Download:
+        case ErrorKind::HttpClientError: return AdapterStatus::win32(1117);
         default: return AdapterStatus::nt(pw::STATUS_NOT_SUPPORTED);
     }
 }

@@ -32,6 +32,7 @@
 #include "web/link_encoding.hpp"
 #include "web/loopback_or_token.hpp"
 #include "web/media_playlist.hpp"
+#include "web/read_failure.hpp"
 #include "net/http/mime_types.hpp"
 #include "web/stream_range.hpp"
 
@@ -219,6 +220,26 @@ Task<std::optional<std::uint64_t>> send_from_disk(VirtualFileSystem& fs, std::ui
     co_return pos;
 }
 
+// The first chunk of [start, end] of the open handle `fh`; one that comes
+// empty is a file shorter at its storage than its entry said.
+Task<Result<net::Bytes>> first_stream_chunk(VirtualFileSystem& fs, const std::string& path, std::uint64_t fh,
+                                            std::uint64_t start, std::uint64_t end) {
+    auto row = find_entry_by_fh(fs, fh);
+    if (!row) co_return std::unexpected(CoreError(ErrorKind::NotFound, "file " + path + " not found"));
+    const std::uint64_t length = std::min<std::uint64_t>(end - start + 1, kStreamChunkSize);
+    net::Bytes chunk;
+    chunk.resize_and_overwrite(static_cast<std::size_t>(length), [](char*, std::size_t n) { return n; });
+    const std::span<std::uint8_t> dest(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size());
+    auto read = co_await entry_read_to(*row->entry, fh, start, dest);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (*read == 0) {
+        co_return std::unexpected(CoreError::download(kit::DownloadFailure::Case::FatalError,
+                                                      "file " + path + " ended before its listed length"));
+    }
+    chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(*read, length)));
+    co_return chunk;
+}
+
 Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::string path,
                       bool check_expire, bool preview) {
     const std::string file_name = utf8_lossy(VPath(path).file_name());
@@ -297,6 +318,22 @@ Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::s
         start = *next;
     }
 
+    // The head goes once the first bytes are in hand: a file that cannot be
+    // read now (gone, changed at its storage, the storage unreachable) is
+    // answered with that, never with a success head and a body that stops.
+    std::optional<net::Bytes> first;
+    if (!head_sent) {
+        auto read = co_await first_stream_chunk(*fs, path, fh, start, range.end);
+        if (!read) {
+            main_runtime().spawn(close_handle(fs, fh));
+            TV_WARN(kTarget, "error reading file stream {}", read.error().display());
+            co_await writer.respond(read_failure_status(read_failure_of(read.error())));
+            co_return;
+        }
+        start += read->size();
+        first = std::move(*read);
+    }
+
     // One chunk waits in the channel while the next is read: the stream
     // reads from the cloud only as fast as the client takes the bytes. The
     // stream task runs on this connection's worker: each chunk passed
@@ -311,6 +348,10 @@ Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::s
     if (!head_sent) {
         const auto sent = co_await writer.send_head(std::move(head));
         if (!sent) co_return;
+    }
+    if (first) {
+        const auto written = co_await writer.write(std::move(*first));
+        if (!written) co_return;
     }
     while (auto chunk = co_await receiver.receive()) {
         const auto written = co_await writer.write(std::move(*chunk));

@@ -15,6 +15,8 @@ metadata = client.call("GetMetaData", path("/dav/photo.jpg")).metadata
 check(metadata.get("Make") == "Tavrin", f"Make: {dict(metadata)}")
 check(metadata.get("Model") == "Q-7", f"the quotes around Model are dropped: {dict(metadata)}")
 expect_status(client, "GetMetaData", path("/dav/plain.jpg"), "INTERNAL", text="No Exif data found in JPEG")
+# A damaged picture is data the reader cannot make out, like any other.
+expect_status(client, "GetMetaData", path("/dav/damaged.webp"), "INTERNAL", text="Overflow in addition")
 # A file that is no picture: the reader's own complaint.
 expect_status(client, "GetMetaData", path("/dav/docs/a.txt"), "INTERNAL")
 expect_status(client, "GetMetaData", path("/dav/missing.jpg"), "NOT_FOUND")

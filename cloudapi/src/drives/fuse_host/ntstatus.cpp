@@ -41,6 +41,7 @@ int errno_from_ntstatus(NTSTATUS status) {
         case STATUS_ACCESS_DENIED: return EACCES;
         case STATUS_OBJECT_NAME_COLLISION: return EEXIST;
         case STATUS_DIRECTORY_NOT_EMPTY: return ENOTEMPTY;
+        case STATUS_DISK_FULL: return ENOSPC;
         case STATUS_NOT_A_DIRECTORY: return ENOTDIR;
         case STATUS_FILE_IS_A_DIRECTORY: return EISDIR;
         case STATUS_MEDIA_WRITE_PROTECTED: return EROFS;

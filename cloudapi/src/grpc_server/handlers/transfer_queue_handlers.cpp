@@ -164,7 +164,8 @@ Task<CallResult> pause(CallRequest call, bool all) {
     co_return empty_reply();
 }
 
-// Only paused tasks go back to their status before the pause: a running,
+// Paused tasks go back to their status before the pause, and tasks in
+// FatalError (refused or not) start again from the beginning; a running,
 // waiting or ended task is never set back to a status that would start it
 // again.
 Task<CallResult> resume(CallRequest call, bool all) {

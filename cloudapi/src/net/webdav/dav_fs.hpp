@@ -33,6 +33,11 @@ enum class DavError : std::uint8_t {
     PathTooLong,
     // A name the storage cannot hold (400).
     NameTooLong,
+    // The storage holds other content than was listed, read it again (503).
+    Changed,
+    // The storage cannot be reached (502), or did not answer in time (504).
+    Unreachable,
+    NoAnswer,
 };
 
 template <class T>

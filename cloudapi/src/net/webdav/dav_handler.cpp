@@ -1,5 +1,10 @@
 #include "net/webdav/dav_handler.hpp"
 
+#include <chrono>
+
+#include "kit/clock.hpp"
+#include "net/forwarding_writer.hpp"
+#include "net/http/http_date.hpp"
 #include "net/webdav/dav_paths.hpp"
 #include "net/webdav/dav_request.hpp"
 #include "net/webdav/file_methods.hpp"
@@ -15,6 +20,19 @@ namespace {
 
 constexpr const char* kAllowedMethods =
     "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK";
+
+// Every answer of the share carries its Date, as an origin server's must.
+class DatedWriter : public ForwardingWriter {
+public:
+    using ForwardingWriter::ForwardingWriter;
+
+protected:
+    void adjust_head(ResponseHead& head) override {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+            kit::clock().system_now().time_since_epoch());
+        head.headers.set("Date", http::format_http_date(now.count()));
+    }
+};
 
 Task<void> handle_options(DavRequest& dav) {
     ResponseHead head;
@@ -89,12 +107,13 @@ DavHandler::DavHandler(DavSettings settings)
 Task<void> DavHandler::handle(Request& request, ResponseWriter& writer,
                               std::optional<std::string> principal) const {
     auto settings = settings_;
+    DatedWriter dated(writer);
     auto path = dav_path_of(request.path(), settings->prefix);
     if (!path) {
-        co_await writer.respond(400);
+        co_await dated.respond(400);
         co_return;
     }
-    DavRequest dav{*settings, request, writer, normalized(*path), std::move(principal)};
+    DavRequest dav{*settings, request, dated, normalized(*path), std::move(principal)};
     co_await dispatch(dav);
 }
 

@@ -6,6 +6,7 @@
 
 #include "net/webdav/dav_paths.hpp"
 #include "net/webdav/if_header.hpp"
+#include "net/webdav/validators.hpp"
 
 namespace cloudapi::net::webdav {
 
@@ -108,6 +109,10 @@ std::optional<std::chrono::seconds> timeout_header(const Request& request) {
 
 Task<std::optional<std::uint16_t>> check_preconditions(DavRequest& dav,
                                                        std::vector<GuardedPath> guarded) {
+    if (has_validators(dav.request)) {
+        auto current = co_await dav.fs().metadata(dav.path);
+        if (auto status = validator_status(dav.request, current)) co_return status;
+    }
     std::vector<std::string> tokens;
     if (auto value = dav.request.headers().get("If")) {
         auto groups = parse_if_header(*value);

@@ -62,7 +62,9 @@ struct GuardedPath {
     bool deep = false;
 };
 
-// Checks the If header (400 when malformed, 412 when no list holds) and
+// Checks the conditional headers of HTTP against the resource (see
+// validator_status: 304 or 412), the If header
+// (400 when malformed, 412 when no list holds) and
 // that the request holds a token of every lock over the guarded paths
 // (423 otherwise). The status to answer, or nothing when the change may go
 // ahead.

@@ -58,37 +58,6 @@ bool is_backwards_range(std::string_view header) {
     return first && last && *last < *first;
 }
 
-// True when a list of entity tags ("*" or "a", "b") names `etag`.
-bool etag_listed(std::string_view list, const std::string& etag) {
-    if (trimmed(list) == "*") return true;
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        std::string_view item = trimmed(list.substr(0, comma));
-        if (item.starts_with("W/")) item.remove_prefix(2);
-        if (item == etag) return true;
-        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    }
-    return false;
-}
-
-// The status the conditional headers of a read call for, if any.
-std::optional<std::uint16_t> read_conditions(const Request& request, const DavMetaData& meta) {
-    const std::string etag = meta.etag();
-    const auto& headers = request.headers();
-    if (auto match = headers.get("If-Match"); match && !etag_listed(*match, etag)) return 412;
-    if (auto since = headers.get("If-Unmodified-Since")) {
-        auto date = http::parse_http_date(trimmed(*since));
-        if (date && meta.modified > *date) return 412;
-    }
-    if (auto none = headers.get("If-None-Match")) {
-        if (etag_listed(*none, etag)) return 304;
-    } else if (auto since = headers.get("If-Modified-Since")) {
-        auto date = http::parse_http_date(trimmed(*since));
-        if (date && meta.modified <= *date) return 304;
-    }
-    return std::nullopt;
-}
-
 // Whether the Range header applies: without If-Range, or with one that
 // names the current entity tag or modification date.
 bool range_applies(const Request& request, const DavMetaData& meta) {
@@ -108,6 +77,19 @@ void add_entity_headers(HeaderMap& headers, const DavMetaData& meta) {
 std::string last_segment(std::string_view path) {
     const auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The first piece of the body (at most a chunk of `length`), read before
+// the head goes: a file that cannot be read is answered with its error
+// instead of a success head and a body that breaks off. A file that ends
+// before it is one whose storage holds less than was listed.
+Task<DavResult<Bytes>> first_piece(DavFile& file, std::uint64_t length) {
+    if (length == 0) co_return Bytes{};
+    auto chunk = co_await file.read(static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunk)));
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (chunk->empty()) co_return std::unexpected(DavError::Changed);
+    if (chunk->size() > length) chunk->resize(length);
+    co_return std::move(*chunk);
 }
 
 // Bytes [first, first + length) of the file, read from its disk file in
@@ -153,11 +135,14 @@ Task<bool> send_body(DavRequest& dav, DavFile& file, std::uint64_t first, std::u
 Task<void> handle_get(DavRequest& dav, bool head_only) {
     std::vector<GuardedPath> none;
     auto preconditions = co_await check_preconditions(dav, std::move(none));
+    auto meta = co_await dav.fs().metadata(dav.path);
     if (auto refused = preconditions) {
-        co_await respond_status(dav.writer, *refused);
+        ResponseHead head;
+        head.status = *refused;
+        if (*refused == 304 && meta) add_entity_headers(head.headers, *meta);
+        co_await dav.writer.respond(std::move(head), {});
         co_return;
     }
-    auto meta = co_await dav.fs().metadata(dav.path);
     if (!meta) {
         co_await respond_error(dav.writer, meta.error());
         co_return;
@@ -166,13 +151,6 @@ Task<void> handle_get(DavRequest& dav, bool head_only) {
         ResponseHead head;
         head.status = 405;
         head.headers.set("Allow", "OPTIONS, PROPFIND, PROPPATCH, MKCOL, DELETE, COPY, MOVE, LOCK, UNLOCK");
-        co_await dav.writer.respond(std::move(head), {});
-        co_return;
-    }
-    if (auto status = read_conditions(dav.request, *meta)) {
-        ResponseHead head;
-        head.status = *status;
-        if (*status == 304) add_entity_headers(head.headers, *meta);
         co_await dav.writer.respond(std::move(head), {});
         co_return;
     }
@@ -213,10 +191,24 @@ Task<void> handle_get(DavRequest& dav, bool head_only) {
     head.headers.set("Content-Length", std::to_string(length));
     head.headers.set("Accept-Ranges", "bytes");
     add_entity_headers(head.headers, *meta);
+    Bytes piece;
+    if (!head_only) {
+        auto read = co_await first_piece(**file, length);
+        if (!read) {
+            co_await respond_error(dav.writer, read.error());
+            co_return;
+        }
+        piece = std::move(*read);
+    }
     auto sent = co_await dav.writer.send_head(std::move(head));
     if (!sent) co_return;
     if (!head_only) {
-        const bool whole = co_await send_body(dav, **file, first, length);
+        const std::uint64_t taken = piece.size();
+        if (taken > 0) {
+            auto written = co_await dav.writer.write(std::move(piece));
+            if (!written) co_return;
+        }
+        const bool whole = co_await send_body(dav, **file, first + taken, length - taken);
         if (!whole) co_return;
     }
     co_await dav.writer.finish();
@@ -248,15 +240,6 @@ Task<void> handle_put(DavRequest& dav) {
             co_return;
         }
         guarded.push_back({*parent, false});
-    }
-    const auto& headers = dav.request.headers();
-    if (auto none = headers.get("If-None-Match"); none && exists && etag_listed(*none, meta->etag())) {
-        co_await respond_status(dav.writer, 412);
-        co_return;
-    }
-    if (auto match = headers.get("If-Match"); match && (!exists || !etag_listed(*match, meta->etag()))) {
-        co_await respond_status(dav.writer, 412);
-        co_return;
     }
     auto refused = co_await check_preconditions(dav, std::move(guarded));
     if (refused) {

@@ -66,16 +66,22 @@ Task<void> handle_propfind(DavRequest& dav) {
         co_await respond_status(dav.writer, 400);
         co_return;
     }
-    if (*depth == Depth::Infinity) {
-        std::string xml(
-            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-            "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>\n");
-        co_await respond_xml(dav.writer, 403, std::move(xml));
+    std::vector<GuardedPath> none;
+    if (auto refused = co_await check_preconditions(dav, std::move(none))) {
+        co_await respond_status(dav.writer, *refused);
         co_return;
     }
     auto meta = co_await dav.fs().metadata(dav.path);
     if (!meta) {
         co_await respond_error(dav.writer, meta.error());
+        co_return;
+    }
+    // A file has nothing below it: any depth lists the file alone.
+    if (*depth == Depth::Infinity && meta->is_dir) {
+        std::string xml(
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>\n");
+        co_await respond_xml(dav.writer, 403, std::move(xml));
         co_return;
     }
     std::optional<DavQuota> quota;

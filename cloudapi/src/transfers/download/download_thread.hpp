@@ -64,8 +64,9 @@ struct DownloadThread {
     Throttler meter{0.0, 1};
     // Bytes per second of the last finished fetch.
     Cell<std::optional<double>> last_speed;
-    // Whether the file-length check is still due (until the first open).
-    bool length_check_due = true;
+    // Fetches in a row whose reply did not come (an error status, no
+    // connection): the pause before the next one doubles with each.
+    unsigned failed_openings = 0;
 
 private:
     std::atomic<bool> stop_{false};

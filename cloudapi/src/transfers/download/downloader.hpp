@@ -61,6 +61,12 @@ struct Downloader : std::enable_shared_from_this<Downloader> {
     Cell<Clock::SystemTime> last_access_time;
     Cell<double> ratio{1.0};
     Cell<std::optional<DownloadError>> last_download_error;
+    // Set once the file's storage turned out to hold other content than
+    // this Downloader was made for (another length, or no file): every read
+    // of it ends with this, so that a handle never mixes two versions; the
+    // next open of the path gets a Downloader made for the entry as it is
+    // then.
+    Cell<std::optional<CoreError>> other_content;
 
     std::mutex requests_mutex;
     // Pending reads, sorted by start.

@@ -217,6 +217,7 @@ private:
 // Waits, piece after piece, for the replies of the pieces that wait (twice
 // at most READ_FILE_TIMEOUT_SEC each), whose bytes are written at their
 // places; the count of bytes held from the read's start on without a gap.
+// A piece whose fetch failed ends the read with that fetch's error.
 Task<Result<std::uint64_t>> wait_for_pieces(Downloader& downloader, std::vector<Piece>& pieces) {
     const std::string path = downloader.entry.get_path();
     for (std::size_t index = 0; index < pieces.size(); ++index) {
@@ -227,6 +228,7 @@ Task<Result<std::uint64_t>> wait_for_pieces(Downloader& downloader, std::vector<
         for (int attempt = 0; !got && attempt < 2; ++attempt) {
             auto reply = co_await wait_reply(*piece.request);
             if (reply && *reply == 0) {
+                if (auto failure = request.failure()) co_return std::unexpected(std::move(*failure));
                 if (downloaders().stop_requested()) {
                     co_return std::unexpected(downloads_stopped_error(downloader));
                 }
@@ -307,6 +309,7 @@ Task<Result<std::uint64_t>> downloader_read_to(const DownloaderPtr& downloader,
                                                std::uint64_t offset, std::uint64_t len,
                                                std::uint8_t* dest, ReaderKind reader) {
     if (len == 0) co_return 0;
+    if (auto other = downloader->other_content.get()) co_return std::unexpected(std::move(*other));
     if (downloaders().stop_requested()) {
         co_return std::unexpected(downloads_stopped_error(*downloader));
     }

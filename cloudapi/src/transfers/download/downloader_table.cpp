@@ -27,8 +27,13 @@ Result<DownloaderPtr> DownloaderTable::get_or_create(const Entry& entry) {
     const std::string path = entry.get_path();
     const VPath key(path);
     if (auto found = find(key)) {
-        found->use_count.with_write([](std::int64_t& count) { ++count; });
-        return found;
+        // One made for content the storage no longer holds serves only the
+        // handles opened before that showed: a new open reads afresh.
+        if (!found->other_content.get()) {
+            found->use_count.with_write([](std::int64_t& count) { ++count; });
+            return found;
+        }
+        remove_if_same(key, found);
     }
     if (!entry.is_file()) {
         return fail(ErrorKind::NotRegulaFile,

@@ -14,6 +14,8 @@
 #include "http_client/http_client.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/on_strand.hpp"
+#include "vfs/entry/storage_refresh.hpp"
+#include "vfs/entry/tunables.hpp"
 
 namespace cloudapi::transfers::download {
 
@@ -24,6 +26,7 @@ using http_client::http_client_pool;
 using kit::AsyncEvent;
 using kit::Clock;
 using kit::CoreError;
+using kit::ErrorKind;
 using kit::PieceBuffer;
 using kit::Task;
 using kit::Throttler;
@@ -33,6 +36,7 @@ using kit::on_strand;
 using kit::throttler_consume;
 using vfs::entry::Entry;
 using vfs::entry::ReaderKind;
+using vfs::entry::refresh_from_storage;
 
 namespace {
 
@@ -122,12 +126,63 @@ Task<bool> watch_fetch(std::shared_ptr<AsyncEvent> wake, const FetchProgress& pr
     }
 }
 
-// The error kept for the thread's state, per the kind of an opening failure.
-void record_open_failure(DownloadThread& thread, const CoreError& error) {
+// Ends the pending reads that overlap [first, last] with `error` at once:
+// a reader learns that its bytes cannot come now instead of waiting for
+// them (later fetches and read-ahead go on by themselves).
+void fail_reads(Downloader& downloader, std::uint64_t first, std::uint64_t last, const CoreError& error) {
+    std::vector<ReadRequestPtr> failed;
+    {
+        std::lock_guard lock(downloader.requests_mutex);
+        auto& requests = downloader.requests;
+        for (auto it = requests.begin(); it != requests.end();) {
+            if ((*it)->start > last || (*it)->last() < first) {
+                ++it;
+                continue;
+            }
+            failed.push_back(*it);
+            it = requests.erase(it);
+        }
+    }
+    for (const auto& request : failed) request->fail(error);
+}
+
+void fail_range(Downloader& downloader, FetchOrder order, const CoreError& error) {
+    fail_reads(downloader, order.start, order.start + (order.length == 0 ? 0 : order.length - 1), error);
+}
+
+// The file's storage holds other content than the Downloader was made for
+// (its entry was listed afresh first): every read ends with `error` (see
+// Downloader::other_content) and the threads stop.
+void end_for_other_content(DownloadThread& thread, const CoreError& error) {
+    Downloader& downloader = *thread.downloader;
+    TV_WARN(kLogTarget, "downloader of {} ends, its storage holds other content: {}", downloader.entry.get_path(),
+            error.display());
+    downloader.other_content.set(error);
+    fail_reads(downloader, 0, UINT64_MAX, error);
+    downloader.last_download_error.set(DownloadError{DownloadError::Case::FatalError, error.display()});
+    thread.state.store(ThreadState::FatalError);
+}
+
+// Whether an opening's failure tells that the storage holds other content
+// than the Downloader's: no such file, or a length the listing now shows.
+bool tells_other_content(const Downloader& downloader, const CoreError& error) {
+    return error.kind() == ErrorKind::NotFound || downloader.entry.get_download_size() != downloader.download_size;
+}
+
+// The error kept for the thread's state, per the kind of an opening
+// failure; the reads waiting for the range learn it at once (those of a
+// stopped Downloader when it stops).
+void record_open_failure(DownloadThread& thread, FetchOrder order, const CoreError& error) {
     Downloader& downloader = *thread.downloader;
     const std::string prefix = "downloader thread " + std::to_string(thread.thread_id) + " of " +
                                downloader.entry.get_path();
+    ++thread.failed_openings;
+    if (tells_other_content(downloader, error)) {
+        end_for_other_content(thread, error);
+        return;
+    }
     if (const auto failure = download_error_of(error)) {
+        // A fatal error stops the Downloader, which answers every read.
         if (failure->kind == DownloadError::Case::FatalError) {
             TV_ERROR(kLogTarget, "{} read_from_stream fatal error: {}", prefix, error.display());
             downloader.last_download_error.set(*failure);
@@ -136,29 +191,57 @@ void record_open_failure(DownloadThread& thread, const CoreError& error) {
             TV_WARN(kLogTarget, "{} read_from_stream recoverable error: {}", prefix, error.display());
             downloader.last_download_error.set(*failure);
             thread.state.store(ThreadState::Idle);
+            fail_range(downloader, order, error);
         }
         return;
     }
-    TV_ERROR(kLogTarget, "{} read_from_stream other error: {}", prefix, error.display());
+    fail_range(downloader, order, error);
+    // Logged once per spell: a storage that stays away would fill the log.
+    if (thread.failed_openings == 1) {
+        TV_ERROR(kLogTarget, "{} read_from_stream other error: {}", prefix, error.display());
+    } else {
+        TV_DEBUG(kLogTarget, "{} read_from_stream other error: {}", prefix, error.display());
+    }
     thread.state.store(ThreadState::Error);
 }
 
-// False when the reply names a file length other than the Downloader's.
-bool length_matches(DownloadThread& thread, const std::optional<std::string>& content_range) {
-    if (!content_range) return true;
+// The length the reply names for the file when it is not the Downloader's.
+std::optional<std::uint64_t> other_length(DownloadThread& thread, const std::optional<std::string>& content_range) {
+    if (!content_range) return std::nullopt;
     const auto parsed = parse_content_range(*content_range);
-    if (!parsed || !parsed->total) return true;
+    if (!parsed || !parsed->total) return std::nullopt;
     const std::uint64_t size = thread.downloader->download_size;
-    if (*parsed->total == size) return true;
+    if (*parsed->total == size) return std::nullopt;
     // A download size set below the cloud length (a file cut short
     // locally) reads only the head of a longer cloud copy.
-    if (thread.downloader->entry.get_download_size_cell() && *parsed->total > size) return true;
-    thread.downloader->last_download_error.set(DownloadError{
-        DownloadError::Case::FatalError,
-        "file length not match, expected: " + std::to_string(size) +
-            ", real: " + std::to_string(*parsed->total)});
-    thread.state.store(ThreadState::FatalError);
-    return false;
+    if (thread.downloader->entry.get_download_size_cell() && *parsed->total > size) return std::nullopt;
+    return *parsed->total;
+}
+
+// A reply for a file of another length than the Downloader's: the entry is
+// listed afresh. Where the listing shows the change (or the file gone) the
+// reads end and the next ones are made for the new content; where it
+// still shows the old length the storage contradicts itself, which counts
+// against the file as a failed read of its own reader would.
+Task<void> length_mismatch(DownloadThread& thread, std::uint64_t real, ReaderKind reader) {
+    Downloader& downloader = *thread.downloader;
+    const std::uint64_t size = downloader.download_size;
+    const std::string text =
+        "file length not match, expected: " + std::to_string(size) + ", real: " + std::to_string(real);
+    auto listed = co_await refresh_from_storage(downloader.entry);
+    if (listed && !*listed) {
+        end_for_other_content(thread, CoreError(ErrorKind::NotFound, downloader.entry.get_path() + " is no longer at its storage"));
+        co_return;
+    }
+    if (downloader.entry.get_download_size() == size && reader == ReaderKind::Own) {
+        Entry failed = downloader.entry;
+        failed.note_read_failure();
+        if (failed.get_read_failures() > vfs::entry::download_file_retry_times()) {
+            TV_ERROR(kLogTarget, "{} {} after listing it again, set entry corrupted", downloader.entry.get_path(), text);
+            failed.set_shared_flag(vfs::entry::FlagCell::Corrupted, true);
+        }
+    }
+    end_for_other_content(thread, CoreError::download(DownloadError::Case::FatalError, text));
 }
 
 double seconds_since(Clock::SteadyTime since) {
@@ -296,13 +379,14 @@ Task<RangeEnd> fetch_range(DownloadThread& thread, FetchOrder order, OpeningRequ
     auto stream = co_await get_url_stream(thread.downloader->entry, order.start, order.length, reader);
     opening.done();
     if (!stream) {
-        record_open_failure(thread, stream.error());
+        record_open_failure(thread, order, stream.error());
         co_return RangeEnd::NotOpened;
     }
     progress.opened();
-    if (thread.length_check_due) {
-        thread.length_check_due = false;
-        if (!length_matches(thread, stream->content_range)) co_return RangeEnd::WrongLength;
+    thread.failed_openings = 0;
+    if (const auto real = other_length(thread, stream->content_range)) {
+        co_await length_mismatch(thread, *real, reader);
+        co_return RangeEnd::WrongLength;
     }
     co_await take_body(thread, order, stream->response, progress);
     co_return RangeEnd::Read;

@@ -34,6 +34,11 @@ ReadRequest::ReadRequest(std::uint64_t start_, std::uint64_t size_, std::uint64_
 
 void ReadRequest::answer(std::uint64_t written) const { reply.try_send(written); }
 
+void ReadRequest::fail(CoreError error) {
+    failure_.set(std::move(error));
+    answer(0);
+}
+
 std::string fmt_read_request(const ReadRequest& request) {
     const auto id = request.downloaderid.get();
     return fmt::format("start:{} size:{} sessionid:{} downloaderid:{}", request.start, request.size,

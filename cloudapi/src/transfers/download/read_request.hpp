@@ -16,6 +16,7 @@
 
 #include "kit/cell.hpp"
 #include "kit/channel.hpp"
+#include "kit/core_error.hpp"
 #include "vfs/entry/reader_kind.hpp"
 
 namespace cloudapi::transfers::download {
@@ -23,6 +24,7 @@ namespace cloudapi::transfers::download {
 using kit::Cell;
 using kit::ChannelReceiver;
 using kit::ChannelSender;
+using kit::CoreError;
 using vfs::entry::ReaderKind;
 
 struct ReadRequest {
@@ -47,8 +49,14 @@ struct ReadRequest {
     std::uint64_t last() const { return start + size == 0 ? 0 : start + size - 1; }
     // Sends without waiting; a reply to a reader that left is dropped.
     void answer(std::uint64_t written) const;
+    // Answers with no bytes and the reason the read ends with.
+    void fail(CoreError error);
+    // The reason given by fail, if any.
+    std::optional<CoreError> failure() const { return failure_.get(); }
 
 private:
+    Cell<std::optional<CoreError>> failure_;
+
     ReadRequest(std::uint64_t start, std::uint64_t size, std::uint64_t sessionid, std::uint8_t* dest,
                 ReaderKind reader,
                 std::pair<ChannelSender<std::uint64_t>, ChannelReceiver<std::uint64_t>> channel);

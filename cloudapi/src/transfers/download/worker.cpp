@@ -1,5 +1,8 @@
 #include "transfers/download/worker.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,7 +28,12 @@ constexpr const char* kLogTarget = "cloudapi::downloader";
 // that was idle (just started, or woken for new work) goes straight to
 // its assignment: the read that woke it is waiting.
 constexpr std::chrono::milliseconds kPassPause{1};
+// After a fetch whose reply did not come, doubling with each such fetch in
+// a row up to the limit: a storage that is down is not asked five times a
+// second, and a reader that comes while it is down waits little for the
+// next try (one that is back is asked again soon).
 constexpr std::chrono::milliseconds kErrorPause{200};
+constexpr std::chrono::milliseconds kErrorPauseLimit{3200};
 // An idle thread looks again at least this often.
 constexpr std::chrono::milliseconds kIdleWait{100};
 
@@ -46,6 +54,12 @@ void exit_after_fatal_error(DownloadThread& thread) {
     }
 }
 
+std::chrono::milliseconds error_pause(unsigned failed_openings) {
+    std::chrono::milliseconds pause = kErrorPause;
+    for (unsigned i = 1; i < failed_openings && pause < kErrorPauseLimit; ++i) pause *= 2;
+    return std::min(pause, kErrorPauseLimit);
+}
+
 }  // namespace
 
 Task<void> run_download_thread(DownloadThreadPtr thread) {
@@ -56,7 +70,6 @@ Task<void> run_download_thread(DownloadThreadPtr thread) {
     auto executor = co_await boost::asio::this_coro::executor;
     co_await boost::asio::defer(executor, boost::asio::use_awaitable);
     thread->state.store(ThreadState::Idle);
-    thread->length_check_due = true;
     bool fetched = false;
     for (;;) {
         if (thread->stop_requested()) {
@@ -68,7 +81,7 @@ Task<void> run_download_thread(DownloadThreadPtr thread) {
         fetched = false;
         const ThreadState state = thread->state.load();
         if (state == ThreadState::Error) {
-            co_await clock().sleep(kErrorPause);
+            co_await clock().sleep(error_pause(thread->failed_openings));
             thread->state.store(ThreadState::Idle);
             continue;
         }

@@ -1,5 +1,6 @@
 #include "transfers/queue/scheduler.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ namespace {
 constexpr const char* kLogTarget = "cloudapi::transfers";
 constexpr auto kPassInterval = std::chrono::milliseconds(500);
 constexpr FileTime kErrorWait = 5 * kFileTimeTicksPerSecond;
+// The longest wait in Error of an upload whose storage could not be
+// reached: one that is back takes the queue's uploads within it.
+constexpr FileTime kUnreachableWaitLimit = 60 * kFileTimeTicksPerSecond;
 constexpr FileTime kFatalErrorWait = 600 * kFileTimeTicksPerSecond;
 constexpr FileTime kDumpInterval = 10 * kFileTimeTicksPerSecond;
 // Files whose names end so are not shown in listings when restored.
@@ -144,6 +148,14 @@ struct EndedTask {
 };
 
 // The time-driven rules of one status; Ignored, Error and FatalError only.
+// The wait in Error: kErrorWait, doubled for each attempt in a row that
+// could not reach the storage after the first, up to the limit.
+FileTime error_wait(std::uint8_t unreachable) {
+    FileTime wait = kErrorWait;
+    for (std::uint8_t i = 1; i < unreachable && wait < kUnreachableWaitLimit; ++i) wait *= 2;
+    return std::min(wait, kUnreachableWaitLimit);
+}
+
 void apply_status_rules(TransferManager& manager, const std::string& key, TransferTask& task,
                         const TaskStatus& status) {
     if (status.is(TaskStatus::Ignored)) {
@@ -152,19 +164,12 @@ void apply_status_rules(TransferManager& manager, const std::string& key, Transf
         if (!is_ignored_extension(name)) task.set_task_status(TaskStatus::WaitingforPreprocessing);
     } else if (status.is(TaskStatus::Error)) {
         const auto waited = elapsed_since(task.get_task_status_time());
-        if (waited && *waited >= kErrorWait) task.set_task_status(task.get_retry_status());
+        if (waited && *waited >= error_wait(task.unreachable_count())) task.set_task_status(task.get_retry_status());
     } else if (status.is(TaskStatus::FatalError)) {
         if (task.refused_for_good()) return;
         const auto waited = elapsed_since(task.get_task_status_time());
         if (!waited || *waited < kFatalErrorWait) return;
-        task.set_task_status(TaskStatus::WaitingforPreprocessing);
-        task.reset_fail_count();
-        // The upload starts again from the beginning, also after a restart.
-        if (const EntryPtr entry = task.get_task_entry())
-            entry->clear_optional_text(TextCell::UploadInfo);
-        const bool had_state = task.with_record_write([](TaskKind, UploadTask& record) {
-            return std::exchange(record.upload_info_string, std::nullopt).has_value();
-        });
+        const bool had_state = task.restart_after_failure();
         if (had_state) {
             const auto [kind, record] = task.get_kind_and_record();
             (void)manager.save_upload_record(key, kind, record);

@@ -1,6 +1,7 @@
 #include "transfers/queue/transfer_task.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "transfers/queue/task_names.hpp"
 #include "transfers/queue/transfer_queue.hpp"
@@ -101,6 +102,10 @@ void TransferTask::pause_task() {
 }
 
 bool TransferTask::resume_task() {
+    if (get_task_status().is(TaskStatus::FatalError)) {
+        restart_after_failure();
+        return true;
+    }
     const TaskStatus before = get_status_before_pause();
     const bool resumed = status_.with_write([&](TaskStatus& current) {
         if (!current.is(TaskStatus::Pause)) return false;
@@ -123,6 +128,24 @@ std::uint8_t TransferTask::add_failure() {
 }
 
 std::uint8_t TransferTask::get_fail_count() const { return fail_count_.get(); }
+
+std::uint8_t TransferTask::note_unreachable() {
+    return unreachable_.with_write([](std::uint8_t& count) {
+        if (count < 255) ++count;
+        return count;
+    });
+}
+
+bool TransferTask::restart_after_failure() {
+    set_task_status(TaskStatus::WaitingforPreprocessing);
+    reset_fail_count();
+    set_refused_for_good(false);
+    clear_unreachable();
+    if (const EntryPtr entry = get_task_entry()) entry->clear_optional_text(vfs::entry::TextCell::UploadInfo);
+    return with_record_write([](TaskKind, UploadTask& record) {
+        return std::exchange(record.upload_info_string, std::nullopt).has_value();
+    });
+}
 
 void TransferTask::reset_fail_count() { fail_count_.set(0); }
 

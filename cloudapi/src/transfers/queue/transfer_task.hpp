@@ -173,9 +173,10 @@ public:
     // Saves the current status as the status before pause and sets Pause;
     // a paused task is left as it is.
     void pause_task();
-    // Sets the saved status again when the task is paused; any other status
-    // is left alone, so that a running or finished task is never restarted.
-    // Whether the task was paused.
+    // Sets the saved status again when the task is paused; a task in
+    // FatalError starts again (restart_after_failure); any other status is
+    // left alone, so that a running or finished task is never restarted.
+    // Whether the task was paused or restarted.
     bool resume_task();
     TaskStatus get_retry_status() const;
     void set_retry_status(TaskStatus status);
@@ -190,6 +191,16 @@ public:
     // service does).
     void set_refused_for_good(bool refused) { refused_for_good_.set(refused); }
     bool refused_for_good() const { return refused_for_good_.get(); }
+    // Attempts in a row that could not reach the storage: they count
+    // toward no limit, and the wait in Error doubles with each of them.
+    std::uint8_t note_unreachable();
+    std::uint8_t unreachable_count() const { return unreachable_.get(); }
+    void clear_unreachable() { unreachable_.set(0); }
+    // Back to WaitingforPreprocessing from FatalError (refused or not), with
+    // its failures, refusal and resumable-upload state cleared: the upload
+    // starts again from the beginning, also after a restart. Whether the
+    // record held such state (it is then to be saved again).
+    bool restart_after_failure();
 
     // ---- record ----------------------------------------------------------------
     UploadTask get_upload_record() const;
@@ -246,6 +257,7 @@ private:
     Cell<TaskStatus> retry_status_;
     Cell<std::uint8_t> fail_count_;
     Cell<bool> refused_for_good_{false};
+    Cell<std::uint8_t> unreachable_{0};
     Cell<KindAndRecord> record_;
     Cell<EntryPtr> entry_;
     Cell<std::uint64_t> transferred_size_;

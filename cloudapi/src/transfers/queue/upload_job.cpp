@@ -58,6 +58,25 @@ bool is_fatal_upload_error(const CoreError& error) {
     return failure && failure->kind == UploadFailure::Case::Fatal;
 }
 
+// No connection to the storage, or no reply from it: the upload waits for
+// the storage to come back; the file is not at fault. The WebDAV client
+// names such a failure "transport failure".
+bool is_unreachable(const CoreError& error) {
+    switch (error.kind()) {
+        case ErrorKind::HttpClientError:
+        case ErrorKind::ConnectionRefused:
+        case ErrorKind::ConnectionReset:
+        case ErrorKind::ConnectionAborted:
+        case ErrorKind::NotConnected:
+        case ErrorKind::TimedOut: return true;
+        case ErrorKind::WebDavClientError: {
+            const auto* facility = std::get_if<FacilityError>(&error.payload());
+            return facility && facility->code == 0 && facility->text.starts_with("transport failure: ");
+        }
+        default: return false;
+    }
+}
+
 // A refusal the storage gives again at every attempt: a 4xx status of an
 // HTTP or WebDAV reply, except those that may pass (sign-in 401, a folder
 // not there yet 404 and 409, time-out 408, lock 423, too early 425, too
@@ -176,6 +195,15 @@ Task<void> handle_upload_error(TransferTaskPtr task, CoreError error) {
             co_return;
         }
     }
+    if (is_unreachable(error)) {
+        // Logged once per spell: a storage away for minutes would fill the
+        // log with a line per file and attempt.
+        if (task->note_unreachable() == 1) {
+            TV_WARN(kLogTarget, "upload of {} waits for its storage: {}", task->get_task_path(), error.display());
+        }
+        task->set_task_status(TaskStatus::error(error.display()));
+        co_return;
+    }
     const std::uint8_t failures = task->add_failure();
     const bool refused = is_refused_for_good(error);
     task->set_refused_for_good(refused);
@@ -247,12 +275,14 @@ Task<void> run_upload_job(TransferTaskPtr task) {
     co_await give_back_handle(hand_off, *fh);
     if (aborted) std::rethrow_exception(aborted);
     if (!uploaded) {
-        TV_ERROR(kLogTarget, "upload error for {}: {}", task->get_task_path(),
-                 uploaded.error().diagnostic());
+        if (!is_unreachable(uploaded.error())) {
+            TV_ERROR(kLogTarget, "upload error for {}: {}", task->get_task_path(), uploaded.error().diagnostic());
+        }
         co_await handle_upload_error(task, uploaded.error());
         co_return;
     }
     co_await hand_off->complete_upload_and_update_cache(entry, true);
+    task->clear_unreachable();
     task->set_task_status(TaskStatus::Finish);
 }
 

@@ -196,6 +196,8 @@ Task<VoidResult> close_entry_file(const Entry& entry, std::uint64_t fh) {
 
 Task<Result<bool>> flush_entry_file(const Entry& entry, std::uint64_t fh) {
     if (entry.get_shared_flag(FlagCell::WriteFailed)) {
+        // The first failure tells the writer why (a full disk stays ENOSPC).
+        if (auto kept = entry.get_write_failure()) co_return std::unexpected(std::move(*kept));
         co_return fail(io_error_from_errno(EIO, "commit " + entry.get_path() + " failed, an earlier write to it failed"));
     }
     if (!entry.is_modified()) co_return false;
@@ -204,7 +206,7 @@ Task<Result<bool>> flush_entry_file(const Entry& entry, std::uint64_t fh) {
     const auto storage = target.get_api();
     auto flushed = co_await storage->flush_file(target, fh);
     if (!flushed) {
-        mark_write_failed(entry);
+        mark_write_failed(entry, flushed.error());
         co_return std::unexpected(flushed.error());
     }
     Entry cleared = entry;

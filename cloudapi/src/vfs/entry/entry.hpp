@@ -268,6 +268,10 @@ public:
     // path joined with a new UUID plus the name's extension.
     void ensure_upload_name();
     std::optional<std::string> get_shadow_id() const;
+    // The first failure kept since the last clear (see mark_copy_failed).
+    void keep_write_failure(const kit::CoreError& failure);
+    std::optional<kit::CoreError> get_write_failure() const;
+    void clear_write_failure();
     // Sets shadow_id to the id unless it is set already (one lock section).
     void ensure_shadow_id();
     // Reads shadow_id and leaves it empty (one lock section).

@@ -150,6 +150,20 @@ std::optional<std::string> Entry::get_shadow_id() const {
     return state_->read_extra(&EntryExtra::shadow_id);
 }
 
+void Entry::keep_write_failure(const kit::CoreError& failure) {
+    state_->extra.get().write_failure.with_write([&](std::optional<kit::CoreError>& kept) {
+        if (!kept) kept = failure;
+    });
+}
+
+std::optional<kit::CoreError> Entry::get_write_failure() const {
+    return state_->read_extra(&EntryExtra::write_failure);
+}
+
+void Entry::clear_write_failure() {
+    if (EntryExtra* extra = state_->extra.find()) extra->write_failure.set(std::nullopt);
+}
+
 void Entry::ensure_shadow_id() {
     state_->extra.get().shadow_id.with_write([this](std::optional<std::string>& shadow) {
         if (!shadow) shadow = get_id();

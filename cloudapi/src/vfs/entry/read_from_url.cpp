@@ -10,6 +10,7 @@
 #include "vfs/provider/api.hpp"
 #include "http_client/content_range.hpp"
 #include "vfs/entry/download_url.hpp"
+#include "vfs/entry/storage_refresh.hpp"
 #include "vfs/entry/tunables.hpp"
 #include "http_client/redact.hpp"
 #include "kit/logging/logging.hpp"
@@ -42,6 +43,56 @@ constexpr std::chrono::seconds kGiveUpPause{1};
 // same throughput and a slower first read, whose bytes landed on pages
 // never touched before), large enough for few calls.
 constexpr std::size_t kDownloadReceiveBuffer = 100 * 1024;
+
+// A storage that is busy or restarting: the read waits longer each time
+// and the file is not held against it.
+bool is_unavailable(std::uint16_t status) {
+    return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+// The storage answered for a file other than the entry's (none at its
+// link, or shorter than the asked range): the entry is set from what the
+// storage lists now, and the read ends. NotFound when the file is gone (or
+// its link still answers 404), else the length the storage holds. While
+// the listing still shows what the reply contradicts, the failure counts
+// against the file.
+Task<CoreError> content_changed(const Entry& entry, std::uint16_t status, const std::string& text,
+                                ReaderKind reader) {
+    const std::string path = entry.get_path();
+    const std::uint64_t listed = entry.get_download_size();
+    auto refreshed = co_await refresh_from_storage(entry);
+    if (!refreshed) {
+        TV_WARN(kLogTarget, "read_from_url {} listing again failed: {}", debug_quoted(path),
+                refreshed.error().display());
+    }
+    const bool changed = refreshed && (!*refreshed || entry.get_download_size() != listed);
+    if (!changed && reader == ReaderKind::Own) {
+        Entry failed = entry;
+        failed.note_read_failure();
+        if (failed.get_read_failures() > download_file_retry_times()) {
+            TV_ERROR(kLogTarget, "read_from_url {} {}, set entry corrupted", debug_quoted(path), text);
+            failed.set_shared_flag(FlagCell::Corrupted, true);
+        }
+    }
+    if (status == 404 || (refreshed && !*refreshed)) {
+        co_return CoreError(ErrorKind::NotFound, "read_from_url " + path + " error, the storage holds no such file");
+    }
+    co_return CoreError::download(DownloadFailure::Case::FatalError,
+                                  "file length not match, expected: " + std::to_string(listed) + ", real: " +
+                                      std::to_string(entry.get_download_size()) + ", " + text);
+}
+
+// The file length a reply's Content-Range names when it is not the
+// entry's download size (a download size set below a longer cloud copy
+// reads its head only).
+std::optional<std::uint64_t> other_total(const Entry& entry, const std::optional<std::string>& content_range) {
+    if (!content_range) return std::nullopt;
+    const auto parsed = parse_content_range(*content_range);
+    if (!parsed || !parsed->total) return std::nullopt;
+    const std::uint64_t size = entry.get_download_size();
+    if (*parsed->total == size || (entry.get_download_size_cell() && *parsed->total > size)) return std::nullopt;
+    return *parsed->total;
+}
 
 std::string status_text(std::uint16_t status) {
     return fmt::format("{} {}", status, http_reason_phrase(status));
@@ -175,6 +226,11 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
                          "error reading from url " + http_client::address_without_query(current));
     unsigned attempts = 0;
     unsigned redirects = 0;
+    // Whether the link was fetched afresh for this attempt, and whether every
+    // failed attempt was a busy storage's.
+    bool fresh_link = false;
+    bool only_unavailable = true;
+    std::chrono::milliseconds pause = kErrorPause;
     while (attempts < limit) {
         auto throttled = co_await storage->throttle_download(entry, current);
         if (!throttled) co_return std::unexpected(throttled.error());
@@ -242,6 +298,11 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
         }
 
         ++attempts;
+        if (!mismatch && (status == 416 || (status == 404 && fresh_link))) {
+            co_return std::unexpected(co_await content_changed(entry, status, status_text(status), reader));
+        }
+        if (mismatch || !is_unavailable(status)) only_unavailable = false;
+        fresh_link = false;
         if (mismatch) {
             TV_WARN(kLogTarget, "read_from_url {} wrong reply: {}", path, *mismatch);
             last_error = CoreError(ErrorKind::GeneralFailure,
@@ -266,15 +327,17 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
             cookies = fresh->cookies;
             headers = co_await request_headers(entry, *storage, cookies, range);
             if (!headers) co_return std::unexpected(headers.error());
+            fresh_link = true;
         }
-        co_await clock().sleep(kErrorPause);
+        if (attempts < limit) co_await clock().sleep(pause);
+        if (is_unavailable(status)) pause *= 2;
     }
 
     const std::string shown_url = http_client::address_without_query(current);
     TV_WARN(kLogTarget, "failed to get url stream of {} url {} after 5 retries, abort {}",
             debug_quoted(path), shown_url, last_error.diagnostic());
     Entry failed = entry;
-    if (reader == ReaderKind::Own) failed.note_read_failure();
+    if (reader == ReaderKind::Own && !only_unavailable) failed.note_read_failure();
     if (reader == ReaderKind::Own && failed.get_read_failures() > limit) {
         TV_ERROR(kLogTarget,
                  "failed to get url stream of {} url {} after 5 retries {}, set entry corrupted",
@@ -295,6 +358,11 @@ Task<Result<std::vector<std::uint8_t>>> read_bytes_from_url(
 
     auto stream = co_await read_from_url(entry, offset, length, timeout, reader);
     if (!stream) co_return std::unexpected(stream.error());
+    if (const auto total = other_total(entry, stream->content_range)) {
+        co_return std::unexpected(co_await content_changed(
+            entry, 206, "reply range " + *stream->content_range + " for a file of " + std::to_string(download_size),
+            reader));
+    }
     HttpResponse& response = stream->response;
     Bytes out;
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, 1 << 20)));

@@ -43,12 +43,18 @@ struct UrlStream {
 // carry the asked range (another first byte, a length that disagrees with
 // its Content-Range, a whole file for a range that does not start at 0) or
 // a reply that is neither a success nor a redirect; it is retried after
-// 100 ms, with a fresh link and fresh headers after a 404 or a wrong range
-// (and from the second failure on for storages that ask for it). After
-// DOWNLOAD_FILE_RETRY_TIMES failed attempts the read gives up: for the
-// file's own reader the entry's failed-read count goes up (past the limit
-// the entry is marked corrupted), a copy's read leaves it alone; the last
-// error comes back after 1 s. A request that cannot be sent fails at once.
+// 100 ms (doubling after each 5xx, 408 or 429), with a fresh link and fresh
+// headers after a 404 or a wrong range (and from the second failure on for
+// storages that ask for it). A 404 on a link just fetched afresh, or a 416,
+// tells that the storage holds other content than the entry: the entry is
+// listed afresh (refresh_from_storage) and the read ends at once, NotFound
+// for a 404, else FatalError "file length not match ..."; that counts
+// against the file only while the listing still shows the entry as it was.
+// After DOWNLOAD_FILE_RETRY_TIMES failed attempts the read gives up: for
+// the file's own reader the entry's failed-read count goes up (past the
+// limit the entry is marked corrupted) unless every attempt met a busy
+// storage (5xx, 408, 429); a copy's read leaves it alone; the last error
+// comes back after 1 s. A request that cannot be sent fails at once.
 // `length` must be at least 1.
 Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
                                       std::uint64_t length,
@@ -57,8 +63,9 @@ Task<Result<UrlStream>> read_from_url(const Entry& entry, std::uint64_t offset,
 
 // The bytes [offset, offset + length) of the cloud copy: empty at or past
 // the entry's size or its download size; else one read_from_url whose body
-// is read while it streams, up to the asked length. A shorter body is
-// returned as it is. A read that gives bytes clears the entry's failed-read
+// is read while it streams, up to the asked length. A reply whose
+// Content-Range names another file length ends as a 416 does above. A
+// shorter body is returned as it is. A read that gives bytes clears the entry's failed-read
 // count.
 Task<Result<std::vector<std::uint8_t>>> read_bytes_from_url(
     const Entry& entry, std::uint64_t offset, std::uint64_t length,

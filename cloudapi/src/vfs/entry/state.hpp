@@ -60,6 +60,9 @@ struct EntryExtra {
     // The whole content of a file that exists only in memory; replaced whole.
     Cell<std::shared_ptr<const std::vector<std::uint8_t>>> inline_content;
     Cell<std::optional<std::uint64_t>> download_size;
+    // The first failure of a write, cut or commit of the local copy (see
+    // FlagCell::WriteFailed): what the commit reports.
+    Cell<std::optional<kit::CoreError>> write_failure;
 };
 
 // The locks of an entry held across I/O.

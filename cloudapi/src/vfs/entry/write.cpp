@@ -101,16 +101,17 @@ void mark_modified(const Entry& entry) {
     target.clear_hashes();
 }
 
-void mark_write_failed(const Entry& entry) {
+void mark_write_failed(const Entry& entry, const CoreError& failure) {
     if (const auto local = entry.get_local_entry(); local && local->holds_unstored_content()) {
         local->note_kept_failure();
         return;
     }
-    mark_copy_failed(entry);
+    mark_copy_failed(entry, failure);
 }
 
-void mark_copy_failed(const Entry& entry) {
+void mark_copy_failed(const Entry& entry, const CoreError& failure) {
     Entry target = entry;
+    target.keep_write_failure(failure);
     if (target.raise_shared_flag(FlagCell::WriteFailed)) {
         upload_queue().remove_tasks_of_entry(target.get_id(), true);
     }

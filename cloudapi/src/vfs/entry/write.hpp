@@ -17,6 +17,7 @@
 
 namespace cloudapi::vfs::entry {
 
+using kit::CoreError;
 using kit::Result;
 using kit::Task;
 using kit::VoidResult;
@@ -47,13 +48,14 @@ void mark_modified(const Entry& entry);
 // system: the failure is only the caller's to report. Any other copy holds
 // only an overwrite that failed, while its storage keeps the older
 // content whole: see mark_copy_failed.
-void mark_write_failed(const Entry& entry);
+void mark_write_failed(const Entry& entry, const CoreError& failure);
 
 // The copy is no longer content anyone wrote: it is marked failed (never
 // committed or uploaded again) and every queued or running upload of the
 // entry's id goes, so that the storage's content shows again once the last
-// handle closes.
-void mark_copy_failed(const Entry& entry);
+// handle closes. The first failure is kept: the commit of the copy reports
+// it (a full disk stays ENOSPC).
+void mark_copy_failed(const Entry& entry, const CoreError& failure);
 
 // Keeps a storage's resumable-upload state on the entry; with `save`, the
 // queued upload of the entry takes it into its record. Never suspends.

@@ -1,5 +1,6 @@
 #include "vfs/exif/metadata.hpp"
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -87,6 +88,10 @@ ExifOutcome read_exif_fields(RangeReader reader, std::uint64_t size, const std::
         }
         return fields;
     } catch (const Exiv2::AnyError& error) {
+        return std::unexpected(stopped(*stop, name, budget, error.what()));
+    } catch (const std::exception& error) {
+        // The library also throws the standard ones on damaged input (a
+        // container size that overflows its sums): the same kind of failure.
         return std::unexpected(stopped(*stop, name, budget, error.what()));
     }
 }

@@ -106,6 +106,7 @@ Task<void> settle_last_close(VirtualFileSystem& fs, const Entry& entry) {
     if (unlinked) co_return;
     Entry target = entry;
     target.set_shared_flag(FlagCell::WriteFailed, false);
+    target.clear_write_failure();
     if (stored) target.set_attrib(*stored);
     remove_downloader(entry);
     fs.dir_cache.remove_cached_ancestor_listings(VPath(entry.get_path()));
@@ -273,7 +274,7 @@ Task<VoidResult> truncate_by_fh(VirtualFileSystem& fs, std::uint64_t fh, std::ui
     if (row->entry->get_size() == size) co_return VoidResult{};
     auto cut = co_await entry_truncate(*row->entry, fh, size, 0);
     if (!cut) {
-        mark_write_failed(*row->entry);
+        mark_write_failed(*row->entry, cut.error());
         co_return cut;
     }
     mark_modified(*row->entry);

@@ -44,7 +44,7 @@ Task<Result<std::uint64_t>> write_by_fh(VirtualFileSystem& fs, std::uint64_t fh,
     const std::uint64_t offset = position == kWriteAtEnd ? entry.get_size() : position;
     auto written = co_await entry_write(entry, fh, data, offset);
     if (!written) {
-        mark_write_failed(entry);
+        mark_write_failed(entry, written.error());
         co_return written;
     }
     mark_modified(entry);

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "kit/logging/logging.hpp"
+#include "web/read_failure.hpp"
 
 namespace cloudapi::web::dav_share {
 
@@ -21,6 +22,10 @@ net::webdav::DavError to_dav_fs_error(CoreError error) {
     using net::webdav::DavError;
     switch (error.kind()) {
         case ErrorKind::NotFound:
+        // A path below a file names nothing (a PUT there finds its parent
+        // is no folder: 409).
+        case ErrorKind::NotADirectory:
+        case ErrorKind::NotDirectory:
             TV_DEBUG(kTarget, "webdav error: {}", error.display());
             return DavError::NotFound;
         case ErrorKind::PermissionDenied: return DavError::Forbidden;
@@ -34,12 +39,21 @@ net::webdav::DavError to_dav_fs_error(CoreError error) {
                 TV_DEBUG(kTarget, "webdav error: {}", error.display());
                 return DavError::NameTooLong;
             }
+            if (facility != nullptr && (facility->code == ENOSPC || facility->code == EDQUOT)) {
+                TV_WARN(kTarget, "webdav error: {}", error.display());
+                return DavError::InsufficientStorage;
+            }
             TV_WARN(kTarget, "webdav error: {}", error.display());
             return DavError::GeneralFailure;
         }
         default:
             TV_WARN(kTarget, "webdav error: {}", error.display());
-            return DavError::GeneralFailure;
+            switch (read_failure_of(error)) {
+                case ReadFailure::Changed: return DavError::Changed;
+                case ReadFailure::Unreachable: return DavError::Unreachable;
+                case ReadFailure::NoAnswer: return DavError::NoAnswer;
+                default: return DavError::GeneralFailure;
+            }
     }
 }
 

@@ -296,7 +296,11 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
     if (done) done = co_await opened->file->flush();
     // A PUT replaces the whole file or nothing: what it wrote before it
     // failed is never uploaded, even over content that waits for its upload.
-    if (!done) mark_copy_failed(*opened->entry);
+    if (!done) {
+        mark_copy_failed(*opened->entry, done.error() == dav::DavError::InsufficientStorage
+                                             ? CoreError(ErrorKind::InsufficientStorage, "put " + path + " found no room")
+                                             : CoreError(ErrorKind::GeneralFailure, "put " + path + " failed"));
+    }
     if (!done && opened->created) {
         // Removed while the handle is still open: its release then finds
         // nothing to close or to queue.
