@@ -48,7 +48,8 @@ TEST(StatusMapping, ErrorsBecomeStatusesAndErrnoAlongOneTable) {
         {CoreError(ErrorKind::PermissionDenied, "x"), pw::STATUS_ACCESS_DENIED, EACCES},
         {CoreError(ErrorKind::DirectoryNotEmpty, "x"), pw::STATUS_DIRECTORY_NOT_EMPTY, ENOTEMPTY},
         {io_error_from_errno(ENOTEMPTY), pw::STATUS_DIRECTORY_NOT_EMPTY, ENOTEMPTY},
-        // A full disk or quota under a local folder, or a storage that says so.
+        // A full disk or quota under a local folder or the upload store, or a
+        // storage that says so.
         {CoreError(ErrorKind::InsufficientStorage, "x"), pw::STATUS_DISK_FULL, ENOSPC},
         {io_error_from_errno(ENOSPC), pw::STATUS_DISK_FULL, ENOSPC},
         {io_error_from_errno(EDQUOT), pw::STATUS_DISK_FULL, ENOSPC},
@@ -80,10 +81,6 @@ TEST(StatusMapping, ErrorsBecomeStatusesAndErrnoAlongOneTable) {
         {io_error_from_errno(ENOTDIR), pw::STATUS_NOT_A_DIRECTORY, ENOTDIR},
         {io_error_from_errno(ENAMETOOLONG), pw::STATUS_NAME_TOO_LONG, ENAMETOOLONG},
         {io_error_from_errno(EIO), pw::nt_status_from_win32(571), EIO},
-        // A full disk, whether a storage or the upload store found it.
-        {io_error_from_errno(ENOSPC), pw::STATUS_DISK_FULL, ENOSPC},
-        {io_error_from_errno(EDQUOT), pw::STATUS_DISK_FULL, ENOSPC},
-        {CoreError(ErrorKind::InsufficientStorage, "x"), pw::STATUS_DISK_FULL, ENOSPC},
     };
     for (const Case& c : cases) {
         const NTSTATUS status = status_of(c.error);

@@ -76,7 +76,6 @@ AdapterStatus error_to_ntstatus(CoreError error) {
         case ErrorKind::Unsupported:
         case ErrorKind::Other: return AdapterStatus::win32(50);
         case ErrorKind::OutOfMemory: return AdapterStatus::win32(14);
-        case ErrorKind::InsufficientStorage: return AdapterStatus::win32(112);
         case ErrorKind::Io: {
             const auto* facility = std::get_if<FacilityError>(&error.payload());
             return AdapterStatus::win32(win32_of_errno(facility == nullptr ? 0 : facility->code));

@@ -45,7 +45,6 @@ int errno_from_ntstatus(NTSTATUS status) {
         case STATUS_NOT_A_DIRECTORY: return ENOTDIR;
         case STATUS_FILE_IS_A_DIRECTORY: return EISDIR;
         case STATUS_MEDIA_WRITE_PROTECTED: return EROFS;
-        case STATUS_DISK_FULL: return ENOSPC;
         case STATUS_NOT_SAME_DEVICE: return EXDEV;
         case STATUS_NOT_SUPPORTED:
         case STATUS_INVALID_DEVICE_REQUEST: return EOPNOTSUPP;

@@ -26,7 +26,6 @@ inline constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = to_status(0xC000003A);
 inline constexpr NTSTATUS STATUS_DATA_ERROR = to_status(0xC000003E);
 inline constexpr NTSTATUS STATUS_DISK_FULL = to_status(0xC000007F);
 inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = to_status(0xC000009A);
-inline constexpr NTSTATUS STATUS_DISK_FULL = to_status(0xC000007F);
 inline constexpr NTSTATUS STATUS_MEDIA_WRITE_PROTECTED = to_status(0xC00000A2);
 inline constexpr NTSTATUS STATUS_IO_TIMEOUT = to_status(0xC00000B5);
 inline constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = to_status(0xC00000BA);
