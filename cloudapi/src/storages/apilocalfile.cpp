@@ -160,6 +160,21 @@ std::string temp_folder_text() {
     return text;
 }
 
+// Gives `from` the name `to` on the disk, replacing what is there or only
+// where the name is free; the entry takes its new id. set_id may write the
+// directory cache's database: it stays off the workers.
+Task<VoidResult> rename_on_disk(LocalPath from, LocalPath to, Entry entry, NameTaken taken) {
+    auto job = [from = std::move(from), to = std::move(to), entry = std::move(entry), taken]() mutable {
+        auto renamed = taken == NameTaken::Replace ? rename_local_path(from, to)
+                                                   : rename_local_path_if_free(from, to);
+        if (renamed) {
+            entry.set_id(to.id());
+        }
+        return renamed;
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
 // The default instance, built once.
 LocalFsAPI& default_local_fs_api() {
     static LocalFsAPI instance("/");
@@ -292,17 +307,7 @@ Task<VoidResult> LocalFsAPI::rename_entry(const Entry& entry, std::string new_na
     if (!target) {
         co_return fail(target.error());
     }
-    // set_id may write the directory cache's database: it stays off the workers.
-    auto job = [from = std::move(*path), to = std::move(*target), entry = entry, taken]() mutable {
-        auto renamed = taken == NameTaken::Replace ? rename_local_path(from, to)
-                                                   : rename_local_path_if_free(from, to);
-        if (renamed) {
-            entry.set_id(to.id());
-        }
-        return renamed;
-    };
-    auto done = co_await run_blocking(std::move(job));
-    co_return done;
+    co_return co_await rename_on_disk(std::move(*path), std::move(*target), entry, taken);
 }
 
 Task<VoidResult> LocalFsAPI::move_entry(const Entry& entry, const Entry& to_folder,
@@ -322,16 +327,7 @@ Task<VoidResult> LocalFsAPI::move_entry(const Entry& entry, const Entry& to_fold
     if (!to) {
         co_return fail(to.error());
     }
-    auto job = [from = std::move(*from), to = std::move(*to), entry = entry, taken]() mutable {
-        auto moved = taken == NameTaken::Replace ? rename_local_path(from, to)
-                                                 : rename_local_path_if_free(from, to);
-        if (moved) {
-            entry.set_id(to.id());
-        }
-        return moved;
-    };
-    auto done = co_await run_blocking(std::move(job));
-    co_return done;
+    co_return co_await rename_on_disk(std::move(*from), std::move(*to), entry, taken);
 }
 
 Task<VoidResult> LocalFsAPI::copy_entry(const Entry& entry, const Entry& to_folder) {
