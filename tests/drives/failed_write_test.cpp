@@ -154,10 +154,10 @@ INSTANTIATE_TEST_SUITE_P(Files, FailedWriteOverPending,
                                            PendingCase{"UploadedFileRewrittenAndClosedBefore", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A PUT over /dav with room for the received body but not for a second
-// copy of it: on a WebDAV account the temporary folder holds the body once,
-// on a local folder its own disk fills during the copy. The file is the old
-// content byte for byte, or, where the PUT succeeds, the new one whole.
+// A PUT over /dav whose last step, the copy of the received body into the
+// file, runs out of room: on a WebDAV account the temporary folder holds
+// the received body but not the local copy; on a local folder its own disk
+// fills during the copy.
 class FailedPut : public FailedWrite, public ::testing::WithParamInterface<DriveKind> {};
 
 TEST_P(FailedPut, APutWhoseCopyFailsKeepsTheOldFileByteForByte) {
@@ -178,28 +178,20 @@ TEST_P(FailedPut, APutWhoseCopyFailsKeepsTheOldFileByteForByte) {
     ASSERT_TRUE(write_whole(body, numbered_bytes(200000, 'B')));
 
     const int status = drives.dav_put(GetParam(), "r.bin", body);
-    // On a WebDAV account the received body itself becomes the new local
-    // copy, which takes no more room: such a PUT may succeed, whole.
-    const bool replaced = on_webdav && status >= 200 && status < 300;
-    if (!replaced) {
-        EXPECT_GE(status, 500);
-    }
-    const std::string expected = replaced ? read_whole(body) : old_content;
+    EXPECT_GE(status, 500);
 
     ASSERT_TRUE(queue_ran_past(drives, GetParam()));
-    EXPECT_TRUE(eventually([&] { return read_whole(drives.storage(GetParam()) / "r.bin") == expected; },
-                           std::chrono::seconds(60)));
+    EXPECT_EQ(read_whole(drives.storage(GetParam()) / "r.bin"), old_content);
     std::string shown;
     EXPECT_TRUE(eventually(
         [&] {
             shown = read_whole(drives.mount(GetParam()) / "r.bin");
-            return shown == expected;
+            return shown == old_content;
         },
         std::chrono::seconds(60)))
         << "the drive shows " << shown.size() << " bytes";
-    // Nothing but the file and the marker stays on the storage.
-    EXPECT_EQ(regular_files_below(drives.storage(GetParam())),
-              "marker.txt: 7\nr.bin: " + std::to_string(expected.size()) + "\n");
+    // Nothing but the old file and the marker stays on the storage.
+    EXPECT_EQ(regular_files_below(drives.storage(GetParam())), "marker.txt: 7\nr.bin: 20000\n");
     EXPECT_EQ(drives.stop(), 0);
 }
 
