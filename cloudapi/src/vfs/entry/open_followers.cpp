@@ -1,5 +1,6 @@
 #include "vfs/entry/open_followers.hpp"
 
+#include "vfs/entry/names.hpp"
 #include "vfs/fh_table.hpp"
 
 namespace cloudapi::vfs::entry {
@@ -42,6 +43,19 @@ void follow_renamed(const std::vector<EntryPtr>& followers, const Entry& entry) 
         each->set_id(entry.get_id());
         each->set_name(entry.get_name());
     }
+}
+
+void keep_replaced_open(const std::vector<EntryPtr>& open, std::uint64_t size) {
+    for (const auto& each : open) {
+        each->set_size(size);
+        each->set_shared_flag(FlagCell::Unlinked, true);
+    }
+}
+
+void forget_replaced_id(const std::vector<EntryPtr>& open) {
+    if (open.empty()) return;
+    const std::string unlinked_id = open.front()->get_id() + "#unlinked-" + new_uuid_text();
+    for (const auto& each : open) each->set_id(unlinked_id);
 }
 
 }  // namespace cloudapi::vfs::entry

@@ -30,4 +30,13 @@ void follow_moved(const std::vector<EntryPtr>& followers, const Entry& entry, co
 // The same for a rename within the entry's folder.
 void follow_renamed(const std::vector<EntryPtr>& followers, const Entry& entry);
 
+// After another file took the name of an open file at its storage in one
+// step (a rename over it): the open entries go on with their own file,
+// which no path names any more, at the size it had before the step, so that
+// neither a measure of the path nor a write-back reaches the new file.
+void keep_replaced_open(const std::vector<EntryPtr>& open, std::uint64_t size);
+// Once the tree let go of the replaced entry: their id goes too, since
+// listings merge by id and the new file may have the same one.
+void forget_replaced_id(const std::vector<EntryPtr>& open);
+
 }  // namespace cloudapi::vfs::entry

@@ -20,6 +20,7 @@
 #include "vfs/local_tmp_file.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/run_to_end.hpp"
+#include "vfs/entry/open_followers.hpp"
 #include "jobs/system_tasks.hpp"
 #include "vfs/upload_queue.hpp"
 #include "kit/text_forms.hpp"
@@ -131,6 +132,14 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
                                      const EntryPtr& target, NameTaken taken,
                                      bool notify_drives) {
     const std::string old_path = entry->get_path();
+    // The replaced file's descriptors keep reading and writing their own
+    // file: measured now, while its path still names it.
+    std::vector<EntryPtr> replaced_open;
+    std::uint64_t replaced_size = 0;
+    if (target && target->is_file()) {
+        replaced_open = entry::open_entries_of(*target);
+        if (!replaced_open.empty()) replaced_size = target->get_size();
+    }
     if (same_folder) {
         auto renamed = co_await rename_api(*entry, new_name, notify_drives, taken);
         if (!renamed) co_return std::unexpected(renamed.error());
@@ -172,10 +181,12 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
             }
         }
     }
+    entry::keep_replaced_open(replaced_open, replaced_size);
     std::string retired;
     if (target) retired = co_await retire_replaced(fs, *target, entry, old_path);
     co_await rename_path_in_queue(fs, entry, old_path, new_path, notify_drives);
     if (target) co_await drop_retired(fs, *target, retired);
+    entry::forget_replaced_id(replaced_open);
     co_return Placed::InPlace;
 }
 
