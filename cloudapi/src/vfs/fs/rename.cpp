@@ -61,6 +61,27 @@ constexpr const char* kLogTarget = "cloudapi::fs";
 // until the rename has succeeded.
 std::string aside_name() { return ".tv-replaced-" + new_uuid_text(); }
 
+// Sets the entry at `path` aside under a hidden name, recorded first so
+// that a crash before the change settles it leaves it to the next start
+// rather than in the listing for good; the record goes again when the
+// set-aside fails. The caller holds the name. Its hidden path.
+Task<Result<std::string>> set_aside_recorded(VirtualFileSystem& fs, const ProcessInfo& process,
+                                             const std::string& path, bool notify_drives) {
+    const VPath target(path);
+    const std::string folder = target.parent().str();
+    const std::string hidden = aside_name();
+    SetAsideRecord record{folder, hidden, std::string(target.file_name())};
+    auto recorded = co_await record_set_aside(std::move(record));
+    if (!recorded) co_return std::unexpected(recorded.error());
+    auto set_aside =
+        co_await rename_by_path_held(fs, process, path, target.parent().join(hidden).str(), notify_drives);
+    if (!set_aside) {
+        co_await forget_set_aside(folder, hidden);
+        co_return std::unexpected(set_aside.error());
+    }
+    co_return *set_aside;
+}
+
 enum class Placed { InPlace, ByFolderCopy };
 
 // The tree's part of a replace that the storage did in one step, before
@@ -324,18 +345,8 @@ Task<VoidResult> rename_held(VirtualFileSystem& fs, ProcessInfo process, EntryPt
 
     std::optional<ReplacedEntry> replaced;
     if (target) {
-        const std::string hidden = aside_name();
-        const std::string aside = VPath(new_parent).join(hidden).str();
-        // Recorded first, so that a crash before the rename settles it
-        // leaves it to the next start rather than in the listing for good.
-        SetAsideRecord record{new_parent, hidden, new_name};
-        auto recorded = co_await record_set_aside(std::move(record));
-        if (!recorded) co_return std::unexpected(recorded.error());
-        auto set_aside = co_await rename_by_path_held(fs, process, new_path, aside, notify_drives);
-        if (!set_aside) {
-            co_await forget_set_aside(new_parent, hidden);
-            co_return std::unexpected(set_aside.error());
-        }
+        auto set_aside = co_await set_aside_recorded(fs, process, new_path, notify_drives);
+        if (!set_aside) co_return std::unexpected(set_aside.error());
         replaced = ReplacedEntry{*set_aside, new_name};
     }
 
@@ -414,19 +425,9 @@ Task<VoidResult> replace_held(VirtualFileSystem& fs, ProcessInfo process, std::s
                               std::function<Task<VoidResult>()> make, bool notify_drives) {
     std::vector<std::string> names{path};
     const NameHold hold = co_await hold_names(std::move(names));
-    const VPath target(path);
-    const std::string folder = target.parent().str();
-    const std::string hidden = aside_name();
-    SetAsideRecord record{folder, hidden, std::string(target.file_name())};
-    auto recorded = co_await record_set_aside(std::move(record));
-    if (!recorded) co_return std::unexpected(recorded.error());
-    auto set_aside =
-        co_await rename_by_path_held(fs, process, path, target.parent().join(hidden).str(), notify_drives);
-    if (!set_aside) {
-        co_await forget_set_aside(folder, hidden);
-        co_return std::unexpected(set_aside.error());
-    }
-    const ReplacedEntry replaced{*set_aside, std::string(target.file_name())};
+    auto set_aside = co_await set_aside_recorded(fs, process, path, notify_drives);
+    if (!set_aside) co_return std::unexpected(set_aside.error());
+    const ReplacedEntry replaced{*set_aside, std::string(VPath(path).file_name())};
     auto made = co_await make();
     const Result<Placed> placed =
         made ? Result<Placed>(Placed::InPlace) : Result<Placed>(std::unexpected(made.error()));
@@ -440,19 +441,7 @@ Task<Result<std::string>> set_aside_for_copy(VirtualFileSystem& fs, ProcessInfo 
                                                std::string path, bool notify_drives) {
     std::vector<std::string> names{path};
     const NameHold hold = co_await hold_names(std::move(names));
-    const VPath target(path);
-    const std::string folder = target.parent().str();
-    const std::string hidden = aside_name();
-    SetAsideRecord record{folder, hidden, std::string(target.file_name())};
-    auto recorded = co_await record_set_aside(std::move(record));
-    if (!recorded) co_return std::unexpected(recorded.error());
-    auto set_aside = co_await rename_by_path_held(fs, std::move(process), path,
-                                                  target.parent().join(hidden).str(), notify_drives);
-    if (!set_aside) {
-        co_await forget_set_aside(folder, hidden);
-        co_return std::unexpected(set_aside.error());
-    }
-    co_return *set_aside;
+    co_return co_await set_aside_recorded(fs, process, path, notify_drives);
 }
 
 Task<VoidResult> replace_through_set_aside(VirtualFileSystem& fs, ProcessInfo process,
