@@ -12,6 +12,7 @@
 
 #include "vfs/provider/api.hpp"
 #include "jobs/backup/copy_records.hpp"
+#include "jobs/backup/history_folder.hpp"
 #include "jobs/backup/retries.hpp"
 #include "jobs/backup/rules.hpp"
 #include "jobs/backup/table.hpp"
@@ -53,7 +54,6 @@ namespace {
 
 constexpr const char* kTarget = "cloudapi::backup_manager";
 constexpr const char* kProcess = "Backup";
-constexpr const char* kHistoryFolder = ".qlmr_history";
 constexpr std::uint64_t kCopyDelaySecs = 5;
 
 // Makes room for the new copy under the replace rule. False: leave this

@@ -7,6 +7,7 @@
 
 #include "jobs/backup/backup_to.hpp"
 #include "jobs/backup/copy_records.hpp"
+#include "jobs/backup/history_folder.hpp"
 #include "jobs/backup/pending_changes.hpp"
 #include "jobs/backup/rules.hpp"
 #include "jobs/backup/table.hpp"
@@ -39,7 +40,6 @@ namespace {
 
 constexpr const char* kTarget = "cloudapi::backup_manager";
 constexpr const char* kProcess = "Backup";
-constexpr const char* kHistoryFolder = ".qlmr_history";
 
 using Kind = LocalFileNotify::Kind;
 
@@ -77,10 +77,6 @@ std::optional<std::vector<std::string>> dest_paths(const Backup& backup, const s
         out.push_back(dest.str());
     }
     return out;
-}
-
-std::string history_of(const VPath& path) {
-    return path.parent().join(kHistoryFolder).join(path.file_name()).str();
 }
 
 Task<void> copy_or_walk(const Backup& backup, const std::string& path, const EntryPtr& entry) {

@@ -7,6 +7,7 @@
 
 #include "jobs/backup/backup_to.hpp"
 #include "jobs/backup/copy_records.hpp"
+#include "jobs/backup/history_folder.hpp"
 #include "jobs/backup/retries.hpp"
 #include "jobs/backup/table.hpp"
 #include "kit/clock.hpp"
@@ -39,13 +40,8 @@ namespace {
 
 constexpr const char* kTarget = "cloudapi::backup_manager";
 constexpr const char* kProcess = "Backup";
-constexpr const char* kHistoryFolder = ".qlmr_history";
 
 bool is_not_found(const VoidResult& result) { return !result && result.error().kind() == ErrorKind::NotFound; }
-
-std::string history_of(const VPath& path) {
-    return path.parent().join(kHistoryFolder).join(path.file_name()).str();
-}
 
 // Repeats one change; success when it is done or has nothing left to do.
 Task<VoidResult> replay(const Backup& backup, const PendingChange& change) {
