@@ -5,7 +5,11 @@
 
 #include <future>
 
+#include "crypt/file_format.hpp"
+#include "storages/crypted/crypted_api.hpp"
 #include "transfers/download/downloader_table.hpp"
+#include "vfs/crypt/crypt_context.hpp"
+#include "vfs/entry/read.hpp"
 #include "vfs/entry/tunables.hpp"
 #include "downloads_support.hpp"
 
@@ -153,6 +157,58 @@ TEST_F(OddReplies, RefusedReadsMarkTheFileCorruptedForItsOwnReadersOnly) {
             auto again = testing::run(lazy_read(*file, 1, 10, 100));
             ASSERT_TRUE(again) << again.error().display();
             EXPECT_EQ(testing::text_of(*again), content.substr(10, 100));
+        }
+        if (const auto held = downloaders().remove(VPath(file->get_path()))) stop_downloader(*held);
+    }
+}
+
+// The view of a file in an unlocked encrypted folder reads its stored file
+// with its own reader's kind: a copy out of the folder that meets a refusing
+// server fails and retries, and the stored file stays readable for the
+// folder's own readers, who alone mark it corrupted.
+TEST_F(OddReplies, ReadsThroughAnEncryptedViewKeepTheReaderKind) {
+    const std::size_t limit = download_file_retry_times();
+    const std::size_t enough = (limit + 1) * limit;
+    constexpr std::uint64_t kPlainSize = 5000;
+    struct Case {
+        const char* name;
+        ReaderKind reader;
+        bool direct;
+    };
+    for (const Case& row : {Case{"sealed-copy", ReaderKind::Copy, false},
+                            Case{"sealed-copy-direct", ReaderKind::Copy, true},
+                            Case{"sealed-own", ReaderKind::Own, false}}) {
+        SCOPED_TRACE(row.name);
+        const bool own = row.reader == ReaderKind::Own;
+        const std::uint64_t stored_size = crypt::stored_size_for(kPlainSize);
+        make_file(stored_size, std::string("/r/") + row.name);
+        file = testing::scripted_file(*storage, *acc, row.name, stored_size);
+        answer(server, std::string("/r/") + row.name, {FakeResponse::text(403, "refused")});
+        auto info = crypt::new_crypt_info("vault password");
+        ASSERT_TRUE(info);
+        auto context = std::make_shared<vfs::crypt::CryptContext>(vfs::crypt::CryptContext{"vault password", *file});
+        context->state->header_cache.set(*info);
+        vfs::crypt::set_plain_size(*context, kPlainSize);
+        auto view = std::make_shared<vfs::entry::Entry>(
+            vfs::entry::Entry::make(file->get_attr(), *storages::crypted::get_crypted_api()));
+        view->set_size(kPlainSize);
+        vfs::crypt::link_decrypted_view(*file, *view, context);
+        view->set_parent(*acc);
+        const auto read = [&] {
+            if (row.direct) return testing::run(vfs::entry::read_file_range(*view, 0, 100, row.reader));
+            return testing::run(vfs::entry::entry_read(*view, 1, 0, 100, row.reader));
+        };
+        const std::string stored_path = std::string("/r/") + row.name;
+        bool every_read_failed = true;
+        for (int i = 0; i < 50; ++i) {
+            if (own ? file->is_corrupted() : server.requests("GET", stored_path).size() > enough) break;
+            every_read_failed = every_read_failed && !read();
+        }
+        EXPECT_TRUE(every_read_failed);
+        EXPECT_EQ(file->is_corrupted(), own);
+        if (!own) {
+            EXPECT_GT(server.requests("GET", stored_path).size(), enough);
+            EXPECT_EQ(file->get_read_failures(), 0u);
         }
         if (const auto held = downloaders().remove(VPath(file->get_path()))) stop_downloader(*held);
     }

@@ -236,14 +236,16 @@ Task<VoidResult> CryptedAPI::flush_file(const Entry& entry, std::uint64_t fh) {
 Task<Result<Bytes>> CryptedAPI::lazy_read(const Entry& entry, std::uint64_t offset, std::uint64_t length) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    co_return co_await vfs::crypt::read_decrypted_range(*context, 0, offset, length, true);
+    co_return co_await vfs::crypt::read_decrypted_range(*context, 0, offset, length, true,
+                                                        vfs::entry::ReaderKind::Own);
 }
 
 Task<Result<Bytes>> CryptedAPI::read(const Entry& entry, std::uint64_t fh, std::uint64_t offset,
                                      std::uint64_t length) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    co_return co_await vfs::crypt::read_decrypted_range(*context, fh, offset, length, false);
+    co_return co_await vfs::crypt::read_decrypted_range(*context, fh, offset, length, false,
+                                                        vfs::entry::ReaderKind::Own);
 }
 
 Task<Result<std::uint64_t>> CryptedAPI::write(const Entry& entry, std::uint64_t fh, std::uint64_t offset,

@@ -33,9 +33,9 @@ std::optional<std::vector<std::uint8_t>> pending_block(const CryptContext& file,
 
 }  // namespace
 
-Task<Result<CryptInfo>> read_crypt_header(const CryptContext& file, std::uint64_t fh) {
+Task<Result<CryptInfo>> read_crypt_header(const CryptContext& file, std::uint64_t fh, ReaderKind reader) {
     if (auto cached = file.state->header_cache.get()) co_return *cached;
-    auto bytes = co_await entry_read(file.base_entry, fh, 0, kHeaderSize);
+    auto bytes = co_await entry_read(file.base_entry, fh, 0, kHeaderSize, reader);
     if (!bytes) co_return fail(bytes.error());
     if (bytes->size() != kHeaderSize) co_return fail(ErrorKind::InvalidData, "invalid crypt file header");
     auto info = crypt_info_from_header(file.password, *bytes);
@@ -60,11 +60,11 @@ Task<Result<std::optional<std::vector<std::uint8_t>>>> get_buffer_by_block(const
 
 Task<Result<std::vector<std::uint8_t>>> read_decrypted_range(const CryptContext& file, std::uint64_t fh,
                                                              std::uint64_t offset, std::uint64_t size,
-                                                             bool direct) {
+                                                             bool direct, ReaderKind reader) {
     const std::uint64_t plain_size = get_plain_size(file);
     std::vector<std::uint8_t> out;
     if (offset >= plain_size) co_return out;
-    auto info = co_await read_crypt_header(file, fh);
+    auto info = co_await read_crypt_header(file, fh, reader);
     if (!info) co_return fail(info.error());
     std::uint64_t position = offset;
     std::uint64_t remaining = size;
@@ -78,9 +78,9 @@ Task<Result<std::vector<std::uint8_t>>> read_decrypted_range(const CryptContext&
             // Two statements: g++ 12 miscompiles a co_await inside a conditional expression.
             Result<std::vector<std::uint8_t>> cipher;
             if (direct) {
-                cipher = co_await read_file_range(file.base_entry, at, info->cipher_block_size);
+                cipher = co_await read_file_range(file.base_entry, at, info->cipher_block_size, reader);
             } else {
-                cipher = co_await entry_read(file.base_entry, fh, at, info->cipher_block_size);
+                cipher = co_await entry_read(file.base_entry, fh, at, info->cipher_block_size, reader);
             }
             if (!cipher) co_return fail(cipher.error());
             plain = open_block(*info, *cipher, index);

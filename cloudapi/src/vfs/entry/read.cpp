@@ -5,6 +5,7 @@
 
 #include "vfs/provider/api.hpp"
 #include "vfs/crypt/crypt_context.hpp"
+#include "vfs/crypt/decrypting_read.hpp"
 #include "vfs/entry/download_source.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/read_from_url.hpp"
@@ -23,6 +24,7 @@ using kit::debug_quoted;
 using kit::fail;
 using crypt::CryptContext;
 using crypt::PlainReader;
+using crypt::read_decrypted_range;
 using crypt::read_encrypted_range;
 
 namespace {
@@ -78,13 +80,20 @@ Task<Result<Bytes>> entry_read(const Entry& entry, std::uint64_t fh, std::uint64
         };
         co_return co_await local->read_at(offset, length, reader);
     }
+    // A decrypted view reads its stored file as a read of the same kind: a
+    // copy's failed reads leave the stored file readable for its own readers.
+    if (const auto context = entry.get_crypt_context()) {
+        if (offset >= entry.get_size()) co_return Bytes{};
+        co_return co_await read_decrypted_range(*context, fh, offset, length, false, kind);
+    }
     co_return co_await download_source().read(entry, fh, offset, length, kind);
 }
 
 Task<Result<std::uint64_t>> entry_read_to(const Entry& entry, std::uint64_t fh,
                                           std::uint64_t offset, std::span<std::uint8_t> dest,
                                           ReaderKind kind) {
-    const bool plain = !entry.is_corrupted() && !encrypting_read_of(entry) && !entry.get_local_entry();
+    const bool plain = !entry.is_corrupted() && !encrypting_read_of(entry) && !entry.get_local_entry() &&
+                       !entry.get_crypt_context();
     if (plain) {
         if (const auto linked = entry.get_linked_entry()) {
             co_return co_await entry_read_to(*linked, fh, offset, dest, ReaderKind::Copy);
@@ -129,6 +138,9 @@ Task<Result<Bytes>> read_range_direct(const Entry& entry, std::uint64_t offset,
         const std::uint64_t end = offset + std::min<std::uint64_t>(length, content->size() - offset);
         co_return Bytes(content->begin() + static_cast<std::ptrdiff_t>(offset),
                         content->begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    if (const auto context = entry.get_crypt_context()) {
+        co_return co_await read_decrypted_range(*context, 0, offset, length, true, kind);
     }
     const auto storage = entry.get_api();
     if (storage->storage_kind() == 1) {

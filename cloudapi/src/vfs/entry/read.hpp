@@ -25,7 +25,8 @@ inline constexpr std::chrono::milliseconds kDirectReadTimeout{10000};
 // Reads an open file: fails at once for a corrupted entry; an encrypted
 // view with a linked plain entry gives the stored (encrypted) form; a linked
 // entry is read instead, as a copy's read (see ReaderKind); a local
-// temporary file is read through (the length cut to the size); else the
+// temporary file is read through (the length cut to the size); a decrypted
+// view decrypts its stored file, read as a read of `reader`; else the
 // downloader's read path.
 Task<Result<std::vector<std::uint8_t>>> entry_read(const Entry& entry, std::uint64_t fh,
                                                    std::uint64_t offset, std::uint64_t length,
