@@ -86,6 +86,25 @@ TEST(UploadRecord, TheLayoutIsFixedWidthLittleEndianInDeclarationOrder) {
     EXPECT_EQ(decoded->second, full);
 }
 
+// A file of an encrypted folder names its stored folder after the last
+// field, where a record without one ends as before.
+TEST(UploadRecord, ASealedFilesStoredFolderFollowsTheLastField) {
+    UploadTask sealed = full_record();
+    sealed.parent_path = "/dav/vault";
+    sealed.name = "x.tvcrypto";
+    const std::string before = *encode_upload_record(TaskKind::Upload, sealed);
+    sealed.stored_folder = "/dav/y.tvcrypto";
+    auto bytes = encode_upload_record(TaskKind::Upload, sealed);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, before + std::string("\x01", 1) + text("/dav/y.tvcrypto"));
+    auto decoded = decode_upload_record(*bytes);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->second, sealed);
+    auto older = decode_upload_record(before);
+    ASSERT_TRUE(older);
+    EXPECT_FALSE(older->second.stored_folder);
+}
+
 TEST(UploadRecord, DamagedValuesAreRefused) {
     const std::string good = *encode_upload_record(TaskKind::Upload, full_record());
     struct Case {

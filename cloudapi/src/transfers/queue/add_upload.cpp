@@ -10,6 +10,7 @@
 #include "vfs/provider/api.hpp"
 #include "kit/logging/logging.hpp"
 #include "settings/system_settings.hpp"
+#include "transfers/queue/sealed_upload.hpp"
 #include "transfers/queue/task_names.hpp"
 #include "transfers/queue/transfer_queue.hpp"
 
@@ -81,6 +82,7 @@ void add_upload_task(TransferManager& manager, const EntryPtr& given, const Proc
     UploadTask record;
     record.source = UploadSource{UploadSource::SourcePath, local->entry()->get_id()};
     record.parent_path = parent->get_path();
+    if (entry != given) record.stored_folder = stored_folder_path(*parent);
     record.name = entry->get_name();
     record.size = entry->get_size();
     record.stored_name = entry->get_stored_name_cell();

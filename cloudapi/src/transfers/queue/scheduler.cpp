@@ -13,6 +13,7 @@
 #include "kit/globalvars.hpp"
 #include "kit/logging/logging.hpp"
 #include "settings/system_settings.hpp"
+#include "transfers/queue/sealed_upload.hpp"
 #include "transfers/queue/task_control.hpp"
 #include "transfers/queue/task_names.hpp"
 #include "transfers/queue/temp_files.hpp"
@@ -87,9 +88,11 @@ struct RestoreFailure {
 
 Task<std::expected<EntryPtr, RestoreFailure>> load_unuploaded_file(UploadHandOff& hand_off,
                                                                    const UploadTask& record) {
-    auto folder = co_await hand_off.find_by_path(record.parent_path);
+    auto folder = co_await find_upload_folder(hand_off, record);
     if (!folder) co_return std::unexpected(RestoreFailure{folder.error(), false, nullptr});
-    const EntryPtr parent = *folder;
+    const EntryPtr shown_folder = *folder;
+    // A sealed file goes to its stored folder's storage, locked or unlocked.
+    const EntryPtr parent = stored_folder_of(shown_folder);
     const auto storage = parent->get_api();
     auto entry = std::make_shared<Entry>(
         Entry::make(EntryAttr::make(std::nullopt, record.name, FileType::RegularFile), *storage));
@@ -112,7 +115,7 @@ Task<std::expected<EntryPtr, RestoreFailure>> load_unuploaded_file(UploadHandOff
     if (record.upload_info_string)
         entry->set_optional_text(TextCell::UploadInfo, *record.upload_info_string);
     entry->set_parent(*parent);
-    if (!record.name.ends_with(kHiddenSuffix)) hand_off.show_restored_entry(parent, entry);
+    if (!record.name.ends_with(kHiddenSuffix)) show_restored_upload(hand_off, shown_folder, entry);
     co_return entry;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/read_file.hpp"
 #include "kit/logging/logging.hpp"
 #include "transfers/status_watch.hpp"
+#include "transfers/queue/sealed_upload.hpp"
 #include "transfers/queue/task_control.hpp"
 #include "transfers/queue/temp_files.hpp"
 #include "transfers/queue/upload_record.hpp"
@@ -379,6 +380,7 @@ void TransferManager::on_renamed(std::string_view old_path, std::string_view new
                 record.parent_path = target->parent().str();
                 record.name = sealed ? entry->get_name() : std::string(target->file_name());
                 if (entry) record.stored_name = stored_name;
+                if (sealed) record.stored_folder = stored_folder_of_entry(*entry);
             });
             const std::string after = task->get_task_path();
             const std::string& saved_under = sealed ? key : before;

@@ -126,6 +126,9 @@ struct UploadTask {
     // Filled byte ranges of the local temporary file, inclusive pairs.
     std::optional<ByteRanges> filled_ranges;
     std::optional<TaskOwner> owner;
+    // A file of an encrypted folder: its stored folder's path, by the names
+    // the storage holds, so the upload is restored locked or unlocked.
+    std::optional<std::string> stored_folder;
 
     bool operator==(const UploadTask&) const = default;
 };

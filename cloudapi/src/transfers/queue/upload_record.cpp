@@ -33,6 +33,7 @@ std::size_t encoded_size(const UploadTask& record) {
         size += 4 + text_size(record.owner->first);
         if (record.owner->kind == TaskOwner::Backup) size += text_size(record.owner->second);
     }
+    if (record.stored_folder) size += optional_text_size(record.stored_folder);
     return size;
 }
 
@@ -148,6 +149,9 @@ Result<std::string> encode_upload_record(TaskKind kind, const UploadTask& record
         out.text(record.owner->first);
         if (record.owner->kind == TaskOwner::Backup) out.text(record.owner->second);
     }
+    // After the last field, where readers of records without it stop: only
+    // a sealed file's record has it, and every other record stays as it was.
+    if (record.stored_folder) out.optional_text(record.stored_folder);
     return out.take();
 }
 
@@ -198,6 +202,13 @@ Result<std::pair<TaskKind, UploadTask>> decode_upload_record(std::string_view by
         TV_TAKE(value.first, in.text());
         if (value.kind == TaskOwner::Backup) TV_TAKE(value.second, in.text());
         record.owner = std::move(value);
+    }
+    // Other bytes after the last field are ignored, as before.
+    if (in.left() > 0) {
+        Reader rest = in;
+        auto stored_folder = rest.optional_text();
+        if (stored_folder && *stored_folder && stored_folder->value().starts_with('/'))
+            record.stored_folder = std::move(*stored_folder);
     }
     return std::pair<TaskKind, UploadTask>(static_cast<TaskKind>(kind), std::move(record));
 }
