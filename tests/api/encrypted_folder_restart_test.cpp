@@ -1,9 +1,11 @@
 // Encrypted folders across a restart of the real executable, with a
 // local-folder account and an apache2 WebDAV account: files whose uploads
 // wait when the service stops or dies reach the WebDAV server sealed at the
-// next start, whether the folder is unlocked then or locked.
+// next start, whether the folder is unlocked then or locked; the times rsync
+// sets are kept as in a plain folder of the same account.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "api/api_service.hpp"
+#include "support/fuse_mounts.hpp"
 #include "support/served_account.hpp"
 #include "support/text_files.hpp"
 #include "support/webdav_servers.hpp"
@@ -76,6 +79,44 @@ INSTANTIATE_TEST_SUITE_P(StopsAndLockStates, PendingSealedUploads,
                          ::testing::Values(PendingStop{"unlocked", false}, PendingStop{"unlocked", true},
                                            PendingStop{"locked", false}, PendingStop{"locked", true}),
                          pending_stop_name);
+
+// rsync -a into an unlocked folder, a restart and an unlock, rsync -a
+// again: as many files are sent again into each vault as into the plain
+// folder of its account, none on the local-folder account.
+TEST(EncryptedFolderTimes, ASecondRsyncAfterARestartSendsWhatAPlainFolderWould) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
+    if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
+    WebDavTestServer server(WebDavTestServer::Kind::Apache);
+    RunningService service("encrypted-folder-rsync-times");
+    const auto local_root = service.home() / "local-root";
+    const auto source = service.home() / "rsync-source";
+    std::filesystem::create_directories(local_root);
+    std::filesystem::create_directories(source);
+    // Sizes on both sides of the cipher block, times a year back and more.
+    const std::size_t sizes[] = {0, 1, 4096, 65535, 65536, 65537, 200000};
+    for (std::size_t i = 0; i < 14; ++i) {
+        const auto file = source / ("f" + std::to_string(i) + ".bin");
+        cloudapi::testing::write_file(file, std::string(sizes[i % 7], static_cast<char>('a' + i)));
+        std::filesystem::last_write_time(
+            file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * (400 + i)));
+    }
+    cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
+    cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
+    cloudapi::testing::MountDir mount(service.home() / "mnt");
+    const std::map<std::string, std::string> env{{"SHARE", server.share().string()},
+                                                 {"LOCAL_ROOT", local_root.string()},
+                                                 {"MOUNT_DIR", mount.str()},
+                                                 {"SOURCE", source.string()}};
+    for (const char* phase : {"first", "again"}) {
+        service.start();
+        auto with_phase = env;
+        with_phase["PHASE"] = phase;
+        const ScriptRun run = service.python("encrypted_folder_rsync_times", with_phase);
+        EXPECT_EQ(run.exit_code, 0) << phase << ":\n" << run.output << "\nservice:\n" << service.run()->output();
+        EXPECT_EQ(service.stop(), 0) << service.run()->output();
+        if (HasFailure()) return;
+    }
+}
 
 }  // namespace
 }  // namespace api_test

@@ -268,6 +268,18 @@ Task<VoidResult> CryptedAPI::truncate(const Entry& entry, std::uint64_t fh, std:
     co_return VoidResult{};
 }
 
+Task<VoidResult> CryptedAPI::set_file_times(const Entry& entry, std::optional<kit::FileTime> access_time,
+                                            std::optional<kit::FileTime> write_time) {
+    const auto context = entry.get_crypt_context();
+    if (!context) co_return fail(base_not_found());
+    const Entry& stored = context->base_entry;
+    auto kept = co_await stored.get_api()->set_file_times(stored, access_time, write_time);
+    if (!kept) co_return kept;
+    Entry target = stored;
+    target.set_times(access_time, write_time);
+    co_return VoidResult{};
+}
+
 Task<Result<FileDetailProperties>> CryptedAPI::get_file_detail_properties(const Entry& entry) {
     const auto context = entry.get_crypt_context();
     if (!context) co_return fail(base_not_found());

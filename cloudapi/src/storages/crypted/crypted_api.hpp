@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,11 @@ public:
                                       std::span<const std::uint8_t> data) override;
     Task<VoidResult> truncate(const Entry& entry, std::uint64_t fh, std::uint64_t size,
                               std::uint32_t flags) override;
+    // Handed to the stored entry's storage: the sealed file keeps the times
+    // where its storage keeps times, and a storage that keeps none answers
+    // for an encrypted folder as for a plain one.
+    Task<VoidResult> set_file_times(const Entry& entry, std::optional<kit::FileTime> access_time,
+                                    std::optional<kit::FileTime> write_time) override;
     // The stored entry's figures, its path given under the account's folder.
     Task<Result<FileDetailProperties>> get_file_detail_properties(const Entry& entry) override;
 };
