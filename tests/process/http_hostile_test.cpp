@@ -337,6 +337,60 @@ TEST_F(HttpHostile, TrickledBodiesLeaveRoomAndAreCutOff) {
     expect_answers();
 }
 
+// The same over HTTP/2: a stream whose request body does not come (the peer
+// keeps the connection alive with PINGs alone) holds no connection slot
+// for good, and one whose body trickles is reset.
+TEST_F(HttpHostile, Http2StreamsHeldByTheirPeerLeaveRoomAndAreReset) {
+    constexpr int kCap = 20;
+    constexpr int kHolders = 40;
+    constexpr int kTries = 10;
+    tune("TAVRIN_HTTP_MAX_CONNECTIONS", std::to_string(kCap));
+    tune("TAVRIN_HTTP_BODY_GRACE_MS", "2000");
+    start();
+    std::ifstream token_in(home_ / "device_token.txt");
+    const std::string token((std::istreambuf_iterator<char>(token_in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(token.empty());
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"content-type", "application/grpc"}, {"te", "trailers"},
+        {"authorization", "Bearer " + token}, {"content-length", "100005"}};
+    const std::string opening = cloudapi::testing::h2_preface() + cloudapi::testing::h2_settings_ack() +
+                                cloudapi::testing::h2_open_post(1, "/tavrin.TavrinFileSrv/GetMountPoints", fields) +
+                                cloudapi::testing::h2_data(1, std::string("\0\0\x01\x86\xa0", 5) + "0123456789", false);
+
+    std::vector<std::unique_ptr<PlainSocket>> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        holders.push_back(std::make_unique<PlainSocket>(port_));
+        holders.back()->send(opening);
+    }
+    int served = 0;
+    std::string example;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        for (auto& holder : holders) holder->send(cloudapi::testing::h2_ping());
+        PlainSocket other(port_);
+        other.send("GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        other.closed_within(kCloseWithin);
+        if (other.received().starts_with("HTTP/1.1 200 OK") && other.received().ends_with("small"))
+            ++served;
+        else
+            example = other.received();
+    }
+    EXPECT_EQ(served, kTries) << "e.g. " << ::testing::PrintToString(example);
+    holders.clear();
+
+    PlainSocket trickler(port_);
+    ASSERT_TRUE(trickler.send(opening));
+    bool reset = false;
+    std::string bytes;
+    for (int sent = 0; sent < 600 && !reset; ++sent) {
+        if (!trickler.send(cloudapi::testing::h2_ping() + cloudapi::testing::h2_data(1, "x", false))) break;
+        bytes += trickler.read_for(200ms);
+        for (const auto& frame : cloudapi::testing::h2_take_frames(bytes))
+            reset = reset || (frame.type == 0x3 && frame.stream == 1);
+    }
+    EXPECT_TRUE(reset) << "a body trickled at five bytes a second was still read after 600 bytes";
+    expect_answers();
+}
+
 // Wrong passwords sent at once from one address are answered in turn, the
 // next only well after the first; the right password from that address is
 // served at once meanwhile and does not make the next guesses quicker.
