@@ -133,12 +133,16 @@ std::string h2_preface_with_zero_window() {
     return out;
 }
 
-std::string h2_get_request(std::uint32_t id, std::string_view path) {
+std::string h2_get_request(std::uint32_t id, std::string_view path) { return h2_get_request(id, path, {}); }
+
+std::string h2_get_request(std::uint32_t id, std::string_view path,
+                           const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string block;
     put_literal(block, ":method", "GET");
     put_literal(block, ":scheme", "http");
     put_literal(block, ":path", path);
     put_literal(block, ":authority", "127.0.0.1");
+    for (const auto& [name, value] : fields) put_literal(block, name, value);
     std::string out;
     put_frame_header(out, block.size(), 0x1, 0x4 | 0x1, id);
     return out + block;

@@ -60,6 +60,9 @@ std::string h2_preface_with_zero_window();
 // A HEADERS frame (END_HEADERS, END_STREAM) for "GET `path`" on stream `id`,
 // its fields sent as HPACK literals.
 std::string h2_get_request(std::uint32_t id, std::string_view path);
+// The same with `fields` besides the pseudo-headers.
+std::string h2_get_request(std::uint32_t id, std::string_view path,
+                           const std::vector<std::pair<std::string, std::string>>& fields);
 // The HTTP/2 connection preface and an empty SETTINGS frame.
 std::string h2_preface();
 // A HEADERS frame (END_HEADERS) for "POST `path`" with `fields` besides the

@@ -277,7 +277,6 @@ Task<VoidResult> Http2Writer::make_room(std::size_t size) {
 }
 
 Task<VoidResult> Http2Writer::reserve(std::size_t size) {
-    if (!head_sent_) co_return fail(usage("room reserved before the response head"));
     if (finished_) co_return fail(usage("room reserved after the end of the response"));
     if (no_body_ || size == 0) co_return VoidResult();
     co_return co_await make_room(size);
