@@ -64,5 +64,13 @@ TEST_F(HostileResources, CancelledListingsKeepNoFolderHandle) {
     run_script("cancelled_listings");
 }
 
+// CreateFile calls given up half-way give back their handle and their slot
+// of the token's cap.
+TEST_F(HostileResources, CancelledCreatesKeepNoHandleNorSlot) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
+    start("cancelled-creates");
+    run_script("cancelled_creates");
+}
+
 }  // namespace
 }  // namespace api_test

@@ -5,6 +5,7 @@
 // come back within a bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +18,10 @@
 
 #include <sys/resource.h>
 
+#include "storages/apilocalfile.hpp"
 #include "support/executable_run.hpp"
 #include "support/hostile_client.hpp"
+#include "support/served_account.hpp"
 
 namespace {
 
@@ -163,41 +166,67 @@ protected:
     pid_t pid_ = -1;
 };
 
+// Peers that open every stream they may and let none of them flow (a zero
+// window) pin a bounded amount of memory, whichever route serves the file:
+// the web root, "/static" and "/dav" of a local-folder account.
 TEST_F(HttpHostile, Http2StreamsWithAZeroWindowPinBoundedMemory) {
+    const fs::path local_root = home_ / "local-root";
+    fs::create_directories(local_root);
+    fs::copy_file(home_ / "www" / "big.bin", local_root / "big.bin");
+    cloudapi::testing::save_accounts(
+        home_, {{std::make_shared<cloudapi::storages::LocalFsAPI>(local_root.string()), "/local"}});
     start();
-    const std::size_t rss_before = rss_bytes(pid_);
-    const std::size_t fds_before = open_fds(pid_);
-    std::vector<std::unique_ptr<PlainSocket>> peers;
-    for (int c = 0; c < 4; ++c) {
-        auto peer = std::make_unique<PlainSocket>(port_);
-        std::string bytes = cloudapi::testing::h2_preface_with_zero_window();
-        for (std::uint32_t id = 1; id < 2 * 128; id += 2) bytes += cloudapi::testing::h2_get_request(id, "/big.bin");
-        ASSERT_TRUE(peer->send(bytes));
-        peers.push_back(std::move(peer));
-    }
-    // Every stream has had time to read ahead as far as it would.
-    std::size_t peak = 0;
-    for (int i = 0; i < 20; ++i) {
-        peak = std::max(peak, rss_bytes(pid_));
-        std::this_thread::sleep_for(100ms);
-    }
-    if (kRssTellsHeldMemory) {
-        EXPECT_LT(peak, rss_before + 64 * 1024 * 1024) << "before " << rss_before << ", peak " << peak;
-    }
-
-    peers.clear();
-    EXPECT_TRUE(fds_within(fds_before + kFdSlack));
-    // What the streams held is given back once their connections are gone.
-    if (kRssTellsHeldMemory) {
-        const std::size_t bound = rss_before + 32 * 1024 * 1024;
-        bool released = false;
-        for (int i = 0; i < 300 && !released; ++i) {
-            released = rss_bytes(pid_) < bound;
-            if (!released) std::this_thread::sleep_for(100ms);
+    std::ifstream token_in(home_ / "device_token.txt");
+    const std::string token((std::istreambuf_iterator<char>(token_in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(token.empty());
+    struct Route {
+        const char* what;
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    const std::vector<Route> routes = {
+        {"the web root", "/big.bin", {}},
+        {"/static", "/static/http/127.0.0.1:" + std::to_string(port_) + "/false/local/big.bin", {}},
+        {"/dav", "/dav/local/big.bin", {{"authorization", "Basic " + base64_of("any:" + token)}}},
+    };
+    for (const auto& route : routes) {
+        const std::size_t rss_before = rss_bytes(pid_);
+        const std::size_t fds_before = open_fds(pid_);
+        std::vector<std::unique_ptr<PlainSocket>> peers;
+        for (int c = 0; c < 4; ++c) {
+            auto peer = std::make_unique<PlainSocket>(port_);
+            std::string bytes = cloudapi::testing::h2_preface_with_zero_window();
+            for (std::uint32_t id = 1; id < 2 * 128; id += 2)
+                bytes += cloudapi::testing::h2_get_request(id, route.path, route.fields);
+            ASSERT_TRUE(peer->send(bytes));
+            peers.push_back(std::move(peer));
         }
-        EXPECT_TRUE(released) << rss_bytes(pid_) << " bytes resident, expected under " << bound;
+        // Every stream has had time to read ahead as far as it would.
+        std::size_t peak = 0;
+        for (int i = 0; i < 20; ++i) {
+            peak = std::max(peak, rss_bytes(pid_));
+            std::this_thread::sleep_for(100ms);
+        }
+        if (kRssTellsHeldMemory) {
+            EXPECT_LT(peak, rss_before + 64 * 1024 * 1024)
+                << route.what << ": before " << rss_before << ", peak " << peak;
+        }
+
+        peers.clear();
+        EXPECT_TRUE(fds_within(fds_before + kFdSlack)) << route.what;
+        // What the streams held is given back once their connections are gone.
+        if (kRssTellsHeldMemory) {
+            const std::size_t bound = rss_before + 32 * 1024 * 1024;
+            bool released = false;
+            for (int i = 0; i < 300 && !released; ++i) {
+                released = rss_bytes(pid_) < bound;
+                if (!released) std::this_thread::sleep_for(100ms);
+            }
+            EXPECT_TRUE(released) << route.what << ": " << rss_bytes(pid_) << " bytes resident, expected under "
+                                  << bound;
+        }
+        expect_answers();
     }
-    expect_answers();
 }
 
 TEST_F(HttpHostile, StalledConnectionsAreClosedByTheirTimeOuts) {
@@ -334,6 +363,60 @@ TEST_F(HttpHostile, TrickledBodiesLeaveRoomAndAreCutOff) {
         cut_off = !trickler.send("x") || trickler.closed_within(200ms);
     }
     EXPECT_TRUE(cut_off) << "a body trickled at five bytes a second was still read after 600 bytes";
+    expect_answers();
+}
+
+// The same over HTTP/2: a stream whose request body does not come (the peer
+// keeps the connection alive with PINGs alone) holds no connection slot
+// for good, and one whose body trickles is reset.
+TEST_F(HttpHostile, Http2StreamsHeldByTheirPeerLeaveRoomAndAreReset) {
+    constexpr int kCap = 20;
+    constexpr int kHolders = 40;
+    constexpr int kTries = 10;
+    tune("TAVRIN_HTTP_MAX_CONNECTIONS", std::to_string(kCap));
+    tune("TAVRIN_HTTP_BODY_GRACE_MS", "2000");
+    start();
+    std::ifstream token_in(home_ / "device_token.txt");
+    const std::string token((std::istreambuf_iterator<char>(token_in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(token.empty());
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"content-type", "application/grpc"}, {"te", "trailers"},
+        {"authorization", "Bearer " + token}, {"content-length", "100005"}};
+    const std::string opening = cloudapi::testing::h2_preface() + cloudapi::testing::h2_settings_ack() +
+                                cloudapi::testing::h2_open_post(1, "/tavrin.TavrinFileSrv/GetMountPoints", fields) +
+                                cloudapi::testing::h2_data(1, std::string("\0\0\x01\x86\xa0", 5) + "0123456789", false);
+
+    std::vector<std::unique_ptr<PlainSocket>> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        holders.push_back(std::make_unique<PlainSocket>(port_));
+        holders.back()->send(opening);
+    }
+    int served = 0;
+    std::string example;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        for (auto& holder : holders) holder->send(cloudapi::testing::h2_ping());
+        PlainSocket other(port_);
+        other.send("GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        other.closed_within(kCloseWithin);
+        if (other.received().starts_with("HTTP/1.1 200 OK") && other.received().ends_with("small"))
+            ++served;
+        else
+            example = other.received();
+    }
+    EXPECT_EQ(served, kTries) << "e.g. " << ::testing::PrintToString(example);
+    holders.clear();
+
+    PlainSocket trickler(port_);
+    ASSERT_TRUE(trickler.send(opening));
+    bool reset = false;
+    std::string bytes;
+    for (int sent = 0; sent < 600 && !reset; ++sent) {
+        if (!trickler.send(cloudapi::testing::h2_ping() + cloudapi::testing::h2_data(1, "x", false))) break;
+        bytes += trickler.read_for(200ms);
+        for (const auto& frame : cloudapi::testing::h2_take_frames(bytes))
+            reset = reset || (frame.type == 0x3 && frame.stream == 1);
+    }
+    EXPECT_TRUE(reset) << "a body trickled at five bytes a second was still read after 600 bytes";
     expect_answers();
 }
 

@@ -133,12 +133,16 @@ std::string h2_preface_with_zero_window() {
     return out;
 }
 
-std::string h2_get_request(std::uint32_t id, std::string_view path) {
+std::string h2_get_request(std::uint32_t id, std::string_view path) { return h2_get_request(id, path, {}); }
+
+std::string h2_get_request(std::uint32_t id, std::string_view path,
+                           const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string block;
     put_literal(block, ":method", "GET");
     put_literal(block, ":scheme", "http");
     put_literal(block, ":path", path);
     put_literal(block, ":authority", "127.0.0.1");
+    for (const auto& [name, value] : fields) put_literal(block, name, value);
     std::string out;
     put_frame_header(out, block.size(), 0x1, 0x4 | 0x1, id);
     return out + block;
@@ -150,9 +154,8 @@ std::string h2_preface() {
     return out;
 }
 
-std::string h2_post_request(std::uint32_t id, std::string_view path,
-                            const std::vector<std::pair<std::string, std::string>>& fields,
-                            std::string_view body) {
+std::string h2_open_post(std::uint32_t id, std::string_view path,
+                         const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string block;
     put_literal(block, ":method", "POST");
     put_literal(block, ":scheme", "http");
@@ -161,10 +164,26 @@ std::string h2_post_request(std::uint32_t id, std::string_view path,
     for (const auto& [name, value] : fields) put_literal(block, name, value);
     std::string out;
     put_frame_header(out, block.size(), 0x1, 0x4, id);
-    out += block;
-    put_frame_header(out, body.size(), 0x0, 0x1, id);
+    return out + block;
+}
+
+std::string h2_data(std::uint32_t id, std::string_view body, bool end) {
+    std::string out;
+    put_frame_header(out, body.size(), 0x0, end ? 0x1 : 0x0, id);
     out += body;
     return out;
+}
+
+std::string h2_ping() {
+    std::string out;
+    put_frame_header(out, 8, 0x6, 0, 0);
+    return out + std::string(8, '\x07');
+}
+
+std::string h2_post_request(std::uint32_t id, std::string_view path,
+                            const std::vector<std::pair<std::string, std::string>>& fields,
+                            std::string_view body) {
+    return h2_open_post(id, path, fields) + h2_data(id, body, true);
 }
 
 std::string h2_settings_ack() {

@@ -60,6 +60,9 @@ std::string h2_preface_with_zero_window();
 // A HEADERS frame (END_HEADERS, END_STREAM) for "GET `path`" on stream `id`,
 // its fields sent as HPACK literals.
 std::string h2_get_request(std::uint32_t id, std::string_view path);
+// The same with `fields` besides the pseudo-headers.
+std::string h2_get_request(std::uint32_t id, std::string_view path,
+                           const std::vector<std::pair<std::string, std::string>>& fields);
 // The HTTP/2 connection preface and an empty SETTINGS frame.
 std::string h2_preface();
 // A HEADERS frame (END_HEADERS) for "POST `path`" with `fields` besides the
@@ -68,6 +71,14 @@ std::string h2_preface();
 std::string h2_post_request(std::uint32_t id, std::string_view path,
                             const std::vector<std::pair<std::string, std::string>>& fields,
                             std::string_view body);
+// A HEADERS frame (END_HEADERS) for "POST `path`" with `fields`, the
+// stream left open for a body to follow.
+std::string h2_open_post(std::uint32_t id, std::string_view path,
+                         const std::vector<std::pair<std::string, std::string>>& fields);
+// A DATA frame of `body` on stream `id`, ending it when `end`.
+std::string h2_data(std::uint32_t id, std::string_view body, bool end);
+// A PING frame.
+std::string h2_ping();
 // A SETTINGS frame that acknowledges the server's.
 std::string h2_settings_ack();
 // A SETTINGS frame that sets the initial stream window to its largest, and a

@@ -12,7 +12,7 @@ void ServingProcessFixture::SetUp() {
     home_ = fs::path(std::getenv("TAVRIN_HOME")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(home_);
     port_ = free_tcp_port();
-    std::ofstream(home_ / "config.toml") << "[webconfig]\nhttp_port = " << port_ << "\n";
+    std::ofstream(home_ / "config.toml") << "[webconfig]\nhttp_port = " << port_ << "\n" << extra_web_config();
     run_ = std::make_unique<ExecutableRun>(home_, std::vector<std::string>{"Start-Service", "1"});
     ASSERT_TRUE(run_->wait_for_output("system initialized!")) << run_->output();
     std::ifstream token_file(home_ / "device_token.txt");

@@ -17,6 +17,8 @@ namespace cloudapi::testing {
 class ServingProcessFixture : public ::testing::Test {
 protected:
     void SetUp() override;
+    // More lines for the [webconfig] table; called once `home_` exists.
+    virtual std::string extra_web_config() { return {}; }
 
     std::filesystem::path home_;
     std::uint16_t port_ = 0;

@@ -121,6 +121,14 @@ Task<void> answer_result(net::ResponseWriter& writer, CallResult result) {
         co_await answer_status(writer, result.error());
         co_return;
     }
+    // Runs the reply's undelivered step unless the whole reply went out.
+    struct Delivery {
+        std::function<void()> undelivered;
+        bool done = false;
+        ~Delivery() {
+            if (!done && undelivered) undelivered();
+        }
+    } delivery{std::move(result->undelivered)};
     auto frame = frame_message(result->message->SerializeAsString());
     net::ResponseHead head = reply_head(result->metadata);
     VoidResult sent = co_await writer.send_head(std::move(head));
@@ -137,7 +145,8 @@ Task<void> answer_result(net::ResponseWriter& writer, CallResult result) {
         outcome = std::move(frame.error());
     }
     net::HeaderMap trailers = status_fields(outcome);
-    co_await writer.finish(std::move(trailers));
+    VoidResult finished = co_await writer.finish(std::move(trailers));
+    delivery.done = finished.has_value() && frame.has_value();
 }
 
 }  // namespace

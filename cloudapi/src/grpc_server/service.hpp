@@ -41,9 +41,13 @@ struct CallRequest {
 };
 
 // A successful reply: extra response header fields and the message.
+// `undelivered`, when set, runs where the reply could not be sent (the
+// client gave the call up): a reply that hands the client something it
+// must give back (an open handle) takes it back there.
 struct CallReply {
     net::HeaderMap metadata;
     MessagePtr message;
+    std::function<void()> undelivered = {};
 };
 
 using CallResult = std::expected<CallReply, Status>;

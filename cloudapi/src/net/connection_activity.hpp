@@ -4,7 +4,9 @@
 // (HTTP/2). Held: a request head still arriving, or a handler waiting for
 // request body bytes the peer has not sent (HTTP/1.1), or every request in
 // progress held on purpose (a wrong password's delay); a held
-// connection does no work the peer needs and goes before idle ones. Busy
+// connection does no work the peer needs and goes before idle ones. An
+// HTTP/2 stream whose handler waits for body bytes the peer has not sent,
+// or whose response waits for the rest of its body, is such a hold. Busy
 // connections are never closed for the cap. Changed on the connection's
 // worker (a lock keeps a handler resumed elsewhere safe), read by the
 // acceptor's.

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -51,12 +52,11 @@ constexpr std::size_t kHeadRead = 16 * 1024;
 // Unread request body the session discards to keep a connection open.
 constexpr std::uint64_t kMaxDrain = 1024 * 1024;
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
-// A closing connection reads and drops what the peer still sends, up to
-// these bounds: a peer still writing a body answered early (a wrong token,
-// a message over the limit) would otherwise be reset by a close with its
-// bytes unread and lose the answer. Large enough for the rest of a message
-// at the API's size limit.
-constexpr std::uint64_t kLingerBytes = 8 * 1024 * 1024;
+// A closing connection reads and drops what the peer still sends for at
+// most this long: a peer still writing a body answered early (a wrong
+// token, a message over the limit) would otherwise be reset by a close
+// with its bytes unread and lose the answer. Bounded by time, not bytes: a
+// fast peer's large body must not outlast a byte budget either.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 
 using Parser = http::request_parser<http::buffer_body>;
@@ -200,8 +200,39 @@ std::string to_origin_form(std::string& target) {
     return authority;
 }
 
+// Ends a connection politely: what the peer still sends is read and
+// dropped (through TLS on a TLS connection) until its end or kLingerTime,
+// so that it reads our last response instead of a reset; then TLS
+// close_notify or TCP's end. Plain TCP half-closes first, so a peer
+// waiting for the end of the response leaves at once. `peer_done`: the end
+// of the peer's stream has been read already. A draining connection does
+// nothing the peer needs: it ranks as held, first to go at the cap.
 template <class Stream>
-Task<void> reject(Stream& stream, std::uint16_t status) {
+Task<void> close_gracefully(Stream& stream, ConnectionActivity* activity, bool peer_done) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    if (activity) activity->set_receiving_body();
+    lowest.expires_after(kLingerTime);
+    boost::system::error_code ec;
+    if constexpr (!std::is_same_v<Stream, TlsStream>)
+        lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    std::string discard(64 * 1024, '\0');
+    while (!ec && !peer_done) {
+        auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(discard),
+                                                            asio::as_tuple(asio::use_awaitable));
+        ec = read_ec;
+    }
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        // A peer gone or silent past the linger gets no close_notify.
+        if (ec != beast::error::timeout) {
+            lowest.expires_after(kCloseTimeout);
+            co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+    lowest.close();
+}
+
+template <class Stream>
+Task<void> reject(Stream& stream, ConnectionActivity* activity, std::uint16_t status) {
     auto known = http::obsolete_reason(http::int_to_status(status));
     std::string text = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                                    status, std::string_view(known.data(), known.size()));
@@ -209,7 +240,7 @@ Task<void> reject(Stream& stream, std::uint16_t status) {
     lowest.expires_after(kCloseTimeout);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text),
                                               asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_await close_gracefully(stream);
+    if (!ec) co_await close_gracefully(stream, activity, false);
 }
 
 // Serves one request.
@@ -238,12 +269,12 @@ Task<Next> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
     watch.enter(Phase::Busy);
     if (ec) {
         if (ec == http::error::header_limit) {
-            co_await reject(stream, 431);
+            co_await reject(stream, info.activity.get(), 431);
         } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
             TV_DEBUG(kTarget, "malformed request from {}: {}", info.remote.address().to_string(),
                      ec.message());
-            co_await reject(stream, 400);
+            co_await reject(stream, info.activity.get(), 400);
         }
         co_return Next::Close;
     }
@@ -251,11 +282,11 @@ Task<Next> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
     auto& message = parser.get();
     std::size_t field_count = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
     if (field_count > limits.max_header_count) {
-        co_await reject(stream, 431);
+        co_await reject(stream, info.activity.get(), 431);
         co_return Next::Close;
     }
     if (message.version() != 10 && message.version() != 11) {
-        co_await reject(stream, 400);
+        co_await reject(stream, info.activity.get(), 400);
         co_return Next::Close;
     }
 
@@ -270,13 +301,13 @@ Task<Next> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
     for (const auto& field : message) head.headers.add(to_string(field.name_string()), to_string(field.value()));
     auto hosts = head.headers.get_all("host");
     if (hosts.size() > 1 || (hosts.empty() && head.version == HttpVersion::Http11)) {
-        co_await reject(stream, 400);
+        co_await reject(stream, info.activity.get(), 400);
         co_return Next::Close;
     }
     if (!request_framing_is_sound(head.headers, head.version)) {
         TV_DEBUG(kTarget, "request from {} with ambiguous body framing refused",
                  info.remote.address().to_string());
-        co_await reject(stream, 400);
+        co_await reject(stream, info.activity.get(), 400);
         co_return Next::Close;
     }
     head.authority = hosts.empty() ? std::string() : std::string(hosts.front());
@@ -370,28 +401,6 @@ Task<Next> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
 }  // namespace
 
 template <class Stream>
-Task<void> close_gracefully(Stream& stream, bool peer_done) {
-    auto& lowest = beast::get_lowest_layer(stream);
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-        lowest.expires_after(kCloseTimeout);
-        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-    } else {
-        lowest.expires_after(kLingerTime);
-        boost::system::error_code ec;
-        lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        std::string discard(64 * 1024, '\0');
-        std::uint64_t total = 0;
-        while (!ec && !peer_done && total < kLingerBytes) {
-            auto [read_ec, n] = co_await lowest.async_read_some(asio::buffer(discard),
-                                                                asio::as_tuple(asio::use_awaitable));
-            ec = read_ec;
-            total += n;
-        }
-    }
-    lowest.close();
-}
-
-template <class Stream>
 Task<void> run_http1_session(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
                              const SessionContext& context) {
     auto& lowest = beast::get_lowest_layer(stream);
@@ -403,14 +412,13 @@ Task<void> run_http1_session(Stream& stream, beast::flat_buffer& buffer, const C
     } stop_watch{*watch};
     Next next = Next::Request;
     while (next == Next::Request) next = co_await serve_request(stream, buffer, info, context, *watch);
-    if (lowest.socket().is_open()) co_await close_gracefully(stream, next == Next::PeerDone);
+    if (lowest.socket().is_open())
+        co_await close_gracefully(stream, info.activity.get(), next == Next::PeerDone);
 }
 
 template Task<void> run_http1_session<PlainStream>(PlainStream&, beast::flat_buffer&,
                                                    const ConnectionInfo&, const SessionContext&);
 template Task<void> run_http1_session<TlsStream>(TlsStream&, beast::flat_buffer&,
                                                  const ConnectionInfo&, const SessionContext&);
-template Task<void> close_gracefully<PlainStream>(PlainStream&, bool);
-template Task<void> close_gracefully<TlsStream>(TlsStream&, bool);
 
 }  // namespace cloudapi::net

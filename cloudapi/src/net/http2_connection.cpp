@@ -101,6 +101,13 @@ struct Http2Connection::Stream {
     TaskHandle<void> task;
     // Counted among the connection's open streams.
     bool counted = false;
+    // Request body pacing (pace_bodies): bytes received, time spent
+    // waiting for the peer's next ones, whether the stream counts as held
+    // for the connection cap, and when it was last looked at.
+    std::uint64_t body_received = 0;
+    std::chrono::steady_clock::duration body_waited{};
+    bool body_held = false;
+    std::optional<std::chrono::steady_clock::time_point> paced_at;
 
     bool little_left() const { return body_left && *body_left <= kDiscardedBodyLimit; }
 };
@@ -180,6 +187,7 @@ struct Http2Connection::Callbacks {
                                   const std::uint8_t* data, std::size_t length, void* user_data) {
         auto& c = self(user_data);
         Stream* stream = find(c, stream_id);
+        if (stream) stream->body_received += length;
         if (stream && stream->body_left) *stream->body_left -= std::min<std::uint64_t>(*stream->body_left, length);
         if (!stream || !stream->state->deliver(data, length)) nghttp2_session_consume(session, stream_id, length);
         return 0;
@@ -347,6 +355,7 @@ void Http2Connection::stream_opened(Stream& stream) {
 }
 
 void Http2Connection::stream_gone(Stream& stream) {
+    if (std::exchange(stream.body_held, false) && info_.activity) info_.activity->release();
     if (!std::exchange(stream.counted, false)) return;
     if (info_.activity) info_.activity->stream_ended();
     if (--open_streams_ > 0) return;
@@ -428,7 +437,7 @@ void Http2Connection::start_handler(Stream& stream) {
     auto state = stream.state;
     Http2Link link{weak_from_this(), executor_, state->id};
     bool head_request = head.method == "HEAD";
-    Request request(std::move(head), std::make_unique<Http2Body>(state, link), state->cancellation);
+    Request request(std::move(head), std::make_unique<Http2Body>(state, link, info_.activity), state->cancellation);
     auto writer = std::make_unique<Http2Writer>(state, link, head_request, context_.limits.stream_send_buffer);
     // The connection's executor is its worker's: the handler needs no
     // strand of its own.
@@ -487,6 +496,47 @@ void Http2Connection::resume(std::int32_t stream_id) {
     if (detached_ || !streams_.contains(stream_id)) return;
     nghttp2_session_resume_data(session_, stream_id);
     wake();
+}
+
+void Http2Connection::pace_bodies(std::chrono::steady_clock::time_point now) {
+    if (detached_) return;
+    const auto& limits = context_.limits;
+    const std::uint64_t rate = std::max<std::uint64_t>(limits.body_min_rate, 1);
+    bool reset = false;
+    for (auto& [id, stream] : streams_) {
+        if (!stream->counted || stream->request_ended || stream->starved_reset) continue;
+        // Waiting for the peer: everything it sent has been taken (or it
+        // sent nothing), so only the peer can make the request go on. A
+        // handler reading the body counts as held while it waits (see
+        // Http2Body::read); a response held for the rest of the body, with
+        // no handler left, is held here.
+        bool waiting = false;
+        bool abandoned = false;
+        {
+            std::lock_guard lock(stream->state->mutex);
+            waiting = stream->state->in.empty() && !stream->state->in_error;
+            abandoned = stream->state->in_abandoned;
+        }
+        if (waiting && stream->paced_at) stream->body_waited += now - *stream->paced_at;
+        stream->paced_at = now;
+        const bool held = waiting && abandoned;
+        if (held != stream->body_held && info_.activity) {
+            if (held)
+                info_.activity->hold();
+            else
+                info_.activity->release();
+        }
+        stream->body_held = held;
+        const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            limits.body_grace + std::chrono::milliseconds(stream->body_received * 1000 / rate));
+        if (stream->body_waited <= earned) continue;
+        TV_DEBUG(kTarget, "http/2 stream {} reset: its request body came at under {} bytes a second", id,
+                 rate);
+        stream->starved_reset = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        reset = true;
+    }
+    if (reset) wake();
 }
 
 void Http2Connection::reset(std::int32_t stream_id, std::uint32_t error_code) {

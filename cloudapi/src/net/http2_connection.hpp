@@ -72,6 +72,14 @@ public:
     // connection. The writer asks each time it has nothing to send; true
     // when a stream was reset.
     bool reset_starved_streams();
+    // Request bodies the peer keeps from coming: called about every
+    // kBodyPaceTick while streams are open. A stream whose handler waits
+    // for body bytes that do not come is held, not busy, for the
+    // connection cap while it waits; one whose body comes more slowly than
+    // the limits' minimum average rate (over the time waited for it, once
+    // the grace has passed) is reset, as an HTTP/1.1 body is cut off.
+    void pace_bodies(std::chrono::steady_clock::time_point now);
+    static constexpr std::chrono::milliseconds kBodyPaceTick{1000};
 
     // Posted by handler-side objects.
     void consume(std::int32_t stream_id, std::size_t size);

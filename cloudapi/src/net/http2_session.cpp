@@ -1,5 +1,6 @@
 #include "net/http2_session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -69,6 +70,8 @@ struct Http2Io {
     // Ends the connection once it has had no open stream for `timeout`: a
     // peer that sent only its preface or SETTINGS, or nothing after its
     // last request. Wakes when the time-out would end and looks again.
+    // The idle time-out, and the pace of request bodies while streams are
+    // open.
     Task<void> idle_loop(std::chrono::milliseconds timeout) {
         while (!closing) {
             auto since = connection->idle_since();
@@ -77,7 +80,11 @@ struct Http2Io {
                 connection->go_away();
                 break;
             }
-            idle_timer.expires_at(since ? *since + timeout : now + timeout);
+            if (!since) connection->pace_bodies(now);
+            // A stream opened while the connection was idle is paced from
+            // the next tick on: the wait is never longer than a tick.
+            idle_timer.expires_at(std::min(since ? *since + timeout : now + timeout,
+                                           now + Http2Connection::kBodyPaceTick));
             auto [ec] = co_await idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec) break;
         }

@@ -168,8 +168,9 @@ void Http2StreamState::withdraw(OutWaiters::Node& node) {
 
 // Request body.
 
-Http2Body::Http2Body(std::shared_ptr<Http2StreamState> state, Http2Link link)
-    : state_(std::move(state)), link_(std::move(link)) {}
+Http2Body::Http2Body(std::shared_ptr<Http2StreamState> state, Http2Link link,
+                     std::shared_ptr<ConnectionActivity> activity)
+    : state_(std::move(state)), link_(std::move(link)), activity_(std::move(activity)) {}
 
 Http2Body::~Http2Body() {
     std::size_t unread = 0;
@@ -200,6 +201,8 @@ Task<Result<std::optional<Bytes>>> Http2Body::read() {
         auto readable = [state] {
             return !state->in.empty() || state->in_ended || state->in_error.has_value();
         };
+        // Only the peer can end this wait: the stream does nothing for it.
+        ConnectionHold hold(activity_);
         co_await wait_until(state, &Http2StreamState::in_waiters, readable);
     }
 }
@@ -274,7 +277,6 @@ Task<VoidResult> Http2Writer::make_room(std::size_t size) {
 }
 
 Task<VoidResult> Http2Writer::reserve(std::size_t size) {
-    if (!head_sent_) co_return fail(usage("room reserved before the response head"));
     if (finished_) co_return fail(usage("room reserved after the end of the response"));
     if (no_body_ || size == 0) co_return VoidResult();
     co_return co_await make_room(size);

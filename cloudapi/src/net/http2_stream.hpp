@@ -27,6 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "net/connection_activity.hpp"
 #include "net/http2_send_budget.hpp"
 #include "net/http_message.hpp"
 #include "kit/wait_queue.hpp"
@@ -123,7 +124,10 @@ struct Http2Link {
 
 class Http2Body final : public BodySource {
 public:
-    Http2Body(std::shared_ptr<Http2StreamState> state, Http2Link link);
+    // `activity`: the connection's, which counts the stream as held while
+    // its handler waits for body bytes the peer has not sent.
+    Http2Body(std::shared_ptr<Http2StreamState> state, Http2Link link,
+              std::shared_ptr<ConnectionActivity> activity);
     // Bytes left unread are acknowledged, and later ones too, so that the
     // connection's window does not shrink for a body nobody reads.
     ~Http2Body() override;
@@ -134,6 +138,7 @@ public:
 private:
     std::shared_ptr<Http2StreamState> state_;
     Http2Link link_;
+    std::shared_ptr<ConnectionActivity> activity_;
 };
 
 class Http2Writer final : public ResponseWriter {

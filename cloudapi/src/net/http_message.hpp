@@ -229,8 +229,10 @@ public:
     // next write() back, and keeps that room for it: a handler that makes
     // its bytes on demand (reads a file) makes them only once the peer can
     // take them, so a peer that reads nothing pins no more than the send
-    // buffer. Where writes wait for the socket themselves (HTTP/1.1) there
-    // is nothing to wait for.
+    // buffer. May come before the head (the first piece of a body read
+    // before its head is sent); room not written is given back when the
+    // response ends. Where writes wait for the socket themselves (HTTP/1.1)
+    // there is nothing to wait for.
     virtual Task<VoidResult> reserve(std::size_t size);
 
     virtual bool head_sent() const = 0;

@@ -222,11 +222,14 @@ Task<std::optional<std::uint64_t>> send_from_disk(VirtualFileSystem& fs, std::ui
 
 // The first chunk of [start, end] of the open handle `fh`; one that comes
 // empty is a file shorter at its storage than its entry said.
-Task<Result<net::Bytes>> first_stream_chunk(VirtualFileSystem& fs, const std::string& path, std::uint64_t fh,
-                                            std::uint64_t start, std::uint64_t end) {
+Task<Result<net::Bytes>> first_stream_chunk(VirtualFileSystem& fs, net::ResponseWriter& writer,
+                                            const std::string& path, std::uint64_t fh, std::uint64_t start,
+                                            std::uint64_t end) {
     auto row = find_entry_by_fh(fs, fh);
     if (!row) co_return std::unexpected(CoreError(ErrorKind::NotFound, "file " + path + " not found"));
     const std::uint64_t length = std::min<std::uint64_t>(end - start + 1, kStreamChunkSize);
+    auto room = co_await writer.reserve(static_cast<std::size_t>(length));
+    if (!room) co_return std::unexpected(std::move(room.error()));
     net::Bytes chunk;
     chunk.resize_and_overwrite(static_cast<std::size_t>(length), [](char*, std::size_t n) { return n; });
     const std::span<std::uint8_t> dest(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size());
@@ -323,7 +326,7 @@ Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::s
     // answered with that, never with a success head and a body that stops.
     std::optional<net::Bytes> first;
     if (!head_sent) {
-        auto read = co_await first_stream_chunk(*fs, path, fh, start, range.end);
+        auto read = co_await first_stream_chunk(*fs, writer, path, fh, start, range.end);
         if (!read) {
             main_runtime().spawn(close_handle(fs, fh));
             TV_WARN(kTarget, "error reading file stream {}", read.error().display());
@@ -332,6 +335,38 @@ Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::s
         }
         start += read->size();
         first = std::move(*read);
+    }
+
+    // HTTP/2: each chunk is read once the stream has room for it, so that
+    // a peer that takes nothing pins no more than its connection's send
+    // budget (a stream's writes queue without waiting for the socket,
+    // which overlaps the reads and the sending already).
+    if (request.version() == net::HttpVersion::Http2) {
+        if (!head_sent) {
+            const auto sent = co_await writer.send_head(std::move(head));
+            if (!sent) {
+                main_runtime().spawn(close_handle(fs, fh));
+                co_return;
+            }
+        }
+        if (first) {
+            const auto written = co_await writer.write(std::move(*first));
+            if (!written) {
+                main_runtime().spawn(close_handle(fs, fh));
+                co_return;
+            }
+        }
+        auto send = [&writer](net::Bytes chunk) -> Task<bool> {
+            const auto written = co_await writer.write(std::move(chunk));
+            co_return written.has_value();
+        };
+        auto room = [&writer](std::size_t size) -> Task<bool> {
+            const auto reserved = co_await writer.reserve(size);
+            co_return reserved.has_value();
+        };
+        co_await run_file_stream(fs, path, fh, start, range.end, std::move(send), std::move(room));
+        co_await writer.finish();
+        co_return;
     }
 
     // One chunk waits in the channel while the next is read: the stream
@@ -344,7 +379,8 @@ Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::s
         fs, path, fh, start, range.end,
         [sender = std::move(sender)](net::Bytes chunk) -> Task<bool> {
             co_return co_await sender.send(std::move(chunk));
-        }));
+        },
+        nullptr));
     if (!head_sent) {
         const auto sent = co_await writer.send_head(std::move(head));
         if (!sent) co_return;
@@ -364,10 +400,15 @@ Task<void> serve_file(net::Request& request, net::ResponseWriter& writer, std::s
 
 Task<void> run_file_stream(std::shared_ptr<VirtualFileSystem> fs, std::string path,
                            std::uint64_t fh, std::uint64_t start, std::uint64_t end,
-                           std::function<Task<bool>(net::Bytes)> send) {
+                           std::function<Task<bool>(net::Bytes)> send,
+                           std::function<Task<bool>(std::size_t)> room) {
     std::uint64_t pos = start;
     while (pos <= end) {
         const std::uint64_t length = std::min<std::uint64_t>(end - pos + 1, kStreamChunkSize);
+        if (room) {
+            const bool has_room = co_await room(static_cast<std::size_t>(length));
+            if (!has_room) break;
+        }
         EntryPtr entry;
         if (auto row = find_entry_by_fh(*fs, fh)) {
             entry = row->entry;

@@ -46,10 +46,13 @@ bool stream_token_opens(std::string_view token, const PathParams& params);
 
 // The stream task of one GET: reads bytes [start, end] of the open handle
 // `fh` in chunks of at most 64 KiB and hands each to `send`, which returns
-// false once the client is gone. A read failure ends it early (WARN "error
-// reading file stream ..."). It always closes the handle.
+// false once the client is gone. `room`, when given, is asked before each
+// read for room for the chunk (false: the client is gone). A read failure
+// ends it early (WARN "error reading file stream ..."). It always closes
+// the handle.
 Task<void> run_file_stream(std::shared_ptr<VirtualFileSystem> fs, std::string path,
                            std::uint64_t fh, std::uint64_t start, std::uint64_t end,
-                           std::function<Task<bool>(net::Bytes)> send);
+                           std::function<Task<bool>(net::Bytes)> send,
+                           std::function<Task<bool>(std::size_t)> room);
 
 }  // namespace cloudapi::web

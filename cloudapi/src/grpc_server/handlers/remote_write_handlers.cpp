@@ -2,13 +2,20 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 #include <google/protobuf/wrappers.pb.h>
 
+#include "kit/logging/logging.hpp"
+#include "kit/run_to_end.hpp"
+#include "kit/runtime.hpp"
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/file_handles.hpp"
 #include "vfs/fs/write_and_details.hpp"
@@ -22,12 +29,16 @@ using kit::ErrorKind;
 using kit::Result;
 using kit::Task;
 using kit::fail;
+using kit::main_runtime;
+using kit::run_to_end;
 using vfs::get_file_system;
 using vfs::fs::create_file;
 using vfs::fs::kUploadNowCode;
 using vfs::fs::write_by_fh;
 
 namespace {
+
+constexpr const char* kTarget = "cloudapi::grpc_server";
 
 // The open flags and create disposition with which a client's new file is
 // made, as the drive makes a file opened for writing.
@@ -82,6 +93,62 @@ Task<Result<std::uint64_t>> write_block(const tavrin::WriteFileRequest& request)
     co_return written;
 }
 
+// What a CreateFile call and the task that makes its file tell each other.
+// A call given up before its reply went out never learns its handle and so
+// cannot close it: the handle is closed for it, at once, so that it holds
+// neither a descriptor nor a slot of its owner's cap until the idle time.
+// Given up while the file is made: the task closes it; after, the reply's
+// undelivered step does.
+struct PendingHandle {
+    std::mutex lock;
+    bool caller_gone = false;
+    bool delivered = false;
+    std::optional<std::uint64_t> fh;
+};
+
+Task<void> close_abandoned(std::uint64_t fh) {
+    auto closed = co_await api_file_handles().close(fh, 0);
+    if (!closed) TV_WARN(kTarget, "close api file handle {} error: {}", fh, closed.error().diagnostic());
+}
+
+// Makes the file and registers its handle on `owner`'s reservation, which
+// it gives back when the file cannot be made. Runs to its end even when its
+// call is given up.
+Task<Result<std::uint64_t>> create_registered(std::string path, std::string owner,
+                                              std::shared_ptr<PendingHandle> pending) {
+    auto created = co_await create_file(*get_file_system(), grpc_client_process(), path, kCreateFlags);
+    if (!created) {
+        api_file_handles().unreserve(owner);
+        co_return fail(std::move(created.error()));
+    }
+    const std::uint64_t fh = created->first;
+    api_file_handles().opened(fh, owner);
+    bool gone = false;
+    {
+        std::lock_guard guard(pending->lock);
+        gone = pending->caller_gone;
+        if (!gone) pending->fh = fh;
+    }
+    if (gone) co_await close_abandoned(fh);
+    co_return fh;
+}
+
+// Lives in the call's frame: its end before the reply was handed on means
+// the call was given up.
+struct AbandonWatch {
+    std::shared_ptr<PendingHandle> pending;
+    ~AbandonWatch() {
+        std::optional<std::uint64_t> fh;
+        {
+            std::lock_guard guard(pending->lock);
+            if (pending->delivered) return;
+            pending->caller_gone = true;
+            fh = pending->fh;
+        }
+        if (fh) main_runtime().spawn(close_abandoned(*fh));
+    }
+};
+
 Task<CallResult> create_file_handler(CallRequest call) {
     const auto& request = request_of<tavrin::CreateFileRequest>(call);
     // The name is checked before it is joined: a separator or a dot name
@@ -92,20 +159,23 @@ Task<CallResult> create_file_handler(CallRequest call) {
     if (auto checked = check_request_path(request.parent_path()); !checked) {
         co_return failed(checked.error());
     }
-    const std::string owner = api_file_owner(call.metadata.get("authorization").value_or(""));
+    std::string owner = api_file_owner(call.metadata.get("authorization").value_or(""));
     if (!api_file_handles().reserve(owner)) {
         Status exhausted{StatusCode::ResourceExhausted, "too many open file handles", {}};
         co_return std::unexpected(std::move(exhausted));
     }
-    auto created =
-        co_await create_file(*get_file_system(), grpc_client_process(),
-                             join_paths(request.parent_path(), request.file_name()), kCreateFlags);
-    if (!created) {
-        api_file_handles().unreserve(owner);
-        co_return failed(created.error());
+    auto pending = std::make_shared<PendingHandle>();
+    AbandonWatch watch{pending};
+    auto created = co_await run_to_end(create_registered(
+        join_paths(request.parent_path(), request.file_name()), std::move(owner), pending));
+    if (!created) co_return failed(created.error());
+    {
+        std::lock_guard guard(pending->lock);
+        pending->delivered = true;
     }
-    api_file_handles().opened(created->first, owner);
-    co_return reply_with(uint64_value(created->first));
+    CallResult reply = reply_with(uint64_value(*created));
+    reply->undelivered = [fh = *created] { main_runtime().spawn(close_abandoned(fh)); };
+    co_return reply;
 }
 
 Task<CallResult> close_file_handler(CallRequest call) {

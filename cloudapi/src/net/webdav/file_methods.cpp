@@ -83,9 +83,14 @@ std::string last_segment(std::string_view path) {
 // the head goes: a file that cannot be read is answered with its error
 // instead of a success head and a body that breaks off. A file that ends
 // before it is one whose storage holds less than was listed.
-Task<DavResult<Bytes>> first_piece(DavFile& file, std::uint64_t length) {
+Task<DavResult<Bytes>> first_piece(DavFile& file, ResponseWriter& writer, std::uint64_t length) {
     if (length == 0) co_return Bytes{};
-    auto chunk = co_await file.read(static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunk)));
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunk));
+    // Room first, as for every piece below: bytes read for a peer that
+    // takes none would otherwise pile up beside what its streams queue.
+    auto room = co_await writer.reserve(size);
+    if (!room) co_return std::unexpected(DavError::Changed);
+    auto chunk = co_await file.read(size);
     if (!chunk) co_return std::unexpected(chunk.error());
     if (chunk->empty()) co_return std::unexpected(DavError::Changed);
     if (chunk->size() > length) chunk->resize(length);
@@ -119,7 +124,10 @@ Task<bool> send_body(DavRequest& dav, DavFile& file, std::uint64_t first, std::u
         if (!sought) throw std::runtime_error("webdav read failed");
     }
     while (left > 0) {
-        auto chunk = co_await file.read(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk)));
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
+        auto room = co_await writer.reserve(size);
+        if (!room) co_return false;
+        auto chunk = co_await file.read(size);
         if (!chunk) throw std::runtime_error("webdav read failed");
         if (chunk->empty()) throw std::runtime_error("webdav read ended early");
         if (chunk->size() > left) chunk->resize(left);
@@ -193,7 +201,7 @@ Task<void> handle_get(DavRequest& dav, bool head_only) {
     add_entity_headers(head.headers, *meta);
     Bytes piece;
     if (!head_only) {
-        auto read = co_await first_piece(**file, length);
+        auto read = co_await first_piece(**file, dav.writer, length);
         if (!read) {
             co_await respond_error(dav.writer, read.error());
             co_return;
