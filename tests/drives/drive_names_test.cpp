@@ -294,8 +294,8 @@ TEST_F(DriveNames, ANameLongerThan255BytesOnceStoredIsRefusedAtCreate) {
         EXPECT_TRUE(listed(mnt).empty()) << mnt;
     }
     for (const std::string account : {"dav", "local"}) {
-        EXPECT_EQ(dav("PUT", account, colons, "x"), 400) << account;
-        EXPECT_EQ(dav("MKCOL", account, colons), 400) << account;
+        EXPECT_EQ(dav("PUT", account, colons, "x"), 414) << account;
+        EXPECT_EQ(dav("MKCOL", account, colons), 414) << account;
     }
     EXPECT_TRUE(stdfs::is_empty(server_->share()));
     EXPECT_TRUE(stdfs::is_empty(home_ / "local-share"));

@@ -3,6 +3,7 @@
 // rest the full display; HTTP errors by their status number.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -149,6 +150,16 @@ TEST(ErrorToStatus, HttpClientTimeOutIsDeadlineExceededWhateverItSays) {
     const CoreError refused = curl_error(CURLE_COULDNT_CONNECT, "");
     EXPECT_EQ(error_to_status(refused).code, StatusCode::Internal);
     EXPECT_EQ(error_to_status(refused).message, refused.display());
+}
+
+// A name longer than its storage keeps is the caller's to change; other
+// I/O failures stay internal.
+TEST(ErrorToStatus, ANameTooLongIsAnInvalidArgumentOtherIoFailuresInternal) {
+    const CoreError too_long = cloudapi::kit::io_error_from_errno(ENAMETOOLONG, "\"n\" is longer than 255 bytes once stored");
+    EXPECT_EQ(error_to_status(too_long).code, StatusCode::InvalidArgument);
+    EXPECT_EQ(error_to_status(too_long).message, too_long.payload_text());
+    const CoreError io = cloudapi::kit::io_error_from_errno(EIO, "read failed");
+    EXPECT_EQ(error_to_status(io).code, StatusCode::Internal);
 }
 
 }  // namespace

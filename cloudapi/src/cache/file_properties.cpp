@@ -54,6 +54,18 @@ bool take_tag(std::string_view& in, bool& present) {
 
 std::string key_of(const VPath& path) { return path.str(); }
 
+// The plain name after the record's three fields, if the bytes hold one.
+std::optional<std::string> decode_plain_name(std::string_view bytes) {
+    bool present = false;
+    std::uint64_t size = 0;
+    if (!take_tag(bytes, present) || !present || !take_le(bytes, 8, size) || bytes.size() < size) {
+        return std::nullopt;
+    }
+    std::string name(bytes.substr(0, size));
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
 }  // namespace
 
 std::string encode_file_property(const FileProperty& property) {
@@ -70,6 +82,11 @@ std::string encode_file_property(const FileProperty& property) {
     if (property.password) {
         put_le(out, property.password->size(), 8);
         out += *property.password;
+    }
+    if (property.plain_name) {
+        put_le(out, 1, 1);
+        put_le(out, property.plain_name->size(), 8);
+        out += *property.plain_name;
     }
     return out;
 }
@@ -108,7 +125,9 @@ std::optional<FileProperty> decode_file_property(std::string_view bytes) {
             return std::nullopt;
         }
         property.password = std::move(password);
+        bytes.remove_prefix(v);
     }
+    property.plain_name = decode_plain_name(bytes);
     return property;
 }
 

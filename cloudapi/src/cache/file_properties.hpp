@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "kit/core_error.hpp"
 #include "settings/kv_store.hpp"
@@ -47,16 +48,23 @@ struct FileProperty {
     // record, whatever field it changes, takes the password to the file.
     // Not stored itself (a loaded record was persisted).
     bool password_in_memory_only = false;
+    // The plain name of the encrypted folder at this (stored) path, known
+    // since this device made or unlocked it: the name a locked folder keeps
+    // for itself and answers an unlock by.
+    std::optional<std::string> plain_name = std::nullopt;
 
     bool operator==(const FileProperty&) const = default;
 };
 
 // The stored value of a record: a tag byte (0 absent, 1 present) before
 // each field; the lifetime as 8 bytes, `reserved` as 2, the password as an
-// 8-byte length and its UTF-8 bytes; integers little-endian.
+// 8-byte length and its UTF-8 bytes; integers little-endian. A plain name
+// follows as the password does, only when there is one, so that a record
+// without it keeps its older form.
 std::string encode_file_property(const FileProperty& property);
 // None for a value that is too short, has another tag byte or holds a
-// password that is not UTF-8. Bytes after the record are ignored.
+// password that is not UTF-8. Bytes after the record that are no plain
+// name are ignored.
 std::optional<FileProperty> decode_file_property(std::string_view bytes);
 
 class FileProperties {
@@ -106,6 +114,17 @@ public:
     // Forgets every record, in memory and in the file, which is deleted; a
     // later flush does not write it back. Blocking file work.
     VoidResult clear_and_remove_file();
+
+    // The plain-name record (defined in cache/plain_name_record.cpp).
+    // Sets the plain name of the encrypted folder stored at `stored_path`;
+    // always persisted.
+    Task<void> set_plain_name(const VPath& stored_path, std::string plain_name);
+    // The plain name of a record that has one follows a rename of its
+    // folder; a path without such a record gets none.
+    Task<void> rename_plain_name(const VPath& stored_path, std::string plain_name);
+    // The stored names, in the folder `parent`, of the encrypted folders
+    // whose recorded plain name is `plain_name`.
+    std::vector<std::string> stored_names_of(const VPath& parent, std::string_view plain_name) const;
 
     const std::filesystem::path& store_path() const { return store_.path(); }
 

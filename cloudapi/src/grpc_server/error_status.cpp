@@ -1,5 +1,6 @@
 #include "grpc_server/error_status.hpp"
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <variant>
@@ -125,6 +126,11 @@ Status error_to_status(CoreError error) {
         return Status{text_kind_code(kind), http_client::redact_text(std::get<std::string>(error.payload())), {}};
     }
     if (is_wrapping_kind(kind)) {
+        // A name longer than its storage keeps is the caller's to change.
+        const auto* facility = std::get_if<FacilityError>(&error.payload());
+        if (kind == ErrorKind::Io && facility != nullptr && facility->code == ENAMETOOLONG) {
+            return Status{StatusCode::InvalidArgument, error.payload_text(), {}};
+        }
         return Status{StatusCode::Internal, error.payload_text(), {}};
     }
     return Status{StatusCode::Internal, error.display(), {}};

@@ -9,11 +9,13 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/create.hpp"
+#include "vfs/entry/locked_folders.hpp"
 #include "cache/file_properties.hpp"
 #include "vfs/fs/create.hpp"
 #include "vfs/fs_listing.hpp"
 #include "grpc_server/cloud_file_message.hpp"
 #include "grpc_server/handler_support.hpp"
+#include "jobs/backup/retries.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
@@ -23,6 +25,7 @@ using cache::file_properties;
 using cache::dir_cache::dir_cache;
 using kit::CoreError;
 using kit::ErrorKind;
+using kit::Result;
 using kit::Task;
 using kit::VPath;
 using vfs::ChangeEvent;
@@ -31,12 +34,27 @@ using vfs::get_subfiles;
 using vfs::announce_change;
 using vfs::crypt::decrypt_file_name;
 using vfs::entry::Entry;
+using vfs::entry::EntryPtr;
 using vfs::entry::create_subdir;
+using vfs::entry::find_locked_by_plain_name;
+using vfs::entry::refuse_inside_locked_folder;
 using vfs::entry::is_folder_unlock_saved;
 using vfs::entry::notify_provider_of_entry;
 using vfs::fs::create_dir;
+using jobs::backup::retry_destinations_at;
 
 namespace {
+
+// The locked folder a path names by its plain name, which this device
+// recorded when it made or unlocked the folder.
+Task<Result<EntryPtr>> find_locked_by_plain_path(const std::string& path) {
+    const VPath named(path);
+    if (named.is_root()) co_return std::unexpected(CoreError(ErrorKind::NotFound, "no folder name"));
+    auto parent = co_await find_entry(named.parent().str());
+    if (!parent) co_return std::unexpected(parent.error());
+    const std::string name(named.file_name());
+    co_return co_await find_locked_by_plain_name(**parent, name);
+}
 
 Task<CallResult> create_encrypted_folder(CallRequest call) {
     const auto& request = request_of<tavrin::CreateEncryptedFolderRequest>(call);
@@ -54,6 +72,9 @@ Task<CallResult> create_encrypted_folder(CallRequest call) {
         if (child->is_dir()) co_return failed(CoreError(ErrorKind::AlreadyExists, folder_name + " already exists"));
         co_return failed(CoreError(ErrorKind::NotADirectory, folder_name + " exists but not a directory"));
     }
+    if (auto open = co_await refuse_inside_locked_folder(**parent, folder_name); !open) {
+        co_return failed(std::move(open.error()));
+    }
     auto stored_name = crypt::encrypt_file_name(folder_name, request.password());
     if (!stored_name) co_return failed(std::move(stored_name.error()));
     auto stored = co_await create_subdir(**parent, *stored_name, true);
@@ -68,8 +89,9 @@ Task<CallResult> create_encrypted_folder(CallRequest call) {
     // once: the view takes the stored name's place in the cached listing,
     // and a listing made afresh (local folders are never cached) decrypts
     // it with the password recorded here, on disk only when asked to.
-    co_await file_properties().set_file_property(VPath(join_paths(parent_path, *stored_name)),
-                                                 request.password(), request.save_password());
+    const VPath stored_path(join_paths(parent_path, *stored_name));
+    co_await file_properties().set_file_property(stored_path, request.password(), request.save_password());
+    co_await file_properties().set_plain_name(stored_path, folder_name);
     if (!stored->first->get_api()->is_local()) {
         const VPath folder((*parent)->get_path());
         co_await dir_cache().remove_item(folder, *stored_name, true, false);
@@ -88,7 +110,11 @@ Task<CallResult> unlock_encrypted_file(CallRequest call) {
     const std::string& path = request.path();
     if (auto checked = check_request_path(path); !checked) co_return failed(std::move(checked.error()));
     auto entry = co_await find_entry(path);
-    if (!entry) co_return failed(std::move(entry.error()));
+    if (!entry) {
+        auto known = co_await find_locked_by_plain_path(path);
+        if (!known) co_return failed(std::move(entry.error()));
+        entry = std::move(known);
+    }
     const auto parent = (*entry)->get_parent();
     if (!parent) {
         co_return failed(CoreError(ErrorKind::NotFound, "unlock_encrypted_file " + path + " error: parent not found"));
@@ -106,7 +132,12 @@ Task<CallResult> unlock_encrypted_file(CallRequest call) {
     const VPath folder(parent->get_path());
     co_await dir_cache().remove_item(folder, stored_name, (*view)->is_dir(), false);
     co_await dir_cache().add_item(folder, *view, false);
-    co_await file_properties().set_file_property(VPath(path), request.password(), request.permanent_unlock());
+    const VPath stored_path = folder.join(stored_name);
+    co_await file_properties().set_file_property(stored_path, request.password(), request.permanent_unlock());
+    co_await file_properties().set_plain_name(stored_path, (*view)->get_name());
+    // Backups that waited for the folder copy into it now.
+    retry_destinations_at(view_path);
+    retry_destinations_at(stored_path.str());
     co_return reply_with(operation_succeeded({slash_path(view_path)}));
 }
 

@@ -16,6 +16,7 @@
 #include "jobs/backup/retries.hpp"
 #include "jobs/backup/rules.hpp"
 #include "jobs/backup/table.hpp"
+#include "vfs/entry/locked_folders.hpp"
 #include "vfs/fs/other_names.hpp"
 #include "vfs/fs/process_info.hpp"
 #include "vfs/fs_listing.hpp"
@@ -45,6 +46,7 @@ using vfs::VirtualFileSystem;
 using vfs::find_by_path_default;
 using vfs::get_file_system;
 using vfs::entry::EntryPtr;
+using vfs::entry::refuse_inside_locked_folder;
 using vfs::fs::create_dir_by_path;
 using vfs::fs::new_process_info;
 using vfs::fs::remove_entry;
@@ -199,6 +201,12 @@ Task<VoidResult> backup_to(std::string path, std::vector<std::string> dest_folde
     std::optional<CoreError> failure;
     for (const std::string& folder : dest_folders) {
         auto made = co_await create_dir_by_path(*fs, folder, new_process_info(kProcess));
+        // A copy task writes its file without a create: the folder's own
+        // refusal is asked for here.
+        if (made) {
+            auto open = co_await refuse_inside_locked_folder(**made, source->get_name());
+            if (!open) made = std::unexpected(std::move(open.error()));
+        }
         if (!made) {
             std::string text = fmt::format("backup_to: create dest path {} failed: {}", folder, made.error().display());
             TV_ERROR(kTarget, "{}", text);

@@ -52,4 +52,16 @@ void note_destination_failure(std::string_view source, const std::string& folder
     wait_for(retry);
 }
 
+void retry_destinations_at(const std::string& folder) {
+    const VPath opened(folder);
+    auto& manager = backup_manager();
+    std::unique_lock lock(manager.lock);
+    for (auto& [source, state] : manager.table) {
+        for (auto& [destination, retry] : state.retries) {
+            const VPath path(destination);
+            if (path.starts_with(opened) || opened.starts_with(path)) retry.not_before = clock().now();
+        }
+    }
+}
+
 }  // namespace cloudapi::jobs::backup

@@ -22,4 +22,10 @@ void back_off_destination(BackupState& state, const std::string& destination);
 // the table's write lock.
 void note_destination_failure(std::string_view source, const std::string& folder);
 
+// `folder` can take copies again (an encrypted folder was unlocked): the
+// destinations that wait and lie in it, or hold it, are walked at the
+// housekeeper's next round rather than after their wait. Takes the table's
+// write lock.
+void retry_destinations_at(const std::string& folder);
+
 }  // namespace cloudapi::jobs::backup

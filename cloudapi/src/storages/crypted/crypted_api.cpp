@@ -8,6 +8,7 @@
 #include "vfs/entry/close_delete.hpp"
 #include "vfs/entry/create.hpp"
 #include "vfs/entry/move.hpp"
+#include "vfs/entry/names.hpp"
 #include "vfs/entry/read.hpp"
 #include "vfs/entry/rename.hpp"
 #include "vfs/entry/write.hpp"
@@ -29,6 +30,7 @@ using vfs::crypt::decrypt_file_name;
 using vfs::crypt::link_decrypted_view;
 using vfs::entry::Entry;
 using vfs::entry::EntryPtr;
+using vfs::entry::check_stored_name_length;
 using vfs::entry::close_entry_file;
 using vfs::entry::create_file_with_api;
 using vfs::entry::entry_write;
@@ -65,6 +67,15 @@ Entry stored_destination(const Entry& to_folder) {
     return to_folder;
 }
 
+// The stored name of a new plain name, refused (ENAMETOOLONG) where it is
+// longer than a storage keeps: a name accepted here must survive its upload.
+Result<std::string> sealed_name(std::string_view name, std::string_view password) {
+    auto sealed = crypt::encrypt_file_name(name, password);
+    if (!sealed) return sealed;
+    if (auto fits = check_stored_name_length(*sealed); !fits) return std::unexpected(std::move(fits.error()));
+    return sealed;
+}
+
 }  // namespace
 
 std::string CryptedAPI::debug_text() const { return std::string(kCryptedApiName); }
@@ -93,7 +104,7 @@ bool CryptedAPI::is_same_api(std::string_view name, std::string_view user) const
 Task<Result<EntryPtr>> CryptedAPI::create_folder(const Entry& parent, std::string name) {
     const auto context = parent.get_crypt_context();
     if (!context) co_return fail(base_not_found());
-    auto stored_name = crypt::encrypt_file_name(name, context->password);
+    auto stored_name = sealed_name(name, context->password);
     if (!stored_name) co_return fail(stored_name.error());
     const Entry& stored_parent = context->base_entry;
     auto created = co_await stored_parent.get_api()->create_folder(stored_parent, std::move(*stored_name));
@@ -159,7 +170,7 @@ Task<VoidResult> CryptedAPI::rename_entry(const Entry& entry, std::string new_na
     const auto parent = entry.get_parent();
     if (!parent) co_return fail(ErrorKind::NotFound, "parent not found");
     const std::string old_stored_name = context->base_entry.get_name();
-    auto stored_name = crypt::encrypt_file_name(new_name, context->password);
+    auto stored_name = sealed_name(new_name, context->password);
     if (!stored_name) co_return fail(stored_name.error());
     auto renamed = co_await rename_api(context->base_entry, std::move(*stored_name), false,
                                       NameTaken::MustBeFree);
@@ -171,6 +182,7 @@ Task<VoidResult> CryptedAPI::rename_entry(const Entry& entry, std::string new_na
     const VPath from = parent_path.join(old_stored_name);
     const VPath to = parent_path.join(context->base_entry.get_name());
     co_await file_properties().move_file_property(from, to);
+    co_await file_properties().rename_plain_name(to, new_name);
     co_return VoidResult{};
 }
 
@@ -186,7 +198,7 @@ Task<Result<EntryPtr>> CryptedAPI::create_file(const Entry& parent, std::string 
     if (!context) co_return fail(base_not_found());
     auto info = crypt::new_crypt_info(context->password);
     if (!info) co_return fail(info.error());
-    auto stored_name = crypt::encrypt_file_name(name, context->password);
+    auto stored_name = sealed_name(name, context->password);
     if (!stored_name) co_return fail(stored_name.error());
     const Entry& stored_parent = context->base_entry;
     auto created = co_await create_file_with_api(stored_parent, std::move(*stored_name), fh, flags,

@@ -4,6 +4,7 @@
 #include "crypt/file_format.hpp"
 #include "crypt/name_cipher.hpp"
 #include "vfs/crypt/crypt_context.hpp"
+#include "vfs/entry/names.hpp"
 
 namespace cloudapi::vfs::crypt {
 
@@ -39,6 +40,7 @@ Task<Result<EntryPtr>> make_encrypted_destination(const Entry& parent_view, Entr
     if (!info) co_return fail(info.error());
     auto stored_name = encrypt_file_name(plain.get_name(), folder->password);
     if (!stored_name) co_return fail(stored_name.error());
+    if (auto fits = entry::check_stored_name_length(*stored_name); !fits) co_return fail(fits.error());
     const Entry& stored_folder = folder->base_entry;
     auto stored = co_await stored_folder.get_api()->create_file(stored_folder, std::move(*stored_name), 0,
                                                                  kCreateFlags, false);

@@ -5,6 +5,7 @@
 #include "vfs/provider/api.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
+#include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/fs/name_locks.hpp"
@@ -30,18 +31,6 @@ using fs::NameHold;
 using fs::ProcessInfo;
 using fs::hold_names;
 using fs::log_operation_by_process;
-
-VoidResult refuse_inside_locked_folder(const Entry& parent) {
-    if (parent.get_crypt_context()) return VoidResult{};
-    const VPath path(parent.get_path());
-    for (const auto& component : path.components()) {
-        if (name_extension(component) == std::optional<std::string_view>("tvcrypto")) {
-            return fail(ErrorKind::PermissionDenied,
-                        debug_quoted(parent.get_path()) + " is a locked encrypted folder");
-        }
-    }
-    return VoidResult{};
-}
 
 Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const ProcessInfo& process,
                                                                    std::string path,
@@ -71,10 +60,12 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
     }
     auto parent = co_await find_by_path_default(*get_file_system(), *parent_path);
     if (!parent) co_return std::unexpected(parent.error());
-    if (auto open = refuse_inside_locked_folder(**parent); !open) co_return std::unexpected(open.error());
+    const std::string name(target.file_name());
+    if (auto open = co_await refuse_inside_locked_folder(**parent, name); !open) {
+        co_return std::unexpected(open.error());
+    }
     const std::uint64_t fh = fh_table().next_fh();
-    auto created = co_await create_file_with_api(**parent, std::string(target.file_name()), fh,
-                                                 flags, true, true);
+    auto created = co_await create_file_with_api(**parent, name, fh, flags, true, true);
     if (!created) co_return std::unexpected(created.error());
     EntryPtr file = std::move(*created);
     file->set_parent(**parent);
@@ -117,7 +108,9 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
     // A missing level of a longer path is a new name too.
     auto fits = check_stored_name_length(name);
     if (!fits) co_return std::unexpected(std::move(fits.error()));
-    if (auto open = refuse_inside_locked_folder(folder); !open) co_return std::unexpected(open.error());
+    if (auto open = co_await refuse_inside_locked_folder(folder, name); !open) {
+        co_return std::unexpected(open.error());
+    }
     const auto storage = folder.get_api();
     auto made = co_await storage->create_folder(folder, std::move(name));
     if (!made) co_return std::unexpected(made.error());

@@ -19,11 +19,6 @@ using kit::Task;
 using kit::VoidResult;
 using fs::ProcessInfo;
 
-// PermissionDenied when `parent` lies inside an encrypted folder that is
-// locked (a stored ".tvcrypto" name on its path and no key): what a program
-// writes there would be stored in the clear under names it chose.
-VoidResult refuse_inside_locked_folder(const Entry& parent);
-
 // Creates a file at a path (its last component mapped to a Windows
 // compatible name) and opens it: AlreadyExists "create file <path> already
 // exists" when something is there; the parent's storage creates it (backed

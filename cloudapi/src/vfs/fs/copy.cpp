@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/stored_alike.hpp"
 #include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
@@ -29,6 +30,7 @@ using kit::debug_quoted;
 using kit::fail;
 using entry::Entry;
 using entry::EntryPtr;
+using entry::refuse_inside_locked_folder;
 using entry::stored_alike;
 
 namespace {
@@ -73,6 +75,11 @@ Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
     if (!(*dest)->is_dir()) {
         co_return fail(ErrorKind::NotADirectory,
                        "copy_entries error: " + debug_quoted(destination) + " is not a directory");
+    }
+    for (const auto& source : sources) {
+        const std::string name(VPath(source).file_name());
+        auto open = co_await refuse_inside_locked_folder(**dest, name);
+        if (!open) co_return open;
     }
     if (refuse_taken) {
         auto taken = co_await taken_names(fs, sources, destination);

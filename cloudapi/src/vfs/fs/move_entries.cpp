@@ -8,6 +8,7 @@
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/entry/open_followers.hpp"
+#include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/stored_alike.hpp"
 #include "vfs/fs/copy.hpp"
 #include "vfs/fs/delete.hpp"
@@ -39,6 +40,7 @@ using entry::Entry;
 using entry::EntryPtr;
 using entry::new_uuid_text;
 using entry::remove_downloader;
+using entry::refuse_inside_locked_folder;
 using entry::stored_alike;
 
 namespace {
@@ -183,6 +185,11 @@ Task<VoidResult> move_held(VirtualFileSystem& fs, ProcessInfo process,
                        move_error(debug_quoted(destination) + " is not a directory"));
     }
     const EntryPtr dest_entry = std::move(*dest);
+    for (const auto& source : sources) {
+        const std::string name(VPath(source).file_name());
+        auto open = co_await refuse_inside_locked_folder(*dest_entry, name);
+        if (!open) co_return open;
+    }
     if (conflict_policy == ConflictPolicy::Replace && VPath(destination) == VPath(source_folder)) {
         co_return fail(ErrorKind::InvalidInput,
                        move_error("replacing in the sources' own folder " +

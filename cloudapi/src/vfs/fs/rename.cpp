@@ -6,6 +6,7 @@
 #include "vfs/change_events.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
+#include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/move.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/entry/rename.hpp"
@@ -47,6 +48,7 @@ using entry::EntryPtr;
 using entry::encryption_state;
 using provider::NameTaken;
 using entry::new_uuid_text;
+using entry::refuse_inside_locked_folder;
 using entry::move_at_storage;
 using entry::rename_api;
 using entry::stored_alike;
@@ -299,6 +301,10 @@ Task<VoidResult> rename_held(VirtualFileSystem& fs, ProcessInfo process, EntryPt
     const std::string& new_parent = plan.new_parent;
     auto siblings = co_await get_subfiles(fs, std::nullopt, new_parent, false, true, true);
     if (!siblings) co_return std::unexpected(siblings.error());
+    if (auto folder = co_await find_by_path_default(fs, new_parent)) {
+        auto open = co_await refuse_inside_locked_folder(**folder, new_name);
+        if (!open) co_return std::unexpected(open.error());
+    }
     EntryPtr target;
     for (const auto& child : *siblings) {
         if (child->get_name() == new_name && child != entry) target = child;

@@ -5,6 +5,7 @@
 
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/change_events.hpp"
+#include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/stored_alike.hpp"
 #include "vfs/entry/write.hpp"
 #include "vfs/fs/create.hpp"
@@ -53,6 +54,7 @@ using vfs::announce_change;
 using vfs::entry::Entry;
 using vfs::entry::EntryPtr;
 using vfs::entry::mark_copy_failed;
+using vfs::entry::refuse_inside_locked_folder;
 using vfs::entry::stored_alike;
 using vfs::fs::ProcessInfo;
 using vfs::fs::create_file;
@@ -396,6 +398,11 @@ Task<Result<WebDavFs::CopyPlan>> WebDavFs::plan_copy(const std::string& from, co
     if (!dest) co_return std::unexpected(dest.error());
     if (!(*dest)->is_dir()) co_return fail(ErrorKind::NotADirectory, plan.dest_folder + " is not a directory");
     plan.dest = std::move(*dest);
+    const std::vector<std::string> names{std::string(last_component(from)), std::string(last_component(to))};
+    for (const auto& name : names) {
+        auto open = co_await refuse_inside_locked_folder(*plan.dest, name);
+        if (!open) co_return std::unexpected(open.error());
+    }
     auto source = co_await find_by_path_default(*fs_, from);
     if (!source) co_return std::unexpected(source.error());
     plan.source = std::move(*source);
