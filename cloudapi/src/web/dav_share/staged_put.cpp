@@ -36,7 +36,7 @@ StagedPut::StagedPut(WebDavFs& fs, std::string path, std::shared_ptr<StagingFile
 
 Task<DavVoid> StagedPut::write(net::Bytes data) {
     if (data.empty()) co_return DavVoid{};
-    gathered_room_ += data.capacity();
+    gathered_room_ += sizeof(net::Bytes) + data.capacity();
     gathered_.push_back(std::move(data));
     if (gathered_room_ < kGatherRoom) co_return DavVoid{};
     co_return co_await hand_over();

@@ -45,9 +45,9 @@ private:
     std::string path_;
     std::shared_ptr<StagingFile> staged_;
     std::vector<net::Bytes> gathered_;
-    // What the gathered pieces hold, counted by their room: a peer sending
-    // the body a few bytes at a time must not make a piece's worth of room
-    // stand for each byte.
+    // What the gathered pieces hold, counted by their room and their own
+    // size: a peer sending the body a few bytes at a time must not make a
+    // piece's worth of room, or a piece of its own, stand for each byte.
     std::size_t gathered_room_ = 0;
     kit::TaskHandle<kit::VoidResult> writing_;
 };
