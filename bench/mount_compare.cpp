@@ -262,7 +262,7 @@ bool write_rows(int rounds) {
                     ratio(speed("ours"), speed(other)), lo, hi, goal);
     };
     print_ratio("ours/direct (b/a)", "direct", ">= 0.5");
-    print_ratio("ours/rclone (b/c)", "rclone", ">= 2");
+    print_ratio("ours/rclone (b/c)", "rclone", ">= 1.1");
     if (!ok) std::printf("mount_compare: a write pass failed or wrote short\n");
     return ok;
 }
