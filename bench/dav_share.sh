@@ -7,11 +7,16 @@
 #   "/dav" and as a "/static" file stream of the local-folder account, and
 #   both for the same file of a WebDAV account of ours over that apache2
 #   (apache2 serving the file itself is the peer of every row)
+#   PUT of one large file (BENCH_DAV_PUT_MIB, default 1024 MiB) over HTTP/1.1
+#   and HTTP/2 into the local folder and through the WebDAV account, apache2
+#   taking the same PUT in turns (three each): the time until the body was
+#   sent and the time from then to the answer (the commit) apart, and the
+#   body speed ours/apache (goal >= 0.9); the commit is reported beside it
 #   PROPFIND depth 1 of a folder of BENCH_DAV_ENTRIES (default 10000) files:
 #   seconds and apache/ours (goal >= 0.5)
-# Each GET row prints the median and, as its spread, the lowest and highest
-# ratio of a turn. BENCH_DAV_ROWS=webdav runs only the WebDAV account's
-# rows (no PROPFIND).
+# Each GET and PUT row prints the median and, as its spread, the lowest and
+# highest ratio of a turn. BENCH_DAV_ROWS=webdav runs only the WebDAV
+# account's rows (no PROPFIND), BENCH_DAV_ROWS=put only the PUT rows.
 # Both servers and curl run on the same processors: BENCH_CPUS (a taskset
 # list), by default the last four this script may use.
 # BUILD_DIR names the build folder holding tavrin and dav_share_driver.
@@ -20,7 +25,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD_DIR:-$here/../build}
 tavrin="$build/tavrin"
 driver="$build/dav_share_driver"
+put_driver="$build/dav_put_driver"
 mib=${BENCH_DAV_MIB:-1024}
+put_mib=${BENCH_DAV_PUT_MIB:-1024}
 entries=${BENCH_DAV_ENTRIES:-10000}
 modules=/usr/lib/apache2/modules
 
@@ -28,7 +35,7 @@ for tool in curl taskset /usr/sbin/apache2 /usr/bin/python3; do
     command -v "$tool" >/dev/null 2>&1 || [ -x "$tool" ] || { echo "dav_share: $tool is missing, skipped"; exit 0; }
 done
 [ -f "$modules/mod_dav_fs.so" ] || { echo "dav_share: mod_dav_fs is missing, skipped"; exit 0; }
-for program in "$tavrin" "$driver"; do
+for program in "$tavrin" "$driver" "$put_driver"; do
     [ -x "$program" ] || { echo "dav_share: $program is missing, skipped"; exit 0; }
 done
 
@@ -82,6 +89,9 @@ LoadModule authz_core_module $modules/mod_authz_core.so
 LoadModule dav_module $modules/mod_dav.so
 LoadModule dav_fs_module $modules/mod_dav_fs.so
 LoadModule alias_module $modules/mod_alias.so
+LoadModule http2_module $modules/mod_http2.so
+Protocols h2c http/1.1
+LimitRequestBody 0
 $user_lines
 DavLockDB $work/apache/lock/DavLock
 Alias /dav/local $work/share
@@ -142,18 +152,53 @@ large_get() {
 }
 static="$ours/static/http/127.0.0.1:$ours_port/false"
 rows=${BENCH_DAV_ROWS:-all}
-if [ "$rows" != webdav ]; then
+if [ "$rows" = all ]; then
     large_get "/dav, local folder" "$ours/dav/local/big.bin"
     large_get "/static, local folder" "$static/local/big.bin"
 fi
-large_get "/dav, WebDAV account" "$ours/dav/webdav/big.bin"
-large_get "/static, WebDAV account" "$static/webdav/big.bin"
+if [ "$rows" != put ]; then
+    large_get "/dav, WebDAV account" "$ours/dav/webdav/big.bin"
+    large_get "/static, WebDAV account" "$static/webdav/big.bin"
+fi
+
+# Large PUT: "label|our URL|HTTP version"; apache2 takes the same PUT into
+# the shared folder in turns. One line per row in $work/put_rows: the label,
+# the medians of our body and commit seconds and of apache2's, and the
+# lowest and highest body-speed ratio of one turn. Each side's first PUT
+# creates its file; the timed ones replace it.
+: > "$work/put_rows"
+large_put() {
+    label=$1
+    url=$2
+    version=$3
+    name=$(basename "$url")
+    $pin "$put_driver" "$url" "$put_mib" "$version" "any:$token" > /dev/null || { echo "dav_share: PUT $label failed"; exit 1; }
+    $pin "$put_driver" "$peer/apache-$name" "$put_mib" "$version" > /dev/null || { echo "dav_share: PUT to apache2 failed"; exit 1; }
+    : > "$work/put_ours"
+    : > "$work/put_peer"
+    for _ in 1 2 3; do
+        $pin "$put_driver" "$url" "$put_mib" "$version" "any:$token" >> "$work/put_ours" || { echo "dav_share: PUT $label failed"; exit 1; }
+        $pin "$put_driver" "$peer/apache-$name" "$put_mib" "$version" >> "$work/put_peer" || { echo "dav_share: PUT to apache2 failed"; exit 1; }
+    done
+    spread=$(paste -d ' ' "$work/put_ours" "$work/put_peer" | awk '
+        { r = $3 / $1; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r }
+        END { printf "%.2f|%.2f", lo, hi }')
+    echo "$label|$(cut -d ' ' -f 1 "$work/put_ours" | median)|$(cut -d ' ' -f 2 "$work/put_ours" | median)|$(cut -d ' ' -f 1 "$work/put_peer" | median)|$(cut -d ' ' -f 2 "$work/put_peer" | median)|$spread" >> "$work/put_rows"
+    rm -f "$work/share/$name" "$work/share/apache-$name"
+}
+for version in 1.1 2; do
+    [ "$rows" = webdav ] || large_put "/dav, local folder, HTTP/$version" "$ours/dav/local/put-local.bin" "$version"
+    large_put "/dav, WebDAV account, HTTP/$version" "$ours/dav/webdav/put-webdav.bin" "$version"
+done
 
 echo "processors: $cpus"
 awk -F'|' -v mib="$mib" '{
     printf "GET %d MiB, %-24s ours %8.1f MB/s  apache2 %8.1f MB/s  ours/apache2 %.2f (turns %s-%s; goal >= 1.0)\n", mib, $1 ":", $2 / 1e6, $3 / 1e6, $2 / $3, $4, $5
 }' "$work/rows"
-[ "$rows" != webdav ] || exit 0
+awk -F'|' -v mib="$put_mib" '{
+    printf "PUT %d MiB, %-34s body ours %7.2f s  apache2 %7.2f s  speed ours/apache2 %.2f (turns %s-%s; goal >= 0.9); commit ours %6.2f s  apache2 %6.2f s\n", mib, $1 ":", $2, $4, $4 / $2, $6, $7, $3, $5
+}' "$work/put_rows"
+[ "$rows" = all ] || exit 0
 
 # PROPFIND depth 1: seconds per listing.
 body='<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'

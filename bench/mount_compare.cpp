@@ -1,13 +1,18 @@
 // The mounted drive beside the local folder it shows and beside an rclone
 // mount of the same folder, in one run: sequential reads of one large file
 // (BENCH_MOUNT_FILE_MIB, 2048 by default) in 1 MiB reads and find + stat
-// over 10,000 files, repeated BENCH_MOUNT_ROUNDS times (3 by default).
+// over 10,000 files, repeated BENCH_MOUNT_ROUNDS times (3 by default); then
+// as many rounds of one sequential write of a new file (BENCH_MOUNT_WRITE_MIB,
+// 2048 by default) in 1 MiB writes, ended by fsync and close, the sides
+// taking turns (rclone through a second, writable mount).
 //
 // Each read round and side has two passes: cold, the first read after the
 // file's cached pages were dropped (in the folder and in the mount, so the
 // bytes come from the disk), and warm, the same read again right after.
 // Prints every round, then the medians in MB/s and the ratios ours/direct
-// (b/a) and ours/rclone (b/c) of each. Skipped without /dev/fuse or rclone.
+// (b/a) and ours/rclone (b/c) of each, the writes' with the spread of one
+// round's ratio. BENCH_MOUNT_ROWS=write runs the writes alone. Skipped
+// without /dev/fuse or rclone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,10 +51,13 @@ struct Setup {
     fs::path source;
     fs::path ours;
     fs::path peer;
+    fs::path peer_rw;
     pid_t rclone = -1;
+    pid_t rclone_rw = -1;
     cloudapi::drives::DriveHost host;
     bool ours_mounted = false;
     std::uint64_t file_bytes = 0;
+    std::uint64_t write_bytes = 0;
 };
 
 Setup& setup() {
@@ -62,13 +70,17 @@ bool prepare() {
     if (::access("/dev/fuse", R_OK | W_OK) != 0 || std::system("command -v rclone >/dev/null") != 0) return false;
     const char* mib = std::getenv("BENCH_MOUNT_FILE_MIB");
     s.file_bytes = static_cast<std::uint64_t>(mib ? std::atoll(mib) : 2048) << 20;
+    const char* write_mib = std::getenv("BENCH_MOUNT_WRITE_MIB");
+    s.write_bytes = static_cast<std::uint64_t>(write_mib ? std::atoll(write_mib) : 2048) << 20;
     s.work = fs::temp_directory_path() / ("tavrin-mount-bench-" + std::to_string(::getpid()));
     s.source = s.work / "source";
     s.ours = s.work / "ours";
     s.peer = s.work / "rclone";
+    s.peer_rw = s.work / "rclone-rw";
     fs::create_directories(s.source / "many");
     fs::create_directories(s.ours);
     fs::create_directories(s.peer);
+    fs::create_directories(s.peer_rw);
     fs::create_directories(s.work / "home");
     ::setenv("TAVRIN_HOME", (s.work / "home").c_str(), 1);
     {
@@ -91,16 +103,24 @@ bool prepare() {
                  "--vfs-cache-mode", "off", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    return bench::wait_for_mount(s.peer, 200);
+    if (!bench::wait_for_mount(s.peer, 200)) return false;
+    s.rclone_rw = ::fork();
+    if (s.rclone_rw == 0) {
+        ::execlp("rclone", "rclone", "mount", s.source.c_str(), s.peer_rw.c_str(), "--vfs-cache-mode", "off",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return bench::wait_for_mount(s.peer_rw, 200);
 }
 
 void teardown() {
     Setup& s = setup();
     if (s.ours_mounted) cloudapi::drives::unmount_winfsp(s.host, s.ours.string());
-    if (s.rclone > 0) {
-        bench::lazy_unmount(s.peer);
-        ::kill(s.rclone, SIGTERM);
-        ::waitpid(s.rclone, nullptr, 0);
+    for (const auto& [pid, point] : {std::pair{s.rclone, s.peer}, std::pair{s.rclone_rw, s.peer_rw}}) {
+        if (pid <= 0) continue;
+        bench::lazy_unmount(point);
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
     }
     std::error_code ec;
     fs::remove_all(s.work, ec);
@@ -128,6 +148,30 @@ double read_pass(const fs::path& file) {
     return static_cast<double>(total) / 1e6 / seconds;
 }
 
+// One sequential write of a new file in `folder`, then fsync and close; MB/s,
+// 0 on a failure or when the folder's disk side did not get every byte.
+double write_pass(const fs::path& folder) {
+    Setup& s = setup();
+    std::vector<char> buffer(kBlock);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<char>(i * 131 + 7);
+    const fs::path file = folder / "written.bin";
+    const auto start = Clock::now();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return 0;
+    bool ok = true;
+    for (std::uint64_t done = 0; ok && done < s.write_bytes; done += kBlock) {
+        ok = ::write(fd, buffer.data(), buffer.size()) == static_cast<ssize_t>(buffer.size());
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::error_code ec;
+    ok = ok && fs::file_size(s.source / "written.bin", ec) == s.write_bytes;
+    fs::remove(file, ec);
+    fs::remove(s.source / "written.bin", ec);
+    return ok ? static_cast<double>(s.write_bytes) / 1e6 / seconds : 0;
+}
+
 // One find + stat over the many small files; seconds.
 double list_pass(const fs::path& root) {
     const auto start = Clock::now();
@@ -142,18 +186,9 @@ double list_pass(const fs::path& root) {
 
 double ratio(double ours, double other) { return other > 0 ? ours / other : 0; }
 
-}  // namespace
-
-int main() {
-    cloudapi::storages::link_file_tree();
-    if (!prepare()) {
-        std::printf("mount_compare: FUSE or rclone unavailable, skipped\n");
-        teardown();
-        return 0;
-    }
+// The read and find + stat rounds and their medians; false on a short pass.
+bool read_rows(int rounds) {
     Setup& s = setup();
-    const char* rounds_text = std::getenv("BENCH_MOUNT_ROUNDS");
-    const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 3);
     const std::array<std::pair<const char*, fs::path>, 3> sides{
         {{"direct", s.source}, {"ours", s.ours}, {"rclone", s.peer}}};
     std::map<std::string, std::vector<double>> cold, warm, list;
@@ -191,6 +226,62 @@ int main() {
     std::printf("find+stat speed ours/direct (b/a): %.2f\n", ratio(speed(list, "direct"), speed(list, "ours")));
     std::printf("find+stat speed ours/rclone (b/c): %.2f\n", ratio(speed(list, "rclone"), speed(list, "ours")));
     if (!ok) std::printf("mount_compare: a pass read short or missed files\n");
+    return ok;
+}
+
+// The write rounds, the sides taking turns, and their medians with the
+// lowest and highest ratio of one round; false on a failed pass.
+bool write_rows(int rounds) {
+    Setup& s = setup();
+    const std::array<std::pair<const char*, fs::path>, 3> sides{
+        {{"direct", s.source}, {"ours", s.ours}, {"rclone", s.peer_rw}}};
+    std::map<std::string, std::vector<double>> written;
+    std::printf("write %llu MiB, 1 MiB writes, fsync, %d rounds\n",
+                static_cast<unsigned long long>(s.write_bytes >> 20), rounds);
+    bool ok = true;
+    for (int round = 1; round <= rounds; ++round) {
+        for (const auto& [name, root] : sides) {
+            const double speed = write_pass(root);
+            ok = ok && speed > 0;
+            written[name].push_back(speed);
+            std::printf("round %d %-6s  write %8.0f MB/s\n", round, name, speed);
+            std::fflush(stdout);
+        }
+    }
+    const auto speed = [&](const char* name) { return bench::median(written[name]); };
+    std::printf("write medians: direct %8.0f MB/s  ours %8.0f MB/s  rclone %8.0f MB/s\n", speed("direct"),
+                speed("ours"), speed("rclone"));
+    const auto print_ratio = [&](const char* label, const char* other, const char* goal) {
+        double lo = 0, hi = 0;
+        for (std::size_t i = 0; i < written["ours"].size(); ++i) {
+            const double r = ratio(written["ours"][i], written[other][i]);
+            lo = i == 0 ? r : std::min(lo, r);
+            hi = i == 0 ? r : std::max(hi, r);
+        }
+        std::printf("write %s: %.2f (rounds %.2f-%.2f; provisional goal %s)\n", label,
+                    ratio(speed("ours"), speed(other)), lo, hi, goal);
+    };
+    print_ratio("ours/direct (b/a)", "direct", ">= 0.5");
+    print_ratio("ours/rclone (b/c)", "rclone", ">= 1.1");
+    if (!ok) std::printf("mount_compare: a write pass failed or wrote short\n");
+    return ok;
+}
+
+}  // namespace
+
+int main() {
+    cloudapi::storages::link_file_tree();
+    if (!prepare()) {
+        std::printf("mount_compare: FUSE or rclone unavailable, skipped\n");
+        teardown();
+        return 0;
+    }
+    const char* rounds_text = std::getenv("BENCH_MOUNT_ROUNDS");
+    const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 3);
+    const char* rows = std::getenv("BENCH_MOUNT_ROWS");
+    bool ok = true;
+    if (!rows || std::string(rows) != "write") ok = read_rows(rounds);
+    ok = write_rows(rounds) && ok;
     teardown();
     return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // A local-folder account on a small file system of its own, through the
 // running service's drive and /dav: a full disk and a folder that is not
-// empty keep their errors (ENOSPC and 507, ENOTEMPTY).
+// empty keep their errors (ENOSPC and 507, ENOTEMPTY); PUT bodies filling
+// the disk of the temporary folder answer 507 and replace nothing.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "storages/apilocalfile.hpp"
 #include "support/fuse_mounts.hpp"
 #include "support/served_account.hpp"
+#include "support/text_files.hpp"
 
 namespace {
 
@@ -51,6 +53,24 @@ TEST(FullDisk, ADiskWithoutRoomAndAFolderNotEmptyKeepTheirErrors) {
     service.start();
     MountDir mount(service.home() / "mnt");
     auto run = service.python("full_disk", {{"LOCAL_ROOT", root.string()}, {"MOUNT_DIR", mount.str()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
+TEST(FullDisk, APutWhoseBodyFillsTheDiskAnswers507AndKeepsTheOldFile) {
+    if (!api_test::python_grpc_available()) GTEST_SKIP() << "Debian's python3-grpcio or protoc is missing";
+    if (std::system("command -v nghttp >/dev/null") != 0) GTEST_SKIP() << "nghttp (nghttp2-client) is missing";
+    RunningService service("full_disk_put");
+    const auto temp = service.home() / "small-temp";
+    SmallDisk disk(temp, "size=2m");
+    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    const auto root = service.home() / "local";
+    std::filesystem::create_directories(root);
+    cloudapi::testing::save_accounts(service.home(),
+                                     {{std::make_shared<cloudapi::storages::LocalFsAPI>(root.string()), "/local"}});
+    cloudapi::testing::write_system_settings(service.home(), "\"temp_file_location\": \"" + temp.string() + "\"");
+    service.start();
+    auto run = service.python("full_disk_put", {{"LOCAL_ROOT", root.string()}, {"TEMP", temp.string()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }

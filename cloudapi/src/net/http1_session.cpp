@@ -108,6 +108,10 @@ public:
             auto sent = co_await writer_.send_continue();
             if (!sent) co_return fail(std::move(sent.error()));
         }
+        // The parser reads the socket into the connection's buffer as far
+        // as its room goes: a buffer left small by the request head (or the
+        // protocol sniff) would cut the body into 4 KiB pieces.
+        buffer_.reserve(kReadChunk);
         while (true) {
             Bytes chunk;
             chunk.resize_and_overwrite(kReadChunk, [](char*, std::size_t n) { return n; });
@@ -130,6 +134,8 @@ public:
                 co_return fail(body_error(ec));
             }
             if (parser_.is_done()) {
+                // An idle connection keeps no body-sized room.
+                buffer_.shrink_to_fit();
                 exchange_.body_done = true;
                 exchange_.notify();
             }

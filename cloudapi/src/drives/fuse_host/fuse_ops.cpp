@@ -597,11 +597,14 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* data, std::size_t size, of
     OpenNode* node = node_of(fi);
     if (node == nullptr || host.fs().callbacks().Write == nullptr) { answer_err(req, EBADF); return; }
     // The kernel's data lives only during this call: the request keeps a copy.
+    // Copied whole: the buffer's allocator builds element by element, so
+    // an assign from the kernel's bytes would copy a megabyte a byte at a time.
     PendingRequest pending;
     pending.req = req;
     pending.call = t_served.call;
     pending.kind = FspFsctlTransactWriteKind;
-    pending.buffer.assign(data, data + size);
+    pending.buffer.resize(size);
+    if (size > 0) std::memcpy(pending.buffer.data(), data, size);
     const void* buffer = pending.buffer.data();
     TransactRsp response;
     response.Hint = host.register_pending(std::move(pending));

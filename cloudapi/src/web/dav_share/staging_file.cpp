@@ -1,9 +1,13 @@
 #include "web/dav_share/staging_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "vfs/entry/names.hpp"
@@ -56,13 +60,26 @@ StagingFile::~StagingFile() {
     std::filesystem::remove(path_, ignored);
 }
 
-VoidResult StagingFile::append(std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(size_));
+VoidResult StagingFile::append(std::span<const std::string> pieces) {
+    std::vector<iovec> left;
+    left.reserve(pieces.size());
+    for (const std::string& piece : pieces) {
+        if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    std::size_t first = 0;
+    while (first < left.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+        const ssize_t n = ::pwritev(fd_, left.data() + first, count, static_cast<off_t>(size_));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::unexpected(write_error(n < 0 ? errno : ENOSPC, "write staging file"));
         size_ += static_cast<std::uint64_t>(n);
-        data.remove_prefix(static_cast<std::size_t>(n));
+        // A short write ends inside some piece: go on from there.
+        auto written = static_cast<std::size_t>(n);
+        while (first < left.size() && written >= left[first].iov_len) written -= left[first++].iov_len;
+        if (written > 0) {
+            left[first].iov_base = static_cast<char*>(left[first].iov_base) + written;
+            left[first].iov_len -= written;
+        }
     }
     return {};
 }

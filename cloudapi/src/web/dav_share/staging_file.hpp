@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,9 @@ public:
     StagingFile& operator=(const StagingFile&) = delete;
     ~StagingFile();
 
-    // Appends `data`; on a failure the file is not to be used any more.
-    // InsufficientStorage when the disk is full.
-    VoidResult append(std::string_view data);
+    // Appends `pieces` in order; on a failure the file is not to be used any
+    // more. InsufficientStorage when the disk is full.
+    VoidResult append(std::span<const std::string> pieces);
     // Up to `count` bytes from `offset`; empty at the end.
     Result<std::string> read_at(std::uint64_t offset, std::size_t count) const;
 
