@@ -4,6 +4,7 @@
 
 #include "vfs/provider/api.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/data_folder_reach.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/fs_listing.hpp"
@@ -30,6 +31,7 @@ using fs::NameHold;
 using fs::ProcessInfo;
 using fs::hold_names;
 using fs::log_operation_by_process;
+using vfs::refuse_data_folder_name;
 
 VoidResult refuse_inside_locked_folder(const Entry& parent) {
     if (parent.get_crypt_context()) return VoidResult{};
@@ -72,6 +74,9 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
     auto parent = co_await find_by_path_default(*get_file_system(), *parent_path);
     if (!parent) co_return std::unexpected(parent.error());
     if (auto open = refuse_inside_locked_folder(**parent); !open) co_return std::unexpected(open.error());
+    if (auto open = refuse_data_folder_name(**parent, target.file_name()); !open) {
+        co_return std::unexpected(open.error());
+    }
     const std::uint64_t fh = fh_table().next_fh();
     auto created = co_await create_file_with_api(**parent, std::string(target.file_name()), fh,
                                                  flags, true, true);
@@ -118,6 +123,7 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
     auto fits = check_stored_name_length(name);
     if (!fits) co_return std::unexpected(std::move(fits.error()));
     if (auto open = refuse_inside_locked_folder(folder); !open) co_return std::unexpected(open.error());
+    if (auto open = refuse_data_folder_name(folder, name); !open) co_return std::unexpected(open.error());
     const auto storage = folder.get_api();
     auto made = co_await storage->create_folder(folder, std::move(name));
     if (!made) co_return std::unexpected(made.error());

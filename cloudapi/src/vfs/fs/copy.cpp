@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vfs/data_folder_reach.hpp"
 #include "vfs/entry/stored_alike.hpp"
 #include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
@@ -74,6 +75,8 @@ Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
         co_return fail(ErrorKind::NotADirectory,
                        "copy_entries error: " + debug_quoted(destination) + " is not a directory");
     }
+    auto reach = co_await refuse_data_folder_transfer(fs, sources, **dest);
+    if (!reach) co_return reach;
     if (refuse_taken) {
         auto taken = co_await taken_names(fs, sources, destination);
         if (!taken) co_return std::unexpected(taken.error());

@@ -5,6 +5,7 @@
 
 #include "vfs/change_events.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/data_folder_reach.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/move.hpp"
 #include "vfs/entry/names.hpp"
@@ -297,6 +298,8 @@ Task<VoidResult> rename_held(VirtualFileSystem& fs, ProcessInfo process, EntryPt
     const std::string& new_path = plan.new_path;
     const std::string& new_name = plan.new_name;
     const std::string& new_parent = plan.new_parent;
+    auto reach = co_await refuse_data_folder_rename(fs, *entry, new_parent, new_name, plan.same_folder);
+    if (!reach) co_return std::unexpected(reach.error());
     auto siblings = co_await get_subfiles(fs, std::nullopt, new_parent, false, true, true);
     if (!siblings) co_return std::unexpected(siblings.error());
     EntryPtr target;
