@@ -41,6 +41,16 @@ std::filesystem::path real_path_of(const std::filesystem::path& path) {
     return error ? path : real;
 }
 
+// Whether `path` lies in the folder of a local-folder account that covers
+// the data folder. The account's folder is found in the root's listing,
+// kept in memory, so other paths cost no look-up of their own.
+Task<bool> in_covering_account(VirtualFileSystem& fs, const std::string& path) {
+    const VPath tree_path(path);
+    if (tree_path.is_root()) co_return false;
+    auto account = co_await find_by_path_default(fs, "/" + tree_path.components().front());
+    co_return account && may_reach_data_folder(**account);
+}
+
 VoidResult refused(const std::string& path) {
     return fail(ErrorKind::PermissionDenied, debug_quoted(path) + " reaches the service's data folder");
 }
@@ -62,9 +72,12 @@ VoidResult refuse_data_folder_name(const Entry& parent, std::string_view name) {
     return refused(parent.get_path() + "/" + std::string(name));
 }
 
+bool holds_data_folder(const Entry& entry) {
+    return entry.is_dir() && may_reach_data_folder(entry) && covers_data_folder(entry.get_id());
+}
+
 VoidResult refuse_holding_data_folder(const Entry& entry) {
-    if (!entry.is_dir() || !may_reach_data_folder(entry)) return VoidResult{};
-    if (!covers_data_folder(entry.get_id())) return VoidResult{};
+    if (!holds_data_folder(entry)) return VoidResult{};
     return refused(entry.get_path());
 }
 
@@ -73,6 +86,8 @@ Task<VoidResult> refuse_data_folder_transfer(VirtualFileSystem& fs, const std::v
     for (const auto& source : sources) {
         auto into = refuse_data_folder_name(destination, VPath(source).file_name());
         if (!into) co_return into;
+        const bool covering = co_await in_covering_account(fs, source);
+        if (!covering) continue;
         auto found = co_await find_by_path_default(fs, source);
         if (!found) continue;
         auto out_of = refuse_holding_data_folder(**found);
@@ -87,6 +102,8 @@ Task<VoidResult> refuse_data_folder_rename(VirtualFileSystem& fs, const Entry& e
         auto out_of = refuse_holding_data_folder(entry);
         if (!out_of) co_return out_of;
     }
+    const bool covering = co_await in_covering_account(fs, new_parent);
+    if (!covering) co_return VoidResult{};
     auto folder = co_await find_by_path_default(fs, std::move(new_parent));
     if (!folder) co_return VoidResult{};
     co_return refuse_data_folder_name(**folder, new_name);

@@ -29,6 +29,9 @@ void leave_out_data_folder(const entry::Entry& folder, std::vector<entry::EntryP
 // or lies in it: a hidden name must not look free.
 kit::VoidResult refuse_data_folder_name(const entry::Entry& parent, std::string_view name);
 
+// Whether `entry` is a local folder that holds the data folder.
+bool holds_data_folder(const entry::Entry& entry);
+
 // Refuses (PermissionDenied) moving, copying or deleting `entry` when it
 // is a local folder that holds the data folder. An account's own folder in
 // the tree is only a name in the account list, and is left to its caller.

@@ -7,6 +7,7 @@
 
 #include "jobs/backup/backup_to.hpp"
 #include "jobs/backup/copy_records.hpp"
+#include "jobs/backup/data_folder_skip.hpp"
 #include "jobs/backup/history_folder.hpp"
 #include "jobs/backup/pending_changes.hpp"
 #include "jobs/backup/rules.hpp"
@@ -246,6 +247,8 @@ Task<void> notify_callback(std::string source, std::vector<LocalFileNotify> noti
         if (!state->backup.is_enabled) co_return;
         backup = state->backup;
     }
+    if (drop_data_folder_changes(notifies)) note_data_folder_left_out(backup.source);
+    if (notifies.empty()) co_return;
     TV_INFO(kTarget, "now handle notify callback: {}, {}", shown(source), notify_debug(notifies));
     (void)co_await handle_localfs_notify(std::move(notifies), backup);
 }
