@@ -72,6 +72,9 @@ struct Row {
     std::string command;
     // A path that must not exist afterwards (copied, moved or made).
     std::string absent;
+    // What the refusal must say where the name is there but must not look
+    // taken either (the status or the error), "" for any refusal.
+    std::string says;
 };
 
 // A service whose data folder lies at "<top>/Orvanta/Tavrin2", with the
@@ -198,84 +201,85 @@ TEST_F(DataFolderReach, EveryFrontDoorRefusesItAndLeavesItsFilesAsTheyWere) {
     const std::string data = "local/Orvanta/Tavrin2";
     const std::string token_path = data + "/device_token.txt";
     const std::vector<Row> rows = {
-        // Listing the parent.
-        {"PROPFIND of its parent", Door::Http, Expect::ListsWithout, dav("-X PROPFIND -H 'Depth: 1'", "local/Orvanta/"), ""},
+        // Listing the parent, and reading inside it (nothing changes on the way).
+        {"PROPFIND of its parent", Door::Http, Expect::ListsWithout, dav("-X PROPFIND -H 'Depth: 1'", "local/Orvanta/"), "", ""},
         {"PROPFIND of its parent through the linked account", Door::Http, Expect::ListsWithout,
-         dav("-X PROPFIND -H 'Depth: 1'", "linked/Orvanta/"), ""},
+         dav("-X PROPFIND -H 'Depth: 1'", "linked/Orvanta/"), "", ""},
         {"PROPFIND of the account holding a link to it", Door::Http, Expect::ListsWithout,
-         dav("-X PROPFIND -H 'Depth: 1'", "local/"), ""},
-        {"GetSubFiles of its parent", Door::Api, Expect::ListsWithout, api("GetSubFiles", R"({"path": "/local/Orvanta"})"), ""},
+         dav("-X PROPFIND -H 'Depth: 1'", "local/"), "", ""},
+        {"GetSubFiles of its parent", Door::Api, Expect::ListsWithout, api("GetSubFiles", R"({"path": "/local/Orvanta"})"), "", ""},
         {"GetSubFiles of the account holding a link to it", Door::Api, Expect::ListsWithout,
-         api("GetSubFiles", R"({"path": "/local"})"), ""},
-        {"ls of its parent on the drive", Door::Drive, Expect::ListsWithout, as_other("ls -a local/Orvanta linked/Orvanta local"), ""},
-        // Inside.
-        {"PROPFIND of it", Door::Http, Expect::Refused, dav("-X PROPFIND -H 'Depth: 1'", data + "/"), ""},
-        {"PROPFIND of it through the link", Door::Http, Expect::Refused, dav("-X PROPFIND -H 'Depth: 1'", "local/shortcut/"), ""},
-        {"GET of the token", Door::Http, Expect::Refused, dav("", token_path), ""},
+         api("GetSubFiles", R"({"path": "/local"})"), "", ""},
+        {"ls of its parent on the drive", Door::Drive, Expect::ListsWithout, as_other("ls -a local/Orvanta linked/Orvanta local"), "", ""},
+        {"PROPFIND of it", Door::Http, Expect::Refused, dav("-X PROPFIND -H 'Depth: 1'", data + "/"), "", ""},
+        {"PROPFIND of it through the link", Door::Http, Expect::Refused, dav("-X PROPFIND -H 'Depth: 1'", "local/shortcut/"), "", ""},
+        {"GET of the token", Door::Http, Expect::Refused, dav("", token_path), "", ""},
         {"GET of the token through the linked account", Door::Http, Expect::Refused,
-         dav("", "linked/Orvanta/Tavrin2/device_token.txt"), ""},
-        {"PUT over the token", Door::Http, Expect::Refused, dav("-T /etc/hostname", token_path), ""},
-        {"PUT over the registry", Door::Http, Expect::Refused, dav("-T /etc/hostname", data + "/cloudapidata_local.json"), ""},
-        {"PUT of a new file", Door::Http, Expect::Refused, dav("-T /etc/hostname", data + "/new.txt"), "new.txt"},
-        {"MKCOL in it", Door::Http, Expect::Refused, dav("-X MKCOL", data + "/made"), "made"},
-        {"DELETE of the token", Door::Http, Expect::Refused, dav("-X DELETE", token_path), ""},
+         dav("", "linked/Orvanta/Tavrin2/device_token.txt"), "", ""},
         {"FindFileByPath of the token", Door::Api, Expect::Refused,
-         api("FindFileByPath", R"({"path": "/local/Orvanta/Tavrin2/device_token.txt"})"), ""},
-        {"GetSubFiles of it", Door::Api, Expect::Refused, api("GetSubFiles", R"({"path": "/local/Orvanta/Tavrin2"})"), ""},
-        {"RenameFile of the registry", Door::ApiResult, Expect::Refused,
-         api("RenameFile", R"({"the_file_path": "/local/Orvanta/Tavrin2/cloudapidata_local.json", "new_name": "gone.json"})"),
-         "gone.json"},
-        {"CreateFile in it", Door::Api, Expect::Refused,
-         api("CreateFile", R"({"parent_path": "/local/Orvanta/Tavrin2", "file_name": "created.txt"})"), "created.txt"},
-        {"stream of the token", Door::Http, Expect::Refused, stream(token_path), ""},
-        {"stream of the token through the link", Door::Http, Expect::Refused, stream("local/shortcut/device_token.txt"), ""},
+         api("FindFileByPath", R"({"path": "/local/Orvanta/Tavrin2/device_token.txt"})"), "", ""},
+        {"GetSubFiles of it", Door::Api, Expect::Refused, api("GetSubFiles", R"({"path": "/local/Orvanta/Tavrin2"})"), "", ""},
+        {"stream of the token", Door::Http, Expect::Refused, stream(token_path), "", ""},
+        {"stream of the token through the link", Door::Http, Expect::Refused, stream("local/shortcut/device_token.txt"), "", ""},
         {"cat of the token by another user", Door::Drive, Expect::Refused,
-         as_other("cat local/Orvanta/Tavrin2/device_token.txt linked/Orvanta/Tavrin2/device_token.txt"), ""},
-        {"cat of the token by the owner", Door::Drive, Expect::Refused, as_owner("cat local/shortcut/device_token.txt"), ""},
-        {"write over the token by the owner", Door::Drive, Expect::Refused,
-         as_owner("sh -c 'echo x > local/Orvanta/Tavrin2/device_token.txt'"), ""},
+         as_other("cat local/Orvanta/Tavrin2/device_token.txt linked/Orvanta/Tavrin2/device_token.txt"), "", ""},
+        {"cat of the token by the owner", Door::Drive, Expect::Refused, as_owner("cat local/shortcut/device_token.txt"), "", ""},
+        {"cp of the token out by another user", Door::Drive, Expect::Refused,
+         as_other("cp local/shortcut/device_token.txt /tmp/"), "", ""},
         // Into: its own name, which must not look free.
-        {"MKCOL of its name", Door::Http, Expect::Refused, dav("-X MKCOL", data), ""},
-        {"PUT of its name", Door::Http, Expect::Refused, dav("-T /etc/hostname", data), ""},
-        {"COPY of a file over its name", Door::Http, Expect::Refused, dav_to("COPY", "local/plain.txt", data), ""},
-        {"MOVE of a file over the token", Door::Http, Expect::Refused, dav_to("MOVE", "local/plain.txt", token_path), ""},
-        {"MOVE of a file over its name through the linked account", Door::Http, Expect::Refused,
-         dav_to("MOVE", "linked/Orvanta/other.txt", "linked/Orvanta/Tavrin2"), ""},
+        {"MKCOL of its name", Door::Http, Expect::Refused, dav("-X MKCOL", data), "", "\n403"},
+        {"PUT of its name", Door::Http, Expect::Refused, dav("-T /etc/hostname", data), "", "\n403"},
         {"CreateFile of its name", Door::Api, Expect::Refused,
-         api("CreateFile", R"({"parent_path": "/local/Orvanta", "file_name": "Tavrin2"})"), ""},
+         api("CreateFile", R"({"parent_path": "/local/Orvanta", "file_name": "Tavrin2"})"), "", "PERMISSION_DENIED"},
         {"RenameFile of a file to its name", Door::ApiResult, Expect::Refused,
-         api("RenameFile", R"({"the_file_path": "/local/Orvanta/other.txt", "new_name": "Tavrin2"})"), ""},
+         api("RenameFile", R"({"the_file_path": "/local/Orvanta/other.txt", "new_name": "Tavrin2"})"), "", "PERMISSION_DENIED"},
+        {"mkdir of its name by the owner", Door::Drive, Expect::Refused, as_owner("mkdir local/Orvanta/Tavrin2"), "", "Permission denied"},
+        {"mv of a file over its name by the owner", Door::Drive, Expect::Refused,
+         as_owner("mv -T local/folder local/Orvanta/Tavrin2"), "", "Permission denied"},
+        {"COPY of a file over its name", Door::Http, Expect::Refused, dav_to("COPY", "local/plain.txt", data), "", "\n403"},
+        {"MOVE of a file over the token", Door::Http, Expect::Refused, dav_to("MOVE", "local/plain.txt", token_path), "", ""},
+        {"MOVE of a file over its name through the linked account", Door::Http, Expect::Refused,
+         dav_to("MOVE", "linked/Orvanta/other.txt", "linked/Orvanta/Tavrin2"), "", "\n403"},
         {"CopyFile of a folder into it", Door::ApiResult, Expect::Refused,
-         api("CopyFile", R"({"the_file_paths": ["/local/folder"], "dest_path": "/local/Orvanta/Tavrin2"})"), "folder"},
+         api("CopyFile", R"({"the_file_paths": ["/local/folder"], "dest_path": "/local/Orvanta/Tavrin2"})"), "folder", ""},
         {"MoveFile of a file into it", Door::ApiResult, Expect::Refused,
          api("MoveFile", R"({"the_file_paths": ["/local/plain.txt"], "dest_path": "/local/Orvanta/Tavrin2"})"),
-         "plain.txt"},
-        {"mkdir of its name by the owner", Door::Drive, Expect::Refused, as_owner("mkdir local/Orvanta/Tavrin2"), ""},
-        {"mv of a file over its name by the owner", Door::Drive, Expect::Refused,
-         as_owner("mv -T local/folder local/Orvanta/Tavrin2"), ""},
-        // Out of.
-        {"COPY of the token out", Door::Http, Expect::Refused, dav_to("COPY", token_path, "local/carried.txt"), ""},
-        {"COPY of a folder holding it", Door::Http, Expect::Refused, dav_to("COPY", "local/Orvanta", "linked/folder/carried"), ""},
-        {"MOVE of a folder holding it", Door::Http, Expect::Refused, dav_to("MOVE", "local/Orvanta", "local/moved"), ""},
-        {"DELETE of a folder holding it", Door::Http, Expect::Refused, dav("-X DELETE", "local/Orvanta"), ""},
+         "plain.txt", ""},
+        // Inside: new names and changes.
+        {"PUT of a new file", Door::Http, Expect::Refused, dav("-T /etc/hostname", data + "/new.txt"), "new.txt", ""},
+        {"MKCOL in it", Door::Http, Expect::Refused, dav("-X MKCOL", data + "/made"), "made", ""},
+        {"CreateFile in it", Door::Api, Expect::Refused,
+         api("CreateFile", R"({"parent_path": "/local/Orvanta/Tavrin2", "file_name": "created.txt"})"), "created.txt", ""},
+        {"RenameFile of the registry", Door::ApiResult, Expect::Refused,
+         api("RenameFile", R"({"the_file_path": "/local/Orvanta/Tavrin2/cloudapidata_local.json", "new_name": "gone.json"})"),
+         "gone.json", ""},
+        {"PUT over the token", Door::Http, Expect::Refused, dav("-T /etc/hostname", token_path), "", ""},
+        {"PUT over the registry", Door::Http, Expect::Refused, dav("-T /etc/hostname", data + "/cloudapidata_local.json"), "", ""},
+        {"write over the token by the owner", Door::Drive, Expect::Refused,
+         as_owner("sh -c 'echo x > local/Orvanta/Tavrin2/device_token.txt'"), "", ""},
+        {"DELETE of the token", Door::Http, Expect::Refused, dav("-X DELETE", token_path), "", ""},
+        // Out of: the folders that hold it.
+        {"COPY of the token out", Door::Http, Expect::Refused, dav_to("COPY", token_path, "local/carried.txt"), "", ""},
+        {"COPY of a folder holding it", Door::Http, Expect::Refused, dav_to("COPY", "local/Orvanta", "linked/folder/carried"), "", "\n403"},
         {"CopyFile of the token out", Door::ApiResult, Expect::Refused,
-         api("CopyFile", R"({"the_file_paths": ["/local/Orvanta/Tavrin2/device_token.txt"], "dest_path": "/local/folder"})"), ""},
+         api("CopyFile", R"({"the_file_paths": ["/local/Orvanta/Tavrin2/device_token.txt"], "dest_path": "/local/folder"})"), "", ""},
         {"CopyFile of a folder holding it", Door::ApiResult, Expect::Refused,
-         api("CopyFile", R"({"the_file_paths": ["/local/Orvanta"], "dest_path": "/local/folder"})"), ""},
+         api("CopyFile", R"({"the_file_paths": ["/local/Orvanta"], "dest_path": "/local/folder"})"), "", "PERMISSION_DENIED"},
+        {"MOVE of a folder holding it", Door::Http, Expect::Refused, dav_to("MOVE", "local/Orvanta", "local/moved"), "", "\n403"},
         {"RenameFile of a folder holding it", Door::ApiResult, Expect::Refused,
-         api("RenameFile", R"({"the_file_path": "/local/Orvanta", "new_name": "renamed"})"), ""},
+         api("RenameFile", R"({"the_file_path": "/local/Orvanta", "new_name": "renamed"})"), "", "PERMISSION_DENIED"},
         {"MoveFile of a folder holding it", Door::ApiResult, Expect::Refused,
-         api("MoveFile", R"({"the_file_paths": ["/local/Orvanta"], "dest_path": "/local/folder"})"), ""},
-        {"cp of the token out by another user", Door::Drive, Expect::Refused,
-         as_other("cp local/shortcut/device_token.txt /tmp/"), ""},
-        {"mv of a folder holding it by the owner", Door::Drive, Expect::Refused, as_owner("mv local/Orvanta local/folder/"), ""},
-        {"rm of a folder holding it by the owner", Door::Drive, Expect::Refused, as_owner("rm -rf linked/Orvanta"), ""},
+         api("MoveFile", R"({"the_file_paths": ["/local/Orvanta"], "dest_path": "/local/folder"})"), "", "PERMISSION_DENIED"},
+        {"mv of a folder holding it by the owner", Door::Drive, Expect::Refused, as_owner("mv local/Orvanta local/folder/"), "", "Permission denied"},
+        {"DELETE of a folder holding it", Door::Http, Expect::Refused, dav("-X DELETE", "local/Orvanta"), "", "\n403"},
+        {"rm of a folder holding it by the owner", Door::Drive, Expect::Refused, as_owner("rm -rf linked/Orvanta"), "", "Permission denied"},
     };
     for (const auto& row : rows) {
         const auto [code, out] = run_shell(row.command);
         const bool ok = succeeded(row.door, code, out);
         if (row.expect == Expect::Refused) {
             EXPECT_FALSE(ok) << row.what << ": " << out;
+            EXPECT_NE(out.find(row.says), std::string::npos) << row.what << ": " << out;
         } else {
             EXPECT_TRUE(ok) << row.what << ": " << out;
             EXPECT_EQ(out.find("Tavrin2"), std::string::npos) << row.what << ": " << out;
@@ -320,6 +324,40 @@ TEST_F(DataFolderReach, ADriveForOthersKeepsEachLocalFileToItsOwnMode) {
     const auto [owned, owned_out] = run_shell(as_owner("cat local/private.txt"));
     EXPECT_EQ(owned, 0) << owned_out;
     EXPECT_EQ(owned_out, "private");
+}
+
+// A backup of a folder that holds the data folder copies the rest and
+// leaves the data folder out, and says so once: neither its first walk nor
+// the changes the service keeps making there (its logs) repeat it.
+TEST_F(DataFolderReach, ABackupOfAFolderHoldingItLeavesItOutAndSaysSoOnce) {
+    const fs::path copies = top_ / "folder" / "backup";
+    const auto [added, added_out] = run_shell(api(
+        "BackupAdd", R"({"source_path": "/local/Orvanta", "destinations": [{"destination_path": "/linked/folder/backup",)"
+                     R"( "is_enabled": true}], "is_enabled": true, "file_system_watch_enabled": true})"));
+    ASSERT_EQ(added, 0) << added_out;
+    EXPECT_TRUE(eventually([&] { return fs::exists(copies / "other.txt"); }, std::chrono::seconds(120)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto [code, out] = run_shell(api("BackupGetStatus", R"("/local/Orvanta")"));
+            return code == 0 && out.find("\"watch_state\": 1") != std::string::npos;
+        },
+        std::chrono::seconds(120)));
+    // A change inside the data folder, then one beside it: once the second
+    // is copied, the first was handled too.
+    std::ofstream(home_ / "stray.txt") << "stray";
+    std::ofstream(top_ / "Orvanta" / "late.txt") << "late";
+    EXPECT_TRUE(eventually([&] { return fs::exists(copies / "late.txt"); }, std::chrono::seconds(120)));
+    EXPECT_FALSE(fs::exists(copies / "Tavrin2"));
+    std::size_t said = 0;
+    for (const auto& file : fs::directory_iterator(home_ / "log")) {
+        if (!file.path().filename().string().starts_with("backup")) continue;
+        const std::string text = bytes_of(file.path());
+        for (auto at = text.find("holds the data folder"); at != std::string::npos;
+             at = text.find("holds the data folder", at + 1)) {
+            ++said;
+        }
+    }
+    EXPECT_EQ(said, 1u);
 }
 
 }  // namespace
