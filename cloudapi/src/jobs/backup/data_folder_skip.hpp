@@ -15,7 +15,8 @@ namespace cloudapi::jobs::backup {
 void note_data_folder_left_out(const std::string& source);
 
 // Drops the changes inside the data folder (a rename only when both of its
-// paths lie there); whether any was dropped.
+// paths lie there), for a source that holds the data folder; whether any
+// was dropped.
 bool drop_data_folder_changes(std::vector<LocalFileNotify>& notifies);
 
 }  // namespace cloudapi::jobs::backup
