@@ -21,7 +21,8 @@ using cloudapi::testing::MountDir;
 class MountModes : public ::testing::TestWithParam<const char*> {};
 
 // 0777 shows files that can be run (a script on the drive runs); a mode
-// without x bits is shown as given.
+// without x bits is shown as given. The file itself is open to all on disk,
+// so the mount's mode is the stricter one.
 TEST_P(MountModes, FilesShowTheMountsPermissionsAsGiven) {
     if (!api_test::python_grpc_available()) GTEST_SKIP() << "Debian's python3-grpcio or protoc is missing";
     if (!fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
@@ -29,6 +30,7 @@ TEST_P(MountModes, FilesShowTheMountsPermissionsAsGiven) {
     const auto root = service.home() / "root";
     std::filesystem::create_directories(root);
     cloudapi::testing::write_file(root / "run.sh", "#!/bin/sh\necho ran\n");
+    std::filesystem::permissions(root / "run.sh", std::filesystem::perms::all);
     cloudapi::testing::save_accounts(service.home(),
                                      {{std::make_shared<cloudapi::storages::LocalFsAPI>(root.string()), "/local"}});
     service.start();

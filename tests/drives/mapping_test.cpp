@@ -227,7 +227,7 @@ TEST(DirectoryBuffer, SortsByNameAndPagesAfterMarkers) {
     EXPECT_FALSE(pw::acquire_directory_buffer(buffer, false, 0, &status));
 
     // Room for two records per page: the pages continue where they stopped.
-    std::vector<std::uint8_t> out(2 * 112);
+    std::vector<std::uint8_t> out(2 * ((sizeof(pw::DirInfo) + 2 + 7) / 8 * 8));
     std::uint32_t bytes = 0;
     bool ended = false;
     pw::read_directory_buffer(buffer, nullptr, out.data(), out.size(), &bytes);

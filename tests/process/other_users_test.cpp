@@ -151,13 +151,14 @@ TEST(DataFolderFiles, AreNotServedThroughAnAccountThatCoversThem) {
         }
     }
     // Nor carried out of it by a copy or a move of the file or of a folder
-    // that holds it.
+    // that holds it: the data folder and what it holds are not found, a
+    // folder above it is refused.
     for (const auto& [method, from] : {std::pair{"COPY", "home/device_token.txt"}, std::pair{"COPY", "home"},
                                        std::pair{"MOVE", "home"}, std::pair{"MOVE", ""}}) {
         const auto [status, body] = answer_for(auth + " -X " + method + " -H 'Destination: " + base +
                                                    "/dav/local/carried'",
                                                base + "/dav/local/" + from);
-        EXPECT_EQ(status, "403") << method << " " << from << ": " << body;
+        EXPECT_TRUE(status == "403" || status == "404") << method << " " << from << ": " << status << " " << body;
     }
     EXPECT_FALSE(fs::exists(top / "carried"));
     EXPECT_TRUE(fs::exists(home / "device_token.txt"));

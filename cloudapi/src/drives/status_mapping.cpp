@@ -104,6 +104,7 @@ void fill_file_info(const Entry& entry, pw::FileInfo* info) {
     info->LastWriteTime = attr.write_time;
     info->ChangeTime = attr.write_time;
     info->FileAttributes = entry.is_dir() ? pw::FILE_ATTRIBUTE_DIRECTORY : pw::FILE_ATTRIBUTE_NORMAL;
+    info->UnixMode = attr.disk_mode;
 }
 
 std::string to_virtual_path(std::string_view source_path, const char16_t* name, std::size_t length) {

@@ -140,6 +140,7 @@ EntryAttr attr_from_metadata(std::string id, std::string name, const LocalMetada
     attr.create_time = m.create_time;
     attr.access_time = m.access_time;
     attr.write_time = m.write_time;
+    attr.disk_mode = m.mode;
     return attr;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/data_folder_reach.hpp"
 #include "vfs/entry/listing.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/fs/process_log.hpp"
@@ -139,6 +140,7 @@ Task<Result<std::vector<EntryPtr>>> fetch_and_cache_subfiles(VirtualFileSystem& 
         auto children = co_await fetch_subfiles(*folder);
         if (!children) co_return children;
         for (const auto& child : *children) child->set_parent(*folder);
+        leave_out_data_folder(*folder, *children);
         *children = fs.shared_listings.share(*folder, std::move(*children));
         co_return children;
     }

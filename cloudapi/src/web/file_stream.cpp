@@ -27,7 +27,7 @@
 #include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
 #include "storages/apilocalfile.hpp"
-#include "web/data_folder_files.hpp"
+#include "vfs/local_disk/data_folder_files.hpp"
 #include "vfs/virtual_file_system.hpp"
 #include "web/link_encoding.hpp"
 #include "web/loopback_or_token.hpp"
@@ -62,6 +62,8 @@ using vfs::fs::find_entry_by_fh;
 using vfs::fs::log_operation_by_process;
 using vfs::fs::new_process_info;
 using vfs::fs::open_file;
+using vfs::local_disk::covers_data_folder;
+using vfs::local_disk::lies_in_data_folder;
 
 namespace {
 

@@ -1,6 +1,6 @@
-"""A local-folder account ("/local", folder LOCAL_ROOT holding run.sh)
-mounted at MOUNT_DIR with `permissions` PERMISSIONS: its files show that
-mode, and with 0777 a script on it runs."""
+"""A local-folder account ("/local", folder LOCAL_ROOT holding run.sh, mode
+0777 on disk) mounted at MOUNT_DIR with `permissions` PERMISSIONS: its files
+show that mode, and with 0777 a script on it runs."""
 
 import os
 import stat

@@ -134,7 +134,11 @@ struct stat stat_of(FuseHost& host, std::uint64_t ino, const FileInfo& info) {
     const VolumeParams& params = host.fs().volume_params();
     struct stat st {};
     st.st_ino = ino;
-    st.st_mode = is_dir(info) ? (S_IFDIR | params.DirectoryMode) : (S_IFREG | params.FileMode);
+    // A file is never shown more openly than its own mode where its
+    // storage keeps one (a local folder's 0600 file under a "755" mount).
+    std::uint32_t mode = is_dir(info) ? params.DirectoryMode : params.FileMode;
+    if (info.UnixMode != 0) mode &= info.UnixMode;
+    st.st_mode = (is_dir(info) ? S_IFDIR : S_IFREG) | mode;
     st.st_nlink = is_dir(info) ? 2 : 1;
     st.st_uid = params.OwnerUid;
     st.st_gid = params.OwnerGid;

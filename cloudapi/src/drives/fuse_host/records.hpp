@@ -1,9 +1,11 @@
 // The records the drive host exchanges with a file system's callbacks: file
 // and volume information, volume parameters, responses of asynchronous
 // operations, directory entries, change notifications and the table of
-// callbacks. Layouts follow the host's wire records (a directory entry is
-// 104 bytes followed by its UTF-16 name; a notification 12 bytes followed by
-// its name), so callbacks fill them exactly as they would on Windows.
+// callbacks. Layouts follow the host's wire records (a notification is 12
+// bytes followed by its name), so callbacks fill them as they would on
+// Windows, with one addition of this host: the file information carries the
+// file's own mode where its storage keeps one, so a directory entry is 112
+// bytes followed by its UTF-16 name.
 #pragma once
 
 #include <cstddef>
@@ -68,10 +70,14 @@ struct FileInfo {
     std::uint64_t IndexNumber = 0;
     std::uint32_t HardLinks = 0;
     std::uint32_t EaSize = 0;
+    // This host's own addition: the permission bits the file has where its
+    // storage keeps them (0: the volume's modes alone).
+    std::uint32_t UnixMode = 0;
+    std::uint32_t Reserved = 0;
 
     bool operator==(const FileInfo&) const = default;
 };
-static_assert(sizeof(FileInfo) == 72);
+static_assert(sizeof(FileInfo) == 80);
 // The same record under the names the members below use.
 using FileInfoRecord = FileInfo;
 
@@ -165,7 +171,7 @@ struct DirInfo {
     char16_t* FileNameBuf() { return reinterpret_cast<char16_t*>(this + 1); }
     const char16_t* FileNameBuf() const { return reinterpret_cast<const char16_t*>(this + 1); }
 };
-static_assert(sizeof(DirInfo) == 104);
+static_assert(sizeof(DirInfo) == 112);
 
 // One change notification; the name (UTF-16, no terminator, relative to the
 // volume root and starting with a backslash) follows the record.

@@ -7,11 +7,13 @@
 
 #include "jobs/backup/backup_to.hpp"
 #include "jobs/backup/copy_records.hpp"
+#include "jobs/backup/data_folder_skip.hpp"
 #include "jobs/backup/history_folder.hpp"
 #include "jobs/backup/pending_changes.hpp"
 #include "jobs/backup/rules.hpp"
 #include "jobs/backup/table.hpp"
 #include "jobs/backup/walker.hpp"
+#include "vfs/data_folder_reach.hpp"
 #include "vfs/fs/other_names.hpp"
 #include "vfs/fs/process_info.hpp"
 #include "vfs/fs_listing.hpp"
@@ -246,6 +248,13 @@ Task<void> notify_callback(std::string source, std::vector<LocalFileNotify> noti
         if (!state->backup.is_enabled) co_return;
         backup = state->backup;
     }
+    // Only a source above the data folder reports the service's own files;
+    // one inside it holds the user's.
+    auto top = co_await find_by_path_default(*get_file_system(), backup.source);
+    if (top && vfs::holds_data_folder(**top) && drop_data_folder_changes(notifies)) {
+        note_data_folder_left_out(backup.source);
+    }
+    if (notifies.empty()) co_return;
     TV_INFO(kTarget, "now handle notify callback: {}, {}", shown(source), notify_debug(notifies));
     (void)co_await handle_localfs_notify(std::move(notifies), backup);
 }

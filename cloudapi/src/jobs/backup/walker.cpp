@@ -14,9 +14,11 @@
 
 #include "jobs/backup/backup_to.hpp"
 #include "jobs/backup/copy_records.hpp"
+#include "jobs/backup/data_folder_skip.hpp"
 #include "jobs/backup/pending_changes.hpp"
 #include "jobs/backup/retries.hpp"
 #include "jobs/backup/rules.hpp"
+#include "vfs/data_folder_reach.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/fs/dir_handles.hpp"
@@ -235,6 +237,8 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
         }
     }
     const bool full_walk = walk == source;
+    auto top = co_await vfs::find_by_path_default(*fs, path);
+    if (top && vfs::holds_data_folder(**top)) note_data_folder_left_out(backup.source);
     // Deletes and renames these destinations missed come first: the walk
     // then finds them as the source is.
     if (full_walk) co_await replay_pending_changes(backup, destinations);

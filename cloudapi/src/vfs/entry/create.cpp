@@ -4,6 +4,7 @@
 
 #include "vfs/provider/api.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/data_folder_reach.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/names.hpp"
@@ -31,6 +32,7 @@ using fs::NameHold;
 using fs::ProcessInfo;
 using fs::hold_names;
 using fs::log_operation_by_process;
+using vfs::refuse_data_folder_name;
 
 Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const ProcessInfo& process,
                                                                    std::string path,
@@ -62,6 +64,9 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
     if (!parent) co_return std::unexpected(parent.error());
     const std::string name(target.file_name());
     if (auto open = co_await refuse_inside_locked_folder(**parent, name); !open) {
+        co_return std::unexpected(open.error());
+    }
+    if (auto open = refuse_data_folder_name(**parent, name); !open) {
         co_return std::unexpected(open.error());
     }
     const std::uint64_t fh = fh_table().next_fh();
@@ -111,6 +116,7 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
     if (auto open = co_await refuse_inside_locked_folder(folder, name); !open) {
         co_return std::unexpected(open.error());
     }
+    if (auto open = refuse_data_folder_name(folder, name); !open) co_return std::unexpected(open.error());
     const auto storage = folder.get_api();
     auto made = co_await storage->create_folder(folder, std::move(name));
     if (!made) co_return std::unexpected(made.error());

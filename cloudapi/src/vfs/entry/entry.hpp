@@ -96,6 +96,9 @@ struct EntryAttr {
     FileTime create_time = 0;
     FileTime access_time = 0;
     FileTime write_time = 0;
+    // The permission bits the local disk gives the file (07777); 0 where the
+    // storage keeps none, and the drive shows the mount's own mode.
+    std::uint32_t disk_mode = 0;
 
     // A missing id becomes a new random UUID (36 lower-case characters),
     // each missing time the current time; the size is always 0.

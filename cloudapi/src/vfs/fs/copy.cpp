@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vfs/data_folder_reach.hpp"
 #include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/stored_alike.hpp"
 #include "vfs/fs/name_locks.hpp"
@@ -81,6 +82,8 @@ Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
         auto open = co_await refuse_inside_locked_folder(**dest, name);
         if (!open) co_return open;
     }
+    auto reach = co_await refuse_data_folder_transfer(fs, sources, **dest);
+    if (!reach) co_return reach;
     if (refuse_taken) {
         auto taken = co_await taken_names(fs, sources, destination);
         if (!taken) co_return std::unexpected(taken.error());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vfs/change_events.hpp"
+#include "vfs/data_folder_reach.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/crypt/crypt_context.hpp"
 #include "vfs/entry/close_delete.hpp"
@@ -71,6 +72,9 @@ Task<VoidResult> delete_entry(VirtualFileSystem& fs, ProcessInfo process, EntryP
     if (!allow_search_results && is_search_result(*entry)) {
         co_return fail(ErrorKind::PermissionDenied,
                        "Can not delete search result files from file system");
+    }
+    if (!entry->qualify_id()) {
+        if (auto reach = refuse_holding_data_folder(*entry); !reach) co_return reach;
     }
     auto deleted = co_await delete_entry(*entry, permanently);
     if (!deleted) co_return deleted;

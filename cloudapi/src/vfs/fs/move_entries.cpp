@@ -5,6 +5,7 @@
 
 #include "vfs/change_events.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/data_folder_reach.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/entry/open_followers.hpp"
@@ -190,6 +191,8 @@ Task<VoidResult> move_held(VirtualFileSystem& fs, ProcessInfo process,
         auto open = co_await refuse_inside_locked_folder(*dest_entry, name);
         if (!open) co_return open;
     }
+    auto reach = co_await refuse_data_folder_transfer(fs, sources, *dest_entry);
+    if (!reach) co_return reach;
     if (conflict_policy == ConflictPolicy::Replace && VPath(destination) == VPath(source_folder)) {
         co_return fail(ErrorKind::InvalidInput,
                        move_error("replacing in the sources' own folder " +

@@ -5,6 +5,7 @@
 
 #include "vfs/change_events.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/data_folder_reach.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/move.hpp"
@@ -299,6 +300,8 @@ Task<VoidResult> rename_held(VirtualFileSystem& fs, ProcessInfo process, EntryPt
     const std::string& new_path = plan.new_path;
     const std::string& new_name = plan.new_name;
     const std::string& new_parent = plan.new_parent;
+    auto reach = co_await refuse_data_folder_rename(fs, *entry, new_parent, new_name, plan.same_folder);
+    if (!reach) co_return std::unexpected(reach.error());
     auto siblings = co_await get_subfiles(fs, std::nullopt, new_parent, false, true, true);
     if (!siblings) co_return std::unexpected(siblings.error());
     if (auto folder = co_await find_by_path_default(fs, new_parent)) {

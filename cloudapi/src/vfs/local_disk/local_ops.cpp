@@ -45,6 +45,7 @@ LocalMetadata metadata_from(const struct statx& st) {
     m.create_time = to_filetime((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime);
     m.access_time = to_filetime(st.stx_atime);
     m.write_time = to_filetime(st.stx_mtime);
+    m.mode = st.stx_mode & 07777;
     return m;
 }
 
@@ -361,7 +362,13 @@ Result<std::vector<LocalItem>> list_local_dir(const LocalPath& folder) {
         if (statx_at(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW, st) != 0) {
             continue;
         }
-        items.push_back(LocalItem{std::move(name), metadata_from(st)});
+        LocalMetadata metadata = metadata_from(st);
+        // A link shows what it leads to no more openly than that file is.
+        if (S_ISLNK(st.stx_mode)) {
+            struct statx target {};
+            metadata.mode = statx_at(dfd, name.c_str(), 0, target) == 0 ? (target.stx_mode & 07777) : 0;
+        }
+        items.push_back(LocalItem{std::move(name), metadata});
     }
     return items;
 }

@@ -27,6 +27,9 @@ struct LocalMetadata {
     FileTime create_time = 0;
     FileTime access_time = 0;
     FileTime write_time = 0;
+    // The permission bits (07777) of what the name leads to; 0 when a link
+    // leads nowhere readable.
+    std::uint32_t mode = 0;
 };
 
 struct LocalItem {

@@ -5,7 +5,6 @@
 #include "vfs/virtual_file_system.hpp"
 #include "web/dav_share/dav_auth.hpp"
 #include "web/dav_share/dav_names.hpp"
-#include "web/dav_share/data_folder_guard.hpp"
 #include "web/dav_share/webdav_fs.hpp"
 
 namespace cloudapi::web::dav_share {
@@ -33,8 +32,7 @@ Task<void> answer_unauthorized(net::ResponseWriter& writer) {
 std::shared_ptr<const net::webdav::DavHandler> build_dav_handler(const WebConfig& config) {
     net::webdav::DavSettings settings;
     settings.prefix = kPrefix;
-    auto share = std::make_shared<WebDavFs>(get_file_system(), config.webdav_root, config.webdav_readonly);
-    settings.fs = std::make_shared<DataFolderGuard>(get_file_system(), std::move(share));
+    settings.fs = std::make_shared<WebDavFs>(get_file_system(), config.webdav_root, config.webdav_readonly);
     // Locks compare paths in the tree's form of names: a lock on "a:b" holds
     // against "a：b", the same file.
     settings.locks = std::make_shared<net::webdav::LockTable>(

@@ -26,6 +26,7 @@
 #include "web/dav_share/dav_fs_error.hpp"
 #include "web/dav_share/dav_names.hpp"
 #include "web/dav_share/local_replace.hpp"
+#include "vfs/data_folder_reach.hpp"
 #include "web/dav_share/opened_dav_file.hpp"
 #include "web/dav_share/staged_put.hpp"
 #include "web/dav_share/staging_file.hpp"
@@ -47,6 +48,8 @@ using settings::get_system_settings;
 using vfs::ChangeEvent;
 using vfs::VirtualFileSystem;
 using vfs::find_by_path;
+using vfs::refuse_data_folder_name;
+using vfs::refuse_holding_data_folder;
 using vfs::find_by_path_default;
 using vfs::get_parent_path;
 using vfs::get_subfiles;
@@ -268,6 +271,9 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
         if (!existing && existing.error().kind() == ErrorKind::NotFound && parent_path) {
             auto folder = co_await find_by_path(*fs_, *parent_path, false, false);
             if (folder && is_local_folder_dir(**folder)) {
+                if (auto into = refuse_data_folder_name(**folder, last_component(full)); !into) {
+                    co_return std::unexpected(to_dav_fs_error(std::move(into.error())));
+                }
                 auto created = co_await create_local_file(**folder, std::string(last_component(full)), staged);
                 if (!created) {
                     TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), created.error().diagnostic());
@@ -406,6 +412,8 @@ Task<Result<WebDavFs::CopyPlan>> WebDavFs::plan_copy(const std::string& from, co
     auto source = co_await find_by_path_default(*fs_, from);
     if (!source) co_return std::unexpected(source.error());
     plan.source = std::move(*source);
+    if (auto into = refuse_data_folder_name(*plan.dest, last_component(to)); !into) co_return std::unexpected(into.error());
+    if (auto out_of = refuse_holding_data_folder(*plan.source); !out_of) co_return std::unexpected(out_of.error());
     plan.server_side = stored_alike(*plan.source, *plan.dest) && plan.source->get_api()->supports_copy();
     if (plan.landing == to) co_return plan;
     if (!plan.server_side) {

@@ -1,21 +1,15 @@
-#include "web/data_folder_files.hpp"
+#include "vfs/local_disk/data_folder_files.hpp"
 
 #include <string>
 #include <system_error>
 
 #include "kit/data_dir.hpp"
 
-namespace cloudapi::web {
+namespace cloudapi::vfs::local_disk {
 
 using kit::get_data_dir;
 
 namespace {
-
-std::filesystem::path real_data_folder() {
-    std::error_code error;
-    auto real = std::filesystem::weakly_canonical(get_data_dir(), error);
-    return error ? get_data_dir() : real;
-}
 
 // Whether `path` is `folder` or lies below it (both without links).
 bool at_or_below(const std::string& path, const std::string& folder) {
@@ -25,8 +19,18 @@ bool at_or_below(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
+std::filesystem::path real_data_folder() {
+    std::error_code error;
+    auto real = std::filesystem::weakly_canonical(get_data_dir(), error);
+    return error ? get_data_dir() : real;
+}
+
+bool lies_in_data_folder(const std::filesystem::path& resolved, const std::filesystem::path& data) {
+    return at_or_below(resolved.string(), data.string());
+}
+
 bool lies_in_data_folder(const std::filesystem::path& resolved) {
-    return at_or_below(resolved.string(), real_data_folder().string());
+    return lies_in_data_folder(resolved, real_data_folder());
 }
 
 bool covers_data_folder(const std::filesystem::path& root) {
@@ -42,4 +46,4 @@ bool lies_in_data_folder(int fd) {
     return !error && lies_in_data_folder(resolved);
 }
 
-}  // namespace cloudapi::web
+}  // namespace cloudapi::vfs::local_disk
