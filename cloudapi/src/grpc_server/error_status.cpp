@@ -1,5 +1,6 @@
 #include "grpc_server/error_status.hpp"
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <variant>
@@ -36,6 +37,8 @@ StatusCode text_kind_code(ErrorKind kind) {
         case ErrorKind::IsARegularFile:
         case ErrorKind::NotADirectory:
         case ErrorKind::LocationChanged:
+        // A path too long for its storage is the caller's to shorten.
+        case ErrorKind::PathTooLong:
             return StatusCode::InvalidArgument;
         case ErrorKind::InvalidData:
             return StatusCode::DataLoss;
@@ -125,7 +128,11 @@ Status error_to_status(CoreError error) {
         return Status{text_kind_code(kind), http_client::redact_text(std::get<std::string>(error.payload())), {}};
     }
     if (is_wrapping_kind(kind)) {
-        return Status{StatusCode::Internal, error.payload_text(), {}};
+        // A name or path that a storage found too long answers as one the
+        // tree refused before (PathTooLong), not as a fault of the service.
+        const auto* facility = std::get_if<FacilityError>(&error.payload());
+        const bool too_long = kind == ErrorKind::Io && facility != nullptr && facility->code == ENAMETOOLONG;
+        return Status{too_long ? StatusCode::InvalidArgument : StatusCode::Internal, error.payload_text(), {}};
     }
     return Status{StatusCode::Internal, error.display(), {}};
 }

@@ -6,6 +6,7 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
+#include "vfs/entry/path_length.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
@@ -72,6 +73,7 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
     auto parent = co_await find_by_path_default(*get_file_system(), *parent_path);
     if (!parent) co_return std::unexpected(parent.error());
     if (auto open = refuse_inside_locked_folder(**parent); !open) co_return std::unexpected(open.error());
+    if (auto fits = check_path_length(**parent, target.file_name()); !fits) co_return std::unexpected(fits.error());
     const std::uint64_t fh = fh_table().next_fh();
     auto created = co_await create_file_with_api(**parent, std::string(target.file_name()), fh,
                                                  flags, true, true);
@@ -116,6 +118,7 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
     }
     // A missing level of a longer path is a new name too.
     auto fits = check_stored_name_length(name);
+    if (fits) fits = check_path_length(folder, name);
     if (!fits) co_return std::unexpected(std::move(fits.error()));
     if (auto open = refuse_inside_locked_folder(folder); !open) co_return std::unexpected(open.error());
     const auto storage = folder.get_api();

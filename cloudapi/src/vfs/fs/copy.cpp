@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vfs/entry/path_length.hpp"
 #include "vfs/entry/stored_alike.hpp"
 #include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
@@ -27,6 +28,7 @@ using kit::VoidResult;
 using kit::clock;
 using kit::debug_quoted;
 using kit::fail;
+using entry::check_path_length;
 using entry::Entry;
 using entry::EntryPtr;
 using entry::stored_alike;
@@ -73,6 +75,11 @@ Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
     if (!(*dest)->is_dir()) {
         co_return fail(ErrorKind::NotADirectory,
                        "copy_entries error: " + debug_quoted(destination) + " is not a directory");
+    }
+    for (const auto& source : sources) {
+        if (auto fits = check_path_length(**dest, VPath(source).file_name()); !fits) {
+            co_return std::unexpected(fits.error());
+        }
     }
     if (refuse_taken) {
         auto taken = co_await taken_names(fs, sources, destination);
