@@ -170,6 +170,9 @@ row("CreateFile disk path PATH_MAX + 1", api_status("CreateFile", pb.CreateFileR
 row("GetSubFiles of a folder made elsewhere past PATH_MAX",
     client.status("GetSubFiles", pb.ListSubFileRequest(path="/local/" + deep + "/" + made_elsewhere), streaming=True)[0],
     "INVALID_ARGUMENT")
+row("CopyFile into the folder of the longest disk path",
+    api_status("CopyFile", pb.CopyFileRequest(the_file_paths=["/local/names/src.txt"], dest_path="/local/" + deep + "/" + fits)),
+    "INVALID_ARGUMENT")
 
 # The drive
 added = client.call("AddMountPoint", pb.MountOption(mount_point=MOUNT_DIR, source_dir="/local", name="names"))
@@ -211,6 +214,7 @@ os.close(names_fd)
 os.close(deep_fd)
 
 row("names/ after the long-name rows", disk_names("names"), [name255, "src.txt"])
+row("the folder of the longest disk path after the long-path rows", disk_names(deep + "/" + fits), [])
 row("the deep folder after the long-path rows", disk_names(deep), [fits, "t" * 100, made_elsewhere])
 
 for failure in failures:
