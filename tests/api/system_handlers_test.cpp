@@ -404,7 +404,9 @@ TEST_F(DirCacheHandlers, TablesShowLifetimesAndHeldChildren) {
         std::vector<std::string> held;
     };
     for (const auto& c : std::vector<Case>{{"/acc/a", {"/acc/a/b", "/acc/a/f.txt"}},
-                                           {"\\acc\\a\\", {"/acc/a/b", "/acc/a/f.txt"}},
+                                           {"acc//a/", {"/acc/a/b", "/acc/a/f.txt"}},
+                                           // A backslash is part of a name.
+                                           {"\\acc\\a\\", {}},
                                            {"/acc/a/b", {}},
                                            {"/acc/a/f.txt", {}},
                                            {"/acc/none", {}}}) {

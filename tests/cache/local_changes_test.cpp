@@ -89,8 +89,10 @@ TEST_F(LocalChanges, AncestorListingsAreFetchedAgainAndThoseBelowOrBesideStay) {
     // The root's listing (the accounts) is never stale; those below are.
     for (const char* gone : {"/acc", "/acc/src", "/acc/src/m"}) EXPECT_TRUE(is_stale(gone)) << gone;
     for (const char* kept : {"/acc/srcx", "/acc/dst", "/acc/src/m/deeper"}) EXPECT_FALSE(is_stale(kept)) << kept;
-    // Back slashes separate components too.
+    // A backslash is part of a name: "\acc\dst" is no ancestor of /acc/dst.
     cache->remove_cached_ancestor_listings(VPath("\\acc\\dst"));
+    EXPECT_FALSE(is_stale("/acc/dst"));
+    cache->remove_cached_ancestor_listings(VPath("/acc/dst"));
     EXPECT_TRUE(is_stale("/acc/dst"));
     EXPECT_FALSE(is_stale("/acc/srcx"));
 }

@@ -22,11 +22,12 @@ TEST(VPath, ParsingTable) {
     const std::vector<Case> cases = {
         {"", "/", {}},
         {"/", "/", {}},
-        {"\\", "/", {}},
+        {"\\", "/\\", {"\\"}},
         {"/././/", "/", {}},
         {"a", "/a", {"a"}},
         {"/a/b", "/a/b", {"a", "b"}},
-        {"\\a\\b\\", "/a/b", {"a", "b"}},
+        {"\\a\\b\\", "/\\a\\b\\", {"\\a\\b\\"}},
+        {"/dir/back\\slash", "/dir/back\\slash", {"dir", "back\\slash"}},
         {"//a/./b//", "/a/b", {"a", "b"}},
         {"/a/../b", "/a/../b", {"a", "..", "b"}},
         {"/a/.b/..c", "/a/.b/..c", {"a", ".b", "..c"}},
@@ -41,7 +42,8 @@ TEST(VPath, ParsingTable) {
 }
 
 TEST(VPath, EqualityOrderingAndHashFollowComponents) {
-    EXPECT_EQ(VPath("/a//b"), VPath("\\a\\b"));
+    EXPECT_NE(VPath("/a//b"), VPath("\\a\\b"));
+    EXPECT_NE(VPath("/a/b"), VPath("/a\\b"));
     EXPECT_EQ(VPath("a/./b"), VPath("/a/b/"));
     EXPECT_NE(VPath("/a/../b"), VPath("/b"));
     EXPECT_NE(VPath("/A"), VPath("/a"));
@@ -49,7 +51,7 @@ TEST(VPath, EqualityOrderingAndHashFollowComponents) {
     EXPECT_LT(VPath("/a/b"), VPath("/a-b"));
     EXPECT_LT(VPath("/a"), VPath("/a/b"));
 
-    std::unordered_set<VPath> set{VPath("/a/b"), VPath("\\a\\b"), VPath("/a"), VPath()};
+    std::unordered_set<VPath> set{VPath("/a/b"), VPath("a//b/"), VPath("/a"), VPath()};
     EXPECT_EQ(set.size(), 3U);
     EXPECT_TRUE(set.contains(VPath("a/b/")));
     EXPECT_NE(std::hash<VPath>{}(VPath("/ab")), std::hash<VPath>{}(VPath("/a/b")));
@@ -62,7 +64,8 @@ TEST(VPath, ParentFileNameJoinStartsWith) {
     EXPECT_EQ(VPath().parent(), VPath());
     EXPECT_EQ(VPath().file_name(), "");
     EXPECT_EQ(VPath("/a").join("b"), VPath("/a/b"));
-    EXPECT_EQ(VPath("/a").join("b\\c/"), VPath("/a/b/c"));
+    EXPECT_EQ(VPath("/a").join("b/c/"), VPath("/a/b/c"));
+    EXPECT_EQ(VPath("/a").join("b\\c").components().back(), "b\\c");
     EXPECT_EQ(VPath("/a").join(""), VPath("/a"));
     EXPECT_EQ(VPath().join("x").str(), "/x");
 

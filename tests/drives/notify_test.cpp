@@ -52,5 +52,34 @@ TEST_F(LocalMount, ChangesOfATimedOutTickWaitForTheNext) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// A removal of a file whose name holds a backslash reaches the name the
+// kernel knows: the tree's path in either form of the name (as written, or
+// with the full-width backslash a listing may show) makes the kernel forget
+// `back\slash` at once.
+TEST_F(LocalMount, ARemovedNameWithABackslashIsForgottenByTheKernel) {
+    drives::fuse_host::FileSystem* volume = host.file_systems.at(mnt.string()).file_system.get();
+    drives::DriveContext& drive = drives::context_of(volume);
+    struct Row {
+        const char* disk_name;
+        const char* tree_path;
+    };
+    for (const Row& row : {Row{"back\\slash", "/local/back\\slash"}, Row{"full\\width", "/local/full\uFF3Cwidth"}}) {
+        SCOPED_TRACE(row.tree_path);
+        write_file(local_root / row.disk_name, "soon gone");
+        struct stat info{};
+        ASSERT_EQ(::stat((mnt / row.disk_name).c_str(), &info), 0);
+        std::filesystem::remove(local_root / row.disk_name);
+
+        drives::queue_change(drive, ChangeEvent::deleted(row.tree_path, false));
+        drives::notify_timer_callback(volume);
+        // Holding the volume once waits for a tick of its own timer that
+        // took the change first.
+        ASSERT_TRUE(drives::fuse_host::nt_success(volume->notify_begin(5000)));
+        volume->notify_end();
+        EXPECT_NE(::stat((mnt / row.disk_name).c_str(), &info), 0);
+        EXPECT_EQ(errno, ENOENT);
+    }
+}
+
 }  // namespace
 }  // namespace cloudapi::testing

@@ -42,7 +42,7 @@ const std::vector<KindCase> kKindCases = {
     {ErrorKind::PermissionDenied, StatusCode::PermissionDenied, Text::Bare},
     {ErrorKind::InsufficientStorage, StatusCode::ResourceExhausted, Text::Bare},
     {ErrorKind::LoopDetected, StatusCode::Internal, Text::Bare},
-    {ErrorKind::PathTooLong, StatusCode::Internal, Text::Bare},
+    {ErrorKind::PathTooLong, StatusCode::InvalidArgument, Text::Bare},
     {ErrorKind::TooLarge, StatusCode::Internal, Text::Bare},
     {ErrorKind::ConnectionRefused, StatusCode::Internal, Text::Bare},
     {ErrorKind::ConnectionReset, StatusCode::Internal, Text::Bare},
@@ -114,6 +114,12 @@ TEST(ErrorToStatus, EveryKindHasItsCodeAndText) {
         EXPECT_EQ(status.message, c.text == Text::Bare ? "a/b.txt gone" : error.display());
         EXPECT_TRUE(status.metadata.empty());
     }
+}
+
+TEST(ErrorToStatus, AnIoErrorOfANameTooLongIsTheCallersAsAPathTooLongIs) {
+    const Status too_long = error_to_status(kit::io_error_from_errno(ENAMETOOLONG, "x is too long"));
+    EXPECT_EQ(too_long.code, StatusCode::InvalidArgument);
+    EXPECT_EQ(error_to_status(kit::io_error_from_errno(EIO, "x")).code, StatusCode::Internal);
 }
 
 TEST(ErrorToStatus, DisplayKindsCarryTheirPrefix) {

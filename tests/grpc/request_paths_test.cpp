@@ -51,7 +51,7 @@ bool set_field(Message& message, std::string_view field, const std::string& valu
 }
 
 TEST(RequestPaths, EveryListedFieldRefusesDotComponentsAndNul) {
-    const std::string refused[] = {"/a/../b", "..", "/a/./b", "\\a\\..\\b", std::string("/a\0b", 4)};
+    const std::string refused[] = {"/a/../b", "..", "/a/./b", "/a\\b/../c", std::string("/a\0b", 4)};
     for (const auto& listed : request_path_fields()) {
         SCOPED_TRACE(std::string(listed.method) + " " + std::string(listed.field));
         const auto* method = method_named(listed.method);
@@ -66,6 +66,9 @@ TEST(RequestPaths, EveryListedFieldRefusesDotComponentsAndNul) {
         }
         MessagePtr plain = new_message(*method->input_type());
         ASSERT_TRUE(set_field(*plain, listed.field, "/a/b..c/.d/e"));
+        EXPECT_TRUE(check_request_paths(listed.method, *plain));
+        // A backslash is part of a name: "x\..\y" is one name, which climbs nowhere.
+        ASSERT_TRUE(set_field(*plain, listed.field, "/a/x\\..\\y"));
         EXPECT_TRUE(check_request_paths(listed.method, *plain));
     }
 }

@@ -69,7 +69,7 @@ TEST(LocalPathNames, NamesSplitOnBothSeparatorsAndRefuseEscapes) {
     };
     const std::vector<NameCase> cases = {
         {"a.txt", {"a.txt"}, true},
-        {"a\\b", {"a", "b"}, true},
+        {"a\\b", {"a\\b"}, true},
         {"a/b/c", {"a", "b", "c"}, true},
         {"..x", {"..x"}, true},
         {"名前 ≠ ? < > & +", {"名前 ≠ ? < > & +"}, true},
@@ -77,9 +77,10 @@ TEST(LocalPathNames, NamesSplitOnBothSeparatorsAndRefuseEscapes) {
         {".", {}, false},
         {"", {}, false},
         {"../x", {}, false},
-        {"a\\..\\..\\x", {}, false},
+        {"a\\..\\..\\x", {"a\\..\\..\\x"}, true},
+        {"a/../x", {}, false},
         {"/etc/passwd", {}, false},
-        {"\\etc", {}, false},
+        {"\\etc", {"\\etc"}, true},
         {"a//b", {}, false},
         {"a/", {}, false},
         {std::string("a\0b", 3), {}, false},
@@ -99,7 +100,8 @@ TEST(LocalPathNames, NamesSplitOnBothSeparatorsAndRefuseEscapes) {
 TEST(LocalPathNames, IdsJoinLikeTheFileSystem) {
     EXPECT_EQ(LocalPath("/").join_name("tmp/x")->id(), "/tmp/x");
     EXPECT_EQ(LocalPath("/d/acct/").join_name("x")->id(), "/d/acct/x");
-    EXPECT_EQ(LocalPath("/d/acct").join_name("a\\b")->id(), "/d/acct/a/b");
+    EXPECT_EQ(LocalPath("/d/acct").join_name("a/b")->id(), "/d/acct/a/b");
+    EXPECT_EQ(LocalPath("/d/acct").join_name("a\\b")->id(), "/d/acct/a\\b");
     EXPECT_EQ(LocalPath("/d/acct").id(), "/d/acct");
     EXPECT_EQ(LocalPath("/d/acct/").id(), "/d/acct/");
     // A name that is not UTF-8 keeps its bytes on disk; its id text shows U+FFFD.

@@ -78,11 +78,16 @@ TEST_F(LocalFsFolders, ListingAMissingFolderOrOneOutsideFails) {
 }
 
 TEST_F(LocalFsFolders, CreateFolderMakesEveryLevelAndAcceptsAnExistingOne) {
-    auto made = run(storage_->create_folder(*root_entry_, "a\\b"));
+    auto made = run(storage_->create_folder(*root_entry_, "a/b"));
     ASSERT_TRUE(made) << made.error().display();
     EXPECT_TRUE(fs::is_directory(root_ / "a" / "b"));
     EXPECT_EQ((*made)->get_id(), (root_ / "a" / "b").string());
-    EXPECT_EQ((*made)->get_name(), "a\\b");
+    EXPECT_EQ((*made)->get_name(), "a/b");
+    // A backslash is part of a Linux name.
+    auto backslashed = run(storage_->create_folder(*root_entry_, "c\\d"));
+    ASSERT_TRUE(backslashed) << backslashed.error().display();
+    EXPECT_TRUE(fs::is_directory(root_ / "c\\d"));
+    EXPECT_FALSE(fs::exists(root_ / "c"));
     EXPECT_TRUE((*made)->is_dir());
     EXPECT_EQ((*made)->api_user(), root_.string());
 
@@ -99,7 +104,7 @@ TEST_F(LocalFsFolders, CreateFolderMakesEveryLevelAndAcceptsAnExistingOne) {
 TEST_F(LocalFsFolders, UnsafeNamesNeverReachTheDisk) {
     fs::create_directories(root_ / "sub");
     auto sub = folder_at("sub");
-    for (const char* name : {"..", "../escaped", "..\\escaped", "/tmp/escaped", "a//b", "", "."}) {
+    for (const char* name : {"..", "../escaped", "a/../../escaped", "/tmp/escaped", "a//b", "", "."}) {
         auto folder = run(storage_->create_folder(sub, name));
         ASSERT_FALSE(folder) << name;
         EXPECT_EQ(folder.error().kind(), ErrorKind::InvalidInput) << name;

@@ -101,6 +101,8 @@ TEST_F(RootStorage, RemovalComparesPathsComponentByComponent) {
     api.on_entry_removed("/nope");
     EXPECT_EQ(listed(*root), (Names{"a", "b"}));
     api.on_entry_removed("\\a\\");
+    EXPECT_EQ(listed(*root), (Names{"a", "b"}));
+    api.on_entry_removed("/a/");
     EXPECT_EQ(listed(*root), Names{"b"});
     api.on_entry_removed("//b");
     EXPECT_EQ(listed(*root), Names{});

@@ -373,7 +373,7 @@ TEST_F(EntryCore, UploadNames) {
 
     Entry given = file("g", "g", docs);
     given.set_optional_text(TextCell::StoredName, "/acc/docs\\x.bin");
-    EXPECT_EQ(given.get_stored_name(), "x.bin");
+    EXPECT_EQ(given.get_stored_name(), "docs\\x.bin");
     given.set_optional_text(TextCell::StoredName, "/acc/docs/y.bin");
     EXPECT_EQ(given.get_stored_name(), "y.bin");
     given.clear_optional_text(TextCell::StoredName);
@@ -456,7 +456,8 @@ TEST_F(EntryCore, PathIndexKeysCompareByComponent) {
     auto e = std::make_shared<Entry>(file("1", "f", *acc));
     PathIndex index;
     index_entry_path(index, "/acc/f", e);
-    EXPECT_EQ(index.find(VPath("\\acc\\f")), e);
+    EXPECT_EQ(index.find(VPath("acc/./f")), e);
+    EXPECT_FALSE(index.find(VPath("\\acc\\f")).has_value());
     auto other = std::make_shared<Entry>(file("2", "f", *acc));
     index_entry_path(index, "/acc//f/", other);
     EXPECT_EQ(index.size(), 1u);

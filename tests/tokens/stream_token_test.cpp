@@ -41,7 +41,9 @@ TEST(StreamToken, OpensFilesBelowItsFolderOnly) {
     };
     const Case cases[] = {
         {"/dav/show/ep1.mkv", true},
-        {"\\dav\\show\\ep1.mkv", true},
+        // A backslash is part of a name: one name below "/".
+        {"\\dav\\show\\ep1.mkv", false},
+        {"/dav/show/a\\b.mkv", true},
         {"/dav/./show/sub/ep2.mkv", true},
         {"/dav/show", false},
         {"/dav/show/", false},

@@ -102,7 +102,7 @@ TEST_F(FileEvents, RenamingAFolderReKeysItsTasksInPlaceAndInTheStore) {
 
     // A rename onto its own path changes and writes nothing.
     const auto before = std::filesystem::last_write_time(store_path());
-    manager_->on_renamed("/b/", "\\b");
+    manager_->on_renamed("/b/", "b");
     EXPECT_EQ(std::filesystem::last_write_time(store_path()), before);
     EXPECT_EQ(keys(), (std::vector<std::string>{"/z/first.txt", "/b/x.txt", "/z/last.txt"}));
 }

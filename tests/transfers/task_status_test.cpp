@@ -169,7 +169,8 @@ TEST(TaskNames, NamesThatCannotBePathComponentsAreShownAsEmpty) {
         {"/a", ".", "/a/[empty]"},
         {"/a", "", "/a/[empty]"},
         {"/a", "x/../y", "/a/x\uff0f..\uff0fy"},
-        {"/a", "c\\d", "/a/c\uff3cd"},
+        {"/a", "c\\d", "/a/c\\d"},
+        {"/a\\", "d", "/a\\/d"},
     };
     for (const auto& c : cases) EXPECT_EQ(join_task_path(c.parent, c.name), c.path) << c.name;
 }

@@ -28,7 +28,8 @@ std::optional<std::string> parent_of(const std::string& path) {
 }
 
 // The path relative to the source path, as the host names it ("\" for the
-// root, "\a\b" below it); none for a path outside.
+// root, "\a\b" below it, a backslash inside a name in its full-width form,
+// as the host names it in its requests); none for a path outside.
 std::optional<std::u16string> host_name(const std::string& source_path, const std::string& path) {
     const VPath root(source_path);
     const VPath target(path);
@@ -37,7 +38,7 @@ std::optional<std::u16string> host_name(const std::string& source_path, const st
     const auto& parts = target.components();
     for (std::size_t i = root.components().size(); i < parts.size(); ++i) {
         if (name.size() > 1) name += u'\\';
-        name += pw::utf8_to_utf16(parts[i]);
+        for (char16_t c : pw::utf8_to_utf16(parts[i])) name += c == u'\\' ? u'\uFF3C' : c;
     }
     return name;
 }

@@ -76,6 +76,8 @@ AdapterStatus error_to_ntstatus(CoreError error) {
         case ErrorKind::Unsupported:
         case ErrorKind::Other: return AdapterStatus::win32(50);
         case ErrorKind::OutOfMemory: return AdapterStatus::win32(14);
+        // ERROR_FILENAME_EXCED_RANGE: ENAMETOOLONG on the drive.
+        case ErrorKind::PathTooLong: return AdapterStatus::win32(206);
         case ErrorKind::Io: {
             const auto* facility = std::get_if<FacilityError>(&error.payload());
             return AdapterStatus::win32(win32_of_errno(facility == nullptr ? 0 : facility->code));

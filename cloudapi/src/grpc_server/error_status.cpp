@@ -37,6 +37,8 @@ StatusCode text_kind_code(ErrorKind kind) {
         case ErrorKind::IsARegularFile:
         case ErrorKind::NotADirectory:
         case ErrorKind::LocationChanged:
+        // A path too long for its storage is the caller's to shorten.
+        case ErrorKind::PathTooLong:
             return StatusCode::InvalidArgument;
         case ErrorKind::InvalidData:
             return StatusCode::DataLoss;
@@ -126,12 +128,11 @@ Status error_to_status(CoreError error) {
         return Status{text_kind_code(kind), http_client::redact_text(std::get<std::string>(error.payload())), {}};
     }
     if (is_wrapping_kind(kind)) {
-        // A name longer than its storage keeps is the caller's to change.
+        // A name or path that a storage found too long answers as one the
+        // tree refused before (PathTooLong), not as a fault of the service.
         const auto* facility = std::get_if<FacilityError>(&error.payload());
-        if (kind == ErrorKind::Io && facility != nullptr && facility->code == ENAMETOOLONG) {
-            return Status{StatusCode::InvalidArgument, error.payload_text(), {}};
-        }
-        return Status{StatusCode::Internal, error.payload_text(), {}};
+        const bool too_long = kind == ErrorKind::Io && facility != nullptr && facility->code == ENAMETOOLONG;
+        return Status{too_long ? StatusCode::InvalidArgument : StatusCode::Internal, error.payload_text(), {}};
     }
     return Status{StatusCode::Internal, error.display(), {}};
 }

@@ -25,7 +25,7 @@ using vfs::fs::new_process_info;
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) { return c == '/'; }
 
 // "X:" at the start of a path.
 std::string_view drive_prefix(std::string_view path) {
@@ -66,7 +66,7 @@ VoidResult check_request_path(std::string_view path) {
     }
     std::size_t start = 0;
     while (start <= path.size()) {
-        std::size_t end = path.find_first_of("/\\", start);
+        std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
         const std::string_view component = path.substr(start, end - start);
         if (component == "." || component == "..") {

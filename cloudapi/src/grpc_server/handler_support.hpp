@@ -33,11 +33,12 @@ inline constexpr std::string_view kGrpcClientLabel = "GRPC Client";
 // The program's own process with the label "GRPC Client".
 ProcessInfo grpc_client_process();
 
-// A tail that begins with "/" or "\" takes the place of the base (a drive
-// prefix "X:" of the base stays in front); an empty base gives the tail;
-// otherwise the tail follows the base after "/" unless the base already
-// ends in a separator (paths in replies, events and webhooks are
-// "/"-separated). Both separators split components alike.
+// A tail that begins with "/" takes the place of the base (a drive prefix
+// "X:" of the base stays in front); an empty base gives the tail; otherwise
+// the tail follows the base after "/" unless the base already ends in "/"
+// (paths in replies, events and webhooks are "/"-separated). A "\" is part
+// of a name, as on the drive and "/dav": the API reaches a local file
+// `back\slash` by that name.
 std::string join_paths(std::string_view base, std::string_view tail);
 
 // The path with "/" as its only separator: "/" and the components.

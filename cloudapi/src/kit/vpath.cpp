@@ -8,7 +8,7 @@ namespace {
 
 void append_parts(std::vector<std::string>& parts, std::string_view text) {
     while (!text.empty()) {
-        std::size_t end = text.find_first_of("/\\");
+        std::size_t end = text.find('/');
         std::string_view part = text.substr(0, end);
         if (!part.empty() && part != ".") {
             parts.emplace_back(part);

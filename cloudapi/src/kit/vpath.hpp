@@ -1,7 +1,8 @@
-// Virtual paths of the drive: a list of components. "/" and "\" both
-// separate, "." and empty parts are dropped, ".." is kept as a literal
-// component (a virtual path never climbs). Comparison is component by
-// component, so "/a//b", "\a\b" and "a/./b" are the same path.
+// Virtual paths of the drive: a list of components. Only "/" separates:
+// a "\" is part of a name, as on the drive and "/dav" (a local folder holds
+// `back\slash` as one file). "." and empty parts are dropped, ".." is kept
+// as a literal component (a virtual path never climbs). Comparison is
+// component by component, so "/a//b", "a/b/" and "a/./b" are the same path.
 #pragma once
 
 #include <compare>

@@ -370,8 +370,10 @@ Task<Result<EntryList>> LocalFsAPI::get_subfiles(const Entry& folder) {
     auto items = co_await run_blocking(std::move(job));
     if (!items) {
         // A folder added before it was made, or gone since, is missing, not
-        // broken.
-        if (!std::filesystem::exists(path->native())) {
+        // broken. A path the check cannot take (longer than PATH_MAX) keeps
+        // the listing's own error.
+        std::error_code unchecked;
+        if (!std::filesystem::exists(path->native(), unchecked) && !unchecked) {
             co_return fail(ErrorKind::NotFound,
                            fmt::format("local folder {:?} does not exist", path->id()));
         }

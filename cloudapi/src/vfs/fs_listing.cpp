@@ -189,7 +189,7 @@ Task<std::string> find_cloud_root_entry(provider::SharedProvider provider) {
 }
 
 Result<std::string> get_parent_path(std::string_view path) {
-    const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+    const auto is_separator = [](char c) { return c == '/'; };
     std::size_t end = path.size();
     while (end > 0 && is_separator(path[end - 1])) --end;
     if (end == 0)

@@ -94,8 +94,9 @@ if phase == "change":
     set_lifetime("/a", 100)
     set_lifetime("/a/b", 0)
     set_lifetime("/z")
+    # A backslash is part of a name: "\a\x" is one name below "/", not /a/x.
     for path, secs in [("/a", 100), ("/a/x/y", 100), ("/a/b/c", 0), ("/z", 77), ("/", 77),
-                       ("\\a\\x", 100)]:
+                       ("\\a\\x", 77)]:
         check(lifetime(path) == secs, f"lifetime of {path}: {lifetime(path)}, wanted {secs}")
 
     with open(expected_file, "w", encoding="utf-8") as f:

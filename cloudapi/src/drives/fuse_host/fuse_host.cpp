@@ -31,6 +31,8 @@ constexpr std::chrono::seconds kReleaseLimit{2};
 constexpr std::chrono::seconds kAbortLimit{2};
 constexpr std::chrono::milliseconds kDrainCheck{20};
 constexpr std::chrono::seconds kStatfsCacheTime{2};
+// U+FF3C in UTF-8: the host's form of a backslash inside a Linux name.
+constexpr std::string_view kFullWidthBackslash = "\xEF\xBC\xBC";
 
 // The "major:minor" device of the mount at `folder`, from the mount table
 // (asking the folder itself would wait for our own dispatcher).
@@ -408,36 +410,52 @@ NTSTATUS FuseHost::notify(const NotifyInfo* info, std::size_t size) {
         return STATUS_INVALID_PARAMETER;
     }
     if (!session_live_) return STATUS_SUCCESS;
-    std::string path = utf16_to_utf8(
+    const std::string host_path = utf16_to_utf8(
         {info->FileNameBuf(), (info->Size - sizeof(NotifyInfo)) / sizeof(char16_t)});
+    // "\" separates the host's names; a backslash inside a Linux name
+    // reaches the host as its full-width form (see host_name), so a
+    // full-width one in a notice may stand for either, and the kernel knows
+    // the name in its own form: the form it holds an inode of is told,
+    // both when it holds both, the plain form when it holds neither.
+    std::string path = host_path;
     for (char& c : path) {
         if (c == '\\') c = '/';
     }
     if (path.empty()) path = "/";
+    std::string backslashed = path;
+    for (std::size_t at = 0; (at = backslashed.find(kFullWidthBackslash, at)) != std::string::npos; ++at) {
+        backslashed.replace(at, kFullWidthBackslash.size(), "\\");
+    }
+    const bool plain_known = inodes_.find(path).has_value();
+    const bool backslashed_known = backslashed != path && inodes_.find(backslashed).has_value();
+    if (plain_known || !backslashed_known) notify_path(info->Action, path);
+    if (backslashed_known) notify_path(info->Action, backslashed);
+    return STATUS_SUCCESS;
+}
+
+void FuseHost::notify_path(std::uint32_t action, const std::string& path) {
     const auto node = inodes_.find(path);
-    if (info->Action == FILE_ACTION_MODIFIED) {
+    if (action == FILE_ACTION_MODIFIED) {
         if (node) {
             inodes_.forget_cached_pages(*node);
             kernel_notices_.push_back({KernelNotice::Kind::Inode, *node, 0, {}});
         }
-        return STATUS_SUCCESS;
+        return;
     }
-    if (path == "/") return STATUS_SUCCESS;
+    if (path == "/") return;
     auto [parent_path, name] = split_path(path);
     const auto parent = inodes_.find(parent_path);
-    const bool gone =
-        info->Action == FILE_ACTION_REMOVED || info->Action == FILE_ACTION_RENAMED_OLD_NAME;
+    const bool gone = action == FILE_ACTION_REMOVED || action == FILE_ACTION_RENAMED_OLD_NAME;
     // The name's number ends with it, also one resting while the kernel
     // holds no inode of it: a file made there later is another file.
     if (gone) inodes_.unlink(path);
-    if (!parent) return STATUS_SUCCESS;
+    if (!parent) return;
     if (gone && node) {
         kernel_notices_.push_back({KernelNotice::Kind::Delete, *parent, *node, std::move(name)});
     } else {
         kernel_notices_.push_back({KernelNotice::Kind::Entry, *parent, 0, std::move(name)});
     }
     kernel_notices_.push_back({KernelNotice::Kind::Inode, *parent, 0, {}});
-    return STATUS_SUCCESS;
 }
 
 }  // namespace cloudapi::drives::fuse_host

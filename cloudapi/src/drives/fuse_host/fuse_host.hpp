@@ -193,6 +193,10 @@ private:
     std::mutex open_lock_;
     std::unordered_set<OpenNode*> opens_;
 
+    // Under rename_guard_ held exclusively: what a notice of `action` on the
+    // Linux path tells the kernel.
+    void notify_path(std::uint32_t action, const std::string& path);
+
     // What one notification tells the kernel, sent by notify_end.
     struct KernelNotice {
         enum class Kind { Delete, Entry, Inode };

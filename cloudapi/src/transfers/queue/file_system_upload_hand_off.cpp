@@ -6,6 +6,7 @@
 #include "vfs/change_events.hpp"
 #include "vfs/crypt/upload_destination.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/entry/path_length.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/upload_completed.hpp"
 #include "vfs/fs/create.hpp"
@@ -132,6 +133,9 @@ Task<Result<EntryPtr>> prepare_upload_destination(VirtualFileSystem& fs, Process
     if (!parent) parent = co_await create_dir(fs, process, record.parent_path, true);
     if (!parent) co_return parent;
     const EntryPtr parent_entry = std::move(*parent);
+    if (auto fits = vfs::entry::check_path_length(*parent_entry, record.name); !fits) {
+        co_return std::unexpected(std::move(fits.error()));
+    }
 
     auto entry = std::make_shared<Entry>(
         Entry::make(EntryAttr::make(std::nullopt, record.name, FileType::RegularFile),

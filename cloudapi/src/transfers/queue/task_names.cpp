@@ -17,14 +17,14 @@ std::string join_task_path(std::string_view parent_path, std::string_view name) 
     std::string component;
     if (std::all_of(name.begin(), name.end(), [](char c) { return c == '.'; })) {
         component = kEmptyTaskName;
-    } else if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    } else if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
         component = to_windows_compatible_name(name);
         if (component.empty()) component = kEmptyTaskName;
     } else {
         component = name;
     }
     std::string path(parent_path);
-    if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
+    if (path.empty() || path.back() != '/') path += '/';
     path += component;
     return path;
 }

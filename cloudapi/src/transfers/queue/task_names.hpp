@@ -13,8 +13,8 @@ inline constexpr std::string_view kEmptyTaskName = "[empty]";
 
 // The folder joined by one "/" with the file name. A name that cannot be one
 // path component becomes "[empty]" (names of dots only, empty names) or its
-// Windows-compatible form (names holding a separator), so that a name never
-// climbs or splits the path.
+// Windows-compatible form (names holding "/" or NUL), so that a name never
+// climbs or splits the path; a "\" is part of a name.
 std::string join_task_path(std::string_view parent_path, std::string_view name);
 
 // Whether the lower-cased extension of `name` is one of the setting

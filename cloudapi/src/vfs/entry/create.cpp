@@ -8,6 +8,7 @@
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/names.hpp"
+#include "vfs/entry/path_length.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
@@ -69,6 +70,7 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
     if (auto open = refuse_data_folder_name(**parent, name); !open) {
         co_return std::unexpected(open.error());
     }
+    if (auto fits = check_path_length(**parent, name); !fits) co_return std::unexpected(fits.error());
     const std::uint64_t fh = fh_table().next_fh();
     auto created = co_await create_file_with_api(**parent, name, fh, flags, true, true);
     if (!created) co_return std::unexpected(created.error());
@@ -112,6 +114,7 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
     }
     // A missing level of a longer path is a new name too.
     auto fits = check_stored_name_length(name);
+    if (fits) fits = check_path_length(folder, name);
     if (!fits) co_return std::unexpected(std::move(fits.error()));
     if (auto open = co_await refuse_inside_locked_folder(folder, name); !open) {
         co_return std::unexpected(open.error());

@@ -101,7 +101,7 @@ std::string join_windows_path(std::string_view folder, std::string_view name) {
 
 std::string join_virtual_path(std::string_view folder, std::string_view name) {
     std::string out(folder);
-    if (!out.empty() && !is_separator(out.back())) out += '/';
+    if (!out.empty() && out.back() != '/') out += '/';
     out += name;
     return out;
 }

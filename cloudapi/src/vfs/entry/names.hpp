@@ -53,7 +53,8 @@ Result<std::string> stored_path_of(std::string_view path);
 // then the name.
 std::string join_windows_path(std::string_view folder, std::string_view name);
 
-// A virtual path joined the same way with "/": the tree's paths reach the
+// A virtual path joined with "/" unless the folder is empty or ends in "/"
+// (a "\" ends a name, never a folder's path): the tree's paths reach the
 // mounted drives, WebDAV clients and API clients of this system, which all
 // split paths at "/" only.
 std::string join_virtual_path(std::string_view folder, std::string_view name);

@@ -27,7 +27,7 @@ namespace {
 
 constexpr const char* kLogTarget = "cloudapi::entry";
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) { return c == '/'; }
 
 // The folder part of a "/"-separated virtual path: "/" for a child of the
 // root, "" for a single name.

@@ -29,10 +29,10 @@ namespace {
 
 constexpr const char* kLogTarget = "cloudapi::entry";
 
-// The last component of a path ("/"- or "\"-separated); empty for a root.
+// The last component of a "/"-separated path; empty for a root.
 std::string_view last_component(std::string_view path) {
-    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-    const std::size_t slash = path.find_last_of("/\\");
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 

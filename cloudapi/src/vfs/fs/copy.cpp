@@ -8,6 +8,7 @@
 
 #include "vfs/data_folder_reach.hpp"
 #include "vfs/entry/locked_folders.hpp"
+#include "vfs/entry/path_length.hpp"
 #include "vfs/entry/stored_alike.hpp"
 #include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
@@ -29,6 +30,7 @@ using kit::VoidResult;
 using kit::clock;
 using kit::debug_quoted;
 using kit::fail;
+using entry::check_path_length;
 using entry::Entry;
 using entry::EntryPtr;
 using entry::refuse_inside_locked_folder;
@@ -81,6 +83,7 @@ Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
         const std::string name(VPath(source).file_name());
         auto open = co_await refuse_inside_locked_folder(**dest, name);
         if (!open) co_return open;
+        if (auto fits = check_path_length(**dest, name); !fits) co_return std::unexpected(fits.error());
     }
     auto reach = co_await refuse_data_folder_transfer(fs, sources, **dest);
     if (!reach) co_return reach;

@@ -6,6 +6,7 @@
 #include "vfs/change_events.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/data_folder_reach.hpp"
+#include "vfs/entry/path_length.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/entry/open_followers.hpp"
@@ -37,6 +38,7 @@ using kit::VoidResult;
 using kit::debug_quoted;
 using kit::fail;
 using kit::run_to_end;
+using entry::check_path_length;
 using entry::Entry;
 using entry::EntryPtr;
 using entry::new_uuid_text;
@@ -200,6 +202,9 @@ Task<VoidResult> move_held(VirtualFileSystem& fs, ProcessInfo process,
     }
 
     auto names = paths_by_file_name(sources);
+    for (const auto& [name, path] : names) {
+        if (auto fits = check_path_length(*dest_entry, name); !fits) co_return std::unexpected(fits.error());
+    }
     auto children = co_await get_subfiles(fs, std::nullopt, destination, false, true, false);
     if (!children) co_return std::unexpected(children.error());
     std::map<std::string, std::string> existing;

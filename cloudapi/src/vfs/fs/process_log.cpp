@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "kit/logging/logging.hpp"
 #include "platform/process_identity.hpp"
 #include "settings/system_settings.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/utf8.hpp"
-#include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::vfs::fs {
 
-using kit::VPath;
 using kit::debug_quoted;
 using kit::utf8_lossy;
 using settings::get_system_settings;
@@ -57,13 +57,30 @@ std::vector<std::string> get_process_black_list() {
     return get_system_settings().process_black_list;
 }
 
+namespace {
+
+// The components of a program's path or of a black list item, which users
+// may write in Windows form: "/" and "\" both separate, empty and "."
+// components are dropped.
+std::vector<std::string_view> program_path_parts(std::string_view path) {
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        const std::size_t end = path.find_first_of("/\\");
+        const std::string_view part = path.substr(0, end);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        if (end == std::string_view::npos) break;
+        path.remove_prefix(end + 1);
+    }
+    return parts;
+}
+
+}  // namespace
+
 std::optional<std::string> matching_black_list_item(std::string_view exe_path,
                                                     const std::vector<std::string>& black_list) {
-    const VPath exe(exe_path);
-    const auto& exe_parts = exe.components();
+    const auto exe_parts = program_path_parts(exe_path);
     for (const auto& item : black_list) {
-        const VPath item_path(item);
-        const auto& item_parts = item_path.components();
+        const auto item_parts = program_path_parts(item);
         if (item_parts.size() > exe_parts.size()) continue;
         if (std::equal(item_parts.rbegin(), item_parts.rend(), exe_parts.rbegin())) return item;
     }

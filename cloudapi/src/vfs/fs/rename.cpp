@@ -6,6 +6,7 @@
 #include "vfs/change_events.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/data_folder_reach.hpp"
+#include "vfs/entry/path_length.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/move.hpp"
@@ -44,6 +45,7 @@ using kit::debug_quoted;
 using kit::fail;
 using kit::run_to_end;
 using kit::utf8_lossy;
+using entry::check_path_length;
 using entry::Entry;
 using entry::EntryPtr;
 using entry::encryption_state;
@@ -304,10 +306,12 @@ Task<VoidResult> rename_held(VirtualFileSystem& fs, ProcessInfo process, EntryPt
     if (!reach) co_return std::unexpected(reach.error());
     auto siblings = co_await get_subfiles(fs, std::nullopt, new_parent, false, true, true);
     if (!siblings) co_return std::unexpected(siblings.error());
-    if (auto folder = co_await find_by_path_default(fs, new_parent)) {
-        auto open = co_await refuse_inside_locked_folder(**folder, new_name);
-        if (!open) co_return std::unexpected(open.error());
+    auto folder = co_await find_by_path(fs, new_parent, false, false);
+    if (!folder) co_return std::unexpected(folder.error());
+    if (auto open = co_await refuse_inside_locked_folder(**folder, new_name); !open) {
+        co_return std::unexpected(open.error());
     }
+    if (auto fits = check_path_length(**folder, new_name); !fits) co_return std::unexpected(fits.error());
     EntryPtr target;
     for (const auto& child : *siblings) {
         if (child->get_name() == new_name && child != entry) target = child;

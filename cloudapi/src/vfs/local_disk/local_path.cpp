@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <utility>
 
@@ -12,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "platform/os_text.hpp"
-#include "kit/vpath.hpp"
 
 namespace cloudapi::vfs::local_disk {
 
@@ -20,7 +20,6 @@ using kit::ErrorKind;
 using kit::Result;
 using kit::fail;
 using kit::io_error_from_errno;
-using kit::is_safe_path_component;
 
 namespace {
 
@@ -94,9 +93,9 @@ Result<LocalPath> LocalPath::join_name(std::string_view name) const {
     std::vector<std::string> parts = parts_;
     std::string_view rest = name;
     while (true) {
-        auto sep = rest.find_first_of("/\\");
+        auto sep = rest.find('/');
         std::string_view part = rest.substr(0, sep);
-        if (!is_safe_path_component(part)) {
+        if (!is_local_component(part)) {
             return fail(ErrorKind::InvalidInput, fmt::format("invalid file name {}", name));
         }
         parts.emplace_back(part);
@@ -183,6 +182,12 @@ Result<UniqueFd> LocalPath::open(int flags, mode_t mode) const {
         if (err == EXDEV) {
             return fail(ErrorKind::PermissionDenied,
                         fmt::format("local path {} leads outside {}", native(), root_));
+        }
+        // A file that another program made below a folder's descriptor: no
+        // path reaches it, as none reaches the new files the tree refuses.
+        if (err == ENAMETOOLONG && native().size() >= PATH_MAX) {
+            return fail(ErrorKind::PathTooLong,
+                        fmt::format("local path {} is longer than {} bytes", native(), PATH_MAX - 1));
         }
         return fail(io_error_from_errno(err));
     }

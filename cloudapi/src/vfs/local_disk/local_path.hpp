@@ -2,9 +2,9 @@
 //
 // Every path the storage touches is a LocalPath: the account's root plus
 // components below it, each non-empty, neither "." nor "..", without "/" or
-// NUL. Names from outside (the API, the drive) are split on "/" and "\" and
-// checked the same way, so "a\b" means the folder a and below it b, while
-// "../x", "/etc" or "a//b" are refused. The file-system calls then resolve the
+// NUL. Names from outside (the API, the drive) are split on "/" and
+// checked the same way, so "a/b" means the folder a and below it b, "a\b" is
+// one Linux file name, and "../x", "/etc" or "a//b" are refused. The file-system calls then resolve the
 // components with openat2(RESOLVE_BENEATH) from a descriptor of the root, so a
 // symbolic link that leads out of the folder is refused too; final
 // components that must not be followed (rename, delete, create folder) are
@@ -35,7 +35,7 @@ public:
     // file name here). Fails with InvalidInput for anything else.
     static Result<LocalPath> from_id(std::string root, std::string_view id);
 
-    // This path joined with an outside name split on "/" and "\"; fails with
+    // This path joined with an outside name split on "/"; fails with
     // InvalidInput when a part is empty, "." or "..".
     Result<LocalPath> join_name(std::string_view name) const;
     // This path joined with one component as the file system returned it.
@@ -61,8 +61,9 @@ public:
 
     // Opens the whole path beneath the root (symbolic links are followed
     // while they stay inside). `flags` are open(2) flags; O_CLOEXEC is added.
-    // A path that would leave the root fails with PermissionDenied, other
-    // failures with Io.
+    // A path that would leave the root fails with PermissionDenied, one
+    // longer than PATH_MAX - 1 bytes with PathTooLong, other failures with
+    // Io.
     Result<UniqueFd> open(int flags, mode_t mode = 0) const;
     // An O_PATH descriptor of the parent folder, for the *at() calls on leaf().
     // Fails with InvalidInput for the root.

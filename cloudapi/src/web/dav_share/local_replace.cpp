@@ -13,6 +13,7 @@
 #include "storages/apilocalfile.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/entry/names.hpp"
+#include "vfs/entry/path_length.hpp"
 #include "vfs/fs/set_aside_records.hpp"
 #include "vfs/local_disk/put_body.hpp"
 #include "vfs/local_disk/unique_fd.hpp"
@@ -144,6 +145,7 @@ Task<VoidResult> replace_local_file(const Entry& entry, std::shared_ptr<StagingF
 Task<VoidResult> create_local_file(const Entry& folder, std::string name, std::shared_ptr<StagingFile> staged) {
     const auto storage = local_storage_of(folder);
     if (!storage) co_return fail(ErrorKind::Unsupported, "not a local folder");
+    if (auto fits = vfs::entry::check_path_length(folder, name); !fits) co_return fits;
     auto parent = vfs::local_disk::LocalPath::from_id(storage->root(), folder.get_id());
     if (!parent) co_return std::unexpected(std::move(parent.error()));
     auto target = parent->join_name(name);
