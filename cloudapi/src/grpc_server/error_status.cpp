@@ -1,5 +1,6 @@
 #include "grpc_server/error_status.hpp"
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <variant>
@@ -123,6 +124,17 @@ Status error_to_status(CoreError error) {
     }
     if (is_text_kind(kind)) {
         return Status{text_kind_code(kind), http_client::redact_text(std::get<std::string>(error.payload())), {}};
+    }
+    if (kind == ErrorKind::Io) {
+        // A name too long, one the storage would hold as another, or one
+        // whose stored form another file bears: the caller's to change.
+        const auto* facility = std::get_if<FacilityError>(&error.payload());
+        if (facility != nullptr && (facility->code == EINVAL || facility->code == ENAMETOOLONG)) {
+            return Status{StatusCode::InvalidArgument, error.payload_text(), {}};
+        }
+        if (facility != nullptr && facility->code == EEXIST) {
+            return Status{StatusCode::AlreadyExists, error.payload_text(), {}};
+        }
     }
     if (is_wrapping_kind(kind)) {
         return Status{StatusCode::Internal, error.payload_text(), {}};

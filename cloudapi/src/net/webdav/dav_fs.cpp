@@ -14,6 +14,7 @@ std::uint16_t status_of(DavError error) {
         case DavError::InsufficientStorage: return 507;
         case DavError::PathTooLong: return 414;
         case DavError::NameTooLong: return 400;
+        case DavError::Taken: return 412;
         case DavError::Changed: return 503;
         case DavError::Unreachable: return 502;
         case DavError::NoAnswer: return 504;

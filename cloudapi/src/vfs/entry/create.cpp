@@ -5,6 +5,7 @@
 #include "vfs/provider/api.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
+#include "vfs/entry/name_rule.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/fs/name_locks.hpp"
@@ -47,33 +48,34 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
                                                                    std::string path,
                                                                    std::uint32_t flags) {
     log_operation_by_process(*get_file_system(), "create_file", process, {path}, std::nullopt, false);
-    auto stored = stored_path_of(path);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    path = std::move(*stored);
     // The name is held from the check to the entry's registration, so that
     // two creates of one new name never both find it free.
     std::vector<std::string> names{path};
     const NameHold hold = co_await hold_names(std::move(names));
-    auto existing = co_await find_by_path_default(*get_file_system(), path);
-    if (existing) {
-        co_return fail(ErrorKind::AlreadyExists,
-                       "create file " + debug_quoted(path) + " already exists");
-    }
     auto parent_path = get_parent_path(path);
     if (!parent_path) {
         co_return fail(ErrorKind::NotFound,
                        "create_file " + debug_quoted(path) + " error: parent path not found");
     }
-    const VPath target(path);
-    if (target.is_root()) {
+    const VPath written(path);
+    if (written.is_root()) {
         co_return fail(ErrorKind::NotFound,
                        "create_file " + debug_quoted(path) + " error: filename not found");
     }
     auto parent = co_await find_by_path_default(*get_file_system(), *parent_path);
     if (!parent) co_return std::unexpected(parent.error());
+    auto siblings = co_await get_subfiles(*get_file_system(), std::nullopt, *parent_path, false, false, true);
+    if (!siblings) co_return std::unexpected(siblings.error());
+    auto named = target_for_name(*(*parent)->get_api(), *siblings, written.file_name());
+    if (!named) co_return std::unexpected(std::move(named.error()));
+    path = join_virtual_path((*parent)->get_path(), named->name);
+    if (named->existing) {
+        co_return fail(ErrorKind::AlreadyExists,
+                       "create file " + debug_quoted(path) + " already exists");
+    }
     if (auto open = refuse_inside_locked_folder(**parent); !open) co_return std::unexpected(open.error());
     const std::uint64_t fh = fh_table().next_fh();
-    auto created = co_await create_file_with_api(**parent, std::string(target.file_name()), fh,
+    auto created = co_await create_file_with_api(**parent, named->name, fh,
                                                  flags, true, true);
     if (!created) co_return std::unexpected(created.error());
     EntryPtr file = std::move(*created);
@@ -83,7 +85,7 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
     if (supports_http_read(*file)) index_entry_path(path_index(), file->get_path(), file);
     const auto parent_storage = (*parent)->get_entry_api();
     if (!parent_storage->is_local() && caches_listings(*parent_storage)) {
-        co_await dir_cache().add_item(VPath(*parent_path), file, true);
+        co_await dir_cache().add_item(VPath((*parent)->get_path()), file, true);
     }
     auto opened = co_await find_by_path_default(*get_file_system(), path);
     if (!opened) co_return std::unexpected(opened.error());
@@ -107,15 +109,14 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
     auto guard = co_await folder.operation_lock().lock();
     auto children = co_await folder.fetch_children_by_path(false, false, event_flag);
     if (!children) co_return std::unexpected(children.error());
-    for (auto& child : *children) {
-        if (child->get_name() != name) continue;
+    if (EntryPtr child = child_for_name(*children, name)) {
         if (!child->is_dir()) {
             co_return fail(ErrorKind::NotADirectory, name + " exists but not a directory");
         }
         co_return std::pair(std::move(child), false);
     }
     // A missing level of a longer path is a new name too.
-    auto fits = check_stored_name_length(name);
+    auto fits = check_new_name(*folder.get_api(), name);
     if (!fits) co_return std::unexpected(std::move(fits.error()));
     if (auto open = refuse_inside_locked_folder(folder); !open) co_return std::unexpected(open.error());
     const auto storage = folder.get_api();
