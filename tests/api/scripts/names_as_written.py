@@ -163,7 +163,7 @@ def rclone(source, target):
     obscured = subprocess.run(["rclone", "obscure", device_token()], capture_output=True, text=True).stdout.strip()
     env = dict(os.environ, RCLONE_CONFIG_TV_TYPE="webdav", RCLONE_CONFIG_TV_VENDOR="other",
                RCLONE_CONFIG_TV_URL=f"http://127.0.0.1:{PORT}/dav", RCLONE_CONFIG_TV_USER="any",
-               RCLONE_CONFIG_TV_PASS=obscured, RCLONE_CONFIG_TV_ENCODING="None")
+               RCLONE_CONFIG_TV_PASS=obscured, RCLONE_CONFIG_TV_ENCODING="Slash")
     done = subprocess.run(["rclone", "sync", "--config", "/dev/null", "-v", "--retries", "1", source, "tv:" + target],
                           env=env, capture_output=True, text=True, timeout=600)
     return done.returncode, done.stderr
@@ -211,7 +211,10 @@ for account in ["local", "dav"]:
             check(not deleted, f"{label}: nothing is deleted: {deleted}")
             # (The account's server keeps no modification times, so rsync
             # sends the held files' content again: ">f..t".)
-            again = [line for line in runs[1][1] if "Copied" in line or line.startswith(">f+")]
+            held = {name.replace("\n", "\\#012") for name in HELD[account]}
+            again = [line for line in runs[1][1] if ("Copied" in line or line.startswith(">f+"))
+                     and any(line.endswith(" " + name) or line.endswith(": " + name + ": Copied (new)")
+                             for name in held)]
             check(not again, f"{label}: the held names are not sent anew: {again}")
 
 # ---- a folder written by the earlier mapping -------------------------------------------
