@@ -125,7 +125,7 @@ wait_until(lambda: os.path.isdir(os.path.join(MOUNT, "local")) and os.path.isdir
            "the mount shows both accounts")
 
 # ---- the table: name x front door x account ---------------------------------------
-for account in [] if os.environ.get("NAMES_SYNC_ONLY") else ["local", "dav"]:
+for account in ["local", "dav"]:
     for door in ["drive", "dav", "api"]:
         folder = "t-" + door
         os.mkdir(os.path.join(MOUNT, account, folder))
