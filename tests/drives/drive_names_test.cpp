@@ -251,6 +251,9 @@ TEST_F(DriveNames, ANameIsKeptAsWrittenOrRefusedNeverStoredAsAnother) {
     errno = 0;
     EXPECT_EQ(::rename((dav_mnt_.path() / "other").c_str(), (dav_mnt_.path() / "plain.").c_str()), -1);
     EXPECT_EQ(errno, EEXIST);
+    errno = 0;
+    EXPECT_EQ(::mkdir((dav_mnt_.path() / "plain.").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(read_all(dav_mnt_.path() / "plain"), "kept");
     EXPECT_EQ(listed(dav_mnt_.path()), (std::set<std::string>{"other", "plain"}));
 }

@@ -7,7 +7,6 @@
 #include "vfs/entry/name_rule.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "kit/text_forms.hpp"
-#include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
@@ -20,7 +19,6 @@ using kit::Task;
 using kit::VPath;
 using kit::debug_quoted;
 using kit::fail;
-using kit::utf8_lossy;
 using entry::Entry;
 using entry::EntryPtr;
 using entry::fetch_subfiles;
@@ -98,12 +96,6 @@ Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
         }
         known = std::move(next);
         reached = reached.join(name);
-    }
-    // A folder reached through the Windows-compatible form of a name is
-    // cached under its own path.
-    if (const VPath own(known->get_path()); own != target) {
-        auto own_listing = co_await fresh_listing(fs, own, force_refresh, check_expires);
-        if (own_listing && !own_listing->partial) co_return std::move(own_listing->children);
     }
     co_return co_await fetch_and_cache_subfiles(fs, known, notify);
 }

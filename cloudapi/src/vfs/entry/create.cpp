@@ -116,8 +116,8 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
         co_return std::pair(std::move(child), false);
     }
     // A missing level of a longer path is a new name too.
-    auto fits = check_new_name(*folder.get_api(), name);
-    if (!fits) co_return std::unexpected(std::move(fits.error()));
+    auto named = target_for_name(*folder.get_api(), *children, name);
+    if (!named) co_return std::unexpected(std::move(named.error()));
     if (auto open = refuse_inside_locked_folder(folder); !open) co_return std::unexpected(open.error());
     const auto storage = folder.get_api();
     auto made = co_await storage->create_folder(folder, std::move(name));
