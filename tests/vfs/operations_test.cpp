@@ -84,7 +84,8 @@ TEST_F(Operations, CreateDirMakesEachMissingLevelTopDownAndAnnouncesIt) {
 // found under that name only.
 TEST_F(Operations, CreateDirRefusesALevelTheStorageWouldHoldAsAnother) {
     const std::size_t calls = fake_calls("create_folder");
-    for (const std::string& path : std::vector<std::string>{"/fake/a:b/c?.", "/fake/" + std::string(100, ':') + "/x", "/fake/ /x"}) {
+    const std::vector<std::string> paths{"/fake/a:b/c?.", "/fake/" + std::string(100, ':') + "/x", "/fake/ /x"};
+    for (const std::string& path : paths) {
         auto refused = run(create_dir(*fs, api, path, true));
         ASSERT_FALSE(refused) << path;
         EXPECT_EQ(refused.error().kind(), ErrorKind::Io) << path;
