@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "dav_server/dav_service.hpp"
-#include "web/dav_share/dav_names.hpp"
 
 namespace dav_test {
 
@@ -40,12 +39,6 @@ void write_tree(const std::filesystem::path& root, const FileTree& files) {
         std::filesystem::create_directories((root / relative).parent_path());
         write_whole(root / relative, content);
     }
-}
-
-FileTree stored_form(const FileTree& files) {
-    FileTree stored;
-    for (const auto& [relative, content] : files) stored[cloudapi::web::dav_share::tree_form(relative)] = content;
-    return stored;
 }
 
 FileTree settled_tree(const std::filesystem::path& folder, const FileTree& expected) {

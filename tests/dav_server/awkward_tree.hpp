@@ -19,10 +19,6 @@ FileTree tree_of(const std::filesystem::path& root);
 
 void write_tree(const std::filesystem::path& root, const FileTree& files);
 
-// The same files under the tree's Windows-compatible names, as the
-// account's folder stores them.
-FileTree stored_form(const FileTree& files);
-
 // Waits for the upload queue to bring `folder` to `expected`; what it held
 // last.
 FileTree settled_tree(const std::filesystem::path& folder, const FileTree& expected);

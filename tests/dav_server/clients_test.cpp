@@ -40,8 +40,8 @@ TEST(DavClients, RcloneCopiesAwkwardNamesBothWays) {
     EXPECT_EQ(tree_of(back), files);
 
     // The uploads reach the account's folder with the same bytes, under
-    // the tree's Windows-compatible names.
-    EXPECT_EQ(settled_tree(service.folder() / "up", stored_form(files)), stored_form(files));
+    // the names as written (a local folder holds every name).
+    EXPECT_EQ(settled_tree(service.folder() / "up", files), files);
 
     const auto check = run_command(env + "rclone check --config /dev/null " + shell_quoted(source.string()) +
                                    " tv:local/up");
@@ -81,7 +81,7 @@ void carry_tree_through_mount(const DavService& service, const fs::path& source,
     const auto copied = run_command("cp -r " + shell_quoted(source.string()) + "/. " + shell_quoted(mounted.string()));
     ASSERT_EQ(copied.exit_code, 0) << copied.output;
     EXPECT_EQ(tree_of(mounted), files);
-    EXPECT_EQ(settled_tree(service.folder() / folder_name, stored_form(files)), stored_form(files));
+    EXPECT_EQ(settled_tree(service.folder() / folder_name, files), files);
 }
 
 TEST(DavClients, RcloneMountCarriesAwkwardNames) {
@@ -140,7 +140,7 @@ TEST(DavClients, Davfs2MountCarriesAwkwardNames) {
     // davfs2 sends what it cached when the mount goes away.
     const auto unmounted = run_command("umount " + shell_quoted(mnt.string()));
     EXPECT_EQ(unmounted.exit_code, 0) << unmounted.output;
-    EXPECT_EQ(settled_tree(service.folder() / "dmount", stored_form(files)), stored_form(files));
+    EXPECT_EQ(settled_tree(service.folder() / "dmount", files), files);
 
     // A fresh mount with an empty cache reads the tree back from the share.
     make_cache();

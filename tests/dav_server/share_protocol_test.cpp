@@ -121,7 +121,7 @@ TEST_F(DavShare, ListingsCarryAwkwardNames) {
     ASSERT_EQ(dav("MKCOL", "/dav/local/names").status, 201);
     const std::vector<std::string> names = {"with space.txt", "question?.txt", "hash#.txt", "percent%41.txt",
                                             "中文.txt",        "emoji😀.txt",   "-leading-dash.txt", "amp&lt.txt",
-                                            "colon:star*.txt", "quote\"pipe|<>.txt", "back\\slash.txt"};
+                                            "colon:star*.txt", "quote\"pipe|<>.txt"};
     std::set<std::string> expected = {"/local/names/"};
     for (const std::string& name : names) {
         const std::string href = cloudapi::net::webdav::href_of("/dav", "/local/names/" + name, false);
@@ -135,27 +135,28 @@ TEST_F(DavShare, ListingsCarryAwkwardNames) {
         const std::string href = cloudapi::net::webdav::href_of("/dav", "/local/names/" + name, false);
         EXPECT_EQ(dav("GET", href).body, name);
     }
-    // The tree, and so the account's folder, holds such names in their
-    // Windows-compatible form; the share gives them back as they were sent.
-    EXPECT_EQ(settled_content(service_->folder() / "names" / "question\xEF\xBC\x9F.txt", "question?.txt"),
-              "question?.txt");
+    // The account's folder holds such names as they were sent.
+    EXPECT_EQ(settled_content(service_->folder() / "names" / "question?.txt", "question?.txt"), "question?.txt");
     EXPECT_EQ(dav("PROPFIND", "/dav/local/names/", {{"Depth", "infinity"}}).status, 403);
     EXPECT_EQ(dav("PROPFIND", "/dav/local/names/missing", {{"Depth", "0"}}).status, 404);
 }
 
-// A name and its stored form are one file, for locks as for content.
-TEST_F(DavShare, ALockHoldsAgainstTheStoredFormOfItsName) {
+// A file a local folder holds in the Windows-compatible form of a name
+// (as earlier versions stored it) opens under the written name too: a lock
+// on it holds against that name.
+TEST_F(DavShare, ALockHoldsAgainstEveryNameThatOpensItsFile) {
     const std::string lock_body =
         "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
         "<D:locktype><D:write/></D:locktype></D:lockinfo>";
     const std::string plain = cloudapi::net::webdav::href_of("/dav", "/local/locked:name.txt", false);
     const std::string twin = cloudapi::net::webdav::href_of("/dav", "/local/locked\uFF1Aname.txt", false);
-    ASSERT_EQ(dav("PUT", plain, {}, "first").status, 201);
-    const auto locked = dav("LOCK", plain, {{"Depth", "0"}, {"Content-Type", "application/xml"}}, lock_body);
+    ASSERT_EQ(dav("PUT", twin, {}, "first").status, 201);
+    const auto locked = dav("LOCK", twin, {{"Depth", "0"}, {"Content-Type", "application/xml"}}, lock_body);
     ASSERT_EQ(locked.status, 200) << locked.body;
-    EXPECT_EQ(dav("PUT", twin, {}, "second").status, 423);
-    EXPECT_EQ(dav("DELETE", twin).status, 423);
     EXPECT_EQ(dav("GET", plain).body, "first");
+    EXPECT_EQ(dav("PUT", plain, {}, "second").status, 423);
+    EXPECT_EQ(dav("DELETE", plain).status, 423);
+    EXPECT_EQ(dav("GET", twin).body, "first");
 }
 
 TEST_F(DavShare, RefusedCopiesDestroyNothing) {

@@ -1,10 +1,10 @@
 // Names and folders through the real serving process: a local-folder account
 // and a WebDAV account on apache2 with Debian's default modules (mod_dir
 // redirects a folder asked for without its trailing "/"), each mounted
-// through FUSE and reached over the service's own WebDAV share. A name is
-// stored in the tree's form (reserved characters as their full-width forms,
-// CR and LF as spaces, no trailing dots or spaces) and opens, lists and
-// goes under the name it was created with.
+// through FUSE and reached over the service's own WebDAV share. The local
+// folder keeps every name as written; the WebDAV account holds only names
+// that a Windows volume takes (no reserved characters, CR, LF or trailing
+// dots and spaces) and refuses the others rather than storing another name.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -37,20 +37,19 @@ namespace {
 namespace stdfs = std::filesystem;
 
 struct NameCase {
-    std::string name;    // as a program gives it
-    std::string stored;  // as the drive lists it
+    std::string name;  // as a program gives it
+    bool held_by_dav;  // whether the WebDAV account can hold it as written
 };
 
 // The names of the table: each reserved character inside a name, trailing
-// space and dot, CR and LF; then the guards, which stay as they are.
+// space and dot, CR and LF; then the guards, which every storage holds.
 std::vector<NameCase> name_table() {
     return {
-        {"co:lon", "co\uFF1Alon"},   {"st*ar", "st\uFF0Aar"},       {"qu?est", "qu\uFF1Fest"},
-        {"dq\"uote", "dq\uFF02uote"}, {"l<t", "l\uFF1Ct"},           {"g>t", "g\uFF1Et"},
-        {"pi|pe", "pi\uFF5Cpe"},      {"back\\slash", "back\uFF3Cslash"}, {"tsp ", "tsp"},
-        {"tdot.", "tdot"},            {"c\rr", "c r"},               {"l\nf", "l f"},
-        {"a space", "a space"},       {"ha#sh", "ha#sh"},            {"%41", "%41"},
-        {"e\U0001F600", "e\U0001F600"}, {std::string(255, 'n'), std::string(255, 'n')},
+        {"co:lon", false},   {"st*ar", false},  {"qu?est", false},  {"dq\"uote", false},
+        {"l<t", false},      {"g>t", false},    {"pi|pe", false},
+        {"tsp ", false},     {"tdot.", false},  {"c\rr", false},    {"l\nf", false},
+        {"a space", true},   {"ha#sh", true},   {"%41", true},      {"e\U0001F600", true},
+        {"co\uFF1Alon", true}, {std::string(255, 'n'), true},
     };
 }
 
@@ -164,7 +163,7 @@ protected:
             std::string href = url_decoded(reply.substr(at, end - at));
             while (!href.empty() && href.back() == '/') href.pop_back();
             const std::string name = href.substr(href.rfind('/') + 1);
-            if (name != account) names.insert(name);
+            if (name != account && !name.empty()) names.insert(name);
         }
         return names;
     }
@@ -202,103 +201,142 @@ TEST_F(DriveNames, AWrongReplyOfTheWebDavServerIsAnIoError) {
     EXPECT_EQ(error, EIO) << run_->output();
 }
 
-TEST_F(DriveNames, ANameOpensListsAndGoesUnderTheNameItWasCreatedWith) {
+TEST_F(DriveNames, ANameIsKeptAsWrittenOrRefusedNeverStoredAsAnother) {
     for (const stdfs::path& mnt : {dav_mnt_.path(), local_mnt_.path()}) {
+        const bool on_dav = mnt == dav_mnt_.path();
         for (const NameCase& c : name_table()) {
             const stdfs::path path = mnt / c.name;
             const std::string label = mnt.string() + " " + ::testing::PrintToString(c.name);
+            if (on_dav && !c.held_by_dav) {
+                errno = 0;
+                EXPECT_EQ(::open(path.c_str(), O_CREAT | O_WRONLY, 0644), -1) << label;
+                EXPECT_EQ(errno, EINVAL) << label;
+                EXPECT_TRUE(listed(mnt).empty()) << label;
+                continue;
+            }
             {
                 std::ofstream out(path, std::ios::binary);
-                out << "content of " << c.stored;
+                out << "content of " << c.name;
                 out.close();
                 ASSERT_TRUE(out) << label;
             }
-            EXPECT_EQ(read_all(path), "content of " + c.stored) << label;
+            EXPECT_EQ(read_all(path), "content of " + c.name) << label;
             struct stat st {};
             EXPECT_EQ(::stat(path.c_str(), &st), 0) << label << " " << std::strerror(errno);
-            EXPECT_TRUE(listed(mnt).contains(c.stored)) << label;
+            EXPECT_EQ(listed(mnt), (std::set<std::string>{c.name})) << label;
             EXPECT_EQ(::unlink(path.c_str()), 0) << label << " " << std::strerror(errno);
-            EXPECT_FALSE(listed(mnt).contains(c.stored)) << label;
+            EXPECT_TRUE(listed(mnt).empty()) << label;
         }
-        // A folder named with a reserved character is one folder, used by that name.
-        const stdfs::path folder = mnt / "dir:x";
-        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
-        { std::ofstream(folder / "in?side") << "deep"; }
-        EXPECT_EQ(read_all(folder / "in?side"), "deep") << mnt;
-        EXPECT_TRUE(listed(mnt / "dir\uFF1Ax").contains("in\uFF1Fside")) << mnt;
-        // A rename to such a name is found under it too.
-        EXPECT_EQ(::rename((folder / "in?side").c_str(), (folder / "re|named.").c_str()), 0) << std::strerror(errno);
-        EXPECT_EQ(read_all(folder / "re|named."), "deep") << mnt;
-        EXPECT_EQ(listed(folder), (std::set<std::string>{"re\uFF5Cnamed"})) << mnt;
-        EXPECT_EQ(::unlink((folder / "re|named.").c_str()), 0) << std::strerror(errno);
-        EXPECT_EQ(::rmdir(folder.c_str()), 0) << std::strerror(errno);
-        // Twins: the full-width form of an existing name is that file.
-        const stdfs::path plain = mnt / "tw:in";
-        const stdfs::path twin = mnt / "tw\uFF1Ain";
-        { std::ofstream(plain) << "first"; }
-        EXPECT_EQ(::open(twin.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644), -1) << mnt;
-        EXPECT_EQ(errno, EEXIST);
-        { std::ofstream(twin, std::ios::trunc) << "second"; }
-        EXPECT_EQ(read_all(plain), "second") << mnt;
-        std::size_t twins = 0;
-        for (const auto& name : listed(mnt)) twins += name.starts_with("tw") ? 1 : 0;
-        EXPECT_EQ(twins, 1u) << mnt;
-        EXPECT_EQ(::unlink(twin.c_str()), 0) << std::strerror(errno);
-        EXPECT_FALSE(stdfs::exists(plain)) << mnt;
     }
+    // A local folder keeps a folder's and a rename's names as written.
+    const stdfs::path folder = local_mnt_.path() / "dir:x";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+    { std::ofstream(folder / "in?side") << "deep"; }
+    EXPECT_EQ(listed(local_mnt_.path() / "dir:x"), (std::set<std::string>{"in?side"}));
+    EXPECT_EQ(::rename((folder / "in?side").c_str(), (folder / "re|named.").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(read_all(folder / "re|named."), "deep");
+    EXPECT_EQ(listed(folder), (std::set<std::string>{"re|named."}));
+    EXPECT_EQ(read_all(home_ / "local-share" / "dir:x" / "re|named."), "deep");
+    // The WebDAV account refuses them; a rename leaves the file as it was.
+    errno = 0;
+    EXPECT_EQ(::mkdir((dav_mnt_.path() / "dir:x").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EINVAL);
+    { std::ofstream(dav_mnt_.path() / "plain") << "kept"; }
+    errno = 0;
+    EXPECT_EQ(::rename((dav_mnt_.path() / "plain").c_str(), (dav_mnt_.path() / "re|named.").c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(listed(dav_mnt_.path()), (std::set<std::string>{"plain"}));
+    // A mapped name never lands on the file that bears it there.
+    { std::ofstream(dav_mnt_.path() / "other") << "other"; }
+    errno = 0;
+    EXPECT_EQ(::rename((dav_mnt_.path() / "other").c_str(), (dav_mnt_.path() / "plain.").c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    errno = 0;
+    EXPECT_EQ(::mkdir((dav_mnt_.path() / "plain.").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_all(dav_mnt_.path() / "plain"), "kept");
+    EXPECT_EQ(listed(dav_mnt_.path()), (std::set<std::string>{"other", "plain"}));
 }
 
-TEST_F(DriveNames, ANameOverTheShareOpensListsAndGoesUnderTheNameItWasCreatedWith) {
+// Two names that the earlier mapping made one: on a local folder each is a
+// file of its own, whatever the folder's order, and each write reaches its
+// own file.
+TEST_F(DriveNames, TwoDiskNamesOfOneMappedFormAreTwoFiles) {
+    const stdfs::path disk = home_ / "local-share";
+    std::ofstream(disk / "a:b.txt") << "colon";
+    std::ofstream(disk / "a\uFF1Ab.txt") << "wide";
+    std::ofstream(disk / "x y") << "owner";
+    std::ofstream(disk / "x\ny") << "planted";
+    const stdfs::path mnt = local_mnt_.path();
+    EXPECT_EQ(listed(mnt), (std::set<std::string>{"a:b.txt", "a\uFF1Ab.txt", "x y", "x\ny"}));
+    EXPECT_EQ(read_all(mnt / "a:b.txt"), "colon");
+    EXPECT_EQ(read_all(mnt / "a\uFF1Ab.txt"), "wide");
+    { std::ofstream(mnt / "a:b.txt", std::ios::trunc) << "colon 2"; }
+    { std::ofstream(mnt / "x y", std::ios::trunc) << "owner 2"; }
+    EXPECT_EQ(read_all(disk / "a:b.txt"), "colon 2");
+    EXPECT_EQ(read_all(disk / "a\uFF1Ab.txt"), "wide");
+    EXPECT_EQ(read_all(disk / "x y"), "owner 2");
+    EXPECT_EQ(read_all(disk / "x\ny"), "planted");
+    EXPECT_EQ(dav("PUT", "local", "x y", "owner 3"), 204);
+    EXPECT_EQ(read_all(disk / "x y"), "owner 3");
+    EXPECT_EQ(read_all(disk / "x\ny"), "planted");
+    EXPECT_EQ(dav_listed("local"), (std::set<std::string>{"a:b.txt", "a\uFF1Ab.txt", "x y", "x\ny"}));
+}
+
+TEST_F(DriveNames, ANameOverTheShareIsKeptAsWrittenOrRefused) {
     for (const std::string account : {"dav", "local"}) {
         for (const NameCase& c : name_table()) {
             const std::string label = account + " " + ::testing::PrintToString(c.name);
-            EXPECT_EQ(dav("PUT", account, c.name, "share " + c.stored), 201) << label;
+            if (account == "dav" && !c.held_by_dav) {
+                EXPECT_EQ(dav("PUT", account, c.name, "share"), 400) << label;
+                EXPECT_EQ(dav("MKCOL", account, c.name), 400) << label;
+                EXPECT_TRUE(dav_listed(account).empty()) << label;
+                continue;
+            }
+            EXPECT_EQ(dav("PUT", account, c.name, "share " + c.name), 201) << label;
             std::string body;
             EXPECT_EQ(dav("GET", account, c.name, "", &body), 200) << label;
-            EXPECT_EQ(body, "share " + c.stored) << label;
-            // The share shows reserved characters as the plain ones a client gave.
-            std::string shown = c.stored;
-            for (const auto& [wide, plain] : std::vector<std::pair<std::string, std::string>>{
-                     {"\uFF1A", ":"}, {"\uFF0A", "*"}, {"\uFF1F", "?"}, {"\uFF02", "\""},
-                     {"\uFF1C", "<"}, {"\uFF1E", ">"}, {"\uFF5C", "|"}, {"\uFF3C", "\\"}}) {
-                for (auto at = shown.find(wide); at != std::string::npos; at = shown.find(wide)) {
-                    shown.replace(at, wide.size(), plain);
-                }
-            }
-            EXPECT_TRUE(dav_listed(account).contains(shown)) << label;
+            EXPECT_EQ(body, "share " + c.name) << label;
+            EXPECT_EQ(dav_listed(account), (std::set<std::string>{c.name})) << label;
             EXPECT_EQ(dav("PUT", account, c.name, "again"), 204) << label << ": a second PUT replaces it";
             EXPECT_EQ(dav("DELETE", account, c.name), 204) << label;
             EXPECT_EQ(dav("GET", account, c.name), 404) << label;
         }
-        EXPECT_EQ(dav("PUT", account, "tw:in", "first"), 201);
-        EXPECT_EQ(dav("PUT", account, "tw\uFF1Ain", "second"), 204) << "twins are one file";
-        std::string body;
-        EXPECT_EQ(dav("GET", account, "tw:in", "", &body), 200);
-        EXPECT_EQ(body, "second");
-        EXPECT_EQ(dav("DELETE", account, "tw\uFF1Ain"), 204);
-        EXPECT_EQ(dav("GET", account, "tw:in"), 404);
     }
+    // A mapped name never lands on the file that bears it: 403, or 412 when
+    // the client asked not to overwrite.
+    EXPECT_EQ(dav("PUT", "dav", "plain", "kept"), 201);
+    EXPECT_EQ(dav("PUT", "dav", "other", "other"), 201);
+    const std::string to = "-H 'Destination: http://127.0.0.1:" + std::to_string(port_) + "/dav/dav/plain.'";
+    EXPECT_EQ(dav("MOVE", "dav", "other", "", nullptr, to), 403);
+    EXPECT_EQ(dav("MOVE", "dav", "other", "", nullptr, to + " -H 'Overwrite: F'"), 412);
+    std::string body;
+    EXPECT_EQ(dav("GET", "dav", "plain", "", &body), 200);
+    EXPECT_EQ(body, "kept");
 }
 
-// 100 colons are 300 bytes once stored: refused at once, not accepted and
-// then never uploaded.
-TEST_F(DriveNames, ANameLongerThan255BytesOnceStoredIsRefusedAtCreate) {
-    const std::string colons(100, ':');
+// A name over 255 bytes is refused at once, not accepted and then never
+// uploaded; 100 colons are 100 bytes on the local folder, which keeps them.
+TEST_F(DriveNames, ANameLongerThan255BytesIsRefusedAtCreate) {
+    const std::string too_long(256, 'n');
     for (const stdfs::path& mnt : {dav_mnt_.path(), local_mnt_.path()}) {
         errno = 0;
-        EXPECT_EQ(::open((mnt / colons).c_str(), O_CREAT | O_WRONLY, 0644), -1) << mnt;
+        EXPECT_EQ(::open((mnt / too_long).c_str(), O_CREAT | O_WRONLY, 0644), -1) << mnt;
         EXPECT_EQ(errno, ENAMETOOLONG) << mnt;
         errno = 0;
-        EXPECT_EQ(::mkdir((mnt / colons).c_str(), 0755), -1) << mnt;
+        EXPECT_EQ(::mkdir((mnt / too_long).c_str(), 0755), -1) << mnt;
         EXPECT_EQ(errno, ENAMETOOLONG) << mnt;
         EXPECT_TRUE(listed(mnt).empty()) << mnt;
     }
     for (const std::string account : {"dav", "local"}) {
-        EXPECT_EQ(dav("PUT", account, colons, "x"), 414) << account;
-        EXPECT_EQ(dav("MKCOL", account, colons), 414) << account;
+        EXPECT_EQ(dav("PUT", account, too_long, "x"), 400) << account;
+        EXPECT_EQ(dav("MKCOL", account, too_long), 400) << account;
     }
     EXPECT_TRUE(stdfs::is_empty(server_->share()));
     EXPECT_TRUE(stdfs::is_empty(home_ / "local-share"));
+    const std::string colons(100, ':');
+    { std::ofstream(local_mnt_.path() / colons) << "colons"; }
+    EXPECT_EQ(read_all(home_ / "local-share" / colons), "colons");
 }
 
 }  // namespace

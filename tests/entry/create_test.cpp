@@ -65,11 +65,16 @@ TEST_F(Create, ANewFileIsOpenedUnderANewHandleAndFoundAtItsPath) {
     fh_table().remove(fh);
 }
 
-TEST_F(Create, ANameIsShownWindowsCompatible) {
-    auto created = run(create_file_entry(process, "/acc/dir/a:b?.txt", 0x102));
-    ASSERT_TRUE(created) << created.error().display();
-    EXPECT_EQ(created->second->get_name(), "a\uff1ab\uff1f.txt");
-    fh_table().remove(created->first);
+// The storage would hold another name: refused, never stored as that one.
+TEST_F(Create, ANameTheStorageWouldHoldAsAnotherIsRefused) {
+    const std::uint64_t next = fh_table().next_fh();
+    auto refused = run(create_file_entry(process, "/acc/dir/a:b?.txt", 0x102));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Io) << refused.error().display();
+    auto listed = run(get_subfiles(*get_file_system(), std::nullopt, "/acc/dir", true, false, false));
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    EXPECT_EQ(fh_table().next_fh(), next + 1) << "no handle was taken";
 }
 
 TEST_F(Create, NothingIsCreatedOverAnExistingPathOrBelowAMissingFolder) {

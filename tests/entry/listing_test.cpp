@@ -77,7 +77,9 @@ TEST_F(Listing, ShownNamesAreWindowsCompatibleUniqueAndOrderedByBytes) {
         {{"archive.tar.gz", "archive.tar.gz"}, {"archive.tar(1).gz", "archive.tar.gz"}},
         {{".profile", ".profile", "README", "README"}, {".profile", ".profile(1)", "README", "README(1)"}},
         {{"a:b?.txt"}, {"a\uff1ab\uff1f.txt"}},
-        {{"notes. . .", " .", ". "}, {"[empty]", "[empty](1)", "notes"}},
+        // A name whose Windows-compatible form is empty is shown as stored,
+        // never as "[empty]", which may be a file of its own.
+        {{"notes. . .", " .", ". ", "[empty]"}, {" .", ". ", "[empty]", "notes"}},
         {{"line\nbreak"}, {"line break"}},
     };
     for (const auto& c : cases) {

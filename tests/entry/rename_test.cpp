@@ -193,7 +193,7 @@ TEST_F(MoveOrRename, ARenameInItsFolderMovesTheBookkeepingToTheNewPath) {
     const EntryPtr file = cloud_file(fake->root_id(), "/acc", "a.txt");
     index_entry_path(path_index(), "/acc/a.txt", file);
     testing::queue_upload("/acc/a.txt", file);
-    auto moved = move("/acc/a.txt", "/acc/b:c.txt");
+    auto moved = move("/acc/a.txt", "/acc/b\uff1ac.txt");
     ASSERT_TRUE(moved) << moved.error().display();
     EXPECT_EQ(*moved, "/acc/b\uff1ac.txt");
     EXPECT_EQ(path_index().find(VPath("/acc/b\uff1ac.txt")), file);

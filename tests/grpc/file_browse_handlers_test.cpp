@@ -401,20 +401,23 @@ TEST_F(BrowseHandlers, RenameFileTakesOneNameOnly) {
     EXPECT_TRUE(names_in("/fake/other").empty());
 }
 
-TEST_F(BrowseHandlers, RenameFilesMapsReservedCharactersAndGoesOnAfterAFailure) {
+// A name the storage would hold as another is refused, never mapped; the
+// batch goes on after each failure and answers the last one.
+TEST_F(BrowseHandlers, RenameFilesRefusesNamesTheStorageWouldHoldAsOthersAndGoesOn) {
     const std::string d = fake->add_folder(fake->root_id(), "d");
     fake->add_file(d, "one.txt");
     fake->add_file(d, "two.txt");
     fake->add_file(d, "three.txt");
-    const auto answer = rename_many({{"/fake/d/missing.txt", "x.txt"},
-                                     {"/fake/d/one.txt", "a:b?.txt"},
-                                     {"/fake/d/two.txt", "x/y\\z"},
-                                     {"/fake/d/three.txt", "dots.. "}});
-    EXPECT_EQ(answer.status.code, StatusCode::NotFound) << "the first item's failure is answered";
+    const auto answer = rename_many({{"/fake/d/one.txt", "a:b?.txt"},
+                                     {"/fake/d/two.txt", "a\xEF\xBC\x9A" "b\xEF\xBC\x9F.txt"},
+                                     {"/fake/d/three.txt", "dots.. "},
+                                     {"/fake/d/missing.txt", "x.txt"}});
+    EXPECT_EQ(answer.status.code, StatusCode::NotFound) << "the last item's failure is answered";
     EXPECT_EQ(listed("/fake/d"),
-              (std::vector<std::string>{"a\xEF\xBC\x9A" "b\xEF\xBC\x9F.txt", "dots",
-                                        "x\xEF\xBC\x8Fy\xEF\xBC\xBCz"}));
-    EXPECT_EQ(fake_calls("rename_entry"), 3u);
+              (std::vector<std::string>{"a\xEF\xBC\x9A" "b\xEF\xBC\x9F.txt", "one.txt", "three.txt"}));
+    EXPECT_EQ(fake_calls("rename_entry"), 1u);
+    const auto alone = rename_many({{"/fake/d/one.txt", "a:b?.txt"}});
+    EXPECT_EQ(alone.status.code, StatusCode::InvalidArgument);
 
     const auto empty = rename_many({});
     ASSERT_TRUE(empty.reply);

@@ -1,9 +1,12 @@
-// Windows-compatible names, path joins, extensions and lossy UTF-8.
+// Windows-compatible names, the rule of written names, path joins,
+// extensions and lossy UTF-8.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <variant>
 
+#include "support/fake_provider.hpp"
+#include "vfs/entry/name_rule.hpp"
 #include "vfs/entry/names.hpp"
 
 namespace cloudapi {
@@ -14,8 +17,11 @@ using cloudapi::kit::utf8_lossy;
 using cloudapi::vfs::entry::join_windows_path;
 using cloudapi::vfs::entry::name_extension;
 using cloudapi::vfs::entry::new_uuid_text;
-using cloudapi::vfs::entry::stored_path_of;
-using cloudapi::vfs::entry::to_tree_path;
+using cloudapi::kit::CoreError;
+using cloudapi::vfs::entry::EntryPtr;
+using cloudapi::vfs::entry::alike_path;
+using cloudapi::vfs::entry::child_for_name;
+using cloudapi::vfs::entry::target_for_name;
 using cloudapi::vfs::entry::to_windows_compatible_name;
 
 namespace {
@@ -45,12 +51,11 @@ TEST(WindowsNames, MappingTable) {
     }
 }
 
-// Every component of a path is looked up and created in the same form, so
-// a name is found under the name it was made with.
-TEST(WindowsNames, TreePathsMapEveryComponent) {
+// Name locks key paths by the form that two names opening one entry share.
+TEST(WindowsNames, AlikePathsMapEveryComponent) {
     struct Case {
         std::string path;
-        std::string tree;
+        std::string alike;
     };
     const std::vector<Case> cases = {
         {"/115/plain.txt", "/115/plain.txt"},
@@ -59,34 +64,107 @@ TEST(WindowsNames, TreePathsMapEveryComponent) {
         {"x?", "/x\uFF1F"},
         {"/115/dots../trail ", "/115/dots/trail"},
         {"/a/cr\rlf\n", "/a/cr lf"},
-        {"/a/...", "/a/[empty]"},
+        // A name whose form is empty stays as it is: never "[empty]".
+        {"/a/...", "/a/..."},
+        {"/a/ ", "/a/ "},
         {"/", "/"},
         {"", "/"},
         {"/a/..", "/a/.."},
         {"/a//b/./c", "/a/b/c"},
-        // A full-width twin is already in the tree's form.
         {"/a\uFF1Ab", "/a\uFF1Ab"},
         {"/50% #1/%41", "/50% #1/%41"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(to_tree_path(c.path), c.tree) << c.path;
+        EXPECT_EQ(alike_path(c.path), c.alike) << c.path;
     }
 }
 
-TEST(WindowsNames, ANewNameLongerThan255BytesOnceStoredIsRefused) {
-    const std::string fits(255, 'n');
-    ASSERT_TRUE(stored_path_of("/a/" + fits));
-    EXPECT_EQ(*stored_path_of("/a/" + fits), "/a/" + fits);
-    // 85 colons are 255 bytes of full-width forms; 86 are 258.
-    EXPECT_TRUE(stored_path_of("/a/" + std::string(85, ':')));
-    const auto refused = stored_path_of("/a/" + std::string(100, ':'));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
-    const auto* facility = std::get_if<FacilityError>(&refused.error().payload());
-    ASSERT_NE(facility, nullptr);
-    EXPECT_EQ(facility->code, ENAMETOOLONG);
-    // Only the new name counts: a long folder above it was stored already.
-    EXPECT_TRUE(stored_path_of("/" + fits + "/" + fits + "/x"));
+int io_code(const CoreError& error) {
+    const auto* facility = std::get_if<FacilityError>(&error.payload());
+    return error.kind() == ErrorKind::Io && facility != nullptr ? static_cast<int>(facility->code) : -1;
+}
+
+constexpr int kTaken = EEXIST;
+
+// What a written name becomes as a target in a folder holding `a：b`
+// (stored earlier for "a:b"), `notes` and `x y`: on a storage that keeps
+// names as written, and on one that holds Windows-compatible names only.
+TEST(NameRule, WrittenNamesAreKeptOrRefusedNeverStoredAsAnother) {
+    testing::FakeProvider keeps(testing::FakeProvider::Options{.holds_every_name = true});
+    testing::FakeProvider maps;
+    std::vector<EntryPtr> children;
+    for (const std::string name : {"a\uFF1Ab", "notes", "x y"}) {
+        children.push_back(keeps.entry_of(keeps.add_file(keeps.root_id(), name)));
+    }
+    struct Case {
+        std::string written;
+        // Where names are kept: the target's name and whether a child holds
+        // it, or the errno of the refusal.
+        std::string kept;
+        bool kept_existing;
+        int kept_errno;
+        // On the other storage: the name, or the errno of the refusal
+        // (kTaken: its stored form is another file's).
+        std::string mapped;
+        int mapped_errno;
+    };
+    const std::string long_name(255, 'n');
+    const std::vector<Case> cases = {
+        {"plain", "plain", false, 0, "plain", 0},
+        // Stored earlier in the mapped form: replaced under that form.
+        {"notes.", "notes", true, 0, "", kTaken},
+        {"sp ", "sp ", false, 0, "", EINVAL},
+        {" ", " ", false, 0, "", EINVAL},
+        {"...", "...", false, 0, "", EINVAL},
+        {"[empty]", "[empty]", false, 0, "[empty]", 0},
+        {"a:b", "a\uFF1Ab", true, 0, "", kTaken},
+        {"a\uFF1Ab", "a\uFF1Ab", true, 0, "a\uFF1Ab", 0},
+        {"q?", "q?", false, 0, "", EINVAL},
+        {"x y", "x y", true, 0, "x y", 0},
+        {"x\ny", "x y", true, 0, "", kTaken},
+        {long_name, long_name, false, 0, long_name, 0},
+        {long_name + "n", "", false, ENAMETOOLONG, "", ENAMETOOLONG},
+        {".", "", false, EINVAL, "", EINVAL},
+        {"..", "", false, EINVAL, "", EINVAL},
+        {"", "", false, EINVAL, "", EINVAL},
+    };
+    for (const auto& c : cases) {
+        const std::string label = ::testing::PrintToString(c.written);
+        const auto kept = target_for_name(keeps, children, c.written);
+        if (c.kept_errno != 0) {
+            ASSERT_FALSE(kept) << label;
+            EXPECT_EQ(io_code(kept.error()), c.kept_errno) << label << " " << kept.error().display();
+        } else {
+            ASSERT_TRUE(kept) << label << " " << kept.error().display();
+            EXPECT_EQ(kept->name, c.kept) << label;
+            EXPECT_EQ(kept->existing != nullptr, c.kept_existing) << label;
+        }
+        const auto mapped = target_for_name(maps, children, c.written);
+        if (c.mapped_errno != 0) {
+            ASSERT_FALSE(mapped) << label;
+            EXPECT_EQ(io_code(mapped.error()), c.mapped_errno) << label << " " << mapped.error().display();
+        } else {
+            ASSERT_TRUE(mapped) << label << " " << mapped.error().display();
+            EXPECT_EQ(mapped->name, c.mapped) << label;
+        }
+    }
+}
+
+// Lookups compare the exact name first: in a folder holding both "a:b.txt"
+// and "a：b.txt" each opens its own. A storage that holds Windows-compatible
+// names only never opens one under another name.
+TEST(NameRule, AnExactNameOpensItsOwnFile) {
+    testing::FakeProvider maps;
+    const std::string plain = maps.add_file(maps.root_id(), "a:b.txt");
+    const std::string wide = maps.add_file(maps.root_id(), "a\uFF1Ab.txt");
+    const std::string old = maps.add_file(maps.root_id(), "notes");
+    const std::vector<EntryPtr> both{maps.entry_of(wide), maps.entry_of(plain), maps.entry_of(old)};
+    EXPECT_EQ(child_for_name(both, "a:b.txt")->get_id(), plain);
+    EXPECT_EQ(child_for_name(both, "a\uFF1Ab.txt")->get_id(), wide);
+    EXPECT_EQ(child_for_name(both, "notes")->get_id(), old);
+    EXPECT_EQ(child_for_name(both, "notes."), nullptr);
+    EXPECT_EQ(child_for_name(both, "a?b.txt"), nullptr);
+    EXPECT_EQ(child_for_name(both, "..."), nullptr);
 }
 
 TEST(WindowsNames, PathJoin) {

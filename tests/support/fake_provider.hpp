@@ -38,6 +38,8 @@ public:
         std::string download_url_prefix = "http://127.0.0.1/fake/";
         // Without, uploads are Unsupported as for a storage that has none.
         bool accepts_uploads = false;
+        // A storage that keeps every name as written, as a Linux folder does.
+        bool holds_every_name = false;
     };
 
     // One object of the tree.
@@ -95,6 +97,7 @@ public:
     std::uint8_t storage_kind() const override { return options_.storage_kind; }
     std::uint8_t hash_kind() const override { return 3; }
     bool is_cloud_account() const override { return options_.is_cloud_account; }
+    bool holds_every_name() const override { return options_.holds_every_name; }
     bool supports_copy() const override { return true; }
     bool supports_search() const override { return true; }
 

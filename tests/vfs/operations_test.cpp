@@ -79,22 +79,23 @@ TEST_F(Operations, CreateDirMakesEachMissingLevelTopDownAndAnnouncesIt) {
     EXPECT_EQ(run(create_dir(*fs, api, "/", true)).value(), fs->root);
 }
 
-// Every level of a new path is stored in the tree's form of names and
-// found again under the name it was given; no level of a new path may be
-// longer than 255 bytes in that form.
-TEST_F(Operations, CreateDirStoresEveryLevelMappedAndFindsItUnderItsOwnName) {
-    auto made = run(create_dir(*fs, api, "/fake/a:b/c?.", true));
-    ASSERT_TRUE(made) << made.error().display();
-    EXPECT_EQ((*made)->get_path(), "/fake/a\uFF1Ab/c\uFF1F");
-    EXPECT_EQ(fake_names("/fake"), (std::vector<std::string>{"a\uFF1Ab"}));
-    EXPECT_EQ(find("/fake/a:b/c?."), *made);
-    EXPECT_EQ(find("/fake/a\uFF1Ab/c?"), *made) << "a name and its stored form are one";
-
+// A level of a new path that the storage would hold as another name is
+// refused before anything is made; a name it holds as written is made and
+// found under that name only.
+TEST_F(Operations, CreateDirRefusesALevelTheStorageWouldHoldAsAnother) {
     const std::size_t calls = fake_calls("create_folder");
-    auto refused = run(create_dir(*fs, api, "/fake/" + std::string(100, ':') + "/x", true));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+    const std::vector<std::string> paths{"/fake/a:b/c?.", "/fake/" + std::string(100, ':') + "/x", "/fake/ /x"};
+    for (const std::string& path : paths) {
+        auto refused = run(create_dir(*fs, api, path, true));
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().kind(), ErrorKind::Io) << path;
+    }
     EXPECT_EQ(fake_calls("create_folder"), calls) << "nothing is made";
+    auto made = run(create_dir(*fs, api, "/fake/a\uFF1Ab/c\uFF1F", true));
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ(fake_names("/fake"), (std::vector<std::string>{"a\uFF1Ab"}));
+    EXPECT_EQ(find("/fake/a\uFF1Ab/c\uFF1F"), *made);
+    EXPECT_FALSE(run(find_by_path_default(*fs, "/fake/a:b/c?"))) << "another storage opens only the name it holds";
 }
 
 // An account's folder keeps the name it was added under: its files are
@@ -106,14 +107,13 @@ TEST_F(Operations, AnAccountFolderNamedWithAReservedCharacterIsListedOnce) {
     ScopedRegistration registered(other, "/acc:ount");
     ASSERT_TRUE(run(create_dir_with_api(*fs, "/acc:ount", other)));
     other->add_folder(other->root_id(), "x:y");
-    ASSERT_TRUE(find("/acc:ount/x:y"));
+    ASSERT_TRUE(find("/acc:ount/x\uFF1Ay"));
     const auto listed = [&] {
         const auto calls = other->calls();
         return std::count_if(calls.begin(), calls.end(),
                              [](const std::string& call) { return call.starts_with("get_subfiles "); });
     };
     const auto after_first = listed();
-    EXPECT_TRUE(find("/acc:ount/x:y"));
     EXPECT_TRUE(find("/acc:ount/x\uFF1Ay"));
     EXPECT_EQ(listed(), after_first) << "the account's folder is not fetched again";
     run(remove_api_entry(*fs, "/", "acc:ount"));

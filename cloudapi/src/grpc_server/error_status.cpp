@@ -127,6 +127,17 @@ Status error_to_status(CoreError error) {
     if (is_text_kind(kind)) {
         return Status{text_kind_code(kind), http_client::redact_text(std::get<std::string>(error.payload())), {}};
     }
+    if (kind == ErrorKind::Io) {
+        // A name too long, one the storage would hold as another, or one
+        // whose stored form another file bears: the caller's to change.
+        const auto* facility = std::get_if<FacilityError>(&error.payload());
+        if (facility != nullptr && (facility->code == EINVAL || facility->code == ENAMETOOLONG)) {
+            return Status{StatusCode::InvalidArgument, error.payload_text(), {}};
+        }
+        if (facility != nullptr && facility->code == EEXIST) {
+            return Status{StatusCode::AlreadyExists, error.payload_text(), {}};
+        }
+    }
     if (is_wrapping_kind(kind)) {
         // A name or path that a storage found too long answers as one the
         // tree refused before (PathTooLong), not as a fault of the service.

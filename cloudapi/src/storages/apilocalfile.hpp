@@ -85,6 +85,7 @@ public:
     bool skip_account_sync() const override { return true; }
     bool bypass_dir_cache() const override { return true; }
     bool is_local() const override { return true; }
+    bool holds_every_name() const override { return true; }
     bool supports_copy() const override { return true; }
     bool supports_login_reload() const override { return true; }
     bool supports_random_write() const override { return true; }

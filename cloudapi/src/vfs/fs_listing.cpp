@@ -5,10 +5,9 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/data_folder_reach.hpp"
 #include "vfs/entry/listing.hpp"
-#include "vfs/entry/names.hpp"
+#include "vfs/entry/name_rule.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "kit/text_forms.hpp"
-#include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
@@ -21,13 +20,9 @@ using kit::Task;
 using kit::VPath;
 using kit::debug_quoted;
 using kit::fail;
-using kit::utf8_lossy;
 using entry::Entry;
 using entry::EntryPtr;
 using entry::fetch_subfiles;
-using entry::has_unstored_form;
-using entry::to_stored_name;
-using entry::to_tree_path;
 using fs::ProcessInfo;
 using fs::log_operation_by_process;
 
@@ -42,39 +37,12 @@ Task<std::optional<CachedListing>> fresh_listing(VirtualFileSystem& fs, const VP
     co_return cached;
 }
 
-// The first child whose name is the component (in the tree's form of
-// names), taken as text; else the first whose own name has that form (see
-// tree_target).
+// The child a path component opens (see child_for_name).
 EntryPtr child_named(const std::vector<EntryPtr>& children, std::string_view component) {
-    const std::string name = utf8_lossy(component);
-    for (const auto& child : children) {
-        if (child->get_name() == name) return child;
-    }
-    for (const auto& child : children) {
-        const std::string own = child->get_name();
-        if (has_unstored_form(own) && to_stored_name(own) == name) return child;
-    }
-    return nullptr;
+    return entry::child_for_name(children, component);
 }
 
 bool has_file_name(const VPath& path) { return !path.is_root() && path.file_name() != ".."; }
-
-// The path in the tree's form of names. An account's folder keeps the name
-// it was added under until the root is listed, so a first component that
-// the root's cached listing holds as it is stays as it is.
-Task<VPath> tree_target(VirtualFileSystem& fs, std::string path) {
-    VPath mapped(to_tree_path(path));
-    const VPath given(path);
-    if (given.is_root() || given.components().front() == mapped.components().front()) co_return mapped;
-    const std::string& account = given.components().front();
-    const auto root_listing = co_await fs.dir_cache.get_cached_subfiles(VPath(), false, false);
-    if (!root_listing) co_return mapped;
-    for (const auto& child : root_listing->children) {
-        if (child->get_name() != account) continue;
-        co_return VPath("/" + account + mapped.str().substr(1 + mapped.components().front().size()));
-    }
-    co_return mapped;
-}
 
 }  // namespace
 
@@ -83,7 +51,7 @@ Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
                                                  std::string path, bool force_refresh,
                                                  bool check_expires, bool notify) {
     if (process) log_operation_by_process(fs, "read_dir", *process, {path}, std::nullopt, true);
-    const VPath target = co_await tree_target(fs, path);
+    const VPath target(path);
     // A partial listing is not the folder's: the storage lists it.
     auto cached = co_await fresh_listing(fs, target, force_refresh, check_expires);
     if (cached && !cached->partial) co_return std::move(cached->children);
@@ -154,7 +122,7 @@ Task<Result<std::vector<EntryPtr>>> fetch_and_cache_subfiles(VirtualFileSystem& 
 
 Task<Result<EntryPtr>> find_by_path(VirtualFileSystem& fs, std::string path, bool force_refresh,
                                     bool check_expires) {
-    const VPath target = co_await tree_target(fs, path);
+    const VPath target(path);
     if (target.is_root()) co_return fs.root;
     if (!has_file_name(target)) co_return fail(ErrorKind::NotFound, "file_name not found");
     const std::string parent = target.parent().str();

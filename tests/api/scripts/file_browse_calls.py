@@ -140,14 +140,19 @@ for path, name, want in [("/", "x", ("NOT_FOUND", "parent not foud")),
 check(os.path.exists(on_disk("docs", "c.txt")), "refused renames leave the file")
 
 items = [pb.RenameFileRequest(the_file_path="/dav/docs/missing", new_name="m.txt"),
-         pb.RenameFileRequest(the_file_path="/dav/docs/c.txt", new_name="q:?.txt"),
+         pb.RenameFileRequest(the_file_path="/dav/docs/c.txt", new_name="q\uff1a\uff1f.txt"),
          pb.RenameFileRequest(the_file_path="/local/disk.txt", new_name="disk<2>.txt")]
 got = status_of("RenameFiles", pb.RenameFilesRequest(rename_files=items))
 check(got[0] == "NOT_FOUND", f"the missing item's status is answered: {got}")
 check(read(on_disk("docs", "q\uff1a\uff1f.txt")) == "beta",
-      f"reserved characters map to full-width forms: {os.listdir(on_disk('docs'))}")
-check(read(os.path.join(LOCAL_ROOT, "disk\uff1c2\uff1e.txt")) == "on disk",
-      f"each account renames its own entries: {os.listdir(LOCAL_ROOT)}")
+      f"a full-width name is a name like any other: {os.listdir(on_disk('docs'))}")
+check(read(os.path.join(LOCAL_ROOT, "disk<2>.txt")) == "on disk",
+      f"each account renames its own entries, a local folder as written: {os.listdir(LOCAL_ROOT)}")
+# The WebDAV account would hold "q:?.txt" as another name: refused, the file kept.
+got = status_of("RenameFiles", pb.RenameFilesRequest(rename_files=[
+    pb.RenameFileRequest(the_file_path="/dav/docs/q\uff1a\uff1f.txt", new_name="q:?.txt")]))
+check(got[0] == "INVALID_ARGUMENT" and read(on_disk("docs", "q\uff1a\uff1f.txt")) == "beta",
+      f"a name the WebDAV account cannot hold as written: {got}")
 ok = client.call("RenameFiles", pb.RenameFilesRequest())
 check(ok.success and not ok.result_file_paths, "an empty batch")
 

@@ -50,14 +50,17 @@ expect_status(client, "CreateFile", pb.CreateFileRequest(parent_path="/dav/../up
 expect_status(client, "CreateFile", pb.CreateFileRequest(parent_path="/dav/nowhere", file_name="x.txt"),
               "NOT_FOUND")
 
-# A reserved character is mapped to its full-width form; a close with the
+# A name the WebDAV account would hold as another (a reserved character) is
+# refused; its full-width form is a name like any other. A close with the
 # last block uploads at once.
-fh = create("q?.txt")
+expect_status(client, "CreateFile", pb.CreateFileRequest(parent_path="/dav/up", file_name="q?.txt"),
+              "INVALID_ARGUMENT")
+fh = create("q\uff1f.txt")
 check(client.call("WriteToFile", block(fh, 0, b"qq", close=True)).value == 2, "closing block")
 expect_status(client, "CloseFile", pb.CloseFileRequest(file_handle=fh), "NOT_FOUND")
-expect_status(client, "CreateFile", pb.CreateFileRequest(parent_path="/dav/up", file_name="q?.txt"),
+expect_status(client, "CreateFile", pb.CreateFileRequest(parent_path="/dav/up", file_name="q\uff1f.txt"),
               "ALREADY_EXISTS")
-wait_until(lambda: share_content("up/q\uff1f.txt") == b"qq", "q?.txt uploaded under its mapped name")
+wait_until(lambda: share_content("up/q\uff1f.txt") == b"qq", "q\uff1f.txt uploaded as written")
 
 # A file created and closed without a write is uploaded empty.
 fh = create("empty.txt")

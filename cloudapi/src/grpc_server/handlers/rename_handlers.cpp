@@ -9,7 +9,7 @@
 #include "vfs/provider/api.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
-#include "vfs/entry/names.hpp"
+#include "vfs/entry/name_rule.hpp"
 #include "vfs/entry/open_followers.hpp"
 #include "vfs/entry/rename.hpp"
 #include "vfs/fs/rename.hpp"
@@ -35,7 +35,6 @@ using vfs::entry::encryption_state;
 using vfs::entry::follow_renamed;
 using vfs::entry::open_followers_of;
 using vfs::entry::rename_api;
-using vfs::entry::to_windows_compatible_name;
 using vfs::fs::rename_by_path;
 using vfs::fs::rename_path_in_queue;
 
@@ -123,7 +122,7 @@ Task<CallResult> rename_files(CallRequest call) {
     std::map<std::pair<std::string, std::string>, AccountBatch> batches;
 
     for (const auto& item : request.rename_files()) {
-        const std::string name = to_windows_compatible_name(item.new_name());
+        const std::string& name = item.new_name();
         if (auto checked = check_new_name(name); !checked) {
             last_error = std::move(checked);
             continue;
@@ -138,6 +137,11 @@ Task<CallResult> rename_files(CallRequest call) {
             continue;
         }
         const EntryPtr entry = std::move(*found);
+        // Stored as written, or refused where the storage would hold another name.
+        if (auto storable = vfs::entry::check_new_name(*entry->get_api(), name); !storable) {
+            last_error = std::move(storable);
+            continue;
+        }
         if (encryption_state(*entry) == 1) {
             TV_ERROR(kFsTarget, "rename {} failed, file is encrypted but not unlocked",
                      entry->get_name());

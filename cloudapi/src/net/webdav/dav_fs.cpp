@@ -13,9 +13,8 @@ std::uint16_t status_of(DavError error) {
         case DavError::Forbidden: return 403;
         case DavError::InsufficientStorage: return 507;
         case DavError::PathTooLong: return 414;
-        // A name longer than its storage keeps (also once sealed in an
-        // encrypted folder) is refused as a too long path is.
-        case DavError::NameTooLong: return 414;
+        case DavError::NameTooLong: return 400;
+        case DavError::Taken: return 412;
         case DavError::Changed: return 503;
         case DavError::Unreachable: return 502;
         case DavError::NoAnswer: return 504;

@@ -33,6 +33,8 @@ enum class DavError : std::uint8_t {
     PathTooLong,
     // A name the storage cannot hold (400).
     NameTooLong,
+    // The destination's name is taken and was not to be overwritten (412).
+    Taken,
     // The storage holds other content than was listed, read it again (503).
     Changed,
     // The storage cannot be reached (502), or did not answer in time (504).

@@ -24,6 +24,7 @@ using kit::Result;
 using kit::Task;
 using kit::VPath;
 using kit::VoidResult;
+using kit::debug_quoted;
 using kit::fail;
 using vfs::crypt::CryptContext;
 using vfs::crypt::decrypt_file_name;
@@ -67,12 +68,16 @@ Entry stored_destination(const Entry& to_folder) {
     return to_folder;
 }
 
-// The stored name of a new plain name, refused (ENAMETOOLONG) where it is
-// longer than a storage keeps: a name accepted here must survive its upload.
+// The stored name of a new plain name, refused where it is longer than a
+// storage keeps: a name accepted here must survive its upload. The plain
+// name fits, its sealed form does not: refused as a path too long
+// (ENAMETOOLONG on the drive, 414 over /dav, 3 on the API).
 Result<std::string> sealed_name(std::string_view name, std::string_view password) {
     auto sealed = crypt::encrypt_file_name(name, password);
     if (!sealed) return sealed;
-    if (auto fits = check_stored_name_length(*sealed); !fits) return std::unexpected(std::move(fits.error()));
+    if (!check_stored_name_length(*sealed)) {
+        return fail(ErrorKind::PathTooLong, debug_quoted(name) + " is longer than 255 bytes once sealed");
+    }
     return sealed;
 }
 

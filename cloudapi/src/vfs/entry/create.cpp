@@ -7,6 +7,7 @@
 #include "vfs/data_folder_reach.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/locked_folders.hpp"
+#include "vfs/entry/name_rule.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/entry/path_length.hpp"
 #include "vfs/fs_listing.hpp"
@@ -39,31 +40,32 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
                                                                    std::string path,
                                                                    std::uint32_t flags) {
     log_operation_by_process(*get_file_system(), "create_file", process, {path}, std::nullopt, false);
-    auto stored = stored_path_of(path);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    path = std::move(*stored);
     // The name is held from the check to the entry's registration, so that
     // two creates of one new name never both find it free.
     std::vector<std::string> names{path};
     const NameHold hold = co_await hold_names(std::move(names));
-    auto existing = co_await find_by_path_default(*get_file_system(), path);
-    if (existing) {
-        co_return fail(ErrorKind::AlreadyExists,
-                       "create file " + debug_quoted(path) + " already exists");
-    }
     auto parent_path = get_parent_path(path);
     if (!parent_path) {
         co_return fail(ErrorKind::NotFound,
                        "create_file " + debug_quoted(path) + " error: parent path not found");
     }
-    const VPath target(path);
-    if (target.is_root()) {
+    const VPath written(path);
+    if (written.is_root()) {
         co_return fail(ErrorKind::NotFound,
                        "create_file " + debug_quoted(path) + " error: filename not found");
     }
     auto parent = co_await find_by_path_default(*get_file_system(), *parent_path);
     if (!parent) co_return std::unexpected(parent.error());
-    const std::string name(target.file_name());
+    auto siblings = co_await get_subfiles(*get_file_system(), std::nullopt, *parent_path, false, false, true);
+    if (!siblings) co_return std::unexpected(siblings.error());
+    auto named = target_for_name(*(*parent)->get_api(), *siblings, written.file_name());
+    if (!named) co_return std::unexpected(std::move(named.error()));
+    path = join_virtual_path((*parent)->get_path(), named->name);
+    if (named->existing) {
+        co_return fail(ErrorKind::AlreadyExists,
+                       "create file " + debug_quoted(path) + " already exists");
+    }
+    const std::string& name = named->name;
     if (auto open = co_await refuse_inside_locked_folder(**parent, name); !open) {
         co_return std::unexpected(open.error());
     }
@@ -81,7 +83,7 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
     if (supports_http_read(*file)) index_entry_path(path_index(), file->get_path(), file);
     const auto parent_storage = (*parent)->get_entry_api();
     if (!parent_storage->is_local() && caches_listings(*parent_storage)) {
-        co_await dir_cache().add_item(VPath(*parent_path), file, true);
+        co_await dir_cache().add_item(VPath((*parent)->get_path()), file, true);
     }
     auto opened = co_await find_by_path_default(*get_file_system(), path);
     if (!opened) co_return std::unexpected(opened.error());
@@ -105,17 +107,16 @@ Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::
     auto guard = co_await folder.operation_lock().lock();
     auto children = co_await folder.fetch_children_by_path(false, false, event_flag);
     if (!children) co_return std::unexpected(children.error());
-    for (auto& child : *children) {
-        if (child->get_name() != name) continue;
+    if (EntryPtr child = child_for_name(*children, name)) {
         if (!child->is_dir()) {
             co_return fail(ErrorKind::NotADirectory, name + " exists but not a directory");
         }
         co_return std::pair(std::move(child), false);
     }
     // A missing level of a longer path is a new name too.
-    auto fits = check_stored_name_length(name);
-    if (fits) fits = check_path_length(folder, name);
-    if (!fits) co_return std::unexpected(std::move(fits.error()));
+    auto named = target_for_name(*folder.get_api(), *children, name);
+    if (!named) co_return std::unexpected(std::move(named.error()));
+    if (auto fits = check_path_length(folder, name); !fits) co_return std::unexpected(std::move(fits.error()));
     if (auto open = co_await refuse_inside_locked_folder(folder, name); !open) {
         co_return std::unexpected(open.error());
     }

@@ -8,6 +8,7 @@
 #include "vfs/provider/api.hpp"
 #include "vfs/crypt/crypt_context.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
+#include "vfs/entry/name_rule.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/entry/write.hpp"
 #include "cache/file_properties.hpp"
@@ -122,9 +123,10 @@ Task<Result<std::vector<EntryPtr>>> fetch_subfiles(const Entry& folder) {
     Listing listing;
     for (auto& listed : *children) {
         EntryPtr child = decrypt_listed_entry(folder, std::move(listed), ListingPass::StorageChildren);
-        std::string shown = to_windows_compatible_name(child->get_name());
-        if (shown.empty()) shown = kEmptyName;
-        std::string name = unique_name(listing, shown);
+        // A storage that keeps names as written lists each under its own
+        // name, unique on its disk; another lists their Windows-compatible
+        // forms, which two stored names may share.
+        std::string name = unique_name(listing, listed_name(*storage, child->get_name()));
         if (name != child->get_name()) child->set_name(name);
         listing.emplace(std::move(name), std::move(child));
     }

@@ -60,21 +60,13 @@ bool has_unstored_form(std::string_view name) {
     return !name.empty() && (name.back() == '.' || name.back() == ' ');
 }
 
-std::string to_stored_name(std::string_view name) {
-    std::string mapped = to_windows_compatible_name(name);
-    return mapped.empty() ? std::string(kEmptyName) : mapped;
-}
-
-std::string to_tree_path(std::string_view path) {
+std::string alike_path(std::string_view path) {
     const VPath parts(path);
     std::string out;
     for (const std::string& component : parts.components()) {
         out += '/';
-        if (component == ".." || !has_unstored_form(component)) {
-            out += component;
-            continue;
-        }
-        out += to_stored_name(component);
+        const std::string mapped = component == ".." ? component : to_windows_compatible_name(component);
+        out += mapped.empty() ? component : mapped;
     }
     return out.empty() ? std::string("/") : out;
 }
@@ -83,13 +75,6 @@ VoidResult check_stored_name_length(std::string_view stored_name) {
     if (stored_name.size() <= kMaxStoredNameBytes) return {};
     return std::unexpected(
         io_error_from_errno(ENAMETOOLONG, debug_quoted(stored_name) + " is longer than 255 bytes once stored"));
-}
-
-Result<std::string> stored_path_of(std::string_view path) {
-    std::string stored = to_tree_path(path);
-    auto fits = check_stored_name_length(VPath(stored).file_name());
-    if (!fits) return std::unexpected(std::move(fits.error()));
-    return stored;
 }
 
 std::string join_windows_path(std::string_view folder, std::string_view name) {

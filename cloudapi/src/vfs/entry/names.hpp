@@ -22,32 +22,19 @@ std::string to_windows_compatible_name(std::string_view name);
 // Whether to_windows_compatible_name changes the name.
 bool has_unstored_form(std::string_view name);
 
-// The name under which a listed or new name whose mapped form is empty is
-// held.
-inline constexpr std::string_view kEmptyName = "[empty]";
-
-// A name in the form the tree holds it: to_windows_compatible_name, or
-// "[empty]" when that leaves nothing.
-std::string to_stored_name(std::string_view name);
-
 // The longest name, in bytes, that an entry is stored under.
 inline constexpr std::size_t kMaxStoredNameBytes = 255;
 
-// The path in the form the tree holds names in: every component through
-// to_stored_name ("..", the literal that never climbs, stays), "/"-joined
-// from "/". Lookups and
-// creations go through it alike, so a name opens under the name it was
-// created with and "a:b" and its full-width form "a：b" are one name.
-std::string to_tree_path(std::string_view path);
+// The key under which paths that may reach one stored entry meet: every
+// component in its Windows-compatible form (one whose form is empty, and
+// "..", as it is), "/"-joined from "/". A lookup of "a:b" may open "a：b"
+// (see name_rule.hpp), so locks on names take this key.
+std::string alike_path(std::string_view path);
 
 // An I/O error ENAMETOOLONG ("<quoted name> is longer than 255 bytes once
 // stored") for a stored name longer than kMaxStoredNameBytes: a new entry
 // is refused such a name, which storages refuse or cut.
 VoidResult check_stored_name_length(std::string_view stored_name);
-
-// to_tree_path for a path about to be created or renamed to, with
-// check_stored_name_length of its last component.
-Result<std::string> stored_path_of(std::string_view path);
 
 // The folder, a backslash unless the folder is empty or ends in "/" or "\",
 // then the name.

@@ -1,5 +1,7 @@
 #include "vfs/entry/rename.hpp"
 
+#include "vfs/entry/name_rule.hpp"
+
 #include <utility>
 
 #include "vfs/provider/api.hpp"
@@ -68,7 +70,7 @@ void follow_name_in_pending_id(const Entry& entry, const std::string& old_name,
 
 Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event_flag,
                             NameTaken taken) {
-    const std::string name(trim_trailing_whitespace(new_name));
+    const std::string name = renamed_form(*entry.get_api(), new_name);
     auto guard = co_await entry.operation_lock().lock();
     if (entry.get_name() == name) co_return VoidResult{};
     const auto parent = taken == NameTaken::MustBeFree ? entry.get_parent() : std::nullopt;

@@ -30,13 +30,9 @@ using entry::FileType;
 using entry::create_file_entry;
 using entry::create_subdir;
 using entry::notify_provider_of_entry;
-using entry::stored_path_of;
 
 Task<Result<EntryPtr>> create_dir(VirtualFileSystem& fs, ProcessInfo process, std::string path,
                                   bool notify_drives) {
-    auto stored = stored_path_of(path);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    path = std::move(*stored);
     auto existing = co_await find_by_path(fs, path, false, true);
     if (existing) {
         if ((*existing)->is_dir()) co_return existing;

@@ -5,17 +5,16 @@
 #include <unordered_map>
 #include <utility>
 
-#include "kit/vpath.hpp"
+#include "vfs/entry/names.hpp"
 
 namespace cloudapi::vfs::fs {
-
-using kit::VPath;
 
 namespace {
 
 struct NameLocks {
     std::mutex lock;
-    // By stored path; a lock goes with its last holder or waiter.
+    // By entry::alike_path, so that "a:b" and the "a：b" it may open share
+    // one lock; a lock goes with its last holder or waiter.
     std::unordered_map<std::string, std::weak_ptr<AsyncMutex>> by_path;
 };
 
@@ -45,7 +44,7 @@ NameHold::~NameHold() {
 }
 
 Task<NameHold> hold_names(std::vector<std::string> paths) {
-    for (auto& path : paths) path = VPath(path).str();
+    for (auto& path : paths) path = entry::alike_path(path);
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     NameHold hold;

@@ -5,8 +5,9 @@
 // API, copy tasks, backups), goes through the operations of vfs/fs, and
 // each of them:
 // 1. holds the lock of every name it touches (a parent folder and a stored
-//    name, keyed by the stored path, which starts with the account's
-//    folder) from its first check to its last change, so that two callers
+//    name, keyed by the path with its names in their Windows-compatible
+//    forms, entry::alike_path, which starts with the account's folder,
+//    since a name may open the entry stored under that form) from its first check to its last change, so that two callers
 //    never both find a name free; several names are taken in path order,
 //    so two moves never wait for each other's names;
 // 2. runs every check that can refuse before its first change, and never

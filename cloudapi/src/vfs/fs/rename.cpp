@@ -10,6 +10,7 @@
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/move.hpp"
+#include "vfs/entry/name_rule.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/entry/rename.hpp"
 #include "vfs/entry/stored_alike.hpp"
@@ -55,8 +56,6 @@ using entry::refuse_inside_locked_folder;
 using entry::move_at_storage;
 using entry::rename_api;
 using entry::stored_alike;
-using entry::stored_path_of;
-using entry::trim_trailing_whitespace;
 
 namespace {
 
@@ -183,7 +182,7 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
             if (!task) co_return std::unexpected(task.error());
             co_return Placed::ByFolderCopy;
         }
-        const std::string name(trim_trailing_whitespace(new_name));
+        const std::string name = entry::renamed_form(*(*folder)->get_api(), new_name);
         auto moved = co_await move_at_storage(*entry, **folder, name, taken);
         if (!moved && moved.error().kind() == ErrorKind::Unsupported &&
             taken == NameTaken::MustBeFree && name != entry->get_name()) {
@@ -261,11 +260,9 @@ Result<RenamePlan> plan_rename(const Entry& entry, const std::string& wanted, At
         return fail(ErrorKind::PermissionDenied,
                     "rename " + entry.get_name() + " failed, file is encrypted but not unlocked");
     }
-    auto stored = stored_path_of(wanted);
-    if (!stored) return std::unexpected(std::move(stored.error()));
     RenamePlan plan;
     plan.at_target = at_target;
-    plan.new_path = std::move(*stored);
+    plan.new_path = VPath(wanted).str();
     const std::string old_path = entry.get_path();
     const VPath from(old_path);
     const VPath to(plan.new_path);
@@ -299,23 +296,36 @@ Result<RenamePlan> plan_rename(const Entry& entry, const std::string& wanted, At
 // The rename with its names' locks held by the caller.
 Task<VoidResult> rename_held(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
                              RenamePlan plan, bool notify_drives) {
+    auto siblings = co_await get_subfiles(fs, std::nullopt, plan.new_parent, false, true, true);
+    if (!siblings) co_return std::unexpected(siblings.error());
+    auto folder = plan.same_folder ? entry->get_parent() : std::nullopt;
+    if (!folder) {
+        auto found = co_await find_by_path_default(fs, plan.new_parent);
+        if (!found) co_return std::unexpected(found.error());
+        folder = **found;
+    }
+    auto named = entry::target_for_name(*folder->get_api(), *siblings, plan.new_name, entry.get());
+    if (!named) co_return std::unexpected(std::move(named.error()));
+    // A file stored earlier under the Windows-compatible form of the name:
+    // a file goes under the name as written and the old one goes after it;
+    // a folder replaces it under that form.
+    EntryPtr superseded;
+    if (named->mapped_form && named->existing->is_file() && entry->is_file()) {
+        superseded = std::move(named->existing);
+    } else if (named->mapped_form) {
+        plan.new_name = named->name;
+        plan.new_path = VPath(plan.new_parent).join(plan.new_name).str();
+    }
     const std::string& new_path = plan.new_path;
     const std::string& new_name = plan.new_name;
     const std::string& new_parent = plan.new_parent;
     auto reach = co_await refuse_data_folder_rename(fs, *entry, new_parent, new_name, plan.same_folder);
     if (!reach) co_return std::unexpected(reach.error());
-    auto siblings = co_await get_subfiles(fs, std::nullopt, new_parent, false, true, true);
-    if (!siblings) co_return std::unexpected(siblings.error());
-    auto folder = co_await find_by_path(fs, new_parent, false, false);
-    if (!folder) co_return std::unexpected(folder.error());
-    if (auto open = co_await refuse_inside_locked_folder(**folder, new_name); !open) {
+    if (auto open = co_await entry::refuse_inside_locked_folder(*folder, new_name); !open) {
         co_return std::unexpected(open.error());
     }
-    if (auto fits = check_path_length(**folder, new_name); !fits) co_return std::unexpected(fits.error());
-    EntryPtr target;
-    for (const auto& child : *siblings) {
-        if (child->get_name() == new_name && child != entry) target = child;
-    }
+    if (auto fits = check_path_length(*folder, new_name); !fits) co_return std::unexpected(fits.error());
+    EntryPtr target = std::move(named->existing);
 
     if (target && plan.at_target == AtTarget::Refuse) {
         co_return fail(ErrorKind::AlreadyExists, "rename " + new_name + " failed, file name exists");
@@ -368,6 +378,10 @@ Task<VoidResult> rename_held(VirtualFileSystem& fs, ProcessInfo process, EntryPt
                                            NameTaken::MustBeFree, notify_drives);
     if (replaced) co_await settle_replaced(fs, process, *replaced, new_path, placed, notify_drives);
     if (!placed) co_return std::unexpected(placed.error());
+    if (superseded) {
+        auto removed = co_await remove_path(fs, process, superseded->get_path(), false, notify_drives, false);
+        if (!removed) co_return std::unexpected(removed.error());
+    }
     co_return VoidResult{};
 }
 

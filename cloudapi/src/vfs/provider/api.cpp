@@ -54,6 +54,7 @@ bool CloudProvider::is_cloud_account() const { return false; }
 bool CloudProvider::skip_account_sync() const { return false; }
 bool CloudProvider::bypass_dir_cache() const { return false; }
 bool CloudProvider::is_local() const { return false; }
+bool CloudProvider::holds_every_name() const { return false; }
 bool CloudProvider::is_search() const { return false; }
 bool CloudProvider::supports_offline_task_list(const Entry&) const { return false; }
 bool CloudProvider::file_report_flag() const { return false; }

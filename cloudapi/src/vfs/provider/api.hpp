@@ -283,6 +283,12 @@ public:
     //     Default: success.
     virtual Task<VoidResult> discard_upload(const Entry& entry);
 
+    // ---- names ---------------------------------------------------------------------------
+    // 86. Whether the storage holds every name but "/" and NUL as it is
+    //     written (a Linux folder). Default: false: a name whose
+    //     Windows-compatible form differs from it is refused.
+    virtual bool holds_every_name() const;
+
 protected:
     CloudProvider() = default;
     CloudProvider(const CloudProvider&) = default;

@@ -35,9 +35,15 @@ net::webdav::DavError to_dav_fs_error(CoreError error) {
         case ErrorKind::Unsupported: return DavError::NotImplemented;
         case ErrorKind::Io: {
             const auto* facility = std::get_if<FacilityError>(&error.payload());
-            if (facility != nullptr && facility->code == ENAMETOOLONG) {
+            // A name too long, or one the storage would hold as another.
+            if (facility != nullptr && (facility->code == ENAMETOOLONG || facility->code == EINVAL)) {
                 TV_DEBUG(kTarget, "webdav error: {}", error.display());
                 return DavError::NameTooLong;
+            }
+            // A name that would be stored as one another file bears.
+            if (facility != nullptr && facility->code == EEXIST) {
+                TV_DEBUG(kTarget, "webdav error: {}", error.display());
+                return DavError::Forbidden;
             }
             if (facility != nullptr && (facility->code == ENOSPC || facility->code == EDQUOT)) {
                 TV_WARN(kTarget, "webdav error: {}", error.display());

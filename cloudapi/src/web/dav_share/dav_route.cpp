@@ -4,7 +4,6 @@
 #include "vfs/entry/names.hpp"
 #include "vfs/virtual_file_system.hpp"
 #include "web/dav_share/dav_auth.hpp"
-#include "web/dav_share/dav_names.hpp"
 #include "web/dav_share/webdav_fs.hpp"
 
 namespace cloudapi::web::dav_share {
@@ -14,7 +13,7 @@ using kit::clock;
 using settings::WebConfig;
 using settings::config_file;
 using vfs::get_file_system;
-using vfs::entry::to_tree_path;
+using vfs::entry::alike_path;
 
 namespace {
 
@@ -33,10 +32,10 @@ std::shared_ptr<const net::webdav::DavHandler> build_dav_handler(const WebConfig
     net::webdav::DavSettings settings;
     settings.prefix = kPrefix;
     settings.fs = std::make_shared<WebDavFs>(get_file_system(), config.webdav_root, config.webdav_readonly);
-    // Locks compare paths in the tree's form of names: a lock on "a:b" holds
-    // against "a：b", the same file.
+    // Locks compare paths with their names in Windows-compatible form: "a:b"
+    // may open the "a：b" stored earlier, so a lock on one holds against both.
     settings.locks = std::make_shared<net::webdav::LockTable>(
-        [](std::string_view path) { return to_tree_path(tree_form(path)); });
+        [](std::string_view path) { return alike_path(path); });
     return std::make_shared<const net::webdav::DavHandler>(std::move(settings));
 }
 

@@ -6,6 +6,8 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/change_events.hpp"
 #include "vfs/entry/locked_folders.hpp"
+#include "vfs/entry/name_rule.hpp"
+#include "vfs/entry/names.hpp"
 #include "vfs/entry/stored_alike.hpp"
 #include "vfs/entry/write.hpp"
 #include "vfs/fs/create.hpp"
@@ -24,7 +26,6 @@
 #include "vfs/virtual_file_system.hpp"
 #include "web/dav_share/copy_through_tree.hpp"
 #include "web/dav_share/dav_fs_error.hpp"
-#include "web/dav_share/dav_names.hpp"
 #include "web/dav_share/local_replace.hpp"
 #include "vfs/data_folder_reach.hpp"
 #include "web/dav_share/opened_dav_file.hpp"
@@ -56,6 +57,10 @@ using vfs::get_subfiles;
 using vfs::announce_change;
 using vfs::entry::Entry;
 using vfs::entry::EntryPtr;
+using vfs::entry::check_new_name;
+using vfs::entry::has_unstored_form;
+using vfs::entry::is_stored_form_taken;
+using vfs::entry::to_windows_compatible_name;
 using vfs::entry::mark_copy_failed;
 using vfs::entry::refuse_inside_locked_folder;
 using vfs::entry::stored_alike;
@@ -141,7 +146,7 @@ public:
     std::optional<dav::DavDirEntry> next() override {
         if (next_ == children_.size()) return std::nullopt;
         EntryPtr child = std::move(children_[next_++]);
-        return dav::DavDirEntry{client_form(child->get_name()), metadata_of(*child)};
+        return dav::DavDirEntry{child->get_name(), metadata_of(*child)};
     }
 
 private:
@@ -200,7 +205,7 @@ std::string WebDavFs::map_path(std::string_view dav_path) const {
     if (dav_path.size() > 1 && dav_path.back() == '/') dav_path.remove_suffix(1);
     if (!dav_path.empty() && dav_path.front() == '/') dav_path.remove_prefix(1);
     if (dav_path.empty()) return root_;
-    return join(root_, tree_form(dav_path));
+    return join(root_, dav_path);
 }
 
 Task<dav::DavResult<std::unique_ptr<dav::DavFile>>> WebDavFs::open(std::string path, dav::OpenOptions options) {
@@ -258,6 +263,16 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
     if (!read_only_) {
         const std::string full = map_path(path);
         auto existing = co_await find_by_path(*fs_, full, false, false);
+        const std::string written(last_component(full));
+        // A file stored earlier under the Windows-compatible form of the
+        // name: the new one goes under the name as written, then the old
+        // one goes.
+        EntryPtr superseded;
+        if (existing && is_local_folder_file(**existing) && has_unstored_form(written) &&
+            (*existing)->get_name() == to_windows_compatible_name(written)) {
+            superseded = std::move(*existing);
+            existing = fail(ErrorKind::NotFound, "stored under another form");
+        }
         if (existing && is_local_folder_file(**existing)) {
             auto replaced = co_await replace_local_file(**existing, staged);
             if (!replaced) {
@@ -271,10 +286,13 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
         if (!existing && existing.error().kind() == ErrorKind::NotFound && parent_path) {
             auto folder = co_await find_by_path(*fs_, *parent_path, false, false);
             if (folder && is_local_folder_dir(**folder)) {
-                if (auto into = refuse_data_folder_name(**folder, last_component(full)); !into) {
-                    co_return std::unexpected(to_dav_fs_error(std::move(into.error())));
+                auto created = check_new_name(*(*folder)->get_api(), written);
+                if (created) created = refuse_data_folder_name(**folder, written);
+                if (created) created = co_await refuse_inside_locked_folder(**folder, written);
+                if (created) created = co_await create_local_file(**folder, written, staged);
+                if (created && superseded) {
+                    created = co_await remove_path(*fs_, client(), superseded->get_path(), false, true, false);
                 }
-                auto created = co_await create_local_file(**folder, std::string(last_component(full)), staged);
                 if (!created) {
                     TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), created.error().diagnostic());
                     co_return std::unexpected(to_dav_fs_error(std::move(created.error())));
@@ -363,6 +381,11 @@ Task<dav::DavVoid> WebDavFs::rename(std::string from, std::string to, bool overw
     const AtTarget at_target = overwrite ? AtTarget::ReplaceWhole : AtTarget::Refuse;
     auto renamed =
         co_await rename_by_path(*fs_, client(), map_path(from), map_path(to), true, at_target);
+    // The stored form of the name is another file's: with Overwrite: F
+    // answered as a taken name is.
+    if (!renamed && !overwrite && is_stored_form_taken(renamed.error())) {
+        co_return std::unexpected(dav::DavError::Taken);
+    }
     if (!renamed) co_return std::unexpected(to_dav_fs_error(std::move(renamed.error())));
     co_return dav::DavVoid{};
 }

@@ -36,8 +36,8 @@ public:
     WebDavFs(std::shared_ptr<VirtualFileSystem> fs, std::string root, bool read_only);
 
     // The full virtual path of an engine path: one trailing "/" and the
-    // leading "/" dropped, the rest in the tree's form of names (see
-    // dav_names.hpp) appended to the root.
+    // leading "/" dropped, the rest appended to the root as it is (names
+    // are looked up and refused as vfs/entry/name_rule.hpp says).
     std::string map_path(std::string_view dav_path) const;
 
     Task<net::webdav::DavResult<std::unique_ptr<net::webdav::DavFile>>> open(
