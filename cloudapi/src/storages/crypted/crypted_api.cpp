@@ -1,5 +1,6 @@
 #include "storages/crypted/crypted_api.hpp"
 
+#include "kit/text_forms.hpp"
 #include "vfs/provider/cloud_api_registry.hpp"
 #include "vfs/crypt/crypt_write.hpp"
 #include "vfs/crypt/decrypting_read.hpp"
