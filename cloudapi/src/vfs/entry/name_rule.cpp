@@ -33,6 +33,23 @@ EntryPtr child_bearing(const std::vector<EntryPtr>& children, std::string_view n
     return nullptr;
 }
 
+// The drive cannot pass a "\" inside a name (its host's path separator):
+// it sends the full-width "＼" instead. The name with those as "\".
+std::optional<std::string> drive_backslash_form(std::string_view name) {
+    constexpr std::string_view kFullWidthBackslash = "\xEF\xBC\xBC";
+    if (name.find(kFullWidthBackslash) == std::string_view::npos) return std::nullopt;
+    std::string out;
+    for (std::size_t at = 0; at < name.size();) {
+        if (name.substr(at).starts_with(kFullWidthBackslash)) {
+            out += '\\';
+            at += kFullWidthBackslash.size();
+        } else {
+            out += name[at++];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool keeps_names_as_written(const provider::CloudProvider& storage) { return storage.holds_every_name(); }
@@ -48,6 +65,11 @@ EntryPtr child_for_name(const std::vector<EntryPtr>& children, std::string_view 
     if (EntryPtr exact = child_bearing(children, name, nullptr)) return exact;
     const auto mapped = other_form(name);
     EntryPtr stored = mapped ? child_bearing(children, *mapped, nullptr) : nullptr;
+    if (!stored) {
+        // A disk name holding "\", asked for through the drive.
+        const auto backslashed = drive_backslash_form(name);
+        stored = backslashed ? child_bearing(children, *backslashed, nullptr) : nullptr;
+    }
     return stored && keeps_names_as_written(*stored->get_api()) ? stored : nullptr;
 }
 
