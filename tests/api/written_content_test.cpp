@@ -216,6 +216,21 @@ TEST_P(WaitingUploads, AStoreCutShortGivesBackItsWholeRecordsAndKeepsTheOtherCop
     }
 }
 
+// A file moved into a subfolder while its upload waits, starts or runs,
+// and a new file under its old name: both reach the share, also after a
+// restart.
+TEST_P(WaitingUploads, AFileMovedBeforeItsUploadAndANewFileAtItsOldNameBothArrive) {
+    // One folder at a time: apache2 makes only the last one of a path.
+    server_->make_folder("m");
+    server_->make_folder("m/sub");
+    auto service = make_service("moved-before-upload", 1);
+    service->start();
+    expect_script(*service, "moved_before_upload", {{"PHASE", "write"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    service->start();
+    expect_script(*service, "moved_before_upload", {{"PHASE", "after"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
 
 // A moment of a full disk under the upload store: writes that could not
 // record their uploads say so through every front door, and what the tree
