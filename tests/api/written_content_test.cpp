@@ -200,6 +200,25 @@ TEST_P(WaitingUploads, AStartWithoutTheirLocalCopiesKeepsTheirRecords) {
     EXPECT_EQ(service->stop(), 0) << service->run()->output();
 }
 
+// A PUT over content that waits for its upload, with room in the
+// temporary folder (a small file system of its own) for the new body once
+// but not twice: the file is the new body whole or the waiting content
+// whole, there and at the share after a restart.
+TEST_P(WaitingUploads, APutOverWaitingContentLeavesOneVersionWhole) {
+    auto service = make_service("put-over-waiting", 600);
+    const auto temp = service->home() / "temp";
+    std::filesystem::create_directories(temp);
+    SmallDisk disk(temp, "8m");
+    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    service->start();
+    expect_script(*service, "put_over_waiting", {{"PHASE", "put"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    set_upload_delay(*service, 0);
+    service->start();
+    expect_script(*service, "put_over_waiting", {{"PHASE", "after"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
 // A store cut short in its last record: the records before the cut are
 // recovered, the lost one's copy is moved to the recovery folder, and the
 // next start keeps it there.

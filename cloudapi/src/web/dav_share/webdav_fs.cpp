@@ -21,6 +21,7 @@
 #include "kit/runtime.hpp"
 #include "kit/text_forms.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "web/dav_share/content_switch.hpp"
 #include "web/dav_share/copy_through_tree.hpp"
 #include "web/dav_share/dav_fs_error.hpp"
 #include "web/dav_share/dav_names.hpp"
@@ -254,6 +255,15 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
             if (!replaced) {
                 TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), replaced.error().diagnostic());
                 co_return std::unexpected(to_dav_fs_error(std::move(replaced.error())));
+            }
+            co_await announce_change(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
+            co_return dav::DavVoid{};
+        }
+        if (existing && switches_content(**existing)) {
+            auto switched = co_await switch_in_content(*existing, staged, client());
+            if (!switched) {
+                TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), switched.error().diagnostic());
+                co_return std::unexpected(to_dav_fs_error(std::move(switched.error())));
             }
             co_await announce_change(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
             co_return dav::DavVoid{};
