@@ -219,6 +219,16 @@ TEST_P(WaitingUploads, APutOverWaitingContentLeavesOneVersionWhole) {
     EXPECT_EQ(service->stop(), 0) << service->run()->output();
 }
 
+// A file at the share written over while its upload waits: listings taken
+// afresh from the share meanwhile leave the tree with the new version.
+TEST_P(WaitingUploads, AFreshListingKeepsTheVersionThatWaitsForItsUpload) {
+    server_->make_folder("lk");
+    auto service = make_service("listing-keeps-waiting", 600);
+    service->start();
+    expect_script(*service, "listing_keeps_waiting", {});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
 // A store cut short in its last record: the records before the cut are
 // recovered, the lost one's copy is moved to the recovery folder, and the
 // next start keeps it there.
