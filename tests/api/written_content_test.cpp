@@ -229,6 +229,21 @@ TEST_P(WaitingUploads, AFreshListingKeepsTheVersionThatWaitsForItsUpload) {
     EXPECT_EQ(service->stop(), 0) << service->run()->output();
 }
 
+// Files at the share written over and then moved or renamed before their
+// new versions are uploaded: each new version lands under the new name
+// alone, also after a restart.
+TEST_P(WaitingUploads, ANewVersionMovedBeforeItsUploadReplacesItsOldOneWhereItWent) {
+    server_->make_folder("mv");
+    server_->make_folder("mv/sub");
+    auto service = make_service("moved-new-version", 2);
+    service->start();
+    expect_script(*service, "moved_new_version", {{"PHASE", "write"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    service->start();
+    expect_script(*service, "moved_new_version", {{"PHASE", "after"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
 // A store cut short in its last record: the records before the cut are
 // recovered, the lost one's copy is moved to the recovery folder, and the
 // next start keeps it there.

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "vfs/entry/attached.hpp"
+#include "vfs/entry/moved_shadow.hpp"
 #include "vfs/entry/open_followers.hpp"
 #include "vfs/local_tmp_file.hpp"
 #include "vfs/provider/api.hpp"
@@ -48,8 +49,12 @@ Task<VoidResult> move_at_storage(const Entry& entry, const Entry& folder, std::s
                                  NameTaken taken) {
     remove_downloader(entry);
     if (const auto local = entry.get_local_entry()) {
+        const std::string id_before = entry.get_id();
         auto moved = co_await local->move_to(folder, name, taken);
-        if (moved) follow_folder_in_pending_id(entry, folder, name);
+        if (moved) {
+            follow_folder_in_pending_id(entry, folder, name);
+            follow_moved_shadow(entry, id_before);
+        }
         co_return moved;
     }
     if (entry.get_linked_entry()) co_return VoidResult{};
