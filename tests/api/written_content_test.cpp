@@ -200,6 +200,50 @@ TEST_P(WaitingUploads, AStartWithoutTheirLocalCopiesKeepsTheirRecords) {
     EXPECT_EQ(service->stop(), 0) << service->run()->output();
 }
 
+// A PUT over content that waits for its upload, with room in the
+// temporary folder (a small file system of its own) for the new body once
+// but not twice: the file is the new body whole or the waiting content
+// whole, there and at the share after a restart.
+TEST_P(WaitingUploads, APutOverWaitingContentLeavesOneVersionWhole) {
+    auto service = make_service("put-over-waiting", 600);
+    const auto temp = service->home() / "temp";
+    std::filesystem::create_directories(temp);
+    SmallDisk disk(temp, "8m");
+    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    service->start();
+    expect_script(*service, "put_over_waiting", {{"PHASE", "put"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    set_upload_delay(*service, 0);
+    service->start();
+    expect_script(*service, "put_over_waiting", {{"PHASE", "after"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
+// A file at the share written over while its upload waits: listings taken
+// afresh from the share meanwhile leave the tree with the new version.
+TEST_P(WaitingUploads, AFreshListingKeepsTheVersionThatWaitsForItsUpload) {
+    server_->make_folder("lk");
+    auto service = make_service("listing-keeps-waiting", 600);
+    service->start();
+    expect_script(*service, "listing_keeps_waiting", {});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
+// Files at the share written over and then moved or renamed before their
+// new versions are uploaded: each new version lands under the new name
+// alone, also after a restart.
+TEST_P(WaitingUploads, ANewVersionMovedBeforeItsUploadReplacesItsOldOneWhereItWent) {
+    server_->make_folder("mv");
+    server_->make_folder("mv/sub");
+    auto service = make_service("moved-new-version", 2);
+    service->start();
+    expect_script(*service, "moved_new_version", {{"PHASE", "write"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    service->start();
+    expect_script(*service, "moved_new_version", {{"PHASE", "after"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
 // A store cut short in its last record: the records before the cut are
 // recovered, the lost one's copy is moved to the recovery folder, and the
 // next start keeps it there.
@@ -216,6 +260,21 @@ TEST_P(WaitingUploads, AStoreCutShortGivesBackItsWholeRecordsAndKeepsTheOtherCop
     }
 }
 
+// A file moved into a subfolder while its upload waits, starts or runs,
+// and a new file under its old name: both reach the share, also after a
+// restart.
+TEST_P(WaitingUploads, AFileMovedBeforeItsUploadAndANewFileAtItsOldNameBothArrive) {
+    // One folder at a time: apache2 makes only the last one of a path.
+    server_->make_folder("m");
+    server_->make_folder("m/sub");
+    auto service = make_service("moved-before-upload", 1);
+    service->start();
+    expect_script(*service, "moved_before_upload", {{"PHASE", "write"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    service->start();
+    expect_script(*service, "moved_before_upload", {{"PHASE", "after"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
 
 // A moment of a full disk under the upload store: writes that could not
 // record their uploads say so through every front door, and what the tree

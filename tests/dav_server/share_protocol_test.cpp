@@ -184,16 +184,16 @@ TEST_F(DavShare, CopiesWithinAndAcrossAccounts) {
     EXPECT_EQ(dav("GET", "/dav/local/copy-into/new%20name.txt").body, "copied content");
     EXPECT_EQ(dav("GET", "/dav/local/copied.txt").body, "copied content");
 
-    // To another account: a background copy under the same name, which
-    // lands a few seconds later.
+    // To another account: made through the tree before the answer, under
+    // the same name or a new one, and nothing under the source's name.
     const auto across = dav("COPY", "/dav/local/copied.txt", {{"Destination", "/dav/other/copied.txt"}});
     EXPECT_EQ(across.status, 201);
     EXPECT_EQ(settled_content(service_->other_folder() / "copied.txt", "copied content"), "copied content");
-    // Under a new name it cannot be done that way: refused before anything
-    // is queued, rather than told failed and copied under the old name.
     const auto across_renamed =
         dav("COPY", "/dav/local/copy-into/new%20name.txt", {{"Destination", "/dav/other/another.txt"}});
-    EXPECT_EQ(across_renamed.status, 403);
+    EXPECT_EQ(across_renamed.status, 201);
+    EXPECT_EQ(dav("GET", "/dav/other/another.txt").body, "copied content");
+    EXPECT_EQ(settled_content(service_->other_folder() / "another.txt", "copied content"), "copied content");
     EXPECT_EQ(dav("PROPFIND", "/dav/other/new%20name.txt", {{"Depth", "0"}}).status, 404);
 }
 

@@ -279,6 +279,58 @@ TEST_P(TreeChanges, ADavCopyOfAFileExistsOnceAnswered) {
         << hidden_below(stored());
 }
 
+// A /dav COPY of a folder answers once the copy exists with everything
+// below it: a client that deletes the source right after the answer keeps
+// the copy whole, within the account and to the other account, onto a free
+// name, a taken folder (replaced whole, its own files gone) and a new name.
+TEST_P(TreeChanges, ADavCopyOfAFolderExistsOnceAnswered) {
+    const std::string own = tree();
+    const DriveKind other_kind = GetParam() == DriveKind::Local ? DriveKind::WebDav : DriveKind::Local;
+    const std::string other = tree_folder_of(other_kind);
+    const stdfs::path other_mount = drives_->mount(other_kind);
+    const stdfs::path other_stored = drives_->storage(other_kind);
+    struct FolderCopy {
+        std::string source;  // below cf/ of this account
+        std::string to;      // a tree path
+        stdfs::path shown;   // the copy through the drive
+        stdfs::path at;      // the copy at its storage
+        bool taken;
+    };
+    const FolderCopy cases[] = {
+        {"s1", own + "/kept/s1", mounted() / "kept" / "s1", stored() / "kept" / "s1", false},
+        {"s2", own + "/kept/s2", mounted() / "kept" / "s2", stored() / "kept" / "s2", true},
+        {"s3", other + "/s3", other_mount / "s3", other_stored / "s3", false},
+        {"s4", other + "/s4", other_mount / "s4", other_stored / "s4", true},
+        {"s5", other + "/t5", other_mount / "t5", other_stored / "t5", false},
+    };
+    for (const auto& c : cases) {
+        write_stored("cf/" + c.source + "/a.txt", "a of " + c.source);
+        write_stored("cf/" + c.source + "/in/b.txt", "b of " + c.source);
+        if (c.taken) {
+            stdfs::create_directories(c.shown);
+            ASSERT_TRUE(write_whole(c.shown / "old.txt", "old"));
+            ASSERT_TRUE(eventually([&] { return read_whole(c.at / "old.txt") == "old"; }, std::chrono::seconds(60)));
+        }
+    }
+    for (const auto& c : cases) {
+        const std::string from = own + "/cf/" + c.source + "/";
+        EXPECT_EQ(dav("COPY", from, destination(c.to + "/")), c.taken ? 204 : 201) << from;
+        EXPECT_EQ(dav("DELETE", from), 204) << from;
+        EXPECT_EQ(read_whole(c.shown / "a.txt"), "a of " + c.source) << c.to;
+        EXPECT_EQ(read_whole(c.shown / "in" / "b.txt"), "b of " + c.source) << c.to;
+        EXPECT_FALSE(stdfs::exists(c.shown / "old.txt")) << c.to;
+    }
+    for (const auto& c : cases) {
+        EXPECT_TRUE(eventually([&] {
+            return read_whole(c.at / "a.txt") == "a of " + c.source &&
+                   read_whole(c.at / "in" / "b.txt") == "b of " + c.source && !stdfs::exists(c.at / "old.txt");
+        }, std::chrono::seconds(60))) << c.at;
+    }
+    EXPECT_TRUE(eventually([&] { return hidden_below(stored()).empty() && hidden_below(other_stored).empty(); },
+                           std::chrono::seconds(60)))
+        << hidden_below(stored()) << hidden_below(other_stored);
+}
+
 // CopyFile onto names the destination holds is refused before anything is
 // copied, naming the clashes; the destination's files stay as they were.
 TEST_P(TreeChanges, CopyOntoATakenNameIsRefusedBeforeAnyCopy) {

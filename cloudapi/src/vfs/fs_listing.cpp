@@ -1,5 +1,7 @@
 #include "vfs/fs_listing.hpp"
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "cache/dir_cache/dir_cache.hpp"
@@ -115,8 +117,20 @@ Task<Result<std::vector<EntryPtr>>> fetch_and_cache_subfiles(VirtualFileSystem& 
     auto children = co_await fetch_subfiles(*folder);
     if (!children) co_return children;
     for (const auto& child : *children) child->set_parent(*folder);
-    co_await fs.dir_cache.insert_entries_with_cached_item_into_db_internal(
-        VPath(folder->get_path()), *children, is_search_result(*folder), notify, false);
+    const VPath path(folder->get_path());
+    co_await fs.dir_cache.insert_entries_with_cached_item_into_db_internal(path, *children,
+                                                                           is_search_result(*folder), notify, false);
+    // The merge keeps the tree's own entry of each listed child: the answer
+    // is that (in the storage's order), not the storage's fresh copy, so a
+    // file written here tells its new version until its upload ends.
+    auto merged = co_await fs.dir_cache.get_cached_subfiles(path, false, false);
+    if (!merged) co_return children;
+    std::unordered_map<std::string, EntryPtr> kept;
+    for (auto& child : merged->children) kept.emplace(child->get_qualified_id(), std::move(child));
+    for (auto& child : *children) {
+        const auto found = kept.find(child->get_qualified_id());
+        if (found != kept.end()) child = found->second;
+    }
     co_return children;
 }
 

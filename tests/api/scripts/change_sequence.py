@@ -263,7 +263,7 @@ def compare(step):
         lines = differences(view())
         if lines:
             fail(step, f"{name} differs from the model:\n" + "\n".join(lines) + "\nthe steps before:\n" +
-                 "\n".join(log[-10:]))
+                 "\n".join(log[-CHECK_EVERY - 5:]))
     deadline = time.monotonic() + 120
     lines = differences(disk_view())
     while lines and time.monotonic() < deadline:
@@ -271,7 +271,7 @@ def compare(step):
         lines = differences(disk_view())
     if lines:
         fail(step, "the disk differs from the model:\n" + "\n".join(lines) + "\nthe steps before:\n" +
-             "\n".join(log[-10:]))
+             "\n".join(log[-CHECK_EVERY - 5:]))
 
 
 # ---- the reader beside it ----
@@ -314,7 +314,7 @@ for step in range(STEPS):
         try:
             done = operation(step, door)
         except (OSError, Refused) as error:
-            fail(step, f"{operation.__name__} through the {door}: {error}\nthe steps before:\n" + "\n".join(log[-10:]))
+            fail(step, f"{operation.__name__} through the {door}: {error}\nthe steps before:\n" + "\n".join(log[-CHECK_EVERY - 5:]))
         if done is not None:
             break
     if done is None:

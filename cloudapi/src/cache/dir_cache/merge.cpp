@@ -113,7 +113,15 @@ Task<void> DirCache::insert_entries_with_cached_item_into_db_internal(
             }
             Entry& old = *match->second;
             const EntryAttr was = old.get_attr();
-            const EntryAttr now_attr = fetched->get_attr();
+            EntryAttr now_attr = fetched->get_attr();
+            // A file written here whose local copy is still attached is newer
+            // than what its storage lists: its own size and times stay until
+            // its upload ends (which detaches the copy).
+            if (!old.is_dir() && old.get_local_entry()) {
+                now_attr.size = was.size;
+                now_attr.write_time = was.write_time;
+                now_attr.access_time = was.access_time;
+            }
             const bool attr_changed = was != now_attr;
             if (attr_changed) {
                 if (was.name != now_attr.name) {

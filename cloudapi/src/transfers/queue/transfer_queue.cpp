@@ -379,7 +379,11 @@ void TransferManager::on_renamed(std::string_view old_path, std::string_view new
             task->with_record_write([&](TaskKind, UploadTask& record) {
                 record.parent_path = target->parent().str();
                 record.name = sealed ? entry->get_name() : std::string(target->file_name());
-                if (entry) record.stored_name = stored_name;
+                if (entry) {
+                    record.stored_name = stored_name;
+                    // A moved file's old version is deleted where the move put it.
+                    record.shadow_id = entry->get_shadow_id();
+                }
                 if (sealed) record.stored_folder = stored_folder_of_entry(*entry);
             });
             const std::string after = task->get_task_path();

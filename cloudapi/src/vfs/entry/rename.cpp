@@ -7,6 +7,7 @@
 #include "vfs/provider/api.hpp"
 #include "vfs/provider/cloud_api_registry.hpp"
 #include "vfs/entry/attached.hpp"
+#include "vfs/entry/moved_shadow.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/entry/open_followers.hpp"
 #include "vfs/fs_listing.hpp"
@@ -43,7 +44,12 @@ Task<VoidResult> rename_account_folder(const Entry& entry, const std::string& na
 
 // Renames the object behind the entry at its storage.
 Task<VoidResult> rename_at_storage(const Entry& entry, const std::string& name, NameTaken taken) {
-    if (const auto local = entry.get_local_entry()) co_return co_await local->rename(name, taken);
+    if (const auto local = entry.get_local_entry()) {
+        const std::string id_before = entry.get_id();
+        auto renamed = co_await local->rename(name, taken);
+        if (renamed) follow_moved_shadow(entry, id_before);
+        co_return renamed;
+    }
     if (entry.get_linked_entry()) co_return VoidResult{};
     const auto storage = entry.get_api();
     co_return co_await storage->rename_entry(entry, name, taken);

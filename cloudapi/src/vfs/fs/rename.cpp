@@ -464,13 +464,6 @@ Task<VoidResult> replace_held(VirtualFileSystem& fs, ProcessInfo process, std::s
 
 }  // namespace
 
-Task<Result<std::string>> set_aside_for_copy(VirtualFileSystem& fs, ProcessInfo process,
-                                               std::string path, bool notify_drives) {
-    std::vector<std::string> names{path};
-    const NameHold hold = co_await hold_names(std::move(names));
-    co_return co_await set_aside_recorded(fs, process, path, notify_drives);
-}
-
 Task<VoidResult> replace_through_set_aside(VirtualFileSystem& fs, ProcessInfo process,
                                            std::string path,
                                            std::function<Task<VoidResult>()> make,

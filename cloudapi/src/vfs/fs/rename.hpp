@@ -85,14 +85,6 @@ Task<VoidResult> replace_through_set_aside(VirtualFileSystem& fs, ProcessInfo pr
                                            std::function<Task<VoidResult>()> make,
                                            bool notify_drives);
 
-// For a background copy that replaces the entry at `path` once it has
-// finished: sets that entry aside under a hidden name (recorded in
-// set_aside.json first) under the lock of `path`; the copy's task settles
-// it (deleted after the copy, given its name back after a failure). The
-// entry's path while it is set aside.
-Task<Result<std::string>> set_aside_for_copy(VirtualFileSystem& fs, ProcessInfo process,
-                                                     std::string path, bool notify_drives);
-
 // After a rename or move inside one storage: path index keys, the cached
 // listings, the upload queue, one Renamed event, then (entries of unlocked
 // encrypted folders) the old and new folder listings expired, or the file

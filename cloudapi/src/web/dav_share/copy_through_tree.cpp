@@ -14,6 +14,7 @@
 #include "vfs/fs/rename.hpp"
 #include "vfs/fs/set_aside_records.hpp"
 #include "vfs/fs/write_and_details.hpp"
+#include "vfs/fs_listing.hpp"
 #include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::web::dav_share {
@@ -23,8 +24,10 @@ using vfs::VirtualFileSystem;
 using vfs::entry::entry_read_to;
 using vfs::entry::new_uuid_text;
 using vfs::fs::ProcessInfo;
+using vfs::fs::AtTarget;
 using vfs::fs::SetAsideRecord;
 using vfs::fs::close_file_handle;
+using vfs::fs::create_dir;
 using vfs::fs::create_file;
 using vfs::fs::forget_set_aside;
 using vfs::fs::open_file_by_path;
@@ -32,12 +35,15 @@ using vfs::fs::record_set_aside;
 using vfs::fs::remove_path;
 using vfs::fs::rename_by_path;
 using vfs::fs::write_by_fh;
+using vfs::get_subfiles;
 
 namespace {
 
 constexpr std::uint32_t kCopyRead = 0;
 constexpr std::uint32_t kCopyCreated = 258;
 constexpr std::size_t kCopyPiece = 1 << 20;
+// Folders below folders a copy follows at most; deeper ones refuse it.
+constexpr int kCopyDepth = 256;
 
 // The content of `from` into the new file `to`; a partial copy is removed.
 Task<VoidResult> copy_into_new_file(VirtualFileSystem& fs, const ProcessInfo& process,
@@ -82,27 +88,68 @@ Task<VoidResult> copy_into_new_file(VirtualFileSystem& fs, const ProcessInfo& pr
     co_return copied;
 }
 
+// The folder `from` and everything below it as the new folder `to`,
+// `depth` levels below the copied folder. A step that fails ends the copy
+// with its error; the caller removes what was made.
+Task<VoidResult> copy_folder_contents(VirtualFileSystem& fs, const ProcessInfo& process,
+                                      const std::string& from, const std::string& to, int depth) {
+    if (depth > kCopyDepth) {
+        co_return kit::fail(kit::ErrorKind::PermissionDenied,
+                            "copy of " + from + " refused: folders nested deeper than " +
+                                std::to_string(kCopyDepth) + " levels");
+    }
+    auto made = co_await create_dir(fs, process, to, true);
+    if (!made) co_return std::unexpected(made.error());
+    auto children = co_await get_subfiles(fs, process, from, false, false, false);
+    if (!children) co_return std::unexpected(children.error());
+    for (const auto& child : *children) {
+        const std::string source = VPath(from).join(child->get_name()).str();
+        const std::string target = VPath(to).join(child->get_name()).str();
+        VoidResult copied;
+        if (child->is_dir()) {
+            copied = co_await copy_folder_contents(fs, process, source, target, depth + 1);
+        } else {
+            copied = co_await copy_into_new_file(fs, process, source, target);
+        }
+        if (!copied) co_return copied;
+    }
+    co_return VoidResult{};
+}
+
+// A file or a folder with everything below it copied to the new `to`;
+// a partial copy is removed.
+Task<VoidResult> copy_into_new(VirtualFileSystem& fs, const ProcessInfo& process, const std::string& from,
+                               const std::string& to, bool folder) {
+    if (!folder) co_return co_await copy_into_new_file(fs, process, from, to);
+    auto copied = co_await copy_folder_contents(fs, process, from, to, 0);
+    if (!copied) (void)co_await remove_path(fs, process, to, false, true, false);
+    co_return copied;
+}
+
 }  // namespace
 
-Task<VoidResult> copy_file_through_tree(std::shared_ptr<VirtualFileSystem> fs, ProcessInfo process,
-                                        std::string from, std::string to, bool replace) {
-    if (!replace) co_return co_await copy_into_new_file(*fs, process, from, to);
+Task<VoidResult> copy_through_tree(std::shared_ptr<VirtualFileSystem> fs, ProcessInfo process, std::string from,
+                                   std::string to, bool folder, bool replace) {
+    if (!replace) co_return co_await copy_into_new(*fs, process, from, to, folder);
     const VPath target(to);
-    const std::string folder = target.parent().str();
+    const std::string parent = target.parent().str();
     const std::string hidden = ".tv-replaced-" + new_uuid_text();
-    SetAsideRecord record{folder, hidden, std::string(target.file_name())};
+    SetAsideRecord record{parent, hidden, std::string(target.file_name())};
     auto recorded = co_await record_set_aside(std::move(record));
     if (!recorded) co_return recorded;
     const std::string beside = target.parent().join(hidden).str();
-    auto copied = co_await copy_into_new_file(*fs, process, from, beside);
+    auto copied = co_await copy_into_new(*fs, process, from, beside, folder);
     if (copied) {
-        auto renamed = co_await rename_by_path(*fs, process, beside, to, true);
+        // A copied folder replaces whatever is there, a folder with its
+        // members too, as a COPY with Overwrite: T does.
+        auto renamed = co_await rename_by_path(*fs, process, beside, to, true,
+                                               folder ? AtTarget::ReplaceWhole : AtTarget::Replace);
         if (!renamed) {
             (void)co_await remove_path(*fs, process, beside, false, true, false);
             copied = std::unexpected(renamed.error());
         }
     }
-    co_await forget_set_aside(folder, hidden);
+    co_await forget_set_aside(parent, hidden);
     co_return copied;
 }
 

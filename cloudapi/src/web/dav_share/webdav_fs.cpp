@@ -19,11 +19,12 @@
 #include "vfs/fs_listing.hpp"
 #include "kit/logging/logging.hpp"
 #include "settings/system_settings.hpp"
-#include "jobs/system_tasks.hpp"
 #include "kit/clock.hpp"
+#include "kit/run_to_end.hpp"
 #include "kit/runtime.hpp"
 #include "kit/text_forms.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "web/dav_share/content_switch.hpp"
 #include "web/dav_share/copy_through_tree.hpp"
 #include "web/dav_share/dav_fs_error.hpp"
 #include "web/dav_share/local_replace.hpp"
@@ -34,7 +35,6 @@
 
 namespace cloudapi::web::dav_share {
 
-using jobs::add_walkthrough_folder_task;
 using kit::CoreError;
 using kit::ErrorKind;
 using kit::Result;
@@ -75,7 +75,6 @@ using vfs::fs::remove_path;
 using vfs::fs::AtTarget;
 using vfs::fs::rename_by_path;
 using vfs::fs::replace_through_set_aside;
-using vfs::fs::set_aside_for_copy;
 using vfs::fs::truncate_by_fh;
 
 namespace {
@@ -88,8 +87,6 @@ constexpr const char* kProcessLabel = "WebDAV Client";
 constexpr std::uint32_t kOpenRead = 0;
 constexpr std::uint32_t kOpenWrite = 2;
 constexpr std::uint32_t kOpenCreated = 258;
-// A copy to another account waits this long before it starts.
-constexpr std::uint64_t kCopyTaskDelaySecs = 5;
 // The pause between a storage's copy and the listing that shows it.
 constexpr std::chrono::milliseconds kCopySettleTime{500};
 // The piece of a staged PUT body read at a time into its target.
@@ -282,6 +279,15 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
             co_await announce_change(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
             co_return dav::DavVoid{};
         }
+        if (existing && switches_content(**existing)) {
+            auto switched = co_await switch_in_content(*existing, staged, client());
+            if (!switched) {
+                TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), switched.error().diagnostic());
+                co_return std::unexpected(to_dav_fs_error(std::move(switched.error())));
+            }
+            co_await announce_change(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
+            co_return dav::DavVoid{};
+        }
         const auto parent_path = get_parent_path(full);
         if (!existing && existing.error().kind() == ErrorKind::NotFound && parent_path) {
             auto folder = co_await find_by_path(*fs_, *parent_path, false, false);
@@ -414,11 +420,10 @@ Task<dav::DavVoid> WebDavFs::copy(std::string from, std::string to, bool overwri
     co_return mapped(co_await copy_entry(map_path(from), map_path(to), overwrite));
 }
 
-// Copies land under the source's name in the destination folder and are
-// renamed to the destination's name afterwards. Nothing but the
-// destination may change, so a landing name that is taken by another entry
-// refuses the copy; so does a copy to another account under a new name,
-// whose background copy can only land under the source's name, later.
+// Copies made by their storage land under the source's name in the
+// destination folder and are renamed to the destination's name afterwards.
+// Nothing but the destination may change, so a landing name that is taken
+// by another entry refuses the copy.
 Task<Result<WebDavFs::CopyPlan>> WebDavFs::plan_copy(const std::string& from, const std::string& to) {
     CopyPlan plan;
     plan.dest_folder = *get_parent_path(to);
@@ -438,11 +443,8 @@ Task<Result<WebDavFs::CopyPlan>> WebDavFs::plan_copy(const std::string& from, co
     if (auto into = refuse_data_folder_name(*plan.dest, last_component(to)); !into) co_return std::unexpected(into.error());
     if (auto out_of = refuse_holding_data_folder(*plan.source); !out_of) co_return std::unexpected(out_of.error());
     plan.server_side = stored_alike(*plan.source, *plan.dest) && plan.source->get_api()->supports_copy();
-    if (plan.landing == to) co_return plan;
-    if (!plan.server_side) {
-        co_return fail(ErrorKind::PermissionDenied,
-                       "copy to another account under a new name is not possible: " + debug_quoted(to));
-    }
+    // A copy through the tree is made at its destination's name itself.
+    if (plan.landing == to || !plan.server_side) co_return plan;
     auto taken = co_await find_by_path_default(*fs_, plan.landing);
     if (taken) {
         co_return fail(ErrorKind::PermissionDenied,
@@ -456,8 +458,8 @@ Task<Result<WebDavFs::CopyPlan>> WebDavFs::plan_copy(const std::string& from, co
 // An entry at the destination is replaced only by the finished copy: the
 // copy lands beside it and is renamed over it, or, where it can only land
 // under the destination's own name, the entry waits set aside until the
-// copy is there (for a folder's background copy: until its task has ended).
-// A file that no storage copies by itself is copied here before the answer.
+// copy is there. A file or a folder that no storage copies by itself is
+// copied through the tree before the answer: a 2xx says the copy exists.
 Task<VoidResult> WebDavFs::copy_entry(std::string from, std::string to, bool overwrite) {
     const ProcessInfo process = client();
     auto planned = co_await plan_copy(from, to);
@@ -474,20 +476,10 @@ Task<VoidResult> WebDavFs::copy_entry(std::string from, std::string to, bool ove
     const std::vector<std::string> logged{from};
     log_operation_by_process(*fs_, "copy", process, logged, plan.dest_folder, false);
     const EntryPtr& entry = plan.source;
-    if (!plan.server_side && !entry->is_dir()) {
-        co_return co_await copy_file_through_tree(fs_, process, entry->get_path(), to, taken);
-    }
     if (!plan.server_side) {
-        std::optional<jobs::ReplacedEntry> replaced;
-        if (taken) {
-            auto aside = co_await set_aside_for_copy(*fs_, process, to, true);
-            if (!aside) co_return std::unexpected(aside.error());
-            replaced = jobs::ReplacedEntry{std::move(*aside), std::string(last_component(to))};
-        }
-        auto task = add_walkthrough_folder_task(false, entry->get_path(), entry->get_size(), entry->is_dir(),
-                                                plan.dest_folder, kCopyTaskDelaySecs, replaced);
-        if (!task) co_return std::unexpected(task.error());
-        co_return VoidResult{};
+        // Its own task: a client that leaves drops only the answer.
+        auto copy = copy_through_tree(fs_, process, entry->get_path(), to, entry->is_dir(), taken);
+        co_return co_await kit::run_to_end(std::move(copy));
     }
     // The storage would copy the content it holds, not what is being
     // written here: the client must hear that nothing was copied.
