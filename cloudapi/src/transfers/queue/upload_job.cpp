@@ -205,7 +205,8 @@ Task<std::optional<std::string>> missing_local_copy(const TransferTaskPtr& task)
         std::error_code error;
         return !std::filesystem::exists(path, error) && !error;
     };
-    if (!co_await spawn_blocking(std::move(check))) co_return std::nullopt;
+    const bool gone = co_await spawn_blocking(std::move(check));
+    if (!gone) co_return std::nullopt;
     co_return local_file;
 }
 
