@@ -236,7 +236,7 @@ Task<VoidResult> initialize_system() {
 // made them; their modes stay).
 void report_folder_modes() {
     if (const auto mode = data_folder_narrowed_from()) {
-        TV_WARN(kTarget, "the data folder {} was open to other users (mode {:04o}); narrowed to 0700",
+        TV_INFO(kTarget, "the data folder {} was open to other users (mode {:04o}); narrowed to 0700",
                 kit::get_data_dir().string(), *mode);
     }
     const auto settings = settings::get_system_settings();
