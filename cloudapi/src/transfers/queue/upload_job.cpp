@@ -205,8 +205,7 @@ Task<std::optional<std::string>> missing_local_copy(const TransferTaskPtr& task)
         std::error_code error;
         return !std::filesystem::exists(path, error) && !error;
     };
-    const bool gone = co_await spawn_blocking(std::move(check));
-    if (!gone) co_return std::nullopt;
+    if (!co_await spawn_blocking(std::move(check))) co_return std::nullopt;
     co_return local_file;
 }
 
