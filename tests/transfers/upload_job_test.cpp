@@ -117,12 +117,10 @@ TEST_F(UploadJob, ATaskThatIsNoLongerInqueueIsLeftAlone) {
     EXPECT_TRUE(hand_off_->closed().empty());
 }
 
-// NotFound with the task's local copy gone never drops the task: the copy
-// may be the only content of the file, so it waits in error for good with
-// the reason; while the written content is still there NotFound counts as
-// any other failure, so that a failed attempt never deletes the only copy
-// of a written file.
-TEST_F(UploadJob, TheFailureRuleKeepsALostCopysTaskCountsRetriesAndGivesUpAtTheFifth) {
+// NotFound cancels only a task whose own source is gone; while the written
+// content is still there it counts as any other failure, so that a failed
+// attempt never deletes the only copy of a written file.
+TEST_F(UploadJob, TheFailureRuleCancelsCountsRetriesAndGivesUpAtTheFifth) {
     struct Case {
         std::string name;
         std::uint8_t earlier_failures;
@@ -141,9 +139,9 @@ TEST_F(UploadJob, TheFailureRuleKeepsALostCopysTaskCountsRetriesAndGivesUpAtTheF
     const CoreError webdav_unreachable(ErrorKind::WebDavClientError,
                                        FacilityError{0, "transport failure: HttpClientError Couldn't connect to server"});
     const std::vector<Case> cases = {
-        {"not found, local copy gone", 0, not_found, true, TaskStatus::FatalError, 0},
-        {"io not found, local copy gone", 0, io_error_from_errno(ENOENT, "open"), true,
-         TaskStatus::FatalError, 0},
+        {"not found, source gone", 0, not_found, true, TaskStatus::Cancel, 0},
+        {"io not found, source gone", 0, io_error_from_errno(ENOENT, "open"), true,
+         TaskStatus::Cancel, 0},
         {"not found, source there", 0, not_found, false, TaskStatus::Error, 1},
         {"io not found, source there", 0, io_error_from_errno(ENOENT, "open"), false,
          TaskStatus::Error, 1},
@@ -174,14 +172,8 @@ TEST_F(UploadJob, TheFailureRuleKeepsALostCopysTaskCountsRetriesAndGivesUpAtTheF
         run_job(task);
         EXPECT_EQ(task->get_task_status().kind, c.status) << c.name;
         EXPECT_EQ(task->get_fail_count(), c.failures_after) << c.name;
-        EXPECT_EQ(task->refused_for_good(),
-                  c.status == TaskStatus::FatalError && (c.failures_after == 1 || c.source_removed))
-            << c.name;
-        if (c.source_removed) {
-            const std::string message = task->get_task_status().message;
-            EXPECT_TRUE(message.starts_with("the local copy ") && message.find(" was not found: ") != std::string::npos)
-                << c.name << ": " << message;
-        } else if (c.status == TaskStatus::Error || c.status == TaskStatus::FatalError) {
+        EXPECT_EQ(task->refused_for_good(), c.status == TaskStatus::FatalError && c.failures_after == 1) << c.name;
+        if (c.status == TaskStatus::Error || c.status == TaskStatus::FatalError) {
             EXPECT_EQ(task->get_task_status().message, c.error.display()) << c.name;
         }
         if (!c.source_removed) {

@@ -21,11 +21,9 @@
 #include "transfers/queue/upload_hand_off.hpp"
 #include "kit/async_event.hpp"
 #include "kit/runtime.hpp"
-#include "kit/text_forms.hpp"
 
 namespace cloudapi::transfers::queue {
 
-using kit::debug_quoted;
 using kit::AsyncEvent;
 using kit::CoreError;
 using kit::ErrorKind;
@@ -189,40 +187,8 @@ Task<bool> settle_copy_destination(const TransferTaskPtr& task, const Result<Ent
     co_return false;
 }
 
-// The local copy that holds the only content of the task's file, when it
-// is no longer on the disk; none when it is there or the content is
-// elsewhere (inline, or the remote file a copy reads).
-Task<std::optional<std::string>> missing_local_copy(const TransferTaskPtr& task) {
-    const UploadTask record = task->get_upload_record();
-    if (record.source.kind == UploadSource::RemotePath) co_return std::nullopt;
-    std::optional<std::string> local_file;
-    if (const EntryPtr entry = task->get_task_entry()) {
-        if (const auto local = entry->get_local_entry()) local_file = local->entry()->get_id();
-    }
-    if (!local_file && record.source.kind == UploadSource::SourcePath) local_file = record.source.value;
-    if (!local_file) co_return std::nullopt;
-    auto check = [path = *local_file] {
-        std::error_code error;
-        return !std::filesystem::exists(path, error) && !error;
-    };
-    if (!co_await spawn_blocking(std::move(check))) co_return std::nullopt;
-    co_return local_file;
-}
-
 Task<void> handle_upload_error(TransferTaskPtr task, CoreError error) {
     if (is_not_found(error)) {
-        // Never a reason to drop the record: the copy may be the only
-        // content there is of the file (its folder hidden by a mount, or on
-        // a disk away for now). It waits in error until it is cancelled or
-        // a start finds the copy.
-        if (const auto copy = co_await missing_local_copy(task)) {
-            const std::string message =
-                "the local copy " + debug_quoted(*copy) + " was not found: " + error.diagnostic();
-            TV_ERROR(kLogTarget, "upload of {} stopped: {}", task->get_task_path(), message);
-            task->set_refused_for_good(true);
-            task->set_task_status(TaskStatus::fatal_error(message));
-            co_return;
-        }
         const bool gone = co_await upload_source_gone(task);
         if (gone) {
             co_await cancel_transfer_task_from_job(std::move(task));
