@@ -88,6 +88,10 @@ void RunningService::start(unsigned processors, const std::string& user) {
     }
 }
 
+fs::path RunningService::beside(const std::string& name) const {
+    return home_.parent_path() / (home_.filename().string() + "-" + name);
+}
+
 int RunningService::stop() {
     run_->signal(SIGTERM);
     int code = run_->wait_exit();

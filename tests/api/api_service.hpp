@@ -54,6 +54,9 @@ public:
     int stop();
 
     const fs::path& home() const { return home_; }
+    // "<home>-<name>": a folder beside the data folder, as for a mount
+    // point, which may not lie inside it.
+    fs::path beside(const std::string& name) const;
     std::uint16_t port() const { return port_; }
 
     // Runs tests/api/scripts/<script>.py with Debian's interpreter,

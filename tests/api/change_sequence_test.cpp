@@ -49,7 +49,7 @@ TEST(ChangeSequence, ChangesThroughTheDriveAndDavInTurnKeepEveryViewOnTheModel) 
         cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
         cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
         service.start();
-        cloudapi::testing::MountDir mount(service.home() / "mnt");
+        cloudapi::testing::MountDir mount(service.beside("mnt"));
         const std::string disk = std::string(sequence.account) == "/local" ? local_root.string()
                                                                            : server.share().string();
         const ScriptRun run = service.python("change_sequence", {{"ACCOUNT", sequence.account},

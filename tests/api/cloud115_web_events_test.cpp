@@ -107,7 +107,7 @@ TEST(Cloud115WebEvents, ASyncAppliesTheCloudsChangesAndTheListenerStartsAndStops
               "{\"last_check_event_time\":" + std::to_string(kReadPoint + 40) + ",\"listen_cloud_events\":false}");
 
     if (cloudapi::testing::fuse_usable()) {
-        cloudapi::testing::MountDir mount(service.home() / "mnt");
+        cloudapi::testing::MountDir mount(service.beside("mnt"));
         const auto ls = service.python("cloud115_web_events", {{"PHASE", "mount"}, {"MOUNT_DIR", mount.str()}});
         EXPECT_EQ(ls.exit_code, 0) << ls.output << "\nservice:\n" << service.run()->output();
     }

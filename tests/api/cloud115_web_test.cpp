@@ -131,7 +131,7 @@ TEST(Cloud115WebApi, ASavedAccountStreamsItsFilesAndRefusesEverythingElse) {
     EXPECT_EQ(files.requests().size(), file_calls);
 
     if (cloudapi::testing::fuse_usable()) {
-        cloudapi::testing::MountDir mount(service.home() / "mnt");
+        cloudapi::testing::MountDir mount(service.beside("mnt"));
         auto mount_env = [&](const char* phase) {
             auto with = env_of(phase);
             with["MOUNT_DIR"] = mount.str();

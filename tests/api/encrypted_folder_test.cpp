@@ -47,7 +47,7 @@ TEST(EncryptedFolderApi, WrittenLockedUnlockedAndReadBackOverTheApiAndAMount) {
     cloudapi::testing::save_webdav_account(service.home(), server);
     cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
     service.start();
-    cloudapi::testing::MountDir mount(service.home() / "mnt");
+    cloudapi::testing::MountDir mount(service.beside("mnt"));
     const ScriptRun run = service.python("encrypted_folder_writes", {{"SHARE", server.share().string()},
                                                                     {"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << "\nservice:\n" << service.run()->output();
@@ -67,7 +67,7 @@ void run_two_account_script(const std::string& service_name, const std::string& 
     cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
     cloudapi::testing::write_system_settings(service.home(), settings);
     service.start();
-    cloudapi::testing::MountDir mount(service.home() / "mnt");
+    cloudapi::testing::MountDir mount(service.beside("mnt"));
     const ScriptRun run = service.python(script, {{"SHARE", server.share().string()},
                                                   {"LOCAL_ROOT", local_root.string()},
                                                   {"MOUNT_DIR", mount.str()}});
@@ -111,7 +111,7 @@ TEST(EncryptedFolderApi, ANewFolderIsShownUnlockedOnceAndRefusesWritesWhenLocked
     std::filesystem::create_directories(local_root);
     cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
     service.start();
-    cloudapi::testing::MountDir mount(service.home() / "mnt");
+    cloudapi::testing::MountDir mount(service.beside("mnt"));
     const ScriptRun run = service.python("encrypted_folder_shown", {{"SHARE", server.share().string()},
                                                                    {"LOCAL_ROOT", local_root.string()},
                                                                    {"MOUNT_DIR", mount.str()}});

@@ -51,7 +51,7 @@ TEST(FullDisk, ADiskWithoutRoomAndAFolderNotEmptyKeepTheirErrors) {
     cloudapi::testing::save_accounts(service.home(),
                                      {{std::make_shared<cloudapi::storages::LocalFsAPI>(root.string()), "/local"}});
     service.start();
-    MountDir mount(service.home() / "mnt");
+    MountDir mount(service.beside("mnt"));
     auto run = service.python("full_disk", {{"LOCAL_ROOT", root.string()}, {"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();

@@ -54,7 +54,7 @@ TEST_F(HostileResources, NamedPipesAreRefusedAndTheFolderStillServes) {
         run_script("local_named_pipes");
         return;
     }
-    cloudapi::testing::MountDir mount(service_->home() / "mnt");
+    cloudapi::testing::MountDir mount(service_->beside("mnt"));
     run_script("local_named_pipes", {{"MOUNT_DIR", mount.str()}});
 }
 

@@ -34,7 +34,7 @@ TEST_P(MountModes, FilesShowTheMountsPermissionsAsGiven) {
     cloudapi::testing::save_accounts(service.home(),
                                      {{std::make_shared<cloudapi::storages::LocalFsAPI>(root.string()), "/local"}});
     service.start();
-    MountDir mount(service.home() / "mnt");
+    MountDir mount(service.beside("mnt"));
     auto run = service.python("mount_modes", {{"MOUNT_DIR", mount.str()}, {"PERMISSIONS", GetParam()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();

@@ -34,7 +34,7 @@ protected:
 TEST_F(MountApi, MountPointsAreAddedMountedUnmountedAndRemovedWithTheirChecks) {
     RunningService service("mount_points");
     service.start();
-    MountDir mount(service.home() / "mnt" / "drive");
+    MountDir mount(service.beside("mnt") / "drive");
     MountDir drive(service.home() / "drives" / "Q");
     auto run = service.python("mount_points", {{"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
@@ -46,7 +46,7 @@ TEST_F(MountApi, MountPointsAreAddedMountedUnmountedAndRemovedWithTheirChecks) {
 TEST_F(MountApi, AMountPointThatCannotBeSavedStaysMountedAndSaysSo) {
     RunningService service("mount_unsaved");
     service.start();
-    MountDir mount(service.home() / "mnt" / "unsaved");
+    MountDir mount(service.beside("mnt") / "unsaved");
     auto run = service.python("mount_point_unsaved", {{"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
@@ -58,8 +58,8 @@ TEST_F(MountApi, AMountPointThatCannotBeSavedStaysMountedAndSaysSo) {
 TEST_F(MountApi, AMountChangeKeepsWhatWasEditedInConfigToml) {
     RunningService service("config_edits_kept");
     service.start();
-    MountDir mount(service.home() / "mnt" / "kept");
-    MountDir other(service.home() / "mnt" / "other");
+    MountDir mount(service.beside("mnt") / "kept");
+    MountDir other(service.beside("mnt") / "other");
     auto run = service.python("config_edits_kept", {{"MOUNT_DIR", mount.str()}, {"OTHER_DIR", other.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
@@ -93,7 +93,7 @@ TEST_P(PushStall, AStalledPushStreamIsEndedAndStallsNoOne) {
     ::setenv("TAVRIN_HTTP2_STREAM_SEND_BUFFER_KB", "1", 1);
     service.start(GetParam());
     ::unsetenv("TAVRIN_HTTP2_STREAM_SEND_BUFFER_KB");
-    MountDir mount(service.home() / "mnt");
+    MountDir mount(service.beside("mnt"));
     auto run = service.python("push_stalled", {{"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
@@ -111,7 +111,7 @@ TEST_F(MountApi, TheUploadQueueIsListedPausedResumedAndCancelledWhilePushItemsAr
     cloudapi::testing::save_webdav_account(service.home(), server);
     cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 600)");
     service.start();
-    MountDir mount(service.home() / "mnt");
+    MountDir mount(service.beside("mnt"));
     auto run = service.python("transfer_queue", {{"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
@@ -124,7 +124,7 @@ TEST_F(MountApi, AFinishedUploadIsPushedWithItsWholeSizeTransferred) {
     cloudapi::testing::save_webdav_account(service.home(), server);
     cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
     service.start();
-    MountDir mount(service.home() / "mnt");
+    MountDir mount(service.beside("mnt"));
     auto run = service.python("upload_finish_size", {{"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
@@ -188,7 +188,7 @@ TEST_F(MountApi, ACopyWhoseSourceIsRefusedForAWhileLeavesTheSourceReadable) {
     ::setenv("READ_FILE_TIMEOUT_SEC", "3", 1);
     service.start();
     ::unsetenv("READ_FILE_TIMEOUT_SEC");
-    MountDir mount(service.home() / "mnt");
+    MountDir mount(service.beside("mnt"));
     auto run = service.python("copy_source_refused", {{"SHARE", server.share().string()},
                                                       {"LOCAL_ROOT", local_root.string()},
                                                       {"MOUNT_DIR", mount.str()}});
@@ -207,7 +207,7 @@ TEST_F(MountApi, AFileSetCorruptedByRefusedReadsReadsAgainOnceItsStorageHoldsNew
     ::setenv("READ_FILE_TIMEOUT_SEC", "3", 1);
     service.start();
     ::unsetenv("READ_FILE_TIMEOUT_SEC");
-    MountDir mount(service.home() / "mnt");
+    MountDir mount(service.beside("mnt"));
     auto run = service.python("own_reads_refused", {{"SHARE", server.share().string()},
                                                     {"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();

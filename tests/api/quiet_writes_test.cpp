@@ -39,7 +39,7 @@ TEST(QuietWrites, WritesIntoALocalFolderLogNoWarningOrError) {
     std::filesystem::remove_all(local);
     std::filesystem::create_directories(local);
     const bool fuse = cloudapi::testing::fuse_usable();
-    cloudapi::testing::MountDir mount(service.home() / "mnt");
+    cloudapi::testing::MountDir mount(service.beside("mnt"));
     service.start();
     const auto run = service.python("quiet_writes", {{"LOCAL_FOLDER", local.string()},
                                                      {"MOUNT_DIR", fuse ? mount.str() : ""}});

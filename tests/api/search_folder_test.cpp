@@ -39,7 +39,7 @@ TEST_F(LocalFolderViews, SearchLockAndUnlockHideNoSiblingOverTheApiDavAndAMount)
     std::optional<cloudapi::testing::MountDir> mount;
     std::map<std::string, std::string> env{{"LOCAL_ROOT", local_root.string()}};
     if (cloudapi::testing::fuse_usable()) {
-        mount.emplace(service.home() / "mnt");
+        mount.emplace(service.beside("mnt"));
         env["MOUNT_DIR"] = mount->str();
     }
     const auto run = service.python("local_folder_views", env);

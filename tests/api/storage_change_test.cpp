@@ -42,7 +42,7 @@ TEST_F(StorageChange, AFileChangedOnTheServerIsReadWholeOrRefusedNeverCut) {
     RunningService service("storage_changes");
     cloudapi::testing::save_webdav_account(service.home(), server);
     service.start();
-    MountDir mount(service.home() / "mnt");
+    MountDir mount(service.beside("mnt"));
     auto run = service.python("storage_changes", {{"SHARE", server.share().string()},
                                                   {"MOUNT_DIR", mount.str()}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
@@ -98,7 +98,7 @@ TEST_P(StorageTrouble, ReadersLearnOfAnUnreadableStorageAtOnceAndReadWholeOnceIt
     ::setenv("READ_FILE_TIMEOUT_SEC", "600", 1);
     service.start();
     ::unsetenv("READ_FILE_TIMEOUT_SEC");
-    MountDir mount(service.home() / "mnt");
+    MountDir mount(service.beside("mnt"));
     auto run = service.python("storage_trouble", {{"TROUBLE", trouble.string()}, {"MOUNT_DIR", mount.str()},
                                                   {"SIZE", "300000"}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();

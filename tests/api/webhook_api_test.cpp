@@ -60,7 +60,7 @@ TEST(WebhookApi, MountAndShutdownUnmountReachTheMountWatcher) {
     if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";
     RunningService service("webhook-mounts");
     service.start();
-    const auto mount = service.home() / "mnt" / "drive";
+    const auto mount = service.beside("mnt") / "drive";
     std::filesystem::create_directories(mount);
     const auto run = service.python("webhook_mounts", {{"MOUNT_DIR", mount.string()}});
     (void)std::system(("fusermount3 -u -z '" + mount.string() + "' 2>/dev/null").c_str());

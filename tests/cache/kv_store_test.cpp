@@ -136,7 +136,7 @@ TEST_F(KvStoreTest, ChangesReachTheFileOnlyOnSave) {
 }
 
 TEST_F(KvStoreTest, SecretStoreIsWrittenOwnerOnly) {
-    KvStore store = KvStore::load_or_create(path, true);
+    KvStore store = KvStore::load_or_create(path);
     store.set("pw", "secret");
     ASSERT_TRUE(store.dump());
     struct stat st {};

@@ -61,7 +61,7 @@ TEST(MemoryOnlyPassword, NoRewriteOfTheRecordTakesItToTheFile) {
             // Still remembered while the process runs.
             EXPECT_EQ(get_effective_property_text(store, c.at), "secret-pw");
         }
-        const KvStore file = KvStore::load_or_create(path, true);
+        const KvStore file = KvStore::load_or_create(path);
         const auto value = file.get(c.at);
         ASSERT_TRUE(value.has_value());
         const auto record = decode_file_property(*value);
@@ -111,7 +111,7 @@ TEST(MemoryOnlyPassword, ReplacesAnEarlierSavedPasswordInTheFile) {
             block_on(store.set_file_property(VPath("/safe"), c.second, false));
             EXPECT_EQ(get_effective_property_text(store, "/safe"), c.second);
 
-            const KvStore file = KvStore::load_or_create(path, true);
+            const KvStore file = KvStore::load_or_create(path);
             const auto value = file.get("/safe");
             ASSERT_TRUE(value.has_value());
             const auto record = decode_file_property(*value);
@@ -141,7 +141,7 @@ TEST(MemoryOnlyPassword, LeavesAFolderWithoutASavedRecordOutOfTheFile) {
         block_on(store.set_dir_cache_time_secs(VPath("/other"), 30));
         block_on(store.set_file_property(VPath("/safe"), "pw", false));
     }
-    const KvStore file = KvStore::load_or_create(path, true);
+    const KvStore file = KvStore::load_or_create(path);
     EXPECT_FALSE(file.contains("/safe"));
     EXPECT_TRUE(file.contains("/other"));
     fs::remove_all(folder);

@@ -100,7 +100,7 @@ TEST_F(AtomicFile, SecretFilesAreOwnerOnly) {
     const fs::path file = dir_ / "token";
     ASSERT_TRUE(write_file_atomically(file, "public"));
     fs::permissions(file, fs::perms(0644));
-    ASSERT_TRUE(write_file_atomically(file, "secret", true));
+    ASSERT_TRUE(write_file_atomically(file, "secret"));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);

@@ -112,7 +112,8 @@ TEST(DavClients, Davfs2MountCarriesAwkwardNames) {
     ASSERT_EQ(http_request(service.port(), "MKCOL", "/dav/local/dmount", {{"Authorization", service.authorization()}})
                   .status,
               201);
-    const fs::path work = service.home() / "davfs2";
+    // Beside the data folder, which only the service's user may enter.
+    const fs::path work = service.home().string() + "-davfs2";
     const fs::path mnt = work / "mnt";
     fs::create_directories(mnt);
     // mount.davfs works in its cache as the unprivileged user davfs2.

@@ -1,5 +1,7 @@
 #include "mount_fixture.hpp"
 
+#include "support/fuse_mounts.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +14,7 @@ namespace cloudapi::testing {
 
 MountFolder::MountFolder() {
     std::random_device seed;
-    path_ = std::filesystem::temp_directory_path() /
-            ("tavrin-mnt-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
-    std::filesystem::create_directories(path_);
+    path_ = in_process_mount_folder("tavrin-mnt-" + std::to_string(seed()));
 }
 
 MountFolder::~MountFolder() {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,26 @@ TEST(DailyLogFile, RollsAtMidnightUtc) {
     EXPECT_EQ(read_text(folder / "backup.2025-03-07.log"), "before\n");
     EXPECT_EQ(read_text(folder / "backup.2025-03-08.log"), "after\nlate\n");
     EXPECT_EQ(file->current_path(), folder / "backup.2025-03-08.log");
+}
+
+// The logs are the service's user's alone: the folder and each day's file,
+// also the one a roll makes while the service runs, whatever the umask.
+TEST(DailyLogFile, EveryDaysFileAndItsFolderAreOwnerOnlyUnderAnyUmask) {
+    for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+        const auto folder = fresh_folder() / "log";
+        const mode_t kept = ::umask(mask);
+        auto file = DailyLogFile::open(folder, "", utc(2025, 3, 7, 23, 0, 0));
+        ASSERT_TRUE(file.has_value());
+        file->write(utc(2025, 3, 8, 0, 0, 0, 0), "next day\n");
+        file->flush();
+        ::umask(kept);
+        for (const auto& [path, mode] : {std::pair{folder, 0700u}, std::pair{folder / "2025-03-07.log", 0600u},
+                                         std::pair{folder / "2025-03-08.log", 0600u}}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 0777, mode) << path << " under umask " << std::oct << mask;
+        }
+    }
 }
 
 TEST(DailyLogFile, OpenCreatesMissingFoldersAndPrunesNothing) {

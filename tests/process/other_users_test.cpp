@@ -89,7 +89,8 @@ TEST(OtherLocalUsers, AreOneClientForTheShareLocks) {
     std::string token;
     std::ifstream(home / "device_token.txt") >> token;
     ASSERT_FALSE(token.empty());
-    const fs::path flood = home / "lock_flood.py";
+    // Beside the data folder, which only the service's user may enter.
+    const fs::path flood = home.string() + "-lock_flood.py";
     std::ofstream(flood) << R"(import base64, http.client, sys
 port, token = int(sys.argv[1]), sys.argv[2]
 auth = "Basic " + base64.b64encode(f"any:{token}".encode()).decode()

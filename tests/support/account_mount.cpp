@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "support/fuse_mounts.hpp"
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
 #include "transfers/queue/file_system_upload_hand_off.hpp"
@@ -38,8 +39,7 @@ bool AccountMount::start(const std::string& name, vfs::provider::SharedProvider 
         ADD_FAILURE() << added.error().display();
         return false;
     }
-    mount_point_ = std::filesystem::path(std::getenv("TAVRIN_HOME")) / ("mnt-" + name);
-    std::filesystem::create_directories(mount_point_);
+    mount_point_ = in_process_mount_folder("mnt-" + name);
     MountOptions options;
     options.name = name;
     options.source_path = "/" + name;

@@ -7,6 +7,12 @@
 
 namespace cloudapi::testing {
 
+std::filesystem::path in_process_mount_folder(const std::string& name) {
+    const auto folder = std::filesystem::path(std::string(std::getenv("TAVRIN_HOME")) + "-mounts") / name;
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
 bool fuse_usable() {
     const int fd = ::open("/dev/fuse", O_RDWR);
     if (fd < 0) return false;

@@ -11,6 +11,12 @@ namespace cloudapi::testing {
 // Whether /dev/fuse opens and fusermount3 is there.
 bool fuse_usable();
 
+// "<TAVRIN_HOME>-mounts/<name>", made when missing: a folder for a mount
+// made inside the test process, whose data folder is TAVRIN_HOME itself and
+// refuses mount points inside it. The test binary removes the whole
+// "-mounts" folder at its end.
+std::filesystem::path in_process_mount_folder(const std::string& name);
+
 class MountDir {
 public:
     explicit MountDir(std::filesystem::path path);

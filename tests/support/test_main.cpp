@@ -42,5 +42,6 @@ int main(int argc, char** argv) {
     int rc = RUN_ALL_TESTS();
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
+    std::filesystem::remove_all(home.string() + "-mounts", ec);
     return rc;
 }

@@ -10,6 +10,7 @@
 #include "kit/data_dir.hpp"
 #include "vfs/fs/push_stream.hpp"
 #include "drives/mount_manager.hpp"
+#include "support/fuse_mounts.hpp"
 #include "support/text_files.hpp"
 #include "vfs/vfs_fixture.hpp"
 
@@ -18,7 +19,6 @@ namespace cloudapi::testing {
 using cloudapi::drives::load_and_auto_mount;
 using cloudapi::drives::mount_manager;
 using cloudapi::drives::unmount_all_drives;
-using cloudapi::kit::get_data_dir;
 using cloudapi::settings::config_file;
 using cloudapi::settings::load_config;
 using cloudapi::vfs::fs::MountReply;
@@ -42,7 +42,7 @@ TEST(MountAnnouncements, EveryMountPointOfTheTableIsPushedWithItsOutcome) {
         std::unique_lock guard(mount_manager().lock);
         mount_manager().mount_points.clear();
     }
-    const auto mounted = get_data_dir() / "announced" / "drive";
+    const auto mounted = cloudapi::testing::in_process_mount_folder("announced") / "drive";
     write_file(config_file().path(), "[webconfig]\nhttp_port = 8000\n\n" +
                                          mount_point_text("/mnt/first", false) +
                                          mount_point_text(mounted.string(), true) +

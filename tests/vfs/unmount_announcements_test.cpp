@@ -12,6 +12,7 @@
 #include "vfs/fs/push_stream.hpp"
 #include "drives/mount_manager.hpp"
 #include "service/shutdown.hpp"
+#include "support/fuse_mounts.hpp"
 #include "support/text_files.hpp"
 #include "vfs/vfs_fixture.hpp"
 
@@ -20,7 +21,6 @@ namespace cloudapi::testing {
 using cloudapi::drives::MountPointEvent;
 using cloudapi::drives::load_and_auto_mount;
 using cloudapi::drives::mount_manager;
-using cloudapi::kit::get_data_dir;
 using cloudapi::service::unmount_and_announce_drives;
 using cloudapi::settings::config_file;
 using cloudapi::settings::load_config;
@@ -48,7 +48,7 @@ TEST(UnmountAnnouncements, EveryMountedDriveIsUnmountedAndAnnouncedOnce) {
         std::unique_lock guard(mount_manager().lock);
         mount_manager().mount_points.clear();
     }
-    const auto mounted = get_data_dir() / "unmounted" / "drive";
+    const auto mounted = cloudapi::testing::in_process_mount_folder("unmounted") / "drive";
     const auto point = [](const std::string& folder, bool auto_mount) {
         return "[[mount_points]]\nsource_path = \"/fake\"\nmount_point = \"" + folder +
                "\"\nread_only = false\nuid = 0\ngid = 0\npermission = \"755\"\n"

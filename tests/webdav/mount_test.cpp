@@ -17,6 +17,7 @@
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
 #include "vfs/fs_listing.hpp"
+#include "support/fuse_mounts.hpp"
 #include "support/text_files.hpp"
 #include "support/webdav_servers.hpp"
 #include "kit/runtime.hpp"
@@ -65,9 +66,7 @@ protected:
         file_system_ = get_file_system();
         auto added = block_on(create_dir_with_api(*file_system_, "/webdav", account_->shared()));
         ASSERT_TRUE(added) << added.error().display();
-        mount_point_ = fs::path(std::getenv("TAVRIN_HOME")) /
-                       (std::string("mnt-") + kind_name(GetParam()));
-        fs::create_directories(mount_point_);
+        mount_point_ = cloudapi::testing::in_process_mount_folder(std::string("mnt-") + kind_name(GetParam()));
         MountOptions options;
         options.name = "webdav";
         options.source_path = "/webdav";

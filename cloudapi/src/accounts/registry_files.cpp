@@ -79,7 +79,7 @@ Result<std::string> file_text(const std::vector<CloudAPIConfig>& records,
 
 Task<VoidResult> write_registry_file(std::filesystem::path path, std::string text) {
     auto write = [path = std::move(path), text = std::move(text)] {
-        return write_file_atomically(path, text, true);
+        return write_file_atomically(path, text);
     };
     co_return co_await spawn_blocking(std::move(write));
 }

@@ -6,6 +6,7 @@
 #include "crypt/password_cipher.hpp"
 #include "accounts/file_text.hpp"
 #include "kit/atomic_file.hpp"
+#include "kit/private_files.hpp"
 #include "kit/runtime.hpp"
 #include "kit/strict_json.hpp"
 #include "kit/utf8.hpp"
@@ -94,12 +95,10 @@ Task<VoidResult> save_config_file(QuilmarClient& client) {
     if (!text) co_return fail(text.error());
     auto write = [dir = client.data_dir(), path = client.config_file_path(),
                   content = std::move(*text)]() -> VoidResult {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return fail(io_error(ec, dir.string()));
+        if (auto made = kit::make_private_folders(dir); !made) return fail(made.error());
         // Two sign-ins may finish together; their writes must not interleave.
         std::lock_guard lock(config_file_mutex());
-        return write_file_atomically(path, content, true);
+        return write_file_atomically(path, content);
     };
     co_return co_await spawn_blocking(std::move(write));
 }

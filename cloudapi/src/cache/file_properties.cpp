@@ -132,7 +132,7 @@ std::optional<FileProperty> decode_file_property(std::string_view bytes) {
 }
 
 FileProperties::FileProperties(std::filesystem::path store_path)
-    : store_(KvStore::load_or_create(std::move(store_path), true)) {
+    : store_(KvStore::load_or_create(std::move(store_path))) {
     // A file from before it held passwords may still be readable by others.
     std::error_code ec;
     if (std::filesystem::exists(store_.path(), ec)) {

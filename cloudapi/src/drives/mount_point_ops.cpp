@@ -190,6 +190,9 @@ Task<VoidResult> unmount_mount_point(std::string mount_point) {
 Task<VoidResult> update_mount_point(std::string mount_point, std::optional<MountOptions> options) {
     if (is_protected(mount_point)) co_return protected_refusal();
     if (!options) co_return fail(ErrorKind::NotFound, "new mountoption not foud");
+    // Re-keying another point onto the protected one would replace the
+    // entry the protection keeps.
+    if (is_protected(options->mount_point)) co_return protected_refusal();
     if (auto allowed = resolve_mount_point(options->mount_point); !allowed) {
         co_return fail(allowed.error());
     }

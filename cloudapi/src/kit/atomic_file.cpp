@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "kit/logging/logging.hpp"
+#include "kit/private_files.hpp"
 
 namespace cloudapi::kit {
 
@@ -55,10 +56,9 @@ VoidResult write_all(int fd, std::string_view content) {
 }
 
 // Opens a new temporary file beside `path`, never reusing an existing one.
-Result<std::filesystem::path> create_temp(const std::filesystem::path& path, bool secret,
-                                          int& fd_out) {
+Result<std::filesystem::path> create_temp(const std::filesystem::path& path, int& fd_out) {
     static std::atomic<unsigned> counter{0};
-    const mode_t mode = secret ? 0600 : 0666;
+    const mode_t mode = kPrivateFileMode;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::filesystem::path temp = path;
         temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
@@ -97,13 +97,12 @@ VoidResult sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-VoidResult write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                                 bool secret) {
+VoidResult write_file_atomically(const std::filesystem::path& path, std::string_view content) {
     if (!path.has_filename()) {
         return fail(ErrorKind::InvalidInput, "not a file path: " + path.string());
     }
     int raw_fd = -1;
-    auto temp = create_temp(path, secret, raw_fd);
+    auto temp = create_temp(path, raw_fd);
     if (!temp) {
         return fail(std::move(temp.error()));
     }

@@ -7,9 +7,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "kit/private_files.hpp"
 
 namespace cloudapi::service {
 
@@ -28,13 +31,29 @@ pid_t read_holder(int fd) {
     return ec == std::errc() ? pid : 0;
 }
 
+std::optional<mode_t>& narrowed_mode() {
+    static std::optional<mode_t> mode;
+    return mode;
+}
+
+// Only the service's user may enter the data folder: it holds the staged
+// content of files being uploaded, the queue, the listing cache and the
+// logs. A folder made earlier with a wider mode is narrowed.
+void make_data_folder_private(const std::filesystem::path& data_dir) {
+    (void)kit::make_private_folders(data_dir);
+    struct stat st {};
+    if (::stat(data_dir.c_str(), &st) != 0 || (st.st_mode & 0077) == 0) return;
+    if (::chmod(data_dir.c_str(), (st.st_mode & 07777 & ~0077) | 0700) == 0) narrowed_mode() = st.st_mode & 07777;
+}
+
 }  // namespace
 
+std::optional<mode_t> data_folder_narrowed_from() { return narrowed_mode(); }
+
 std::expected<void, DataFolderBusy> lock_data_folder(const std::filesystem::path& data_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
+    make_data_folder_private(data_dir);
     const auto path = data_dir / kDataFolderLockName;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kit::kPrivateFileMode);
     if (fd < 0) {
         return std::unexpected(DataFolderBusy{.error = std::strerror(errno)});
     }

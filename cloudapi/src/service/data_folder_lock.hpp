@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -23,11 +24,16 @@ struct DataFolderBusy {
     std::string error;
 };
 
-// Creates the data folder when missing, then takes the exclusive lock on its
+// Creates the data folder when missing (mode 0700), or narrows an existing
+// one that others may enter to 0700, then takes the exclusive lock on its
 // lock file (opened close-on-exec, so no program the service starts keeps
 // it) and writes this process's pid into it. The lock lives until the
 // process ends. Returns the line to show when it cannot be taken.
 std::expected<void, DataFolderBusy> lock_data_folder(const std::filesystem::path& data_dir);
+
+// The mode the data folder had when lock_data_folder narrowed it; none when
+// it was private already or was made now. For the start-up's log line.
+std::optional<mode_t> data_folder_narrowed_from();
 
 // The error line for a failed lock_data_folder.
 std::string data_folder_busy_text(const std::filesystem::path& data_dir,

@@ -1,5 +1,6 @@
 #include "service/main_funcs.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -30,6 +31,8 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "transfers/download/reaper.hpp"
 #include "service/change_dispatcher.hpp"
+#include "service/data_folder_lock.hpp"
+#include "kit/private_files.hpp"
 #include "service/shutdown.hpp"
 #include "vfs/fs/set_aside_records.hpp"
 #include "vfs/virtual_file_system.hpp"
@@ -228,6 +231,26 @@ Task<VoidResult> initialize_system() {
     co_return VoidResult{};
 }
 
+// Said once the settings' log levels apply: the data folder narrowed by
+// the lock, and folder settings outside it that others may read (the user
+// made them; their modes stay).
+void report_folder_modes() {
+    if (const auto mode = data_folder_narrowed_from()) {
+        TV_INFO(kTarget, "the data folder {} was open to other users (mode {:04o}); narrowed to 0700",
+                kit::get_data_dir().string(), *mode);
+    }
+    const auto settings = settings::get_system_settings();
+    std::error_code ec;
+    const auto data = std::filesystem::weakly_canonical(kit::get_data_dir(), ec);
+    for (const auto& [name, folder] : {std::pair<const char*, std::filesystem::path>{"temp_file_location",
+                                                                                     settings.temp_file_location},
+                                       {"dir_cache_db_location", settings.dir_cache_persistence_location}}) {
+        const auto resolved = std::filesystem::weakly_canonical(folder, ec);
+        const auto [end, rest] = std::mismatch(data.begin(), data.end(), resolved.begin(), resolved.end());
+        if (!ec && end != data.end()) kit::warn_if_readable_by_others(kTarget, name, resolved);
+    }
+}
+
 void run_command_after_start() {
     if (!enable_run_after_start()) {
         return;
@@ -314,6 +337,7 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     }
     // Said now that the settings' log levels apply: earlier it would be
     // dropped at any level.
+    report_folder_modes();
     if (const auto& replaced = token_store().replaced_empty_device_token()) {
         TV_WARN(kTarget, "{:?} was empty: a new device token was written to it", replaced->string());
     }

@@ -10,6 +10,7 @@
 #include "settings/text_file.hpp"
 #include "settings/toml_form.hpp"
 #include "kit/atomic_file.hpp"
+#include "kit/private_files.hpp"
 #include "kit/text_forms.hpp"
 
 namespace cloudapi::settings {
@@ -287,10 +288,8 @@ VoidResult write_config_file(const std::filesystem::path& path, const TomlConfig
     }
     // A bare file name lives in the current folder, which exists.
     if (const std::filesystem::path parent = path.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) {
-            return fail(io_error(ec, parent.native()));
+        if (auto made = kit::make_private_folders(parent); !made) {
+            return fail(made.error());
         }
     }
     return write_file_atomically(path, *text);

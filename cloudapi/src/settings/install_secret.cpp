@@ -15,6 +15,7 @@
 #include "kit/data_dir.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/atomic_file.hpp"
+#include "kit/private_files.hpp"
 
 namespace cloudapi::settings {
 
@@ -126,11 +127,10 @@ Result<bool> publish_secret(const std::filesystem::path& path, std::string_view 
 
 Result<std::string> load_or_create_install_secret(const std::filesystem::path& data_dir) {
     const std::filesystem::path path = data_dir / kInstallSecretFileName;
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) {
-        return std::unexpected(io_error(ec, "create data folder"));
+    if (auto made = kit::make_private_folders(data_dir); !made) {
+        return std::unexpected(made.error());
     }
+    std::error_code ec;
     // A second round covers a rival process placing its file between our
     // failed read and our link.
     for (int round = 0; round < 3; ++round) {

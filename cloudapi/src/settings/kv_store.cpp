@@ -109,9 +109,9 @@ void set_aside_damaged(const std::filesystem::path& path) {
 
 }  // namespace
 
-KvStore::KvStore(std::filesystem::path path, bool secret) : path_(std::move(path)), secret_(secret) {}
+KvStore::KvStore(std::filesystem::path path) : path_(std::move(path)) {}
 
-KvStore::KvStore(KvStore&& other) noexcept : path_(std::move(other.path_)), secret_(other.secret_) {
+KvStore::KvStore(KvStore&& other) noexcept : path_(std::move(other.path_)) {
     std::lock_guard lock(other.mutex_);
     map_ = std::move(other.map_);
     list_map_ = std::move(other.list_map_);
@@ -120,8 +120,8 @@ KvStore::KvStore(KvStore&& other) noexcept : path_(std::move(other.path_)), secr
     ever_saved_ = other.ever_saved_;
 }
 
-KvStore KvStore::load_or_create(std::filesystem::path path, bool secret) {
-    KvStore store(std::move(path), secret);
+KvStore KvStore::load_or_create(std::filesystem::path path) {
+    KvStore store(std::move(path));
     std::error_code ec;
     if (!std::filesystem::exists(store.path_, ec) || ec) {
         return store;
@@ -208,7 +208,7 @@ VoidResult KvStore::dump() {
         image = encode(map_, list_map_);
         version = version_;
     }
-    if (auto written = write_file_atomically(path_, image, secret_); !written) {
+    if (auto written = write_file_atomically(path_, image); !written) {
         // The system's error number goes with the text: a full disk is told
         // apart from other failures by those who save.
         const auto* facility = std::get_if<FacilityError>(&written.error().payload());

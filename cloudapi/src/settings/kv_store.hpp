@@ -40,10 +40,10 @@ public:
     // is created before the first save). A damaged file is renamed to
     // "<path>.<yymmddHHMMSS + nine-digit nanoseconds>" with a warning and an
     // empty store is returned, so the bad content is kept for inspection.
-    // `secret`: the file is written with mode 0600.
-    static KvStore load_or_create(std::filesystem::path path, bool secret = false);
+    // The file is written with mode 0600, as every file of the service.
+    static KvStore load_or_create(std::filesystem::path path);
 
-    KvStore(std::filesystem::path path, bool secret);
+    explicit KvStore(std::filesystem::path path);
     KvStore(KvStore&& other) noexcept;
     KvStore& operator=(KvStore&&) = delete;
     KvStore(const KvStore&) = delete;
@@ -90,7 +90,6 @@ public:
 
 private:
     std::filesystem::path path_;
-    bool secret_ = false;
     mutable std::mutex mutex_;  // guards map_, list_map_, version_
     Map map_;
     ListMap list_map_;

@@ -20,6 +20,7 @@
 #include "vfs/virtual_file_system.hpp"
 #include "http_client/http_client.hpp"
 #include "kit/logging/logging.hpp"
+#include "kit/private_files.hpp"
 #include "platform/os_text.hpp"
 #include "settings/system_settings.hpp"
 #include "transfers/queue/transfer_task.hpp"
@@ -408,17 +409,20 @@ Task<Result<DownloadUrl>> LocalFsAPI::get_download_url(const Entry& entry) {
 }
 
 Task<Result<EntryPtr>> LocalFsAPI::create_tmp_local_file(std::uint64_t fh, std::uint32_t flags) {
-    auto folder = path_of(temp_folder_text());
+    const std::string folder_text = temp_folder_text();
+    auto folder = path_of(folder_text);
     if (!folder) {
         co_return fail(folder.error());
     }
     std::string name = new_uuid_text();
     LocalPath path = folder->child(name);
-    auto job = [folder = std::move(*folder), path, flags]() -> Result<UniqueFd> {
-        if (auto made = make_local_dirs(folder); !made) {
+    // The copy of what a user writes, staged for its upload: the service's
+    // user alone may read it, whatever the umask.
+    auto job = [folder_text, path, flags]() -> Result<UniqueFd> {
+        if (auto made = kit::make_private_folders(folder_text); !made) {
             return fail(made.error());
         }
-        return path.open(open_options_from_flags(flags), kNewFileMode);
+        return path.open(open_options_from_flags(flags), kit::kPrivateFileMode);
     };
     auto file = co_await run_blocking(std::move(job));
     if (!file) {

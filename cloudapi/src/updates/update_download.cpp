@@ -12,6 +12,7 @@
 #include "accounts/service_request.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/piece_buffer.hpp"
+#include "kit/private_files.hpp"
 #include "transfers/status_watch.hpp"
 #include "kit/runtime.hpp"
 
@@ -66,9 +67,8 @@ std::unexpected<CoreError> io_error(const std::string& what, const std::error_co
 
 // Removes what is neither a file of the version nor its partial file.
 VoidResult clean_folder(const std::filesystem::path& folder, const std::vector<std::string>& files) {
+    if (auto made = kit::make_private_folders(folder); !made) return fail(made.error());
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return io_error("create " + folder.string(), ec);
     std::set<std::string> keep;
     for (const auto& name : files) {
         keep.insert(name);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kit/data_dir.hpp"
+#include "kit/private_files.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/runtime.hpp"
 #include "kit/utf8.hpp"
@@ -35,11 +36,9 @@ bool prepare_folder(const fs::path& data_dir, const fs::path& folder) {
     std::error_code ec;
     static_cast<void>(fs::status(folder, ec));  // only whether it can be looked at
     if (ec) {
-        std::error_code create_error;
-        fs::create_directories(folder, create_error);
-        if (create_error) {
+        if (auto made = kit::make_private_folders(folder); !made) {
             TV_ERROR(kTarget, "Failed to create webhook config dir {}: {}", folder.string(),
-                     io_error(create_error).display());
+                     made.error().display());
             return false;
         }
     }

@@ -1,7 +1,7 @@
 """The protected mount point (PROTECTED_POINT, given to the service as
 PROTECTED_MOUNTPOINT) cannot be removed, unmounted or changed through the
-API; adding and mounting it are not checked, and an update is judged by the
-point it changes, not by the point it changes to. Both points are regular
+API, and no other point may be changed into it; adding and mounting it are
+not checked. Both points are regular
 files, so no mount is ever made: adding and mounting answer that the point
 is saved but not mounted."""
 
@@ -38,12 +38,13 @@ for method, request in [
     expect(got == refusal, f"{method} of the protected point: {got}")
 expect(set(listed()) == {protected} and listed()[protected].source_dir == "/", f"after the refusals: {listed()}")
 
-# Only the point an update changes is compared: another point may be
-# changed into the protected one's place.
+# Nor may another point be changed into the protected one's place: that
+# would replace the entry the protection keeps.
 added = client.status("AddMountPoint", pb.MountOption(mount_point=other, source_dir="/"))
 expect(saved_but_not_mounted(other, added), f"add other: {added}")
 changed = client.status("UpdateMountPoint", pb.UpdateMountPointRequest(
     mount_point=other, new_mount_option=pb.MountOption(mount_point=protected, source_dir="/y")))
-expect(changed == ("OK", ""), f"changing another point to the protected one: {changed}")
-expect(listed()[protected].source_dir == "/y", f"after the change: {listed()}")
+expect(changed == refusal, f"changing another point to the protected one: {changed}")
+expect(set(listed()) == {protected, other} and listed()[protected].source_dir == "/",
+       f"after the refused change: {listed()}")
 print("ok")

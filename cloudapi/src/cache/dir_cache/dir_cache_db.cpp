@@ -1,6 +1,8 @@
 #include "cache/dir_cache/dir_cache_db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -10,6 +12,7 @@
 
 #include "kit/globalvars.hpp"
 #include "kit/logging/logging.hpp"
+#include "kit/private_files.hpp"
 #include "settings/system_settings.hpp"
 
 namespace cloudapi::cache::dir_cache {
@@ -314,7 +317,24 @@ PooledConnection::~PooledConnection() {
 DbPool::DbPool(std::filesystem::path path, DbPoolOptions options)
     : path_(std::move(path)), options_(options) {}
 
+namespace {
+
+// The database holds the listings of the user's folders: made 0600 before
+// SQLite opens it (its journal and WAL files take the database's mode), in
+// a folder of 0700 when the service makes that. A special name (":memory:",
+// a "file:" URI) is left to SQLite.
+void make_private_database(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    if (text.empty() || text == ":memory:" || text.starts_with("file:")) return;
+    if (path.has_parent_path()) (void)kit::make_private_folders(path.parent_path());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kit::kPrivateFileMode);
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<DbPool>> DbPool::open(std::filesystem::path path, DbPoolOptions options) {
+    make_private_database(path);
     auto pool = std::make_shared<DbPool>(std::move(path), options);
     for (std::size_t i = 0; i < options.size; ++i) {
         auto connection = DbConnection::open(pool->path_, options.busy_timeout);

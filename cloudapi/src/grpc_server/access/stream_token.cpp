@@ -155,7 +155,7 @@ void StreamTokenKeeper::renew_key() {
         key_.clear();
         return;
     }
-    if (auto written = write_file_atomically(key_path_, key, true); !written) {
+    if (auto written = write_file_atomically(key_path_, key); !written) {
         TV_WARN(kTarget, "cannot write {:?}: {}", key_path_.string(), written.error().display());
     }
     std::lock_guard lock(mutex_);

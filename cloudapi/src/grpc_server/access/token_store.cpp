@@ -55,7 +55,7 @@ std::string load_device_token(const std::filesystem::path& path, bool& replaced_
         replaced_empty = true;
     }
     std::string token = new_uuid_text();
-    if (auto written = write_file_atomically(path, token, true); !written) {
+    if (auto written = write_file_atomically(path, token); !written) {
         TV_WARN(kTarget, "cannot write {:?}: {}", path.string(), written.error().display());
     }
     return token;
@@ -119,7 +119,7 @@ std::size_t TokenStore::DigestHash::operator()(const Digest& digest) const noexc
 TokenStore::Digest TokenStore::digest_of(std::string_view token) { return sha256_digest(token); }
 
 TokenStore::TokenStore(const std::filesystem::path& data_dir)
-    : file_(KvStore::load_or_create(data_dir / "token.db", true)) {
+    : file_(KvStore::load_or_create(data_dir / "token.db")) {
     make_private(file_.path());
     file_.for_each([this](const std::string& token, const std::string& value) {
         if (auto expiry = decode_token_expiry(value)) {

@@ -11,6 +11,7 @@
 #include "accounts/sign_in.hpp"
 #include "kit/data_dir.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
+#include "drives/drive_folders.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "grpc_server/settings_folder_check.hpp"
 #include "grpc_server/settings_message.hpp"
@@ -70,6 +71,11 @@ std::optional<std::string> refused_folder(const tavrin::SystemSettings& message)
                      const std::filesystem::path& stored) -> std::optional<std::string> {
         if (std::filesystem::path(requested).native() == stored.native()) {
             return std::nullopt;
+        }
+        // The service's writes there would wait on the drive it serves.
+        if (auto drive = drives::mounted_drive_holding(requested)) {
+            return fmt::format("{} must not lie inside a drive the service mounts: {} is in the drive {}",
+                               setting, requested, *drive);
         }
         return refuse_settings_folder(setting, requested, data_dir);
     };

@@ -60,7 +60,7 @@ Result<std::string> webhook_file_name(const std::string& name) {
 std::function<VoidResult()> write_job(fs::path path, std::string content) {
     return [path = std::move(path), content = std::move(content)] {
         // Webhook files may carry credentials in their headers.
-        return write_file_atomically(path, content, true);
+        return write_file_atomically(path, content);
     };
 }
 

@@ -1,11 +1,16 @@
 #include "kit/logging/daily_file.hpp"
 
 #include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "kit/logging/retention.hpp"
+#include "kit/private_files.hpp"
 
 namespace cloudapi::kit::logging {
 
@@ -39,15 +44,17 @@ std::filesystem::path DailyLogFile::current_path() const {
 }
 
 VoidResult DailyLogFile::open_current() {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    if (ec)
-        return std::unexpected(io_error(ec, "create log folder " + folder_.string()));
+    if (auto made = make_private_folders(folder_); !made)
+        return std::unexpected(CoreError(made.error().kind(), "create log folder " + made.error().display()));
     auto path = current_path();
-    // "e": the descriptor must not leak into child processes.
-    std::FILE* raw = std::fopen(path.c_str(), "ae");
-    if (raw == nullptr)
-        return std::unexpected(io_error_from_errno(errno, "open log file " + path.string()));
+    // Only the service's user reads its logs, whatever the umask.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode);
+    std::FILE* raw = fd < 0 ? nullptr : ::fdopen(fd, "a");
+    if (raw == nullptr) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return std::unexpected(io_error_from_errno(err, "open log file " + path.string()));
+    }
     file_.reset(raw);
     open_failure_reported_ = false;
     return {};

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "kit/logging/logging.hpp"
+#include "kit/private_files.hpp"
 #include "settings/system_settings.hpp"
 #include "kit/runtime.hpp"
 
@@ -128,10 +129,9 @@ Recovery recover_unclaimed_files_in(const std::filesystem::path& folder,
     auto move = [&](const std::filesystem::path& path) {
         std::error_code error;
         if (!made) {
-            std::filesystem::create_directories(recovery, error);
-            if (error) {
+            if (auto folder_made = kit::make_private_folders(recovery); !folder_made) {
                 TV_WARN(kLogTarget, "clean junk files: the recovery folder {} was not made: {}", recovery.string(),
-                        error.message());
+                        folder_made.error().display());
                 return false;
             }
             made = true;

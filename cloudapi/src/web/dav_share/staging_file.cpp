@@ -12,6 +12,7 @@
 
 #include "vfs/entry/names.hpp"
 #include "kit/logging/logging.hpp"
+#include "kit/private_files.hpp"
 #include "settings/system_settings.hpp"
 #include "transfers/queue/temp_files.hpp"
 #include "kit/runtime.hpp"
@@ -45,9 +46,9 @@ CoreError write_error(int err, std::string_view context) {
 }  // namespace
 
 Result<std::shared_ptr<StagingFile>> StagingFile::create(const std::filesystem::path& folder) {
-    std::error_code made;
-    std::filesystem::create_directories(folder, made);
-    if (made) return std::unexpected(write_error(made.value(), "create staging folder"));
+    if (auto made = kit::make_private_folders(folder); !made) {
+        return std::unexpected(write_error(errno, "create staging folder"));
+    }
     std::filesystem::path path = folder / (new_uuid_text() + std::string(kStagingFileSuffix));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(write_error(errno, "create staging file"));
