@@ -102,7 +102,7 @@ TEST(EncryptedFolderTimes, ASecondRsyncAfterARestartSendsWhatAPlainFolderWould) 
     }
     cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
     cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
-    cloudapi::testing::MountDir mount(service.home() / "mnt");
+    cloudapi::testing::MountDir mount(service.beside("mnt"));
     const std::map<std::string, std::string> env{{"SHARE", server.share().string()},
                                                  {"LOCAL_ROOT", local_root.string()},
                                                  {"MOUNT_DIR", mount.str()},

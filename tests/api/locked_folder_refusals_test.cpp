@@ -30,7 +30,7 @@ TEST(LockedFolderRefusals, NothingEntersALockedFolderOrTakesItsPlainNameByAnyWay
     cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
     service.start();
     const auto phase = [&](const char* name) {
-        cloudapi::testing::MountDir mount(service.home() / "mnt");
+        cloudapi::testing::MountDir mount(service.beside("mnt"));
         const ScriptRun run = service.python("locked_folder_refusals", {{"SHARE", server.share().string()},
                                                                        {"LOCAL_ROOT", local_root.string()},
                                                                        {"MOUNT_DIR", mount.str()},

@@ -26,7 +26,7 @@ TEST(NamePaths, BackslashNamesOpenEverywhereAndPathsTooLongAreRefusedBeforeAnyth
         service.home(), {{std::make_shared<cloudapi::storages::LocalFsAPI>(local_root.string()), "/local"}});
     cloudapi::testing::write_system_settings(service.home(), R"("upload_delay_secs": 0)");
     service.start();
-    cloudapi::testing::MountDir mount(service.home() / "mnt");
+    cloudapi::testing::MountDir mount(service.beside("mnt"));
 
     const ScriptRun run =
         service.python("name_paths", {{"DISK", local_root.string()}, {"MOUNT_DIR", mount.str()}});

@@ -28,7 +28,7 @@ TEST(NamesAsWritten, EachNameIsListedAsWrittenOrRefusedAndSyncsSettle) {
     std::filesystem::create_directories(work);
     cloudapi::testing::save_webdav_and_local_accounts(service.home(), server, local_root);
     service.start();
-    MountDir mount(service.home() / "mnt");
+    MountDir mount(service.beside("mnt"));
     auto run = service.python("names_as_written", {{"SHARE", server.share().string()},
                                                    {"LOCAL_ROOT", local_root.string()},
                                                    {"MOUNT_DIR", mount.str()},

@@ -114,7 +114,7 @@ TEST(BackupRecords, StatusFileTextAndItsFailures) {
     EXPECT_EQ(*format_running_status({}), "[]");
     EXPECT_EQ(*format_backup_config({}), "[]");
     const FileTime time = kUnixEpochFileTime + kFileTimeTicksPerSecond + 5;
-    const std::vector<BackupRunningStatus> statuses{{"/s", {{"/d", time}, {"/e", std::nullopt}}, {}, {}}};
+    const std::vector<BackupRunningStatus> statuses{{"/s", {{"/d", time}, {"/e", std::nullopt}}, {}, {}, {}}};
     auto text = format_running_status(statuses);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text,
@@ -126,7 +126,7 @@ TEST(BackupRecords, StatusFileTextAndItsFailures) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, statuses);
 
-    auto early = format_running_status({{"/s", {{"/d", kUnixEpochFileTime - 1}}, {}, {}}});
+    auto early = format_running_status({{"/s", {{"/d", kUnixEpochFileTime - 1}}, {}, {}, {}}});
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().kind(), ErrorKind::InvalidJsonString);
     EXPECT_EQ(early.error().message(), "");
@@ -137,15 +137,16 @@ TEST(BackupRecords, StatusFileTextAndItsFailures) {
     EXPECT_EQ(damaged.error().message(), "[{\"source\": 1}]");
 }
 
-TEST(BackupRecords, StatusFileKeepsCopyRecordsAndPendingChanges) {
-    BackupRunningStatus status{"/s", {{"/d", std::nullopt}}, {}, {}};
+TEST(BackupRecords, StatusFileKeepsCopyRecordsPendingChangesAndCopiesThatGaveUp) {
+    BackupRunningStatus status{"/s", {{"/d", std::nullopt}}, {}, {}, {}};
     status.copied["/d/a.txt"] = CopiedFrom{5, kUnixEpochFileTime + 7};
     status.copied["/d/sub/b.txt"] = CopiedFrom{0, 0};
     status.pending.push_back({PendingChange::Kind::Delete, "/d/gone.txt", {}});
     status.pending.push_back({PendingChange::Kind::Rename, "/d/old.txt", "/d/new.txt"});
+    status.failed_copies["/d/shut/first.txt"] = "backup copy of /s/shut/first.txt to /d/shut/first.txt failed";
     auto text = format_running_status({status});
     ASSERT_TRUE(text);
-    for (const char* key : {"\"copied\"", "\"pending_changes\"", "\"Rename\"", "\"/d/sub/b.txt\""}) {
+    for (const char* key : {"\"copied\"", "\"pending_changes\"", "\"Rename\"", "\"/d/sub/b.txt\"", "\"failed_copies\""}) {
         EXPECT_NE(text->find(key), std::string::npos) << key << "\n" << *text;
     }
     auto back = parse_running_status(*text);
@@ -158,9 +159,11 @@ TEST(BackupRecords, StatusFileKeepsCopyRecordsAndPendingChanges) {
     ASSERT_TRUE(older);
     EXPECT_TRUE(older->front().copied.empty());
     EXPECT_TRUE(older->front().pending.empty());
+    EXPECT_TRUE(older->front().failed_copies.empty());
 
     for (const char* damaged : {R"([{"source": "/s", "destinations": [], "copied": {"/d/a": {"size": 1}}}])",
-                                R"([{"source": "/s", "destinations": [], "pending_changes": [{"kind": "Move", "path": "/d"}]}])"}) {
+                                R"([{"source": "/s", "destinations": [], "pending_changes": [{"kind": "Move", "path": "/d"}]}])",
+                                R"([{"source": "/s", "destinations": [], "failed_copies": {"/d/a": 1}}])"}) {
         EXPECT_FALSE(parse_running_status(damaged)) << damaged;
     }
 }

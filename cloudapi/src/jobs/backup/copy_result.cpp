@@ -63,11 +63,13 @@ Task<void> record_backup_copy_result(std::string source_folder, std::string sour
             case TaskEnd::Failed: ++state->counters[FilesFailed]; break;
         }
         // A copy that gave up is shown until one to the same file succeeds.
+        // Kept in the status file: a restart still names it.
         if (end == TaskEnd::Finished) {
-            state->failed_copies.erase(VPath(destination).str());
+            if (state->failed_copies.erase(VPath(destination).str()) > 0) manager.status_dirty = true;
         } else if (end == TaskEnd::Failed) {
             state->failed_copies[VPath(destination).str()] =
                 fmt::format("backup copy of {} to {} failed", source_file, destination);
+            manager.status_dirty = true;
         }
         if (end == TaskEnd::Finished) {
             auto it = state->path_map.find(VPath(source_file).str());

@@ -82,8 +82,8 @@ void merge_finish_times(std::vector<Backup>& backups, const std::vector<BackupRu
     }
 }
 
-// The copy records and pending changes of the status file go to the
-// backups of the same source.
+// The copy records, pending changes and copies that gave up of the status
+// file go to the backups of the same source.
 // A kept change has its destination walked again (and the change made
 // before the walk) as after any failure there.
 void merge_records(const std::vector<BackupRunningStatus>& statuses) {
@@ -96,6 +96,7 @@ void merge_records(const std::vector<BackupRunningStatus>& statuses) {
             if (!state) continue;
             state->copied.insert(status.copied.begin(), status.copied.end());
             state->pending.insert(state->pending.end(), status.pending.begin(), status.pending.end());
+            state->failed_copies.insert(status.failed_copies.begin(), status.failed_copies.end());
             for (const auto& change : status.pending) waiting.emplace_back(state->backup.source, change.path);
         }
     }

@@ -309,6 +309,13 @@ Result<BackupRunningStatus> decode_status(const OrderedJson& value) {
     if (const OrderedJson* pending = record_field(value, "pending_changes")) {
         TV_TRY(out.pending, decode_list<PendingChange>(pending, "pending_changes", decode_pending));
     }
+    if (const OrderedJson* failed = record_field(value, "failed_copies")) {
+        if (!failed->is_object()) return fail(bad("failed_copies must be an object"));
+        for (auto it = failed->begin(); it != failed->end(); ++it) {
+            if (!it.value().is_string()) return fail(bad("a failed copy's reason must be a string"));
+            out.failed_copies.emplace(it.key(), it.value().get<std::string>());
+        }
+    }
     return out;
 }
 
@@ -390,6 +397,11 @@ Result<std::string> format_running_status(const std::vector<BackupRunningStatus>
             }
             item["pending_changes"] = std::move(pending);
         }
+        if (!status.failed_copies.empty()) {
+            OrderedJson failed = OrderedJson::object();
+            for (const auto& [path, reason] : status.failed_copies) failed[path] = reason;
+            item["failed_copies"] = std::move(failed);
+        }
         array.push_back(std::move(item));
     }
     return dump(array);
@@ -399,7 +411,7 @@ std::vector<BackupRunningStatus> running_status_from_config(const std::vector<Ba
     std::vector<BackupRunningStatus> out;
     out.reserve(backups.size());
     for (const auto& backup : backups) {
-        BackupRunningStatus status{backup.source, {}, {}, {}};
+        BackupRunningStatus status{backup.source, {}, {}, {}, {}};
         for (const auto& destination : backup.destinations) {
             status.destinations.push_back({destination.path, destination.last_finish_time});
         }

@@ -118,6 +118,9 @@ struct BackupRunningStatus {
     std::map<std::string, CopiedFrom> copied;
     // In the order the changes were made; written only when not empty.
     std::vector<PendingChange> pending;
+    // Destination file path -> why its copy gave up, shown until a copy
+    // there succeeds, also after a restart. Written only when not empty.
+    std::map<std::string, std::string> failed_copies;
 
     bool operator==(const BackupRunningStatus&) const = default;
 };

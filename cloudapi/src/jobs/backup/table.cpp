@@ -80,6 +80,7 @@ VoidResult save_running_status() {
             auto status = std::move(running_status_from_config({state.backup}).front());
             status.copied = state.copied;
             status.pending = state.pending;
+            status.failed_copies = state.failed_copies;
             statuses.push_back(std::move(status));
         }
     }
