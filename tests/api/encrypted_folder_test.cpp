@@ -104,9 +104,9 @@ TEST(EncryptedFolderApi, FilesMovedBeforeTheirUploadAreUploadedWhereTheyWent) {
 
 // CopyFile and a backup into a local-folder account's unlocked folder from
 // a plain folder of the same account and from a WebDAV account (apache2),
-// and a CopyFile out of it to a plain folder of the same account: each
-// ends, sealed at the storage, and reads back whole over a file stream,
-// /dav and the drive.
+// and CopyFile out of it to a second encrypted folder and a plain folder of
+// the same account: each ends, sealed at the storage, and reads back whole
+// over a file stream, /dav and the drive.
 TEST(EncryptedFolderApi, CopiesAndABackupIntoAnUnlockedFolderOfTheSameAccountEnd) {
     run_two_account_script("encrypted-folder-copies", "encrypted_folder_copies");
 }

@@ -1,11 +1,11 @@
 """Copies and a backup into an unlocked encrypted folder of a local-folder
 account ("/local", folder LOCAL_ROOT), from a plain folder of the same
-account, from a WebDAV account ("/dav", apache2 serving SHARE) and out of
-the folder again into a plain folder of the same account, with the drive
-mounted at MOUNT_DIR. Each copy must end: its stored file is sealed (no
-plaintext marker, no plain name at the storage) and opens to the exact
-bytes, and the copy reads back byte for byte over a file stream, the drive
-and "/dav"."""
+account and from a WebDAV account ("/dav", apache2 serving SHARE), and out
+of the folder into a second encrypted folder and a plain folder of the
+same account, with the drive mounted at MOUNT_DIR. Each copy must end: its
+stored file is sealed (no plaintext marker, no plain name at the storage)
+and opens to the exact bytes, and the copy reads back byte for byte over a
+file stream, the drive and "/dav"."""
 
 import base64
 import os
@@ -120,6 +120,9 @@ added = client.call("AddMountPoint", pb.MountOption(mount_point=MOUNT, source_di
 check(added.success, f"AddMountPoint: {added}")
 tavrin_api.wait_until(lambda: os.path.isdir(on_mount("/local")), "the mount shows /local")
 stored, shown = mounted_vaults.make_vault(client, MOUNT, "/local", "vault", LOCAL_ROOT, PASSWORD)
+os.makedirs(on_mount("/local/plain"), exist_ok=True)
+stored_other, _ = mounted_vaults.make_vault(client, MOUNT, "/local/plain", "vault2",
+                                            os.path.join(LOCAL_ROOT, "plain"), PASSWORD)
 
 # Sources: a plain file of the same account, one of the WebDAV account,
 # and one written into the folder, to be copied out to a plain folder of
@@ -136,6 +139,7 @@ tavrin_api.wait_until(lambda: client.call("GetUploadFileCount", tavrin_api.empty
 
 rows = (("/local/plain/same.bin", "/local/vault"),
         ("/dav/plain/other.bin", "/local/vault"),
+        ("/local/vault/inside.bin", "/local/plain/vault2"),
         ("/local/vault/inside.bin", "/local/out"))
 for source, dest in rows:
     reply = client.call("CopyFile", pb.CopyFileRequest(the_file_paths=[source], dest_path=dest))
@@ -148,10 +152,10 @@ client.call("BackupAdd", pb.Backup(
     source_path="/local/bsrc", is_enabled=True, file_system_watch_enabled=False, walking_through_interval_secs=0,
     destinations=[pb.BackupDestination(destination_path="/local/vault/bk", is_enabled=True)]))
 
-for source, dest in rows[:2]:
+for (source, dest), folder in zip(rows[:3], (stored, stored, stored_other)):
     name = os.path.basename(source)
     data = sources[source]
-    if wait_for(lambda: opened(stored_child(stored, name)) == data, f"{source} copied sealed into {dest}", upload_count):
+    if wait_for(lambda: opened(stored_child(folder, name)) == data, f"{source} copied sealed into {dest}", upload_count):
         read_back(f"{dest}/{name}", data, f"copy of {source}")
 out_file = os.path.join(LOCAL_ROOT, "out", "inside.bin")
 if wait_for(lambda: os.path.isfile(out_file) and open(out_file, "rb").read() == sources["/local/vault/inside.bin"],
@@ -173,8 +177,9 @@ if wait_for(backed_up, "the backup copied sealed into /local/vault/bk", backup_s
     read_back("/local/vault/bk/b.bin", backup_data, "backup")
 
 tavrin_api.wait_until(lambda: client.call("GetUploadFileCount", tavrin_api.empty()).value == 0, "the uploads ended")
-found = plaintext_in(stored)
-check(found == [], f"plaintext stored in the encrypted folder: {found}")
+for folder in (stored, stored_other):
+    found = plaintext_in(folder)
+    check(found == [], f"plaintext stored in the encrypted folder {folder}: {found}")
 check(client.call("Unmount", pb.MountPointRequest(mount_point=MOUNT)).success, "Unmount")
 if failures:
     print(f"{len(failures)} row(s) failed")
