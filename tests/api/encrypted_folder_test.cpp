@@ -102,6 +102,15 @@ TEST(EncryptedFolderApi, FilesMovedBeforeTheirUploadAreUploadedWhereTheyWent) {
                            R"("upload_delay_secs": 10)");
 }
 
+// CopyFile and a backup into a local-folder account's unlocked folder from
+// a plain folder of the same account and from a WebDAV account (apache2),
+// and CopyFile out of it to a second encrypted folder and a plain folder of
+// the same account: each ends, sealed at the storage, and reads back whole
+// over a file stream, /dav and the drive.
+TEST(EncryptedFolderApi, CopiesAndABackupIntoAnUnlockedFolderOfTheSameAccountEnd) {
+    run_two_account_script("encrypted-folder-copies", "encrypted_folder_copies");
+}
+
 TEST(EncryptedFolderApi, ANewFolderIsShownUnlockedOnceAndRefusesWritesWhenLocked) {
     if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     if (!cloudapi::testing::fuse_usable()) GTEST_SKIP() << "FUSE mounts cannot be made here";

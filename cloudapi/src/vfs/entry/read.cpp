@@ -60,8 +60,13 @@ Task<Result<Bytes>> entry_read(const Entry& entry, std::uint64_t fh, std::uint64
         co_return fail(ErrorKind::InvalidData, "read " + entry.get_name() + " error, file corrupted");
     }
     if (auto encrypting = encrypting_read_of(entry)) {
-        const PlainReader reader = [fh, kind](const Entry& plain, std::uint64_t at, std::uint64_t n) {
-            return entry_read(plain, fh, at, n, kind);
+        // `fh` is the stored entry's handle, opened at the stored file; the
+        // plain source was never opened under it. Read under `fh`, a source
+        // of the same storage would be read as the stored file (a local
+        // folder keys its descriptors by handle), which holds nothing yet.
+        // The source is a copy's: its failed reads do not count against it.
+        const PlainReader reader = [](const Entry& plain, std::uint64_t at, std::uint64_t n) {
+            return entry_read(plain, kUnopenedHandle, at, n, ReaderKind::Copy);
         };
         co_return co_await read_encrypted_range(*encrypting->context, encrypting->plain, offset,
                                                 length, reader);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -19,11 +20,17 @@ using kit::Result;
 using kit::Task;
 using kit::VoidResult;
 
+// A handle number no open file has (handles count up from 1): a read under
+// it finds no descriptor or session of its own and reads the file as a
+// file nobody opened.
+inline constexpr std::uint64_t kUnopenedHandle = std::numeric_limits<std::uint64_t>::max();
+
 // The time-out of one direct ranged request.
 inline constexpr std::chrono::milliseconds kDirectReadTimeout{10000};
 
 // Reads an open file: fails at once for a corrupted entry; an encrypted
-// view with a linked plain entry gives the stored (encrypted) form; a linked
+// view with a linked plain entry gives the stored (encrypted) form, the
+// plain entry read as a copy's read under kUnopenedHandle; a linked
 // entry is read instead, as a copy's read (see ReaderKind); a local
 // temporary file is read through (the length cut to the size); a decrypted
 // view decrypts its stored file, read as a read of `reader`; else the
