@@ -18,7 +18,8 @@ share and the service between phases):
              rename, each found by a walk
   refused    (instead of start) the share cannot write one folder: the
              copy of its file gives up, the others converge, the status
-             names it until a later copy (an edit, a walk) succeeds
+             names it until a later copy (an edit, a walk) succeeds or
+             its source is deleted
 """
 
 import hashlib
@@ -278,6 +279,15 @@ elif PHASE == "refused":
     restart_walk()
     wait_converged("a walk once the share takes the folder")
     wait_until(lambda: named_as_given_up("shut/second.txt") == 0, "the copy the walk made no longer named")
+
+    # A file deleted while its copy is named leaves nothing to copy.
+    refuse_at_share(True)
+    write("shut/third.txt", b"deleted before the share takes it")
+    wait_until(lambda: named_as_given_up("shut/third.txt") == 1, "the third refused copy named once")
+    os.remove(source("shut/third.txt"))
+    wait_until(lambda: named_as_given_up("shut/third.txt") == 0, "the copy of a deleted file no longer named")
+    refuse_at_share(False)
+    wait_converged("the deleted file gone everywhere")
     theirs_kept()
 
 print("ok")
