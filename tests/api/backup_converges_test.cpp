@@ -73,7 +73,12 @@ TEST_F(BackupConverges, DeletesAndRenamesMadeWhileTheShareIsAwayReachItAfterARes
     phase("back");
 }
 
-TEST_F(BackupConverges, ACopyTheShareRefusesIsNamedUntilALaterCopySucceeds) { phase("refused"); }
+TEST_F(BackupConverges, ACopyTheShareRefusesIsNamedUntilALaterCopySucceeds) {
+    ASSERT_TRUE(phase("refused"));
+    service_->stop();
+    service_->start();
+    phase("refused_restarted");
+}
 
 }  // namespace
 }  // namespace api_test

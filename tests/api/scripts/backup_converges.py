@@ -18,8 +18,10 @@ share and the service between phases):
              rename, each found by a walk
   refused    (instead of start) the share cannot write one folder: the
              copy of its file gives up, the others converge, the status
-             names it until a later copy (an edit, a walk) succeeds or
-             its source is deleted
+             names it
+  refused_restarted
+             (service restarted) still named; then until a later copy (an
+             edit, a walk) succeeds or its source is deleted
 """
 
 import hashlib
@@ -263,6 +265,11 @@ elif PHASE == "refused":
     wait_converged("first backup", ("local",))
     wait_until(lambda: named_as_given_up("shut/first.txt") == 1, "the copy the share refused named once")
     wait_converged("the other files at the share", ("dav",), without=("shut/first.txt",))
+    expect("shut/first.txt" not in manifest(DESTINATIONS["dav"]), "the refused copy reached the share")
+
+elif PHASE == "refused_restarted":
+    # Still named after a restart: the copy has not succeeded.
+    wait_until(lambda: named_as_given_up("shut/first.txt") == 1, "the refused copy named again after a restart")
     expect("shut/first.txt" not in manifest(DESTINATIONS["dav"]), "the refused copy reached the share")
     # Named until it succeeds: an edit once the share takes it again.
     refuse_at_share(False)
