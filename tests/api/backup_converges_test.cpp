@@ -1,7 +1,8 @@
 // A backup converges through the real executable: a local-folder source
 // backed up to a local folder and to an apache2 WebDAV share, every kind of
 // change reaching both (also a share stopped for a while, with a restart of
-// the service in between), judged by manifests of the files.
+// the service in between), judged by manifests of the files; a copy that
+// gives up at the share is named in the status until a later one succeeds.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -70,6 +71,13 @@ TEST_F(BackupConverges, DeletesAndRenamesMadeWhileTheShareIsAwayReachItAfterARes
     ASSERT_TRUE(phase("restarted"));
     server_->restart();
     phase("back");
+}
+
+TEST_F(BackupConverges, ACopyTheShareRefusesIsNamedUntilALaterCopySucceeds) {
+    ASSERT_TRUE(phase("refused"));
+    service_->stop();
+    service_->start();
+    phase("refused_restarted");
 }
 
 }  // namespace

@@ -16,6 +16,12 @@ share and the service between phases):
   ancestor   the folder above the source renamed, then back
   walks      (watcher off) an edit during its copy, a delete and a folder
              rename, each found by a walk
+  refused    (instead of start) the share cannot write one folder: the
+             copy of its file gives up, the others converge, the status
+             names it
+  refused_restarted
+             (service restarted) still named; then until a later copy (an
+             edit, a walk) succeeds or its source is deleted
 """
 
 import hashlib
@@ -75,13 +81,20 @@ def manifest(root):
     return out
 
 
-def converged(which):
+def wanted_at_destinations(without=()):
     wanted = manifest(SOURCE)
+    for relative in without:
+        wanted.pop(relative, None)
+    return wanted
+
+
+def converged(which, without=()):
+    wanted = wanted_at_destinations(without)
     return all(manifest(DESTINATIONS[name]) == wanted for name in which)
 
 
-def difference(which):
-    wanted = manifest(SOURCE)
+def difference(which, without=()):
+    wanted = wanted_at_destinations(without)
     out = []
     for name in which:
         got = manifest(DESTINATIONS[name])
@@ -91,11 +104,13 @@ def difference(which):
     return out
 
 
-def wait_converged(row, which=("local", "dav")):
+def wait_converged(row, which=("local", "dav"), without=()):
+    """Waits until the destinations in `which` hold the source's files, but
+    for the relative paths in `without`."""
     deadline = time.monotonic() + 150
-    while not converged(which):
+    while not converged(which, without):
         if time.monotonic() >= deadline:
-            expect(False, f"{row}: never converged: {difference(which)}; status: {info()}")
+            expect(False, f"{row}: never converged: {difference(which, without)}; status: {info()}")
         time.sleep(0.3)
     print(f"{row}: converged at {', '.join(which)}")
 
@@ -143,6 +158,23 @@ def restart_walk():
 
 def pending_at_share(name):
     return any("/dav/dst/" + name in m and "pending" in m for m in messages())
+
+
+def gave_up(relative, destination):
+    return f"backup copy of /local/up/src/{relative} to {destination}/{relative} failed"
+
+
+def named_as_given_up(relative):
+    """How often the status names the copy of `relative` that gave up at
+    the share; the local destination's copy never gives up."""
+    listed = messages()
+    expect(gave_up(relative, "/local/dst") not in listed, f"{relative}: the local copy named as given up: {listed}")
+    return listed.count(gave_up(relative, "/dav/dst"))
+
+
+def refuse_at_share(refused):
+    """The share's folder `shut` can be read but not written by the server."""
+    os.chmod(os.path.join(DESTINATIONS["dav"], "shut"), 0o555 if refused else 0o777)
 
 
 if PHASE == "start":
@@ -220,6 +252,49 @@ elif PHASE == "walks":
     shutil.move(source("docs"), source("docs-renamed"))
     restart_walk()
     wait_converged("delete and folder rename found by a walk")
+    theirs_kept()
+
+elif PHASE == "refused":
+    # Every write of the server into the share's "shut" fails (apache
+    # answers 500, as for a full or read-only disk): a copy there is tried
+    # again and gives up at the queue's fifth failure.
+    os.makedirs(os.path.join(DESTINATIONS["dav"], "shut"))
+    refuse_at_share(True)
+    write("shut/first.txt", b"the share cannot take this one yet")
+    client.call("BackupAdd", BACKUP)
+    wait_converged("first backup", ("local",))
+    wait_until(lambda: named_as_given_up("shut/first.txt") == 1, "the copy the share refused named once")
+    wait_converged("the other files at the share", ("dav",), without=("shut/first.txt",))
+    expect("shut/first.txt" not in manifest(DESTINATIONS["dav"]), "the refused copy reached the share")
+
+elif PHASE == "refused_restarted":
+    # Still named after a restart: the copy has not succeeded.
+    wait_until(lambda: named_as_given_up("shut/first.txt") == 1, "the refused copy named again after a restart")
+    expect("shut/first.txt" not in manifest(DESTINATIONS["dav"]), "the refused copy reached the share")
+    # Named until it succeeds: an edit once the share takes it again.
+    refuse_at_share(False)
+    write("shut/first.txt", b"the share takes this one now")
+    wait_converged("an edit once the share takes the folder")
+    wait_until(lambda: named_as_given_up("shut/first.txt") == 0, "the copy that succeeded no longer named")
+
+    # Again with a new file, and a walk once the share takes it.
+    refuse_at_share(True)
+    write("shut/second.txt", b"refused too")
+    wait_until(lambda: named_as_given_up("shut/second.txt") == 1, "the second refused copy named once")
+    wait_converged("the other files at the share", ("dav",), without=("shut/second.txt",))
+    refuse_at_share(False)
+    restart_walk()
+    wait_converged("a walk once the share takes the folder")
+    wait_until(lambda: named_as_given_up("shut/second.txt") == 0, "the copy the walk made no longer named")
+
+    # A file deleted while its copy is named leaves nothing to copy.
+    refuse_at_share(True)
+    write("shut/third.txt", b"deleted before the share takes it")
+    wait_until(lambda: named_as_given_up("shut/third.txt") == 1, "the third refused copy named once")
+    os.remove(source("shut/third.txt"))
+    wait_until(lambda: named_as_given_up("shut/third.txt") == 0, "the copy of a deleted file no longer named")
+    refuse_at_share(False)
+    wait_converged("the deleted file gone everywhere")
     theirs_kept()
 
 print("ok")
