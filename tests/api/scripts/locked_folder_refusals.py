@@ -254,14 +254,13 @@ if PHASE == "locked":
                                   f"{account}: the backup walked into the unlocked folder", seconds=120)
         except SystemExit:
             check(False, f"{account}: the backup never walked into the unlocked folder: {backup_messages(BACKUP_SOURCE)}")
-        if account == "/dav":
-            shown = on_mount(f"{account}/vault/bk/b.txt")
-            try:
-                tavrin_api.wait_until(lambda: tavrin_api.file_content(shown) == b"PLAINMARK-backup-onto",
-                                      f"{account}: the backup copied into the unlocked folder", seconds=120)
-            except SystemExit:
-                check(False, f"{account}: the backup never copied into the unlocked folder: "
-                             f"{backup_messages(BACKUP_SOURCE)}")
+        shown = on_mount(f"{account}/vault/bk/b.txt")
+        try:
+            tavrin_api.wait_until(lambda: tavrin_api.file_content(shown) == b"PLAINMARK-backup-onto",
+                                  f"{account}: the backup copied into the unlocked folder", seconds=120)
+        except SystemExit:
+            check(False, f"{account}: the backup never copied into the unlocked folder: "
+                         f"{backup_messages(BACKUP_SOURCE)}")
         long_names(account)
         judge_storage(account, "after the unlock")
     finish()
