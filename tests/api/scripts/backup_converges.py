@@ -30,6 +30,7 @@ import shutil
 import stat
 import time
 
+import grpc
 from google.protobuf import wrappers_pb2
 
 import tavrin_api
@@ -166,8 +167,14 @@ def gave_up(relative, destination):
 
 def named_as_given_up(relative):
     """How often the status names the copy of `relative` that gave up at
-    the share; the local destination's copy never gives up."""
-    listed = messages()
+    the share (-1 while the backups are still being loaded after a start);
+    the local destination's copy never gives up."""
+    try:
+        listed = messages()
+    except grpc.RpcError as error:
+        if error.code() == grpc.StatusCode.NOT_FOUND:
+            return -1
+        raise
     expect(gave_up(relative, "/local/dst") not in listed, f"{relative}: the local copy named as given up: {listed}")
     return listed.count(gave_up(relative, "/dav/dst"))
 
