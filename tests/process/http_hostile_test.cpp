@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -147,6 +148,24 @@ protected:
         EXPECT_TRUE(client.closed_within(kCloseWithin));
         EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 OK")) << client.received();
         EXPECT_TRUE(client.received().ends_with("small")) << client.received();
+    }
+
+    // How many of `tries` new clients asking for a small file are served
+    // whole; `example` gets what one that was not received. `before_each`
+    // runs before each client.
+    int served_probes(int tries, std::string& example, const std::function<void()>& before_each = {}) {
+        int served = 0;
+        for (int attempt = 0; attempt < tries; ++attempt) {
+            if (before_each) before_each();
+            PlainSocket other(port_);
+            other.send("GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            other.closed_within(kCloseWithin);
+            if (other.received().starts_with("HTTP/1.1 200 OK") && other.received().ends_with("small"))
+                ++served;
+            else
+                example = other.received();
+        }
+        return served;
     }
 
     // Waits until the process holds at most `bound` sockets.
@@ -342,18 +361,8 @@ TEST_F(HttpHostile, TrickledBodiesLeaveRoomAndAreCutOff) {
         holders.push_back(std::make_unique<PlainSocket>(port_));
         holders.back()->send(head + frame_start + "0123456789");
     }
-    int served = 0;
     std::string example;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        PlainSocket other(port_);
-        other.send("GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        other.closed_within(kCloseWithin);
-        if (other.received().starts_with("HTTP/1.1 200 OK") && other.received().ends_with("small"))
-            ++served;
-        else
-            example = other.received();
-    }
-    EXPECT_EQ(served, kTries) << "e.g. " << ::testing::PrintToString(example);
+    EXPECT_EQ(served_probes(kTries, example), kTries) << "e.g. " << ::testing::PrintToString(example);
     holders.clear();
 
     PlainSocket trickler(port_);
@@ -391,19 +400,11 @@ TEST_F(HttpHostile, Http2StreamsHeldByTheirPeerLeaveRoomAndAreReset) {
         holders.push_back(std::make_unique<PlainSocket>(port_));
         holders.back()->send(opening);
     }
-    int served = 0;
     std::string example;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
+    const auto ping_holders = [&holders] {
         for (auto& holder : holders) holder->send(cloudapi::testing::h2_ping());
-        PlainSocket other(port_);
-        other.send("GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        other.closed_within(kCloseWithin);
-        if (other.received().starts_with("HTTP/1.1 200 OK") && other.received().ends_with("small"))
-            ++served;
-        else
-            example = other.received();
-    }
-    EXPECT_EQ(served, kTries) << "e.g. " << ::testing::PrintToString(example);
+    };
+    EXPECT_EQ(served_probes(kTries, example, ping_holders), kTries) << "e.g. " << ::testing::PrintToString(example);
     holders.clear();
 
     PlainSocket trickler(port_);
