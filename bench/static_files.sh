@@ -2,6 +2,7 @@
 # Static file serving: the web front of the serving process beside nginx,
 # both serving the same folder in the same run on loopback.
 #   small files (4 KiB): h2load over h2c (prior knowledge), wrk over HTTP/1.1
+#     (h2load --h1 where wrk is not installed)
 #   large file (256 MiB): curl downloads over HTTP/1.1, taking turns
 # Prints both results and ours/nginx (above 1: we are faster). Both servers
 # run on the same half of the processors, the load generators on the other
@@ -19,7 +20,7 @@ round=2
 rounds=$(( duration / round > 0 ? duration / round : 1 ))
 threads=${BENCH_THREADS:-2}
 
-for tool in nginx h2load wrk curl; do
+for tool in nginx h2load curl; do
     command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || {
         echo "static_files: $tool is missing, skipped"; exit 0; }
 done
@@ -116,6 +117,13 @@ wrk_rate() {
     $client_pin wrk -t "$threads" -c 64 -d "${round}s" "$1" 2>/dev/null | awk '/^Requests\/sec:/ { print $2 }'
 }
 
+# The same load over HTTP/1.1 from h2load: 64 connections, one request in
+# flight on each.
+h1_rate() {
+    $client_pin h2load --h1 -D "$round" -c 64 -m 1 -t "$threads" "$1" 2>/dev/null |
+        awk '/^finished in/ { gsub(",", "", $4); print $4 }'
+}
+
 # Request rates "ours peer" of one load generator (h2load_rate or wrk_rate):
 # the duration is cut into rounds taking turns between the two servers, each
 # figure the median of its rounds, so that a busy moment of the machine does
@@ -159,8 +167,9 @@ report() {
 rates=$(small_rates h2load_rate "http://127.0.0.1:$ours_port$small" "http://127.0.0.1:$nginx_h2_port$small")
 report "4 KiB files, h2c (h2load)" "req/s" "${rates% *}" "${rates#* }"
 
-rates=$(small_rates wrk_rate "http://127.0.0.1:$ours_port$small" "http://127.0.0.1:$nginx_h1_port$small")
-report "4 KiB files, HTTP/1.1 (wrk)" "req/s" "${rates% *}" "${rates#* }"
+if command -v wrk >/dev/null 2>&1; then h1_tool=wrk; else h1_tool=h1; fi
+rates=$(small_rates ${h1_tool}_rate "http://127.0.0.1:$ours_port$small" "http://127.0.0.1:$nginx_h1_port$small")
+report "4 KiB files, HTTP/1.1 ($([ $h1_tool = wrk ] && echo wrk || echo h2load --h1))" "req/s" "${rates% *}" "${rates#* }"
 
 speeds=$(large_speeds "http://127.0.0.1:$ours_port/big.bin" "http://127.0.0.1:$nginx_h1_port/big.bin")
 ours=${speeds% *}
