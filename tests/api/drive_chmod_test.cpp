@@ -90,6 +90,12 @@ protected:
         fs::create_directories(local_ / "folder");
         for (const char* name : {"secret.txt", "closed.txt", "wide.txt"}) write_file(local_ / name, name);
         fs::permissions(local_ / "wide.txt", fs::perms(0644));
+        write_file(outside_ / "beyond.txt", "beyond");
+        fs::permissions(outside_ / "beyond.txt", fs::perms(0644));
+        fs::create_symlink(outside_ / "beyond.txt", local_ / "beyond");
+        write_file(local_ / "inside.txt", "inside");
+        fs::permissions(local_ / "inside.txt", fs::perms(0644));
+        fs::create_symlink("inside.txt", local_ / "near");
         fs::create_directories(outside_ / "tool");
         write_file(outside_ / "tool" / "run", kScript);
         write_file(outside_ / "tool" / "notes.txt", "notes");
@@ -207,6 +213,12 @@ TEST_F(DriveChmod, ALocalFolderKeepsEachModeOnDiskAndACloudAccountAnswersWithout
         {"cp without -p keeps a program runnable", false,
          "cp " + src + "/prog local/plain-prog && stat -c %a local/plain-prog && ./local/plain-prog", "750\nran\n",
          {{local_ / "plain-prog", 0750}}},
+        {"chmod of a link inside the account changes what it leads to", false,
+         "chmod 640 local/near && stat -L -c %a local/near", "640\n",
+         {{local_ / "inside.txt", 0640}}},
+        {"chmod of a link out of the account is refused", false, "chmod 600 local/beyond; echo exit $?",
+         "chmod: changing permissions of 'local/beyond': Permission denied\nexit 1\n",
+         {{outside_ / "beyond.txt", 0644}}},
         {"chmod 777 under a \"750\" mount is shown no wider than the mount", true,
          "chmod 777 local/wide.txt && stat -c %a local/wide.txt", "750\n", {{local_ / "wide.txt", 0777}}},
         {"chmod on a WebDAV file answers 0 and changes nothing", false,
