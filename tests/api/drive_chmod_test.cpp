@@ -177,6 +177,10 @@ TEST_F(DriveChmod, ALocalFolderKeepsEachModeOnDiskAndACloudAccountAnswersWithout
          "printf '#!/bin/sh\\necho ran\\n' > local/run.sh && stat -c %a local/run.sh && chmod +x local/run.sh && "
          "stat -c %a local/run.sh && ./local/run.sh",
          "644\n755\nran\n", {{local_ / "run.sh", 0755}}},
+        {"a program written over keeps its mode", false,
+         "chmod 750 local/run.sh && printf '#!/bin/sh\\necho again\\n' > local/run.sh && stat -c %a local/run.sh && "
+         "./local/run.sh",
+         "750\nagain\n", {{local_ / "run.sh", 0750}}},
         {"chmod 600, and another user cannot read it", false,
          "chmod 600 local/secret.txt && stat -c %a local/secret.txt && " + as_other("cat local/secret.txt") +
              "; echo exit $?",
