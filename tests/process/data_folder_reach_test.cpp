@@ -272,8 +272,22 @@ TEST_F(DataFolderReach, EveryFrontDoorRefusesItAndLeavesItsFilesAsTheyWere) {
          api("MoveFile", R"({"the_file_paths": ["/local/Orvanta"], "dest_path": "/local/folder"})"), "", "PERMISSION_DENIED"},
         {"mv of a folder holding it by the owner", Door::Drive, Expect::Refused, as_owner("mv local/Orvanta local/folder/"), "", "Permission denied"},
         {"DELETE of a folder holding it", Door::Http, Expect::Refused, dav("-X DELETE", "local/Orvanta"), "", "\n403"},
+        {"chmod of a folder holding it by the owner", Door::Drive, Expect::Refused, as_owner("chmod 700 local/Orvanta"), "",
+         "Permission denied"},
+        {"chmod of the account's folder holding it by the owner", Door::Drive, Expect::Refused, as_owner("chmod 700 linked"),
+         "", "Permission denied"},
+        {"chmod of the token by the owner", Door::Drive, Expect::Refused,
+         as_owner("chmod 644 local/shortcut/device_token.txt"), "", ""},
         {"rm of a folder holding it by the owner", Door::Drive, Expect::Refused, as_owner("rm -rf linked/Orvanta"), "", "Permission denied"},
     };
+    const auto modes = [&] {
+        std::vector<fs::perms> kept;
+        for (const auto& path : {top_, top_ / "Orvanta", home_, home_ / "device_token.txt"}) {
+            kept.push_back(fs::status(path).permissions());
+        }
+        return kept;
+    };
+    const auto modes_before = modes();
     for (const auto& row : rows) {
         const auto [code, out] = run_shell(row.command);
         const bool ok = succeeded(row.door, code, out);
@@ -290,6 +304,7 @@ TEST_F(DataFolderReach, EveryFrontDoorRefusesItAndLeavesItsFilesAsTheyWere) {
         EXPECT_EQ(bytes_of(home_ / "cloudapidata_local.json"), registry) << row.what;
         EXPECT_TRUE(fs::is_regular_file(home_ / "machineid.txt")) << row.what;
         EXPECT_TRUE(fs::is_directory(home_)) << row.what;
+        EXPECT_EQ(modes(), modes_before) << row.what;
         if (!row.absent.empty()) {
             EXPECT_FALSE(fs::exists(home_ / row.absent)) << row.what;
         }

@@ -151,6 +151,7 @@ const pw::Interface& drive_interface() {
         t.GetFileInfo = get_file_info_callback;
         t.SetBasicInfo = set_basic_info;
         t.SetFileSize = set_file_size;
+        t.SetUnixMode = set_unix_mode;
         t.Rename = rename;
         t.GetSecurity = get_security;
         t.SetSecurity = set_security;

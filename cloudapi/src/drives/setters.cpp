@@ -5,6 +5,7 @@
 #include "drives/status_mapping.hpp"
 #include "vfs/fs/blocking_bridges.hpp"
 #include "vfs/fs/file_handles.hpp"
+#include "vfs/fs/file_mode.hpp"
 #include "vfs/fs/file_times.hpp"
 #include "vfs/fs/rename.hpp"
 #include "vfs/entry/stored_alike.hpp"
@@ -34,6 +35,7 @@ using vfs::fs::AtTarget;
 using vfs::fs::find_entry_by_fh;
 using vfs::fs::get_path_by_fh_blocking;
 using vfs::fs::rename_path;
+using vfs::fs::set_mode_by_fh;
 using vfs::fs::set_times_by_fh;
 using vfs::fs::write_by_fh_blocking;
 
@@ -60,6 +62,10 @@ std::optional<FileTime> time_or_none(std::uint64_t time) {
 Task<VoidResult> times_to(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh,
                           std::optional<FileTime> access_time, std::optional<FileTime> write_time) {
     co_return co_await set_times_by_fh(*fs, fh, access_time, write_time);
+}
+
+Task<VoidResult> mode_to(std::shared_ptr<VirtualFileSystem> fs, std::uint64_t fh, std::uint32_t mode) {
+    co_return co_await set_mode_by_fh(*fs, fh, mode);
 }
 
 enum class Moved { Done, OtherDevice };
@@ -118,6 +124,24 @@ NTSTATUS set_basic_info(FileSystem* fs, void* file_context, std::uint32_t file_a
     if (last_write_time != 0) info->LastWriteTime = last_write_time;
     if (change_time != 0) info->ChangeTime = change_time;
     return pw::STATUS_SUCCESS;
+}
+
+NTSTATUS set_unix_mode(FileSystem* fs, void* file_context, std::uint32_t mode, FileInfo* info) {
+    DriveContext& drive = context_of(fs);
+    const DriveFileContext& file = file_context_of(file_context);
+    if (kit::logging::is_enabled(kit::logging::Level::Debug, kTarget)) {
+        TV_DEBUG(kTarget, "set_unix_mode {} {} mode {:o}", file.fh, path_for_log(drive, file.fh), mode);
+    }
+    if (drive.read_only) return read_only_status();
+    // A storage that keeps modes has the new one from now on; the others
+    // answer as if it were kept, so that cp -p, rsync -a, tar x and install
+    // onto them still succeed, and the file shows the mount's mode.
+    auto kept = block(mode_to(drive.file_system, file.fh, mode));
+    if (!kept) {
+        TV_ERROR(kTarget, "set_unix_mode error {}", kept.error().display());
+        return status_of(kept.error());
+    }
+    return get_file_info(drive, file, info);
 }
 
 NTSTATUS set_file_size(FileSystem* fs, void* file_context, std::uint64_t new_size,

@@ -106,7 +106,9 @@ void fill_file_info(const Entry& entry, pw::FileInfo* info) {
     info->LastWriteTime = attr.write_time;
     info->ChangeTime = attr.write_time;
     info->FileAttributes = entry.is_dir() ? pw::FILE_ATTRIBUTE_DIRECTORY : pw::FILE_ATTRIBUTE_NORMAL;
-    info->UnixMode = attr.disk_mode;
+    info->UnixMode = (attr.disk_mode & vfs::entry::kDiskModeKept) != 0
+                         ? pw::kUnixModeKept | (attr.disk_mode & 07777)
+                         : 0;
 }
 
 std::string to_virtual_path(std::string_view source_path, const char16_t* name, std::size_t length) {

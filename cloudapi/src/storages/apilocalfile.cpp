@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "vfs/local_disk/local_ops.hpp"
+#include "storages/apilocalfile/file_mode.hpp"
 #include "storages/apilocalfile/login_record.hpp"
 #include "storages/apilocalfile/upload_info.hpp"
 #include "vfs/entry/read.hpp"
@@ -141,7 +142,7 @@ EntryAttr attr_from_metadata(std::string id, std::string name, const LocalMetada
     attr.create_time = m.create_time;
     attr.access_time = m.access_time;
     attr.write_time = m.write_time;
-    attr.disk_mode = m.mode;
+    attr.disk_mode = vfs::entry::kDiskModeKept | m.mode;
     return attr;
 }
 
@@ -271,14 +272,21 @@ Task<Result<EntryPtr>> LocalFsAPI::create_folder(const Entry& parent, std::strin
     if (!path) {
         co_return fail(path.error());
     }
-    auto job = [path = *path] { return make_local_dirs(path); };
+    auto job = [path = *path]() -> Result<std::optional<std::uint32_t>> {
+        auto made = make_local_dirs(path);
+        if (!made) return fail(made.error());
+        auto mode = apilocalfile::disk_mode_at(path);
+        return mode ? std::optional(*mode) : std::nullopt;
+    };
     auto made = co_await run_blocking(std::move(job));
     if (!made) {
         co_return fail(made.error());
     }
     auto storage = parent.get_api();
-    co_return make_entry(EntryAttr::make(path->id(), std::move(name), FileType::Directory),
-                         *storage);
+    EntryPtr entry = make_entry(EntryAttr::make(path->id(), std::move(name), FileType::Directory), *storage);
+    // Its mode on disk, which a chmod on the drive starts from.
+    if (*made) entry->set_disk_mode(**made);
+    co_return entry;
 }
 
 Task<VoidResult> LocalFsAPI::delete_entry(const Entry& entry, bool permanently) {
@@ -489,6 +497,9 @@ Task<Result<EntryPtr>> LocalFsAPI::create_file(const Entry& parent, std::string 
     if (!file) {
         co_return fail(file.error());
     }
+    // The mode the disk gave it (the umask's), so that a chmod on the drive
+    // starts from the file's own mode and not the mount's.
+    if (auto mode = apilocalfile::disk_mode_of(file->get())) entry->set_disk_mode(*mode);
     openfile_table_->insert_or_assign(fh, std::make_shared<LocalFileHandle>(std::move(*file)));
     co_return entry;
 }
@@ -651,6 +662,15 @@ Task<VoidResult> LocalFsAPI::set_file_times(const Entry& entry, std::optional<Fi
         }
         return apilocalfile::set_file_times(fd->get(), access_time, write_time);
     };
+    co_return co_await run_blocking(std::move(job));
+}
+
+Task<VoidResult> LocalFsAPI::set_file_mode(const Entry& entry, std::uint32_t mode) {
+    auto path = path_of(entry.get_id());
+    if (!path) {
+        co_return fail(path.error());
+    }
+    auto job = [path = std::move(*path), mode]() -> VoidResult { return apilocalfile::set_disk_mode(path, mode); };
     co_return co_await run_blocking(std::move(job));
 }
 

@@ -142,6 +142,8 @@ public:
     // The disk file's own times, which its listing then reports.
     Task<VoidResult> set_file_times(const Entry& entry, std::optional<FileTime> access_time,
                                     std::optional<FileTime> write_time) override;
+    // The disk file's own permission bits, which its listing then reports.
+    Task<VoidResult> set_file_mode(const Entry& entry, std::uint32_t mode) override;
 
     // prepare_partial_upload; the task is not used.
     Task<VoidResult> rapid_upload(EntryPtr entry, bool plain, TransferTask& task) override;

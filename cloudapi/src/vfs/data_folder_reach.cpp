@@ -81,6 +81,14 @@ VoidResult refuse_holding_data_folder(const Entry& entry) {
     return refused(entry.get_path());
 }
 
+VoidResult refuse_data_folder_mode(const Entry& entry) {
+    if (!may_reach_data_folder(entry)) return VoidResult{};
+    if (!covers_data_folder(entry.get_id()) && !lies_in_data_folder(real_path_of(entry.get_id()))) {
+        return VoidResult{};
+    }
+    return refused(entry.get_path());
+}
+
 Task<VoidResult> refuse_data_folder_transfer(VirtualFileSystem& fs, const std::vector<std::string>& sources,
                                              const Entry& destination) {
     for (const auto& source : sources) {

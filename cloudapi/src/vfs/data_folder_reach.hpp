@@ -37,6 +37,11 @@ bool holds_data_folder(const entry::Entry& entry);
 // the tree is only a name in the account list, and is left to its caller.
 kit::VoidResult refuse_holding_data_folder(const entry::Entry& entry);
 
+// Refuses (PermissionDenied) changing the mode of `entry` when it is the
+// data folder, lies in it or holds it: the service must keep reaching its
+// own files, and others must not.
+kit::VoidResult refuse_data_folder_mode(const entry::Entry& entry);
+
 // Both refusals for copying or moving the entries at `sources` into the
 // folder `destination`, each under its own name, before anything changes.
 kit::Task<kit::VoidResult> refuse_data_folder_transfer(VirtualFileSystem& fs,

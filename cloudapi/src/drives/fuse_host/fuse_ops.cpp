@@ -137,7 +137,7 @@ struct stat stat_of(FuseHost& host, std::uint64_t ino, const FileInfo& info) {
     // A file is never shown more openly than its own mode where its
     // storage keeps one (a local folder's 0600 file under a "755" mount).
     std::uint32_t mode = is_dir(info) ? params.DirectoryMode : params.FileMode;
-    if (info.UnixMode != 0) mode &= info.UnixMode;
+    if ((info.UnixMode & kUnixModeKept) != 0) mode &= info.UnixMode;
     st.st_mode = (is_dir(info) ? S_IFDIR : S_IFREG) | mode;
     st.st_nlink = is_dir(info) ? 2 : 1;
     st.st_uid = params.OwnerUid;
@@ -318,7 +318,14 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
                          : callbacks.SetBasicInfo(&host.fs(), context, INVALID_FILE_ATTRIBUTES, 0,
                                                   atime, mtime, 0, &info);
         }
-        if (nt_success(status) && (to_set & (FUSE_SET_ATTR_SIZE | kTimes)) == 0 &&
+        // Only the permission bits: a set-user-ID bit on a storage's file
+        // would let whoever runs it act as the service's user.
+        if (nt_success(status) && (to_set & FUSE_SET_ATTR_MODE) != 0) {
+            status = callbacks.SetUnixMode == nullptr
+                         ? STATUS_INVALID_DEVICE_REQUEST
+                         : callbacks.SetUnixMode(&host.fs(), context, attr->st_mode & 0777, &info);
+        }
+        if (nt_success(status) && (to_set & (FUSE_SET_ATTR_SIZE | kTimes | FUSE_SET_ATTR_MODE)) == 0 &&
             callbacks.GetFileInfo != nullptr) {
             status = callbacks.GetFileInfo(&host.fs(), context, &info);
         }
@@ -447,7 +454,22 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     flush_common(req, fi);
 }
 
-void create_common(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_file_info* fi,
+// A storage that keeps modes gives the new file or folder the mode it was
+// made with (the kernel has taken the caller's umask from it), as open(2)
+// and mkdir(2) do: `cp` keeps a program runnable, `tar x` a file private.
+NTSTATUS give_made_mode(fuse_req_t req, void* context, mode_t mode, FileInfo& info) {
+    FuseHost& host = host_of(req);
+    const auto& callbacks = host.fs().callbacks();
+    const std::uint32_t wanted = mode & 0777;
+    if ((info.UnixMode & kUnixModeKept) == 0 || (info.UnixMode & 0777) == wanted ||
+        callbacks.SetUnixMode == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    OperationScope scope(pid_of(req), nullptr);
+    return callbacks.SetUnixMode(&host.fs(), context, wanted, &info);
+}
+
+void create_common(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi,
                    bool folder) {
     FuseHost& host = host_of(req);
     const auto& callbacks = host.fs().callbacks();
@@ -467,6 +489,11 @@ void create_common(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_fil
                                     nullptr, 0, nullptr, 0, false, &context, &info);
     }
     if (!nt_success(status)) return reply_status(req, status);
+    status = give_made_mode(req, context, mode, info);
+    if (!nt_success(status)) {
+        cleanup_and_close(req, *path, context, 0);
+        return reply_status(req, status);
+    }
     const std::uint64_t ino = host.inodes().lookup(*path);
     const fuse_entry_param entry = entry_of(host, ino, info);
     if (folder) {
@@ -488,14 +515,14 @@ void create_common(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_fil
     }
 }
 
-void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
     ServedRequest served(req, EIO);
-    create_common(req, parent, name, fi, false);
+    create_common(req, parent, name, mode, fi, false);
 }
 
-void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     ServedRequest served(req, EIO);
-    create_common(req, parent, name, nullptr, true);
+    create_common(req, parent, name, mode, nullptr, true);
 }
 
 // unlink and rmdir: the entry is opened without data access (no download

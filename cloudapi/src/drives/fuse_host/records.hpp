@@ -58,6 +58,9 @@ inline constexpr std::uint32_t FILE_ACTION_MODIFIED = 3;
 inline constexpr std::uint32_t FILE_ACTION_RENAMED_OLD_NAME = 4;
 inline constexpr std::uint32_t FILE_ACTION_RENAMED_NEW_NAME = 5;
 
+// Marks FileInfo::UnixMode as given, so that a file of mode 000 shows so.
+inline constexpr std::uint32_t kUnixModeKept = 0x10000;
+
 struct FileInfo {
     std::uint32_t FileAttributes = 0;
     std::uint32_t ReparseTag = 0;
@@ -70,8 +73,8 @@ struct FileInfo {
     std::uint64_t IndexNumber = 0;
     std::uint32_t HardLinks = 0;
     std::uint32_t EaSize = 0;
-    // This host's own addition: the permission bits the file has where its
-    // storage keeps them (0: the volume's modes alone).
+    // This host's own addition: kUnixModeKept with the permission bits the
+    // file has where its storage keeps them (0: the volume's modes alone).
     std::uint32_t UnixMode = 0;
     std::uint32_t Reserved = 0;
 
@@ -236,6 +239,10 @@ struct Interface {
     // The attributes of a name without opening it: Linux asks for them by
     // name on every look-up, where Windows opens the file.
     NTSTATUS (*GetFileInfoByName)(FileSystem* fs, const char16_t* name, FileInfo* info) = nullptr;
+    // This host's own addition: a chmod. Gives the open file the permission
+    // bits `mode` (0777) where its storage keeps them, and fills `info` as
+    // it then is.
+    NTSTATUS (*SetUnixMode)(FileSystem* fs, void* file_context, std::uint32_t mode, FileInfo* info) = nullptr;
     void (*DispatcherStopped)(FileSystem* fs, bool normally) = nullptr;
 };
 

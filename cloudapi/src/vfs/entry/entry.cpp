@@ -371,6 +371,10 @@ void Entry::set_times(std::optional<FileTime> access_time, std::optional<FileTim
     });
 }
 
+void Entry::set_disk_mode(std::uint32_t mode) {
+    state_->attrib.with_write([mode](EntryAttr& a) { a.disk_mode = kDiskModeKept | (mode & 07777); });
+}
+
 // ---- optional texts and flags ----------------------------------------------------
 
 namespace {

@@ -87,6 +87,10 @@ std::string hashes_to_json(const EntryHashes& hashes);
 // texts gives no hashes.
 EntryHashes hashes_from_json(std::string_view text);
 
+// Marks EntryAttr::disk_mode as the file's own, so that a file of mode 000
+// is not taken for one whose storage keeps no mode.
+inline constexpr std::uint32_t kDiskModeKept = 0x10000;
+
 // The cloud attributes of an entry.
 struct EntryAttr {
     std::string id;
@@ -96,8 +100,9 @@ struct EntryAttr {
     FileTime create_time = 0;
     FileTime access_time = 0;
     FileTime write_time = 0;
-    // The permission bits the local disk gives the file (07777); 0 where the
-    // storage keeps none, and the drive shows the mount's own mode.
+    // The permission bits the local disk gives the file (07777) with
+    // kDiskModeKept; 0 where the storage keeps none (or they are not known
+    // yet), and the drive shows the mount's own mode.
     std::uint32_t disk_mode = 0;
 
     // A missing id becomes a new random UUID (36 lower-case characters),
@@ -235,6 +240,8 @@ public:
     void set_size(std::uint64_t size);
     // Replaces the access and write times that are given (one lock section).
     void set_times(std::optional<FileTime> access_time, std::optional<FileTime> write_time);
+    // The permission bits (0777) its storage now gives the file.
+    void set_disk_mode(std::uint32_t mode);
 
     // ---- optional texts and flags -------------------------------------------
     std::optional<std::string> get_custom_data() const;

@@ -325,6 +325,10 @@ Task<VoidResult> CloudProvider::set_file_times(const Entry&, std::optional<FileT
     co_return std::unexpected(unsupported_for("set_file_times"));
 }
 
+Task<VoidResult> CloudProvider::set_file_mode(const Entry&, std::uint32_t) {
+    co_return std::unexpected(unsupported_for("set_file_mode"));
+}
+
 Task<VoidResult> CloudProvider::discard_upload(const Entry&) { co_return VoidResult{}; }
 
 }  // namespace cloudapi::vfs::provider

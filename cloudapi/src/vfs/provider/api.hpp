@@ -289,6 +289,12 @@ public:
     //     Windows-compatible form differs from it is refused.
     virtual bool holds_every_name() const;
 
+    // ---- modes ---------------------------------------------------------------------------
+    // 87. Gives the stored object the permission bits `mode` (0777, a file
+    //     program's chmod); the storage's listings report them from then on.
+    //     Default: Unsupported "set_file_mode is not supported for " + api_name.
+    virtual Task<VoidResult> set_file_mode(const Entry& entry, std::uint32_t mode);
+
 protected:
     CloudProvider() = default;
     CloudProvider(const CloudProvider&) = default;
