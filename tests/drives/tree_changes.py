@@ -15,6 +15,10 @@ for tree_changes_test.cpp. Each command prints one JSON object.
     tree_changes.py delete-and-create PATH [SOURCE]
         at once: one client deletes PATH (DeleteFile), another creates it
         anew (a /dav PUT), or renames SOURCE over it (RenameFile)
+    tree_changes.py reader-during-put FILE DAV_PATH OLD
+        a reader opens FILE on the drive and reads its start; a /dav PUT
+        of DAV_PATH (the same file) gives it longer new content; the reader reads
+        on to the end and tells whether it got OLD's bytes or the new ones
     tree_changes.py copy METHOD_JSON
         one CopyFile call
     tree_changes.py cancelled-move SOURCE DEST_FOLDER POLICY SECONDS
@@ -191,6 +195,27 @@ def delete_and_create(path, source=None):
     return at_once(delete, put if source is None else rename_over)
 
 
+def reader_during_put(path, dav_path, old_path):
+    import subprocess
+    import tempfile
+    api, _, _ = api_client()
+    with open(path, "rb") as reader:
+        old = reader.read(64 << 10)
+        new = bytes((i * 11) % 251 for i in range(os.path.getsize(path) + 4099))
+        with tempfile.NamedTemporaryFile() as body:
+            body.write(new)
+            body.flush()
+            run = subprocess.run(["curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}", "-T", body.name,
+                                  "-u", "user:" + api.device_token(),
+                                  "http://127.0.0.1:%d/dav%s" % (api.service_port(), dav_path)],
+                                 capture_output=True, timeout=300)
+        got = old + reader.read()
+    with open(old_path, "rb") as expected:
+        was = expected.read()
+    return {"put": int(run.stdout or b"0"), "size": len(got), "got": "new" if got == new else "old" if got == was
+            else "a mix"}
+
+
 def copy(request):
     import grpc
     from google.protobuf import json_format
@@ -224,6 +249,8 @@ def main(arguments):
         result = create_and_rename(arguments[1], arguments[2], arguments[3])
     elif command == "delete-and-create":
         result = delete_and_create(*arguments[1:3])
+    elif command == "reader-during-put":
+        result = reader_during_put(arguments[1], arguments[2], arguments[3])
     elif command == "copy":
         result = copy(arguments[1])
     elif command == "cancelled-move":

@@ -324,6 +324,20 @@ TEST_P(TreeChanges, ADeleteAndACreateOfOneNameEndAlike) {
     }
 }
 
+// A reader on the drive that opened a file before a /dav PUT over it reads
+// the version it opened whole, or the new one whole.
+TEST_P(TreeChanges, ADriveReaderDuringAPutKeepsOneVersionWhole) {
+    std::string old_content;
+    for (int i = 0; old_content.size() < (8u << 20); ++i) old_content += "old line " + std::to_string(i) + "\n";
+    write_stored("rp/f.bin", old_content);
+    const stdfs::path old_copy = drives_->home() / "rp-old.bin";
+    ASSERT_TRUE(write_whole(old_copy, old_content));
+    const auto result = client("reader-during-put " + shell_quoted(mounted() / "rp/f.bin") + " " + tree() +
+                               "/rp/f.bin " + shell_quoted(old_copy));
+    EXPECT_TRUE(result.value("put", 0) >= 200 && result.value("put", 0) < 300) << result.dump();
+    EXPECT_NE(result.value("got", std::string("a mix")), "a mix") << result.dump();
+}
+
 // A /dav COPY of a file answers once the copy exists: a client that deletes
 // the source right after the answer keeps the copy, within the account
 // (onto a free name and onto a taken one) and to the other account.
