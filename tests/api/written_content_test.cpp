@@ -68,6 +68,21 @@ protected:
     std::filesystem::path local_root_;
 };
 
+// Readers that started before a PUT over their file, reading slowly, each
+// get one version whole: the one they started with or the new one.
+TEST_P(WrittenContent, AReaderDuringAPutKeepsOneVersionWhole) {
+    if (GetParam() == Account::WebDav) server_->make_folder("rk");
+    auto service = make_service("reader-keeps-version", 600);
+    std::filesystem::create_directories(local_root_ / "rk");
+    service->start();
+    expect_script(*service, "reader_keeps_version", {{"PHASE", "read"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    cloudapi::testing::write_system_settings(service->home(), "\"upload_delay_secs\": 0");
+    service->start();
+    expect_script(*service, "reader_keeps_version", {{"PHASE", "after"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
 // A WriteToFile that closes its file, cancelled by its client at moments
 // from a few milliseconds on, still queues the upload of what it wrote.
 TEST_P(WrittenContent, ACancelledClosingWriteStillStoresItsFile) {

@@ -154,10 +154,11 @@ INSTANTIATE_TEST_SUITE_P(Files, FailedWriteOverPending,
                                            PendingCase{"UploadedFileRewrittenAndClosedBefore", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A PUT over /dav whose last step, the copy of the received body into the
-// file, runs out of room: on a WebDAV account the temporary folder holds
-// the received body but not the local copy; on a local folder its own disk
-// fills during the copy.
+// A PUT over /dav that runs out of room: on a WebDAV account the temporary
+// folder holds the received body once but not twice, which is all the PUT
+// needs (the body becomes the file's local copy as it is), and then a body
+// the folder cannot hold at all; on a local folder its own disk fills
+// during the copy.
 class FailedPut : public FailedWrite, public ::testing::WithParamInterface<DriveKind> {};
 
 TEST_P(FailedPut, APutWhoseCopyFailsKeepsTheOldFileByteForByte) {
@@ -171,12 +172,19 @@ TEST_P(FailedPut, APutWhoseCopyFailsKeepsTheOldFileByteForByte) {
         options.local_root = disk.path() / "share";
     }
     ServedDrives drives("failed-put", options);
-    const std::string old_content = numbered_bytes(20000, 'a');
+    std::string old_content = numbered_bytes(20000, 'a');
     drives.put_in_storage(GetParam(), "r.bin", old_content);
     ASSERT_TRUE(drives.start());
     const stdfs::path body = drives.home() / "body.bin";
     ASSERT_TRUE(write_whole(body, numbered_bytes(200000, 'B')));
 
+    if (on_webdav) {
+        EXPECT_LT(drives.dav_put(GetParam(), "r.bin", body), 300);
+        old_content = numbered_bytes(200000, 'B');
+        ASSERT_TRUE(eventually([&] { return read_whole(drives.storage(GetParam()) / "r.bin") == old_content; },
+                               std::chrono::seconds(60)));
+        ASSERT_TRUE(write_whole(body, numbered_bytes(400000, 'c')));
+    }
     const int status = drives.dav_put(GetParam(), "r.bin", body);
     EXPECT_GE(status, 500);
 
@@ -191,7 +199,8 @@ TEST_P(FailedPut, APutWhoseCopyFailsKeepsTheOldFileByteForByte) {
         std::chrono::seconds(60)))
         << "the drive shows " << shown.size() << " bytes";
     // Nothing but the old file and the marker stays on the storage.
-    EXPECT_EQ(regular_files_below(drives.storage(GetParam())), "marker.txt: 7\nr.bin: 20000\n");
+    EXPECT_EQ(regular_files_below(drives.storage(GetParam())),
+              "marker.txt: 7\nr.bin: " + std::to_string(old_content.size()) + "\n");
     EXPECT_EQ(drives.stop(), 0);
 }
 

@@ -9,6 +9,16 @@ for tree_changes_test.cpp. Each command prints one JSON object.
         bytes and closing the file
     tree_changes.py moves DEST SOURCE...
         one MoveFile per source into DEST at once (no conflict policy)
+    tree_changes.py create-and-rename PARENT NAME SOURCE
+        at once: one client creates PARENT/NAME and writes it, another
+        renames PARENT/SOURCE to NAME with RenameFiles
+    tree_changes.py delete-and-create PATH [SOURCE]
+        at once: one client deletes PATH (DeleteFile), another creates it
+        anew (a /dav PUT), or renames SOURCE over it (RenameFile)
+    tree_changes.py reader-during-put FILE DAV_PATH OLD
+        a reader opens FILE on the drive and reads its start; a /dav PUT
+        of DAV_PATH (the same file) gives it longer new content; the reader reads
+        on to the end and tells whether it got OLD's bytes or the new ones
     tree_changes.py copy METHOD_JSON
         one CopyFile call
     tree_changes.py cancelled-move SOURCE DEST_FOLDER POLICY SECONDS
@@ -116,6 +126,96 @@ def moves(dest, sources):
     return {"codes": outcomes}
 
 
+def at_once(*calls):
+    """Runs the calls at once, each on a connection of its own; their codes."""
+    barrier = threading.Barrier(len(calls))
+    outcomes = [None] * len(calls)
+
+    def run(index):
+        barrier.wait()
+        outcomes[index] = calls[index]()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return {"codes": outcomes}
+
+
+def api_code(client, method, request):
+    import grpc
+    try:
+        client.call(method, request)
+        return 0
+    except grpc.RpcError as error:
+        return code_of(error)
+
+
+def create_and_rename(parent, name, source):
+    import grpc
+    api, pb, _ = api_client()
+    creator, renamer = api.Client(), api.Client()
+
+    def create():
+        try:
+            handle = creator.call("CreateFile", pb.CreateFileRequest(parent_path=parent, file_name=name)).value
+        except grpc.RpcError as error:
+            return code_of(error)
+        body = b"created\n" * 200
+        return api_code(creator, "WriteToFile", pb.WriteFileRequest(file_handle=handle, start_pos=0, length=len(body),
+                                                                     buffer=body, close_file=True))
+
+    def rename():
+        item = pb.RenameFileRequest(the_file_path=parent + "/" + source, new_name=name)
+        return api_code(renamer, "RenameFiles", pb.RenameFilesRequest(rename_files=[item]))
+
+    return at_once(create, rename)
+
+
+def delete_and_create(path, source=None):
+    import subprocess
+    api, pb, _ = api_client()
+    deleter, renamer = api.Client(), api.Client()
+    url = "http://127.0.0.1:%d/dav%s" % (api.service_port(), path)
+
+    def delete():
+        return api_code(deleter, "DeleteFile", pb.FileRequest(path=path))
+
+    def put():
+        run = subprocess.run(["curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
+                              "--data-binary", "created anew\n", "-u", "user:" + api.device_token(), url],
+                             capture_output=True, timeout=120)
+        return int(run.stdout or b"0")
+
+    def rename_over():
+        request = pb.RenameFileRequest(the_file_path=source, new_name=path.rsplit("/", 1)[1])
+        return api_code(renamer, "RenameFile", request)
+
+    return at_once(delete, put if source is None else rename_over)
+
+
+def reader_during_put(path, dav_path, old_path):
+    import subprocess
+    import tempfile
+    api, _, _ = api_client()
+    with open(path, "rb") as reader:
+        old = reader.read(64 << 10)
+        new = bytes((i * 11) % 251 for i in range(os.path.getsize(path) + 4099))
+        with tempfile.NamedTemporaryFile() as body:
+            body.write(new)
+            body.flush()
+            run = subprocess.run(["curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}", "-T", body.name,
+                                  "-u", "user:" + api.device_token(),
+                                  "http://127.0.0.1:%d/dav%s" % (api.service_port(), dav_path)],
+                                 capture_output=True, timeout=300)
+        got = old + reader.read()
+    with open(old_path, "rb") as expected:
+        was = expected.read()
+    return {"put": int(run.stdout or b"0"), "size": len(got), "got": "new" if got == new else "old" if got == was
+            else "a mix"}
+
+
 def copy(request):
     import grpc
     from google.protobuf import json_format
@@ -145,6 +245,12 @@ def main(arguments):
         result = creates(arguments[1], arguments[2], int(arguments[3]))
     elif command == "moves":
         result = moves(arguments[1], arguments[2:])
+    elif command == "create-and-rename":
+        result = create_and_rename(arguments[1], arguments[2], arguments[3])
+    elif command == "delete-and-create":
+        result = delete_and_create(*arguments[1:3])
+    elif command == "reader-during-put":
+        result = reader_during_put(arguments[1], arguments[2], arguments[3])
     elif command == "copy":
         result = copy(arguments[1])
     elif command == "cancelled-move":

@@ -244,6 +244,100 @@ TEST_P(TreeChanges, MovesIntoOneNameKeepBothFiles) {
     }
 }
 
+// A RenameFiles onto a name that another client creates at the same
+// moment: one of them gets the name, the other hears that it exists (6);
+// nothing else is at the storage, and the tree shows what it holds.
+TEST_P(TreeChanges, ARenameOfManyAndACreateOfOneNameHaveOneWinner) {
+    std::string created_body;
+    for (int i = 0; i < 200; ++i) created_body += "created\n";
+    for (int round = 0; round < 4; ++round) {
+        const std::string name = "r" + std::to_string(round) + ".txt";
+        const std::string source = "s" + std::to_string(round) + ".txt";
+        const std::string source_body = "renamed " + std::to_string(round) + "\n";
+        write_stored("rc/" + source, source_body);
+        const auto result = client("create-and-rename " + tree() + "/rc " + name + " " + source);
+        const auto codes = result.value("codes", std::vector<int>{});
+        ASSERT_EQ(codes.size(), 2u) << result.dump();
+        std::vector<int> sorted = codes;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, (std::vector<int>{0, 6})) << name << ": " << result.dump();
+        const bool create_won = codes[0] == 0;
+        const std::string winner = create_won ? created_body : source_body;
+        EXPECT_TRUE(stored_as("rc/" + name, winner)) << name << ": " << read_whole(stored() / "rc" / name);
+        EXPECT_EQ(read_whole(mounted() / "rc" / name), winner) << name;
+        if (create_won) {
+            EXPECT_TRUE(stored_as("rc/" + source, source_body)) << source;
+        }
+    }
+    // Nothing but the winners and the sources that kept their names.
+    std::vector<std::string> listed;
+    EXPECT_TRUE(eventually(
+        [&] {
+            listed.clear();
+            for (const auto& item : stdfs::directory_iterator(stored() / "rc")) {
+                listed.push_back(item.path().filename().string());
+            }
+            std::sort(listed.begin(), listed.end());
+            std::vector<std::string> shown;
+            for (const auto& item : stdfs::directory_iterator(mounted() / "rc")) {
+                shown.push_back(item.path().filename().string());
+            }
+            std::sort(shown.begin(), shown.end());
+            return listed == shown && std::none_of(listed.begin(), listed.end(), [](const std::string& name) {
+                       return !name.starts_with("r") && !name.starts_with("s");
+                   });
+        },
+        std::chrono::seconds(60)))
+        << ::testing::PrintToString(listed);
+}
+
+// A delete of a file while another client brings a new file under its
+// name (a /dav PUT, a RenameFile over it): either may come first, but the
+// storage and the tree end alike, holding the new file or nothing.
+TEST_P(TreeChanges, ADeleteAndACreateOfOneNameEndAlike) {
+    for (int round = 0; round < 16; ++round) {
+        const bool renames = round % 2 == 1;
+        const std::string name = "dc/d" + std::to_string(round) + ".txt";
+        const std::string source = "dc/n" + std::to_string(round) + ".txt";
+        const std::string created = renames ? "renamed over\n" : "created anew\n";
+        write_stored(name, "old " + std::to_string(round) + "\n");
+        if (renames) write_stored(source, created);
+        const auto result = client("delete-and-create " + tree() + "/" + name +
+                                   (renames ? " " + tree() + "/" + source : std::string()));
+        const auto codes = result.value("codes", std::vector<int>{});
+        ASSERT_EQ(codes.size(), 2u) << result.dump();
+        EXPECT_TRUE(codes[0] == 0 || codes[0] == 5) << name << ": " << result.dump();
+        EXPECT_TRUE(renames ? codes[1] == 0 : codes[1] == 201 || codes[1] == 204) << name << ": " << result.dump();
+        std::string at_storage;
+        std::string shown;
+        const auto content = [](const stdfs::path& path) {
+            return stdfs::exists(path) ? read_whole(path) : std::string("(none)");
+        };
+        EXPECT_TRUE(eventually(
+            [&] {
+                at_storage = content(stored() / name) + content(stored() / source);
+                shown = content(mounted() / name) + content(mounted() / source);
+                return at_storage == shown && (at_storage == "(none)(none)" || at_storage == created + "(none)");
+            },
+            std::chrono::seconds(60)))
+            << name << ": storage " << at_storage << ", tree " << shown << ", " << result.dump();
+    }
+}
+
+// A reader on the drive that opened a file before a /dav PUT over it reads
+// the version it opened whole, or the new one whole.
+TEST_P(TreeChanges, ADriveReaderDuringAPutKeepsOneVersionWhole) {
+    std::string old_content;
+    for (int i = 0; old_content.size() < (8u << 20); ++i) old_content += "old line " + std::to_string(i) + "\n";
+    write_stored("rp/f.bin", old_content);
+    const stdfs::path old_copy = drives_->home() / "rp-old.bin";
+    ASSERT_TRUE(write_whole(old_copy, old_content));
+    const auto result = client("reader-during-put " + shell_quoted(mounted() / "rp/f.bin") + " " + tree() +
+                               "/rp/f.bin " + shell_quoted(old_copy));
+    EXPECT_TRUE(result.value("put", 0) >= 200 && result.value("put", 0) < 300) << result.dump();
+    EXPECT_NE(result.value("got", std::string("a mix")), "a mix") << result.dump();
+}
+
 // A /dav COPY of a file answers once the copy exists: a client that deletes
 // the source right after the answer keeps the copy, within the account
 // (onto a free name and onto a taken one) and to the other account.

@@ -6,7 +6,7 @@
 
 #include "drives/drive_context.hpp"
 #include "drives/status_mapping.hpp"
-#include "vfs/entry/read.hpp"
+#include "vfs/entry/opened_version.hpp"
 #include "vfs/entry/write.hpp"
 #include "vfs/fs/file_handles.hpp"
 #include "vfs/fs/write_and_details.hpp"
@@ -17,7 +17,7 @@ namespace cloudapi::drives {
 using kit::Result;
 using kit::Task;
 using vfs::VirtualFileSystem;
-using vfs::entry::entry_read_to;
+using vfs::entry::read_opened_version_to;
 using vfs::entry::mark_write_failed;
 using vfs::fs::find_entry_by_fh;
 using vfs::fs::get_path_by_fh;
@@ -62,7 +62,7 @@ Task<void> read_task(Captured request) {
     // answers and drops what waits).
     auto data = std::make_unique_for_overwrite<std::uint8_t[]>(request.length);
     const std::span<std::uint8_t> dest(data.get(), request.length);
-    auto read = co_await entry_read_to(*row->entry, request.fh, request.offset, dest);
+    auto read = co_await read_opened_version_to(*row, request.fh, request.offset, dest);
     if (!read) {
         response.IoStatus = {0, status_of(read.error())};
         request.fs->send_response(response);

@@ -15,7 +15,13 @@ using kit::fail;
 
 std::uint64_t FhTable::next_fh() { return counter_.fetch_add(1) + 1; }
 
-void FhTable::insert(std::uint64_t fh, OpenFile row) { rows_.insert_or_assign(fh, std::move(row)); }
+void FhTable::insert(std::uint64_t fh, OpenFile row) {
+    if (row.entry) {
+        row.opened_copy = row.entry->get_local_entry();
+        row.opened_size = row.entry->get_size();
+    }
+    rows_.insert_or_assign(fh, std::move(row));
+}
 
 Result<OpenFile> FhTable::find(std::uint64_t fh) const {
     auto row = rows_.get(fh);

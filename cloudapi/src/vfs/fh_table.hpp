@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,15 +20,22 @@
 
 namespace cloudapi::vfs {
 
+class LocalTmpFile;
+
 using kit::Result;
 using kit::ShardedMap;
 using entry::EntryPtr;
 using fs::ProcessInfo;
 
-// One row of the table.
+// One row of the table, with the version of the content its entry showed
+// when it was opened: the local copy it read (none: the storage's) and its
+// size, which the handle keeps reading once another version is switched in
+// whole over it.
 struct OpenFile {
     ProcessInfo process;
     EntryPtr entry;
+    std::shared_ptr<LocalTmpFile> opened_copy = nullptr;
+    std::uint64_t opened_size = 0;
 };
 
 class FhTable {
@@ -38,7 +46,8 @@ public:
 
     // The next handle number: 1, 2, 3, ...
     std::uint64_t next_fh();
-    // Records a row; a row under the same number is replaced.
+    // Records a row, with the version its entry shows now; a row under the
+    // same number is replaced.
     void insert(std::uint64_t fh, OpenFile row);
     // NotFound "find_entry_by_fh <fh> not found in fh_table" when missing.
     Result<OpenFile> find(std::uint64_t fh) const;

@@ -75,6 +75,14 @@ public:
     // failed write leaves such a file as it is, with its upload.
     bool holds_unstored_content() const { return !has_shadow() || committed_.get(); }
 
+    // A new version made whole apart and switched in over the content
+    // before it (a PUT's body), and the copy it took the place of: handles
+    // opened before the switch go on reading the version they opened.
+    void note_switched_in() { switched_in_.set(true); }
+    bool switched_in() const { return switched_in_.get(); }
+    void note_switched_out() { switched_out_.set(true); }
+    bool switched_out() const { return switched_out_.get(); }
+
     // ---- filled ranges -----------------------------------------------------
     // A copy of the filled ranges.
     FilledRanges filled_ranges() const { return filled_.get(); }
@@ -124,6 +132,8 @@ private:
     Cell<FilledRanges> filled_;
     Cell<bool> committed_;
     Cell<bool> kept_failure_;
+    Cell<bool> switched_in_;
+    Cell<bool> switched_out_;
     std::optional<WeakEntry> shadow_;
 };
 

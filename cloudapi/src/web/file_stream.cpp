@@ -14,6 +14,7 @@
 
 #include "vfs/entry/media_file.hpp"
 #include "storages/apilocalfile/disk_file.hpp"
+#include "vfs/entry/opened_version.hpp"
 #include "vfs/entry/read.hpp"
 #include "vfs/fs/file_handles.hpp"
 #include "vfs/fs/process_info.hpp"
@@ -54,7 +55,7 @@ using vfs::find_by_path;
 using vfs::get_file_system;
 using vfs::get_subfiles;
 using vfs::entry::EntryPtr;
-using vfs::entry::entry_read_to;
+using vfs::entry::read_opened_version_to;
 using vfs::entry::is_video_file;
 using vfs::fs::ProcessInfo;
 using vfs::fs::close_file_handle;
@@ -235,7 +236,7 @@ Task<Result<net::Bytes>> first_stream_chunk(VirtualFileSystem& fs, net::Response
     net::Bytes chunk;
     chunk.resize_and_overwrite(static_cast<std::size_t>(length), [](char*, std::size_t n) { return n; });
     const std::span<std::uint8_t> dest(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size());
-    auto read = co_await entry_read_to(*row->entry, fh, start, dest);
+    auto read = co_await read_opened_version_to(*row, fh, start, dest);
     if (!read) co_return std::unexpected(std::move(read.error()));
     if (*read == 0) {
         co_return std::unexpected(CoreError::download(kit::DownloadFailure::Case::FatalError,
@@ -411,23 +412,25 @@ Task<void> run_file_stream(std::shared_ptr<VirtualFileSystem> fs, std::string pa
             const bool has_room = co_await room(static_cast<std::size_t>(length));
             if (!has_room) break;
         }
-        EntryPtr entry;
-        if (auto row = find_entry_by_fh(*fs, fh)) {
-            entry = row->entry;
+        // The handle's row reads the version it opened; without one, the
+        // file as its path finds it.
+        std::optional<vfs::OpenFile> row;
+        if (auto opened = find_entry_by_fh(*fs, fh)) {
+            row = std::move(*opened);
         } else {
             auto found = co_await find_by_path(*fs, path, false, false);
             if (!found) {
                 TV_WARN(kTarget, "error reading file stream {}", found.error().display());
                 break;
             }
-            entry = *found;
+            row = vfs::OpenFile{{}, *found, (*found)->get_local_entry(), (*found)->get_size()};
         }
         // Read straight into the chunk that is sent (its bytes are all
         // written by the read or cut off below, so none is cleared first).
         net::Bytes chunk;
         chunk.resize_and_overwrite(static_cast<std::size_t>(length), [](char*, std::size_t n) { return n; });
         const std::span<std::uint8_t> dest(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size());
-        auto read = co_await entry_read_to(*entry, fh, pos, dest);
+        auto read = co_await read_opened_version_to(*row, fh, pos, dest);
         if (!read) {
             TV_WARN(kTarget, "error reading file stream {}", read.error().display());
             break;

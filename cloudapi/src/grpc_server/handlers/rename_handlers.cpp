@@ -10,19 +10,25 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/name_rule.hpp"
+#include "vfs/entry/names.hpp"
 #include "vfs/entry/open_followers.hpp"
 #include "vfs/entry/rename.hpp"
+#include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/rename.hpp"
 #include "vfs/fs_listing.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "kit/logging/logging.hpp"
+#include "kit/run_to_end.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
 
 namespace cloudapi::grpc_server::handlers {
 
+using kit::ErrorKind;
 using kit::Result;
 using kit::Task;
+using kit::fail;
+using kit::run_to_end;
 using kit::VPath;
 using kit::VoidResult;
 using vfs::VirtualFileSystem;
@@ -35,6 +41,8 @@ using vfs::entry::encryption_state;
 using vfs::entry::follow_renamed;
 using vfs::entry::open_followers_of;
 using vfs::entry::rename_api;
+using vfs::fs::NameHold;
+using vfs::fs::hold_names;
 using vfs::fs::rename_by_path;
 using vfs::fs::rename_path_in_queue;
 
@@ -49,11 +57,43 @@ struct AccountBatch {
     std::vector<Rename> renames;
 };
 
+// The renames of RenameFiles hold the names they touch (old and new) from
+// their check to their last change, as every change of the tree does, so
+// that another caller cannot bring a file under the new name meanwhile.
+std::vector<std::string> names_of(const std::vector<Rename>& renames) {
+    std::vector<std::string> names;
+    for (const auto& [entry, name] : renames) {
+        const std::string path = entry->get_path();
+        names.push_back(path);
+        if (auto parent = get_parent_path(path)) names.push_back(join_paths(*parent, name));
+    }
+    return names;
+}
+
+// Refuses a new name the tree already holds in the entry's folder: the
+// storage's own refusal does not see a file that exists only here so far
+// (its content waiting for its upload).
+Task<VoidResult> refuse_taken_name(VirtualFileSystem& fs, const EntryPtr& entry, const std::string& name) {
+    auto parent = get_parent_path(entry->get_path());
+    if (!parent) co_return std::unexpected(std::move(parent.error()));
+    auto siblings = co_await vfs::get_subfiles(fs, std::nullopt, *parent, false, true, true);
+    if (!siblings) co_return std::unexpected(std::move(siblings.error()));
+    auto named = vfs::entry::target_for_name(*entry->get_api(), *siblings, name, entry.get());
+    if (!named) co_return std::unexpected(std::move(named.error()));
+    if (named->existing) co_return fail(ErrorKind::AlreadyExists, "rename " + name + " failed, file name exists");
+    co_return VoidResult{};
+}
+
 // One rename of a RenameFiles item that goes alone through the entry.
 // Only a missing parent ends the whole call (an error in the result);
 // every other failure is the item's.
-Task<Result<VoidResult>> rename_alone(VirtualFileSystem& fs, const EntryPtr& entry,
-                                      const std::string& path, const std::string& name) {
+Task<Result<VoidResult>> rename_alone_held(VirtualFileSystem& fs, EntryPtr entry, std::string path,
+                                           std::string name) {
+    std::vector<Rename> renames{Rename{entry, name}};
+    auto names = names_of(renames);
+    const NameHold hold = co_await hold_names(std::move(names));
+    auto free = co_await refuse_taken_name(fs, entry, name);
+    if (!free) co_return free;
     auto renamed = co_await rename_api(*entry, name, true, NameTaken::MustBeFree);
     if (!renamed) co_return VoidResult(std::move(renamed));
     auto parent = get_parent_path(path);
@@ -62,9 +102,36 @@ Task<Result<VoidResult>> rename_alone(VirtualFileSystem& fs, const EntryPtr& ent
     co_return VoidResult{};
 }
 
-// One account's batch: one storage call, then the bookkeeping of every
-// entry; a failed call expires the entries' folders instead.
-Task<Result<VoidResult>> rename_batch(VirtualFileSystem& fs, AccountBatch batch) {
+// Once begun, a rename runs to its end whatever the caller does.
+Task<Result<VoidResult>> rename_alone(VirtualFileSystem& fs, const EntryPtr& entry, const std::string& path,
+                                      const std::string& name) {
+    co_return co_await run_to_end(rename_alone_held(fs, entry, path, name));
+}
+
+// One account's batch under the names of all its items: the items whose new
+// name is taken (in the tree, or by an earlier item) are refused, one
+// storage call renames the rest, then the bookkeeping of every entry; a
+// failed call expires the entries' folders instead.
+Task<Result<VoidResult>> rename_batch_held(VirtualFileSystem& fs, AccountBatch given) {
+    auto names = names_of(given.renames);
+    const NameHold hold = co_await hold_names(std::move(names));
+    VoidResult refused;
+    AccountBatch batch;
+    std::set<std::string> claimed;
+    for (auto& [entry, name] : given.renames) {
+        auto free = co_await refuse_taken_name(fs, entry, name);
+        const auto parent = get_parent_path(entry->get_path());
+        const std::string target = vfs::entry::alike_path(join_paths(parent ? *parent : std::string(), name));
+        if (free && !claimed.insert(target).second) {
+            free = fail(ErrorKind::AlreadyExists, "rename " + name + " failed, file name exists");
+        }
+        if (!free) {
+            refused = std::move(free);
+            continue;
+        }
+        batch.renames.emplace_back(std::move(entry), std::move(name));
+    }
+    if (batch.renames.empty()) co_return refused;
     const auto storage = batch.renames.front().first->get_api();
     std::vector<std::pair<Entry, std::string>> request;
     // Taken before the storage gives the files their new ids.
@@ -92,7 +159,11 @@ Task<Result<VoidResult>> rename_batch(VirtualFileSystem& fs, AccountBatch batch)
         follow_renamed(followers[i], *entry);
         co_await rename_path_in_queue(fs, entry, old_path, std::move(new_path), true);
     }
-    co_return VoidResult{};
+    co_return refused;
+}
+
+Task<Result<VoidResult>> rename_batch(VirtualFileSystem& fs, AccountBatch batch) {
+    co_return co_await run_to_end(rename_batch_held(fs, std::move(batch)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/crypt/crypt_context.hpp"
 #include "vfs/entry/close_delete.hpp"
+#include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "vfs/fs_listing.hpp"
 #include "kit/logging/logging.hpp"
@@ -97,9 +98,22 @@ Task<void> delete_by_path(VirtualFileSystem& fs, const Entry& entry, bool notify
     co_await announce_change(fs, ChangeEvent::deleted(path, is_dir), notify_drives);
 }
 
+Task<VoidResult> remove_path_exclusively(VirtualFileSystem& fs, ProcessInfo process, std::string path,
+                                         bool allow_search_results, bool notify_drives, bool permanently) {
+    std::vector<std::string> names{path};
+    const NameHold hold = co_await hold_names(std::move(names));
+    co_return co_await remove_path(fs, std::move(process), std::move(path), allow_search_results, notify_drives,
+                                   permanently);
+}
+
 Task<VoidResult> delete_entries(VirtualFileSystem& fs, ProcessInfo process,
                                 const std::vector<std::string>& paths, bool notify_drives,
                                 bool permanently) {
+    // Each name stays this delete's from its look-up to its bookkeeping: a
+    // file another caller brings under it meanwhile is not taken for the
+    // one deleted.
+    std::vector<std::string> names = paths;
+    const NameHold hold = co_await hold_names(std::move(names));
     log_operation_by_process(fs, "delete", process, paths, std::nullopt, false);
     VoidResult result;
     // Entries of one account go to that account's storage together, in the
@@ -157,6 +171,11 @@ Task<void> remove_api_entry(VirtualFileSystem& fs, std::string parent, std::stri
 }
 
 Task<VoidResult> delete_by_fh(VirtualFileSystem& fs, std::uint64_t fh) {
+    NameHold hold;
+    if (auto opened = fs.fh_table.lookup(fh)) {
+        std::vector<std::string> names{opened->entry->get_path()};
+        hold = co_await hold_names(std::move(names));
+    }
     // The handle that deletes is done with the file: it leaves the table
     // first, so that only the file's other handles keep it open.
     auto row = fs.fh_table.remove(fh);

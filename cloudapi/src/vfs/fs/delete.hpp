@@ -30,6 +30,12 @@ using entry::EntryPtr;
 Task<VoidResult> remove_path(VirtualFileSystem& fs, ProcessInfo process, std::string path,
                              bool allow_search_results, bool notify_drives, bool permanently);
 
+// A front door's delete of one path: remove_path with the path's name held
+// from its look-up to its bookkeeping. Callers that hold the name already
+// use remove_path.
+Task<VoidResult> remove_path_exclusively(VirtualFileSystem& fs, ProcessInfo process, std::string path,
+                                         bool allow_search_results, bool notify_drives, bool permanently);
+
 // Logs "delete"; refuses a search result unless allow_search_results
 // (PermissionDenied "Can not delete search result files from file
 // system"); closes and deletes the entry; only once that succeeded is its
@@ -42,7 +48,8 @@ Task<VoidResult> delete_entry(VirtualFileSystem& fs, ProcessInfo process, EntryP
 // event. Never fails.
 Task<void> delete_by_path(VirtualFileSystem& fs, const Entry& entry, bool notify_drives);
 
-// Deletes a list of paths with one "delete" line. Paths that do not resolve
+// Deletes a list of paths with one "delete" line, their names held
+// throughout. Paths that do not resolve
 // are skipped; locally written entries are deleted one by one; the others
 // go to their own account's storage in slices of at most 1000. Failures are
 // logged and the last one is returned.
@@ -55,7 +62,7 @@ Task<VoidResult> delete_entries(VirtualFileSystem& fs, ProcessInfo process,
 Task<void> remove_api_entry(VirtualFileSystem& fs, std::string parent, std::string name);
 
 // The drive's delete of an open file: delete_entry for the handle's
-// process. NotFound "delete error: fh <fh> not found in fh_table".
+// process, its name held. NotFound "delete error: fh <fh> not found in fh_table".
 Task<VoidResult> delete_by_fh(VirtualFileSystem& fs, std::uint64_t fh);
 
 }  // namespace cloudapi::vfs::fs

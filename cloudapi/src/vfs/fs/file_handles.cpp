@@ -11,6 +11,7 @@
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/close_delete.hpp"
 #include "vfs/entry/listing.hpp"
+#include "vfs/entry/opened_version.hpp"
 #include "vfs/entry/read.hpp"
 #include "vfs/entry/write.hpp"
 #include "vfs/local_tmp_file.hpp"
@@ -51,6 +52,7 @@ using entry::discard_local_copy;
 using entry::entry_truncate;
 using entry::fetch_subfiles;
 using entry::flush_entry_file;
+using entry::let_go_of_opened_version;
 using entry::mark_modified;
 using entry::mark_write_failed;
 using entry::open_entry_for_read;
@@ -207,7 +209,7 @@ Task<VoidResult> close_to_end(VirtualFileSystem& fs, std::uint64_t fh, std::uint
         closing_handles().release(fh);
         co_return fail(no_row_to_close(fh));
     }
-    const EntryPtr entry = std::move(row->entry);
+    const EntryPtr entry = row->entry;
     VoidResult outcome;
     if (entry->is_file()) {
         outcome = co_await commit_file(fs, entry, fh, row->process, upload_now_code == kUploadNowCode,
@@ -222,6 +224,7 @@ Task<VoidResult> close_to_end(VirtualFileSystem& fs, std::uint64_t fh, std::uint
     fs.fh_table.remove(fh);
     closing_handles().release(fh);
     auto closed = co_await close_entry_file(*entry, fh);
+    co_await let_go_of_opened_version(*row, fh);
     if (entry->is_file()) co_await settle_last_close(fs, *entry);
     if (!outcome) co_return outcome;
     co_return closed;

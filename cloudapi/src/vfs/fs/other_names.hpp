@@ -33,8 +33,8 @@ inline Task<Result<EntryPtr>> create_dir_by_path(VirtualFileSystem& fs, std::str
 inline Task<VoidResult> delete_path(VirtualFileSystem& fs, ProcessInfo process, std::string path,
                                     bool allow_search_results, bool notify_drives,
                                     bool permanently) {
-    return remove_path(fs, std::move(process), std::move(path), allow_search_results, notify_drives,
-                       permanently);
+    return remove_path_exclusively(fs, std::move(process), std::move(path), allow_search_results,
+                                   notify_drives, permanently);
 }
 
 inline Task<VoidResult> move_or_rename_by_path(VirtualFileSystem& fs, ProcessInfo process,

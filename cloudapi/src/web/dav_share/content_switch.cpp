@@ -19,6 +19,7 @@
 #include "transfers/queue/transfer_queue.hpp"
 #include "vfs/entry/close_delete.hpp"
 #include "vfs/entry/names.hpp"
+#include "vfs/fh_table.hpp"
 #include "vfs/local_tmp_file.hpp"
 #include "vfs/provider/api.hpp"
 #include "vfs/provider/built_in_storages.hpp"
@@ -39,7 +40,6 @@ using vfs::FilledRanges;
 using vfs::entry::EntryAttr;
 using vfs::entry::FlagCell;
 using vfs::entry::new_uuid_text;
-using vfs::entry::open_handles_of;
 
 namespace {
 
@@ -66,16 +66,19 @@ Result<std::string> fresh_copy_of(const StagingFile& staged) {
     return copy.string();
 }
 
+// Whether a handle still reads the local copy: it opened that version.
+bool still_read(const std::shared_ptr<vfs::LocalTmpFile>& copy) {
+    bool read = false;
+    vfs::fh_table().for_each([&](std::uint64_t, const vfs::OpenFile& row) { read = read || row.opened_copy == copy; });
+    return read;
+}
+
 }  // namespace
 
 bool switches_content(const Entry& entry) {
     const auto storage = entry.get_api();
-    if (!entry.is_file() || !storage || storage->is_local() || entry.get_crypt_context() ||
-        entry.get_decrypted_view()) {
-        return false;
-    }
-    const auto local = entry.get_local_entry();
-    return local && !local->has_shadow();
+    return entry.is_file() && storage && !storage->is_local() && !entry.get_crypt_context() &&
+           !entry.get_decrypted_view();
 }
 
 Task<VoidResult> switch_in_content(EntryPtr entry, std::shared_ptr<StagingFile> staged, ProcessInfo process) {
@@ -88,13 +91,29 @@ Task<VoidResult> switch_in_content(EntryPtr entry, std::shared_ptr<StagingFile> 
         ::unlink(copy->c_str());
         co_return std::unexpected(std::move(loaded.error()));
     }
-    const auto fresh = vfs::new_local_tmp_file(std::move(*loaded), FilledRanges{}, std::nullopt);
     std::shared_ptr<vfs::LocalTmpFile> old;
+    std::shared_ptr<vfs::LocalTmpFile> fresh;
     {
         auto guard = co_await entry->local_entry_lock().lock();
         old = entry->get_local_entry();
         Entry target = *entry;
+        // Content at the storage (the whole file, or the version below a
+        // copy written over it) is replaced there by the upload, as a
+        // write through a handle would: the copy stands in for that object,
+        // every byte of it written.
+        if (!old || old->has_shadow()) {
+            target.ensure_shadow_id();
+            target.ensure_upload_name();
+            FilledRanges whole;
+            if (staged->size() > 0) whole.emplace_back(0, staged->size() - 1);
+            fresh = vfs::new_local_tmp_file(std::move(*loaded), std::move(whole), target);
+        } else {
+            fresh = vfs::new_local_tmp_file(std::move(*loaded), FilledRanges{}, std::nullopt);
+        }
+        fresh->note_switched_in();
+        if (old) old->note_switched_out();
         target.set_local_entry(fresh);
+        target.clear_hashes();
         target.set_size(staged->size());
         target.set_shared_flag(FlagCell::WriteFailed, false);
         EntryAttr attr = target.get_attr();
@@ -105,7 +124,8 @@ Task<VoidResult> switch_in_content(EntryPtr entry, std::shared_ptr<StagingFile> 
     fresh->note_committed();
     // Until the new record is on disk the old one names the old copy.
     if (!recorded || !old) co_return recorded;
-    if (!open_handles_of(*entry).empty()) {
+    // A handle that opened it goes on reading it; its last close deletes it.
+    if (still_read(old)) {
         TV_INFO(kLogTarget, "the replaced local copy of {} stays while the file is open",
                 kit::debug_quoted(entry->get_path()));
         co_return recorded;

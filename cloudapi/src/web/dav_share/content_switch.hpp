@@ -1,10 +1,9 @@
-// A PUT over a file of a cloud storage whose content so far is only its
-// local copy, waiting for its upload: the body becomes a fresh local copy
-// of the file, switched in at once when it is whole and its upload is
-// recorded. The copy it replaces is never written to: a PUT that fails
-// leaves that content whole, and each read made before the switch reads the
-// old version from it. A file whose content is (also) at its storage is
-// written through its handle, as any write.
+// A PUT over a file of a cloud storage: the body becomes a fresh local
+// copy of the file, switched in at once when it is whole and its upload is
+// recorded. Neither the copy it replaces (which may hold content still
+// waiting for its upload) nor the storage's object is written to: a PUT
+// that fails leaves the file as it was, and each handle opened before the
+// switch goes on reading the version it opened.
 #pragma once
 
 #include <memory>
@@ -25,13 +24,15 @@ using vfs::fs::ProcessInfo;
 class StagingFile;
 
 // Whether a PUT over the entry switches in a fresh copy: a file of a cloud
-// storage outside encrypted folders whose content is a local copy alone.
+// storage outside encrypted folders.
 bool switches_content(const Entry& entry);
 
 // Switches the staged body in as the entry's content and records its
 // upload. The old local copy is deleted once the new upload is recorded and
-// no handle of the file is open; otherwise it stays for the next start,
-// which moves it to the recovery folder.
+// no handle reads it, else at the last close of those that do (a crash
+// before leaves it to the next start, which moves it to the recovery
+// folder). A file at its storage gets a copy that stands in for its object,
+// which the upload replaces.
 Task<VoidResult> switch_in_content(EntryPtr entry, std::shared_ptr<StagingFile> staged, ProcessInfo process);
 
 }  // namespace cloudapi::web::dav_share

@@ -5,7 +5,7 @@
 
 #include "storages/apilocalfile/disk_file.hpp"
 #include "vfs/entry/close_delete.hpp"
-#include "vfs/entry/read.hpp"
+#include "vfs/entry/opened_version.hpp"
 #include "vfs/fs/file_handles.hpp"
 #include "vfs/fs/write_and_details.hpp"
 #include "transfers/queue/add_upload.hpp"
@@ -28,8 +28,8 @@ using vfs::VirtualFileSystem;
 using vfs::entry::Entry;
 using vfs::entry::EntryAttr;
 using vfs::entry::EntryPtr;
-using vfs::entry::entry_read_to;
 using vfs::entry::flush_entry_file;
+using vfs::entry::read_opened_version_to;
 using vfs::fs::close_file_handle;
 using vfs::fs::find_entry_by_fh;
 using vfs::fs::write_by_fh;
@@ -96,7 +96,7 @@ Task<DavResult<net::Bytes>> OpenedDavFile::read(std::size_t count) {
     net::Bytes buffer;
     buffer.resize_and_overwrite(count, [](char*, std::size_t n) { return n; });
     const std::span<std::uint8_t> dest(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size());
-    auto read = co_await entry_read_to(*row->entry, fh_, current_position_, dest);
+    auto read = co_await read_opened_version_to(*row, fh_, current_position_, dest);
     if (!read) co_return std::unexpected(to_dav_fs_error(std::move(read.error())));
     buffer.resize(std::min<std::size_t>(*read, count));
     current_position_ += buffer.size();

@@ -13,6 +13,7 @@
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/delete.hpp"
 #include "vfs/fs/file_handles.hpp"
+#include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "vfs/fs/rename.hpp"
 #include "vfs/fs/write_and_details.hpp"
@@ -68,10 +69,13 @@ using vfs::fs::ProcessInfo;
 using vfs::fs::create_file;
 using vfs::fs::get_diskspace;
 using vfs::fs::insert_into_fh_table;
+using vfs::fs::NameHold;
+using vfs::fs::hold_names;
 using vfs::fs::log_operation_by_process;
 using vfs::fs::new_process_info;
 using vfs::fs::open_file_by_path;
 using vfs::fs::remove_path;
+using vfs::fs::remove_path_exclusively;
 using vfs::fs::AtTarget;
 using vfs::fs::rename_by_path;
 using vfs::fs::replace_through_set_aside;
@@ -259,6 +263,11 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
     // part of it under its name.
     if (!read_only_) {
         const std::string full = map_path(path);
+        // The name is this PUT's from its look-up to its last change, as in
+        // every change of the tree (a delete of it waits); a new file of a
+        // cloud storage is made below by create_file, which holds it itself.
+        std::vector<std::string> names{full};
+        const NameHold hold = co_await hold_names(std::move(names));
         auto existing = co_await find_by_path(*fs_, full, false, false);
         const std::string written(last_component(full));
         // A file stored earlier under the Windows-compatible form of the
@@ -377,7 +386,7 @@ Task<dav::DavVoid> WebDavFs::create_dir(std::string path) {
 
 Task<dav::DavVoid> WebDavFs::remove_dir(std::string path) {
     if (read_only_) co_return std::unexpected(dav::DavError::Forbidden);
-    co_return mapped(co_await remove_path(*fs_, client(), map_path(path), false, true, false));
+    co_return mapped(co_await remove_path_exclusively(*fs_, client(), map_path(path), false, true, false));
 }
 
 Task<dav::DavVoid> WebDavFs::remove_file(std::string path) { co_return co_await remove_dir(std::move(path)); }
