@@ -49,6 +49,23 @@ TEST_F(StorageChange, AFileChangedOnTheServerIsReadWholeOrRefusedNeverCut) {
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }
 
+// A file changed on the server by another client while the service holds
+// its listing: a change the service's /dav is asked to make on a tag read
+// before is refused, one on a tag just read is made, listed again or not.
+TEST(StorageChangeValidators, AChangeOnAConditionIsJudgedByTheFileTheServerHoldsNow) {
+    if (!api_test::python_grpc_available()) GTEST_SKIP() << "Debian's python3-grpcio or protoc is missing";
+    WebDavTestServer server(WebDavTestServer::Kind::Apache);
+    RunningService service("conditional_dav_changes");
+    cloudapi::testing::save_webdav_account(service.home(), server);
+    service.start();
+    auto run = service.python("conditional_dav_changes", {{"SHARE", server.share().string()},
+                                                          {"APACHE_PORT", std::to_string(server.port())},
+                                                          {"APACHE_USER", server.user()},
+                                                          {"APACHE_PASSWORD", server.password()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
 // A WebDAV server faked in front of one file, "/dav/busy.bin": it lists the
 // file and serves it, except while the file `trouble` exists, when every GET
 // of it meets `failure` (a proxy's 502 while its back end restarts, or a

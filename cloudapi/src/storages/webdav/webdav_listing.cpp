@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "storages/webdav/ids.hpp"
+#include "storages/webdav/kept_times.hpp"
 #include "storages/webdav/multistatus.hpp"
 #include "storages/webdav/propfind_bodies.hpp"
 #include "storages/webdav/webdav_api.hpp"
@@ -49,6 +50,9 @@ Task<Result<EntryList>> WebDavAPI::get_subfiles(const Entry& folder) {
             continue;
         }
         const FileTime time = filetime_from_unix_seconds(item.modified);
+        const FileTime written = item.is_dir ? time
+                                             : co_await listed_write_time(kept_time_key(*this, *id),
+                                                                          item.modified, item.size.value_or(0));
         EntryAttr attr;
         attr.id = *id;
         attr.name = std::move(*name);
@@ -56,7 +60,7 @@ Task<Result<EntryList>> WebDavAPI::get_subfiles(const Entry& folder) {
         attr.size = item.is_dir ? 0 : item.size.value_or(0);
         attr.create_time = time;
         attr.access_time = time;
-        attr.write_time = time;
+        attr.write_time = written;
         entries.push_back(std::make_shared<Entry>(Entry::make(std::move(attr), *this)));
     }
     co_return entries;
