@@ -98,6 +98,9 @@ private:
 struct Trouble {
     const char* name;
     FakeResponse failure;
+    // The server refuses the reads outright (a 403 counts against the file):
+    // the spell marks the file corrupted until the next listing.
+    bool marks = false;
     friend void PrintTo(const Trouble& trouble, std::ostream* out) { *out << trouble.name; }
 };
 
@@ -106,7 +109,8 @@ class StorageTrouble : public StorageChange, public ::testing::WithParamInterfac
 // While the server fails every read of the file, readers on the drive, /dav
 // and /static get an error at once instead of waiting (reads wait up to
 // twenty minutes here, so a wait shows); once it serves again, the file
-// reads whole everywhere and is not marked corrupted.
+// reads whole everywhere and is not marked corrupted (after refusals, from
+// the next listing on, which says the file is sound).
 TEST_P(StorageTrouble, ReadersLearnOfAnUnreadableStorageAtOnceAndReadWholeOnceItIsBack) {
     RunningService service(std::string("storage_trouble_") + GetParam().name);
     const auto trouble = service.home() / "trouble";
@@ -117,14 +121,15 @@ TEST_P(StorageTrouble, ReadersLearnOfAnUnreadableStorageAtOnceAndReadWholeOnceIt
     ::unsetenv("READ_FILE_TIMEOUT_SEC");
     MountDir mount(service.beside("mnt"));
     auto run = service.python("storage_trouble", {{"TROUBLE", trouble.string()}, {"MOUNT_DIR", mount.str()},
-                                                  {"SIZE", "300000"}});
+                                                  {"SIZE", "300000"}, {"MARKS", GetParam().marks ? "1" : "0"}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Troubles, StorageTrouble,
                          ::testing::Values(Trouble{"BadGateway", FakeResponse::text(502, "bad gateway")},
-                                           Trouble{"DroppedConnection", FakeResponse::dropped()}),
+                                           Trouble{"DroppedConnection", FakeResponse::dropped()},
+                                           Trouble{"Refused", FakeResponse::text(403, "forbidden"), true}),
                          [](const ::testing::TestParamInfo<Trouble>& info) { return std::string(info.param.name); });
 
 }  // namespace
