@@ -25,11 +25,15 @@ constexpr const char* kTarget = "cloudapi::api::webdav";
 
 }  // namespace
 
-VPath kept_time_key(const WebDavAPI& account, std::string_view id) {
-    const std::string root =
-        vfs::provider::lookup_cloud_api_record(account.api_name(), account.api_user()).value_or("/");
-    return VPath(root + "/" + percent_decode(trim_trailing_slashes(id)));
+std::string kept_times_root(const WebDavAPI& account) {
+    return vfs::provider::lookup_cloud_api_record(account.api_name(), account.api_user()).value_or("/");
 }
+
+VPath kept_time_key(std::string_view root, std::string_view id) {
+    return VPath(std::string(root) + "/" + percent_decode(trim_trailing_slashes(id)));
+}
+
+VPath kept_time_key(const WebDavAPI& account, std::string_view id) { return kept_time_key(kept_times_root(account), id); }
 
 Task<FileTime> listed_write_time(VPath key, std::int64_t server_time, std::uint64_t server_size) {
     const FileTime listed = kit::filetime_from_unix_seconds(server_time);
@@ -50,7 +54,8 @@ Task<bool> keep_write_time(const WebDavAPI& account, std::string id, FileTime wr
     }
     const DavItem& item = items->front();
     KeptTime kept{write_time, item.modified, item.size.value_or(0)};
-    co_await file_properties().set_kept_time(kept_time_key(account, id), kept);
+    const VPath key = kept_time_key(account, id);
+    co_await file_properties().set_kept_time(key, kept);
     co_return true;
 }
 

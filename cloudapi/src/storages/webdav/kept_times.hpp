@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kit/filetime.hpp"
@@ -19,8 +20,11 @@ namespace cloudapi::storages::webdav {
 
 class WebDavAPI;
 
-// The file-properties key of the item `id` of the account: its path in the
-// tree, names decoded.
+// The account's folder in the tree ("/" when it has none).
+std::string kept_times_root(const WebDavAPI& account);
+// The file-properties key of the item `id` of the account whose folder is
+// `root`: its path in the tree, names decoded.
+kit::VPath kept_time_key(std::string_view root, std::string_view id);
 kit::VPath kept_time_key(const WebDavAPI& account, std::string_view id);
 
 // The time a listed file shows: the kept one while the server's time and

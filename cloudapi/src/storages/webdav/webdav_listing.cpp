@@ -14,6 +14,7 @@ namespace cloudapi::storages::webdav {
 using kit::FileTime;
 using kit::Result;
 using kit::Task;
+using kit::VPath;
 using kit::filetime_from_unix_seconds;
 using vfs::entry::Entry;
 using vfs::entry::EntryAttr;
@@ -37,6 +38,7 @@ Task<Result<EntryList>> WebDavAPI::get_subfiles(const Entry& folder) {
     if (!items) co_return std::unexpected(std::move(items.error()));
     EntryList entries;
     entries.reserve(items->size());
+    const std::string kept_root = kept_times_root(*this);
     for (auto& item : *items) {
         const auto id = id_from_href(item.href, root_);
         if (!id) {
@@ -50,9 +52,11 @@ Task<Result<EntryList>> WebDavAPI::get_subfiles(const Entry& folder) {
             continue;
         }
         const FileTime time = filetime_from_unix_seconds(item.modified);
-        const FileTime written = item.is_dir ? time
-                                             : co_await listed_write_time(kept_time_key(*this, *id),
-                                                                          item.modified, item.size.value_or(0));
+        FileTime written = time;
+        if (!item.is_dir) {
+            VPath key = kept_time_key(kept_root, *id);
+            written = co_await listed_write_time(std::move(key), item.modified, item.size.value_or(0));
+        }
         EntryAttr attr;
         attr.id = *id;
         attr.name = std::move(*name);

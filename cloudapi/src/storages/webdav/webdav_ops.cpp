@@ -71,7 +71,11 @@ Task<VoidResult> move_to_id(const WebDavAPI& account, const Entry& entry, std::s
         co_await rebase_cached_ids(entry.get_path(), std::string(trim_trailing_slashes(old_id)),
                                    std::string(trim_trailing_slashes(new_id)));
     }
-    co_await cache::file_properties().move_kept_times(kept_time_key(account, old_id), kept_time_key(account, new_id));
+    // The times kept for the file, or for the files below the folder, go along.
+    const std::string root = kept_times_root(account);
+    const VPath kept_from = kept_time_key(root, old_id);
+    const VPath kept_to = kept_time_key(root, new_id);
+    co_await cache::file_properties().move_kept_times(kept_from, kept_to);
     Entry target = entry;
     target.set_id(std::move(new_id));
     co_return VoidResult{};
@@ -100,11 +104,14 @@ Task<Result<EntryPtr>> WebDavAPI::create_folder(const Entry& parent, std::string
 Task<VoidResult> WebDavAPI::delete_entry(const Entry& entry, bool) {
     const std::string id = entry.is_dir() ? collection_path(entry.get_id()) : entry.get_id();
     auto removed = co_await client_->remove(id);
-    if (removed && !entry.is_dir()) co_await cache::file_properties().drop_kept_time(kept_time_key(*this, id));
+    if (removed && !entry.is_dir()) {
+        const VPath key = kept_time_key(*this, id);
+        co_await cache::file_properties().drop_kept_time(key);
+    }
     co_return removed;
 }
 
-Task<VoidResult> WebDavAPI::set_file_times(const Entry& entry, std::optional<FileTime> access_time,
+Task<VoidResult> WebDavAPI::set_file_times(const Entry& entry, std::optional<FileTime>,
                                            std::optional<FileTime> write_time) {
     if (!write_time || entry.is_dir()) {
         co_return fail(ErrorKind::Unsupported, "set_file_times is not supported for " + api_name());
@@ -114,14 +121,13 @@ Task<VoidResult> WebDavAPI::set_file_times(const Entry& entry, std::optional<Fil
         kept->write_time = *write_time;
         co_await cache::file_properties().set_kept_time(key, *kept);
     } else if (!entry.get_local_entry()) {
-        const bool kept = co_await keep_write_time(*this, entry.get_id(), *write_time);
-        if (!kept) {
+        const bool asked = co_await keep_write_time(*this, entry.get_id(), *write_time);
+        if (!asked) {
             co_return fail(ErrorKind::Unsupported, "set_file_times is not supported for " + api_name());
         }
     }
-    // A file whose content is still to be uploaded keeps the time it has
-    // then, which is this one.
-    (void)access_time;
+    // A file whose content is still to be uploaded gets its time kept at
+    // the end of the upload, which keeps the time it has then: this one.
     co_return VoidResult{};
 }
 
