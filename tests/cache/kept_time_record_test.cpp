@@ -110,6 +110,22 @@ TEST_F(KeptTimeRecordTest, FollowsARenameOfTheFileOrOfAFolderAbove) {
     EXPECT_EQ(store->kept_time(VPath("/dav/e/sub/two.txt")), std::nullopt);
 }
 
+TEST_F(KeptTimeRecordTest, AListingDropsTheKeptTimesOfFilesItNoLongerHolds) {
+    FileProperties store(path_);
+    block_on(store.set_kept_time(VPath("/dav/d/listed.txt"), kKept));
+    block_on(store.set_kept_time(VPath("/dav/d/gone.txt"), kKept));
+    block_on(store.set_file_property(VPath("/dav/d/vault"), "pw", true));
+    block_on(store.set_kept_time(VPath("/dav/d/sub/below.txt"), kKept));
+    block_on(store.drop_kept_times_of_unlisted(VPath("/dav/d"), {"listed.txt"}));
+    block_on(store.drop_kept_times_of_unlisted(VPath("/dav/never-listed"), {}));
+    auto reopened = reopen();
+    EXPECT_EQ(reopened->kept_time(VPath("/dav/d/listed.txt")), kKept);
+    EXPECT_EQ(reopened->kept_time(VPath("/dav/d/gone.txt")), std::nullopt);
+    // Other records of the folder's children, and files further below, stay.
+    EXPECT_EQ(cache::get_effective_property_text(*reopened, "/dav/d/vault"), "pw");
+    EXPECT_EQ(reopened->kept_time(VPath("/dav/d/sub/below.txt")), kKept);
+}
+
 TEST_F(KeptTimeRecordTest, AFilesKeptTimeSaysNothingOfTheFoldersAbove) {
     FileProperties store(path_);
     block_on(store.set_dir_cache_time_secs(VPath("/dav"), 60));

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kit/core_error.hpp"
@@ -152,6 +153,9 @@ public:
     // folder renamed or moved at its storage); a kept time at `to` before
     // is dropped when `from` has none.
     Task<void> move_kept_times(const VPath& from, const VPath& to);
+    // Drops the kept times of the files in `folder` whose names a listing
+    // of it no longer holds (deleted at the storage).
+    Task<void> drop_kept_times_of_unlisted(const VPath& folder, const std::unordered_set<std::string>& listed);
 
     const std::filesystem::path& store_path() const { return store_.path(); }
 

@@ -93,4 +93,25 @@ Task<void> FileProperties::move_kept_times(const VPath& from, const VPath& to) {
     }
 }
 
+Task<void> FileProperties::drop_kept_times_of_unlisted(const VPath& folder,
+                                                        const std::unordered_set<std::string>& listed) {
+    std::vector<std::string> gone;
+    {
+        std::shared_lock lock(tree_mutex_);
+        const Node* node = &root_;
+        for (const auto& part : folder.components()) {
+            auto it = node->children.find(part);
+            if (it == node->children.end()) co_return;
+            node = it->second.get();
+        }
+        for (const auto& [name, child] : node->children) {
+            if (child->record && child->record->kept_time && !listed.contains(name)) gone.push_back(name);
+        }
+    }
+    for (const auto& name : gone) {
+        const VPath path = folder.join(name);
+        co_await drop_kept_time(path);
+    }
+}
+
 }  // namespace cloudapi::cache

@@ -1,6 +1,8 @@
 // Listings and space of a WebDAV account.
+#include <unordered_set>
 #include <utility>
 
+#include "cache/file_properties.hpp"
 #include "storages/webdav/ids.hpp"
 #include "storages/webdav/kept_times.hpp"
 #include "storages/webdav/multistatus.hpp"
@@ -39,6 +41,7 @@ Task<Result<EntryList>> WebDavAPI::get_subfiles(const Entry& folder) {
     EntryList entries;
     entries.reserve(items->size());
     const std::string kept_root = kept_times_root(*this);
+    std::unordered_set<std::string> listed_files;
     for (auto& item : *items) {
         const auto id = id_from_href(item.href, root_);
         if (!id) {
@@ -55,6 +58,7 @@ Task<Result<EntryList>> WebDavAPI::get_subfiles(const Entry& folder) {
         FileTime written = time;
         if (!item.is_dir) {
             VPath key = kept_time_key(kept_root, *id);
+            listed_files.emplace(key.file_name());
             written = co_await listed_write_time(std::move(key), item.modified, item.size.value_or(0));
         }
         EntryAttr attr;
@@ -67,6 +71,9 @@ Task<Result<EntryList>> WebDavAPI::get_subfiles(const Entry& folder) {
         attr.write_time = written;
         entries.push_back(std::make_shared<Entry>(Entry::make(std::move(attr), *this)));
     }
+    // A file deleted at the server takes its kept time along.
+    const VPath kept_folder = kept_time_key(kept_root, folder_id);
+    co_await cache::file_properties().drop_kept_times_of_unlisted(kept_folder, listed_files);
     co_return entries;
 }
 
