@@ -49,6 +49,23 @@ TEST_F(StorageChange, AFileChangedOnTheServerIsReadWholeOrRefusedNeverCut) {
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }
 
+// A file changed on the server by another client while the service holds
+// its listing: a change the service's /dav is asked to make on a tag read
+// before is refused, one on a tag just read is made, listed again or not.
+TEST(StorageChangeValidators, AChangeOnAConditionIsJudgedByTheFileTheServerHoldsNow) {
+    if (!api_test::python_grpc_available()) GTEST_SKIP() << "Debian's python3-grpcio or protoc is missing";
+    WebDavTestServer server(WebDavTestServer::Kind::Apache);
+    RunningService service("conditional_dav_changes");
+    cloudapi::testing::save_webdav_account(service.home(), server);
+    service.start();
+    auto run = service.python("conditional_dav_changes", {{"SHARE", server.share().string()},
+                                                          {"APACHE_PORT", std::to_string(server.port())},
+                                                          {"APACHE_USER", server.user()},
+                                                          {"APACHE_PASSWORD", server.password()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
+    EXPECT_EQ(service.stop(), 0) << service.run()->output();
+}
+
 // A WebDAV server faked in front of one file, "/dav/busy.bin": it lists the
 // file and serves it, except while the file `trouble` exists, when every GET
 // of it meets `failure` (a proxy's 502 while its back end restarts, or a
@@ -81,6 +98,9 @@ private:
 struct Trouble {
     const char* name;
     FakeResponse failure;
+    // The server refuses the reads outright (a 403 counts against the file):
+    // the spell marks the file corrupted until the next listing.
+    bool marks = false;
     friend void PrintTo(const Trouble& trouble, std::ostream* out) { *out << trouble.name; }
 };
 
@@ -89,7 +109,8 @@ class StorageTrouble : public StorageChange, public ::testing::WithParamInterfac
 // While the server fails every read of the file, readers on the drive, /dav
 // and /static get an error at once instead of waiting (reads wait up to
 // twenty minutes here, so a wait shows); once it serves again, the file
-// reads whole everywhere and is not marked corrupted.
+// reads whole everywhere and is not marked corrupted (after refusals, from
+// the next listing on, which says the file is sound).
 TEST_P(StorageTrouble, ReadersLearnOfAnUnreadableStorageAtOnceAndReadWholeOnceItIsBack) {
     RunningService service(std::string("storage_trouble_") + GetParam().name);
     const auto trouble = service.home() / "trouble";
@@ -100,14 +121,15 @@ TEST_P(StorageTrouble, ReadersLearnOfAnUnreadableStorageAtOnceAndReadWholeOnceIt
     ::unsetenv("READ_FILE_TIMEOUT_SEC");
     MountDir mount(service.beside("mnt"));
     auto run = service.python("storage_trouble", {{"TROUBLE", trouble.string()}, {"MOUNT_DIR", mount.str()},
-                                                  {"SIZE", "300000"}});
+                                                  {"SIZE", "300000"}, {"MARKS", GetParam().marks ? "1" : "0"}});
     EXPECT_EQ(run.exit_code, 0) << run.output << service.run()->output();
     EXPECT_EQ(service.stop(), 0) << service.run()->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Troubles, StorageTrouble,
                          ::testing::Values(Trouble{"BadGateway", FakeResponse::text(502, "bad gateway")},
-                                           Trouble{"DroppedConnection", FakeResponse::dropped()}),
+                                           Trouble{"DroppedConnection", FakeResponse::dropped()},
+                                           Trouble{"Refused", FakeResponse::text(403, "forbidden"), true}),
                          [](const ::testing::TestParamInfo<Trouble>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -91,6 +91,46 @@ TEST_F(Merge, SameListingAgainChangesNothingButTheTime) {
     EXPECT_EQ(rows("SELECT * FROM files"), before);
 }
 
+// Every listing tells whether a file is corrupted, whether or not its size
+// and time changed: the mark the tree's entry carries afterwards is the
+// storage's, and reads counted against the old mark start again.
+TEST_F(Merge, EveryListingSetsTheCorruptedMarkFromTheStorage) {
+    struct Row {
+        const char* name;
+        bool marked_here;
+        bool storage_says;
+        bool content_changed;
+    };
+    const Row rows[] = {
+        {"a mark made by reads, listed unchanged and sound", true, false, false},
+        {"a mark made by reads, listed changed and sound", true, false, true},
+        {"a sound file the storage now says is corrupted, unchanged", false, true, false},
+        {"a sound file the storage now says is corrupted, changed", false, true, true},
+        {"a mark the storage still says", true, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const EntryPtr kept = file("1", "f", *acc);
+        merge("/acc", {kept});
+        kept->note_read_failure();
+        kept->set_shared_flag(cloudapi::vfs::entry::FlagCell::Corrupted, row.marked_here);
+
+        const EntryPtr listed = file("1", "f", *acc);
+        if (row.content_changed) listed->set_size(7);
+        listed->set_shared_flag(cloudapi::vfs::entry::FlagCell::Corrupted, row.storage_says);
+        merge("/acc", {listed});
+
+        const auto listing = cached("/acc", false);
+        ASSERT_TRUE(listing);
+        ASSERT_EQ(listing->children.size(), 1u);
+        EXPECT_EQ(listing->children[0].get(), kept.get());
+        EXPECT_EQ(kept->is_corrupted(), row.storage_says);
+        const bool counted_afresh = row.marked_here != row.storage_says || row.content_changed;
+        EXPECT_EQ(kept->get_read_failures(), counted_afresh ? 0 : 1);
+        merge("/acc", {});
+    }
+}
+
 TEST_F(Merge, GrownWriteTimeExpiresASubFolderOnly) {
     update_system_settings([](SystemSettings& s) { s.dir_cache_ttl_secs = 0; });
     merge("/acc", {dir("d", "sub", *acc), file("f", "doc", *acc)});

@@ -54,16 +54,37 @@ bool take_tag(std::string_view& in, bool& present) {
 
 std::string key_of(const VPath& path) { return path.str(); }
 
-// The plain name after the record's three fields, if the bytes hold one.
-std::optional<std::string> decode_plain_name(std::string_view bytes) {
+bool only_kept_time(const FileProperty& record) {
+    FileProperty rest = record;
+    rest.kept_time.reset();
+    return record.kept_time && rest == FileProperty{};
+}
+
+// The plain name after the record's three fields, if the bytes hold one;
+// `bytes` is left after it (or after its absent tag).
+std::optional<std::string> decode_plain_name(std::string_view& bytes) {
     bool present = false;
     std::uint64_t size = 0;
     if (!take_tag(bytes, present) || !present || !take_le(bytes, 8, size) || bytes.size() < size) {
         return std::nullopt;
     }
     std::string name(bytes.substr(0, size));
+    bytes.remove_prefix(size);
     if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
     return name;
+}
+
+// The kept time after the plain name, if the bytes hold one.
+std::optional<KeptTime> decode_kept_time(std::string_view bytes) {
+    bool present = false;
+    KeptTime kept;
+    std::uint64_t storage_time = 0;
+    if (!take_tag(bytes, present) || !present || !take_le(bytes, 8, kept.write_time) ||
+        !take_le(bytes, 8, storage_time) || !take_le(bytes, 8, kept.storage_size)) {
+        return std::nullopt;
+    }
+    kept.storage_time = static_cast<std::int64_t>(storage_time);
+    return kept;
 }
 
 }  // namespace
@@ -87,6 +108,14 @@ std::string encode_file_property(const FileProperty& property) {
         put_le(out, 1, 1);
         put_le(out, property.plain_name->size(), 8);
         out += *property.plain_name;
+    } else if (property.kept_time) {
+        put_le(out, 0, 1);
+    }
+    if (property.kept_time) {
+        put_le(out, 1, 1);
+        put_le(out, property.kept_time->write_time, 8);
+        put_le(out, static_cast<std::uint64_t>(property.kept_time->storage_time), 8);
+        put_le(out, property.kept_time->storage_size, 8);
     }
     return out;
 }
@@ -128,6 +157,7 @@ std::optional<FileProperty> decode_file_property(std::string_view bytes) {
         bytes.remove_prefix(v);
     }
     property.plain_name = decode_plain_name(bytes);
+    property.kept_time = decode_kept_time(bytes);
     return property;
 }
 
@@ -192,7 +222,8 @@ std::optional<FileProperty> FileProperties::get_effective_file_property(const VP
             break;
         }
         node = it->second.get();
-        if (walk && node->record) {
+        // A file's kept time alone says nothing of folders' settings.
+        if (walk && node->record && !only_kept_time(*node->record)) {
             found = &*node->record;
         }
     }

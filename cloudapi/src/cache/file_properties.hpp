@@ -21,19 +21,33 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kit/core_error.hpp"
+#include "kit/filetime.hpp"
 #include "settings/kv_store.hpp"
 #include "kit/task.hpp"
 #include "kit/vpath.hpp"
 
 namespace cloudapi::cache {
 
+using kit::FileTime;
 using kit::Task;
 using kit::VPath;
 using kit::VoidResult;
 using settings::KvStore;
+
+// A time the service gave a file, with what its storage said of the file
+// then: it holds while the storage still lists that time and size.
+struct KeptTime {
+    FileTime write_time = 0;
+    // The storage's own time of the file (unix seconds) and its size.
+    std::int64_t storage_time = 0;
+    std::uint64_t storage_size = 0;
+
+    bool operator==(const KeptTime&) const = default;
+};
 
 struct FileProperty {
     // Lifetime of the cached listings of this folder and of the folders
@@ -52,6 +66,9 @@ struct FileProperty {
     // since this device made or unlocked it: the name a locked folder keeps
     // for itself and answers an unlock by.
     std::optional<std::string> plain_name = std::nullopt;
+    // A modification time given to the file at this (stored) path on a
+    // storage that keeps none a client sets.
+    std::optional<KeptTime> kept_time = std::nullopt;
 
     bool operator==(const FileProperty&) const = default;
 };
@@ -59,12 +76,13 @@ struct FileProperty {
 // The stored value of a record: a tag byte (0 absent, 1 present) before
 // each field; the lifetime as 8 bytes, `reserved` as 2, the password as an
 // 8-byte length and its UTF-8 bytes; integers little-endian. A plain name
-// follows as the password does, only when there is one, so that a record
-// without it keeps its older form.
+// follows as the password does, and then a kept time (its three numbers as
+// 8 bytes each), each only when the record has it or a later field (so that
+// a record without them keeps its older form).
 std::string encode_file_property(const FileProperty& property);
 // None for a value that is too short, has another tag byte or holds a
 // password that is not UTF-8. Bytes after the record that are no plain
-// name are ignored.
+// name or kept time are ignored.
 std::optional<FileProperty> decode_file_property(std::string_view bytes);
 
 class FileProperties {
@@ -125,6 +143,19 @@ public:
     // The stored names, in the folder `parent`, of the encrypted folders
     // whose recorded plain name is `plain_name`.
     std::vector<std::string> stored_names_of(const VPath& parent, std::string_view plain_name) const;
+
+    // The kept-time record (defined in cache/kept_time_record.cpp), keyed
+    // by the file's stored path; always persisted.
+    std::optional<KeptTime> kept_time(const VPath& stored_path) const;
+    Task<void> set_kept_time(const VPath& stored_path, KeptTime kept);
+    Task<void> drop_kept_time(const VPath& stored_path);
+    // The kept times at or below `from` follow it to `to` (a file or a
+    // folder renamed or moved at its storage); a kept time at `to` before
+    // is dropped when `from` has none.
+    Task<void> move_kept_times(const VPath& from, const VPath& to);
+    // Drops the kept times of the files in `folder` whose names a listing
+    // of it no longer holds (deleted at the storage).
+    Task<void> drop_kept_times_of_unlisted(const VPath& folder, const std::unordered_set<std::string>& listed);
 
     const std::filesystem::path& store_path() const { return store_.path(); }
 

@@ -1,9 +1,11 @@
 """A WebDAV-account file (/dav/src.bin, in the apache2 share SHARE) that the
 server refuses to hand out for a while (its file made unreadable to the
 server) is read through the mount (MOUNT_DIR) until the service sets it
-corrupted. Then another program writes new content into it on the server:
-once a listing shows the new content, the file is no longer corrupted and
-reads back whole through the mount and over /dav."""
+corrupted, which the listings answer until the folder is listed again (the
+storage then says whether the file is corrupted). Then another program
+writes new content into it on the server: once a listing shows the new
+content, the file is no longer corrupted and reads back whole through the
+mount and over /dav."""
 
 import os
 
@@ -17,9 +19,11 @@ stored = os.path.join(share, "src.bin")
 shown = os.path.join(mount_dir, "dav", "src.bin")
 
 
-def listed_src():
-    """The file as the service holds it, after a listing fetched afresh."""
-    list(client.stream("GetSubFiles", pb.ListSubFileRequest(path="/dav", force_refresh=True)))
+def listed_src(afresh=True):
+    """The file as the service holds it, after a listing fetched afresh
+    (or as its cached listing answers)."""
+    if afresh:
+        list(client.stream("GetSubFiles", pb.ListSubFileRequest(path="/dav", force_refresh=True)))
     for reply in client.stream("GetSubFiles", pb.ListSubFileRequest(path="/dav")):
         for listed in reply.cloud_files:
             if listed.name == "src.bin":
@@ -35,7 +39,7 @@ wait_until(lambda: os.path.isdir(os.path.join(mount_dir, "dav")), "the mount sho
 os.chmod(stored, 0)
 wait_until(lambda: file_content(shown) is None and "set entry corrupted" in log_text(),
            "the refused file set corrupted by its own reads", seconds=300)
-refused = listed_src()
+refused = listed_src(afresh=False)
 expect(refused.is_corrupted, f"the refused file is not listed corrupted: {refused}")
 
 new_content = os.urandom(123457)

@@ -2,7 +2,10 @@
 (SIZE bytes of "b") while the file TROUBLE exists. For ten seconds of that,
 reads through the mount (MOUNT_DIR), /dav and /static end with an error,
 each of them without waiting for the storage; afterwards the file reads
-whole through all three and is not listed corrupted."""
+whole through all three and is not listed corrupted. With MARKS=1 the
+server refuses the reads (which count against the file): the spell leaves
+the file marked corrupted until the next listing of its folder, unchanged at
+the server, which clears the mark."""
 
 import base64
 import http.client
@@ -77,6 +80,13 @@ while time.monotonic() < spell_end:
                f"a read through {door} of the unreadable file gave {status} and {len(body)} bytes")
         reads += 1
 os.remove(trouble)
+
+if os.environ["MARKS"] == "1":
+    cached = [f for reply in client.stream("GetSubFiles", pb.ListSubFileRequest(path="/dav"))
+              for f in reply.cloud_files if f.name == "busy.bin"]
+    expect(cached and cached[0].is_corrupted, f"busy.bin after the refusals: {cached}")
+    entry = listed()
+    expect(entry is not None and not entry.is_corrupted, f"busy.bin listed again after the refusals: {entry}")
 
 # The first read once the server is back gets the file whole: nothing of
 # the spell is held against the file.

@@ -142,14 +142,17 @@ Task<void> DirCache::insert_entries_with_cached_item_into_db_internal(
                 }
                 old.set_attrib(now_attr);
                 // Failed reads tell of the content they were made of: a file
-                // the storage now lists with other content is read afresh,
-                // and is corrupted only if the storage itself says so.
+                // the storage now lists with other content is read afresh.
                 const bool other_content =
                     was.size != now_attr.size || was.write_time != now_attr.write_time;
-                if (other_content && !old.is_dir()) {
-                    old.clear_read_failures();
-                    old.set_shared_flag(FlagCell::Corrupted, fetched->is_corrupted());
-                }
+                if (other_content && !old.is_dir()) old.clear_read_failures();
+            }
+            // The storage says at every listing whether a file is corrupted,
+            // whatever else changed: a mark the reads made (a spell of
+            // refusals) lasts until the next listing, which reads it afresh.
+            if (!old.is_dir() && old.is_corrupted() != fetched->is_corrupted()) {
+                old.clear_read_failures();
+                old.set_shared_flag(FlagCell::Corrupted, fetched->is_corrupted());
             }
             bool other_changed =
                 sync_text(old, TextCell::CustomData, old.get_custom_data(),

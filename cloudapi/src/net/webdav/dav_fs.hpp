@@ -158,6 +158,12 @@ public:
     virtual Task<DavResult<std::unique_ptr<DavPutBody>>> begin_put(std::string path) = 0;
     virtual Task<DavResult<std::unique_ptr<DavDirListing>>> read_dir(std::string path) = 0;
     virtual Task<DavResult<DavMetaData>> metadata(std::string path) = 0;
+    // The metadata as the storage holds it now, for a change made on a
+    // condition: a backend whose storage others also write asks it again
+    // first instead of answering from what it listed before.
+    virtual Task<DavResult<DavMetaData>> fresh_metadata(std::string path) {
+        co_return co_await metadata(std::move(path));
+    }
     virtual Task<DavVoid> create_dir(std::string path) = 0;
     virtual Task<DavVoid> remove_dir(std::string path) = 0;
     virtual Task<DavVoid> remove_file(std::string path) = 0;

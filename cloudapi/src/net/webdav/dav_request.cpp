@@ -110,7 +110,16 @@ std::optional<std::chrono::seconds> timeout_header(const Request& request) {
 Task<std::optional<std::uint16_t>> check_preconditions(DavRequest& dav,
                                                        std::vector<GuardedPath> guarded) {
     if (has_validators(dav.request)) {
-        auto current = co_await dav.fs().metadata(dav.path);
+        // A change on a condition is judged by the file as it is now, not
+        // as last listed: another client may have changed it since.
+        const std::string& method = dav.request.method();
+        const bool change = method != "GET" && method != "HEAD" && method != "PROPFIND";
+        DavResult<DavMetaData> current = std::unexpected(DavError::NotFound);
+        if (change) {
+            current = co_await dav.fs().fresh_metadata(dav.path);
+        } else {
+            current = co_await dav.fs().metadata(dav.path);
+        }
         if (auto status = validator_status(dav.request, current)) co_return status;
     }
     std::vector<std::string> tokens;

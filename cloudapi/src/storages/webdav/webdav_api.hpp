@@ -89,6 +89,11 @@ public:
     // MOVE into the folder, not replacing; a folder's new id ends in "/".
     Task<VoidResult> move_entry(const Entry& entry, const Entry& to_folder, std::string new_name,
                                 NameTaken taken) override;
+    // The server keeps no time a client sets: a file's write time is kept
+    // in the file properties (kept_times.hpp); access times are not kept
+    // (Unsupported when only one is given), nor folders' times.
+    Task<VoidResult> set_file_times(const Entry& entry, std::optional<kit::FileTime> access_time,
+                                    std::optional<kit::FileTime> write_time) override;
     // The folder's items in the server's order. Items whose href lies
     // outside the account or whose name is not one safe path component are
     // left out.

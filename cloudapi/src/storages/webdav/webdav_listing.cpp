@@ -1,7 +1,10 @@
 // Listings and space of a WebDAV account.
+#include <unordered_set>
 #include <utility>
 
+#include "cache/file_properties.hpp"
 #include "storages/webdav/ids.hpp"
+#include "storages/webdav/kept_times.hpp"
 #include "storages/webdav/multistatus.hpp"
 #include "storages/webdav/propfind_bodies.hpp"
 #include "storages/webdav/webdav_api.hpp"
@@ -13,6 +16,7 @@ namespace cloudapi::storages::webdav {
 using kit::FileTime;
 using kit::Result;
 using kit::Task;
+using kit::VPath;
 using kit::filetime_from_unix_seconds;
 using vfs::entry::Entry;
 using vfs::entry::EntryAttr;
@@ -36,6 +40,8 @@ Task<Result<EntryList>> WebDavAPI::get_subfiles(const Entry& folder) {
     if (!items) co_return std::unexpected(std::move(items.error()));
     EntryList entries;
     entries.reserve(items->size());
+    const std::string kept_root = kept_times_root(*this);
+    std::unordered_set<std::string> listed_files;
     for (auto& item : *items) {
         const auto id = id_from_href(item.href, root_);
         if (!id) {
@@ -49,6 +55,12 @@ Task<Result<EntryList>> WebDavAPI::get_subfiles(const Entry& folder) {
             continue;
         }
         const FileTime time = filetime_from_unix_seconds(item.modified);
+        FileTime written = time;
+        if (!item.is_dir) {
+            VPath key = kept_time_key(kept_root, *id);
+            listed_files.emplace(key.file_name());
+            written = co_await listed_write_time(std::move(key), item.modified, item.size.value_or(0));
+        }
         EntryAttr attr;
         attr.id = *id;
         attr.name = std::move(*name);
@@ -56,9 +68,12 @@ Task<Result<EntryList>> WebDavAPI::get_subfiles(const Entry& folder) {
         attr.size = item.is_dir ? 0 : item.size.value_or(0);
         attr.create_time = time;
         attr.access_time = time;
-        attr.write_time = time;
+        attr.write_time = written;
         entries.push_back(std::make_shared<Entry>(Entry::make(std::move(attr), *this)));
     }
+    // A file deleted at the server takes its kept time along.
+    const VPath kept_folder = kept_time_key(kept_root, folder_id);
+    co_await cache::file_properties().drop_kept_times_of_unlisted(kept_folder, listed_files);
     co_return entries;
 }
 

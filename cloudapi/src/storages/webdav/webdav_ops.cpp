@@ -10,6 +10,8 @@
 #include "kit/vpath.hpp"
 #include "storages/webdav/client.hpp"
 #include "storages/webdav/ids.hpp"
+#include "storages/webdav/kept_times.hpp"
+#include "cache/file_properties.hpp"
 #include "storages/webdav/webdav_api.hpp"
 #include "storages/webdav/webdav_error.hpp"
 #include "kit/filetime.hpp"
@@ -50,14 +52,14 @@ Task<void> rebase_cached_ids(std::string folder_path, std::string old_prefix, st
 
 // One MOVE does a rename, a move or both, and replaces a taken target in
 // the same step (Overwrite: T) or leaves it (F: 412, the name is taken).
-Task<VoidResult> move_to_id(const WebDavClient& client, const Entry& entry, std::string new_id,
+Task<VoidResult> move_to_id(const WebDavAPI& account, const Entry& entry, std::string new_id,
                             const std::string& new_name, NameTaken taken) {
     const std::string old_id = entry.get_id();
     const bool folder = entry.is_dir();
     if (folder) new_id = collection_path(new_id);
     const std::string from = folder ? collection_path(old_id) : old_id;
     const bool overwrite = taken == NameTaken::Replace;
-    auto moved = co_await client.move(from, new_id, overwrite);
+    auto moved = co_await account.client().move(from, new_id, overwrite);
     if (!moved) {
         if (!overwrite && webdav_error_status(moved.error()) == 412) {
             co_return fail(ErrorKind::AlreadyExists,
@@ -69,6 +71,11 @@ Task<VoidResult> move_to_id(const WebDavClient& client, const Entry& entry, std:
         co_await rebase_cached_ids(entry.get_path(), std::string(trim_trailing_slashes(old_id)),
                                    std::string(trim_trailing_slashes(new_id)));
     }
+    // The times kept for the file, or for the files below the folder, go along.
+    const std::string root = kept_times_root(account);
+    const VPath kept_from = kept_time_key(root, old_id);
+    const VPath kept_to = kept_time_key(root, new_id);
+    co_await cache::file_properties().move_kept_times(kept_from, kept_to);
     Entry target = entry;
     target.set_id(std::move(new_id));
     co_return VoidResult{};
@@ -96,7 +103,32 @@ Task<Result<EntryPtr>> WebDavAPI::create_folder(const Entry& parent, std::string
 
 Task<VoidResult> WebDavAPI::delete_entry(const Entry& entry, bool) {
     const std::string id = entry.is_dir() ? collection_path(entry.get_id()) : entry.get_id();
-    co_return co_await client_->remove(id);
+    auto removed = co_await client_->remove(id);
+    if (removed && !entry.is_dir()) {
+        const VPath key = kept_time_key(*this, id);
+        co_await cache::file_properties().drop_kept_time(key);
+    }
+    co_return removed;
+}
+
+Task<VoidResult> WebDavAPI::set_file_times(const Entry& entry, std::optional<FileTime>,
+                                           std::optional<FileTime> write_time) {
+    if (!write_time || entry.is_dir()) {
+        co_return fail(ErrorKind::Unsupported, "set_file_times is not supported for " + api_name());
+    }
+    const VPath key = kept_time_key(*this, entry.get_id());
+    if (auto kept = cache::file_properties().kept_time(key)) {
+        kept->write_time = *write_time;
+        co_await cache::file_properties().set_kept_time(key, *kept);
+    } else if (!entry.get_local_entry()) {
+        const bool asked = co_await keep_write_time(*this, entry.get_id(), *write_time);
+        if (!asked) {
+            co_return fail(ErrorKind::Unsupported, "set_file_times is not supported for " + api_name());
+        }
+    }
+    // A file whose content is still to be uploaded gets its time kept at
+    // the end of the upload, which keeps the time it has then: this one.
+    co_return VoidResult{};
 }
 
 Task<VoidResult> WebDavAPI::delete_by_id(std::string id, bool) {
@@ -107,12 +139,12 @@ Task<VoidResult> WebDavAPI::rename_entry(const Entry& entry, std::string new_nam
                                          NameTaken taken) {
     const auto parent = parent_id(entry.get_id());
     if (!parent) co_return std::unexpected(webdav_error("the account's root folder cannot be renamed"));
-    co_return co_await move_to_id(*client_, entry, child_id(*parent, new_name), new_name, taken);
+    co_return co_await move_to_id(*this, entry, child_id(*parent, new_name), new_name, taken);
 }
 
 Task<VoidResult> WebDavAPI::move_entry(const Entry& entry, const Entry& to_folder,
                                        std::string new_name, NameTaken taken) {
-    co_return co_await move_to_id(*client_, entry, child_id(to_folder.get_id(), new_name), new_name,
+    co_return co_await move_to_id(*this, entry, child_id(to_folder.get_id(), new_name), new_name,
                                   taken);
 }
 

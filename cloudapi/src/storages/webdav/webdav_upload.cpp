@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "storages/webdav/ids.hpp"
+#include "storages/webdav/kept_times.hpp"
 #include "storages/webdav/webdav_api.hpp"
 #include "vfs/entry/read.hpp"
 #include "transfers/queue/transfer_task.hpp"
@@ -133,7 +134,10 @@ Task<VoidResult> WebDavAPI::upload(EntryPtr entry, std::uint64_t fh, bool, Trans
     if (outcome->error) co_return std::unexpected(std::move(*outcome->error));
     if (!send_end) co_return fail(ErrorKind::PermissionDenied, send_end.error().message);
     if (!*send_end) co_return std::unexpected(send_end->error());
-    entry->set_id(std::move(path));
+    entry->set_id(path);
+    // The server stamps the file with the time it stored it: the time the
+    // file has here (its writing, or one a client set) is kept against it.
+    (void)co_await keep_write_time(*this, std::move(path), entry->get_attr().write_time);
     co_return VoidResult{};
 }
 

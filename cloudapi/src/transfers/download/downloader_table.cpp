@@ -27,9 +27,10 @@ Result<DownloaderPtr> DownloaderTable::get_or_create(const Entry& entry) {
     const std::string path = entry.get_path();
     const VPath key(path);
     if (auto found = find(key)) {
-        // One made for content the storage no longer holds serves only the
-        // handles opened before that showed: a new open reads afresh.
-        if (!found->other_content.get()) {
+        // One made for content the storage no longer holds (it said so, or
+        // a listing since gave the file another size) serves only the
+        // handles opened before: a new open reads afresh.
+        if (!found->other_content.get() && found->download_size == entry.get_download_size()) {
             found->use_count.with_write([](std::int64_t& count) { ++count; });
             return found;
         }

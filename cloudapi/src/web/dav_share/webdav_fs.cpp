@@ -5,6 +5,7 @@
 
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/change_events.hpp"
+#include "vfs/crypt/crypt_context.hpp"
 #include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/name_rule.hpp"
 #include "vfs/entry/names.hpp"
@@ -375,6 +376,36 @@ Task<dav::DavResult<dav::DavMetaData>> WebDavFs::metadata(std::string path) {
     const auto parent = (*entry)->get_parent();
     meta.fixed = (*entry)->qualify_id() || (parent && parent->is_root());
     co_return meta;
+}
+
+namespace {
+
+constexpr const char* kTarget = "cloudapi::webdav_server";
+
+// Whether others may change what the storage of `entry` holds behind us.
+bool written_elsewhere(const Entry& entry) {
+    const auto context = entry.get_crypt_context();
+    const auto storage = context ? context->base_entry.get_api() : entry.get_api();
+    return storage->is_cloud_account() && !storage->is_local();
+}
+
+}  // namespace
+
+Task<dav::DavResult<dav::DavMetaData>> WebDavFs::fresh_metadata(std::string path) {
+    const std::string full = map_path(path);
+    auto entry = co_await find_by_path(*fs_, full, false, false);
+    const bool pending = entry && (*entry)->get_local_entry();
+    auto parent_path = get_parent_path(full);
+    if (!pending && parent_path) {
+        auto folder = co_await find_by_path(*fs_, *parent_path, false, false);
+        if (folder && (*folder)->is_dir() && !(*folder)->is_root() && written_elsewhere(**folder)) {
+            TV_DEBUG(kTarget, "a change of {} on a condition lists {} again first", debug_quoted(full),
+                     debug_quoted(*parent_path));
+            (void)co_await cache::dir_cache::dir_cache().expire_item(kit::VPath((*folder)->get_path()));
+            (void)co_await (*folder)->fetch_children_by_path(true, false, true);
+        }
+    }
+    co_return co_await metadata(std::move(path));
 }
 
 Task<dav::DavVoid> WebDavFs::create_dir(std::string path) {

@@ -45,6 +45,11 @@ public:
     Task<net::webdav::DavResult<std::unique_ptr<net::webdav::DavPutBody>>> begin_put(std::string path) override;
     Task<net::webdav::DavResult<std::unique_ptr<net::webdav::DavDirListing>>> read_dir(std::string path) override;
     Task<net::webdav::DavResult<net::webdav::DavMetaData>> metadata(std::string path) override;
+    // On an account others also write (a cloud account, not a local
+    // folder), the folder is listed again first, unless the file holds
+    // content written here that is still to be uploaded (then it is newer
+    // than the storage's).
+    Task<net::webdav::DavResult<net::webdav::DavMetaData>> fresh_metadata(std::string path) override;
     Task<net::webdav::DavVoid> create_dir(std::string path) override;
     Task<net::webdav::DavVoid> remove_dir(std::string path) override;
     Task<net::webdav::DavVoid> remove_file(std::string path) override;
