@@ -125,6 +125,10 @@ public:
     // The stored names, in the folder `parent`, of the encrypted folders
     // whose recorded plain name is `plain_name`.
     std::vector<std::string> stored_names_of(const VPath& parent, std::string_view plain_name) const;
+    // Whether a path directly in `folder` has a password or a plain name
+    // recorded: a listing of the folder may show a child of it under its
+    // plain name.
+    bool holds_names_below(const VPath& folder) const;
 
     const std::filesystem::path& store_path() const { return store_.path(); }
 

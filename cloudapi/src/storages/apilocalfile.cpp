@@ -63,6 +63,7 @@ using apilocalfile::decode_local_login_record;
 using apilocalfile::encode_local_login_record;
 using apilocalfile::file_length;
 using apilocalfile::kPartialUploadSuffix;
+using vfs::local_disk::find_local_item;
 using vfs::local_disk::list_local_dir;
 using vfs::local_disk::local_space;
 using vfs::local_disk::make_local_dirs;
@@ -401,6 +402,29 @@ Task<Result<EntryList>> LocalFsAPI::get_subfiles(const Entry& folder) {
         }
     }
     co_return children;
+}
+
+Task<Result<std::optional<EntryPtr>>> LocalFsAPI::get_child(const Entry& folder, std::string name) {
+    auto path = path_of(folder.get_id());
+    if (!path) {
+        co_return fail(path.error());
+    }
+    auto job = [path = *path, name = std::move(name)]() mutable { return find_local_item(path, std::move(name)); };
+    auto item = co_await run_blocking(std::move(job));
+    if (!item) {
+        // The folder's own listing would fail so.
+        std::error_code unchecked;
+        if (!std::filesystem::exists(path->native(), unchecked) && !unchecked) {
+            co_return fail(ErrorKind::NotFound,
+                           fmt::format("local folder {:?} does not exist", path->id()));
+        }
+        co_return fail(item.error());
+    }
+    if (!*item) co_return std::optional<EntryPtr>();
+    std::string shown = platform::utf8_lossy((*item)->name);
+    std::string id = path->child(std::move((*item)->name)).id();
+    co_return std::optional<EntryPtr>(
+        make_entry(attr_from_metadata(std::move(id), std::move(shown), (*item)->metadata), *folder.get_api()));
 }
 
 Task<Result<DownloadUrl>> LocalFsAPI::get_download_url(const Entry& entry) {

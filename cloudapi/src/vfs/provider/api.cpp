@@ -327,4 +327,8 @@ Task<VoidResult> CloudProvider::set_file_times(const Entry&, std::optional<FileT
 
 Task<VoidResult> CloudProvider::discard_upload(const Entry&) { co_return VoidResult{}; }
 
+Task<Result<std::optional<EntryPtr>>> CloudProvider::get_child(const Entry&, std::string) {
+    co_return std::unexpected(unsupported_for("get_child"));
+}
+
 }  // namespace cloudapi::vfs::provider
