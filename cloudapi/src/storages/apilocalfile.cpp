@@ -24,6 +24,7 @@
 #include "platform/os_text.hpp"
 #include "settings/system_settings.hpp"
 #include "transfers/queue/transfer_task.hpp"
+#include "kit/async_semaphore.hpp"
 #include "kit/runtime.hpp"
 #include "kit/text_forms.hpp"
 
@@ -36,6 +37,7 @@ namespace cloudapi::storages {
 
 using http_client::get_http_client;
 using kit::AsyncMutexGuard;
+using kit::AsyncSemaphore;
 using kit::BackgroundTaskFailed;
 using kit::Cell;
 using kit::CoreError;
@@ -117,6 +119,17 @@ Task<std::invoke_result_t<F&>> run_blocking(F job) {
         co_return fail(make_error(ErrorKind::Io, "background task failed"));
     }
     co_return std::move(*result);
+}
+
+// Names looked up alone on the blocking pool at once, over every local
+// folder. A flood of requests given up together (HTTP/2 streams reset by
+// the thousand) waits here, where a reset cancels the wait, instead of
+// queueing tens of thousands of look-ups ahead of every other blocking job.
+constexpr std::size_t kLookupsAtOnce = 16;
+
+AsyncSemaphore& lookup_permits() {
+    static AsyncSemaphore permits(kLookupsAtOnce);
+    return permits;
 }
 
 // Opens a file of the storage the way its own opens do: failures are logged
@@ -410,6 +423,7 @@ Task<Result<std::optional<EntryPtr>>> LocalFsAPI::get_child(const Entry& folder,
         co_return fail(path.error());
     }
     auto job = [path = *path, name = std::move(name)]() mutable { return find_local_item(path, std::move(name)); };
+    const auto permit = co_await lookup_permits().acquire();
     auto item = co_await run_blocking(std::move(job));
     if (!item) {
         // The folder's own listing would fail so.
