@@ -1,10 +1,15 @@
 // Names of a local folder are looked up one by one: a look-up finds the
 // entry the folder's listing shows under that name, and no look-up,
 // create, rename or delete lists the whole folder.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +21,33 @@
 #include "vfs/fs/rename.hpp"
 #include "vfs/local_disk/put_body.hpp"
 #include "vfs/vfs_fixture.hpp"
+
+namespace {
+
+// The folder whose entries this process reads are counted, and how many.
+std::mutex watched_lock;
+std::string watched_folder;
+std::atomic<long> watched_entries_read{0};
+
+}  // namespace
+
+// Every readdir of the process passes here: the entries read from the
+// watched folder are counted, as many as a listing of it reads.
+extern "C" struct dirent* readdir(DIR* dir) {
+    using Readdir = struct dirent* (*)(DIR*);
+    static const auto next = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+    struct dirent* entry = next(dir);
+    if (entry == nullptr) return entry;
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(::dirfd(dir));
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    if (length <= 0) return entry;
+    std::lock_guard guard(watched_lock);
+    if (!watched_folder.empty() && std::string(target, static_cast<std::size_t>(length)) == watched_folder) {
+        ++watched_entries_read;
+    }
+    return entry;
+}
 
 namespace cloudapi::testing {
 namespace {
@@ -29,13 +61,18 @@ using cloudapi::vfs::fs::rename_by_path;
 
 class LocalLookups : public VfsTest {
 protected:
-    // Whether the folder's storage listed it since an entry of it that is
-    // still held was made: a listing remembers its answer for the next
-    // one, a look-up of one name remembers nothing.
-    bool listed(const std::string& path) {
-        const EntryPtr folder = find(path);
-        const auto held = fs->shared_listings.reusable(*folder, 100000);
-        return std::any_of(held.begin(), held.end(), [](const EntryPtr& entry) { return entry != nullptr; });
+    // From now on the entries read from the folder on the disk are counted.
+    static void watch(const std::filesystem::path& folder) {
+        std::lock_guard guard(watched_lock);
+        watched_folder = std::filesystem::canonical(folder).string();
+        watched_entries_read = 0;
+    }
+    void TearDown() override {
+        {
+            std::lock_guard guard(watched_lock);
+            watched_folder.clear();
+        }
+        VfsTest::TearDown();
     }
 
     void fill(const std::string& folder, int count) {
@@ -115,8 +152,8 @@ TEST_F(LocalLookups, EachNameIsFoundAsTheListingShowsIt) {
 
 TEST_F(LocalLookups, NoChangeListsTheWholeFolder) {
     fill("big/deep", 300);
-    EntryPtr kept = find("/local/big/deep/f1100");
-    ASSERT_NE(kept, nullptr);
+    watch(local_root / "big/deep");
+    EXPECT_NE(find("/local/big/deep/f1100"), nullptr);
 
     auto made = run(create_file(*fs, process, "/local/big/deep/new.tmp", O_RDWR | O_CREAT));
     ASSERT_TRUE(made) << made.error().display();
@@ -132,19 +169,18 @@ TEST_F(LocalLookups, NoChangeListsTheWholeFolder) {
     for (int i = 0; i < 50; ++i) paths.push_back("/local/big/deep/f" + std::to_string(1000 + i));
     ASSERT_TRUE(run(delete_entries(*fs, process, paths, false, false)));
 
-    EXPECT_FALSE(listed("/local/big/deep"));
-    EXPECT_FALSE(listed("/local/big"));
+    EXPECT_EQ(watched_entries_read, 0) << "the folder was listed";
     EXPECT_TRUE(std::filesystem::exists(local_root / "big/deep/new.txt"));
     EXPECT_FALSE(std::filesystem::exists(local_root / "big/deep/new.tmp"));
     EXPECT_TRUE(std::filesystem::is_directory(local_root / "big/deep/made"));
     EXPECT_FALSE(std::filesystem::exists(local_root / "big/deep/f1049"));
     EXPECT_TRUE(std::filesystem::exists(local_root / "big/deep/f1050"));
 
-    // The probe sees a listing.
+    // A listing is counted.
     const auto all = run(get_subfiles(*fs, std::nullopt, "/local/big/deep", true, false, false));
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 300u - 50 + 2);
-    EXPECT_TRUE(listed("/local/big/deep"));
+    EXPECT_GE(watched_entries_read, 252);
 }
 
 }  // namespace
