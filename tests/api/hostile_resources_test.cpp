@@ -72,5 +72,19 @@ TEST_F(HostileResources, CancelledCreatesKeepNoHandleNorSlot) {
     run_script("cancelled_creates");
 }
 
+// Paths of a large local folder are looked up one by one, never by
+// listing the folder for each: "select all, delete" of 20,000 files
+// answers, and the drive makes and renames files in a large folder.
+TEST_F(HostileResources, LargeLocalFoldersAreNotListedForEachPath) {
+    if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
+    start("large-local-folders");
+    if (!cloudapi::testing::fuse_usable()) {
+        run_script("large_local_folders");
+        return;
+    }
+    cloudapi::testing::MountDir mount(service_->beside("mnt"));
+    run_script("large_local_folders", {{"MOUNT_DIR", mount.str()}});
+}
+
 }  // namespace
 }  // namespace api_test

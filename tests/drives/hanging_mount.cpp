@@ -16,6 +16,11 @@ HangingMount& hanging_mount() { return *static_cast<HangingMount*>(fuse_get_cont
 
 int hanging_attributes(const char* path, struct stat* info, fuse_file_info*) {
     std::memset(info, 0, sizeof *info);
+    // A name inside the folder is looked up alone, and hangs as its listing does.
+    if (std::strncmp(path, "/slow/", 6) == 0) {
+        hanging_mount().wait_for_release();
+        return -ENOENT;
+    }
     if (std::strcmp(path, "/") != 0 && std::strcmp(path, "/slow") != 0) return -ENOENT;
     info->st_mode = S_IFDIR | 0755;
     info->st_nlink = 2;

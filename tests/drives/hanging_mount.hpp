@@ -1,6 +1,7 @@
 // A FUSE mount, served by threads of this process, whose root folder holds
-// one folder, "slow", whose listing does not answer until the test lets it:
-// the network folder that stops answering under a local-folder account.
+// one folder, "slow", whose listing and look-ups of names in it do not
+// answer until the test lets them: the network folder that stops answering
+// under a local-folder account.
 #pragma once
 
 #include <atomic>
@@ -22,9 +23,10 @@ public:
     HangingMount& operator=(const HangingMount&) = delete;
 
     const std::filesystem::path& folder() const { return folder_; }
-    // Listings of "slow" waiting now.
+    // Listings of "slow" and look-ups in it waiting now.
     int waiting() const { return waiting_; }
-    // Every listing of "slow", waiting or to come, answers (empty).
+    // Every listing of "slow", waiting or to come, answers (empty), and
+    // every look-up in it (no such name).
     void release();
 
     // For the mount's own callbacks.

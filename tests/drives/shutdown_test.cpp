@@ -91,7 +91,7 @@ bool log_mentions(const stdfs::path& home, const std::string& text) {
 }
 
 // The local-folder account's folder stops answering under a drive request
-// (a look-up inside a folder whose listing hangs): SIGTERM still ends the
+// (a look-up inside a folder that stops answering): SIGTERM still ends the
 // service, whose drives are gone, not left dead, and the program that waited
 // on the drive has its answer; the process is gone once the folder answers.
 TEST(DriveShutdown, SigtermEndsTheServiceWhileADriveCallbackNeverReturns) {

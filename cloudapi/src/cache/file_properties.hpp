@@ -143,6 +143,10 @@ public:
     // The stored names, in the folder `parent`, of the encrypted folders
     // whose recorded plain name is `plain_name`.
     std::vector<std::string> stored_names_of(const VPath& parent, std::string_view plain_name) const;
+    // Whether a path directly in `folder` has a password or a plain name
+    // recorded: a listing of the folder may show a child of it under its
+    // plain name.
+    bool holds_names_below(const VPath& folder) const;
 
     // The kept-time record (defined in cache/kept_time_record.cpp), keyed
     // by the file's stored path; always persisted.

@@ -48,4 +48,18 @@ std::vector<std::string> FileProperties::stored_names_of(const VPath& parent,
     return names;
 }
 
+bool FileProperties::holds_names_below(const VPath& folder) const {
+    std::shared_lock lock(tree_mutex_);
+    const Node* node = &root_;
+    for (const auto& part : folder.components()) {
+        auto it = node->children.find(part);
+        if (it == node->children.end()) return false;
+        node = it->second.get();
+    }
+    for (const auto& [name, child] : node->children) {
+        if (child->record && (child->record->password || child->record->plain_name)) return true;
+    }
+    return false;
+}
+
 }  // namespace cloudapi::cache

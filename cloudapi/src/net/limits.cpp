@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "kit/env_tunables.hpp"
+#include "kit/usable_memory.hpp"
 
 namespace cloudapi::net {
 
@@ -26,13 +27,21 @@ void tune_kib(std::size_t& value, std::string_view name) {
 
 }  // namespace
 
+std::size_t connection_cap_for(std::optional<std::uint64_t> open_files, std::optional<std::uint64_t> memory_bytes) {
+    constexpr std::uint64_t kFloor = 16;
+    std::uint64_t cap = UINT64_MAX;
+    if (open_files) cap = std::min(cap, *open_files / 4);
+    if (memory_bytes) cap = std::min(cap, *memory_bytes / kConnectionMemoryBudget);
+    if (cap == UINT64_MAX || cap >= SIZE_MAX) return SIZE_MAX;
+    return static_cast<std::size_t>(std::max(kFloor, cap));
+}
+
 std::size_t connection_cap(const Limits& limits) {
     if (limits.max_connections > 0) return limits.max_connections;
-    constexpr std::size_t kFloor = 16;
     rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
-        return SIZE_MAX;
-    return std::max<std::size_t>(kFloor, static_cast<std::size_t>(files.rlim_cur / 4));
+    std::optional<std::uint64_t> open_files;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) open_files = files.rlim_cur;
+    return connection_cap_for(open_files, kit::usable_memory_bytes());
 }
 
 std::size_t connection_cap_per_address(const Limits& limits) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace cloudapi::net {
 
@@ -56,11 +57,23 @@ struct Limits {
     std::size_t max_connections_per_address = 0;
 };
 
-// The connection cap `limits` gives: max_connections, or for 0 a quarter
-// of the soft RLIMIT_NOFILE (every connection may hold a second descriptor
-// for a file it sends, and a process has several listeners and other
-// files), at least 16.
+// The memory one connection is allowed for the cap: the 4 MiB a peer
+// that reads nothing can make an HTTP/2 connection queue, 16 KiB a stream
+// for its 128 streams, and the sessions' own buffers, with room to spare
+// (a connection that reads none of 128 file streams holds 6-8 MB).
+inline constexpr std::uint64_t kConnectionMemoryBudget = 8 * 1024 * 1024;
+
+// The connection cap `limits` gives: max_connections, or for 0 the lower
+// of a quarter of the soft RLIMIT_NOFILE (every connection may hold a
+// second descriptor for a file it sends, and a process has several
+// listeners and other files) and what the memory the process may use
+// (kit::usable_memory_bytes) holds at kConnectionMemoryBudget each; at
+// least 16.
 std::size_t connection_cap(const Limits& limits);
+
+// The derived cap for an open-file limit and usable memory in bytes (none:
+// unlimited or unknown); SIZE_MAX when both are none.
+std::size_t connection_cap_for(std::optional<std::uint64_t> open_files, std::optional<std::uint64_t> memory_bytes);
 
 // The per-address cap `limits` gives: max_connections_per_address, or for
 // 0 a quarter of the connection cap, but at least 128 (or the whole cap

@@ -25,6 +25,7 @@
 #include "platform/os_text.hpp"
 #include "settings/system_settings.hpp"
 #include "transfers/queue/transfer_task.hpp"
+#include "kit/async_semaphore.hpp"
 #include "kit/runtime.hpp"
 #include "kit/text_forms.hpp"
 
@@ -37,6 +38,7 @@ namespace cloudapi::storages {
 
 using http_client::get_http_client;
 using kit::AsyncMutexGuard;
+using kit::AsyncSemaphore;
 using kit::BackgroundTaskFailed;
 using kit::Cell;
 using kit::CoreError;
@@ -64,6 +66,7 @@ using apilocalfile::decode_local_login_record;
 using apilocalfile::encode_local_login_record;
 using apilocalfile::file_length;
 using apilocalfile::kPartialUploadSuffix;
+using vfs::local_disk::find_local_item;
 using vfs::local_disk::list_local_dir;
 using vfs::local_disk::local_space;
 using vfs::local_disk::make_local_dirs;
@@ -117,6 +120,17 @@ Task<std::invoke_result_t<F&>> run_blocking(F job) {
         co_return fail(make_error(ErrorKind::Io, "background task failed"));
     }
     co_return std::move(*result);
+}
+
+// Names looked up alone on the blocking pool at once, over every local
+// folder. A flood of requests given up together (HTTP/2 streams reset by
+// the thousand) waits here, where a reset cancels the wait, instead of
+// queueing tens of thousands of look-ups ahead of every other blocking job.
+constexpr std::size_t kLookupsAtOnce = 16;
+
+AsyncSemaphore& lookup_permits() {
+    static AsyncSemaphore permits(kLookupsAtOnce);
+    return permits;
 }
 
 // Opens a file of the storage the way its own opens do: failures are logged
@@ -409,6 +423,30 @@ Task<Result<EntryList>> LocalFsAPI::get_subfiles(const Entry& folder) {
         }
     }
     co_return children;
+}
+
+Task<Result<std::optional<EntryPtr>>> LocalFsAPI::get_child(const Entry& folder, std::string name) {
+    auto path = path_of(folder.get_id());
+    if (!path) {
+        co_return fail(path.error());
+    }
+    auto job = [path = *path, name = std::move(name)]() mutable { return find_local_item(path, std::move(name)); };
+    const auto permit = co_await lookup_permits().acquire();
+    auto item = co_await run_blocking(std::move(job));
+    if (!item) {
+        // The folder's own listing would fail so.
+        std::error_code unchecked;
+        if (!std::filesystem::exists(path->native(), unchecked) && !unchecked) {
+            co_return fail(ErrorKind::NotFound,
+                           fmt::format("local folder {:?} does not exist", path->id()));
+        }
+        co_return fail(item.error());
+    }
+    if (!*item) co_return std::optional<EntryPtr>();
+    std::string shown = platform::utf8_lossy((*item)->name);
+    std::string id = path->child(std::move((*item)->name)).id();
+    co_return std::optional<EntryPtr>(
+        make_entry(attr_from_metadata(std::move(id), std::move(shown), (*item)->metadata), *folder.get_api()));
 }
 
 Task<Result<DownloadUrl>> LocalFsAPI::get_download_url(const Entry& entry) {

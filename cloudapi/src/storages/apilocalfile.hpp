@@ -116,6 +116,10 @@ public:
     // Every item of the folder, unsorted and unfiltered; symbolic links show
     // as files.
     Task<Result<EntryList>> get_subfiles(const Entry& folder) override;
+    // The item of that name with one look-up of it, built as get_subfiles
+    // builds it; a name its listing leaves out (new content being written)
+    // is none.
+    Task<Result<std::optional<EntryPtr>>> get_child(const Entry& folder, std::string name) override;
     // A local file has no download link: always NotFound.
     Task<Result<DownloadUrl>> get_download_url(const Entry& entry) override;
 

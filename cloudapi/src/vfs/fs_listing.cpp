@@ -1,5 +1,6 @@
 #include "vfs/fs_listing.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +25,7 @@ using kit::debug_quoted;
 using kit::fail;
 using entry::Entry;
 using entry::EntryPtr;
+using entry::fetch_named_subfiles;
 using entry::fetch_subfiles;
 using fs::ProcessInfo;
 using fs::log_operation_by_process;
@@ -46,17 +48,44 @@ EntryPtr child_named(const std::vector<EntryPtr>& children, std::string_view com
 
 bool has_file_name(const VPath& path) { return !path.is_root() && path.file_name() != ".."; }
 
-}  // namespace
+// The children of `folder` a look-up of `written` meets: in a folder whose
+// listings are not kept (a local folder), those bearing the names the
+// rules try, each looked up alone where its storage can, so that a look-up
+// costs no listing of the whole folder; else its fetched listing. `moving`
+// meets no fresh copy of itself.
+Task<Result<std::vector<EntryPtr>>> met_by_name(VirtualFileSystem& fs, const EntryPtr& folder,
+                                                std::string_view written, bool notify, const Entry* moving) {
+    if (!caches_listings(*folder->get_entry_api())) {
+        auto named = co_await fetch_named_subfiles(*folder, entry::names_tried_for(written));
+        if (named) {
+            for (const auto& child : *named) child->set_parent(*folder);
+            leave_out_data_folder(*folder, *named);
+            if (moving != nullptr) {
+                const std::string moving_id = moving->get_id();
+                std::erase_if(*named, [&](const EntryPtr& child) {
+                    return child.get() != moving && child->get_id() == moving_id;
+                });
+            }
+            co_return named;
+        }
+        if (named.error().kind() != ErrorKind::Unsupported) co_return named;
+    }
+    co_return co_await fetch_and_cache_subfiles(fs, folder, notify);
+}
 
-Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
-                                                 std::optional<ProcessInfo> process,
-                                                 std::string path, bool force_refresh,
-                                                 bool check_expires, bool notify) {
-    if (process) log_operation_by_process(fs, "read_dir", *process, {path}, std::nullopt, true);
-    const VPath target(path);
+// Where the walk to the folder at `target` ends: its acceptable cached
+// listing (never a partial one), else its entry.
+struct FolderReach {
+    std::optional<std::vector<EntryPtr>> listing;
+    EntryPtr folder;
+};
+
+Task<Result<FolderReach>> reach_folder(VirtualFileSystem& fs, const VPath& target, bool force_refresh,
+                                       bool check_expires, bool notify) {
+    const std::string path = target.str();
     // A partial listing is not the folder's: the storage lists it.
     auto cached = co_await fresh_listing(fs, target, force_refresh, check_expires);
-    if (cached && !cached->partial) co_return std::move(cached->children);
+    if (cached && !cached->partial) co_return FolderReach{std::move(cached->children), nullptr};
 
     // Up to the nearest folder whose entry is known: a cached listing of any
     // age holds it, else the root. A name missing from a partial listing
@@ -86,11 +115,11 @@ Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
         current = parent;
     }
 
-    // Down again, one fetch per missing level.
+    // Down again, one fetch (or one look-up) per missing level.
     VPath reached = current;
     for (const auto& name : pending) {
-        auto children = co_await fetch_and_cache_subfiles(fs, known, notify);
-        if (!children) co_return children;
+        auto children = co_await met_by_name(fs, known, name, notify, nullptr);
+        if (!children) co_return std::unexpected(children.error());
         EntryPtr next = child_named(*children, name);
         if (!next) {
             co_return fail(
@@ -100,7 +129,27 @@ Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
         known = std::move(next);
         reached = reached.join(name);
     }
-    co_return co_await fetch_and_cache_subfiles(fs, known, notify);
+    co_return FolderReach{std::nullopt, std::move(known)};
+}
+
+}  // namespace
+
+Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
+                                                 std::optional<ProcessInfo> process,
+                                                 std::string path, bool force_refresh,
+                                                 bool check_expires, bool notify) {
+    if (process) log_operation_by_process(fs, "read_dir", *process, {path}, std::nullopt, true);
+    auto reached = co_await reach_folder(fs, VPath(path), force_refresh, check_expires, notify);
+    if (!reached) co_return std::unexpected(reached.error());
+    if (reached->listing) co_return std::move(*reached->listing);
+    co_return co_await fetch_and_cache_subfiles(fs, reached->folder, notify);
+}
+
+Task<Result<std::vector<EntryPtr>>> children_meeting_name(VirtualFileSystem& fs, const EntryPtr& folder,
+                                                          std::string_view written, bool force_refresh,
+                                                          bool check_expires, bool notify, const Entry* moving) {
+    if (!caches_listings(*folder->get_entry_api())) co_return co_await met_by_name(fs, folder, written, notify, moving);
+    co_return co_await get_subfiles(fs, std::nullopt, folder->get_path(), force_refresh, check_expires, notify);
 }
 
 Task<Result<std::vector<EntryPtr>>> fetch_and_cache_subfiles(VirtualFileSystem& fs, EntryPtr folder,
@@ -146,10 +195,17 @@ Task<Result<EntryPtr>> find_by_path(VirtualFileSystem& fs, std::string path, boo
     if (cached && cached->partial) {
         if (EntryPtr found = child_named(cached->children, target.file_name())) co_return found;
     }
-    auto children =
-        co_await get_subfiles(fs, std::nullopt, parent, force_refresh, check_expires, true);
-    if (!children) co_return std::unexpected(children.error());
-    if (EntryPtr found = child_named(*children, target.file_name())) co_return found;
+    auto reached = co_await reach_folder(fs, target.parent(), force_refresh, check_expires, true);
+    if (!reached) co_return std::unexpected(reached.error());
+    std::vector<EntryPtr> children;
+    if (reached->listing) {
+        children = std::move(*reached->listing);
+    } else {
+        auto met = co_await met_by_name(fs, reached->folder, target.file_name(), true, nullptr);
+        if (!met) co_return std::unexpected(met.error());
+        children = std::move(*met);
+    }
+    if (EntryPtr found = child_named(children, target.file_name())) co_return found;
     co_return fail(ErrorKind::NotFound, "find by path: " + debug_quoted(path) +
                                             " not found under " + debug_quoted(parent));
 }

@@ -42,6 +42,19 @@ Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
                                                  std::string path, bool force_refresh,
                                                  bool check_expires, bool notify);
 
+// The children of `folder` that a look-up, create or rename of the name
+// `written` in it must see, for entry::child_for_name and
+// entry::target_for_name: in a folder whose listings are not kept (a local
+// folder) those bearing the names the rules try (entry::names_tried_for),
+// each looked up alone where its storage can, as its listing would show
+// them; else the folder's listing as get_subfiles gives it with these
+// flags. `moving`, an entry being renamed, never meets a fresh copy of
+// itself. Errors as get_subfiles.
+Task<Result<std::vector<EntryPtr>>> children_meeting_name(VirtualFileSystem& fs, const EntryPtr& folder,
+                                                          std::string_view written, bool force_refresh,
+                                                          bool check_expires, bool notify,
+                                                          const Entry* moving = nullptr);
+
 // Fetches one folder's children from its storage, makes the folder their
 // parent and merges them into the cache (in memory only for search
 // results). A folder whose storage bypasses the cache (and is not the
@@ -50,10 +63,12 @@ Task<Result<std::vector<EntryPtr>>> get_subfiles(VirtualFileSystem& fs,
 Task<Result<std::vector<EntryPtr>>> fetch_and_cache_subfiles(VirtualFileSystem& fs, EntryPtr folder,
                                                              bool notify);
 
-// The entry at a path: the root for "/" and the empty path; else the first
-// child of the parent's listing whose name equals the last component byte
-// for byte (a name held by a partial listing is answered from it). NotFound "file_name not found" or "find by path: <path> not
-// found under <parent>" (both quoted); listing errors unchanged.
+// The entry at a path: the root for "/" and the empty path; else the child
+// of the parent the last component opens (entry::child_for_name; a name
+// held by a partial listing is answered from it). A level of a local
+// folder is looked up by its name alone, never by listing the folder.
+// NotFound "file_name not found" or "find by path: <path> not found under
+// <parent>" (both quoted); listing errors unchanged.
 Task<Result<EntryPtr>> find_by_path(VirtualFileSystem& fs, std::string path, bool force_refresh,
                                     bool check_expires);
 // find_by_path with both flags false.

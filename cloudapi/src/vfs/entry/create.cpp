@@ -56,7 +56,8 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> create_file_entry(const Process
     }
     auto parent = co_await find_by_path_default(*get_file_system(), *parent_path);
     if (!parent) co_return std::unexpected(parent.error());
-    auto siblings = co_await get_subfiles(*get_file_system(), std::nullopt, *parent_path, false, false, true);
+    auto siblings =
+        co_await children_meeting_name(*get_file_system(), *parent, written.file_name(), false, false, true);
     if (!siblings) co_return std::unexpected(siblings.error());
     auto named = target_for_name(*(*parent)->get_api(), *siblings, written.file_name());
     if (!named) co_return std::unexpected(std::move(named.error()));
@@ -105,7 +106,8 @@ Task<Result<EntryPtr>> create_file_with_api(const Entry& parent, std::string nam
 Task<Result<std::pair<EntryPtr, bool>>> create_subdir(const Entry& folder, std::string name,
                                                       bool event_flag) {
     auto guard = co_await folder.operation_lock().lock();
-    auto children = co_await folder.fetch_children_by_path(false, false, event_flag);
+    auto children = co_await children_meeting_name(*get_file_system(), std::make_shared<Entry>(folder), name, false,
+                                                   false, event_flag);
     if (!children) co_return std::unexpected(children.error());
     if (EntryPtr child = child_for_name(*children, name)) {
         if (!child->is_dir()) {

@@ -111,29 +111,31 @@ EntryPtr decrypt_listed_entry(const Entry& folder, EntryPtr child, ListingPass p
     return *view;
 }
 
-Task<Result<std::vector<EntryPtr>>> fetch_subfiles(const Entry& folder) {
+namespace {
+
+// A storage child as the listing shows it, keyed by its shown name.
+void add_storage_child(const Entry& folder, const provider::CloudProvider& storage, Listing& listing,
+                       EntryPtr listed) {
+    EntryPtr child = decrypt_listed_entry(folder, std::move(listed), ListingPass::StorageChildren);
+    // A storage that keeps names as written lists each under its own
+    // name, unique on its disk; another lists their Windows-compatible
+    // forms, which two stored names may share.
+    std::string name = unique_name(listing, listed_name(storage, child->get_name()));
+    if (name != child->get_name()) child->set_name(name);
+    listing.emplace(std::move(name), std::move(child));
+}
+
+// The path index's entries of the folder, merged into its listing: those
+// bearing a name `wanted` takes (all of them without it).
+Task<void> merge_path_index(const Entry& folder, Listing& listing,
+                            const std::vector<std::string>* wanted) {
     const std::string folder_path = folder.get_path();
-    if (folder.is_file()) {
-        co_return fail(ErrorKind::NotADirectory, debug_quoted(folder_path) + " is not a directory");
-    }
-    const auto storage = folder.get_api();
-    auto children = co_await storage->get_subfiles(folder);
-    if (!children) co_return std::unexpected(children.error());
-
-    Listing listing;
-    for (auto& listed : *children) {
-        EntryPtr child = decrypt_listed_entry(folder, std::move(listed), ListingPass::StorageChildren);
-        // A storage that keeps names as written lists each under its own
-        // name, unique on its disk; another lists their Windows-compatible
-        // forms, which two stored names may share.
-        std::string name = unique_name(listing, listed_name(*storage, child->get_name()));
-        if (name != child->get_name()) child->set_name(name);
-        listing.emplace(std::move(name), std::move(child));
-    }
-
+    const auto taken = [wanted](const EntryPtr& local) {
+        return wanted == nullptr || std::find(wanted->begin(), wanted->end(), local->get_name()) != wanted->end();
+    };
     std::vector<VPath> expired_searches;
     for (const auto& [key, local] : path_index().children_of(VPath(folder_path))) {
-        if (!local->get_api()->is_search()) continue;
+        if (!local->get_api()->is_search() || !taken(local)) continue;
         const VPath search_path = key;
         const bool expired = co_await search_folder_expired(search_path);
         if (expired) expired_searches.push_back(search_path);
@@ -141,6 +143,7 @@ Task<Result<std::vector<EntryPtr>>> fetch_subfiles(const Entry& folder) {
     for (const auto& path : expired_searches) path_index().remove(path);
 
     for (auto& [key, local] : path_index().children_of(VPath(folder_path))) {
+        if (!taken(local)) continue;
         local->refresh_size_from_local_file();
         EntryPtr chosen = local;
         const std::string quoted_key = debug_quoted(key.str());
@@ -170,11 +173,58 @@ Task<Result<std::vector<EntryPtr>>> fetch_subfiles(const Entry& folder) {
         std::string name = chosen->get_name();
         listing.insert_or_assign(std::move(name), std::move(chosen));
     }
+}
 
+std::vector<EntryPtr> in_name_order(Listing& listing) {
     std::vector<EntryPtr> out;
     out.reserve(listing.size());
     for (auto& [name, entry] : listing) out.push_back(std::move(entry));
-    co_return out;
+    return out;
+}
+
+}  // namespace
+
+Task<Result<std::vector<EntryPtr>>> fetch_subfiles(const Entry& folder) {
+    const std::string folder_path = folder.get_path();
+    if (folder.is_file()) {
+        co_return fail(ErrorKind::NotADirectory, debug_quoted(folder_path) + " is not a directory");
+    }
+    const auto storage = folder.get_api();
+    auto children = co_await storage->get_subfiles(folder);
+    if (!children) co_return std::unexpected(children.error());
+
+    Listing listing;
+    for (auto& listed : *children) add_storage_child(folder, *storage, listing, std::move(listed));
+    co_await merge_path_index(folder, listing, nullptr);
+    co_return in_name_order(listing);
+}
+
+Task<Result<std::vector<EntryPtr>>> fetch_named_subfiles(const Entry& folder, const std::vector<std::string>& names) {
+    const std::string folder_path = folder.get_path();
+    if (folder.is_file()) {
+        co_return fail(ErrorKind::NotADirectory, debug_quoted(folder_path) + " is not a directory");
+    }
+    // Names the listing shows in another form than the stored one: an
+    // encrypted folder's children, an encrypted folder made or unlocked
+    // here whose plain name is shown, a name the disk holds in bytes that
+    // are not UTF-8.
+    constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+    const auto storage = folder.get_api();
+    const bool shown_otherwise =
+        folder.get_crypt_context() || file_properties().holds_names_below(VPath(folder_path)) ||
+        std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+            return name.find(kReplacementCharacter) != std::string::npos || name_extension(name) == "tvcrypto";
+        });
+    if (shown_otherwise) co_return fail(ErrorKind::Unsupported, "the folder's names are shown otherwise");
+
+    Listing listing;
+    for (const auto& name : names) {
+        auto child = co_await storage->get_child(folder, name);
+        if (!child) co_return std::unexpected(child.error());
+        if (*child) add_storage_child(folder, *storage, listing, std::move(**child));
+    }
+    co_await merge_path_index(folder, listing, &names);
+    co_return in_name_order(listing);
 }
 
 }  // namespace cloudapi::vfs::entry

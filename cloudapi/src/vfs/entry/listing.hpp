@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kit/core_error.hpp"
@@ -26,6 +27,14 @@ enum class ListingPass : std::uint8_t { StorageChildren, LocalCandidates };
 // "<quoted path> is not a directory" for a regular file; the storage's
 // error unchanged.
 Task<Result<std::vector<EntryPtr>>> fetch_subfiles(const Entry& folder);
+
+// What fetch_subfiles lists under any of `names`, each name looked up
+// alone at the storage (CloudProvider::get_child), in the same order.
+// Unsupported where a look-up by name may miss what the listing shows:
+// the storage lists only, or the folder's names may be shown in another
+// form (decrypted, or not UTF-8 on the disk). NotADirectory as
+// fetch_subfiles; the storage's error unchanged.
+Task<Result<std::vector<EntryPtr>>> fetch_named_subfiles(const Entry& folder, const std::vector<std::string>& names);
 
 // The child's decrypted view when its name ends in ".tvcrypto" and the
 // folder's unlock password or the password saved for the child's path

@@ -1,5 +1,6 @@
 #include "vfs/entry/name_rule.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <variant>
 
@@ -71,6 +72,16 @@ EntryPtr child_for_name(const std::vector<EntryPtr>& children, std::string_view 
         stored = backslashed ? child_bearing(children, *backslashed, nullptr) : nullptr;
     }
     return stored && keeps_names_as_written(*stored->get_api()) ? stored : nullptr;
+}
+
+std::vector<std::string> names_tried_for(std::string_view written) {
+    std::vector<std::string> names{utf8_lossy(written)};
+    const auto add = [&names](std::optional<std::string> name) {
+        if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(std::move(*name));
+    };
+    add(other_form(names.front()));
+    add(drive_backslash_form(names.front()));
+    return names;
 }
 
 VoidResult check_new_name(const provider::CloudProvider& storage, std::string_view written) {

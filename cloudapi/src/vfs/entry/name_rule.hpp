@@ -35,6 +35,12 @@ std::string listed_name(const provider::CloudProvider& storage, std::string_view
 // name in another form, so there a name opens only the file bearing it.
 EntryPtr child_for_name(const std::vector<EntryPtr>& children, std::string_view written);
 
+// Every name child_for_name and target_for_name may match for `written`,
+// the name itself first: a folder that can look names up one by one
+// gives them the children bearing these, which the rules then judge as
+// they judge a whole listing.
+std::vector<std::string> names_tried_for(std::string_view written);
+
 // The target of a create, rename or move of `written` into a folder of
 // `storage` whose children are `children`.
 struct NameTarget {

@@ -81,8 +81,8 @@ Task<VoidResult> rename_api(const Entry& entry, std::string new_name, bool event
     if (entry.get_name() == name) co_return VoidResult{};
     const auto parent = taken == NameTaken::MustBeFree ? entry.get_parent() : std::nullopt;
     if (parent) {
-        auto siblings = co_await get_subfiles(*get_file_system(), std::nullopt, parent->get_path(), false,
-                                                false, event_flag);
+        auto siblings = co_await children_meeting_name(*get_file_system(), std::make_shared<Entry>(*parent), name,
+                                                       false, false, event_flag);
         if (!siblings) co_return std::unexpected(siblings.error());
         for (const auto& sibling : *siblings) {
             if (sibling->get_name() == name) {

@@ -296,14 +296,19 @@ Result<RenamePlan> plan_rename(const Entry& entry, const std::string& wanted, At
 // The rename with its names' locks held by the caller.
 Task<VoidResult> rename_held(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
                              RenamePlan plan, bool notify_drives) {
-    auto siblings = co_await get_subfiles(fs, std::nullopt, plan.new_parent, false, true, true);
-    if (!siblings) co_return std::unexpected(siblings.error());
     auto folder = plan.same_folder ? entry->get_parent() : std::nullopt;
     if (!folder) {
         auto found = co_await find_by_path_default(fs, plan.new_parent);
-        if (!found) co_return std::unexpected(found.error());
+        if (!found) {
+            // A folder that is not there answers with its listing's error.
+            auto listed = co_await get_subfiles(fs, std::nullopt, plan.new_parent, false, true, true);
+            co_return std::unexpected(listed ? found.error() : listed.error());
+        }
         folder = **found;
     }
+    auto siblings = co_await children_meeting_name(fs, std::make_shared<Entry>(*folder), plan.new_name, false,
+                                                   true, true, entry.get());
+    if (!siblings) co_return std::unexpected(siblings.error());
     auto named = entry::target_for_name(*folder->get_api(), *siblings, plan.new_name, entry.get());
     if (!named) co_return std::unexpected(std::move(named.error()));
     // A file stored earlier under the Windows-compatible form of the name:

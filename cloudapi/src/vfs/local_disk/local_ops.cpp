@@ -337,6 +337,26 @@ Result<LocalMetadata> stat_local_target(const LocalPath& path) {
     return metadata_from(st);
 }
 
+namespace {
+
+// The metadata a listing gives the item `name` of the folder open as `dfd`;
+// 0 or the errno of its statx.
+int listed_metadata_at(int dfd, const std::string& name, LocalMetadata& metadata) {
+    struct statx st {};
+    if (int err = statx_at(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW, st); err != 0) {
+        return err;
+    }
+    metadata = metadata_from(st);
+    // A link shows what it leads to no more openly than that file is.
+    if (S_ISLNK(st.stx_mode)) {
+        struct statx target {};
+        metadata.mode = statx_at(dfd, name.c_str(), 0, target) == 0 ? (target.stx_mode & 07777) : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 Result<std::vector<LocalItem>> list_local_dir(const LocalPath& folder) {
     auto fd = folder.open(O_RDONLY | O_DIRECTORY);
     if (!fd) {
@@ -358,19 +378,34 @@ Result<std::vector<LocalItem>> list_local_dir(const LocalPath& folder) {
         if (is_put_body_name(name)) {
             continue;
         }
-        struct statx st {};
-        if (statx_at(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW, st) != 0) {
+        LocalMetadata metadata;
+        if (listed_metadata_at(dfd, name, metadata) != 0) {
             continue;
-        }
-        LocalMetadata metadata = metadata_from(st);
-        // A link shows what it leads to no more openly than that file is.
-        if (S_ISLNK(st.stx_mode)) {
-            struct statx target {};
-            metadata.mode = statx_at(dfd, name.c_str(), 0, target) == 0 ? (target.stx_mode & 07777) : 0;
         }
         items.push_back(LocalItem{std::move(name), metadata});
     }
     return items;
+}
+
+Result<std::optional<LocalItem>> find_local_item(const LocalPath& folder, std::string name) {
+    // Only a name a listing of the folder can hold.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos || is_put_body_name(name)) {
+        return std::optional<LocalItem>();
+    }
+    auto fd = folder.open(O_PATH | O_DIRECTORY);
+    if (!fd) {
+        return fail(fd.error());
+    }
+    LocalMetadata metadata;
+    if (int err = listed_metadata_at(fd->get(), name, metadata); err != 0) {
+        // Gone, never there, or a name no folder can hold.
+        if (err == ENOENT || err == ENAMETOOLONG) {
+            return std::optional<LocalItem>();
+        }
+        return io_failure(err);
+    }
+    return std::optional<LocalItem>(LocalItem{std::move(name), metadata});
 }
 
 VoidResult make_local_dirs(const LocalPath& folder) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ Result<LocalMetadata> stat_local_target(const LocalPath& path);
 // Every item of the folder in the order the system gives them; an item whose
 // metadata cannot be read (removed meanwhile) is left out.
 Result<std::vector<LocalItem>> list_local_dir(const LocalPath& folder);
+
+// The item of the folder named `name` (bytes) as list_local_dir gives it,
+// by one look-up of that name; none where the listing would hold none (no
+// such name, a name no listing holds, new content being written).
+Result<std::optional<LocalItem>> find_local_item(const LocalPath& folder, std::string name);
 
 // Creates the folder and the missing folders above it; an existing folder is
 // no error, an existing file is.

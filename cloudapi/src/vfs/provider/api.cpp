@@ -331,4 +331,8 @@ Task<VoidResult> CloudProvider::set_file_mode(const Entry&, std::uint32_t) {
 
 Task<VoidResult> CloudProvider::discard_upload(const Entry&) { co_return VoidResult{}; }
 
+Task<Result<std::optional<EntryPtr>>> CloudProvider::get_child(const Entry&, std::string) {
+    co_return std::unexpected(unsupported_for("get_child"));
+}
+
 }  // namespace cloudapi::vfs::provider

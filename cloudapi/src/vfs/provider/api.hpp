@@ -295,6 +295,14 @@ public:
     //     Default: Unsupported "set_file_mode is not supported for " + api_name.
     virtual Task<VoidResult> set_file_mode(const Entry& entry, std::uint32_t mode);
 
+    // ---- look-ups --------------------------------------------------------------------------
+    // 88. The child of `folder` stored under `name` exactly as get_subfiles
+    //     would list it (the same entry fields, the same names left out),
+    //     found without listing the folder; none when the listing would hold
+    //     no such name. Default: Unsupported "get_child is not supported
+    //     for " + api_name: the folder is listed instead.
+    virtual Task<Result<std::optional<EntryPtr>>> get_child(const Entry& folder, std::string name);
+
 protected:
     CloudProvider() = default;
     CloudProvider(const CloudProvider&) = default;
