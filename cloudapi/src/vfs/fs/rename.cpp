@@ -13,6 +13,7 @@
 #include "vfs/entry/name_rule.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/entry/rename.hpp"
+#include "vfs/entry/replaced_object.hpp"
 #include "vfs/entry/stored_alike.hpp"
 #include "cache/file_properties.hpp"
 #include "vfs/fs/create.hpp"
@@ -126,11 +127,11 @@ Task<void> drop_retired(VirtualFileSystem& fs, const Entry& target, const std::s
 
 // Whether a target may be replaced in the same step that brings the entry
 // to its name (NameTaken::Replace): two files, or two folders (the target
-// empty), of one storage. The storage
-// replaces the target's object by the entry's where the entry has one; an
-// entry whose content waits for its upload has none yet, and its upload
-// replaces the target's. The target leaves the tree, and its own waiting
-// upload the queue, once that step is done. Linked entries and encrypted
+// empty), of one storage. The storage replaces the target's object by the
+// entry's where the entry has one; an entry whose content waits for its
+// upload has none yet: it takes the target's object over, and its upload
+// replaces it. The target leaves the tree, and its own waiting upload the
+// queue, once that step is done. Linked entries and encrypted
 // folders' views are set aside instead, as is a file replacing a folder or
 // the other way round.
 bool replaceable_in_one_step(const Entry& entry, const Entry& target) {
@@ -208,7 +209,11 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
     }
     entry::keep_replaced_open(replaced_open, replaced_size);
     std::string retired;
-    if (target) retired = co_await retire_replaced(fs, *target, entry, old_path);
+    if (target) {
+        retired = co_await retire_replaced(fs, *target, entry, old_path);
+        // Before the queue renames its upload, which then records it.
+        co_await entry::take_over_replaced_object(*entry, *target);
+    }
     co_await rename_path_in_queue(fs, entry, old_path, new_path, notify_drives);
     if (target) co_await drop_retired(fs, *target, retired);
     entry::forget_replaced_id(replaced_open);
