@@ -262,6 +262,18 @@ TEST_P(WaitingUploads, ANewFileRenamedOverAStoredOneTakesItAlongUntilItsUpload) 
     EXPECT_EQ(service->stop(), 0) << service->run()->output();
 }
 
+// A file at the share read through /dav leaves its name (written over and
+// deleted, deleted, or renamed over) and another file at the share takes
+// it: a GET of the name gives the new file, not the end of what was read
+// of the old one.
+TEST_P(WaitingUploads, AFileTakingANameReadBeforeIsReadWhole) {
+    server_->make_folder("nt");
+    auto service = make_service("name-takes-new-file", 600);
+    service->start();
+    expect_script(*service, "name_takes_new_file", {});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
 // A store cut short in its last record: the records before the cut are
 // recovered, the lost one's copy is moved to the recovery folder, and the
 // next start keeps it there.

@@ -99,6 +99,9 @@ Task<std::string> retire_replaced(VirtualFileSystem& fs, const Entry& target,
     const std::string path = target.get_path();
     const std::string original = target.get_original_name();
     const VPath hidden = VPath(path).parent().join(aside_name());
+    // What was read of its stored content is kept under the name, which
+    // the entry takes now.
+    entry::remove_downloader(target);
     Entry retired = target;
     retired.set_name(std::string(hidden.file_name()));
     rename_keys_with_path_prefix(fs, path, hidden.str());
