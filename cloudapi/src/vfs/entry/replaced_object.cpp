@@ -9,6 +9,8 @@
 namespace cloudapi::vfs::entry {
 
 Task<void> take_over_replaced_object(const Entry& entry, const Entry& replaced) {
+    // Most files replacing another have their own object: no lock for them.
+    if (const auto local = entry.get_local_entry(); !local || local->has_shadow()) co_return;
     auto guard = co_await entry.local_entry_lock().lock();
     const auto local = entry.get_local_entry();
     if (!local || local->has_shadow()) co_return;

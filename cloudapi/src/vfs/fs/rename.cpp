@@ -23,6 +23,7 @@
 #include "vfs/fs/set_aside_records.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/local_tmp_file.hpp"
+#include "kit/async_mutex.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/run_to_end.hpp"
 #include "vfs/entry/open_followers.hpp"
@@ -50,6 +51,7 @@ using kit::utf8_lossy;
 using entry::check_path_length;
 using entry::Entry;
 using entry::EntryPtr;
+using entry::FlagCell;
 using entry::encryption_state;
 using provider::NameTaken;
 using entry::new_uuid_text;
@@ -117,8 +119,15 @@ Task<std::string> retire_replaced(VirtualFileSystem& fs, const Entry& target,
 }
 
 // After the entry took the name: the replaced entry's waiting upload is
-// cancelled (its content was replaced on purpose) and its record goes.
+// cancelled (its content was replaced on purpose) and its record goes. It
+// names no stored object any more (the storage replaced its old version,
+// or the entry took it over), and it has left the tree: an upload of it
+// that ends all the same deletes neither the name's object nor puts itself
+// in place (on_upload_completed).
 Task<void> drop_retired(VirtualFileSystem& fs, const Entry& target, const std::string& hidden) {
+    Entry dropped = target;
+    (void)dropped.take_shadow_id();
+    dropped.set_shared_flag(FlagCell::Unlinked, true);
     fs.entries_by_path.remove_below(VPath(hidden));
     co_await upload_queue().on_deleted(hidden);
     const auto storage = target.get_api();
@@ -161,6 +170,11 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
                                      const EntryPtr& target, NameTaken taken,
                                      bool notify_drives) {
     const std::string old_path = entry->get_path();
+    // An upload of the replaced file that is ending waits until the change
+    // is done, or is done before it: it never deletes the old version by a
+    // shadow id that names the entry's object once the storage step is made.
+    kit::AsyncMutex::Guard target_hold;
+    if (target) target_hold = co_await target->operation_lock().lock();
     // The replaced file's descriptors keep reading and writing their own
     // file: measured now, while its path still names it.
     std::vector<EntryPtr> replaced_open;
