@@ -123,13 +123,15 @@ Task<std::string> retire_replaced(VirtualFileSystem& fs, const Entry& target,
 // names no stored object any more (the storage replaced its old version,
 // or the entry took it over), and it has left the tree: an upload of it
 // that ends all the same deletes neither the name's object nor puts itself
-// in place (on_upload_completed).
+// in place (on_upload_completed). It is marked so once the cancel has let
+// go of its local copy, which the cancel keeps for the open handles of an
+// unlinked file, and the entry that took the name may have its id.
 Task<void> drop_retired(VirtualFileSystem& fs, const Entry& target, const std::string& hidden) {
     Entry dropped = target;
     (void)dropped.take_shadow_id();
-    dropped.set_shared_flag(FlagCell::Unlinked, true);
     fs.entries_by_path.remove_below(VPath(hidden));
     co_await upload_queue().on_deleted(hidden);
+    dropped.set_shared_flag(FlagCell::Unlinked, true);
     const auto storage = target.get_api();
     if (caches_listings(*storage)) {
         co_await fs.dir_cache.remove_item(VPath(hidden).parent(), target.get_name(), target.is_dir(),
