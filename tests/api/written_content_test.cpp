@@ -259,6 +259,36 @@ TEST_P(WaitingUploads, ANewVersionMovedBeforeItsUploadReplacesItsOldOneWhereItWe
     EXPECT_EQ(service->stop(), 0) << service->run()->output();
 }
 
+// New files renamed over files at the share while their uploads wait, then
+// kept, deleted, moved or renamed: the share never keeps a replaced file
+// where the tree no longer has it, and each new file lands under its last
+// name alone after a restart.
+TEST_P(WaitingUploads, ANewFileRenamedOverAStoredOneTakesItAlongUntilItsUpload) {
+    server_->make_folder("ro");
+    server_->make_folder("ro/sub");
+    auto service = make_service("renamed-over-stored", 600);
+    service->start();
+    expect_script(*service, "renamed_over_stored", {{"PHASE", "write"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+    if (HasFailure()) return;
+    set_upload_delay(*service, 0);
+    service->start();
+    expect_script(*service, "renamed_over_stored", {{"PHASE", "after"}});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
+// A file at the share read through /dav leaves its name (written over and
+// deleted, deleted, or renamed over) and another file at the share takes
+// it: a GET of the name gives the new file, not the end of what was read
+// of the old one.
+TEST_P(WaitingUploads, AFileTakingANameReadBeforeIsReadWhole) {
+    server_->make_folder("nt");
+    auto service = make_service("name-takes-new-file", 600);
+    service->start();
+    expect_script(*service, "name_takes_new_file", {});
+    EXPECT_EQ(service->stop(), 0) << service->run()->output();
+}
+
 // A store cut short in its last record: the records before the cut are
 // recovered, the lost one's copy is moved to the recovery folder, and the
 // next start keeps it there.

@@ -87,6 +87,7 @@ protected:
     void SetUp() override {
         FakeProvider::Options options;
         options.download_url_prefix = server.url("/dl/");
+        options.replaces_in_one_step = replaces_in_one_step;
         fake = std::make_shared<FakeProvider>(options);
         registration.emplace(fake, "/acc");
         server.on("GET", "/dl/{id}", [fake = fake](const FakeRequest& request) {
@@ -120,6 +121,8 @@ protected:
     }
 
     FakeHttpServer server;
+    // Set before SetUp: the fake replaces a taken name in the rename's step.
+    bool replaces_in_one_step = false;
     std::shared_ptr<FakeProvider> fake;
     std::optional<ScopedRegistration> registration;
     EntryPtr acc;

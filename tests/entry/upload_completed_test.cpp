@@ -12,6 +12,7 @@
 #include "vfs/entry/rename.hpp"
 #include "vfs/entry/upload_completed.hpp"
 #include "vfs/entry/write.hpp"
+#include "vfs/fs/rename.hpp"
 #include "vfs/fs/write_and_details.hpp"
 #include "entry_test_support.hpp"
 #include "vfs/local_tmp_file.hpp"
@@ -45,6 +46,7 @@ using cloudapi::vfs::entry::on_upload_completed;
 using cloudapi::vfs::entry::open_downloader;
 using cloudapi::vfs::entry::rename_api;
 using cloudapi::vfs::fs::ProcessInfo;
+using cloudapi::vfs::fs::rename_by_path;
 using cloudapi::vfs::fs::write_by_fh;
 
 namespace {
@@ -239,6 +241,34 @@ TEST_F(UploadCompleted, ANewFileHasNoOldFileAndNoUploadName) {
     run(on_upload_completed(*file, UploadEnd::Uploaded));
     EXPECT_NE(testing::logged_text().find("/acc/d/fresh.txt on_upload_complete but no localfileentry"),
               std::string::npos);
+}
+
+
+// On a storage that replaces a file in the step that renames another over
+// it: an upload of the replaced file that was still running then and ends
+// after the rename takes no name (neither the file's, which the renamed
+// file has now, nor the hidden one the replaced file left under), and what
+// it uploaded goes again.
+class UploadCompletedAfterAReplace : public UploadCompleted {
+protected:
+    UploadCompletedAfterAReplace() { replaces_in_one_step = true; }
+};
+
+TEST_F(UploadCompletedAfterAReplace, AnUploadEndingAfterItsFileWasRenamedOverIsNotKept) {
+    const EntryPtr file = written("a.txt");
+    const std::string renamed_id = fake->add_file(d_id, "b.txt", "renamed over it");
+    ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc/d", true, false, false)));
+    auto replaced = run(rename_by_path(*get_file_system(), ProcessInfo{}, "/acc/d/b.txt", "/acc/d/a.txt", false));
+    ASSERT_TRUE(replaced) << replaced.error().display();
+
+    const std::string uploaded = upload(file);
+    run(on_upload_completed(*file, UploadEnd::Uploaded));
+
+    const auto left = fake->item(uploaded);
+    EXPECT_FALSE(left) << "the upload stays as " << left->name;
+    ASSERT_TRUE(fake->item(renamed_id));
+    EXPECT_EQ(fake->item(renamed_id)->name, "a.txt");
+    EXPECT_FALSE(file->get_local_entry());
 }
 
 }  // namespace

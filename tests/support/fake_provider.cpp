@@ -204,19 +204,26 @@ Task<VoidResult> FakeProvider::delete_by_id(std::string id, bool) {
 
 Task<VoidResult> FakeProvider::rename_entry(const Entry& entry, std::string new_name,
                                            vfs::provider::NameTaken taken) {
-    if (auto plain = vfs::provider::plain_change_only(entry, taken); !plain) co_return plain;
+    const bool replace = options_.replaces_in_one_step && taken == vfs::provider::NameTaken::Replace;
+    if (!replace) {
+        if (auto plain = vfs::provider::plain_change_only(entry, taken); !plain) co_return plain;
+    }
     const std::string id = entry.get_id();
     const auto hook = take_hook("rename_entry");
     if (hook) co_await hook();
     if (auto failure = enter("rename_entry", id)) co_return std::unexpected(*failure);
     std::lock_guard lock(shared_->mutex);
-    for (auto& i : shared_->items) {
-        if (i.id == id) {
-            i.name = std::move(new_name);
-            co_return VoidResult{};
-        }
+    const auto renamed = std::find_if(shared_->items.begin(), shared_->items.end(),
+                                      [&](const Item& i) { return i.id == id; });
+    if (renamed == shared_->items.end()) co_return fail(ErrorKind::NotFound, "no item " + id);
+    const std::string parent_id = renamed->parent_id;
+    renamed->name = new_name;
+    if (replace) {
+        std::erase_if(shared_->items, [&](const Item& i) {
+            return i.id != id && i.parent_id == parent_id && i.name == new_name;
+        });
     }
-    co_return fail(ErrorKind::NotFound, "no item " + id);
+    co_return VoidResult{};
 }
 
 Task<VoidResult> FakeProvider::open_file(const Entry& entry, std::uint64_t fh, std::uint32_t flags) {

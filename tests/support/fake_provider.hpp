@@ -40,6 +40,9 @@ public:
         bool accepts_uploads = false;
         // A storage that keeps every name as written, as a Linux folder does.
         bool holds_every_name = false;
+        // A rename onto a taken name of the same folder replaces the item
+        // there in the same step, as a WebDAV MOVE with Overwrite: T does.
+        bool replaces_in_one_step = false;
     };
 
     // One object of the tree.

@@ -211,12 +211,17 @@ def drive_view():
 
 
 def disk_view():
+    """A file that goes between the walk and its read is an upload being
+    put in place: left out, so that the wait for the disk looks again."""
     found = {}
     for folder, _, names in os.walk(os.path.join(DISK, "seq")):
         for name in names:
             path = os.path.join(folder, name)
-            with open(path, "rb") as handle:
-                found[os.path.relpath(path, DISK)] = handle.read()
+            try:
+                with open(path, "rb") as handle:
+                    found[os.path.relpath(path, DISK)] = handle.read()
+            except FileNotFoundError:
+                continue
     return found
 
 

@@ -229,6 +229,9 @@ Task<VoidResult> delete_entry(const Entry& entry, bool permanently) {
     }
     auto guard = co_await entry.operation_lock().lock();
     if (const auto local = entry.get_local_entry()) {
+        // What was read of the stored content is kept under the path, which
+        // another file may take next.
+        remove_downloader(entry);
         std::vector<std::uint64_t> no_handles;
         auto removed = co_await local->remove(std::move(no_handles), true);
         Entry target = entry;

@@ -140,6 +140,23 @@ Task<void> delete_local_file(const Entry& entry, bool success) {
     }
 }
 
+// An upload that ended after its file left the tree (replaced by a rename
+// over it, or deleted while open): what it stored under an upload name of
+// its own goes again, and it takes no name. Its local copy stays for the
+// handles still open on it, and goes otherwise.
+Task<void> drop_unlinked_upload(const Entry& entry) {
+    TV_INFO(kLogTarget, "the upload of {} ended after the file left the tree: it is not kept", entry.get_path());
+    if (entry.get_stored_name_cell()) {
+        auto deleted = co_await entry.get_api()->delete_entry(entry, true);
+        if (!deleted) {
+            TV_ERROR(kLogTarget, "the upload of {} stays at its storage: {}", entry.get_path(),
+                     deleted.error().diagnostic());
+        }
+    }
+    if (!open_handles_of(entry).empty()) co_return;
+    co_await delete_local_file(entry, false);
+}
+
 }  // namespace
 
 Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
@@ -157,6 +174,10 @@ Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
     // and the upload's own rename or the local file's delete would undo or
     // fail them (the user's rename lost, the file left under its old name).
     auto guard = co_await entry.operation_lock().lock();
+    if (end == UploadEnd::Uploaded && entry.get_shared_flag(FlagCell::Unlinked)) {
+        co_await drop_unlinked_upload(entry);
+        co_return;
+    }
     bool late_delete = false;
     if (const auto shadow = target.take_shadow_id(); shadow && *shadow != entry.get_id()) {
         late_delete = co_await delete_old_version(entry, *shadow);

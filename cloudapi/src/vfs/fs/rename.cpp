@@ -13,6 +13,7 @@
 #include "vfs/entry/name_rule.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/entry/rename.hpp"
+#include "vfs/entry/replaced_object.hpp"
 #include "vfs/entry/stored_alike.hpp"
 #include "cache/file_properties.hpp"
 #include "vfs/fs/create.hpp"
@@ -22,6 +23,7 @@
 #include "vfs/fs/set_aside_records.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/local_tmp_file.hpp"
+#include "kit/async_mutex.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/run_to_end.hpp"
 #include "vfs/entry/open_followers.hpp"
@@ -49,6 +51,7 @@ using kit::utf8_lossy;
 using entry::check_path_length;
 using entry::Entry;
 using entry::EntryPtr;
+using entry::FlagCell;
 using entry::encryption_state;
 using provider::NameTaken;
 using entry::new_uuid_text;
@@ -98,6 +101,9 @@ Task<std::string> retire_replaced(VirtualFileSystem& fs, const Entry& target,
     const std::string path = target.get_path();
     const std::string original = target.get_original_name();
     const VPath hidden = VPath(path).parent().join(aside_name());
+    // What was read of its stored content is kept under the name, which
+    // the entry takes now.
+    entry::remove_downloader(target);
     Entry retired = target;
     retired.set_name(std::string(hidden.file_name()));
     rename_keys_with_path_prefix(fs, path, hidden.str());
@@ -113,10 +119,19 @@ Task<std::string> retire_replaced(VirtualFileSystem& fs, const Entry& target,
 }
 
 // After the entry took the name: the replaced entry's waiting upload is
-// cancelled (its content was replaced on purpose) and its record goes.
+// cancelled (its content was replaced on purpose) and its record goes. It
+// names no stored object any more (the storage replaced its old version,
+// or the entry took it over), and it has left the tree: an upload of it
+// that ends all the same deletes neither the name's object nor puts itself
+// in place (on_upload_completed). It is marked so once the cancel has let
+// go of its local copy, which the cancel keeps for the open handles of an
+// unlinked file, and the entry that took the name may have its id.
 Task<void> drop_retired(VirtualFileSystem& fs, const Entry& target, const std::string& hidden) {
+    Entry dropped = target;
+    (void)dropped.take_shadow_id();
     fs.entries_by_path.remove_below(VPath(hidden));
     co_await upload_queue().on_deleted(hidden);
+    dropped.set_shared_flag(FlagCell::Unlinked, true);
     const auto storage = target.get_api();
     if (caches_listings(*storage)) {
         co_await fs.dir_cache.remove_item(VPath(hidden).parent(), target.get_name(), target.is_dir(),
@@ -126,11 +141,11 @@ Task<void> drop_retired(VirtualFileSystem& fs, const Entry& target, const std::s
 
 // Whether a target may be replaced in the same step that brings the entry
 // to its name (NameTaken::Replace): two files, or two folders (the target
-// empty), of one storage. The storage
-// replaces the target's object by the entry's where the entry has one; an
-// entry whose content waits for its upload has none yet, and its upload
-// replaces the target's. The target leaves the tree, and its own waiting
-// upload the queue, once that step is done. Linked entries and encrypted
+// empty), of one storage. The storage replaces the target's object by the
+// entry's where the entry has one; an entry whose content waits for its
+// upload has none yet: it takes the target's object over, and its upload
+// replaces it. The target leaves the tree, and its own waiting upload the
+// queue, once that step is done. Linked entries and encrypted
 // folders' views are set aside instead, as is a file replacing a folder or
 // the other way round.
 bool replaceable_in_one_step(const Entry& entry, const Entry& target) {
@@ -157,6 +172,11 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
                                      const EntryPtr& target, NameTaken taken,
                                      bool notify_drives) {
     const std::string old_path = entry->get_path();
+    // An upload of the replaced file that is ending waits until the change
+    // is done, or is done before it: it never deletes the old version by a
+    // shadow id that names the entry's object once the storage step is made.
+    kit::AsyncMutex::Guard target_hold;
+    if (target) target_hold = co_await target->operation_lock().lock();
     // The replaced file's descriptors keep reading and writing their own
     // file: measured now, while its path still names it.
     std::vector<EntryPtr> replaced_open;
@@ -208,7 +228,11 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
     }
     entry::keep_replaced_open(replaced_open, replaced_size);
     std::string retired;
-    if (target) retired = co_await retire_replaced(fs, *target, entry, old_path);
+    if (target) {
+        retired = co_await retire_replaced(fs, *target, entry, old_path);
+        // Before the queue renames its upload, which then records it.
+        co_await entry::take_over_replaced_object(*entry, *target);
+    }
     co_await rename_path_in_queue(fs, entry, old_path, new_path, notify_drives);
     if (target) co_await drop_retired(fs, *target, retired);
     entry::forget_replaced_id(replaced_open);

@@ -1,0 +1,35 @@
+#include "vfs/entry/replaced_object.hpp"
+
+#include <memory>
+#include <string>
+
+#include "kit/async_mutex.hpp"
+#include "vfs/local_tmp_file.hpp"
+
+namespace cloudapi::vfs::entry {
+
+Task<void> take_over_replaced_object(const Entry& entry, const Entry& replaced) {
+    // Most files replacing another have their own object: no lock for them.
+    if (const auto local = entry.get_local_entry(); !local || local->has_shadow()) co_return;
+    auto guard = co_await entry.local_entry_lock().lock();
+    const auto local = entry.get_local_entry();
+    if (!local || local->has_shadow()) co_return;
+    // A replaced file whose own content waited too has nothing stored.
+    const auto replaced_local = replaced.get_local_entry();
+    if (replaced_local && !replaced_local->has_shadow()) co_return;
+    const std::string object = replaced.get_id();
+    const std::string old_version = replaced.get_shadow_id().value_or(object);
+    Entry target = entry;
+    if (entry.get_id() != object) target.set_id(object);
+    // No byte of the old object is read: the local copy holds the whole file.
+    target.set_download_size(0);
+    target.set_optional_text(TextCell::ShadowId, old_version);
+    target.ensure_upload_name();
+    auto shadowed = std::make_shared<LocalTmpFile>(local->entry(), FilledRanges{}, entry);
+    // Its content is still nowhere else until the upload.
+    shadowed->note_committed();
+    if (local->take_kept_failure()) shadowed->note_kept_failure();
+    target.set_local_entry(std::move(shadowed));
+}
+
+}  // namespace cloudapi::vfs::entry
