@@ -14,6 +14,7 @@
 #include "kit/atomic_file.hpp"
 #include "kit/runtime.hpp"
 #include "kit/vpath.hpp"
+#include "accounts/log_target.hpp"
 
 namespace cloudapi::accounts {
 
@@ -37,7 +38,6 @@ using vfs::provider::prune_cloud_api_registry;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::quilmar_client";
 
 struct FileRecords {
     std::vector<CloudAPIConfig> records;

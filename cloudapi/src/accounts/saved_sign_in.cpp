@@ -34,7 +34,7 @@ using kit::write_file_atomically;
 
 namespace {
 
-Result<OrderedJson> read_object(std::string_view text) {
+Result<OrderedJson> read_sign_in_object(std::string_view text) {
     auto value = parse_strict_json(text, ErrorKind::InvalidJsonString);
     if (!value || !value->is_object()) return fail(ErrorKind::InvalidJsonString, std::string(text));
     return value;
@@ -48,7 +48,7 @@ std::mutex& config_file_mutex() {
 }  // namespace
 
 Result<LoginInfo> parse_login_info(std::string_view text) {
-    auto value = read_object(text);
+    auto value = read_sign_in_object(text);
     if (!value) return fail(value.error());
     auto name = read_required<std::string>(*value, "username");
     auto password = read_optional<std::string>(*value, "password");
@@ -58,7 +58,7 @@ Result<LoginInfo> parse_login_info(std::string_view text) {
 }
 
 Result<DeviceLoginResponse> parse_device_login_response(std::string_view text) {
-    auto value = read_object(text);
+    auto value = read_sign_in_object(text);
     if (!value) return fail(value.error());
     auto name = read_required<std::string>(*value, "username_encrypted");
     auto password = read_required<std::string>(*value, "password_encrypted");

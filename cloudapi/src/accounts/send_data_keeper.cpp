@@ -9,6 +9,7 @@
 #include "accounts/sign_in.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/clock.hpp"
+#include "accounts/log_target.hpp"
 
 namespace cloudapi::accounts {
 
@@ -23,7 +24,6 @@ using kit::fail;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::quilmar_client";
 
 // The compact list of the shared accounts as the service keeps it, the
 // shared records the restore held back included.

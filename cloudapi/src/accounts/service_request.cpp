@@ -10,6 +10,7 @@
 #include "http_client/redact.hpp"
 #include "http_client/request.hpp"
 #include "kit/logging/logging.hpp"
+#include "accounts/log_target.hpp"
 
 namespace cloudapi::accounts {
 
@@ -24,7 +25,6 @@ using kit::fail;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::quilmar_client";
 
 // "host:port:address" for the service's host, or nullopt when the base URL
 // has no host or no fallback address is configured.

@@ -45,7 +45,7 @@ RememberedNames& remembered_names() {
     return instance;
 }
 
-std::string remembered_key(std::string_view stored_name, std::string_view password) {
+std::string remembered_name_key(std::string_view stored_name, std::string_view password) {
     std::string key = password_digest(password);
     if (!key.empty()) key.append(stored_name);
     return key;
@@ -73,7 +73,7 @@ Result<std::string> encrypt_file_name(std::string_view name, std::string_view pa
 }
 
 Result<std::string> decrypt_name_text(std::string_view stored_name, std::string_view password) {
-    const std::string key = remembered_key(stored_name, password);
+    const std::string key = remembered_name_key(stored_name, password);
     if (!key.empty()) {
         auto& memo = remembered_names();
         std::lock_guard lock(memo.mutex);

@@ -28,7 +28,7 @@ using vfs::fs::broadcast_push_message;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::mount_manager";
+constexpr const char* kMountLogTarget = "cloudapi::mount_manager";
 
 AsyncMutex& operations_lock() {
     static auto* lock = new AsyncMutex;
@@ -142,7 +142,7 @@ Task<VoidResult> mount_mount_point(std::string mount_point) {
     }
     if (entry->host) {
         const std::string text = "mount " + mount_point + " error: already mounted";
-        TV_WARN(kLogTarget, "{}", text);
+        TV_WARN(kMountLogTarget, "{}", text);
         co_return fail(ErrorKind::AddrInUse, text);
     }
     auto job = mount_job(entry->options);
@@ -178,7 +178,7 @@ Task<VoidResult> unmount_mount_point(std::string mount_point) {
             it->second.host.reset();
         }
     } else {
-        TV_WARN(kLogTarget, "unmount {}, unable to find quilmar", mount_point);
+        TV_WARN(kMountLogTarget, "unmount {}, unable to find quilmar", mount_point);
     }
     const std::string reason =
         removed ? entry->message : "unmount " + mount_point + " failed, volume not found";

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::size_t kMaxNameUnits = 260;
 
-struct Captured {
+struct CapturedListing {
     FileSystem* fs = nullptr;
     std::shared_ptr<VirtualFileSystem> file_system;
     DriveFileContext* file = nullptr;
@@ -36,7 +36,7 @@ struct Captured {
 };
 
 // Fills the buffer from a fresh listing; the failure status otherwise.
-Task<NTSTATUS> fill_buffer(const Captured& request) {
+Task<NTSTATUS> fill_buffer(const CapturedListing& request) {
     auto children = co_await read_dir_by_fh(*request.file_system, request.file->fh, false, false, false);
     if (!children) co_return status_of(children.error());
     std::vector<std::uint8_t> record;
@@ -59,7 +59,7 @@ Task<NTSTATUS> fill_buffer(const Captured& request) {
     co_return pw::STATUS_SUCCESS;
 }
 
-Task<void> read_directory_async(Captured request) {
+Task<void> read_directory_async(CapturedListing request) {
     pw::TransactRsp response;
     response.Size = 128;
     response.Kind = pw::FspFsctlTransactQueryDirectoryKind;
@@ -124,7 +124,7 @@ NTSTATUS read_directory(FileSystem* fs, void* file_context, const char16_t* patt
     if (operation == nullptr || operation->Response == nullptr) return pw::STATUS_TRANSACTION_NOT_FOUND;
     if (buffer == nullptr) return pw::STATUS_INSUFFICIENT_RESOURCES;
     DriveContext& drive = context_of(fs);
-    Captured request;
+    CapturedListing request;
     request.fs = fs;
     request.file_system = drive.file_system;
     request.file = &file_context_of(file_context);

@@ -11,6 +11,7 @@
 #include "kit/logging/logging.hpp"
 #include "kit/runtime.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "grpc_server/log_target.hpp"
 
 namespace cloudapi::grpc_server {
 
@@ -25,12 +26,6 @@ using kit::main_runtime;
 using kit::sha256_digest;
 using vfs::get_file_system;
 using vfs::fs::close_file_handle;
-
-namespace {
-
-constexpr const char* kTarget = "cloudapi::grpc_server";
-
-}  // namespace
 
 std::chrono::seconds api_file_idle_limit() {
     static const std::uint64_t secs = env_unsigned<std::uint64_t>("TAVRIN_API_FILE_IDLE_SECS", 0);

@@ -9,6 +9,7 @@
 #include "grpc_server/decode.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/runtime.hpp"
+#include "grpc_server/log_target.hpp"
 
 namespace cloudapi::grpc_server {
 
@@ -17,7 +18,6 @@ using kit::make_channel;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::grpc_server";
 
 template <class H>
 const H* find_handler(const std::unordered_map<std::string, H>& handlers,

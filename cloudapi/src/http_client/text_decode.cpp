@@ -10,15 +10,15 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowered(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = lower(c);
+    for (char& c : out) c = lower_char(c);
     return out;
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trimmed_text(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
@@ -90,10 +90,10 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
     while (pos != std::string_view::npos) {
         std::string_view rest = content_type.substr(pos + 1);
         std::size_t next = rest.find(';');
-        std::string_view param = trim(rest.substr(0, next));
+        std::string_view param = trimmed_text(rest.substr(0, next));
         std::size_t eq = param.find('=');
-        if (eq != std::string_view::npos && lowered(trim(param.substr(0, eq))) == "charset") {
-            std::string_view value = trim(param.substr(eq + 1));
+        if (eq != std::string_view::npos && lowered(trimmed_text(param.substr(0, eq))) == "charset") {
+            std::string_view value = trimmed_text(param.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
                 value = value.substr(1, value.size() - 2);
             }

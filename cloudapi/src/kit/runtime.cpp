@@ -17,7 +17,7 @@ namespace cloudapi::kit {
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::runtime";
+constexpr const char* kRuntimeTarget = "cloudapi::runtime";
 
 thread_local Runtime* tls_runtime = nullptr;
 
@@ -126,7 +126,7 @@ void Runtime::run_worker(std::size_t index) {
             context.run();
             return;
         } catch (...) {
-            TV_ERROR(kTarget, "runtime {}: a handler failed: {}", name_,
+            TV_ERROR(kRuntimeTarget, "runtime {}: a handler failed: {}", name_,
                      detail::describe_exception(std::current_exception()));
         }
     }
@@ -134,7 +134,7 @@ void Runtime::run_worker(std::size_t index) {
 
 void Runtime::spawn(Task<void> task) {
     if (is_shut_down()) {
-        TV_WARN(kTarget, "runtime {} is shut down: task dropped", name_);
+        TV_WARN(kRuntimeTarget, "runtime {} is shut down: task dropped", name_);
         return;
     }
     spawn_detached(std::move(task));
@@ -142,7 +142,7 @@ void Runtime::spawn(Task<void> task) {
 
 void Runtime::spawn_on(const boost::asio::any_io_executor& executor, Task<void> task) {
     if (is_shut_down()) {
-        TV_WARN(kTarget, "runtime {} is shut down: task dropped", name_);
+        TV_WARN(kRuntimeTarget, "runtime {} is shut down: task dropped", name_);
         return;
     }
     spawn_detached_on(executor, std::move(task));
@@ -157,9 +157,9 @@ void Runtime::spawn_detached_on(const boost::asio::any_io_executor& executor, Ta
     auto report = [name = name_](std::exception_ptr error) {
         if (!error) return;
         if (is_cancellation(error))
-            TV_DEBUG(kTarget, "runtime {}: a task was cancelled", name);
+            TV_DEBUG(kRuntimeTarget, "runtime {}: a task was cancelled", name);
         else
-            TV_ERROR(kTarget, "runtime {}: a task failed: {}", name, detail::describe_exception(error));
+            TV_ERROR(kRuntimeTarget, "runtime {}: a task failed: {}", name, detail::describe_exception(error));
     };
     // co_spawn runs the task's first steps at once when the caller is the
     // worker it is dealt to, inside the caller and under whatever lock the

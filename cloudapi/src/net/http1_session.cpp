@@ -29,6 +29,7 @@
 #include "net/http1_watch.hpp"
 #include "net/http1_writer.hpp"
 #include "net/request_framing.hpp"
+#include "net/log_target.hpp"
 
 namespace cloudapi::net {
 
@@ -41,11 +42,10 @@ using kit::io_error;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::net";
 constexpr std::size_t kReadChunk = 64 * 1024;
 // The first read of a request head.
 constexpr std::size_t kHeadRead = 16 * 1024;
@@ -59,7 +59,7 @@ constexpr auto kCloseTimeout = std::chrono::seconds(2);
 // fast peer's large body must not outlast a byte budget either.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = beast_http::request_parser<beast_http::buffer_body>;
 using Phase = Http1Watch::Phase;
 
 // What a served request leaves the connection fit for.
@@ -121,10 +121,10 @@ public:
             // A peer that stops sending the body it announced is cut off;
             // a handler that reads slowly only holds the peer back.
             watch_.enter(Phase::Body);
-            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_,
+            auto [ec, n] = co_await beast_http::async_read_some(stream_, buffer_, parser_,
                                                           asio::as_tuple(asio::use_awaitable));
             watch_.enter(Phase::Busy);
-            if (ec == http::error::need_buffer) ec = {};
+            if (ec == beast_http::error::need_buffer) ec = {};
             chunk.resize(chunk.size() - body.size);
             watch_.body_received(chunk.size());
             body.data = nullptr;
@@ -158,10 +158,10 @@ public:
 
 private:
     static CoreError body_error(const boost::system::error_code& ec) {
-        if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+        if (ec == beast_http::error::partial_message || ec == beast_http::error::end_of_stream ||
             ec == asio::error::eof)
             return CoreError(ErrorKind::ConnectionAborted, "request body ended early");
-        if (ec.category() == http::make_error_code(http::error::bad_method).category())
+        if (ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category())
             return CoreError(ErrorKind::InvalidData, "malformed request body: " + ec.message());
         return io_error(ec, "reading the request body");
     }
@@ -239,7 +239,7 @@ Task<void> close_gracefully(Stream& stream, ConnectionActivity* activity, bool p
 
 template <class Stream>
 Task<void> reject(Stream& stream, ConnectionActivity* activity, std::uint16_t status) {
-    auto known = http::obsolete_reason(http::int_to_status(status));
+    auto known = beast_http::obsolete_reason(beast_http::int_to_status(status));
     std::string text = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                                    status, std::string_view(known.data(), known.size()));
     auto& lowest = beast::get_lowest_layer(stream);
@@ -270,14 +270,14 @@ Task<Next> serve_request(Stream& stream, beast::flat_buffer& buffer, const Conne
         buffer.commit(got);
     }
     watch.enter(Phase::Head);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
+    auto [ec, n] = co_await beast_http::async_read_header(stream, buffer, parser,
                                                     asio::as_tuple(asio::use_awaitable));
     watch.enter(Phase::Busy);
     if (ec) {
-        if (ec == http::error::header_limit) {
+        if (ec == beast_http::error::header_limit) {
             co_await reject(stream, info.activity.get(), 431);
-        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        } else if (ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
+                   ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message) {
             TV_DEBUG(kTarget, "malformed request from {}: {}", info.remote.address().to_string(),
                      ec.message());
             co_await reject(stream, info.activity.get(), 400);

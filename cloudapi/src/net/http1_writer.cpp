@@ -25,7 +25,7 @@ using kit::fail;
 using kit::io_error;
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 namespace {
 
@@ -39,9 +39,9 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
-    auto known = http::int_to_status(status);
-    if (known == http::status::unknown) return {};
-    auto text = http::obsolete_reason(known);
+    auto known = beast_http::int_to_status(status);
+    if (known == beast_http::status::unknown) return {};
+    auto text = beast_http::obsolete_reason(known);
     return {text.data(), text.size()};
 }
 

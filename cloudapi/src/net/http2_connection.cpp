@@ -10,6 +10,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "kit/logging/logging.hpp"
+#include "net/log_target.hpp"
 
 namespace cloudapi::net {
 
@@ -23,7 +24,6 @@ using kit::spawn_task_on_worker;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::net";
 // The most request body a stream takes and drops after its response ended
 // rather than resetting the stream.
 constexpr std::uint64_t kDiscardedBodyLimit = 64 * 1024;

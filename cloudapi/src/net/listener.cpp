@@ -30,6 +30,7 @@
 #include "platform/close_on_exec.hpp"
 #include "kit/async_event.hpp"
 #include "kit/runtime.hpp"
+#include "net/log_target.hpp"
 
 namespace cloudapi::net {
 
@@ -49,7 +50,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::net";
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Protocols in ALPN wire form, in the order the server prefers them.
 constexpr unsigned char kAlpnProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};

@@ -6,7 +6,7 @@ namespace cloudapi::net {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
+std::string_view trimmed_field(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
@@ -14,7 +14,7 @@ std::string_view trim(std::string_view text) {
 
 bool is_chunked(std::string_view value) {
     constexpr std::string_view kChunked = "chunked";
-    value = trim(value);
+    value = trimmed_field(value);
     if (value.size() != kChunked.size()) return false;
     for (std::size_t i = 0; i < value.size(); ++i) {
         char c = value[i];

@@ -15,7 +15,7 @@ using kit::utf8_lossy;
 
 namespace {
 
-std::filesystem::path proc_entry(std::uint32_t pid, const char* name) {
+std::filesystem::path proc_file(std::uint32_t pid, const char* name) {
     return std::filesystem::path("/proc") / std::to_string(pid) / name;
 }
 
@@ -64,16 +64,16 @@ std::optional<std::uint64_t> stat_number(const std::vector<std::string_view>& fi
 
 bool process_exists(std::uint32_t pid) {
     std::error_code ec;
-    return pid != 0 && std::filesystem::is_directory(proc_entry(pid, ""), ec);
+    return pid != 0 && std::filesystem::is_directory(proc_file(pid, ""), ec);
 }
 
 std::optional<std::string> process_name(std::uint32_t pid) {
     std::error_code ec;
-    const auto exe = std::filesystem::read_symlink(proc_entry(pid, "exe"), ec);
+    const auto exe = std::filesystem::read_symlink(proc_file(pid, "exe"), ec);
     if (!ec && exe.has_filename()) {
         return utf8_lossy(exe.filename().native());
     }
-    auto comm = read_whole_file(proc_entry(pid, "comm"));
+    auto comm = read_whole_file(proc_file(pid, "comm"));
     if (!comm) {
         return std::nullopt;
     }
@@ -81,7 +81,7 @@ std::optional<std::string> process_name(std::uint32_t pid) {
 }
 
 std::optional<ProcessUsage> read_process_usage(std::uint32_t pid) {
-    auto stat = read_whole_file(proc_entry(pid, "stat"));
+    auto stat = read_whole_file(proc_file(pid, "stat"));
     if (!stat) {
         return std::nullopt;
     }

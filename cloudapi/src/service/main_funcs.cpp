@@ -63,6 +63,7 @@
 #include "web/loopback_or_token.hpp"
 #include "web/dav_share/dav_route.hpp"
 #include "webhooks/webhook_notifiers.hpp"
+#include "service/log_target.hpp"
 
 namespace cloudapi::service {
 
@@ -115,7 +116,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::main_funcs";
 constexpr auto kInitRetryPause = std::chrono::seconds(2);
 constexpr auto kServePeriod = std::chrono::milliseconds(500);
 

@@ -23,6 +23,7 @@
 #include "webhooks/webhook_manager.hpp"
 #include "webhooks/webhook_notifiers.hpp"
 #include "webhooks/webhook_sender.hpp"
+#include "service/log_target.hpp"
 
 namespace cloudapi::service {
 
@@ -46,7 +47,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::main_funcs";
 
 // Download threads end within moments of their stop: their transfers are
 // cut, not finished.

@@ -31,7 +31,7 @@ using kit::write_file_atomically;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::kv_store";
+constexpr const char* kKvStoreTarget = "cloudapi::kv_store";
 constexpr const char* kDamaged = "Cannot deserialize DB";
 // A damaged count must not make the loader reserve huge amounts of memory.
 constexpr std::uint64_t kMaxReservedEntries = 21845;
@@ -99,10 +99,10 @@ void set_aside_damaged(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::rename(path, aside, ec);
     if (ec) {
-        TV_WARN(kTarget, "store file {} is damaged and cannot be set aside: {}", path.string(),
+        TV_WARN(kKvStoreTarget, "store file {} is damaged and cannot be set aside: {}", path.string(),
                 io_error(ec).display());
     } else {
-        TV_WARN(kTarget, "store file {} is damaged; set aside as {}, starting empty",
+        TV_WARN(kKvStoreTarget, "store file {} is damaged; set aside as {}, starting empty",
                 path.string(), aside.string());
     }
 }

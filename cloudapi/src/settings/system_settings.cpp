@@ -38,7 +38,7 @@ using kit::write_file_atomically;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::system_settings";
+constexpr const char* kSettingsLogTarget = "cloudapi::system_settings";
 
 constexpr std::array<const char*, 5> kLogLevelNames = {"Trace", "Debug", "Info", "Warn", "Error"};
 constexpr std::array<const char*, 3> kUpdateChannelNames = {"Release", "Beta", "Alpha"};
@@ -420,7 +420,7 @@ VoidResult load_system_settings() {
         // A damaged file would stop every start-up attempt: it is kept aside
         // and the service goes on with the defaults, written anew.
         const auto aside = set_aside_bad_file(path);
-        TV_ERROR(kLogTarget, "system settings file {} is damaged ({}){}, starting with the defaults",
+        TV_ERROR(kSettingsLogTarget, "system settings file {} is damaged ({}){}, starting with the defaults",
                  path.string(), parsed.error(),
                  aside ? fmt::format("; set aside as {}", aside->string()) : std::string());
         if (!aside) {

@@ -7,6 +7,7 @@
 #include "updates/update_download.hpp"
 #include "updates/update_install.hpp"
 #include "kit/clock.hpp"
+#include "updates/log_target.hpp"
 
 namespace cloudapi::updates {
 
@@ -18,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "cloudapi::update_client";
 constexpr auto kTick = 500ms;
 constexpr std::chrono::seconds kCheckInterval{7200};
 constexpr std::chrono::seconds kFirstRetry{1};

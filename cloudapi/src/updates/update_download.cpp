@@ -15,6 +15,7 @@
 #include "kit/private_files.hpp"
 #include "transfers/status_watch.hpp"
 #include "kit/runtime.hpp"
+#include "updates/log_target.hpp"
 
 namespace cloudapi::updates {
 
@@ -34,7 +35,6 @@ using transfers::send_status;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::update_client";
 constexpr std::uint8_t kDownloading = 1;
 constexpr std::uint8_t kDownloaded = 2;
 constexpr std::size_t kHashBlock = 64 * 1024;

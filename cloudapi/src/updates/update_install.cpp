@@ -22,6 +22,7 @@
 #include "updates/update_download.hpp"
 #include "kit/clock.hpp"
 #include "kit/runtime.hpp"
+#include "updates/log_target.hpp"
 
 namespace cloudapi::updates {
 
@@ -47,7 +48,6 @@ std::string archive_reason(archive* reader) {
     return reason ? reason : "unreadable archive";
 }
 
-constexpr const char* kTarget = "cloudapi::update_client";
 constexpr std::uint8_t kInstalling = 3;
 constexpr std::uint8_t kCompleted = 4;
 constexpr std::uint8_t kFailed = 5;

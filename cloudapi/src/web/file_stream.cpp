@@ -36,6 +36,7 @@
 #include "web/read_failure.hpp"
 #include "net/http/mime_types.hpp"
 #include "web/stream_range.hpp"
+#include "web/log_target.hpp"
 
 namespace cloudapi::web {
 
@@ -68,7 +69,6 @@ using vfs::local_disk::lies_in_data_folder;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::web_server";
 constexpr std::string_view kPlaylistSuffix = ".qlmrplaylist.m3u";
 constexpr std::uint32_t kOpenForRead = 0;
 

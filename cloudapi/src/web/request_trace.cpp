@@ -8,6 +8,7 @@
 #include "kit/logging/logging.hpp"
 #include "kit/logging/span.hpp"
 #include "net/forwarding_writer.hpp"
+#include "web/log_target.hpp"
 
 namespace cloudapi::web {
 
@@ -17,7 +18,6 @@ using net::ForwardingWriter;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::web_server";
 
 using Clock = std::chrono::steady_clock;
 

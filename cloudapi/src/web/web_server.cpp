@@ -25,6 +25,7 @@
 #include "web/static_files.hpp"
 #include "web/tls_config.hpp"
 #include "web/web_root.hpp"
+#include "web/log_target.hpp"
 
 namespace cloudapi::web {
 
@@ -44,9 +45,8 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-constexpr const char* kTarget = "cloudapi::web_server";
 
-Task<void> answer_not_found(net::Request&, net::ResponseWriter& writer) {
+Task<void> answer_unrouted(net::Request&, net::ResponseWriter& writer) {
     co_await writer.respond(404);
 }
 
@@ -133,7 +133,7 @@ net::Handler build_web_router(std::filesystem::path web_root, WebHandlers handle
                      handlers.api ? std::move(handlers.api)
                                   : grpc_server::api_handler(std::make_shared<grpc_server::Service>())));
     router.layer(permissive_cors);
-    net::Handler dav = handlers.dav ? std::move(handlers.dav) : answer_not_found;
+    net::Handler dav = handlers.dav ? std::move(handlers.dav) : answer_unrouted;
     router.route("/dav", Router::Methods::any(), dav);
     router.route("/dav/", Router::Methods::any(), dav);
     router.route("/dav/*path", Router::Methods::any(), dav);

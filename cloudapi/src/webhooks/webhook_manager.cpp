@@ -10,6 +10,7 @@
 #include "kit/runtime.hpp"
 #include "kit/utf8.hpp"
 #include "webhooks/webhook_sender.hpp"
+#include "webhooks/log_target.hpp"
 
 namespace cloudapi::webhooks {
 
@@ -26,7 +27,6 @@ using kit::utf8_lossy;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::webhook";
 
 namespace fs = std::filesystem;
 

@@ -12,6 +12,7 @@
 #include "kit/channel.hpp"
 #include "kit/runtime.hpp"
 #include "webhooks/webhook_manager.hpp"
+#include "webhooks/log_target.hpp"
 
 namespace cloudapi::webhooks {
 
@@ -26,7 +27,6 @@ using vfs::ChangeKind;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::webhook";
 
 // What the file and the mount requests share: headers (watcher entries
 // replace default ones of the same spelling) and URL with base_url filled,

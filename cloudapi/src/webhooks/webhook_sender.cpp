@@ -16,6 +16,7 @@
 #include "settings/system_settings.hpp"
 #include "webhooks/webhook_manager.hpp"
 #include "webhooks/webhook_redirects.hpp"
+#include "webhooks/log_target.hpp"
 
 namespace cloudapi::webhooks {
 
@@ -34,7 +35,6 @@ using settings::get_system_settings;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::webhook";
 
 bool is_token_char(unsigned char c) {
     if (c >= '0' && c <= '9') return true;

@@ -5,6 +5,7 @@
 
 #include "kit/logging/logging.hpp"
 #include "kit/utf8.hpp"
+#include "accounts/heartbeat/log_target.hpp"
 
 namespace cloudapi::accounts::heartbeat {
 
@@ -12,7 +13,6 @@ using kit::utf8_lossy;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::heart_beat_client";
 constexpr std::size_t kSequenceBytes = 8;
 constexpr auto kDuplicateWindow = std::chrono::seconds(61);
 

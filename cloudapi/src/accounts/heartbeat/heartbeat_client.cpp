@@ -20,6 +20,7 @@
 #include "platform/sysinfo.hpp"
 #include "kit/runtime.hpp"
 #include "kit/utf8.hpp"
+#include "accounts/heartbeat/log_target.hpp"
 
 namespace cloudapi::accounts::heartbeat {
 
@@ -40,7 +41,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::heart_beat_client";
 constexpr auto kTick = 100ms;
 constexpr auto kResendAfter = 5000ms;
 constexpr auto kTokenRetry = 1s;

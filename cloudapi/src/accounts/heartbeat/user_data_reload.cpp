@@ -10,6 +10,7 @@
 #include "accounts/restore_accounts.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/clock.hpp"
+#include "accounts/heartbeat/log_target.hpp"
 
 namespace cloudapi::accounts::heartbeat {
 
@@ -19,7 +20,6 @@ using kit::clock;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::heart_beat_client";
 constexpr std::chrono::seconds kFirstPause{1};
 constexpr std::chrono::seconds kLongestPause{2048};
 

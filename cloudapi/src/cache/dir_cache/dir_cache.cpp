@@ -13,6 +13,7 @@
 #include "kit/text_forms.hpp"
 #include "kit/utf8.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "cache/dir_cache/log_target.hpp"
 
 namespace cloudapi::cache::dir_cache {
 
@@ -39,7 +40,6 @@ using vfs::entry::EntryPtr;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::dir_cache";
 constexpr auto kSweepInterval = std::chrono::seconds(30);
 constexpr FileTime kTicksPerSecond = 10000000;
 

@@ -14,6 +14,7 @@
 #include "kit/logging/logging.hpp"
 #include "kit/private_files.hpp"
 #include "settings/system_settings.hpp"
+#include "cache/dir_cache/log_target.hpp"
 
 namespace cloudapi::cache::dir_cache {
 
@@ -32,7 +33,6 @@ using vfs::entry::stored_seconds_from_filetime;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::dir_cache";
 
 CoreError from_exception(const SQLite::Exception& e) {
     return sqlite_error(e.getExtendedErrorCode(), e.what());

@@ -10,6 +10,7 @@
 #include "kit/logging/logging.hpp"
 #include "kit/runtime.hpp"
 #include "kit/task_handle.hpp"
+#include "cache/dir_cache/log_target.hpp"
 
 namespace cloudapi::cache::dir_cache {
 
@@ -27,7 +28,6 @@ using vfs::entry::EntryPtr;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::dir_cache";
 
 FileRowKey key_of(const Entry& entry) {
     EntryData row = entry.to_entry_data();

@@ -7,6 +7,7 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/text_forms.hpp"
+#include "cache/dir_cache/log_target.hpp"
 
 namespace cloudapi::cache::dir_cache {
 
@@ -25,7 +26,6 @@ using vfs::entry::TextCell;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::dir_cache";
 
 struct RenameRecordInMemory {
     std::string old_path;

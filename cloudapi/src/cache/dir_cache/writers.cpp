@@ -11,6 +11,7 @@
 #include "kit/clock.hpp"
 #include "kit/runtime.hpp"
 #include "kit/text_forms.hpp"
+#include "cache/dir_cache/log_target.hpp"
 
 namespace cloudapi::cache::dir_cache {
 
@@ -26,7 +27,6 @@ using kit::spawn_blocking;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::dir_cache";
 constexpr auto kFirstDelay = std::chrono::milliseconds(100);
 constexpr auto kLongestDelay = std::chrono::milliseconds(3200);
 

@@ -13,6 +13,7 @@
 #include "drives/fuse_host/file_system.hpp"
 #include "drives/fuse_host/fuse_ops.hpp"
 #include "drives/fuse_host/utf16.hpp"
+#include "drives/fuse_host/log_target.hpp"
 
 namespace cloudapi::drives::fuse_host {
 
@@ -20,7 +21,6 @@ using platform::abort_fuse_connection;
 
 namespace {
 
-constexpr std::string_view kTarget = "cloudapi::platform::winfsp";
 // How long an unmount waits for the pending requests to be answered, and
 // then for the kernel to let the session go: together well inside the
 // 10 s a supervisor gives a stopping service before it kills it (which

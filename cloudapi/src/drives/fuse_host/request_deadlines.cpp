@@ -7,12 +7,9 @@
 #include <vector>
 
 #include "kit/logging/logging.hpp"
+#include "drives/fuse_host/log_target.hpp"
 
 namespace cloudapi::drives::fuse_host {
-
-namespace {
-constexpr std::string_view kTarget = "cloudapi::platform::winfsp";
-}  // namespace
 
 RequestDeadlines::RequestDeadlines(std::chrono::milliseconds limit, std::function<void()> on_written_off)
     : limit_(limit), on_written_off_(std::move(on_written_off)) {}

@@ -29,7 +29,7 @@ using vfs::entry::new_uuid_text;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::token_store";
+constexpr const char* kTokenStoreTarget = "cloudapi::token_store";
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000ULL;
 
 // Files written before they were made private keep their old mode until
@@ -41,7 +41,7 @@ void make_private(const std::filesystem::path& path) {
             path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
             std::filesystem::perm_options::replace, ec);
         if (ec) {
-            TV_WARN(kTarget, "cannot make {:?} private: {}", path.string(), ec.message());
+            TV_WARN(kTokenStoreTarget, "cannot make {:?} private: {}", path.string(), ec.message());
         }
     }
 }
@@ -56,7 +56,7 @@ std::string load_device_token(const std::filesystem::path& path, bool& replaced_
     }
     std::string token = new_uuid_text();
     if (auto written = write_file_atomically(path, token); !written) {
-        TV_WARN(kTarget, "cannot write {:?}: {}", path.string(), written.error().display());
+        TV_WARN(kTokenStoreTarget, "cannot write {:?}: {}", path.string(), written.error().display());
     }
     return token;
 }
@@ -152,7 +152,7 @@ TokenStore::IssuedToken TokenStore::issue_token(FileTime now) {
         std::lock_guard lock(file_mutex_);
         file_.set(issued.token, encode_token_expiry(issued.expiry));
         if (auto saved = file_.dump(); !saved) {
-            TV_WARN(kTarget, "cannot write {:?}: {}", file_.path().string(), saved.error().display());
+            TV_WARN(kTokenStoreTarget, "cannot write {:?}: {}", file_.path().string(), saved.error().display());
         }
     }
     std::unique_lock lock(map_mutex_);
@@ -170,7 +170,7 @@ void TokenStore::revoke_all_tokens() {
         file_.remove(token);
     }
     if (auto saved = file_.dump(); !saved) {
-        TV_WARN(kTarget, "cannot write {:?}: {}", file_.path().string(), saved.error().display());
+        TV_WARN(kTokenStoreTarget, "cannot write {:?}: {}", file_.path().string(), saved.error().display());
     }
 }
 
@@ -182,7 +182,7 @@ void TokenStore::revoke_token(std::string_view token) {
     std::lock_guard lock(file_mutex_);
     file_.remove(token);
     if (auto saved = file_.dump(); !saved) {
-        TV_WARN(kTarget, "cannot write {:?}: {}", file_.path().string(), saved.error().display());
+        TV_WARN(kTokenStoreTarget, "cannot write {:?}: {}", file_.path().string(), saved.error().display());
     }
 }
 

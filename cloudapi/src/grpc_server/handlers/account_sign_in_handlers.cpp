@@ -28,7 +28,7 @@ using settings::update_system_settings;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::grpc_server::account";
+constexpr const char* kAccountTarget = "cloudapi::grpc_server::account";
 
 Task<CallResult> login(CallRequest call) {
     const auto& request = request_of<tavrin::UserLoginRequest>(call);
@@ -56,7 +56,7 @@ Task<CallResult> login(CallRequest call) {
     }
     // The sign-in stands whatever the restore of the saved accounts gives.
     if (auto restored = co_await login_and_restore_cloud_apis(client, false); !restored) {
-        TV_WARN(kTarget, "restore after login error: {}", restored.error().display());
+        TV_WARN(kAccountTarget, "restore after login error: {}", restored.error().display());
     }
     // The service hears of the new sign-in at the heartbeat's next turn.
     accounts::heartbeat::reset_heartbeat_time();

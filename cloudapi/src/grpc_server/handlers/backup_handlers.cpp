@@ -33,15 +33,15 @@ Task<CallResult> get_status(CallRequest call) {
     co_return reply_with(std::move(reply));
 }
 
-Task<CallResult> add(CallRequest call) {
+Task<CallResult> add_backup_call(CallRequest call) {
     co_return done(co_await jobs::backup::add_backup(backup_from_message(request_of<tavrin::Backup>(call))));
 }
 
-Task<CallResult> remove(CallRequest call) {
+Task<CallResult> remove_backup_call(CallRequest call) {
     co_return done(co_await jobs::backup::remove_backup(request_of<google::protobuf::StringValue>(call).value()));
 }
 
-Task<CallResult> update(CallRequest call) {
+Task<CallResult> update_backup_call(CallRequest call) {
     co_return done(co_await jobs::backup::update_backup(backup_from_message(request_of<tavrin::Backup>(call))));
 }
 
@@ -84,9 +84,9 @@ Task<CallResult> restart_walk(CallRequest call) {
 void register_backup_handlers(Service& service) {
     service.add_unary("BackupGetAll", get_all);
     service.add_unary("BackupGetStatus", get_status);
-    service.add_unary("BackupAdd", add);
-    service.add_unary("BackupRemove", remove);
-    service.add_unary("BackupUpdate", update);
+    service.add_unary("BackupAdd", add_backup_call);
+    service.add_unary("BackupRemove", remove_backup_call);
+    service.add_unary("BackupUpdate", update_backup_call);
     service.add_unary("BackupAddDestination", add_destination);
     service.add_unary("BackupRemoveDestination", remove_destination);
     service.add_unary("BackupSetEnabled", set_enabled);

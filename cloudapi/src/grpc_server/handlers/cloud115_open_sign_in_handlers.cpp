@@ -16,7 +16,7 @@ using kit::Task;
 
 namespace {
 
-Task<CallResult> login_oauth(CallRequest call) {
+Task<CallResult> login_oauth_115_open(CallRequest call) {
     const auto& request = request_of<tavrin::Login115OpenOAuthRequest>(call);
     auto storage = co_await storages::api115_open::sign_in_115open_with_tokens(request.access_token(), request.refresh_token(),
                                                                       request.expires_in());
@@ -28,7 +28,7 @@ Task<CallResult> login_oauth(CallRequest call) {
     co_return reply_with(std::move(result));
 }
 
-Task<StreamCallResult> login_qr_code(CallRequest) {
+Task<StreamCallResult> login_qr_code_115_open(CallRequest) {
     QrSignInRoutine routine = [](ChannelSender<QrLoginEvent> events) {
         return storages::api115_open::login_115open_qrcode(std::move(events));
     };
@@ -38,8 +38,8 @@ Task<StreamCallResult> login_qr_code(CallRequest) {
 }  // namespace
 
 void register_cloud115_open_sign_in_handlers(Service& service) {
-    service.add_unary("APILogin115OpenOAuth", login_oauth);
-    service.add_server_stream("APILogin115OpenQRCode", login_qr_code);
+    service.add_unary("APILogin115OpenOAuth", login_oauth_115_open);
+    service.add_server_stream("APILogin115OpenQRCode", login_qr_code_115_open);
 }
 
 }  // namespace cloudapi::grpc_server::handlers

@@ -30,7 +30,7 @@ Task<CallResult> login_edit_this_cookie(CallRequest call) {
     co_return reply_with(std::move(result));
 }
 
-Task<StreamCallResult> login_qr_code(CallRequest call) {
+Task<StreamCallResult> login_qr_code_115(CallRequest call) {
     const auto& request = request_of<tavrin::Login115QrCodeRequest>(call);
     std::string platform = request.has_platform_string() ? request.platform_string()
                                                          : get_system_settings().default_115_client_platform_string;
@@ -44,7 +44,7 @@ Task<StreamCallResult> login_qr_code(CallRequest call) {
 
 void register_cloud115_sign_in_handlers(Service& service) {
     service.add_unary("APILogin115Editthiscookie", login_edit_this_cookie);
-    service.add_server_stream("APILogin115QRCode", login_qr_code);
+    service.add_server_stream("APILogin115QRCode", login_qr_code_115);
 }
 
 }  // namespace cloudapi::grpc_server::handlers

@@ -7,17 +7,12 @@
 #include "grpc_server/cloud_file_message.hpp"
 #include "kit/logging/logging.hpp"
 #include "tavrin.pb.h"
+#include "grpc_server/log_target.hpp"
 
 namespace cloudapi::grpc_server::handlers {
 
 using kit::Task;
 using vfs::entry::EntryPtr;
-
-namespace {
-
-constexpr const char* kTarget = "cloudapi::grpc_server";
-
-}  // namespace
 
 Task<void> send_cloud_files(std::vector<EntryPtr> entries, StreamSender sender,
                             std::string stream_name) {

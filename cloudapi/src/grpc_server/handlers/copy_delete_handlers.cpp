@@ -20,7 +20,7 @@ using vfs::fs::delete_path;
 
 namespace {
 
-CallResult answer(const VoidResult& done) {
+CallResult answer_copy_delete(const VoidResult& done) {
     if (!done) return failed(done.error());
     return reply_with(operation_succeeded());
 }
@@ -32,14 +32,14 @@ std::vector<std::string> paths_of(const Repeated& field) {
 
 Task<CallResult> copy_file(CallRequest call) {
     const auto& request = request_of<tavrin::CopyFileRequest>(call);
-    co_return answer(co_await copy_entries(*get_file_system(), grpc_client_process(),
+    co_return answer_copy_delete(co_await copy_entries(*get_file_system(), grpc_client_process(),
                                            paths_of(request.the_file_paths()),
                                            request.dest_path(), false, true));
 }
 
 Task<CallResult> delete_one(CallRequest call, bool permanently) {
     const auto& request = request_of<tavrin::FileRequest>(call);
-    co_return answer(co_await delete_path(*get_file_system(), grpc_client_process(),
+    co_return answer_copy_delete(co_await delete_path(*get_file_system(), grpc_client_process(),
                                           request.path(), true, true, permanently));
 }
 
@@ -47,7 +47,7 @@ Task<CallResult> delete_one(CallRequest call, bool permanently) {
 // sent to its own storage only.
 Task<CallResult> delete_many(CallRequest call, bool permanently) {
     const auto& request = request_of<tavrin::MultiFileRequest>(call);
-    co_return answer(co_await delete_entries(*get_file_system(), grpc_client_process(),
+    co_return answer_copy_delete(co_await delete_entries(*get_file_system(), grpc_client_process(),
                                              paths_of(request.path()), true, permanently));
 }
 

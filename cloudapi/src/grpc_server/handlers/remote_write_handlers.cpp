@@ -22,6 +22,7 @@
 #include "grpc_server/api_file_handles.hpp"
 #include "grpc_server/handler_support.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "grpc_server/log_target.hpp"
 
 namespace cloudapi::grpc_server::handlers {
 
@@ -38,7 +39,6 @@ using vfs::fs::write_by_fh;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::grpc_server";
 
 // The open flags and create disposition with which a client's new file is
 // made, as the drive makes a file opened for writing.

@@ -23,6 +23,7 @@
 #include "kit/throttler.hpp"
 #include "kit/runtime.hpp"
 #include "kit/unicode_lower.hpp"
+#include "grpc_server/log_target.hpp"
 
 namespace cloudapi::grpc_server::handlers {
 
@@ -45,7 +46,6 @@ using settings::update_system_settings;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::grpc_server";
 
 Task<CallResult> get_system_settings_handler(CallRequest) {
     co_return reply_with(system_settings_message(get_system_settings()));

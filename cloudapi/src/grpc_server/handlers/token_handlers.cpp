@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 // passwords quickly.
 constexpr auto kWrongCredentialsDelay = 5s;
 
-std::string ascii_lower(std::string_view text) {
+std::string ascii_lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') {
@@ -63,7 +63,7 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t 
 }
 
 // Lower-cases every character by the Unicode case tables of the C library.
-std::string unicode_lower(std::string_view text) {
+std::string locale_lower(std::string_view text) {
     static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     const std::string valid = utf8_lossy(text);
     std::string out;
@@ -95,7 +95,7 @@ Task<CallResult> get_token(CallRequest call) {
     // Wrong credentials are paced per client and for all clients together,
     // so that passwords tried in parallel are tried no faster than in turn.
     std::function<bool()> matches = [&] {
-        const bool name_matches = unicode_lower(*user_name) == ascii_lower(request.user_name());
+        const bool name_matches = locale_lower(*user_name) == ascii_lowered(request.user_name());
         const bool password_matches = secrets_equal(*password, request.password());
         return name_matches && password_matches;
     };

@@ -43,7 +43,7 @@ namespace {
 
 using Snapshot = std::vector<std::pair<std::string, TransferTaskPtr>>;
 
-CallResult empty_reply() { return reply_with(google::protobuf::Empty()); }
+CallResult empty_queue_reply() { return reply_with(google::protobuf::Empty()); }
 
 // The tasks of the snapshot named by the keys, in the keys' order; keys
 // without a task are skipped.
@@ -156,12 +156,12 @@ Task<CallResult> upload_list(CallRequest call) {
 
 Task<CallResult> cancel(CallRequest call, bool all) {
     for (TransferTaskPtr task : selected(call, all)) co_await cancel_transfer_task(std::move(task));
-    co_return empty_reply();
+    co_return empty_queue_reply();
 }
 
 Task<CallResult> pause(CallRequest call, bool all) {
     for (const TransferTaskPtr& task : selected(call, all)) task->pause_task();
-    co_return empty_reply();
+    co_return empty_queue_reply();
 }
 
 // Paused tasks go back to their status before the pause, and tasks in
@@ -170,7 +170,7 @@ Task<CallResult> pause(CallRequest call, bool all) {
 // again.
 Task<CallResult> resume(CallRequest call, bool all) {
     for (const TransferTaskPtr& task : selected(call, all)) task->resume_task();
-    co_return empty_reply();
+    co_return empty_queue_reply();
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ Task<CallResult> get_user_data(CallRequest) {
 
 // A request to the account service on behalf of the signed-in user: its
 // answer text.
-Task<Result<std::string>> send_as_user(std::string path) {
+Task<Result<std::string>> send_path_as_user(std::string path) {
     auto& client = quilmar_client();
     if (!client.is_logged_in()) co_return fail(ErrorKind::PermissionDenied, "not logged in");
     auto token = co_await get_access_token(client);
@@ -47,7 +47,7 @@ Task<Result<std::string>> send_as_user(std::string path) {
 }
 
 Task<CallResult> get_online_devices(CallRequest) {
-    auto text = co_await send_as_user("api/user/get_device_list");
+    auto text = co_await send_path_as_user("api/user/get_device_list");
     if (!text) co_return failed(text.error());
     auto devices = parse_online_devices(*text);
     if (!devices) co_return failed(devices.error());
@@ -60,7 +60,7 @@ Task<CallResult> kickout_device(CallRequest call) {
     const auto& request = request_of<tavrin::DeviceRequest>(call);
     // The id is one path segment: a "/" or "?" in it must not reach another
     // request of the service.
-    auto sent = co_await send_as_user("api/user/exit_device/" + encode_path_segment(request.device_id()));
+    auto sent = co_await send_path_as_user("api/user/exit_device/" + encode_path_segment(request.device_id()));
     if (!sent) co_return failed(sent.error());
     co_return reply_with(google::protobuf::Empty());
 }

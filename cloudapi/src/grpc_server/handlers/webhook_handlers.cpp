@@ -39,7 +39,7 @@ using kit::write_file_atomically;
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "cloudapi::webhook";
+constexpr const char* kWebhookTarget = "cloudapi::webhook";
 
 fs::path webhook_folder() { return get_data_dir() / "webhooks"; }
 
@@ -104,7 +104,7 @@ tavrin::WebhookConfigsResult list_configs() {
         const std::string name = entry.path().filename().string();
         auto text = read_webhook_text(entry.path());
         if (!text) {
-            TV_WARN(kTarget, "Failed to read webhook config {}", name);
+            TV_WARN(kWebhookTarget, "Failed to read webhook config {}", name);
             continue;
         }
         auto* item = result.add_webhook_configs();
@@ -113,7 +113,7 @@ tavrin::WebhookConfigsResult list_configs() {
         item->set_is_loaded(webhooks::webhook_manager().has_config(name));
     }
     if (ec) {
-        TV_ERROR(kTarget, "Failed to read webhook config dir {}: {}", webhook_folder().string(), ec.message());
+        TV_ERROR(kWebhookTarget, "Failed to read webhook config dir {}: {}", webhook_folder().string(), ec.message());
     }
     return result;
 }

@@ -27,6 +27,7 @@
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "jobs/backup/log_target.hpp"
 
 namespace cloudapi::jobs::backup {
 
@@ -54,7 +55,6 @@ using vfs::fs::rename_path;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::backup_manager";
 constexpr const char* kProcess = "Backup";
 constexpr std::uint64_t kCopyDelaySecs = 5;
 

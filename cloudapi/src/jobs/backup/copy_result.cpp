@@ -13,6 +13,7 @@
 #include "vfs/fs_listing.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "jobs/backup/log_target.hpp"
 
 namespace cloudapi::jobs::backup {
 
@@ -27,16 +28,15 @@ using vfs::fs::remove_path;
 
 namespace {
 
-constexpr const char* kProcess = "Backup";
-constexpr const char* kTarget = "cloudapi::backup_manager";
+constexpr const char* kCopyResultProcess = "Backup";
 
 // Removes the empty folders above a deleted source file, up to (not
 // including) the backup's source folder.
 Task<void> remove_empty_folders(VirtualFileSystem& fs, VPath folder, const VPath& source) {
     while (!folder.is_root() && folder != source && folder.starts_with(source)) {
-        auto listed = co_await get_subfiles(fs, new_process_info(kProcess), folder.str(), true, false, false);
+        auto listed = co_await get_subfiles(fs, new_process_info(kCopyResultProcess), folder.str(), true, false, false);
         if (!listed || !listed->empty()) co_return;
-        auto removed = co_await remove_path(fs, new_process_info(kProcess), folder.str(), false, true, false);
+        auto removed = co_await remove_path(fs, new_process_info(kCopyResultProcess), folder.str(), false, true, false);
         if (!removed) co_return;
         folder = folder.parent();
     }
@@ -94,7 +94,7 @@ Task<void> record_backup_copy_result(std::string source_folder, std::string sour
     }
     if (!all_copied || rule == FileCompletionRule::None) co_return;
     auto fs = get_file_system();
-    auto removed = co_await remove_path(*fs, new_process_info(kProcess), source_file, false, true, false);
+    auto removed = co_await remove_path(*fs, new_process_info(kCopyResultProcess), source_file, false, true, false);
     if (!removed || rule != FileCompletionRule::DeleteSourceAndRemoveEmptyFolder) co_return;
     co_await remove_empty_folders(*fs, VPath(source_file).parent(), VPath(source_folder));
 }

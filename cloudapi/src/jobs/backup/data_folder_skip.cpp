@@ -9,6 +9,7 @@
 #include "kit/logging/logging.hpp"
 #include "kit/text_forms.hpp"
 #include "vfs/local_disk/data_folder_files.hpp"
+#include "jobs/backup/log_target.hpp"
 
 namespace cloudapi::jobs::backup {
 
@@ -18,9 +19,8 @@ using vfs::local_disk::real_data_folder;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::backup_manager";
 
-bool inside(const std::filesystem::path& path, const std::filesystem::path& data) {
+bool inside_data_folder(const std::filesystem::path& path, const std::filesystem::path& data) {
     if (path.empty()) return false;
     std::error_code error;
     const auto real = std::filesystem::weakly_canonical(path, error);
@@ -43,7 +43,7 @@ void note_data_folder_left_out(const std::string& source) {
 bool drop_data_folder_changes(std::vector<LocalFileNotify>& notifies) {
     const auto data = real_data_folder();
     const auto dropped = std::erase_if(notifies, [&data](const LocalFileNotify& notify) {
-        return inside(notify.path, data) && (notify.to.empty() || inside(notify.to, data));
+        return inside_data_folder(notify.path, data) && (notify.to.empty() || inside_data_folder(notify.to, data));
     });
     return dropped > 0;
 }

@@ -21,6 +21,7 @@
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "jobs/backup/log_target.hpp"
 
 namespace cloudapi::jobs::backup {
 
@@ -40,8 +41,7 @@ using vfs::fs::rename_by_path;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::backup_manager";
-constexpr const char* kProcess = "Backup";
+constexpr const char* kLocalChangesProcess = "Backup";
 
 using Kind = LocalFileNotify::Kind;
 
@@ -336,7 +336,7 @@ Task<VoidResult> rename_in_all_dests(const Backup& backup, std::string from, std
     for (std::size_t i = 0; i < from_dests->size(); ++i) {
         const std::string& old_dest = (*from_dests)[i];
         const std::string& new_dest = (*to_dests)[i];
-        auto renamed = co_await rename_by_path(*fs, new_process_info(kProcess), old_dest, new_dest, true);
+        auto renamed = co_await rename_by_path(*fs, new_process_info(kLocalChangesProcess), old_dest, new_dest, true);
         if (!renamed) {
             if (renamed.error().kind() == ErrorKind::NotFound) {
                 if (is_folder) {
@@ -358,7 +358,7 @@ Task<VoidResult> rename_in_all_dests(const Backup& backup, std::string from, std
         auto history = co_await find_by_path_default(*fs, old_history);
         if (!history) continue;
         const std::string new_history = history_of(VPath(new_dest));
-        auto moved = co_await rename_by_path(*fs, new_process_info(kProcess), old_history, new_history, true);
+        auto moved = co_await rename_by_path(*fs, new_process_info(kLocalChangesProcess), old_history, new_history, true);
         if (!moved) {
             TV_ERROR(kTarget, "rename {} to {} failed: {}", shown(old_history), shown(new_history),
                      moved.error().display());

@@ -21,6 +21,7 @@
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "jobs/backup/log_target.hpp"
 
 namespace cloudapi::jobs::backup {
 
@@ -39,7 +40,6 @@ using vfs::get_file_system;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::backup_manager";
 constexpr auto kRecordSaveInterval = std::chrono::seconds(5);
 
 Result<std::vector<BackupRunningStatus>> load_running_status(const std::vector<Backup>& backups) {

@@ -13,6 +13,7 @@
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "jobs/backup/log_target.hpp"
 
 namespace cloudapi::jobs::backup {
 
@@ -32,7 +33,6 @@ using vfs::entry::EntryPtr;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::backup_manager";
 
 CoreError not_found(std::string_view source) {
     return make_error(ErrorKind::NotFound, VPath(source).str() + " backup not found");

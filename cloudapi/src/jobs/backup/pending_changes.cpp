@@ -19,6 +19,7 @@
 #include "vfs/fs/process_info.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "jobs/backup/log_target.hpp"
 
 namespace cloudapi::jobs::backup {
 
@@ -38,15 +39,14 @@ using vfs::fs::rename_by_path;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::backup_manager";
-constexpr const char* kProcess = "Backup";
+constexpr const char* kPendingProcess = "Backup";
 
 bool is_not_found(const VoidResult& result) { return !result && result.error().kind() == ErrorKind::NotFound; }
 
 // Repeats one change; success when it is done or has nothing left to do.
 Task<VoidResult> replay(const Backup& backup, const PendingChange& change) {
     if (change.kind == PendingChange::Kind::Delete) co_return co_await apply_delete_rule(backup, change.path);
-    auto renamed = co_await rename_by_path(*get_file_system(), new_process_info(kProcess), change.path, change.to, true);
+    auto renamed = co_await rename_by_path(*get_file_system(), new_process_info(kPendingProcess), change.path, change.to, true);
     if (renamed) {
         move_copied(backup.source, change.path, change.to);
         co_return VoidResult{};
@@ -77,7 +77,7 @@ Task<VoidResult> apply_delete_rule(const Backup& backup, const std::string& dest
         case FileDeleteRule::Delete:
         case FileDeleteRule::CycleBin: {
             const bool permanently = backup.file_delete_rule == FileDeleteRule::Delete;
-            done = co_await remove_path(*fs, new_process_info(kProcess), dest, false, true, permanently);
+            done = co_await remove_path(*fs, new_process_info(kPendingProcess), dest, false, true, permanently);
             if (!done && !is_not_found(done)) {
                 TV_ERROR(kTarget, "delete {} failed: {}", debug_quoted(dest), done.error().display());
             }
@@ -96,7 +96,7 @@ Task<VoidResult> apply_delete_rule(const Backup& backup, const std::string& dest
                 break;
             }
             const std::string history = history_of(dest_path);
-            auto made = co_await create_dir_by_path(*fs, history, new_process_info(kProcess));
+            auto made = co_await create_dir_by_path(*fs, history, new_process_info(kPendingProcess));
             if (!made) {
                 TV_ERROR(kTarget, "create history path {} failed: {}", debug_quoted(history), made.error().display());
                 done = fail(std::move(made.error()));
@@ -104,7 +104,7 @@ Task<VoidResult> apply_delete_rule(const Backup& backup, const std::string& dest
             }
             const std::string version =
                 VPath(history).join(version_name(dest_path.file_name(), clock().system_now())).str();
-            auto moved = co_await rename_by_path(*fs, new_process_info(kProcess), dest, version, true);
+            auto moved = co_await rename_by_path(*fs, new_process_info(kPendingProcess), dest, version, true);
             if (!moved) {
                 TV_ERROR(kTarget, "rename {} to {} failed: {}", debug_quoted(dest), debug_quoted(version),
                          moved.error().display());

@@ -16,6 +16,7 @@
 #include "kit/vpath.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "jobs/backup/log_target.hpp"
 
 namespace cloudapi::jobs::backup {
 
@@ -27,7 +28,6 @@ using vfs::get_file_system;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::backup_manager";
 
 using Identity = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 

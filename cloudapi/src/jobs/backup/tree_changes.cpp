@@ -9,6 +9,7 @@
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "jobs/backup/log_target.hpp"
 
 namespace cloudapi::jobs::backup {
 
@@ -27,7 +28,6 @@ using vfs::provider::debug_text;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::backup_manager";
 
 bool inside(const std::string& path, const std::string& source) {
     return !path.empty() && VPath(path).starts_with(VPath(source));

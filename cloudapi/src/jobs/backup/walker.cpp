@@ -33,6 +33,7 @@
 #include "kit/vpath.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "jobs/backup/log_target.hpp"
 
 namespace cloudapi::jobs::backup {
 
@@ -59,8 +60,7 @@ using vfs::fs::read_dir;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::backup_manager";
-constexpr const char* kProcess = "Backup";
+constexpr const char* kWalkerProcess = "Backup";
 constexpr std::size_t kMaxThrownText = 2048;
 
 // Runs `update` on the backup whose source is exactly `path`, if any.
@@ -230,7 +230,7 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
         roots.push_back(joined(destination, walk_parts, source.components().size()));
     }
     for (const auto& root : roots) {
-        auto made = co_await create_dir_by_path(*fs, root, new_process_info(kProcess));
+        auto made = co_await create_dir_by_path(*fs, root, new_process_info(kWalkerProcess));
         if (!made) {
             TV_ERROR(kTarget, "backup walk_through: create dest parent path {} failed: {}", root,
                      made.error().display());
@@ -261,7 +261,7 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
         }
         const auto& parts = folder_path.components();
         with_backup(path, [&](BackupState& state) { state.status = {BackupStatusKind::Running, folder}; });
-        auto listed = co_await read_dir(*fs, new_process_info(kProcess), folder, false, true, false);
+        auto listed = co_await read_dir(*fs, new_process_info(kWalkerProcess), folder, false, true, false);
         if (!listed) {
             std::string text = fmt::format("walk_through get_subfiles {} failed: {}", folder, listed.error().display());
             TV_ERROR(kTarget, "{}", text);
@@ -274,7 +274,7 @@ Task<VoidResult> walk_through(const Backup& backup, std::string path, std::vecto
             if (!should_ignore(backup.filename_rules, folder, true, 0)) {
                 for (const auto& root : roots) {
                     (void)co_await create_dir_by_path(*fs, joined(root, parts, walk_parts.size()),
-                                                      new_process_info(kProcess));
+                                                      new_process_info(kWalkerProcess));
                 }
             }
             continue;

@@ -14,6 +14,7 @@
 #include "kit/clock.hpp"
 #include "kit/runtime.hpp"
 #include "kit/text_forms.hpp"
+#include "jobs/backup/log_target.hpp"
 
 namespace cloudapi::jobs::backup {
 
@@ -32,11 +33,10 @@ using vfs::entry::EntryPtr;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::backup_manager";
 constexpr auto kDebounce = std::chrono::milliseconds(1000);
 constexpr auto kStartCheck = std::chrono::milliseconds(500);
 
-std::string shown(const std::filesystem::path& path) { return debug_quoted(path.string()); }
+std::string shown_path(const std::filesystem::path& path) { return debug_quoted(path.string()); }
 
 using Event = platform::DirectoryEvent;
 
@@ -48,12 +48,12 @@ Task<VoidResult> run_file_watcher(std::filesystem::path watch_path, std::string 
     for (;;) {
         auto batch = co_await receiver.receive();
         if (!batch) {
-            TV_ERROR(kTarget, "file watcher on {} recv error", shown(watch_path));
+            TV_ERROR(kTarget, "file watcher on {} recv error", shown_path(watch_path));
             co_await clock().sleep(kStartCheck);
             continue;
         }
         if (std::holds_alternative<std::vector<std::string>>(*batch)) {
-            TV_ERROR(kTarget, "file watcher on {} recv error", shown(watch_path));
+            TV_ERROR(kTarget, "file watcher on {} recv error", shown_path(watch_path));
             continue;
         }
         const auto events = std::get<std::vector<Event>>(std::move(*batch));
@@ -76,9 +76,9 @@ std::string notify_debug(const LocalFileNotify& notify) {
     static constexpr const char* kNames[] = {"Create", "Delete", "Rename", "Modify", "Other"};
     const char* name = kNames[static_cast<int>(notify.kind)];
     if (notify.kind == LocalFileNotify::Kind::Rename) {
-        return fmt::format("{}({}, {})", name, shown(notify.path), shown(notify.to));
+        return fmt::format("{}({}, {})", name, shown_path(notify.path), shown_path(notify.to));
     }
-    return fmt::format("{}({})", name, shown(notify.path));
+    return fmt::format("{}({})", name, shown_path(notify.path));
 }
 
 std::string notify_debug(const std::vector<LocalFileNotify>& notifies) {
@@ -196,12 +196,12 @@ Task<VoidResult> start_watcher(FileSystemWatcher& watcher) {
     }
     auto outcome = co_await task.join();
     if (outcome && !*outcome) {
-        TV_ERROR(kTarget, "file watcher on {} start error: {}", shown(watcher.watch_path), outcome->error().display());
+        TV_ERROR(kTarget, "file watcher on {} start error: {}", shown_path(watcher.watch_path), outcome->error().display());
         watcher.set_error(outcome->error().display());
         co_return fail(ErrorKind::AddrInUse, outcome->error().display());
     }
     if (!outcome) {
-        TV_ERROR(kTarget, "file watcher on {} start error: {}", shown(watcher.watch_path), outcome.error().message);
+        TV_ERROR(kTarget, "file watcher on {} start error: {}", shown_path(watcher.watch_path), outcome.error().message);
         watcher.set_error(outcome.error().message);
         co_return fail(ErrorKind::AddrInUse, outcome.error().message);
     }

@@ -15,7 +15,7 @@ using kit::Task;
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmed_header(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t");
@@ -74,7 +74,7 @@ Task<std::optional<std::string>> read_small_body(DavRequest& dav) {
 std::optional<Depth> depth_header(const Request& request, Depth fallback) {
     auto value = request.headers().get("Depth");
     if (!value) return fallback;
-    const auto text = trimmed(*value);
+    const auto text = trimmed_header(*value);
     if (text == "0") return Depth::Zero;
     if (text == "1") return Depth::One;
     if (equal_ignoring_case(text, "infinity")) return Depth::Infinity;
@@ -83,7 +83,7 @@ std::optional<Depth> depth_header(const Request& request, Depth fallback) {
 
 bool overwrite_allowed(const Request& request) {
     auto value = request.headers().get("Overwrite");
-    return !value || !equal_ignoring_case(trimmed(*value), "F");
+    return !value || !equal_ignoring_case(trimmed_header(*value), "F");
 }
 
 std::optional<std::chrono::seconds> timeout_header(const Request& request) {
@@ -92,7 +92,7 @@ std::optional<std::chrono::seconds> timeout_header(const Request& request) {
     std::string_view rest = *value;
     while (!rest.empty()) {
         const auto comma = rest.find(',');
-        const auto item = trimmed(rest.substr(0, comma));
+        const auto item = trimmed_header(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         if (equal_ignoring_case(item, "Infinite")) return std::nullopt;
         if (item.size() > 7 && equal_ignoring_case(item.substr(0, 7), "Second-")) {

@@ -74,7 +74,7 @@ void add_entity_headers(HeaderMap& headers, const DavMetaData& meta) {
     headers.set("Last-Modified", http::format_http_date(meta.modified));
 }
 
-std::string last_segment(std::string_view path) {
+std::string last_path_segment(std::string_view path) {
     const auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
@@ -195,7 +195,7 @@ Task<void> handle_get(DavRequest& dav, bool head_only) {
             co_return;
         }
     }
-    head.headers.set("Content-Type", std::string(http::content_type_for(last_segment(dav.path))));
+    head.headers.set("Content-Type", std::string(http::content_type_for(last_path_segment(dav.path))));
     head.headers.set("Content-Length", std::to_string(length));
     head.headers.set("Accept-Ranges", "bytes");
     add_entity_headers(head.headers, *meta);

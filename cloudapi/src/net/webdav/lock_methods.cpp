@@ -24,7 +24,7 @@ Task<void> respond_lock(DavRequest& dav, std::uint16_t status, const DavLock& lo
     co_await dav.writer.respond(std::move(head), std::move(xml));
 }
 
-bool is_blank(std::string_view body) {
+bool is_blank_body(std::string_view body) {
     return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
@@ -67,7 +67,7 @@ Task<DavVoid> create_empty_file(DavRequest& dav) {
 Task<void> handle_lock(DavRequest& dav) {
     auto body = co_await read_small_body(dav);
     if (!body) co_return;
-    if (is_blank(*body)) {
+    if (is_blank_body(*body)) {
         co_await refresh_lock(dav);
         co_return;
     }

@@ -9,7 +9,7 @@ namespace cloudapi::net::webdav {
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmed_validator(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t");
@@ -21,10 +21,10 @@ enum class Comparison : std::uint8_t { Strong, Weak };
 // True when a list of entity tags ("*" or "a", W/"b") names `etag` of an
 // existing resource.
 bool etag_listed(std::string_view list, const std::string& etag, Comparison comparison) {
-    if (trimmed(list) == "*") return true;
+    if (trimmed_validator(list) == "*") return true;
     while (!list.empty()) {
         const auto comma = list.find(',');
-        std::string_view item = trimmed(list.substr(0, comma));
+        std::string_view item = trimmed_validator(list.substr(0, comma));
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         if (item.starts_with("W/")) {
             if (comparison == Comparison::Strong) continue;
@@ -51,13 +51,13 @@ std::optional<std::uint16_t> validator_status(const Request& request, const DavR
     if (auto match = headers.get("If-Match")) {
         if (!current || !etag_listed(*match, etag, Comparison::Strong)) return 412;
     } else if (auto since = headers.get("If-Unmodified-Since"); since && current) {
-        auto date = http::parse_http_date(trimmed(*since));
+        auto date = http::parse_http_date(trimmed_validator(*since));
         if (date && current->modified > *date) return 412;
     }
     if (auto none = headers.get("If-None-Match")) {
         if (current && etag_listed(*none, etag, Comparison::Weak)) return is_read(request) ? 304 : 412;
     } else if (auto since = headers.get("If-Modified-Since"); since && current && is_read(request)) {
-        auto date = http::parse_http_date(trimmed(*since));
+        auto date = http::parse_http_date(trimmed_validator(*since));
         if (date && current->modified <= *date) return 304;
     }
     return std::nullopt;

@@ -81,7 +81,7 @@ std::string xml_escaped(std::string_view text) {
     return out;
 }
 
-bool visible_ascii(std::string_view value) {
+bool is_visible_ascii(std::string_view value) {
     for (char c : value) {
         const auto b = static_cast<unsigned char>(c);
         if (b != '\t' && (b < 32 || b > 126)) return false;
@@ -182,7 +182,7 @@ Task<Result<std::string>> upload_oss_part(const OssClient& client, std::string o
     if (!etag) {
         co_return fail(ErrorKind::GeneralFailure, "no etag in response when uploading part " + std::to_string(part_number));
     }
-    co_return visible_ascii(*etag) ? std::string(*etag) : std::string();
+    co_return is_visible_ascii(*etag) ? std::string(*etag) : std::string();
 }
 
 Task<Result<std::vector<OssPart>>> list_oss_parts(const OssClient& client, std::string object_key,

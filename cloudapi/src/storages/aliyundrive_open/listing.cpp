@@ -9,6 +9,7 @@
 #include "kit/logging/logging.hpp"
 #include "kit/filetime.hpp"
 #include "kit/vpath.hpp"
+#include "storages/aliyundrive_open/log_target.hpp"
 
 namespace cloudapi::storages::aliyundrive_open {
 
@@ -32,7 +33,6 @@ using vfs::provider::EntryList;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::api::aliyundrive_open";
 
 FileTime time_or_now(const std::string& text) {
     return parse_rfc3339(text).value_or(filetime_now());

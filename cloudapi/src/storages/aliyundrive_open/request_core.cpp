@@ -29,6 +29,7 @@
 #include "storages/open_platform_user_agent.hpp"
 #include "http_client/request_with_log.hpp"
 #include "kit/clock.hpp"
+#include "storages/aliyundrive_open/log_target.hpp"
 
 namespace cloudapi::storages::aliyundrive_open {
 
@@ -53,7 +54,6 @@ using settings::address_not_set;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::api::aliyundrive_open";
 constexpr int kRetryBudget = 5;
 constexpr int kMaxUnauthorizedInARow = 3;
 constexpr int kMaxTooManyInARow = 30;

@@ -17,6 +17,10 @@ using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 
 }  // namespace
 
+// Compiled in a batch with other files, g++ inlines date.h's parser deeper
+// and takes a seconds field it sets before any use for uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<FileTime> parse_rfc3339(std::string_view text) {
     if (text.size() < 20 || (text[10] != 'T' && text[10] != 't')) return std::nullopt;
     std::string input(text);
@@ -37,5 +41,6 @@ std::optional<FileTime> parse_rfc3339(std::string_view text) {
     const auto value = static_cast<std::uint64_t>(since_epoch + epoch);
     return value;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace cloudapi::storages::aliyundrive_open

@@ -16,6 +16,7 @@
 #include "http_client/request_with_log.hpp"
 #include "kit/clock.hpp"
 #include "kit/saturating.hpp"
+#include "storages/aliyundrive_open/log_target.hpp"
 
 namespace cloudapi::storages::aliyundrive_open {
 
@@ -39,9 +40,8 @@ using settings::deployment_url_variable;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::api::aliyundrive_open";
 constexpr std::uint64_t kValidityMargin = 10;
-constexpr std::uint64_t kRefreshTokenPeriod = 2'592'000;
+constexpr std::uint64_t kRefreshTokenLifetime = 2'592'000;
 constexpr int kRelayAttempts = 5;
 constexpr auto kRelayPause = std::chrono::milliseconds(500);
 
@@ -137,7 +137,7 @@ Task<VoidResult> AliyunDriveOpenAPI::renew_token(AliyunDriveLoginInfo login) {
         login_info_->with_write([&](AliyunDriveLoginInfo& record) {
             record.expires = expires;
             record.refresh_token = reply->refresh_token;
-            record.refresh_token_expires = saturating_add(now, kRefreshTokenPeriod);
+            record.refresh_token_expires = saturating_add(now, kRefreshTokenLifetime);
         });
         TV_DEBUG(kTarget, "saving new refresh_token");
         save_cloudapi_data_in_background(true);

@@ -22,6 +22,7 @@
 #include "transfers/queue/transfer_task.hpp"
 #include "kit/clock.hpp"
 #include "kit/filetime.hpp"
+#include "storages/aliyundrive_open/log_target.hpp"
 
 namespace cloudapi::storages::aliyundrive_open {
 
@@ -49,7 +50,6 @@ using vfs::entry::set_upload_info_string;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::api::aliyundrive_open";
 constexpr int kPartAttempts = 3;
 // Renewals of one part's address in a row; after them the address is used
 // as given and the PUT's answer decides.

@@ -22,6 +22,7 @@
 #include "settings/text_file.hpp"
 #include "kit/strict_json.hpp"
 #include "kit/utf8.hpp"
+#include "storages/api115/log_target.hpp"
 
 namespace cloudapi::storages::api115 {
 
@@ -39,7 +40,6 @@ using settings::read_utf8_file;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::api::api115";
 constexpr std::string_view kKeyAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kTableSize = 144;
 constexpr std::size_t kXorKeySize = 12;

@@ -17,6 +17,7 @@
 #include "kit/logging/logging.hpp"
 #include "kit/clock.hpp"
 #include "kit/utf8.hpp"
+#include "storages/api115/log_target.hpp"
 
 namespace cloudapi::storages::api115 {
 
@@ -42,7 +43,6 @@ using vfs::provider::HeaderList;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::api::api115";
 constexpr int kAttempts = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 constexpr std::size_t kReplyLimit = 4 << 20;

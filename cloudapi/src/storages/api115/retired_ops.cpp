@@ -7,6 +7,7 @@
 #include "storages/api115/removal_error.hpp"
 #include "storages/api115/shared_dirs.hpp"
 #include "kit/logging/logging.hpp"
+#include "storages/api115/log_target.hpp"
 
 namespace cloudapi::storages::api115 {
 
@@ -25,7 +26,6 @@ using vfs::provider::SpaceInfo;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::api::api115";
 
 template <class List>
 VoidResult removal_unless_empty(const List& list) {

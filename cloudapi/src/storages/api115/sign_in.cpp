@@ -18,6 +18,7 @@
 #include "kit/redact.hpp"
 #include "kit/clock.hpp"
 #include "kit/saturating.hpp"
+#include "storages/api115/log_target.hpp"
 
 namespace cloudapi::storages::api115 {
 
@@ -48,17 +49,16 @@ namespace {
 using api115_common::RecordReader;
 using EventKind = QrLoginEvent::Kind;
 
-constexpr const char* kTarget = "cloudapi::api::api115";
 constexpr std::int64_t kNoExpiryDate = 2280285203;
-constexpr std::uint64_t kYearSeconds = 365ull * 24 * 3600;
-constexpr std::size_t kReplyLimit = 1 << 20;
+constexpr std::uint64_t kOneYearSeconds = 365ull * 24 * 3600;
+constexpr std::size_t kSignInReplyLimit = 1 << 20;
 constexpr int kPollLimit = 5;
 
 bool is_session_name(std::string_view name) {
     return name == "CID" || name == "UID" || name == "SEID" || name == "KID";
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trimmed_text(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n");
@@ -68,7 +68,7 @@ std::string_view trim(std::string_view text) {
 std::int64_t now_seconds() { return static_cast<std::int64_t>(current_unix_seconds()); }
 
 std::int64_t year_from_now() {
-    const std::uint64_t later = saturating_add(current_unix_seconds(), kYearSeconds);
+    const std::uint64_t later = saturating_add(current_unix_seconds(), kOneYearSeconds);
     return static_cast<std::int64_t>(std::min<std::uint64_t>(later, INT64_MAX));
 }
 
@@ -113,13 +113,13 @@ std::vector<StoredCookie> cookies_of_import(std::string_view text) {
     }
     while (!text.empty()) {
         const auto end = text.find(';');
-        const std::string_view piece = trim(text.substr(0, end));
+        const std::string_view piece = trimmed_text(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         const auto equals = piece.find('=');
         if (equals == std::string_view::npos || piece.find('=', equals + 1) != std::string_view::npos) continue;
         StoredCookie cookie;
-        cookie.name = std::string(trim(piece.substr(0, equals)));
-        cookie.value = std::string(trim(piece.substr(equals + 1)));
+        cookie.name = std::string(trimmed_text(piece.substr(0, equals)));
+        cookie.value = std::string(trimmed_text(piece.substr(equals + 1)));
         if (!is_session_name(cookie.name)) continue;
         cookie.domain = cookie_domain_115();
         cookie.path = "/";
@@ -181,7 +181,7 @@ public:
         for (const auto field : response->headers().get_all("Set-Cookie")) {
             jar_.store_set_cookie(field, target, now_seconds());
         }
-        co_return co_await response->text(kReplyLimit);
+        co_return co_await response->text(kSignInReplyLimit);
     }
 
 private:

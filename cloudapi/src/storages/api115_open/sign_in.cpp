@@ -43,7 +43,7 @@ namespace {
 using EventKind = QrLoginEvent::Kind;
 
 constexpr std::string_view kVerifierAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
-constexpr std::size_t kReplyLimit = 1 << 20;
+constexpr std::size_t kSignInReplyLimit = 1 << 20;
 
 // A uniform draw from [0, bound) of the strong generator: draws that would
 // favour the low values are thrown away.
@@ -80,7 +80,7 @@ Result<T> read_sign_in_reply(const std::string& body, Reader read_data, bool log
 Task<Result<std::string>> send_direct(std::shared_ptr<HttpClient> client, HttpRequest request) {
     auto response = co_await client->send(std::move(request));
     if (!response) co_return fail(std::move(response.error()));
-    co_return co_await response->text(kReplyLimit);
+    co_return co_await response->text(kSignInReplyLimit);
 }
 
 Task<void> emit(const ChannelSender<QrLoginEvent>& events, EventKind kind, std::string text) {

@@ -65,6 +65,10 @@ Result<Cloud123File> read_file(const OrderedJson& value) {
 
 }  // namespace
 
+// Compiled in a batch with other files, g++ inlines date.h's parser deeper
+// and takes a seconds field it sets before any use for uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<FileTime> parse_123_time(std::string_view text) {
     std::istringstream in{std::string(text)};
     std::chrono::sys_seconds instant;
@@ -72,6 +76,7 @@ Result<FileTime> parse_123_time(std::string_view text) {
     if (in.fail() || in.peek() != std::char_traits<char>::eof()) return fail(unreadable("time"));
     return filetime_from_unix_seconds(instant.time_since_epoch().count());
 }
+#pragma GCC diagnostic pop
 
 Result<Cloud123FileList> read_123_file_list(const OrderedJson& data) {
     if (!data.is_object()) return fail(unreadable("file list"));

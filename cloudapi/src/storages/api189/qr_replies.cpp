@@ -23,13 +23,13 @@ namespace {
 
 // A reply that does not read, quoted as a redacted excerpt: the session
 // reply carries the account's tokens and session keys.
-CoreError unreadable_reply(const std::string& body) {
+CoreError unreadable_qr_reply(const std::string& body) {
     return CoreError(ErrorKind::InvalidJsonString, http_client::reply_excerpt(body));
 }
 
 Result<OrderedJson> json_reply(const std::string& body) {
     auto json = parse_strict_json(body, ErrorKind::InvalidJsonString);
-    if (!json || !json->is_object()) return fail(unreadable_reply(body));
+    if (!json || !json->is_object()) return fail(unreadable_qr_reply(body));
     return json;
 }
 
@@ -72,7 +72,7 @@ Result<QrCode> read_qr_code(const std::string& body) {
     auto msg = read_required<std::string>(*json, "msg", ErrorKind::InvalidJsonString);
     auto uuid = read_required<std::string>(*json, "uuid", ErrorKind::InvalidJsonString);
     auto encryuuid = read_required<std::string>(*json, "encryuuid", ErrorKind::InvalidJsonString);
-    if (!result || !msg || !uuid || !encryuuid) return fail(unreadable_reply(body));
+    if (!result || !msg || !uuid || !encryuuid) return fail(unreadable_qr_reply(body));
     return QrCode{std::move(*uuid), std::move(*encryuuid)};
 }
 
@@ -81,7 +81,7 @@ Result<ScanState> read_scan_state(const std::string& body) {
     if (!json) return fail(json.error());
     auto status = read_required<std::int32_t>(*json, "status", ErrorKind::InvalidJsonString);
     auto redirect = read_optional<std::string>(*json, "redirectUrl", ErrorKind::InvalidJsonString);
-    if (!status || !redirect) return fail(unreadable_reply(body));
+    if (!status || !redirect) return fail(unreadable_qr_reply(body));
     return ScanState{*status, std::move(*redirect)};
 }
 
@@ -99,7 +99,7 @@ Result<Cloud189LoginInfo> read_session(const std::string& body) {
     auto family_key = read_optional<std::string>(*json, "familySessionKey", kind);
     auto family_secret = read_optional<std::string>(*json, "familySessionSecret", kind);
     if (!code || !message || !access || !login_name || !refresh || !key || !secret || !family_key || !family_secret) {
-        return fail(unreadable_reply(body));
+        return fail(unreadable_qr_reply(body));
     }
     return Cloud189LoginInfo{std::move(*login_name), std::nullopt, std::move(*key), std::move(*secret),
                              std::move(*family_key), std::move(*family_secret), std::move(*access),

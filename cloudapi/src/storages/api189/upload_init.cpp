@@ -36,21 +36,21 @@ using vfs::entry::set_upload_info_string;
 
 namespace {
 
-constexpr ErrorKind kReplyKind = ErrorKind::InvalidJsonString;
+constexpr ErrorKind kInitReplyKind = ErrorKind::InvalidJsonString;
 
 }  // namespace
 
 Result<Cloud189InitReply> read_189_init_reply(const OrderedJson& json) {
-    if (auto ok = expect_record(json, "InitiMultiUploadResponse", true, kReplyKind); !ok) return fail(ok.error());
-    if (auto code = read_required<std::string>(json, "code", kReplyKind, 0); !code) return fail(code.error());
+    if (auto ok = expect_record(json, "InitiMultiUploadResponse", true, kInitReplyKind); !ok) return fail(ok.error());
+    if (auto code = read_required<std::string>(json, "code", kInitReplyKind, 0); !code) return fail(code.error());
     const OrderedJson* data = record_field(json, "data", 1);
     if (!data) return fail(ErrorKind::InvalidJsonString, "missing field data");
-    if (auto ok = expect_record(*data, "data", true, kReplyKind); !ok) return fail(ok.error());
-    if (auto type = read_required<std::uint8_t>(*data, "uploadType", kReplyKind, 0); !type) return fail(type.error());
-    if (auto host = read_required<std::string>(*data, "uploadHost", kReplyKind, 1); !host) return fail(host.error());
-    auto id = read_required<std::string>(*data, "uploadFileId", kReplyKind, 2);
+    if (auto ok = expect_record(*data, "data", true, kInitReplyKind); !ok) return fail(ok.error());
+    if (auto type = read_required<std::uint8_t>(*data, "uploadType", kInitReplyKind, 0); !type) return fail(type.error());
+    if (auto host = read_required<std::string>(*data, "uploadHost", kInitReplyKind, 1); !host) return fail(host.error());
+    auto id = read_required<std::string>(*data, "uploadFileId", kInitReplyKind, 2);
     if (!id) return fail(id.error());
-    auto exists = read_required<std::uint8_t>(*data, "fileDataExists", kReplyKind, 3);
+    auto exists = read_required<std::uint8_t>(*data, "fileDataExists", kInitReplyKind, 3);
     if (!exists) return fail(exists.error());
     return Cloud189InitReply{std::move(*id), *exists == 1};
 }
@@ -64,7 +64,7 @@ Task<Result<Cloud189InitReply>> announce(Cloud189API& api, const std::string& ba
     call.params = std::move(params);
     auto body = co_await request_189(api, std::move(call));
     if (!body) co_return fail(body.error());
-    auto json = parse_strict_json(*body, kReplyKind);
+    auto json = parse_strict_json(*body, kInitReplyKind);
     if (!json) co_return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(*body));
     auto reply = read_189_init_reply(*json);
     if (!reply) co_return fail(ErrorKind::InvalidJsonString, http_client::reply_excerpt(*body));

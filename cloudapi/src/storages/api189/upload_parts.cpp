@@ -53,7 +53,7 @@ using vfs::provider::CloudAPIDownloaderConfig;
 
 namespace {
 
-constexpr ErrorKind kReplyKind = ErrorKind::InvalidJsonString;
+constexpr ErrorKind kPartsReplyKind = ErrorKind::InvalidJsonString;
 // Slices in flight when the account's setting says 0.
 constexpr std::uint8_t kDefaultUploadThreads = 2;
 
@@ -85,15 +85,15 @@ struct SliceRun {
 }  // namespace
 
 Result<std::string> read_189_uploaded_parts(const std::string& body) {
-    auto json = parse_strict_json(body, kReplyKind);
-    if (!json || !expect_record(*json, "GetUploadedPartsInfoResponse", true, kReplyKind)) {
+    auto json = parse_strict_json(body, kPartsReplyKind);
+    if (!json || !expect_record(*json, "GetUploadedPartsInfoResponse", true, kPartsReplyKind)) {
         return fail(unreadable_reply(body));
     }
-    auto code = read_required<std::string>(*json, "code", kReplyKind, 0);
+    auto code = read_required<std::string>(*json, "code", kPartsReplyKind, 0);
     const OrderedJson* data = record_field(*json, "data", 1);
-    if (!code || !data || !expect_record(*data, "data", true, kReplyKind)) return fail(unreadable_reply(body));
-    auto id = read_required<std::string>(*data, "uploadFileId", kReplyKind, 0);
-    auto list = read_required<std::string>(*data, "uploadedPartList", kReplyKind, 1);
+    if (!code || !data || !expect_record(*data, "data", true, kPartsReplyKind)) return fail(unreadable_reply(body));
+    auto id = read_required<std::string>(*data, "uploadFileId", kPartsReplyKind, 0);
+    auto list = read_required<std::string>(*data, "uploadedPartList", kPartsReplyKind, 1);
     if (!id || !list) return fail(unreadable_reply(body));
     return std::move(*list);
 }
@@ -114,18 +114,18 @@ std::vector<std::uint64_t> cloud189_held_parts(std::string_view list) {
 }
 
 Result<Cloud189UploadUrl> read_189_upload_url(const std::string& body, std::uint64_t part) {
-    auto json = parse_strict_json(body, kReplyKind);
-    if (!json || !expect_record(*json, "GetUploadUrlResponse", true, kReplyKind)) {
+    auto json = parse_strict_json(body, kPartsReplyKind);
+    if (!json || !expect_record(*json, "GetUploadUrlResponse", true, kPartsReplyKind)) {
         return fail(unreadable_reply(body));
     }
-    auto code = read_required<std::string>(*json, "code", kReplyKind, 0);
+    auto code = read_required<std::string>(*json, "code", kPartsReplyKind, 0);
     const OrderedJson* urls = record_field(*json, "uploadUrls", 1);
     if (!code || !urls || !urls->is_object()) return fail(unreadable_reply(body));
     std::optional<Cloud189UploadUrl> found;
     for (const auto& [key, info] : urls->items()) {
-        if (!expect_record(info, key, true, kReplyKind)) return fail(unreadable_reply(body));
-        auto url = read_required<std::string>(info, "requestURL", kReplyKind, 0);
-        auto headers = read_required<std::string>(info, "requestHeader", kReplyKind, 1);
+        if (!expect_record(info, key, true, kPartsReplyKind)) return fail(unreadable_reply(body));
+        auto url = read_required<std::string>(info, "requestURL", kPartsReplyKind, 0);
+        auto headers = read_required<std::string>(info, "requestHeader", kPartsReplyKind, 1);
         if (!url || !headers) return fail(unreadable_reply(body));
         if (key == "partNumber_" + std::to_string(part)) found = Cloud189UploadUrl{std::move(*url), std::move(*headers)};
     }

@@ -11,6 +11,7 @@
 #include "kit/logging/logging.hpp"
 #include "kit/filetime.hpp"
 #include "kit/text_forms.hpp"
+#include "storages/webdav/log_target.hpp"
 
 namespace cloudapi::storages::webdav {
 
@@ -34,12 +35,6 @@ using vfs::provider::CloudProvider;
 using vfs::provider::DownloadUrl;
 using vfs::provider::HeaderList;
 using vfs::provider::SharedHttpClient;
-
-namespace {
-
-constexpr const char* kTarget = "cloudapi::api::webdav";
-
-}  // namespace
 
 Result<std::shared_ptr<WebDavAPI>> WebDavAPI::create(WebDavLoginInfo login_info,
                                                      std::shared_ptr<HttpClient> transport,

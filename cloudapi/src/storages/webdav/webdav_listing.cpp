@@ -10,6 +10,7 @@
 #include "storages/webdav/webdav_api.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/filetime.hpp"
+#include "storages/webdav/log_target.hpp"
 
 namespace cloudapi::storages::webdav {
 
@@ -23,12 +24,6 @@ using vfs::entry::EntryAttr;
 using vfs::entry::FileType;
 using vfs::provider::EntryList;
 using vfs::provider::SpaceInfo;
-
-namespace {
-
-constexpr const char* kTarget = "cloudapi::api::webdav";
-
-}  // namespace
 
 Task<Result<EntryList>> WebDavAPI::get_subfiles(const Entry& folder) {
     const std::string folder_id = folder.get_id();

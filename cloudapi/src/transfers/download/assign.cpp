@@ -6,6 +6,7 @@
 #include "transfers/download/downloader.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/saturating.hpp"
+#include "transfers/download/log_target.hpp"
 
 namespace cloudapi::transfers::download {
 
@@ -16,7 +17,6 @@ using kit::saturating_add;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::downloader";
 
 bool is_busy(ThreadState state) {
     return state == ThreadState::RequestingData || state == ThreadState::Readahead;

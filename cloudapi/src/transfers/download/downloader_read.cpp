@@ -17,6 +17,7 @@
 #include "kit/logging/logging.hpp"
 #include "kit/runtime.hpp"
 #include "kit/on_strand.hpp"
+#include "transfers/download/log_target.hpp"
 
 namespace cloudapi::transfers::download {
 
@@ -36,7 +37,6 @@ using vfs::provider::CloudAPIDownloaderConfig;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::downloader";
 
 using namespace boost::asio::experimental::awaitable_operators;
 using Bytes = std::vector<std::uint8_t>;

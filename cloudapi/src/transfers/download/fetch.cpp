@@ -16,6 +16,7 @@
 #include "kit/on_strand.hpp"
 #include "vfs/entry/storage_refresh.hpp"
 #include "vfs/entry/tunables.hpp"
+#include "transfers/download/log_target.hpp"
 
 namespace cloudapi::transfers::download {
 
@@ -40,7 +41,6 @@ using vfs::entry::refresh_from_storage;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::downloader";
 
 using namespace boost::asio::experimental::awaitable_operators;
 

@@ -30,7 +30,7 @@ using settings::get_system_settings;
 
 namespace {
 
-constexpr const char* kLogTarget = "entrydownloader";
+constexpr const char* kReaperLogTarget = "entrydownloader";
 constexpr std::chrono::milliseconds kPassPause{500};
 constexpr std::uint64_t kClosedGraceSeconds = 2;
 constexpr std::chrono::milliseconds kStopPoll{10};
@@ -64,9 +64,9 @@ std::size_t reap_downloaders_once() {
     for (auto& [path, downloader] : quitting) {
         const std::string text = downloader->entry.get_path();
         if (downloader->use_count.get() > 0) {
-            TV_INFO(kLogTarget, "quit {} with longtime idle", text);
+            TV_INFO(kReaperLogTarget, "quit {} with longtime idle", text);
         } else {
-            TV_DEBUG(kLogTarget, "quit {} with usecount == 0", text);
+            TV_DEBUG(kReaperLogTarget, "quit {} with usecount == 0", text);
         }
         stop_downloader(*downloader);
         if (downloaders().remove_if_same(path, downloader)) ++removed;
@@ -128,7 +128,7 @@ Task<void> stop_downloader_tasks(std::chrono::milliseconds limit) {
     const auto deadline = clock().now() + limit;
     while (live_download_threads() > 0) {
         if (clock().now() >= deadline) {
-            TV_WARN(kLogTarget, "{} download threads still run at shutdown", live_download_threads());
+            TV_WARN(kReaperLogTarget, "{} download threads still run at shutdown", live_download_threads());
             co_return;
         }
         co_await clock().sleep(kStopPoll);

@@ -13,7 +13,7 @@ using vfs::entry::downloader_chunk_size_kb;
 
 namespace {
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
     std::uint64_t out = 0;
     if (__builtin_mul_overflow(a, b, &out)) return UINT64_MAX;
     return out;
@@ -23,13 +23,13 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t max_read_length_bytes() {
     static const std::uint64_t value =
-        saturating_mul(env_unsigned<std::uint64_t>("MAX_READ_LENGTH_MB", 32), 1048576);
+        saturating_product(env_unsigned<std::uint64_t>("MAX_READ_LENGTH_MB", 32), 1048576);
     return value;
 }
 
 std::uint64_t session_gap_bytes() {
     static const std::uint64_t value =
-        saturating_mul(env_unsigned<std::uint64_t>("SESSION_GAP", 512), 1024);
+        saturating_product(env_unsigned<std::uint64_t>("SESSION_GAP", 512), 1024);
     return value;
 }
 

@@ -13,6 +13,7 @@
 #include "transfers/download/fetch.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/on_strand.hpp"
+#include "transfers/download/log_target.hpp"
 
 namespace cloudapi::transfers::download {
 
@@ -23,11 +24,10 @@ using kit::on_strand;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::downloader";
 // Between two fetches in a row, so that a thread never spins; a thread
 // that was idle (just started, or woken for new work) goes straight to
 // its assignment: the read that woke it is waiting.
-constexpr std::chrono::milliseconds kPassPause{1};
+constexpr std::chrono::milliseconds kWorkerPassPause{1};
 // After a fetch whose reply did not come, doubling with each such fetch in
 // a row up to the limit: a storage that is down is not asked five times a
 // second, and a reader that comes while it is down waits little for the
@@ -77,7 +77,7 @@ Task<void> run_download_thread(DownloadThreadPtr thread) {
                      thread->thread_id);
             co_return;
         }
-        if (fetched) co_await clock().sleep(kPassPause);
+        if (fetched) co_await clock().sleep(kWorkerPassPause);
         fetched = false;
         const ThreadState state = thread->state.load();
         if (state == ThreadState::Error) {

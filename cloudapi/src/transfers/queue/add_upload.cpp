@@ -13,6 +13,7 @@
 #include "transfers/queue/sealed_upload.hpp"
 #include "transfers/queue/task_names.hpp"
 #include "transfers/queue/transfer_queue.hpp"
+#include "transfers/queue/log_target.hpp"
 
 namespace cloudapi::transfers::queue {
 
@@ -30,7 +31,6 @@ using vfs::fs::ProcessInfo;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::transfers";
 
 // A local folder's file is written in place on its disk: with no local copy
 // of its own there is nothing to upload, and that is no error.

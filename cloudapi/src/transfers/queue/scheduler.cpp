@@ -26,6 +26,7 @@
 #include "kit/runtime.hpp"
 #include "kit/task_handle.hpp"
 #include "kit/text_forms.hpp"
+#include "transfers/queue/log_target.hpp"
 
 namespace cloudapi::transfers::queue {
 
@@ -51,7 +52,6 @@ using vfs::fs::ProcessInfo;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::transfers";
 constexpr auto kPassInterval = std::chrono::milliseconds(500);
 constexpr FileTime kErrorWait = 5 * kFileTimeTicksPerSecond;
 // The longest wait in Error of an upload whose storage could not be
@@ -62,11 +62,11 @@ constexpr FileTime kDumpInterval = 10 * kFileTimeTicksPerSecond;
 // Files whose names end so are not shown in listings when restored.
 constexpr std::string_view kHiddenSuffix = "qlmrfile";
 
-FileTime now_filetime() { return filetime_from_system_clock(clock().system_now()); }
+FileTime filetime_now() { return filetime_from_system_clock(clock().system_now()); }
 
 // now - then, or none when the clock is behind `then`.
 std::optional<FileTime> elapsed_since(FileTime then) {
-    const FileTime now = now_filetime();
+    const FileTime now = filetime_now();
     if (now < then) return std::nullopt;
     return now - then;
 }

@@ -9,6 +9,7 @@
 #include "kit/vpath.hpp"
 #include "vfs/crypt/crypt_context.hpp"
 #include "vfs/entry/names.hpp"
+#include "transfers/queue/log_target.hpp"
 
 namespace cloudapi::transfers::queue {
 
@@ -23,7 +24,6 @@ using vfs::entry::name_extension;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::transfers";
 
 std::string stored_name_of(const Entry& entry) {
     if (const auto context = entry.get_crypt_context()) return context->base_entry.get_name();

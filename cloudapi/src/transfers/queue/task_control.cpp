@@ -14,6 +14,7 @@
 #include "transfers/queue/temp_files.hpp"
 #include "transfers/queue/upload_hand_off.hpp"
 #include "kit/runtime.hpp"
+#include "transfers/queue/log_target.hpp"
 
 namespace cloudapi::transfers::queue {
 
@@ -29,7 +30,6 @@ using vfs::entry::remove_downloader;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::transfers";
 
 struct OwnerListenerSlot {
     std::mutex mutex;

@@ -12,6 +12,7 @@
 #include "kit/private_files.hpp"
 #include "settings/system_settings.hpp"
 #include "kit/runtime.hpp"
+#include "transfers/queue/log_target.hpp"
 
 namespace cloudapi::transfers::queue {
 
@@ -21,7 +22,6 @@ using settings::get_system_settings;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::transfers";
 
 std::chrono::system_clock::time_point coarse_now() {
     // The clock the kernel stamps files with.

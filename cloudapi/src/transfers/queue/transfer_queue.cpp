@@ -19,6 +19,7 @@
 #include "kit/runtime.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
+#include "transfers/queue/log_target.hpp"
 
 namespace cloudapi::transfers::queue {
 
@@ -43,7 +44,6 @@ using vfs::entry::TextCell;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::transfers";
 
 FileTime now_filetime() { return filetime_from_system_clock(clock().system_now()); }
 

@@ -21,6 +21,7 @@
 #include "transfers/queue/upload_hand_off.hpp"
 #include "kit/async_event.hpp"
 #include "kit/runtime.hpp"
+#include "transfers/queue/log_target.hpp"
 
 namespace cloudapi::transfers::queue {
 
@@ -43,7 +44,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::transfers";
 
 bool is_not_found(const CoreError& error) {
     if (error.kind() == ErrorKind::NotFound) return true;
@@ -112,7 +112,7 @@ Task<void> close_and_signal(std::shared_ptr<UploadHandOff> hand_off, std::uint64
     closed->set();
 }
 
-ProcessInfo own_upload_process() { return ProcessInfo{current_process_id(), "upload"}; }
+ProcessInfo upload_job_process() { return ProcessInfo{current_process_id(), "upload"}; }
 
 // Whether the bytes the task uploads are gone: the temporary file of its
 // entry (or, without an entry, of its record), or the virtual path a copy
@@ -238,7 +238,7 @@ Task<void> run_upload_job(TransferTaskPtr task) {
     }
 
     if (!task->get_task_entry()) {
-        auto prepared = co_await hand_off->prepare_upload_destination(own_upload_process(), record);
+        auto prepared = co_await hand_off->prepare_upload_destination(upload_job_process(), record);
         if (!prepared) {
             co_await handle_upload_error(task, prepared.error());
             co_return;

@@ -19,6 +19,7 @@
 #include "kit/logging/logging.hpp"
 #include "kit/async_mutex.hpp"
 #include "kit/vpath.hpp"
+#include "vfs/entry/log_target.hpp"
 
 namespace cloudapi::vfs::entry {
 
@@ -34,7 +35,6 @@ using settings::get_system_settings;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::entry";
 
 // Closes each handle at the storages; one that is closed already (or was
 // never opened there, as a handle opened only to delete) is no fault, any

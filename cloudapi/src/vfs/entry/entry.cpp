@@ -19,6 +19,7 @@
 #include "kit/logging/logging.hpp"
 #include "kit/nesting_depth.hpp"
 #include "kit/text_forms.hpp"
+#include "vfs/entry/log_target.hpp"
 
 namespace cloudapi::vfs::entry {
 
@@ -46,7 +47,6 @@ using provider::get_cloud_api;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::entry";
 
 constexpr std::array<const char*, 7> kFileTypeNames = {
     "NamedPipe", "CharDevice", "BlockDevice", "Directory", "RegularFile", "Symlink", "Socket",

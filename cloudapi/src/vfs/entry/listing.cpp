@@ -17,6 +17,7 @@
 #include "vfs/path_index.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
+#include "vfs/entry/log_target.hpp"
 
 namespace cloudapi::vfs::entry {
 
@@ -33,7 +34,6 @@ using crypt::decrypt_file_name;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::entry";
 
 using Listing = std::map<std::string, EntryPtr>;
 

@@ -11,6 +11,7 @@
 #include "vfs/virtual_file_system.hpp"
 #include "kit/logging/logging.hpp"
 #include "vfs/path_index.hpp"
+#include "vfs/entry/log_target.hpp"
 
 namespace cloudapi::vfs::entry {
 
@@ -25,9 +26,8 @@ using kit::sqlite_error;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::entry";
 
-bool is_separator(char c) { return c == '/'; }
+bool is_slash(char c) { return c == '/'; }
 
 // The folder part of a "/"-separated virtual path: "/" for a child of the
 // root, "" for a single name.
@@ -127,7 +127,7 @@ std::string Entry::get_stored_name() const {
     if (const auto stored = get_stored_name_cell()) {
         const std::string_view text = *stored;
         std::size_t start = text.size();
-        while (start > 0 && !is_separator(text[start - 1])) --start;
+        while (start > 0 && !is_slash(text[start - 1])) --start;
         if (start < text.size()) return std::string(text.substr(start));
     }
     return get_name();

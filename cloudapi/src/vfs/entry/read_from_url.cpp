@@ -16,6 +16,7 @@
 #include "kit/logging/logging.hpp"
 #include "kit/clock.hpp"
 #include "kit/text_forms.hpp"
+#include "vfs/entry/log_target.hpp"
 
 namespace cloudapi::vfs::entry {
 
@@ -35,7 +36,6 @@ using http_client::parse_content_range;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::entry";
 constexpr std::chrono::milliseconds kErrorPause{100};
 constexpr std::chrono::seconds kGiveUpPause{1};
 // What one receive from the connection takes at most: small enough to stay

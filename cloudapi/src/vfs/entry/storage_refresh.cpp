@@ -5,17 +5,12 @@
 #include "cache/dir_cache/dir_cache.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/vpath.hpp"
+#include "vfs/entry/log_target.hpp"
 
 namespace cloudapi::vfs::entry {
 
 using cache::dir_cache::dir_cache;
 using kit::VPath;
-
-namespace {
-
-constexpr const char* kLogTarget = "cloudapi::entry";
-
-}  // namespace
 
 Task<Result<bool>> refresh_from_storage(const Entry& entry) {
     const auto parent = entry.get_parent();

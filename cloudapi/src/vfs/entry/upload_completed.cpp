@@ -16,6 +16,7 @@
 #include "kit/async_mutex.hpp"
 #include "kit/clock.hpp"
 #include "kit/vpath.hpp"
+#include "vfs/entry/log_target.hpp"
 
 namespace cloudapi::vfs::entry {
 
@@ -27,7 +28,6 @@ using kit::clock;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::entry";
 
 // The last component of a "/"-separated path; empty for a root.
 std::string_view last_component(std::string_view path) {

@@ -7,6 +7,7 @@
 #include "vfs/upload_queue.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/async_mutex.hpp"
+#include "vfs/entry/log_target.hpp"
 
 namespace cloudapi::vfs::entry {
 
@@ -17,7 +18,6 @@ using kit::filetime_now;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::entry";
 
 // Attaches the temporary file of a first local change, under the entry's
 // attach lock so that overlapping first changes make one file. The shadow

@@ -16,6 +16,7 @@
 #include "vfs/upload_queue.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "vfs/fs/log_target.hpp"
 
 namespace cloudapi::vfs::fs {
 
@@ -32,7 +33,6 @@ using entry::delete_entry;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::fs";
 constexpr std::size_t kDeleteSliceSize = 1000;
 
 // The storage a batch of deletes goes to, and the account behind it: views

@@ -25,6 +25,7 @@
 #include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "vfs/fs/log_target.hpp"
 
 namespace cloudapi::vfs::fs {
 
@@ -61,7 +62,6 @@ using provider::debug_text;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::fs";
 
 VoidResult check_black_list(VirtualFileSystem& fs, const ProcessInfo& process) {
     if (process.pid == current_process_id()) return {};

@@ -26,6 +26,7 @@
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "vfs/fs/log_target.hpp"
 
 namespace cloudapi::vfs::fs {
 
@@ -60,7 +61,6 @@ std::string quoted_list(const Range& items) {
     return text + "]";
 }
 
-constexpr const char* kLogTarget = "cloudapi::fs";
 
 std::string move_error(std::string text) { return "move_entries error: " + std::move(text); }
 
@@ -73,7 +73,7 @@ struct SetAside {
 };
 
 // A name no listing holds: the destination's entry waits under it.
-std::string aside_name() { return ".tv-replaced-" + new_uuid_text(); }
+std::string moved_aside_name() { return ".tv-replaced-" + new_uuid_text(); }
 
 // Ends a replacing move. After success the set-aside entries are deleted.
 // After a failure the destination is listed afresh: an entry whose name
@@ -229,7 +229,7 @@ Task<VoidResult> move_held(VirtualFileSystem& fs, ProcessInfo process,
                 // Each recorded first, so that a crash before the move
                 // settles it leaves it to the next start.
                 for (const auto& [name, path] : conflicts) {
-                    const std::string hidden = aside_name();
+                    const std::string hidden = moved_aside_name();
                     const std::string aside = VPath(destination).join(hidden).str();
                     SetAsideRecord record{destination, hidden, name};
                     auto recorded = co_await record_set_aside(std::move(record));

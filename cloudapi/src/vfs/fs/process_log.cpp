@@ -11,18 +11,13 @@
 #include "kit/text_forms.hpp"
 #include "kit/utf8.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "vfs/fs/log_target.hpp"
 
 namespace cloudapi::vfs::fs {
 
 using kit::debug_quoted;
 using kit::utf8_lossy;
 using settings::get_system_settings;
-
-namespace {
-
-constexpr const char* kLogTarget = "cloudapi::fs";
-
-}  // namespace
 
 std::string get_process_name(VirtualFileSystem& fs, const ProcessInfo& process) {
     const ProcessKey key{process.pid, platform::process_start_time(process.pid).value_or(0)};

@@ -33,6 +33,7 @@
 #include "kit/utf8.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "vfs/fs/log_target.hpp"
 
 namespace cloudapi::vfs::fs {
 
@@ -62,7 +63,6 @@ using entry::stored_alike;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::fs";
 
 // A name no listing holds: an entry that a rename replaces waits under it
 // until the rename has succeeded.

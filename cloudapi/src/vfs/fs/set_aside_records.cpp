@@ -16,6 +16,7 @@
 #include "vfs/fs/rename.hpp"
 #include "vfs/fs_listing.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "vfs/fs/log_target.hpp"
 
 namespace cloudapi::vfs::fs {
 
@@ -35,7 +36,6 @@ using kit::write_file_atomically;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::fs";
 // Far more than renames ever run at once: a longer file is not ours.
 constexpr std::size_t kMaxRecords = 10000;
 

@@ -11,7 +11,7 @@ using entry::Entry;
 
 namespace {
 
-constexpr const char* kName = "SearchAPI";
+constexpr const char* kSearchApiName = "SearchAPI";
 
 }  // namespace
 
@@ -21,7 +21,7 @@ std::unique_ptr<CloudProvider> SearchFolderAPI::clone_box() const {
     return std::make_unique<SearchFolderAPI>();
 }
 
-std::string SearchFolderAPI::api_name() const { return kName; }
+std::string SearchFolderAPI::api_name() const { return kSearchApiName; }
 std::string SearchFolderAPI::api_user() const { return {}; }
 std::string SearchFolderAPI::user_name() const { return {}; }
 std::string SearchFolderAPI::root_id() const { return {}; }
@@ -32,7 +32,7 @@ bool SearchFolderAPI::bypass_dir_cache() const { return true; }
 bool SearchFolderAPI::is_search() const { return true; }
 
 bool SearchFolderAPI::is_same_api(std::string_view name, std::string_view user) const {
-    return name == kName && user.empty();
+    return name == kSearchApiName && user.empty();
 }
 
 Task<VoidResult> SearchFolderAPI::delete_entry(const Entry&, bool) { co_return VoidResult{}; }

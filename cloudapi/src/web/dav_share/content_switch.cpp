@@ -24,6 +24,7 @@
 #include "vfs/provider/api.hpp"
 #include "vfs/provider/built_in_storages.hpp"
 #include "web/dav_share/staging_file.hpp"
+#include "web/dav_share/log_target.hpp"
 
 namespace cloudapi::web::dav_share {
 
@@ -43,7 +44,6 @@ using vfs::entry::new_uuid_text;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::webdav_server";
 
 // The staged body under a new name of the temporary folder, synced: a link
 // to the same bytes where it can, else a copy.

@@ -38,7 +38,7 @@ using vfs::local_disk::new_put_body_name;
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 1 << 20;
+constexpr std::size_t kReplaceCopyChunk = 1 << 20;
 
 VoidResult write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -54,7 +54,7 @@ VoidResult write_all(int fd, std::string_view data) {
 
 VoidResult copy_body(int fd, const StagingFile& staged) {
     for (std::uint64_t offset = 0; offset < staged.size();) {
-        auto chunk = staged.read_at(offset, kCopyChunk);
+        auto chunk = staged.read_at(offset, kReplaceCopyChunk);
         if (!chunk) return fail(std::move(chunk.error()));
         if (chunk->empty()) return fail(io_error_from_errno(EIO, "staged body ended early"));
         if (auto written = write_all(fd, *chunk); !written) return written;

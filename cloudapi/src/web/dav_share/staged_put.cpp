@@ -9,6 +9,7 @@
 #include "kit/text_forms.hpp"
 #include "web/dav_share/dav_fs_error.hpp"
 #include "web/dav_share/webdav_fs.hpp"
+#include "web/dav_share/log_target.hpp"
 
 namespace cloudapi::web::dav_share {
 
@@ -22,7 +23,6 @@ using net::webdav::DavVoid;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::webdav_server";
 
 Task<VoidResult> append_pieces(std::shared_ptr<StagingFile> staged, std::vector<net::Bytes> pieces) {
     auto job = [staged = std::move(staged), pieces = std::move(pieces)] { return staged->append(pieces); };

@@ -16,6 +16,7 @@
 #include "settings/system_settings.hpp"
 #include "transfers/queue/temp_files.hpp"
 #include "kit/runtime.hpp"
+#include "web/dav_share/log_target.hpp"
 
 namespace cloudapi::web::dav_share {
 
@@ -34,7 +35,6 @@ using vfs::entry::new_uuid_text;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::webdav_server";
 
 CoreError write_error(int err, std::string_view context) {
     if (err == ENOSPC || err == EDQUOT) {

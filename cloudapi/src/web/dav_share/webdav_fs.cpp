@@ -34,6 +34,7 @@
 #include "web/dav_share/opened_dav_file.hpp"
 #include "web/dav_share/staged_put.hpp"
 #include "web/dav_share/staging_file.hpp"
+#include "web/dav_share/log_target.hpp"
 
 namespace cloudapi::web::dav_share {
 
@@ -86,7 +87,6 @@ namespace {
 
 namespace dav = net::webdav;
 
-constexpr const char* kLogTarget = "cloudapi::webdav_server";
 constexpr const char* kProcessLabel = "WebDAV Client";
 // Open modes of the handle table: read, write, write of a created file.
 constexpr std::uint32_t kOpenRead = 0;

@@ -19,6 +19,7 @@
 #include "kit/runtime.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
+#include "storages/api115/log_target.hpp"
 
 namespace cloudapi::storages::api115::events {
 
@@ -47,7 +48,6 @@ using vfs::provider::CloudEventsResult;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::api::api115";
 constexpr std::string_view kRootId = "0";
 
 enum class Action { Create, CreateWithoutListing, Move, Delete, Rename, Other };

@@ -6,6 +6,7 @@
 #include "settings/deployment_urls.hpp"
 #include "storages/api115_common/record_reader.hpp"
 #include "kit/logging/logging.hpp"
+#include "storages/api115/log_target.hpp"
 
 namespace cloudapi::storages::api115::events {
 
@@ -27,7 +28,6 @@ using settings::deployment_address;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::api::api115";
 
 Result<BehaviorNotifyResult> read_notify(const OrderedJson& value) {
     if (!value.is_object()) return fail(make_error(ErrorKind::JsonError, "BehaviorNotifyResult: expected an object"));

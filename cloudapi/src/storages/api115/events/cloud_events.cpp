@@ -11,6 +11,7 @@
 #include "storages/api115/events/state_file.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/runtime.hpp"
+#include "storages/api115/log_target.hpp"
 
 namespace cloudapi::storages::api115::events {
 
@@ -32,7 +33,6 @@ using vfs::provider::CloudEventsResult;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::api::api115";
 constexpr FileTime kMinute = 60 * kFileTimeTicksPerSecond;
 
 using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;

@@ -14,6 +14,7 @@
 #include "http_client/headers.hpp"
 #include "kit/logging/logging.hpp"
 #include "kit/utf8.hpp"
+#include "storages/api115/log_target.hpp"
 
 namespace cloudapi::storages::api115::events {
 
@@ -35,7 +36,6 @@ using vfs::provider::CloudEventsResult;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::api::api115";
 constexpr std::uint64_t kOverlapSeconds = 600;
 // A page holds at most 1000 records of a few hundred bytes each.
 constexpr std::size_t kMaxDetailPageBytes = 32 * 1024 * 1024;

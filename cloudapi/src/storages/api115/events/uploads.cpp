@@ -6,6 +6,7 @@
 #include "kit/logging/logging.hpp"
 #include "transfers/queue/upload_hashes.hpp"
 #include "kit/strict_json.hpp"
+#include "storages/api115/log_target.hpp"
 
 namespace cloudapi::storages::api115::events {
 
@@ -28,7 +29,6 @@ using vfs::entry::HashKind;
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::api::api115";
 
 VoidResult expect_object(const OrderedJson& value, std::string_view what) {
     if (value.is_object()) return {};
