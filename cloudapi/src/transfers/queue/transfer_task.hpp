@@ -247,6 +247,10 @@ public:
 
     // The queue the task belongs to; set when it is inserted.
     void set_manager(TransferManager* manager) { manager_.set(manager); }
+    // Whether the task is still in its queue: one replaced by a newer
+    // version of its file, or removed, is not. A task never inserted is its
+    // own.
+    bool is_queued() const;
 
 private:
     using KindAndRecord = std::pair<TaskKind, UploadTask>;
