@@ -16,10 +16,10 @@ namespace {
 
 using cloudapi::testing::WebDavTestServer;
 
-// While the upload waits for its stopped server, its local copy is taken
-// out of the temporary folder; when the server is back the upload is tried
-// again and stays listed in error; once the copy is back, a resume
-// uploads it.
+// While the uploads of a new file and of a replaced one wait for their
+// stopped server, their local copies are taken out of the temporary folder;
+// when the server is back the uploads are tried again and stay listed in
+// error; once the copies are back, a resume uploads them.
 TEST(LostLocalCopy, TheUploadStaysListedInErrorInsteadOfVanishing) {
     if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
     WebDavTestServer server(WebDavTestServer::Kind::Apache);
@@ -38,7 +38,7 @@ TEST(LostLocalCopy, TheUploadStaysListedInErrorInsteadOfVanishing) {
     if (!phase("list")) return;
     server.stop();
     const bool waiting = phase("write");
-    // Taken away as a mount over the folder or a disk gone would hide it.
+    // Taken away as a mount over the folder or a disk gone would hide them.
     const fs::path away = service.beside("copies-away");
     fs::create_directories(away);
     std::size_t moved = 0;

@@ -183,9 +183,9 @@ TEST_F(UploadJob, TheFailureRuleKeepsALostCopysTaskCountsRetriesAndGivesUpAtTheF
             EXPECT_TRUE(message.starts_with("the local copy ") && message.find(" was not found: ") != std::string::npos)
                 << c.name << ": " << message;
             // The file leaves the tree and lets go of the copy; the task
-            // keeps its record, from which it is built again.
+            // attaches it from its record when it starts again.
             EXPECT_FALSE(entry->get_local_entry()) << c.name;
-            EXPECT_FALSE(task->get_task_entry()) << c.name;
+            EXPECT_TRUE(task->copy_lost()) << c.name;
             EXPECT_EQ(hand_off_->completions().back(), std::make_pair(std::string("f.txt"), false)) << c.name;
             EXPECT_EQ(task->get_upload_record().source.value, copy.string()) << c.name;
         } else if (c.status == TaskStatus::Error || c.status == TaskStatus::FatalError) {

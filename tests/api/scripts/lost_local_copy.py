@@ -1,25 +1,28 @@
-"""An upload whose local copy is lost while the service runs: its record
-stays in the queue, in error with the reason, instead of vanishing. The
-WebDAV account's server (its share in STORAGE) is stopped by the test
-between the phases, so the upload waits for it. PHASE:
-- "list": /dav/keep is listed while the server is up;
-- "write": with the server away a file is written and closed; its upload
-  waits for the storage (in Error);
-- "judge": the copy was taken away and the server is back: the upload is
-  listed in FatalError saying the local copy was not found, the tree lists
-  what the share holds (nothing), and nothing reached the share;
-- "found": the copy is back: after ResumeAllUploadFiles the file reaches
-  the share whole and the tree lists it."""
+"""Uploads whose local copies are lost while the service runs: their
+records stay in the queue, in error with the reason, instead of vanishing.
+Two files: lost.bin is new, kept.bin replaces a file already on the share.
+The WebDAV account's server (its share in STORAGE) is stopped by the test
+between the phases, so the uploads wait for it. PHASE:
+- "list": while the server is up, kept.bin's first version is uploaded;
+- "write": with the server away, lost.bin is written over the API and
+  kept.bin's new version is PUT over /dav; both uploads wait (in Error);
+- "judge": the copies were taken away and the server is back: both uploads
+  are listed in FatalError saying the local copy was not found, the tree
+  lists what the share holds (kept.bin's first version only), and the
+  share is unchanged;
+- "found": the copies are back: after ResumeAllUploadFiles both files
+  reach the share in their new versions and the tree lists them so."""
 
 import os
+import subprocess
 
-from tavrin_api import Client, empty, expect, file_content, pb, wait_until
+from tavrin_api import Client, device_token, empty, expect, file_content, pb, service_port, wait_until
 
 client = Client()
 share = os.environ["STORAGE"]
 phase = os.environ["PHASE"]
-key = "/dav/keep/lost.bin"
-data = b"only here " * 5000
+new = {"lost.bin": b"only here " * 5000, "kept.bin": b"the new version " * 4000}
+first_kept = b"the first version " * 100
 
 
 def uploads():
@@ -29,34 +32,56 @@ def uploads():
 
 def listed():
     request = pb.ListSubFileRequest(path="/dav/keep", force_refresh=True)
-    return [item.name for reply in client.stream("GetSubFiles", request) for item in reply.cloud_files]
+    return {item.name: item.size for reply in client.stream("GetSubFiles", request) for item in reply.cloud_files}
 
 
-if phase == "list":
-    expect(listed() == [], f"listed {listed()}")
-elif phase == "write":
-    fh = client.call("CreateFile", pb.CreateFileRequest(parent_path="/dav/keep", file_name="lost.bin")).value
+def stored(name):
+    return file_content(os.path.join(share, "keep", name))
+
+
+def write(name, data):
+    fh = client.call("CreateFile", pb.CreateFileRequest(parent_path="/dav/keep", file_name=name)).value
     written = client.call("WriteToFile", pb.WriteFileRequest(file_handle=fh, start_pos=0, length=len(data),
                                                              buffer=data))
-    expect(written.value == len(data), f"WriteToFile: {written}")
-    expect(client.call("CloseFile", pb.CloseFileRequest(file_handle=fh)).success, "CloseFile")
-    wait_until(lambda: uploads().get(key, ("",))[0] == "Error", "the upload waits for its storage",
+    expect(written.value == len(data), f"WriteToFile {name}: {written}")
+    expect(client.call("CloseFile", pb.CloseFileRequest(file_handle=fh)).success, f"CloseFile {name}")
+
+
+def put(name, data):
+    url = f"http://127.0.0.1:{service_port()}/dav/dav/keep/{name}"
+    run = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-T", "-",
+                          "-u", f"user:{device_token()}", url], input=data, capture_output=True, timeout=120)
+    expect(run.stdout in (b"201", b"204"), f"PUT {name}: {run.stdout} {run.stderr}")
+
+
+keys = {f"/dav/keep/{name}" for name in new}
+
+if phase == "list":
+    expect(listed() == {}, f"listed {listed()}")
+    write("kept.bin", first_kept)
+    wait_until(lambda: stored("kept.bin") == first_kept and not uploads(), "the first version is stored",
                seconds=120, status=uploads)
+elif phase == "write":
+    write("lost.bin", new["lost.bin"])
+    put("kept.bin", new["kept.bin"])
+    wait_until(lambda: set(uploads()) == keys and all(row[0] == "Error" for row in uploads().values()),
+               "the uploads wait for their storage", seconds=120, status=uploads)
 elif phase == "judge":
-    # Tried again: it ends (vanished before) or settles in error for good.
-    wait_until(lambda: uploads().get(key, ("FatalError",))[0] == "FatalError", "the upload is tried again",
-               seconds=120, status=uploads)
+    # Tried again: they end (vanished before) or settle in error for good.
+    wait_until(lambda: all(uploads().get(key, ("FatalError",))[0] == "FatalError" for key in keys),
+               "the uploads are tried again", seconds=120, status=uploads)
     rows = uploads()
-    expect(key in rows, f"the upload record vanished: {rows}")
-    status, message = rows[key]
-    expect(status == "FatalError" and "the local copy" in message and "was not found" in message,
-           f"the upload whose copy is lost: {rows[key]}")
-    expect(file_content(os.path.join(share, "keep", "lost.bin")) is None, "something reached the share")
-    expect(listed() == [], f"the tree lists a file whose content is gone: {listed()}")
+    expect(set(rows) == keys, f"an upload record vanished: {rows}")
+    for key, (status, message) in rows.items():
+        expect(status == "FatalError" and "the local copy" in message and "was not found" in message,
+               f"the upload whose copy is lost: {key} {rows[key]}")
+    expect(stored("lost.bin") is None and stored("kept.bin") == first_kept, "the share changed")
+    expect(listed() == {"kept.bin": len(first_kept)},
+           f"the tree lists other than what the share holds: {listed()}")
 elif phase == "found":
     client.call("ResumeAllUploadFiles", empty())
-    wait_until(lambda: file_content(os.path.join(share, "keep", "lost.bin")) == data,
-               "the file reaches the share once its copy is back", seconds=120, status=uploads)
+    wait_until(lambda: all(stored(name) == data for name, data in new.items()),
+               "the files reach the share once their copies are back", seconds=120, status=uploads)
     wait_until(lambda: not uploads(), "the queue is empty", seconds=60, status=uploads)
-    expect(listed() == ["lost.bin"], f"listed {listed()}")
+    expect(listed() == {name: len(data) for name, data in new.items()}, f"listed {listed()}")
 print("ok")

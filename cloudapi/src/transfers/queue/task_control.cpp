@@ -142,12 +142,14 @@ Task<void> cancel_transfer_task_from_job(TransferTaskPtr task) {
 }
 
 Task<void> detach_lost_copy(TransferTaskPtr task) {
+    task->set_copy_lost(true);
     const EntryPtr entry = task->get_task_entry();
-    if (!entry) co_return;
+    // An entry without a copy is not in the tree any more (or never was,
+    // restored without it): the tree keeps what it lists.
+    if (!entry || !entry->get_local_entry()) co_return;
     if (const auto hand_off = get_upload_hand_off())
         co_await hand_off->complete_upload_and_update_cache(entry, false);
     co_await let_go_of_local_copy(entry, false);
-    task->set_task_entry(nullptr);
 }
 
 void send_finished_upload_events(const std::vector<std::pair<std::string, bool>>& finished) {
