@@ -117,10 +117,12 @@ TEST_F(UploadJob, ATaskThatIsNoLongerInqueueIsLeftAlone) {
     EXPECT_TRUE(hand_off_->closed().empty());
 }
 
-// NotFound cancels only a task whose own source is gone; while the written
-// content is still there it counts as any other failure, so that a failed
-// attempt never deletes the only copy of a written file.
-TEST_F(UploadJob, TheFailureRuleCancelsCountsRetriesAndGivesUpAtTheFifth) {
+// NotFound with the task's local copy gone never drops the task: the copy
+// may be the only content of the file, so it waits in error for good with
+// the reason; while the written content is still there NotFound counts as
+// any other failure, so that a failed attempt never deletes the only copy
+// of a written file.
+TEST_F(UploadJob, TheFailureRuleKeepsALostCopysTaskCountsRetriesAndGivesUpAtTheFifth) {
     struct Case {
         std::string name;
         std::uint8_t earlier_failures;
@@ -139,9 +141,9 @@ TEST_F(UploadJob, TheFailureRuleCancelsCountsRetriesAndGivesUpAtTheFifth) {
     const CoreError webdav_unreachable(ErrorKind::WebDavClientError,
                                        FacilityError{0, "transport failure: HttpClientError Couldn't connect to server"});
     const std::vector<Case> cases = {
-        {"not found, source gone", 0, not_found, true, TaskStatus::Cancel, 0},
-        {"io not found, source gone", 0, io_error_from_errno(ENOENT, "open"), true,
-         TaskStatus::Cancel, 0},
+        {"not found, local copy gone", 0, not_found, true, TaskStatus::FatalError, 0},
+        {"io not found, local copy gone", 0, io_error_from_errno(ENOENT, "open"), true,
+         TaskStatus::FatalError, 0},
         {"not found, source there", 0, not_found, false, TaskStatus::Error, 1},
         {"io not found, source there", 0, io_error_from_errno(ENOENT, "open"), false,
          TaskStatus::Error, 1},
@@ -167,20 +169,50 @@ TEST_F(UploadJob, TheFailureRuleCancelsCountsRetriesAndGivesUpAtTheFifth) {
         const EntryPtr entry = written_file("f.txt", "content");
         const auto task = inqueue_task(entry);
         for (int i = 0; i < c.earlier_failures; ++i) task->add_failure();
-        if (c.source_removed) std::filesystem::remove(temp_file_of(entry));
+        const std::filesystem::path copy = temp_file_of(entry);
+        if (c.source_removed) std::filesystem::remove(copy);
         hand_off_->fail_next_opens({c.error});
         run_job(task);
         EXPECT_EQ(task->get_task_status().kind, c.status) << c.name;
         EXPECT_EQ(task->get_fail_count(), c.failures_after) << c.name;
-        EXPECT_EQ(task->refused_for_good(), c.status == TaskStatus::FatalError && c.failures_after == 1) << c.name;
-        if (c.status == TaskStatus::Error || c.status == TaskStatus::FatalError) {
+        EXPECT_EQ(task->refused_for_good(),
+                  c.status == TaskStatus::FatalError && (c.failures_after == 1 || c.source_removed))
+            << c.name;
+        if (c.source_removed) {
+            const std::string message = task->get_task_status().message;
+            EXPECT_TRUE(message.starts_with("the local copy ") && message.find(" was not found: ") != std::string::npos)
+                << c.name << ": " << message;
+            // The file leaves the tree and lets go of the copy; the task
+            // attaches it from its record when it starts again.
+            EXPECT_FALSE(entry->get_local_entry()) << c.name;
+            EXPECT_TRUE(task->copy_lost()) << c.name;
+            EXPECT_EQ(hand_off_->completions().back(), std::make_pair(std::string("f.txt"), false)) << c.name;
+            EXPECT_EQ(task->get_upload_record().source.value, copy.string()) << c.name;
+        } else if (c.status == TaskStatus::Error || c.status == TaskStatus::FatalError) {
             EXPECT_EQ(task->get_task_status().message, c.error.display()) << c.name;
         }
         if (!c.source_removed) {
-            EXPECT_EQ(read(temp_file_of(entry)), "content") << c.name;
+            EXPECT_EQ(read(copy), "content") << c.name;
         }
     }
     EXPECT_FALSE(std::filesystem::exists(root_ / "f.txt"));
+}
+
+// A task whose place a newer version of its file took in the queue leaves
+// the entry to the newer task when the old copy is gone: that copy went
+// with the old version, and the file is the newer task's to upload.
+TEST_F(UploadJob, ATaskReplacedByANewerVersionLeavesTheFileToIt) {
+    const EntryPtr entry = written_file("f.txt", "content");
+    const auto old_task = inqueue_task(entry);
+    const auto newer = inqueue_task(entry);
+    std::filesystem::remove(temp_file_of(entry));
+    hand_off_->fail_next_opens({CoreError(ErrorKind::NotFound, "gone")});
+    run_job(old_task);
+    EXPECT_TRUE(entry->get_local_entry());
+    EXPECT_TRUE(hand_off_->completions().empty());
+    EXPECT_EQ(manager_->find(newer->get_task_path()), newer);
+    EXPECT_TRUE(newer->get_task_status().is(TaskStatus::Inqueue));
+    EXPECT_EQ(newer->get_task_entry(), entry);
 }
 
 // A storage that answers NotFound mid-upload once (a folder removed in the

@@ -106,6 +106,16 @@ Task<void> run_preprocess_job(VirtualFileSystem& fs, TransferTaskPtr task) {
     }
 
     const EntryPtr entry = task->get_task_entry();
+    // A copy that was not found is attached again from the record; one
+    // still missing sends the task back to its error.
+    if (task->copy_lost()) {
+        auto attached = co_await attach_upload_source(*entry, task->get_upload_record());
+        if (!attached) {
+            co_await handle_upload_error(task, attached.error());
+            co_return;
+        }
+        task->set_copy_lost(false);
+    }
     const bool plain = !entry->get_decrypted_view();
     const auto storage = entry->get_api();
     auto rapid = co_await storage->rapid_upload(entry, plain, *task);

@@ -127,6 +127,7 @@ TransferTaskPtr make_unsourced_task(TaskKind kind, UploadTask record, EntryPtr e
     auto task = std::make_shared<TransferTask>(own_upload_process(), kind, std::move(record), std::move(entry),
                                                TaskStatus::fatal_error(message), 0);
     task->set_refused_for_good(true);
+    task->set_copy_lost(true);
     return task;
 }
 

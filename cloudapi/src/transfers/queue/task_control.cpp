@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/close_delete.hpp"
@@ -61,26 +62,40 @@ Task<void> delete_task_temp_file(std::string path) {
     }
 }
 
-// The written content of a cancelled upload goes with it: the entry has left
-// the path index and its folder's cached listing, so nothing would reach the
-// temporary file any more, and without a record the next start would delete
-// it as junk under an entry that still points to it. The file is closed for
-// the handles open on the path, deleted and detached; reads of the entry go
-// to the storage's copy again. A file removed while still open is the
-// exception: its copy is all its handles can read, and it goes at their
-// last close.
-Task<void> release_written_content(const EntryPtr& entry) {
+// The entry lets go of its local copy: the handles open on its path are
+// closed on the copy, which is deleted when asked, and reads of the entry
+// go to the storage's copy again.
+Task<void> let_go_of_local_copy(const EntryPtr& entry, bool delete_copy) {
     const auto local = entry->get_local_entry();
     if (!local) co_return;
-    if (entry->get_shared_flag(FlagCell::Unlinked) && !open_handles_of(*entry).empty()) co_return;
-    auto removed = co_await local->remove(fh_table().handles_of_path(entry->get_path()), false);
-    if (!removed) {
-        TV_ERROR(kLogTarget, "error delete tempfile in cancelling transfer task {}",
-                 removed.error().diagnostic());
+    std::vector<std::uint64_t> handles = fh_table().handles_of_path(entry->get_path());
+    if (delete_copy) {
+        auto removed = co_await local->remove(std::move(handles), false);
+        if (!removed) {
+            TV_ERROR(kLogTarget, "error delete tempfile in cancelling transfer task {}",
+                     removed.error().diagnostic());
+        }
+    } else {
+        for (const std::uint64_t fh : handles) {
+            auto closed = co_await local->close(fh);
+            if (!closed) TV_WARN(kLogTarget, "close of a lost local copy: {}", closed.error().diagnostic());
+        }
     }
     entry->clear_download_size();
     entry->clear_local_entry();
     remove_downloader(*entry);
+}
+
+// The written content of a cancelled upload goes with it: the entry has left
+// the path index and its folder's cached listing, so nothing would reach the
+// temporary file any more, and without a record the next start would delete
+// it as junk under an entry that still points to it. A file removed while
+// still open is the exception: its copy is all its handles can read, and it
+// goes at their last close.
+Task<void> release_written_content(const EntryPtr& entry) {
+    if (!entry->get_local_entry()) co_return;
+    if (entry->get_shared_flag(FlagCell::Unlinked) && !open_handles_of(*entry).empty()) co_return;
+    co_await let_go_of_local_copy(entry, true);
 }
 
 Task<void> cancel_task(TransferTaskPtr task, bool abort_job) {
@@ -124,6 +139,17 @@ Task<void> discard_failed_copy(EntryPtr entry) {
 
 Task<void> cancel_transfer_task_from_job(TransferTaskPtr task) {
     co_await cancel_task(std::move(task), false);
+}
+
+Task<void> detach_lost_copy(TransferTaskPtr task) {
+    task->set_copy_lost(true);
+    const EntryPtr entry = task->get_task_entry();
+    // An entry without a copy is not in the tree any more (or never was,
+    // restored without it): the tree keeps what it lists.
+    if (!entry || !entry->get_local_entry()) co_return;
+    if (const auto hand_off = get_upload_hand_off())
+        co_await hand_off->complete_upload_and_update_cache(entry, false);
+    co_await let_go_of_local_copy(entry, false);
 }
 
 void send_finished_upload_events(const std::vector<std::pair<std::string, bool>>& finished) {

@@ -40,6 +40,13 @@ Task<void> cancel_transfer_task(TransferTaskPtr task);
 // which ends on its own afterwards.
 Task<void> cancel_transfer_task_from_job(TransferTaskPtr task);
 
+// For the job of a task whose own local copy is gone: the file leaves the
+// path index and the cached listing, as at a start that misses the copy, so
+// readers get the storage's own version instead of content that is not
+// there; the entry lets go of the copy (nothing is deleted) and the task is
+// marked so that its preparation attaches the copy from the record again.
+Task<void> detach_lost_copy(TransferTaskPtr task);
+
 // One created-file change event (not a folder) for each (path, caused by
 // the program itself).
 void send_finished_upload_events(const std::vector<std::pair<std::string, bool>>& finished);

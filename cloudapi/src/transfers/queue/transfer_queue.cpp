@@ -220,6 +220,14 @@ TransferTaskPtr TransferManager::find(std::string_view task_path) const {
     return task ? *task : nullptr;
 }
 
+bool TransferManager::holds(const TransferTask* task) const {
+    std::shared_lock lock(table_mutex_);
+    for (const auto& [key, held] : table_) {
+        if (held.get() == task) return true;
+    }
+    return false;
+}
+
 std::vector<std::pair<std::string, TransferTaskPtr>> TransferManager::snapshot() const {
     std::shared_lock lock(table_mutex_);
     std::vector<std::pair<std::string, TransferTaskPtr>> out;

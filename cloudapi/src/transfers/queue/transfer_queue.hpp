@@ -105,6 +105,8 @@ public:
     // ---- table -------------------------------------------------------------------
     std::size_t get_task_count() const;
     TransferTaskPtr find(std::string_view task_path) const;
+    // Whether the table holds `task`, under whatever key.
+    bool holds(const TransferTask* task) const;
     // The (key, task) pairs in queue order.
     std::vector<std::pair<std::string, TransferTaskPtr>> snapshot() const;
     // Saves the task's record under its task path, removes every task of the

@@ -91,6 +91,11 @@ void TransferTask::set_task_status(TaskStatus status) {
     if (TransferManager* manager = manager_.get()) manager->move_to_end(get_task_path(), this);
 }
 
+bool TransferTask::is_queued() const {
+    TransferManager* manager = manager_.get();
+    return !manager || manager->holds(this);
+}
+
 FileTime TransferTask::get_task_status_time() const { return status_time_.get(); }
 
 TaskStatus TransferTask::get_status_before_pause() const { return status_before_pause_.get(); }

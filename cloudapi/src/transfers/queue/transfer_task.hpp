@@ -199,6 +199,10 @@ public:
     std::uint8_t note_unreachable();
     std::uint8_t unreachable_count() const { return unreachable_.get(); }
     void clear_unreachable() { unreachable_.set(0); }
+    // The task's local copy was not found: its entry holds none until the
+    // copy is attached again from the record when the task starts again.
+    void set_copy_lost(bool lost) { copy_lost_.set(lost); }
+    bool copy_lost() const { return copy_lost_.get(); }
     // Back to WaitingforPreprocessing from FatalError (refused or not), with
     // its failures, refusal and resumable-upload state cleared: the upload
     // starts again from the beginning, also after a restart. Whether the
@@ -247,6 +251,10 @@ public:
 
     // The queue the task belongs to; set when it is inserted.
     void set_manager(TransferManager* manager) { manager_.set(manager); }
+    // Whether the task is still in its queue: one replaced by a newer
+    // version of its file, or removed, is not. A task never inserted is its
+    // own.
+    bool is_queued() const;
 
 private:
     using KindAndRecord = std::pair<TaskKind, UploadTask>;
@@ -261,6 +269,7 @@ private:
     Cell<std::uint8_t> fail_count_;
     Cell<bool> refused_for_good_{false};
     Cell<std::uint8_t> unreachable_{0};
+    Cell<bool> copy_lost_{false};
     Cell<KindAndRecord> record_;
     Cell<EntryPtr> entry_;
     Cell<std::uint64_t> transferred_size_;

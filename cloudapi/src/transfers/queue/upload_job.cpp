@@ -21,10 +21,12 @@
 #include "transfers/queue/upload_hand_off.hpp"
 #include "kit/async_event.hpp"
 #include "kit/runtime.hpp"
+#include "kit/text_forms.hpp"
 #include "transfers/queue/log_target.hpp"
 
 namespace cloudapi::transfers::queue {
 
+using kit::debug_quoted;
 using kit::AsyncEvent;
 using kit::CoreError;
 using kit::ErrorKind;
@@ -114,27 +116,32 @@ Task<void> close_and_signal(std::shared_ptr<UploadHandOff> hand_off, std::uint64
 
 ProcessInfo upload_job_process() { return ProcessInfo{current_process_id(), "upload"}; }
 
-// Whether the bytes the task uploads are gone: the temporary file of its
-// entry (or, without an entry, of its record), or the virtual path a copy
-// reads. Inline content is never gone; neither is a copy source whose
-// look-up failed for another reason than NotFound.
-Task<bool> upload_source_gone(const TransferTaskPtr& task) {
+// The local copy that holds the only content of the task's file, when it
+// is no longer on the disk; none when it is there or the content is
+// elsewhere (inline, or the remote file a copy reads).
+Task<std::optional<std::string>> missing_local_copy(const TransferTaskPtr& task) {
     const UploadTask record = task->get_upload_record();
+    if (record.source.kind == UploadSource::RemotePath) co_return std::nullopt;
     std::optional<std::string> local_file;
     if (const EntryPtr entry = task->get_task_entry()) {
         if (const auto local = entry->get_local_entry()) local_file = local->entry()->get_id();
-        else if (entry->get_inline_content()) co_return false;
+        else if (entry->get_inline_content()) co_return std::nullopt;
     }
-    if (!local_file && record.source.kind == UploadSource::SourcePath) {
-        local_file = record.source.value;
-    }
-    if (local_file) {
-        auto check = [path = *local_file] {
-            std::error_code error;
-            return !std::filesystem::exists(path, error) && !error;
-        };
-        co_return co_await spawn_blocking(std::move(check));
-    }
+    if (!local_file && record.source.kind == UploadSource::SourcePath) local_file = record.source.value;
+    if (!local_file) co_return std::nullopt;
+    auto check = [path = *local_file] {
+        std::error_code error;
+        return !std::filesystem::exists(path, error) && !error;
+    };
+    const bool gone = co_await spawn_blocking(std::move(check));
+    if (!gone) co_return std::nullopt;
+    co_return local_file;
+}
+
+// Whether the file a copy reads is gone from the tree; a look-up that
+// failed for another reason than NotFound says no.
+Task<bool> copy_source_gone(const TransferTaskPtr& task) {
+    const UploadTask record = task->get_upload_record();
     if (record.source.kind != UploadSource::RemotePath) co_return false;
     const auto hand_off = get_upload_hand_off();
     if (!hand_off) co_return false;
@@ -189,7 +196,25 @@ Task<bool> settle_copy_destination(const TransferTaskPtr& task, const Result<Ent
 
 Task<void> handle_upload_error(TransferTaskPtr task, CoreError error) {
     if (is_not_found(error)) {
-        const bool gone = co_await upload_source_gone(task);
+        // A task that left its queue (a newer version of its file took its
+        // place, or it was deleted) has nothing to settle: the entry is the
+        // newer task's, and the old copy went on purpose.
+        if (!task->is_queued()) co_return;
+        // Never a reason to drop the record: the copy may be the only
+        // content there is of the file (its folder hidden by a mount, or on
+        // a disk away for now). It waits in error until it is cancelled, or
+        // a start or a resume finds the copy; meanwhile the tree shows what
+        // the storage holds.
+        if (const auto copy = co_await missing_local_copy(task)) {
+            const std::string message =
+                "the local copy " + debug_quoted(*copy) + " was not found: " + error.diagnostic();
+            TV_ERROR(kLogTarget, "upload of {} stopped: {}", task->get_task_path(), message);
+            co_await detach_lost_copy(task);
+            task->set_refused_for_good(true);
+            task->set_task_status(TaskStatus::fatal_error(message));
+            co_return;
+        }
+        const bool gone = co_await copy_source_gone(task);
         if (gone) {
             co_await cancel_transfer_task_from_job(std::move(task));
             co_return;
