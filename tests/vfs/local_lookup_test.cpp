@@ -138,8 +138,9 @@ TEST_F(LocalLookups, EachNameIsFoundAsTheListingShowsIt) {
         EXPECT_EQ((*found)->get_attr(), listed->get_attr());
         EXPECT_EQ((*found)->get_path(), "/local/d/" + c.shown);
     }
-    EXPECT_EQ(find("/local/d/link")->get_attr().disk_mode, 0640u);
-    EXPECT_EQ(find("/local/d/dangling")->get_attr().disk_mode, 0u);
+    // A link shows its target's mode; a dangling one the mode 000 it is kept with.
+    EXPECT_EQ(find("/local/d/link")->get_attr().disk_mode, vfs::entry::kDiskModeKept | 0640u);
+    EXPECT_EQ(find("/local/d/dangling")->get_attr().disk_mode, vfs::entry::kDiskModeKept | 0u);
     for (const auto& child : std::filesystem::directory_iterator(d)) {
         const std::string name = child.path().filename().string();
         if (!vfs::local_disk::is_put_body_name(name)) continue;

@@ -36,7 +36,7 @@ namespace {
 
 using Kind = QrLoginEvent::Kind;
 
-constexpr const char* kTarget = "cloudapi::grpc_server::qr_sign_in";
+constexpr const char* kQrSignInTarget = "cloudapi::grpc_server::qr_sign_in";
 
 bool is_final(Kind kind) { return kind == Kind::Error || kind == Kind::Done; }
 
@@ -87,7 +87,7 @@ Task<void> run_sign_in(QrSignInRoutine routine, ChannelSender<QrLoginEvent> even
     // has passed on what is left, so the final event follows every other.
     co_await relay.join();
     if (replies.is_closed() || (!ended && ended.error().cancelled())) {
-        TV_INFO(kTarget, "qrcode login stopped, the client has gone");
+        TV_INFO(kQrSignInTarget, "qrcode login stopped, the client has gone");
         co_return;
     }
     Result<vfs::provider::SharedProvider> storage = fail(ErrorKind::GeneralFailure, "");

@@ -10,6 +10,7 @@
 #include "storages/webdav/propfind_bodies.hpp"
 #include "storages/webdav/webdav_api.hpp"
 #include "vfs/provider/cloud_api_registry.hpp"
+#include "storages/webdav/log_target.hpp"
 
 namespace cloudapi::storages::webdav {
 
@@ -18,12 +19,6 @@ using cache::file_properties;
 using kit::FileTime;
 using kit::Task;
 using kit::VPath;
-
-namespace {
-
-constexpr const char* kTarget = "cloudapi::api::webdav";
-
-}  // namespace
 
 std::string kept_times_root(const WebDavAPI& account) {
     return vfs::provider::lookup_cloud_api_record(account.api_name(), account.api_user()).value_or("/");

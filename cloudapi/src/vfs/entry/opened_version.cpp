@@ -10,6 +10,7 @@
 #include "vfs/entry/download_source.hpp"
 #include "vfs/entry/read.hpp"
 #include "vfs/local_tmp_file.hpp"
+#include "vfs/entry/log_target.hpp"
 
 namespace cloudapi::vfs::entry {
 
@@ -18,7 +19,6 @@ using kit::Task;
 
 namespace {
 
-constexpr const char* kLogTarget = "cloudapi::entry";
 
 // Whether the content the row opened is no longer the entry's: a version
 // was switched in over it since.

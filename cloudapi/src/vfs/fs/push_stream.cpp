@@ -28,7 +28,7 @@ Task<EntryPtr> entry_at(std::string path) {
     co_return std::move(*found);
 }
 
-constexpr const char* kLogTarget = "cloudapi::grpc_server";
+constexpr const char* kPushStreamTarget = "cloudapi::grpc_server";
 constexpr auto kDrainPoll = std::chrono::milliseconds(50);
 
 Task<PushReply> to_reply(PushNotice notice) {
@@ -96,7 +96,7 @@ Task<void> drain_overflow(std::string key, PushSubscriber subscriber) {
     push_subscribers().erase_if(key, [&](const PushSubscriber& held) {
         return held.overflow == subscriber.overflow;
     });
-    TV_WARN(kLogTarget, "push subscriber {} ended: its client did not read push messages in time", key);
+    TV_WARN(kPushStreamTarget, "push subscriber {} ended: its client did not read push messages in time", key);
     // Waits for room once more: the client learns of the loss after the
     // notices it already has, or is gone.
     PushNotice lost = LostNotice{};

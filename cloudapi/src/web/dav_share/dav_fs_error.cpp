@@ -5,18 +5,13 @@
 
 #include "kit/logging/logging.hpp"
 #include "web/read_failure.hpp"
+#include "web/dav_share/log_target.hpp"
 
 namespace cloudapi::web::dav_share {
 
 using kit::CoreError;
 using kit::ErrorKind;
 using kit::FacilityError;
-
-namespace {
-
-constexpr const char* kTarget = "cloudapi::webdav_server";
-
-}  // namespace
 
 net::webdav::DavError to_dav_fs_error(CoreError error) {
     using net::webdav::DavError;
@@ -26,7 +21,7 @@ net::webdav::DavError to_dav_fs_error(CoreError error) {
         // is no folder: 409).
         case ErrorKind::NotADirectory:
         case ErrorKind::NotDirectory:
-            TV_DEBUG(kTarget, "webdav error: {}", error.display());
+            TV_DEBUG(kLogTarget, "webdav error: {}", error.display());
             return DavError::NotFound;
         case ErrorKind::PermissionDenied: return DavError::Forbidden;
         case ErrorKind::InsufficientStorage: return DavError::InsufficientStorage;
@@ -37,23 +32,23 @@ net::webdav::DavError to_dav_fs_error(CoreError error) {
             const auto* facility = std::get_if<FacilityError>(&error.payload());
             // A name too long, or one the storage would hold as another.
             if (facility != nullptr && (facility->code == ENAMETOOLONG || facility->code == EINVAL)) {
-                TV_DEBUG(kTarget, "webdav error: {}", error.display());
+                TV_DEBUG(kLogTarget, "webdav error: {}", error.display());
                 return DavError::NameTooLong;
             }
             // A name that would be stored as one another file bears.
             if (facility != nullptr && facility->code == EEXIST) {
-                TV_DEBUG(kTarget, "webdav error: {}", error.display());
+                TV_DEBUG(kLogTarget, "webdav error: {}", error.display());
                 return DavError::Forbidden;
             }
             if (facility != nullptr && (facility->code == ENOSPC || facility->code == EDQUOT)) {
-                TV_WARN(kTarget, "webdav error: {}", error.display());
+                TV_WARN(kLogTarget, "webdav error: {}", error.display());
                 return DavError::InsufficientStorage;
             }
-            TV_WARN(kTarget, "webdav error: {}", error.display());
+            TV_WARN(kLogTarget, "webdav error: {}", error.display());
             return DavError::GeneralFailure;
         }
         default:
-            TV_WARN(kTarget, "webdav error: {}", error.display());
+            TV_WARN(kLogTarget, "webdav error: {}", error.display());
             switch (read_failure_of(error)) {
                 case ReadFailure::Changed: return DavError::Changed;
                 case ReadFailure::Unreachable: return DavError::Unreachable;

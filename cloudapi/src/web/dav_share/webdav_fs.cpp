@@ -380,8 +380,6 @@ Task<dav::DavResult<dav::DavMetaData>> WebDavFs::metadata(std::string path) {
 
 namespace {
 
-constexpr const char* kTarget = "cloudapi::webdav_server";
-
 // Whether others may change what the storage of `entry` holds behind us.
 bool written_elsewhere(const Entry& entry) {
     const auto context = entry.get_crypt_context();
@@ -399,7 +397,7 @@ Task<dav::DavResult<dav::DavMetaData>> WebDavFs::fresh_metadata(std::string path
     if (!pending && parent_path) {
         auto folder = co_await find_by_path(*fs_, *parent_path, false, false);
         if (folder && (*folder)->is_dir() && !(*folder)->is_root() && written_elsewhere(**folder)) {
-            TV_DEBUG(kTarget, "a change of {} on a condition lists {} again first", debug_quoted(full),
+            TV_DEBUG(kLogTarget, "a change of {} on a condition lists {} again first", debug_quoted(full),
                      debug_quoted(*parent_path));
             (void)co_await cache::dir_cache::dir_cache().expire_item(kit::VPath((*folder)->get_path()));
             (void)co_await (*folder)->fetch_children_by_path(true, false, true);
