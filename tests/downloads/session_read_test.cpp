@@ -214,6 +214,31 @@ TEST_F(SessionReads, TheReaperForgetsClosedAndLongIdleDownloaders) {
     EXPECT_EQ(read(*idle, 10, 5), content_.substr(10, 5));
 }
 
+TEST_F(SessionReads, ADownloaderReplacedForAnotherSizeIsStoppedOnceNoReadWaitsOnIt) {
+    const EntryPtr file = open_file("resized.bin", 1000);
+    EXPECT_EQ(read(*file, 0, 10), content_.substr(0, 10));
+    const auto old = downloader_of("resized.bin");
+    // A listing since gave the file another size: the next open reads afresh.
+    file->set_size(2000);
+    const auto fresh = downloaders().get_or_create(*file);
+    ASSERT_TRUE(fresh);
+    ASSERT_NE(fresh->get(), old.get());
+    static std::uint8_t room[10];
+    {
+        std::lock_guard lock(old->requests_mutex);
+        old->requests.push_back(std::make_shared<ReadRequest>(0, 10, 1, room));
+    }
+    reap_downloaders_once();
+    EXPECT_FALSE(old->stopped.get()) << "stopped while a read still waited on it";
+    {
+        std::lock_guard lock(old->requests_mutex);
+        old->requests.clear();
+    }
+    reap_downloaders_once();
+    EXPECT_TRUE(old->stopped.get()) << "its threads would run for the process's life";
+    EXPECT_FALSE((*fresh)->stopped.get());
+}
+
 TEST_F(SessionReads, AReadOfAnIdleDownloaderIsFetchedWithoutWaitingForATimer) {
     // Nothing sleeps its way out on this clock: a thread that waited for a
     // pause before its first assignment would never fetch.

@@ -34,7 +34,7 @@ Result<DownloaderPtr> DownloaderTable::get_or_create(const Entry& entry) {
             found->use_count.with_write([](std::int64_t& count) { ++count; });
             return found;
         }
-        remove_if_same(key, found);
+        if (remove_if_same(key, found)) keep_retired({found});
     }
     if (!entry.is_file()) {
         return fail(ErrorKind::NotRegulaFile,
@@ -63,6 +63,16 @@ bool DownloaderTable::remove_if_same(const VPath& path, const DownloaderPtr& dow
             .has_value();
     if (removed) publish_count();
     return removed;
+}
+
+std::vector<DownloaderPtr> DownloaderTable::take_retired() {
+    std::lock_guard lock(retired_mutex_);
+    return std::exchange(retired_, {});
+}
+
+void DownloaderTable::keep_retired(std::vector<DownloaderPtr> still_read) {
+    std::lock_guard lock(retired_mutex_);
+    for (auto& downloader : still_read) retired_.push_back(std::move(downloader));
 }
 
 void DownloaderTable::publish_count() const {

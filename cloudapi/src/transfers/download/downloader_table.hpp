@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -44,6 +45,11 @@ public:
     DownloaderPtr remove(const VPath& path);
     // Takes it out only while it is still the one registered there.
     bool remove_if_same(const VPath& path, const DownloaderPtr& downloader);
+    // The downloaders taken out of the table for another made in their place
+    // while reads may still wait on them; the reaper stops each once none
+    // does, since nothing else would end their threads.
+    std::vector<DownloaderPtr> take_retired();
+    void keep_retired(std::vector<DownloaderPtr> still_read);
     std::size_t size() const { return table_.size(); }
     // Calls fn(path, downloader) for every entry, shard by shard.
     void for_each(const std::function<void(const VPath&, const DownloaderPtr&)>& fn) const;
@@ -58,6 +64,8 @@ private:
 
     ShardedMap<VPath, DownloaderPtr> table_;
     Cell<bool> stop_;
+    std::mutex retired_mutex_;
+    std::vector<DownloaderPtr> retired_;
 };
 
 // The process-wide table (DOWNLOADERS).

@@ -47,9 +47,24 @@ bool has_pending_reads(Downloader& downloader) {
     return !downloader.requests.empty();
 }
 
+// Stops the retired downloaders no read waits on any more (all of them once
+// the service stops).
+void stop_retired_downloaders(bool all) {
+    std::vector<DownloaderPtr> still_read;
+    for (auto& downloader : downloaders().take_retired()) {
+        if (!all && has_pending_reads(*downloader)) {
+            still_read.push_back(std::move(downloader));
+        } else {
+            stop_downloader(*downloader);
+        }
+    }
+    if (!still_read.empty()) downloaders().keep_retired(std::move(still_read));
+}
+
 }  // namespace
 
 std::size_t reap_downloaders_once() {
+    stop_retired_downloaders(false);
     std::vector<std::pair<VPath, DownloaderPtr>> quitting;
     downloaders().for_each([&](const VPath& path, const DownloaderPtr& downloader) {
         const auto now = clock().system_now();
@@ -125,6 +140,7 @@ Task<void> stop_downloader_tasks(std::chrono::milliseconds limit) {
     downloaders().for_each(
         [&](const VPath&, const DownloaderPtr& downloader) { registered.push_back(downloader); });
     for (const auto& downloader : registered) stop_downloader(*downloader);
+    stop_retired_downloaders(true);
     const auto deadline = clock().now() + limit;
     while (live_download_threads() > 0) {
         if (clock().now() >= deadline) {
