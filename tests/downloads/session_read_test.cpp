@@ -215,19 +215,25 @@ TEST_F(SessionReads, TheReaperForgetsClosedAndLongIdleDownloaders) {
 }
 
 TEST_F(SessionReads, ADownloaderReplacedForAnotherSizeIsStoppedOnceNoReadWaitsOnIt) {
-    const EntryPtr file = open_file("resized.bin", 1000);
-    EXPECT_EQ(read(*file, 0, 10), content_.substr(0, 10));
-    const auto old = downloader_of("resized.bin");
-    // A listing since gave the file another size: the next open reads afresh.
-    file->set_size(2000);
-    const auto fresh = downloaders().get_or_create(*file);
-    ASSERT_TRUE(fresh);
-    ASSERT_NE(fresh->get(), old.get());
+    // A listing since gave each file another size: the next open reads afresh.
+    const EntryPtr unread = open_file("unread.bin", 1000);
+    EXPECT_EQ(read(*unread, 0, 10), content_.substr(0, 10));
+    const auto first = downloader_of("unread.bin");
+    unread->set_size(2000);
+    ASSERT_TRUE(downloaders().get_or_create(*unread));
+    EXPECT_TRUE(first->stopped.get()) << "its threads would run for the process's life";
+
+    const EntryPtr waited = open_file("waited.bin", 1000);
+    const auto old = downloader_of("waited.bin");
     static std::uint8_t room[10];
     {
         std::lock_guard lock(old->requests_mutex);
         old->requests.push_back(std::make_shared<ReadRequest>(0, 10, 1, room));
     }
+    waited->set_size(2000);
+    const auto fresh = downloaders().get_or_create(*waited);
+    ASSERT_TRUE(fresh);
+    ASSERT_NE(fresh->get(), old.get());
     reap_downloaders_once();
     EXPECT_FALSE(old->stopped.get()) << "stopped while a read still waited on it";
     {

@@ -34,7 +34,7 @@ Result<DownloaderPtr> DownloaderTable::get_or_create(const Entry& entry) {
             found->use_count.with_write([](std::int64_t& count) { ++count; });
             return found;
         }
-        if (remove_if_same(key, found)) keep_retired({found});
+        if (remove_if_same(key, found)) retire(found);
     }
     if (!entry.is_file()) {
         return fail(ErrorKind::NotRegulaFile,
@@ -63,6 +63,19 @@ bool DownloaderTable::remove_if_same(const VPath& path, const DownloaderPtr& dow
             .has_value();
     if (removed) publish_count();
     return removed;
+}
+
+void DownloaderTable::retire(const DownloaderPtr& downloader) {
+    bool waited_on = false;
+    {
+        std::lock_guard lock(downloader->requests_mutex);
+        waited_on = !downloader->requests.empty();
+    }
+    if (waited_on) {
+        keep_retired({downloader});
+    } else {
+        stop_downloader(*downloader);
+    }
 }
 
 std::vector<DownloaderPtr> DownloaderTable::take_retired() {

@@ -59,6 +59,9 @@ public:
     bool stop_requested() const { return stop_.get(); }
 
 private:
+    // Stops a downloader taken out for another, or keeps it for the reaper
+    // while a read still waits on it.
+    void retire(const DownloaderPtr& downloader);
     // Tells push subscribers the number of active downloads.
     void publish_count() const;
 
