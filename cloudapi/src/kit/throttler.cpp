@@ -23,9 +23,13 @@ std::optional<double> pacing_wait_ms(double limit, std::uint64_t span, std::uint
     if (!(limit > 0.0)) return std::nullopt;
     const double window = static_cast<double>(span);
     const double units = static_cast<double>(count);
-    // At elapsed 0 the projection is infinite (or NaN for no units or a zero
-    // window, which compares false and so never waits).
-    if (!(window * ((1000.0 / elapsed_ms) * units) > limit)) return std::nullopt;
+    // At elapsed 0 the projection is infinite, or nothing for no units or a
+    // zero window (never a wait); it is set so, since a division by zero is
+    // undefined.
+    const double projected =
+        elapsed_ms == 0.0 ? (window > 0.0 && units > 0.0 ? std::numeric_limits<double>::infinity() : 0.0)
+                          : window * ((1000.0 / elapsed_ms) * units);
+    if (!(projected > limit)) return std::nullopt;
     const double target_ms = ((window * 1000.0) * units) / limit;
     if (!(target_ms > elapsed_ms + 1.0)) return std::nullopt;
     return std::trunc(target_ms - elapsed_ms);
