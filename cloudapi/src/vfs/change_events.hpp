@@ -37,10 +37,10 @@ struct ChangeEvent {
     // The new path ("to") of a rename; empty otherwise.
     std::string new_path;
     bool is_dir = false;
-    // A Created file whose path another file took in one step (a new
-    // version switched in, a file put in place by a rename): to the drives'
-    // kernels the path names a new file, and the one they had goes on,
-    // nameless, for the descriptors still open on it. Listeners see a
+    // A Created file that took the path of another in one step (a PUT's
+    // new version, switched in or renamed over the old file): to the
+    // drives' kernels the path names a new file, and the one they had goes
+    // on, nameless, for the descriptors still open on it. Listeners see a
     // Created.
     bool replaced = false;
 

@@ -86,7 +86,8 @@ private:
     // The node at the path (when the kernel holds one) loses its path and
     // the pages it cached: the file another took the path of (a rename
     // over it, a new version put in its place, an unlink) lives on nameless
-    // for its open descriptors, answering with its own attributes.
+    // for its open descriptors, answering with its own attributes. Under
+    // lock_.
     void drop_node_at(const std::string& path);
     // Ends the resting numbers at or below `path`.
     void end_resting_below(const std::string& path);
