@@ -172,6 +172,8 @@ TEST(Notifications, ChangesBecomeItemsInOrder) {
     const std::vector<Case> cases = {
         {ChangeEvent::created("/a/d", true), {{2, FILE_ACTION_ADDED, "/a/d"}}},
         {ChangeEvent::created("/a/f", false), {{1, FILE_ACTION_ADDED, "/a/f"}, {1, FILE_ACTION_MODIFIED, "/a/f"}}},
+        {ChangeEvent::replaced_file("/a/f"),
+         {{1, FILE_ACTION_REMOVED, "/a/f"}, {1, FILE_ACTION_ADDED, "/a/f"}, {1, FILE_ACTION_MODIFIED, "/a/f"}}},
         {ChangeEvent::deleted("/a/d", true), {{2, FILE_ACTION_REMOVED, "/a/d"}}},
         {ChangeEvent::renamed("/a/x", "/a/y", false),
          {{1, pw::FILE_ACTION_RENAMED_OLD_NAME, "/a/x"}, {1, pw::FILE_ACTION_RENAMED_NEW_NAME, "/a/y"}}},

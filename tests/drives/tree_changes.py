@@ -15,10 +15,12 @@ for tree_changes_test.cpp. Each command prints one JSON object.
     tree_changes.py delete-and-create PATH [SOURCE]
         at once: one client deletes PATH (DeleteFile), another creates it
         anew (a /dav PUT), or renames SOURCE over it (RenameFile)
-    tree_changes.py reader-during-put FILE DAV_PATH OLD
+    tree_changes.py reader-during-put FILE DAV_PATH OLD GROWTH
         a reader opens FILE on the drive and reads its start; a /dav PUT
-        of DAV_PATH (the same file) gives it longer new content; the reader reads
-        on to the end and tells whether it got OLD's bytes or the new ones
+        of DAV_PATH (the same file) gives it new content GROWTH bytes longer
+        (shorter when negative); the reader reads on to the end and tells
+        whether it got OLD's bytes or the new ones, and so does a reader
+        that opens FILE after the PUT
     tree_changes.py copy METHOD_JSON
         one CopyFile call
     tree_changes.py cancelled-move SOURCE DEST_FOLDER POLICY SECONDS
@@ -195,13 +197,13 @@ def delete_and_create(path, source=None):
     return at_once(delete, put if source is None else rename_over)
 
 
-def reader_during_put(path, dav_path, old_path):
+def reader_during_put(path, dav_path, old_path, growth):
     import subprocess
     import tempfile
     api, _, _ = api_client()
     with open(path, "rb") as reader:
         old = reader.read(64 << 10)
-        new = bytes((i * 11) % 251 for i in range(os.path.getsize(path) + 4099))
+        new = bytes((i * 11) % 251 for i in range(os.path.getsize(path) + growth))
         with tempfile.NamedTemporaryFile() as body:
             body.write(new)
             body.flush()
@@ -210,10 +212,15 @@ def reader_during_put(path, dav_path, old_path):
                                   "http://127.0.0.1:%d/dav%s" % (api.service_port(), dav_path)],
                                  capture_output=True, timeout=300)
         got = old + reader.read()
+    with open(path, "rb") as reader:
+        fresh = reader.read()
     with open(old_path, "rb") as expected:
         was = expected.read()
-    return {"put": int(run.stdout or b"0"), "size": len(got), "got": "new" if got == new else "old" if got == was
-            else "a mix"}
+
+    def version(data):
+        return "new" if data == new else "old" if data == was else "a mix"
+    return {"put": int(run.stdout or b"0"), "size": len(got), "got": version(got), "fresh": version(fresh),
+            "fresh_size": len(fresh)}
 
 
 def copy(request):
@@ -250,7 +257,7 @@ def main(arguments):
     elif command == "delete-and-create":
         result = delete_and_create(*arguments[1:3])
     elif command == "reader-during-put":
-        result = reader_during_put(arguments[1], arguments[2], arguments[3])
+        result = reader_during_put(arguments[1], arguments[2], arguments[3], int(arguments[4]))
     elif command == "copy":
         result = copy(arguments[1])
     elif command == "cancelled-move":

@@ -325,17 +325,34 @@ TEST_P(TreeChanges, ADeleteAndACreateOfOneNameEndAlike) {
 }
 
 // A reader on the drive that opened a file before a /dav PUT over it reads
-// the version it opened whole, or the new one whole.
+// the version it opened whole, or the new one whole; a shorter new version
+// must not cut the old one at its size (the descriptor keeps the old file,
+// as after a rename over it). An open after the PUT reads the new version.
 TEST_P(TreeChanges, ADriveReaderDuringAPutKeepsOneVersionWhole) {
+    struct Put {
+        const char* name;
+        int growth;            // bytes the new version has more than the old one
+        const char* expected;  // what the reader must get; empty: either version whole
+    };
+    const Put puts[] = {{"longer.bin", 4099, ""}, {"shorter.bin", -4099, "old"}};
     std::string old_content;
     for (int i = 0; old_content.size() < (8u << 20); ++i) old_content += "old line " + std::to_string(i) + "\n";
-    write_stored("rp/f.bin", old_content);
     const stdfs::path old_copy = drives_->home() / "rp-old.bin";
     ASSERT_TRUE(write_whole(old_copy, old_content));
-    const auto result = client("reader-during-put " + shell_quoted(mounted() / "rp/f.bin") + " " + tree() +
-                               "/rp/f.bin " + shell_quoted(old_copy));
-    EXPECT_TRUE(result.value("put", 0) >= 200 && result.value("put", 0) < 300) << result.dump();
-    EXPECT_NE(result.value("got", std::string("a mix")), "a mix") << result.dump();
+    for (const Put& put : puts) {
+        const std::string path = std::string("rp/") + put.name;
+        write_stored(path, old_content);
+        const auto result = client("reader-during-put " + shell_quoted(mounted() / path) + " " + tree() + "/" +
+                                   path + " " + shell_quoted(old_copy) + " " + std::to_string(put.growth));
+        EXPECT_TRUE(result.value("put", 0) >= 200 && result.value("put", 0) < 300) << put.name << result.dump();
+        const std::string got = result.value("got", std::string("a mix"));
+        if (*put.expected == '\0') {
+            EXPECT_NE(got, "a mix") << put.name << result.dump();
+        } else {
+            EXPECT_EQ(got, put.expected) << put.name << result.dump();
+        }
+        EXPECT_EQ(result.value("fresh", std::string()), "new") << put.name << result.dump();
+    }
 }
 
 // A /dav COPY of a file answers once the copy exists: a client that deletes

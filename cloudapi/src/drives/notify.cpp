@@ -51,6 +51,13 @@ std::vector<NotifyItem> notify_items(const ChangeEvent& event) {
     switch (event.kind) {
         case ChangeKind::Created:
             if (event.is_dir) return {{filter, pw::FILE_ACTION_ADDED, event.path}};
+            // The file the kernel knew at the path goes as a rename over it
+            // would take it: its descriptors keep it, its size included.
+            if (event.replaced) {
+                return {{filter, pw::FILE_ACTION_REMOVED, event.path},
+                        {filter, pw::FILE_ACTION_ADDED, event.path},
+                        {filter, pw::FILE_ACTION_MODIFIED, event.path}};
+            }
             return {{filter, pw::FILE_ACTION_ADDED, event.path},
                     {filter, pw::FILE_ACTION_MODIFIED, event.path}};
         case ChangeKind::Deleted:

@@ -1,6 +1,7 @@
 #include "drives/open_create.hpp"
 
 #include "drives/status_mapping.hpp"
+#include "vfs/entry/opened_version.hpp"
 #include "vfs/fs/blocking_bridges.hpp"
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/file_handles.hpp"
@@ -15,6 +16,7 @@ using kit::Task;
 using vfs::VirtualFileSystem;
 using vfs::find_by_path_default;
 using vfs::entry::EntryPtr;
+using vfs::entry::opened_version_size;
 using vfs::fs::ProcessInfo;
 using vfs::fs::create_dir;
 using vfs::fs::create_file;
@@ -149,6 +151,10 @@ NTSTATUS get_file_info(DriveContext& drive, const DriveFileContext& file, FileIn
         return status_of(row.error());
     }
     fill_file_info(*row->entry, info);
+    // A descriptor opened before another version took the file's place
+    // measures the version it reads.
+    info->FileSize = opened_version_size(*row);
+    info->AllocationSize = (info->FileSize + 4095) / 4096 * 4096;
     return pw::STATUS_SUCCESS;
 }
 

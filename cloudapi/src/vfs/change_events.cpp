@@ -70,6 +70,10 @@ ChangeEvent ChangeEvent::created(std::string path, bool is_dir) {
     return ChangeEvent{ChangeKind::Created, std::move(path), {}, is_dir};
 }
 
+ChangeEvent ChangeEvent::replaced_file(std::string path) {
+    return ChangeEvent{ChangeKind::Created, std::move(path), {}, false, true};
+}
+
 ChangeEvent ChangeEvent::deleted(std::string path, bool is_dir) {
     return ChangeEvent{ChangeKind::Deleted, std::move(path), {}, is_dir};
 }

@@ -37,8 +37,15 @@ struct ChangeEvent {
     // The new path ("to") of a rename; empty otherwise.
     std::string new_path;
     bool is_dir = false;
+    // A Created file that took the path of another in one step (a PUT's
+    // new version, switched in or renamed over the old file): to the
+    // drives' kernels the path names a new file, and the one they had goes
+    // on, nameless, for the descriptors still open on it. Listeners see a
+    // Created.
+    bool replaced = false;
 
     static ChangeEvent created(std::string path, bool is_dir);
+    static ChangeEvent replaced_file(std::string path);
     static ChangeEvent deleted(std::string path, bool is_dir);
     static ChangeEvent renamed(std::string from, std::string to, bool is_dir);
 

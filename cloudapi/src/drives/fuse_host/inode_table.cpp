@@ -124,12 +124,7 @@ void InodeTable::rename(const std::string& from, const std::string& to) {
         resting_order_.emplace_back(number.order, path);
         resting_.insert_or_assign(std::move(path), number);
     }
-    if (auto target = by_path_.find(to); target != by_path_.end()) {
-        Node& replaced = nodes_[target->second];
-        replaced.path.clear();
-        replaced.cached.reset();
-        by_path_.erase(target);
-    }
+    drop_node_at(to);
     std::vector<std::pair<std::string, std::uint64_t>> moved;
     for (auto it = by_path_.begin(); it != by_path_.end();) {
         if (at_or_below(it->first, from)) {
@@ -148,6 +143,10 @@ void InodeTable::rename(const std::string& from, const std::string& to) {
 void InodeTable::unlink(const std::string& path) {
     std::lock_guard guard(lock_);
     end_resting_below(path);
+    drop_node_at(path);
+}
+
+void InodeTable::drop_node_at(const std::string& path) {
     auto it = by_path_.find(path);
     if (it == by_path_.end()) return;
     Node& node = nodes_[it->second];

@@ -59,7 +59,9 @@ public:
     // Every path at or below `from` moves to the same place below `to`; a
     // node already at `to` loses its path.
     void rename(const std::string& from, const std::string& to);
-    // The node at the path loses its path (its number lives on until forgotten).
+    // The node at the path loses its path (its number lives on until
+    // forgotten) and the path its resting number: a file the kernel finds
+    // there later is another one, with a number of its own.
     void unlink(const std::string& path);
     // Whether an open that finds the file at `version` may keep the pages
     // the kernel cached for the node: only when the node already caches
@@ -81,6 +83,12 @@ private:
         std::uint64_t order = 0;
     };
     void rest(const std::string& path, std::uint64_t ino);
+    // The node at the path (when the kernel holds one) loses its path and
+    // the pages it cached: the file another took the path of (a rename
+    // over it, a new version put in its place, an unlink) lives on nameless
+    // for its open descriptors, answering with its own attributes. Under
+    // lock_.
+    void drop_node_at(const std::string& path);
     // Ends the resting numbers at or below `path`.
     void end_resting_below(const std::string& path);
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,7 @@ using transfers::queue::transfer_queue;
 using vfs::FilledRanges;
 using vfs::entry::EntryAttr;
 using vfs::entry::FlagCell;
+using vfs::entry::TextCell;
 using vfs::entry::new_uuid_text;
 
 namespace {
@@ -73,6 +75,65 @@ bool still_read(const std::shared_ptr<vfs::LocalTmpFile>& copy) {
     return read;
 }
 
+// Whether an upload of the entry waits in the queue.
+bool upload_queued(const Entry& entry) {
+    const std::string id = entry.get_id();
+    for (const auto& [key, task] : transfer_queue().snapshot()) {
+        const auto queued = task->get_task_entry();
+        if (queued && queued->get_id() == id) return true;
+    }
+    return false;
+}
+
+// What a switch changes in the entry, put back when the new version's
+// upload could not be recorded: a PUT answered with a failure leaves the
+// file as it was.
+struct SwitchedOut {
+    std::shared_ptr<vfs::LocalTmpFile> copy;
+    std::uint64_t size = 0;
+    EntryAttr attr;
+    vfs::entry::EntryHashes hashes;
+    bool write_failed = false;
+    std::optional<std::string> stored_name;
+    std::optional<std::string> shadow_id;
+    bool queued = false;
+
+    static SwitchedOut of(const Entry& entry) {
+        return SwitchedOut{entry.get_local_entry(), entry.get_size(), entry.get_attr(), entry.get_hashes(),
+                           entry.get_shared_flag(FlagCell::WriteFailed), entry.get_stored_name_cell(),
+                           entry.get_shadow_id(), upload_queued(entry)};
+    }
+
+    void put_back(Entry entry) const {
+        entry.set_local_entry(copy);
+        entry.set_size(size);
+        entry.set_attrib(attr);
+        entry.clear_hashes();
+        for (const auto& [kind, text] : hashes) entry.set_hash(kind, text);
+        entry.set_shared_flag(FlagCell::WriteFailed, write_failed);
+        if (stored_name) entry.set_optional_text(TextCell::StoredName, *stored_name);
+        else entry.clear_optional_text(TextCell::StoredName);
+        if (shadow_id) entry.set_optional_text(TextCell::ShadowId, *shadow_id);
+        else entry.clear_optional_text(TextCell::ShadowId);
+    }
+};
+
+// Deletes a local copy no handle reads any more; one a handle still reads
+// goes at its last close.
+Task<void> remove_unread(const EntryPtr& entry, const std::shared_ptr<vfs::LocalTmpFile>& copy) {
+    if (still_read(copy)) {
+        TV_INFO(kLogTarget, "the replaced local copy of {} stays while the file is open",
+                kit::debug_quoted(entry->get_path()));
+        co_return;
+    }
+    std::vector<std::uint64_t> no_handles;
+    auto removed = co_await copy->remove(std::move(no_handles), false);
+    if (!removed) {
+        TV_WARN(kLogTarget, "the replaced local copy of {} was not deleted: {}", kit::debug_quoted(entry->get_path()),
+                removed.error().diagnostic());
+    }
+}
+
 }  // namespace
 
 bool switches_content(const Entry& entry) {
@@ -93,9 +154,11 @@ Task<VoidResult> switch_in_content(EntryPtr entry, std::shared_ptr<StagingFile> 
     }
     std::shared_ptr<vfs::LocalTmpFile> old;
     std::shared_ptr<vfs::LocalTmpFile> fresh;
+    SwitchedOut before;
     {
         auto guard = co_await entry->local_entry_lock().lock();
-        old = entry->get_local_entry();
+        before = SwitchedOut::of(*entry);
+        old = before.copy;
         Entry target = *entry;
         // Content at the storage (the whole file, or the version below a
         // copy written over it) is replaced there by the upload, as a
@@ -120,22 +183,28 @@ Task<VoidResult> switch_in_content(EntryPtr entry, std::shared_ptr<StagingFile> 
         attr.write_time = filetime_now();
         target.set_attrib(std::move(attr));
     }
-    auto recorded = co_await add_upload_task_and_save(transfer_queue(), entry, std::move(process), false);
+    auto recorded = co_await add_upload_task_and_save(transfer_queue(), entry, process, false);
     fresh->note_committed();
-    // Until the new record is on disk the old one names the old copy.
-    if (!recorded || !old) co_return recorded;
-    // A handle that opened it goes on reading it; its last close deletes it.
-    if (still_read(old)) {
-        TV_INFO(kLogTarget, "the replaced local copy of {} stays while the file is open",
-                kit::debug_quoted(entry->get_path()));
+    if (!recorded) {
+        // The store on disk still names the old copy (or no upload): the
+        // tree and the queue go back to it, and the new copy goes once no
+        // handle opened in the meantime reads it.
+        {
+            auto guard = co_await entry->local_entry_lock().lock();
+            fresh->note_switched_out();
+            before.put_back(*entry);
+        }
+        if (before.queued) {
+            transfers::queue::add_upload_task(transfer_queue(), entry, process, false);
+        } else {
+            transfer_queue().remove_transfer_task(entry->get_id(), false);
+        }
+        co_await remove_unread(entry, fresh);
         co_return recorded;
     }
-    std::vector<std::uint64_t> no_handles;
-    auto removed = co_await old->remove(std::move(no_handles), false);
-    if (!removed) {
-        TV_WARN(kLogTarget, "the replaced local copy of {} was not deleted: {}", kit::debug_quoted(entry->get_path()),
-                removed.error().diagnostic());
-    }
+    // Until the new record is on disk the old one names the old copy; a
+    // handle that opened it goes on reading it, and its last close deletes it.
+    if (old) co_await remove_unread(entry, old);
     co_return recorded;
 }
 

@@ -13,6 +13,7 @@
 #include "storages/apilocalfile.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/entry/names.hpp"
+#include "vfs/entry/open_followers.hpp"
 #include "vfs/entry/path_length.hpp"
 #include "vfs/fs/set_aside_records.hpp"
 #include "vfs/local_disk/put_body.hpp"
@@ -131,9 +132,15 @@ Task<VoidResult> replace_local_file(const Entry& entry, std::shared_ptr<StagingF
     auto target = vfs::local_disk::LocalPath::from_id(storage->root(), entry.get_id());
     if (!target) co_return std::unexpected(std::move(target.error()));
     const std::string folder = VPath(entry.get_path()).parent().str();
+    // The descriptors open on the old file keep reading it, as after a
+    // rename over it: measured now, while the path still names it.
+    const auto replaced_open = vfs::entry::open_followers_of(entry);
+    const std::uint64_t replaced_size = replaced_open.empty() ? 0 : entry.get_size();
     auto job = [target = std::move(*target), folder, staged] { return put_at(target, folder, *staged); };
     auto replaced = co_await spawn_blocking(std::move(job));
     if (!replaced) co_return replaced;
+    vfs::entry::keep_replaced_open(replaced_open, replaced_size);
+    vfs::entry::forget_replaced_id(replaced_open);
     Entry changed = entry;
     EntryAttr attr = changed.get_attr();
     attr.write_time = filetime_now();

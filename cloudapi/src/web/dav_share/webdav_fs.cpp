@@ -286,7 +286,7 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
                 TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), replaced.error().diagnostic());
                 co_return std::unexpected(to_dav_fs_error(std::move(replaced.error())));
             }
-            co_await announce_change(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
+            co_await announce_change(*fs_, ChangeEvent::replaced_file((*existing)->get_path()), true);
             co_return dav::DavVoid{};
         }
         if (existing && switches_content(**existing)) {
@@ -295,7 +295,7 @@ Task<dav::DavVoid> WebDavFs::replace_content(std::string path, std::shared_ptr<S
                 TV_ERROR(kLogTarget, "put {} failed: {}", debug_quoted(path), switched.error().diagnostic());
                 co_return std::unexpected(to_dav_fs_error(std::move(switched.error())));
             }
-            co_await announce_change(*fs_, ChangeEvent::created((*existing)->get_path(), false), true);
+            co_await announce_change(*fs_, ChangeEvent::replaced_file((*existing)->get_path()), true);
             co_return dav::DavVoid{};
         }
         const auto parent_path = get_parent_path(full);
