@@ -9,6 +9,7 @@
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/close_delete.hpp"
 #include "vfs/entry/create.hpp"
+#include "vfs/entry/read.hpp"
 #include "vfs/entry/rename.hpp"
 #include "vfs/entry/upload_completed.hpp"
 #include "vfs/entry/write.hpp"
@@ -41,6 +42,8 @@ using cloudapi::vfs::entry::EntryPtr;
 using cloudapi::vfs::entry::UploadEnd;
 using cloudapi::vfs::entry::create_file_entry;
 using cloudapi::vfs::entry::delete_entry;
+using cloudapi::vfs::entry::entry_read;
+using cloudapi::vfs::entry::entry_truncate;
 using cloudapi::vfs::entry::entry_write;
 using cloudapi::vfs::entry::on_upload_completed;
 using cloudapi::vfs::entry::open_downloader;
@@ -243,6 +246,63 @@ TEST_F(UploadCompleted, ANewFileHasNoOldFileAndNoUploadName) {
               std::string::npos);
 }
 
+// An upload that ends after the file took more bytes than it read (a drive
+// handle appending, or cutting, while the upload finished) stores what it
+// read, and the local copy stays over it with the later bytes: the next
+// upload replaces the stored version, and until then reads give the file
+// whole, the bytes never written locally from the stored version.
+TEST_F(UploadCompleted, AnUploadEndingAfterALaterWriteKeepsTheLocalCopyForTheNextUpload) {
+    struct Case {
+        std::string name;
+        std::function<Task<VoidResult>(EntryPtr, std::uint64_t)> change;  // after the upload read
+        std::string content;  // the file's content afterwards
+    };
+    const std::vector<Case> cases = {
+        {"appended.txt",
+         [](EntryPtr file, std::uint64_t fh) -> Task<VoidResult> {
+             const std::uint64_t at_end = ~std::uint64_t{0};
+             auto written = co_await entry_write(*file, fh, bytes_of(" + appended"), at_end);
+             if (!written) co_return std::unexpected(written.error());
+             co_return VoidResult{};
+         },
+         "NEW content here + appended"},
+        {"cut.txt", [](EntryPtr file, std::uint64_t fh) { return entry_truncate(*file, fh, 7, 0); }, "NEW con"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string old_id = fake->add_file(d_id, c.name, "old content here");
+        ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc/d", true, false, false)));
+        const EntryPtr file = find("/acc/d/" + c.name);
+        ASSERT_TRUE(run(entry_write(*file, fh, bytes_of("NEW"), 0)));
+        const auto local = file->get_local_entry();
+        local->note_upload_reads();
+        const std::string first = fake->add_file(d_id, file->get_stored_name(), "NEW content here");
+        file->set_id(first);
+        ASSERT_TRUE(run(c.change(file, fh)));
+        run(on_upload_completed(*file, UploadEnd::Uploaded));
+
+        EXPECT_FALSE(fake->item(old_id));
+        ASSERT_TRUE(fake->item(first));
+        EXPECT_EQ(fake->item(first)->name, c.name);
+        ASSERT_EQ(file->get_local_entry(), local) << "the later bytes went with the local copy";
+        EXPECT_TRUE(std::filesystem::exists(local->entry()->get_id()));
+        EXPECT_EQ(file->get_shadow_id(), first);
+        auto read = run(entry_read(*file, fh, 0, 100));
+        ASSERT_TRUE(read) << read.error().display();
+        EXPECT_EQ(testing::text_of(*read), c.content);
+
+        // The next upload, of the whole file, replaces the stored version.
+        local->note_upload_reads();
+        const std::string second = fake->add_file(d_id, file->get_stored_name(), c.content);
+        file->set_id(second);
+        run(on_upload_completed(*file, UploadEnd::Uploaded));
+        EXPECT_FALSE(fake->item(first));
+        ASSERT_TRUE(fake->item(second));
+        EXPECT_EQ(fake->item(second)->name, c.name);
+        EXPECT_FALSE(file->get_local_entry());
+        EXPECT_FALSE(std::filesystem::exists(local->entry()->get_id()));
+    }
+}
 
 // On a storage that replaces a file in the step that renames another over
 // it: an upload of the replaced file that was still running then and ends

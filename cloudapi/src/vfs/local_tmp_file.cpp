@@ -105,10 +105,17 @@ void LocalTmpFile::truncate_filled_ranges(std::uint64_t size) {
     });
 }
 
+bool LocalTmpFile::changed_since_upload_read() const {
+    const auto read_at = upload_read_at_.get();
+    return read_at && *read_at != changes_.load();
+}
+
 Task<Result<std::uint64_t>> LocalTmpFile::write_at(std::uint64_t fh,
                                                    std::span<const std::uint8_t> data,
                                                    std::uint64_t offset) {
+    ++changes_;
     auto written = co_await entry_write(*entry_, fh, data, offset);
+    ++changes_;
     if (!written) co_return written;
     if (has_shadow() && !data.empty()) add_filled_range(offset, offset + data.size() - 1);
     co_return written;
@@ -117,7 +124,9 @@ Task<Result<std::uint64_t>> LocalTmpFile::write_at(std::uint64_t fh,
 Task<VoidResult> LocalTmpFile::truncate_at(std::uint64_t fh, std::uint64_t size,
                                            std::uint32_t flags) {
     const auto storage = entry_->get_api();
+    ++changes_;
     auto cut = co_await storage->truncate(*entry_, fh, size, flags);
+    ++changes_;
     if (!cut) co_return cut;
     if (!has_shadow()) co_return cut;
     truncate_filled_ranges(size);

@@ -14,6 +14,7 @@
 // cut short and grown again never shows its old cloud bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -59,6 +60,14 @@ public:
     // The cloud entry this file stands in for, while its entry lives.
     std::optional<Entry> shadow() const { return shadow_ ? shadow_->lock() : std::nullopt; }
     bool has_shadow() const { return shadow_.has_value(); }
+
+    // An upload begins to read the file: what it stores is the content as
+    // of now. Every write and cut counts as it begins and as it ends, so an
+    // upload that ends can tell whether the file took bytes it never read.
+    void note_upload_reads() { upload_read_at_.set(changes_.load()); }
+    // True when the file was written or cut after the last upload noted its
+    // read; false when no upload did (what it read is then unknown here).
+    bool changed_since_upload_read() const;
 
     // A handle closed with its writes in this file and queued its upload.
     void note_committed() { committed_.set(true); }
@@ -134,6 +143,8 @@ private:
     Cell<bool> kept_failure_;
     Cell<bool> switched_in_;
     Cell<bool> switched_out_;
+    std::atomic<std::uint64_t> changes_{0};
+    Cell<std::optional<std::uint64_t>> upload_read_at_;
     std::optional<WeakEntry> shadow_;
 };
 

@@ -289,6 +289,9 @@ Task<void> run_upload_job(TransferTaskPtr task) {
     // with the downloader use it holds, before the job ends.
     std::exception_ptr aborted;
     VoidResult uploaded;
+    // What the storage stores is the local copy as of now; a write after
+    // this keeps the copy when the upload ends.
+    if (const auto local = entry->get_local_entry()) local->note_upload_reads();
     try {
         uploaded = co_await storage->upload(entry, *fh, plain, *task);
     } catch (...) {

@@ -157,6 +157,28 @@ Task<void> drop_unlinked_upload(const Entry& entry) {
     co_await delete_local_file(entry, false);
 }
 
+// True when the local copy holds bytes the finished upload never read: a
+// write or cut since the upload began to read it (a drive handle appending
+// while the upload ended), whether its handle is still open or its close
+// has queued the next upload already.
+bool written_after_upload(const Entry& entry) {
+    const auto local = entry.get_local_entry();
+    return local && local->changed_since_upload_read();
+}
+
+// The uploaded object is the file's stored version now: the next upload
+// replaces it, and the bytes the local copy does not hold are read from it
+// (they are the ones the upload read through the old version). The local
+// copy stays over it, as the only holder of what was written later.
+void keep_later_writes(const Entry& entry) {
+    TV_INFO(kLogTarget, "{} was written while its upload ended: its local copy stays for the next upload",
+            entry.get_path());
+    Entry target = entry;
+    target.set_optional_text(TextCell::ShadowId, entry.get_id());
+    target.clear_download_urls();
+    remove_downloader(entry);
+}
+
 }  // namespace
 
 Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
@@ -187,6 +209,12 @@ Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
         if (const auto stored = entry.get_stored_name_cell()) {
             const bool go_on = co_await put_upload_in_place(entry, *stored, late_delete);
             if (!go_on) co_return;
+        }
+        // Judged last, right before the copy would go: a write during the
+        // steps above counts too.
+        if (written_after_upload(entry)) {
+            keep_later_writes(entry);
+            co_return;
         }
     } else {
         co_await close_all_handles(entry);
