@@ -142,6 +142,13 @@ Task<Result<std::uint64_t>> open_file(VirtualFileSystem& fs, ProcessInfo process
     if (auto allowed = check_black_list(fs, process); !allowed) {
         co_return std::unexpected(allowed.error());
     }
+    // A delete of the file waits for this open to be in the table, or this
+    // open for that delete (delete_entry of vfs/entry): its handle either
+    // keeps the content, or is never given out for a file that is gone.
+    auto guard = co_await entry->operation_lock().lock();
+    if (entry->get_shared_flag(FlagCell::Unlinked)) {
+        co_return fail(ErrorKind::NotFound, "open " + debug_quoted(entry->get_path()) + " failed, the file was deleted");
+    }
     const std::uint64_t fh = fs.next_fh();
     auto opened = co_await open_entry_for_read(*entry, fh, flags);
     if (!opened) co_return std::unexpected(opened.error());
