@@ -142,7 +142,7 @@ Task<VoidResult> unlink_open_file(const Entry& entry, bool permanently) {
 std::vector<std::uint64_t> open_handles_of(const Entry& entry) {
     std::vector<std::uint64_t> handles;
     fh_table().for_each([&](std::uint64_t fh, const OpenFile& row) {
-        if (same_file(*row.entry, entry)) handles.push_back(fh);
+        if (open_stored_file(row, entry)) handles.push_back(fh);
     });
     return handles;
 }

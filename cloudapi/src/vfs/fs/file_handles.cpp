@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vfs/change_events.hpp"
+#include "vfs/crypt/crypt_context.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/close_delete.hpp"
@@ -103,7 +104,16 @@ Task<void> settle_last_close(VirtualFileSystem& fs, const Entry& entry) {
         if (!open_handles_of(entry).empty()) co_return;
     }
     co_await discard_local_copy(entry);
-    if (unlinked) co_return;
+    if (unlinked) {
+        // An encrypted file's stored file went with it: the copy its
+        // handles read goes with their last one.
+        const auto context = entry.get_crypt_context();
+        if (context && context->base_entry.get_shared_flag(FlagCell::Unlinked) &&
+            open_handles_of(context->base_entry).empty()) {
+            co_await discard_local_copy(context->base_entry);
+        }
+        co_return;
+    }
     Entry target = entry;
     target.set_shared_flag(FlagCell::WriteFailed, false);
     target.clear_write_failure();
