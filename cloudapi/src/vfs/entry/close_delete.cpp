@@ -245,7 +245,7 @@ Task<VoidResult> delete_entry(const Entry& entry, bool permanently) {
         // Whoever found the entry before it went opens nothing: an open
         // would read a storage that no longer holds it (or never did).
         Entry gone = entry;
-        gone.set_shared_flag(FlagCell::Unlinked, true);
+        gone.set_shared_flag(FlagCell::Deleted, true);
     }
     co_return deleted;
 }

@@ -156,7 +156,7 @@ Task<Result<std::uint64_t>> open_file(VirtualFileSystem& fs, ProcessInfo process
     // open for that delete (delete_entry of vfs/entry): its handle either
     // keeps the content, or is never given out for a file that is gone.
     auto guard = co_await entry->operation_lock().lock();
-    if (entry->get_shared_flag(FlagCell::Unlinked)) {
+    if (entry->get_shared_flag(FlagCell::Deleted)) {
         co_return fail(ErrorKind::NotFound, "open " + debug_quoted(entry->get_path()) + " failed, the file was deleted");
     }
     const std::uint64_t fh = fs.next_fh();
