@@ -258,6 +258,9 @@ TEST_P(EncryptedSaveByRename, AFileThatGoesWhileOpenIsNotTakenForTheOneThatTakes
         ASSERT_GE(again, 0) << label << ": " << std::strerror(errno);
         EXPECT_TRUE(read_at(again, 0, after.size() + 1) == after) << label << ", a new descriptor";
         EXPECT_EQ(::close(again), 0) << label << ": " << std::strerror(errno);
+        // Read by the service, not from the pages the kernel kept of the
+        // first read: a loaded machine drops them at any time.
+        EXPECT_EQ(::posix_fadvise(reader, 0, 0, POSIX_FADV_DONTNEED), 0) << label;
         EXPECT_TRUE(read_at(reader, 0, before.size()) == before) << label << ", the old descriptor";
         EXPECT_EQ(::close(reader), 0) << label << ": " << std::strerror(errno);
         EXPECT_TRUE(read_whole(file) == after) << label << ", after the close";

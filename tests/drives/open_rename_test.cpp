@@ -126,6 +126,9 @@ TEST_P(OpenRename, AnOpenDescriptorReadsItsOwnFileWholeAcrossRenames) {
             ASSERT_EQ(::rename(tmp.c_str(), file.c_str()), 0) << rename_errno();
         }
 
+        // Read by the service, not from what the kernel read ahead of the
+        // first read: a loaded machine drops those pages at any time.
+        EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
         EXPECT_EQ(size_through(fd), static_cast<off_t>(opened.size()));
         const std::string rest = read_rest(fd, head.size());
         EXPECT_EQ(rest.size(), opened.size() - head.size());

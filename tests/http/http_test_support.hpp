@@ -26,6 +26,7 @@
 #include "settings/log_levels.hpp"
 #include "settings/system_settings.hpp"
 #include "kit/runtime.hpp"
+#include "support/reserved_ports.hpp"
 
 namespace cloudapi::testing {
 
@@ -44,18 +45,8 @@ T run(Task<T> task) {
     return block_on(std::move(task));
 }
 
-// A port nobody listens on right now.
-inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+// A port nobody listens on, reserved for this process (see free_tcp_port).
+inline std::uint16_t free_port() { return free_tcp_port(); }
 
 // A socket listening on a port of its own on 127.0.0.1; `port` gets the port.
 inline int listen_on_loopback(std::uint16_t& port, int backlog) {

@@ -4,11 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,43 +19,6 @@ fs::path tavrin_executable() {
 }
 
 namespace {
-
-// A socket bound to the wildcard address of `family` on `port` (0: any),
-// or -1.
-int bind_wildcard(int family, std::uint16_t port) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    int rc;
-    if (family == AF_INET6) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 addr{};
-        addr.sin6_family = AF_INET6;
-        addr.sin6_addr = in6addr_any;
-        addr.sin6_port = htons(port);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        addr.sin_port = htons(port);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    if (rc != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::uint16_t bound_port(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
 
 // Narrows the calling thread's affinity to the first `count` processors of
 // it; a mask with fewer stays as it is.
@@ -77,23 +37,6 @@ void keep_first_processors(unsigned count) {
 }
 
 }  // namespace
-
-std::uint16_t free_tcp_port() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int v4 = bind_wildcard(AF_INET, 0);
-        if (v4 < 0) {
-            continue;
-        }
-        std::uint16_t port = bound_port(v4);
-        int v6 = bind_wildcard(AF_INET6, port);
-        ::close(v4);
-        if (v6 >= 0) {
-            ::close(v6);
-            return port;
-        }
-    }
-    throw std::runtime_error("no free port");
-}
 
 ExecutableRun::ExecutableRun(const fs::path& home, std::vector<std::string> args, unsigned processors,
                              const std::string& user) {

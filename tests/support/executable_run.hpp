@@ -9,13 +9,12 @@
 
 #include <sys/types.h>
 
+#include "support/reserved_ports.hpp"
+
 namespace cloudapi::testing {
 
 // The executable built beside the tests (TAVRIN_TEST_BINARY_DIR).
 std::filesystem::path tavrin_executable();
-
-// A TCP port free on both wildcard addresses, IPv4 and IPv6.
-std::uint16_t free_tcp_port();
 
 class ExecutableRun {
 public:

@@ -142,7 +142,7 @@ Task<VoidResult> unlink_open_file(const Entry& entry, bool permanently) {
 std::vector<std::uint64_t> open_handles_of(const Entry& entry) {
     std::vector<std::uint64_t> handles;
     fh_table().for_each([&](std::uint64_t fh, const OpenFile& row) {
-        if (same_file(*row.entry, entry)) handles.push_back(fh);
+        if (open_stored_file(row, entry)) handles.push_back(fh);
     });
     return handles;
 }
@@ -217,33 +217,39 @@ Task<Result<bool>> flush_entry_file(const Entry& entry, std::uint64_t fh) {
 
 Task<VoidResult> delete_entry(const Entry& entry, bool permanently) {
     const std::string path = entry.get_path();
-    if (entry.is_file()) {
-        // Handles of this path may belong to an earlier file unlinked while
-        // open: only this entry's own count.
-        if (!open_handles_of(entry).empty()) {
-            auto guard = co_await entry.operation_lock().lock();
-            co_return co_await unlink_open_file(entry, permanently);
-        }
-    } else {
-        co_await close_handles(entry, path, fh_table().remove_by_path(path));
-    }
+    if (!entry.is_file()) co_await close_handles(entry, path, fh_table().remove_by_path(path));
+    // Opens of a file hold the same lock (open_file of vfs/fs) until their
+    // handle is in the table: a file is either open here, and keeps its
+    // content for that handle, or gone before the open starts, which then
+    // fails; never deleted under an open that goes on to read it.
     auto guard = co_await entry.operation_lock().lock();
+    // Handles of this path may belong to an earlier file unlinked while
+    // open: only this entry's own count.
+    if (entry.is_file() && !open_handles_of(entry).empty()) {
+        co_return co_await unlink_open_file(entry, permanently);
+    }
+    VoidResult deleted;
     if (const auto local = entry.get_local_entry()) {
         // What was read of the stored content is kept under the path, which
         // another file may take next.
         remove_downloader(entry);
         std::vector<std::uint64_t> no_handles;
-        auto removed = co_await local->remove(std::move(no_handles), true);
+        deleted = co_await local->remove(std::move(no_handles), true);
         Entry target = entry;
         target.clear_local_entry();
-        co_return removed;
+    } else if (!entry.get_linked_entry()) {
+        remove_downloader(entry);
+        const auto storage = entry.get_api();
+        deleted = co_await storage->delete_entry(entry, permanently);
+        // The folders above may still list the entry: they are fetched again.
+        if (deleted) dir_cache().remove_cached_ancestor_listings(VPath(path));
     }
-    if (entry.get_linked_entry()) co_return VoidResult{};
-    remove_downloader(entry);
-    const auto storage = entry.get_api();
-    auto deleted = co_await storage->delete_entry(entry, permanently);
-    // The folders above may still list the entry: they are fetched again.
-    if (deleted) dir_cache().remove_cached_ancestor_listings(VPath(path));
+    if (deleted && entry.is_file()) {
+        // Whoever found the entry before it went opens nothing: an open
+        // would read a storage that no longer holds it (or never did).
+        Entry gone = entry;
+        gone.set_shared_flag(FlagCell::Deleted, true);
+    }
     co_return deleted;
 }
 

@@ -409,6 +409,8 @@ bool EntryFlags::*flag_field(FlagCell cell) {
             return &EntryFlags::write_failed;
         case FlagCell::Unlinked:
             return &EntryFlags::unlinked;
+        case FlagCell::Deleted:
+            return &EntryFlags::deleted;
         case FlagCell::Corrupted:
             break;
     }
@@ -577,7 +579,7 @@ namespace {
 bool holds_only_listed_fields(const Entry::State& state) {
     if (state.extra.find()) return false;
     return state.flags.with_read([](const EntryFlags& f) {
-        return !f.modified && !f.download_url_refreshing && !f.corrupted && !f.write_failed && !f.unlinked &&
+        return !f.modified && !f.download_url_refreshing && !f.corrupted && !f.write_failed && !f.unlinked && !f.deleted &&
                f.read_failures == 0;
     });
 }

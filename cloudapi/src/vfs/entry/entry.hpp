@@ -161,7 +161,9 @@ enum class TextCell : std::uint8_t {
 // WriteFailed: a write, cut or commit of the local copy failed, so that copy
 // is never uploaded. Unlinked: the name was removed while handles were open;
 // the content goes with the last of them.
-enum class FlagCell : std::uint8_t { Modified, DownloadUrlRefreshing, Corrupted, WriteFailed, Unlinked };
+// Deleted: the file went with its name (no handle was open); whoever found
+// the entry before opens nothing.
+enum class FlagCell : std::uint8_t { Modified, DownloadUrlRefreshing, Corrupted, WriteFailed, Unlinked, Deleted };
 
 class Entry {
 public:

@@ -1,5 +1,6 @@
 #include "vfs/entry/open_followers.hpp"
 
+#include "vfs/crypt/crypt_context.hpp"
 #include "vfs/entry/names.hpp"
 #include "vfs/fh_table.hpp"
 
@@ -11,10 +12,22 @@ bool same_file(const Entry& a, const Entry& b) {
     return !id.empty() && a.api_name() == b.api_name() && a.api_user() == b.api_user() && id == b.get_id();
 }
 
+std::optional<Entry> open_stored_file(const OpenFile& row, const Entry& entry) {
+    if (same_file(*row.entry, entry)) return *row.entry;
+    if (const auto context = row.entry->get_crypt_context(); context && same_file(context->base_entry, entry)) {
+        return context->base_entry;
+    }
+    return std::nullopt;
+}
+
 std::vector<EntryPtr> open_entries_of(const Entry& entry) {
     std::vector<EntryPtr> entries;
     fh_table().for_each([&](std::uint64_t, const OpenFile& row) {
-        if (same_file(*row.entry, entry)) entries.push_back(row.entry);
+        if (same_file(*row.entry, entry)) {
+            entries.push_back(row.entry);
+        } else if (auto stored = open_stored_file(row, entry)) {
+            entries.push_back(std::make_shared<Entry>(std::move(*stored)));
+        }
     });
     return entries;
 }

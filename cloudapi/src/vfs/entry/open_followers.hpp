@@ -5,9 +5,11 @@
 // would name, measure and reopen the old path, which another file may take.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "vfs/entry/entry.hpp"
+#include "vfs/fh_table.hpp"
 
 namespace cloudapi::vfs::entry {
 
@@ -15,8 +17,14 @@ namespace cloudapi::vfs::entry {
 // id (a file some storages have not given one yet) names no object.
 bool same_file(const Entry& a, const Entry& b);
 
+// The entry of the row that stands for the entry's file: the row's own, or,
+// for a row of an encrypted folder's view, the stored file it reads under
+// the row's handle, which must stay readable for it as much as the view.
+std::optional<Entry> open_stored_file(const OpenFile& row, const Entry& entry);
+
 // The entries of the handle table that stand for the entry's file,
-// the entry's own cells included.
+// the entry's own cells included; stored files read through open views
+// count as open themselves.
 std::vector<EntryPtr> open_entries_of(const Entry& entry);
 
 // The entries of the handle table that stand for the entry's file with

@@ -35,6 +35,7 @@ struct EntryFlags {
     bool corrupted = false;
     bool write_failed = false;
     bool unlinked = false;
+    bool deleted = false;
     std::uint8_t read_failures = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vfs/change_events.hpp"
+#include "vfs/crypt/crypt_context.hpp"
 #include "cache/dir_cache/dir_cache.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/close_delete.hpp"
@@ -105,7 +106,16 @@ Task<void> settle_last_close(VirtualFileSystem& fs, const Entry& entry) {
         if (!open_handles_of(entry).empty()) co_return;
     }
     co_await discard_local_copy(entry);
-    if (unlinked) co_return;
+    if (unlinked) {
+        // An encrypted file's stored file went with it: the copy its
+        // handles read goes with their last one.
+        const auto context = entry.get_crypt_context();
+        if (context && context->base_entry.get_shared_flag(FlagCell::Unlinked) &&
+            open_handles_of(context->base_entry).empty()) {
+            co_await discard_local_copy(context->base_entry);
+        }
+        co_return;
+    }
     Entry target = entry;
     target.set_shared_flag(FlagCell::WriteFailed, false);
     target.clear_write_failure();
@@ -143,6 +153,13 @@ Task<Result<std::uint64_t>> open_file(VirtualFileSystem& fs, ProcessInfo process
     }
     if (auto allowed = check_black_list(fs, process); !allowed) {
         co_return std::unexpected(allowed.error());
+    }
+    // A delete of the file waits for this open to be in the table, or this
+    // open for that delete (delete_entry of vfs/entry): its handle either
+    // keeps the content, or is never given out for a file that is gone.
+    auto guard = co_await entry->operation_lock().lock();
+    if (entry->get_shared_flag(FlagCell::Deleted)) {
+        co_return fail(ErrorKind::NotFound, "open " + debug_quoted(entry->get_path()) + " failed, the file was deleted");
     }
     const std::uint64_t fh = fs.next_fh();
     auto opened = co_await open_entry_for_read(*entry, fh, flags);
