@@ -58,6 +58,7 @@
 #include "kit/code_pages.hpp"
 #include "kit/command_line.hpp"
 #include "kit/runtime.hpp"
+#include "web/start_up_gate.hpp"
 #include "web/web_server.hpp"
 #include "web/file_stream.hpp"
 #include "web/loopback_or_token.hpp"
@@ -88,6 +89,7 @@ using kit::is_stop_requested;
 using kit::kExitFatal;
 using kit::main_runtime;
 using kit::set_data_dir;
+using kit::get_startup_status;
 using kit::set_startup_status;
 using kit::spawn_blocking;
 using kit::split_at_unicode_whitespace;
@@ -185,11 +187,11 @@ Task<VoidResult> serve_until_stopped(std::vector<ListenerTask> listeners) {
 WebHandlers web_handlers(std::shared_ptr<const grpc_server::Service> api_service) {
     WebHandlers handlers;
     handlers.api = grpc_server::api_handler(std::move(api_service));
-    handlers.dav = web::dav_share::dav_route();
+    handlers.dav = web::once_started(web::dav_share::dav_route());
     // Streams serve every account's files: off the loopback interface they
     // need an API token, as the log files do, or a playlist's stream token.
     handlers.static_stream =
-        web::loopback_or_token(web::serve_static_stream, web::stream_token_opens);
+        web::once_started(web::loopback_or_token(web::serve_static_stream, web::stream_token_opens));
     return handlers;
 }
 
@@ -327,7 +329,8 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
         print_line("system initializing...");
         auto attempt = co_await initialize_system();
         if (attempt) {
-            set_startup_status(true, false, std::nullopt);
+            // No longer failed; ready once the mount points are back too.
+            if (get_startup_status().failed) set_startup_status(false, false, std::nullopt);
             initialized = true;
             break;
         }
@@ -341,17 +344,21 @@ Task<VoidResult> start_system(std::optional<std::string> working_dir, bool init_
     if (const auto& replaced = token_store().replaced_empty_device_token()) {
         TV_WARN(kTarget, "{:?} was empty: a new device token was written to it", replaced->string());
     }
-    // Only a start that got through says so; a stop requested while the
-    // attempts failed ends without the claim.
-    if (initialized) {
-        print_line("system initialized!");
-    }
     co_await revoke_tokens_when_signed_out();
 
     // Mounting waits on the kernel: never on a runtime worker. The mount
     // events reach API subscribers once they can subscribe.
     auto auto_mounted = co_await spawn_blocking([] { return load_and_auto_mount(); });
     if (!auto_mounted.empty()) webhooks::notify_mount_events(std::move(auto_mounted));
+    // Ready only now, with the accounts and the mount-point table back: a
+    // restarted service that answered before would show a tree without its
+    // accounts (404 for a file that is only not loaded yet) and a table
+    // without its mount points. Only a start that got through says so; a
+    // stop requested while the attempts failed ends without the claim.
+    if (initialized) {
+        set_startup_status(true, false, std::nullopt);
+        print_line("system initialized!");
+    }
 
     run_command_after_start();
     co_return co_await serve_until_stopped(std::move(front->listeners));

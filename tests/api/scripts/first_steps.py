@@ -87,7 +87,7 @@ def run(command):
         environment["HOME"] = WORK
         as_user = ["setpriv", f"--reuid={RUN_AS}", f"--regid={RUN_AS}", "--init-groups"]
     return subprocess.run(as_user + ["bash", "-c", command], cwd=WORK, env=environment,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=300)
 
 
 # What the steps wrote through the drive, by the path they wrote it to.

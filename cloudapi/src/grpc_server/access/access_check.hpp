@@ -36,12 +36,19 @@ inline constexpr std::array<std::string_view, 2> kSignInPaths = {
     "/tavrin.TavrinFileSrv/ResetAccount",
 };
 
-// Listing paths held back until start-up has finished.
-inline constexpr std::array<std::string_view, 4> kInitWaitPaths = {
+// Listing paths held back until start-up has finished, and the methods that
+// change the mount-point table, which start-up fills from "config.toml": one
+// called before would not find a configured mount point, or be replaced.
+inline constexpr std::array<std::string_view, 9> kInitWaitPaths = {
     "/tavrin.TavrinFileSrv/GetSubFiles",
     "/tavrin.TavrinFileSrv/FindFileByPath",
     "/tavrin.TavrinFileSrv/GetMountPoints",
     "/tavrin.TavrinFileSrv/BackupGetAll",
+    "/tavrin.TavrinFileSrv/AddMountPoint",
+    "/tavrin.TavrinFileSrv/RemoveMountPoint",
+    "/tavrin.TavrinFileSrv/Mount",
+    "/tavrin.TavrinFileSrv/Unmount",
+    "/tavrin.TavrinFileSrv/UpdateMountPoint",
 };
 
 // The status that refuses `request`, or nothing when it may go on. Holds a
