@@ -12,6 +12,8 @@
 #include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "vfs/fs_listing.hpp"
+#include "vfs/local_tmp_file.hpp"
+#include "vfs/provider/api.hpp"
 #include "kit/logging/logging.hpp"
 #include "vfs/upload_queue.hpp"
 #include "kit/vpath.hpp"
@@ -49,6 +51,32 @@ DeleteBatchKey delete_batch_key(const Entry& entry) {
     return {entry.api_name(), entry.api_user(), {}, {}};
 }
 
+// A file whose content still waits for its upload has nothing at its
+// storage, except where that upload has already put it under the file's
+// own name (a new file on a storage whose ids are paths) and is cancelled
+// by this delete before it could say so: what lies under the name goes
+// then too, or the deleted file comes back at the next listing. The delete
+// holds the name, so no other file of the tree has it.
+bool may_lie_under_its_name(const Entry& entry) {
+    const auto local = entry.get_local_entry();
+    if (!entry.is_file() || !local || local->has_shadow() || entry.get_linked_entry() ||
+        entry.get_crypt_context() || entry.get_stored_name_cell()) {
+        return false;
+    }
+    const auto storage = entry.get_api();
+    const auto parent = entry.get_parent();
+    if (!storage || storage->is_local() || !parent) return false;
+    return VPath(entry.get_id()) == VPath(parent->get_id()).join(entry.get_name());
+}
+
+Task<void> delete_landed_upload(const Entry& entry) {
+    auto deleted = co_await entry.get_api()->delete_entry(entry, true);
+    if (!deleted && deleted.error().kind() != ErrorKind::NotFound) {
+        TV_WARN(kLogTarget, "delete of {}: what its upload stored under the name stays: {}", entry.get_path(),
+                deleted.error().diagnostic());
+    }
+}
+
 void clear_modified(const Entry& entry) {
     Entry target = entry;
     target.set_shared_flag(FlagCell::Modified, false);
@@ -77,10 +105,13 @@ Task<VoidResult> delete_entry(VirtualFileSystem& fs, ProcessInfo process, EntryP
     if (!entry->qualify_id()) {
         if (auto reach = refuse_holding_data_folder(*entry); !reach) co_return reach;
     }
+    const bool unstored = may_lie_under_its_name(*entry);
     auto deleted = co_await delete_entry(*entry, permanently);
     if (!deleted) co_return deleted;
     clear_modified(*entry);
     co_await delete_by_path(fs, *entry, notify_drives);
+    // Once its upload is cancelled, so that nothing lands after the delete.
+    if (unstored && !entry->get_shared_flag(FlagCell::Unlinked)) co_await delete_landed_upload(*entry);
     co_return deleted;
 }
 
