@@ -71,9 +71,10 @@ bool may_lie_under_its_name(const Entry& entry) {
 
 Task<void> delete_landed_upload(const Entry& entry) {
     auto deleted = co_await entry.get_api()->delete_entry(entry, true);
-    if (!deleted && deleted.error().kind() != ErrorKind::NotFound) {
-        TV_WARN(kLogTarget, "delete of {}: what its upload stored under the name stays: {}", entry.get_path(),
-                deleted.error().diagnostic());
+    // Mostly nothing is there (the upload had not stored it yet).
+    if (!deleted) {
+        TV_DEBUG(kLogTarget, "delete of {}: nothing deleted under the name: {}", entry.get_path(),
+                 deleted.error().diagnostic());
     }
 }
 
