@@ -28,6 +28,8 @@ using kit::VoidResult;
 using kit::fail;
 using entry::Entry;
 using entry::EntryPtr;
+using entry::EntryAttr;
+using entry::FileType;
 using entry::FlagCell;
 using entry::close_entry_file;
 using entry::delete_entry;
@@ -69,8 +71,12 @@ bool may_lie_under_its_name(const Entry& entry) {
     return VPath(entry.get_id()) == VPath(parent->get_id()).join(entry.get_name());
 }
 
-Task<void> delete_landed_upload(const Entry& entry) {
-    auto deleted = co_await entry.get_api()->delete_entry(entry, true);
+// By the id the file had before its delete, which a file deleted while open
+// gives up.
+Task<void> delete_landed_upload(const Entry& entry, const std::string& id) {
+    const auto storage = entry.get_api();
+    const Entry stored = Entry::make(EntryAttr::make(id, entry.get_name(), FileType::RegularFile), *storage);
+    auto deleted = co_await storage->delete_entry(stored, true);
     // Mostly nothing is there (the upload had not stored it yet).
     if (!deleted) {
         TV_DEBUG(kLogTarget, "delete of {}: nothing deleted under the name: {}", entry.get_path(),
@@ -107,12 +113,13 @@ Task<VoidResult> delete_entry(VirtualFileSystem& fs, ProcessInfo process, EntryP
         if (auto reach = refuse_holding_data_folder(*entry); !reach) co_return reach;
     }
     const bool unstored = may_lie_under_its_name(*entry);
+    const std::string id_before = entry->get_id();
     auto deleted = co_await delete_entry(*entry, permanently);
     if (!deleted) co_return deleted;
     clear_modified(*entry);
     co_await delete_by_path(fs, *entry, notify_drives);
     // Once its upload is cancelled, so that nothing lands after the delete.
-    if (unstored && !entry->get_shared_flag(FlagCell::Unlinked)) co_await delete_landed_upload(*entry);
+    if (unstored) co_await delete_landed_upload(*entry, id_before);
     co_return deleted;
 }
 
