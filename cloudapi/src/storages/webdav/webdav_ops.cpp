@@ -75,9 +75,11 @@ Task<VoidResult> move_to_id(const WebDavAPI& account, const Entry& entry, std::s
     const std::string root = kept_times_root(account);
     const VPath kept_from = kept_time_key(root, old_id);
     const VPath kept_to = kept_time_key(root, new_id);
-    co_await cache::file_properties().move_kept_times(kept_from, kept_to);
+    // The entry names its object where it is now before anything else is
+    // awaited: a change of the file meanwhile must not go to the old path.
     Entry target = entry;
     target.set_id(std::move(new_id));
+    co_await cache::file_properties().move_kept_times(kept_from, kept_to);
     co_return VoidResult{};
 }
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "kit/async_mutex.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/moved_shadow.hpp"
 #include "vfs/entry/open_followers.hpp"
@@ -47,6 +48,10 @@ void follow_folder_in_pending_id(const Entry& entry, const Entry& folder, const 
 
 Task<VoidResult> move_at_storage(const Entry& entry, const Entry& folder, std::string name,
                                  NameTaken taken) {
+    // As a rename does: an upload putting itself in place holds the entry
+    // until its object is at the entry's name and the entry has its id,
+    // so the move goes by the id the object has then.
+    auto guard = co_await entry.operation_lock().lock();
     remove_downloader(entry);
     if (const auto local = entry.get_local_entry()) {
         const std::string id_before = entry.get_id();

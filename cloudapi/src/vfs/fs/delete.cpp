@@ -12,6 +12,8 @@
 #include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "vfs/fs_listing.hpp"
+#include "vfs/local_tmp_file.hpp"
+#include "vfs/provider/api.hpp"
 #include "kit/logging/logging.hpp"
 #include "vfs/upload_queue.hpp"
 #include "kit/vpath.hpp"
@@ -27,6 +29,8 @@ using kit::VoidResult;
 using kit::fail;
 using entry::Entry;
 using entry::EntryPtr;
+using entry::EntryAttr;
+using entry::FileType;
 using entry::FlagCell;
 using entry::close_entry_file;
 using entry::delete_entry;
@@ -47,6 +51,37 @@ DeleteBatchKey delete_batch_key(const Entry& entry) {
                 context->base_entry.api_user()};
     }
     return {entry.api_name(), entry.api_user(), {}, {}};
+}
+
+// A file whose content still waits for its upload has nothing at its
+// storage, except where that upload has already put it under the file's
+// own name (a new file on a storage whose ids are paths) and is cancelled
+// by this delete before it could say so: what lies under the name goes
+// then too, or the deleted file comes back at the next listing. The delete
+// holds the name, so no other file of the tree has it.
+bool may_lie_under_its_name(const Entry& entry) {
+    const auto local = entry.get_local_entry();
+    if (!entry.is_file() || !local || local->has_shadow() || entry.get_linked_entry() ||
+        entry.get_crypt_context() || entry.get_stored_name_cell()) {
+        return false;
+    }
+    const auto storage = entry.get_api();
+    const auto parent = entry.get_parent();
+    if (!storage || storage->is_local() || !parent) return false;
+    return VPath(entry.get_id()) == VPath(parent->get_id()).join(entry.get_name());
+}
+
+// By the id the file had before its delete, which a file deleted while open
+// gives up.
+Task<void> delete_landed_upload(const Entry& entry, const std::string& id) {
+    const auto storage = entry.get_api();
+    const Entry stored = Entry::make(EntryAttr::make(id, entry.get_name(), FileType::RegularFile), *storage);
+    auto deleted = co_await storage->delete_entry(stored, true);
+    // Mostly nothing is there (the upload had not stored it yet).
+    if (!deleted) {
+        TV_DEBUG(kLogTarget, "delete of {}: nothing deleted under the name: {}", entry.get_path(),
+                 deleted.error().diagnostic());
+    }
 }
 
 void clear_modified(const Entry& entry) {
@@ -77,10 +112,14 @@ Task<VoidResult> delete_entry(VirtualFileSystem& fs, ProcessInfo process, EntryP
     if (!entry->qualify_id()) {
         if (auto reach = refuse_holding_data_folder(*entry); !reach) co_return reach;
     }
+    const bool unstored = may_lie_under_its_name(*entry);
+    const std::string id_before = entry->get_id();
     auto deleted = co_await delete_entry(*entry, permanently);
     if (!deleted) co_return deleted;
     clear_modified(*entry);
     co_await delete_by_path(fs, *entry, notify_drives);
+    // Once its upload is cancelled, so that nothing lands after the delete.
+    if (unstored) co_await delete_landed_upload(*entry, id_before);
     co_return deleted;
 }
 
