@@ -5,24 +5,15 @@ new version whole (its size in the listing, GET), not the share's older
 one."""
 
 import os
-import subprocess
 
-from tavrin_api import Client, device_token, expect, pb, service_port
+from tavrin_api import Client, expect, pb
+from webdav_account import dav_folder
 
 client = Client()
 share = os.environ["STORAGE"]
 old = b"the version at the share\n" * 40
 new = bytes(i % 251 for i in range(30000))
-
-
-def dav(method, body=None):
-    command = ["curl", "-s", "-g", "-X", method, "-w", "\n%{http_code}", "-u", f"user:{device_token()}"]
-    if body is not None:
-        command += ["--data-binary", "@-"]
-    run = subprocess.run(command + [f"http://127.0.0.1:{service_port()}/dav/dav/lk/f.bin"], input=body,
-                         capture_output=True, timeout=120)
-    got, _, code = run.stdout.rpartition(b"\n")
-    return int(code or b"0"), got
+dav = dav_folder("/dav/lk")
 
 
 def listed():
@@ -33,10 +24,10 @@ def listed():
 with open(os.path.join(share, "lk", "f.bin"), "wb") as out:
     out.write(old)
 expect(listed() == {"f.bin": len(old)}, f"first listing: {listed()}")
-expect(dav("GET") == (200, old), "GET of the share's version")
-expect(dav("PUT", new)[0] in (200, 201, 204), "PUT over the file")
+expect(dav("GET", "f.bin") == (200, old), "GET of the share's version")
+expect(dav("PUT", "f.bin", new)[0] in (200, 201, 204), "PUT over the file")
 for round in range(2):
     expect(listed() == {"f.bin": len(new)}, f"listing {round} afresh: {listed()}")
-    code, got = dav("GET")
+    code, got = dav("GET", "f.bin")
     expect(code == 200 and got == new, f"GET after listing {round}: {code}, {len(got)} bytes")
 print("ok")

@@ -5,15 +5,16 @@ under its old name. PHASE "write": both files of every pair reach the share
 and are listed; PHASE "after" (a restart later): they still are."""
 
 import os
-import subprocess
 import time
 
-from tavrin_api import Client, device_token, expect, file_content, pb, service_port, wait_until
+from tavrin_api import Client, expect, file_content, pb, wait_until
+from webdav_account import dav_folder
 
 client = Client()
 share = os.environ["STORAGE"]
 phase = os.environ["PHASE"]
 pairs = 10
+dav = dav_folder("/dav/m")
 
 
 def first(n):
@@ -22,18 +23,6 @@ def first(n):
 
 def second(n):
     return f"the new x{n}".encode()
-
-
-def dav(method, path, body=None, headers=()):
-    command = ["curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}", "-X", method,
-               "-u", f"user:{device_token()}"]
-    for header in headers:
-        command += ["-H", header]
-    if body is not None:
-        command += ["--data-binary", "@-"]
-    run = subprocess.run(command + [f"http://127.0.0.1:{service_port()}/dav/dav/m/{path}"], input=body,
-                         capture_output=True, timeout=120)
-    return int(run.stdout or b"0")
 
 
 def stored(name):
@@ -56,11 +45,11 @@ def listed(folder):
 
 if phase == "write":
     for n in range(pairs):
-        expect(dav("PUT", f"x{n}.bin", first(n)) == 201, f"PUT x{n}")
+        expect(dav("PUT", f"x{n}.bin", first(n))[0] == 201, f"PUT x{n}")
         time.sleep(0.15 * n)
-        moved = dav("MOVE", f"x{n}.bin", headers=[f"Destination: /dav/dav/m/sub/x{n}.bin"])
+        moved, _ = dav("MOVE", f"x{n}.bin", headers=[f"Destination: /dav/dav/m/sub/x{n}.bin"])
         expect(moved == 201, f"MOVE x{n}: {moved}")
-        expect(dav("PUT", f"x{n}.bin", second(n)) == 201, f"PUT x{n} again")
+        expect(dav("PUT", f"x{n}.bin", second(n))[0] == 201, f"PUT x{n} again")
 
 wait_until(lambda: not missing(), "both files of every pair are on the share", seconds=120, status=missing)
 names = [f"x{n}.bin" for n in range(pairs)]

@@ -6,40 +6,20 @@ version, no upload under a temporary name). PHASE "write" does it and
 checks; PHASE "after" (a restart later) checks again."""
 
 import os
-import subprocess
 
-from tavrin_api import Client, device_token, expect, file_content, pb, service_port, wait_until
+from tavrin_api import Client, expect, pb, wait_until
+from webdav_account import dav_folder, files_below
 
 client = Client()
 share = os.path.join(os.environ["STORAGE"], "mv")
 phase = os.environ["PHASE"]
 old = b"the version at the share\n" * 40
 moves = {"f.bin": "sub/f.bin", "g.bin": "h.bin"}
+dav = dav_folder("/dav/mv")
 
 
 def new(name):
     return bytes((i + len(name) * 31) % 251 for i in range(20000)) + name.encode()
-
-
-def dav(method, path, body=None, headers=()):
-    command = ["curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}", "-X", method,
-               "-u", f"user:{device_token()}"]
-    for header in headers:
-        command += ["-H", header]
-    if body is not None:
-        command += ["--data-binary", "@-"]
-    run = subprocess.run(command + [f"http://127.0.0.1:{service_port()}/dav/dav/mv/{path}"], input=body,
-                         capture_output=True, timeout=120)
-    return int(run.stdout or b"0")
-
-
-def at_share():
-    found = {}
-    for base, _, files in os.walk(share):
-        for name in files:
-            path = os.path.join(base, name)
-            found[os.path.relpath(path, share)] = file_content(path)
-    return found
 
 
 def expected():
@@ -47,7 +27,7 @@ def expected():
 
 
 def shown():
-    return {path: len(content or b"") for path, content in at_share().items()}
+    return {path: len(content or b"") for path, content in files_below(share).items()}
 
 
 if phase == "write":
@@ -58,10 +38,10 @@ if phase == "write":
     listed = sorted(item.name for reply in client.stream("GetSubFiles", request) for item in reply.cloud_files)
     expect(listed == ["f.bin", "g.bin", "sub"], f"first listing: {listed}")
     for name, moved in moves.items():
-        expect(dav("PUT", name, new(name)) in (200, 201, 204), f"PUT over {name}")
-        status = dav("MOVE", name, headers=[f"Destination: /dav/dav/mv/{moved}"])
+        expect(dav("PUT", name, new(name))[0] in (200, 201, 204), f"PUT over {name}")
+        status, _ = dav("MOVE", name, headers=[f"Destination: /dav/dav/mv/{moved}"])
         expect(status == 201, f"MOVE {name} to {moved}: {status}")
 
-wait_until(lambda: at_share() == expected(), "each new version at the share under its new name alone",
+wait_until(lambda: files_below(share) == expected(), "each new version at the share under its new name alone",
            seconds=120, status=shown)
 print("ok")

@@ -5,9 +5,9 @@ file at the share then takes the name: a GET of the name gives the new
 file whole, never an error from what was read of the old one."""
 
 import os
-import subprocess
 
-from tavrin_api import Client, device_token, expect, pb, service_port
+from tavrin_api import Client, expect, pb
+from webdav_account import dav_folder
 
 client = Client()
 share = os.path.join(os.environ["STORAGE"], "nt")
@@ -15,22 +15,11 @@ old = bytes(i % 251 for i in range(300000))
 # Each case: how the read file leaves its name, before the other file
 # (placed at the share) is renamed onto it.
 cases = ["written-then-deleted", "deleted", "renamed-over"]
+dav = dav_folder("/dav/nt")
 
 
 def newer(case):
     return (case.encode() + b" takes the name\n") * 300
-
-
-def dav(method, path, body=None, headers=()):
-    command = ["curl", "-s", "-g", "-X", method, "-w", "\n%{http_code}", "-u", f"user:{device_token()}"]
-    for header in headers:
-        command += ["-H", header]
-    if body is not None:
-        command += ["--data-binary", "@-"]
-    run = subprocess.run(command + [f"http://127.0.0.1:{service_port()}/dav/dav/nt/{path}"], input=body,
-                         capture_output=True, timeout=120)
-    got, _, code = run.stdout.rpartition(b"\n")
-    return int(code or b"0"), got
 
 
 for case in cases:

@@ -11,9 +11,9 @@ restart later, uploads at once) waits for the share to hold exactly the new
 files."""
 
 import os
-import subprocess
 
-from tavrin_api import Client, device_token, expect, file_content, pb, service_port, wait_until
+from tavrin_api import Client, expect, pb, wait_until
+from webdav_account import dav_folder, files_below
 
 client = Client()
 share = os.path.join(os.environ["STORAGE"], "ro")
@@ -22,31 +22,11 @@ old = b"the version at the share\n" * 40
 # Each case: the stored file a new one is renamed over, and the change that
 # follows before its upload (None: kept; "": deleted; else where it goes).
 cases = {"kept.bin": None, "deleted.bin": "", "moved.bin": "sub/moved.bin", "renamed.bin": "other.bin"}
+dav = dav_folder("/dav/ro")
 
 
 def new(name):
     return bytes((i + len(name) * 31) % 251 for i in range(20000)) + name.encode()
-
-
-def dav(method, path, body=None, headers=()):
-    command = ["curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}", "-X", method,
-               "-u", f"user:{device_token()}"]
-    for header in headers:
-        command += ["-H", header]
-    if body is not None:
-        command += ["--data-binary", "@-"]
-    run = subprocess.run(command + [f"http://127.0.0.1:{service_port()}/dav/dav/ro/{path}"], input=body,
-                         capture_output=True, timeout=120)
-    return int(run.stdout or b"0")
-
-
-def at_share():
-    found = {}
-    for base, _, files in os.walk(share):
-        for name in files:
-            path = os.path.join(base, name)
-            found[os.path.relpath(path, share)] = file_content(path)
-    return found
 
 
 def sizes(files):
@@ -77,24 +57,24 @@ if phase == "write":
     expect(sorted(listed_afresh()) == sorted(cases), f"first listing: {listed_afresh()}")
     for name, then in cases.items():
         fresh = "new-" + name
-        expect(dav("PUT", fresh, new(name)) == 201, f"PUT {fresh}")
-        status = dav("MOVE", fresh, headers=[f"Destination: /dav/dav/ro/{name}", "Overwrite: T"])
+        expect(dav("PUT", fresh, new(name))[0] == 201, f"PUT {fresh}")
+        status, _ = dav("MOVE", fresh, headers=[f"Destination: /dav/dav/ro/{name}", "Overwrite: T"])
         expect(status == 204, f"MOVE {fresh} over {name}: {status}")
         if then == "":
-            status = dav("DELETE", name)
+            status, _ = dav("DELETE", name)
             expect(status == 204, f"DELETE {name}: {status}")
         elif then:
-            status = dav("MOVE", name, headers=[f"Destination: /dav/dav/ro/{then}", "Overwrite: F"])
+            status, _ = dav("MOVE", name, headers=[f"Destination: /dav/dav/ro/{then}", "Overwrite: F"])
             expect(status == 201, f"MOVE {name} to {then}: {status}")
     # No new file is at the share yet: what it holds of the old files is
     # where the tree has them now.
-    stored = sizes(at_share())
+    stored = sizes(files_below(share))
     expect(stored == {path: len(old) for path in expected}, f"the share before the uploads: {stored}")
     listed = listed_afresh()
     expect(listed == sizes(expected), f"listed afresh before the uploads: {listed}")
 
 else:
-    wait_until(lambda: at_share() == expected, "each new file at the share under its last name alone",
-               seconds=120, status=lambda: sizes(at_share()))
+    wait_until(lambda: files_below(share) == expected, "each new file at the share under its last name alone",
+               seconds=120, status=lambda: sizes(files_below(share)))
     expect(listed_afresh() == sizes(expected), f"listed afresh after the uploads: {listed_afresh()}")
 print("ok")
