@@ -8,22 +8,25 @@
 
 namespace cloudapi::vfs::entry {
 
-Task<void> take_over_replaced_object(const Entry& entry, const Entry& replaced) {
+std::optional<StoredObject> stored_object_of(const Entry& replaced) {
+    // A replaced file whose own content waited too has nothing stored.
+    if (const auto local = replaced.get_local_entry(); local && !local->has_shadow()) return std::nullopt;
+    std::string id = replaced.get_id();
+    std::string version = replaced.get_shadow_id().value_or(id);
+    return StoredObject{std::move(id), std::move(version)};
+}
+
+Task<void> take_over_replaced_object(const Entry& entry, const StoredObject& object) {
     // Most files replacing another have their own object: no lock for them.
     if (const auto local = entry.get_local_entry(); !local || local->has_shadow()) co_return;
     auto guard = co_await entry.local_entry_lock().lock();
     const auto local = entry.get_local_entry();
     if (!local || local->has_shadow()) co_return;
-    // A replaced file whose own content waited too has nothing stored.
-    const auto replaced_local = replaced.get_local_entry();
-    if (replaced_local && !replaced_local->has_shadow()) co_return;
-    const std::string object = replaced.get_id();
-    const std::string old_version = replaced.get_shadow_id().value_or(object);
     Entry target = entry;
-    if (entry.get_id() != object) target.set_id(object);
+    if (entry.get_id() != object.id) target.set_id(object.id);
     // No byte of the old object is read: the local copy holds the whole file.
     target.set_download_size(0);
-    target.set_optional_text(TextCell::ShadowId, old_version);
+    target.set_optional_text(TextCell::ShadowId, object.version);
     target.ensure_upload_name();
     auto shadowed = std::make_shared<LocalTmpFile>(local->entry(), FilledRanges{}, entry);
     // Its content is still nowhere else until the upload.

@@ -3,6 +3,9 @@
 // stored object is still at the name, and the upload is what replaces it.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "kit/task.hpp"
 #include "vfs/entry/entry.hpp"
 
@@ -10,14 +13,29 @@ namespace cloudapi::vfs::entry {
 
 using kit::Task;
 
-// After `entry` took the name of `replaced` in the tree: when `entry` has
-// nothing at its storage and `replaced` has an object there, `entry`
-// stands in for that object as a file written over does. It takes the
-// object's id, a shadow of no bytes (every read still comes from its local
-// copy), the shadow id that its upload deletes and an upload name of its
-// own. A move, rename or delete before the upload then moves or deletes
-// the old object with the file, instead of leaving it at the name to be
-// listed again. Nothing changes otherwise.
-Task<void> take_over_replaced_object(const Entry& entry, const Entry& replaced);
+// A replaced file's object at its storage: its id, and the version an
+// upload standing in for it deletes.
+struct StoredObject {
+    std::string id;
+    std::string version;
+};
+
+// What `replaced` has at its storage; none when its content still waits
+// for its upload. Measured while the change that replaces it holds it (its
+// operation lock) and before the change's first step: a replaced file
+// still open loses its local copy at its last close once the change has
+// marked it unlinked, which may come in the middle of the change, and it
+// would look stored after.
+std::optional<StoredObject> stored_object_of(const Entry& replaced);
+
+// After `entry` took the name of a file that had `object` at its storage:
+// when `entry` has nothing at its storage, it stands in for that object as
+// a file written over does. It takes the object's id, a shadow of no bytes
+// (every read still comes from its local copy), the shadow id that its
+// upload deletes and an upload name of its own. A move, rename or delete
+// before the upload then moves or deletes the old object with the file,
+// instead of leaving it at the name to be listed again. Nothing changes
+// otherwise.
+Task<void> take_over_replaced_object(const Entry& entry, const StoredObject& object);
 
 }  // namespace cloudapi::vfs::entry

@@ -177,6 +177,11 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
     // shadow id that names the entry's object once the storage step is made.
     kit::AsyncMutex::Guard target_hold;
     if (target) target_hold = co_await target->operation_lock().lock();
+    // What the replaced file has at its storage, taken before the change
+    // marks it unlinked: its last close may then drop its local copy while
+    // the change runs, and a file with nothing stored would look stored.
+    std::optional<entry::StoredObject> replaced_object;
+    if (target && target->is_file()) replaced_object = entry::stored_object_of(*target);
     // The replaced file's descriptors keep reading and writing their own
     // file: measured now, while its path still names it.
     std::vector<EntryPtr> replaced_open;
@@ -231,7 +236,7 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
     if (target) {
         retired = co_await retire_replaced(fs, *target, entry, old_path);
         // Before the queue renames its upload, which then records it.
-        co_await entry::take_over_replaced_object(*entry, *target);
+        if (replaced_object) co_await entry::take_over_replaced_object(*entry, *replaced_object);
     }
     co_await rename_path_in_queue(fs, entry, old_path, new_path, notify_drives);
     if (target) co_await drop_retired(fs, *target, retired);
