@@ -5,6 +5,8 @@
 // deleted file) finds the tree as the change left it.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +66,17 @@ public:
         const bool answered = result.status == 0 && result.out.find("\"success\": true") != std::string::npos;
         if (!answered) ADD_FAILURE() << method << " " << request << ": " << result.out;
         return answered;
+    }
+
+    // Whether the upload queue holds nothing: every file written so far is
+    // at its storage with its upload ended.
+    bool uploads_ended() const {
+        const auto result = shell("TAVRIN_HOME=" + shell_quoted(drives_.home()) + " /usr/bin/python3 " +
+                                  shell_quoted(kCheckoutOfDoorTest / "scripts/tavrin-api") +
+                                  " GetUploadFileCount 2>&1");
+        if (result.status != 0) return false;
+        const auto reply = nlohmann::json::parse(result.out, nullptr, false);
+        return reply.is_number_unsigned() && reply.get<unsigned>() == 0;
     }
 
 private:
@@ -163,6 +176,15 @@ std::string read_to_end(int fd, off_t offset) {
     }
 }
 
+// What a new open of the path reads, or why it could not.
+std::string read_opened(const stdfs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return std::string("(open failed: ") + std::strerror(errno) + ")";
+    std::string out = read_to_end(fd, 0);
+    ::close(fd);
+    return out;
+}
+
 struct ReplaceCase {
     const char* what;
     // Where the new file is made (relative to the account's root).
@@ -214,9 +236,11 @@ TEST_P(OtherDoorChanges, AFileReplacedWhileOpenOnTheDriveShowsTheNewFileAtItsNam
         ++round;
         ASSERT_TRUE(write_whole(root / "b/open.txt", old_content));
         ASSERT_TRUE(write_whole(root / c.source, new_content));
-        // Both at the storage, as files a program opens usually are.
+        // Both at the storage with their uploads ended, as files a program
+        // opens usually are.
         ASSERT_TRUE(eventually([&] {
-            return read_whole(stored / "b/open.txt") == old_content && read_whole(stored / c.source) == new_content;
+            return read_whole(stored / "b/open.txt") == old_content && read_whole(stored / c.source) == new_content &&
+                   doors.uploads_ended();
         }, std::chrono::seconds(60)));
         const int fd = ::open((root / "b/open.txt").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -233,8 +257,9 @@ TEST_P(OtherDoorChanges, AFileReplacedWhileOpenOnTheDriveShowsTheNewFileAtItsNam
         struct stat st {};
         EXPECT_EQ(::stat((root / "b/open.txt").c_str(), &st), 0) << std::strerror(errno);
         EXPECT_EQ(st.st_size, static_cast<off_t>(new_content.size()));
-        const std::string fresh = read_whole(root / "b/open.txt");
-        EXPECT_TRUE(fresh == new_content) << "a new open reads " << fresh.size() << " other bytes";
+        const std::string fresh = read_opened(root / "b/open.txt");
+        EXPECT_TRUE(fresh == new_content) << "a new open reads " << fresh.size() << " other bytes: "
+                                          << fresh.substr(0, 80);
         EXPECT_FALSE(exists_on_drive(root / c.source));
         const std::string kept = std::string(start, sizeof start) + read_to_end(fd, sizeof start);
         EXPECT_TRUE(kept == old_content) << "the descriptor reads another file: " << kept.size() << " bytes, "
@@ -243,7 +268,9 @@ TEST_P(OtherDoorChanges, AFileReplacedWhileOpenOnTheDriveShowsTheNewFileAtItsNam
         // Once the descriptor is gone, the name still shows the new file.
         EXPECT_EQ(::stat((root / "b/open.txt").c_str(), &st), 0) << std::strerror(errno);
         EXPECT_EQ(st.st_size, static_cast<off_t>(new_content.size()));
-        EXPECT_TRUE(read_whole(root / "b/open.txt") == new_content);
+        const std::string again = read_opened(root / "b/open.txt");
+        EXPECT_TRUE(again == new_content) << "an open after the close reads " << again.size() << " other bytes: "
+                                          << again.substr(0, 80);
         EXPECT_TRUE(eventually([&] { return read_whole(stored / "b/open.txt") == new_content; },
                                std::chrono::seconds(60)));
     }
