@@ -273,6 +273,10 @@ TEST_P(OtherDoorChanges, AFileReplacedWhileOpenOnTheDriveShowsTheNewFileAtItsNam
                                           << again.substr(0, 80);
         EXPECT_TRUE(eventually([&] { return read_whole(stored / "b/open.txt") == new_content; },
                                std::chrono::seconds(60)));
+        // What was kept for the descriptor goes with it.
+        EXPECT_TRUE(eventually([&] { return regular_files_below(drives.temp_folder()).empty(); },
+                               std::chrono::seconds(60)))
+            << regular_files_below(drives.temp_folder());
     }
     EXPECT_EQ(drives.stop(), 0);
 }
