@@ -192,6 +192,9 @@ struct ReplaceCase {
     // Puts the source in place of "b/open.txt" through one front door;
     // true when it answered success.
     std::function<bool(const Doors&, const stdfs::path& root)> replace;
+    // The source is written through the drive just before, its upload
+    // still to come, rather than settled at its storage.
+    bool just_written = false;
 };
 
 // A file replaced while a program holds it open on the drive, through each
@@ -217,6 +220,9 @@ TEST_P(OtherDoorChanges, AFileReplacedWhileOpenOnTheDriveShowsTheNewFileAtItsNam
              return doors.api("MoveFile",
                               R"({"the_file_paths": ["%/c/open.txt"], "dest_path": "%/b", "conflict_policy": "Overwrite"})");
          }},
+        {"a /dav MOVE with Overwrite: T of a file just written on the drive", "b/fresh.txt",
+         [](const Doors& doors, const stdfs::path&) { return doors.dav("MOVE", "b/fresh.txt", "b/open.txt") == 204; },
+         true},
     };
     ServedDrives drives("replaced-open", {.upload_delay_secs = 0, .temp_folder = {}, .local_root = {}});
     ASSERT_TRUE(drives.start());
@@ -235,17 +241,22 @@ TEST_P(OtherDoorChanges, AFileReplacedWhileOpenOnTheDriveShowsTheNewFileAtItsNam
             new_content += "new " + std::to_string(round) + " line " + std::to_string(i) + "\n";
         ++round;
         ASSERT_TRUE(write_whole(root / "b/open.txt", old_content));
-        ASSERT_TRUE(write_whole(root / c.source, new_content));
-        // Both at the storage with their uploads ended, as files a program
-        // opens usually are.
+        if (!c.just_written) {
+            ASSERT_TRUE(write_whole(root / c.source, new_content));
+        }
+        // At the storage with their uploads ended, as files a program opens
+        // usually are.
         ASSERT_TRUE(eventually([&] {
-            return read_whole(stored / "b/open.txt") == old_content && read_whole(stored / c.source) == new_content &&
-                   doors.uploads_ended();
+            return read_whole(stored / "b/open.txt") == old_content &&
+                   (c.just_written || read_whole(stored / c.source) == new_content) && doors.uploads_ended();
         }, std::chrono::seconds(60)));
         const int fd = ::open((root / "b/open.txt").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         char start[1000];
         ASSERT_EQ(::read(fd, start, sizeof start), static_cast<ssize_t>(sizeof start));
+        if (c.just_written) {
+            ASSERT_TRUE(write_whole(root / c.source, new_content));
+        }
 
         EXPECT_TRUE(c.replace(doors, root));
         // Read by the service, not from what the kernel read ahead of the
