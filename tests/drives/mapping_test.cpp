@@ -180,6 +180,12 @@ TEST(Notifications, ChangesBecomeItemsInOrder) {
         {ChangeEvent::renamed("/a/x", "/b/x", true),
          {{2, FILE_ACTION_REMOVED, "/a/x"}, {2, FILE_ACTION_ADDED, "/b/x"}, {2, FILE_ACTION_MODIFIED, "/a"},
           {2, FILE_ACTION_MODIFIED, "/b"}}},
+        {ChangeEvent::renamed_over("/a/x", "/a/y", false),
+         {{1, FILE_ACTION_REMOVED, "/a/y"}, {1, pw::FILE_ACTION_RENAMED_OLD_NAME, "/a/x"},
+          {1, pw::FILE_ACTION_RENAMED_NEW_NAME, "/a/y"}}},
+        {ChangeEvent::renamed_over("/a/x", "/b/x", true),
+         {{2, FILE_ACTION_REMOVED, "/b/x"}, {2, FILE_ACTION_REMOVED, "/a/x"}, {2, FILE_ACTION_ADDED, "/b/x"},
+          {2, FILE_ACTION_MODIFIED, "/a"}, {2, FILE_ACTION_MODIFIED, "/b"}}},
     };
     for (const Case& c : cases) EXPECT_EQ(notify_items(c.event), c.items) << debug_text(c.event);
 }

@@ -35,6 +35,11 @@ CAUGHT = [
      "braced"),
     ("qualified braced temporary", "co_await put(ns::Item{name, 3});", "braced"),
     ("templated braced temporary", "co_await put(std::vector<std::string>{a, b});", "braced"),
+    ("conditional of calls",
+     "co_await announce_change(fs, over ? ChangeEvent::renamed_over(a, b, d) : ChangeEvent::renamed(a, b, d), n);",
+     "conditional"),
+    ("conditional of a call over lines", "co_await send(x,\n    ready ? make(a)\n          : other);", "conditional"),
+    ("conditional of braces", "co_await put(flag ? Item{a} : Item{b});", "conditional"),
 ]
 
 SAFE = [
@@ -55,6 +60,10 @@ SAFE = [
     ("in a string", 'log("if (co_await f())");\nauto s = R"(while (co_await x))";'),
     ("lambda after the operand", "auto v = co_await f();\nrun([&] { use(v); });"),
     ("braces after the statement", "co_await f(a);\nItem item{a, b};"),
+    ("conditional of numbers", "co_await respond_status(dav.writer, exists ? 204 : 201);"),
+    ("conditional after a call", "co_await respond(w, lock.error() == Refusal::Conflict ? 423 : 507);"),
+    ("conditional of names", "co_await on_completed(*entry, uploaded ? UploadEnd::Uploaded : UploadEnd::Cancelled);"),
+    ("named conditional value", "ChangeEvent e = over ? renamed_over(a) : renamed(a);\nco_await announce(std::move(e));"),
 ]
 
 

@@ -67,12 +67,19 @@ std::vector<NotifyItem> notify_items(const ChangeEvent& event) {
             const auto to_parent = parent_of(event.new_path);
             const bool same_folder = (!from_parent && !to_parent) ||
                                      (from_parent && to_parent && VPath(*from_parent) == VPath(*to_parent));
+            // The entry the kernel knew at the new path goes first, as the
+            // drive's own rename over it takes it: its descriptors keep it
+            // (its size and its cached pages) and the name then finds the
+            // entry that came.
+            std::vector<NotifyItem> items;
+            if (event.replaced) items.push_back({filter, pw::FILE_ACTION_REMOVED, event.new_path});
             if (same_folder) {
-                return {{filter, pw::FILE_ACTION_RENAMED_OLD_NAME, event.path},
-                        {filter, pw::FILE_ACTION_RENAMED_NEW_NAME, event.new_path}};
+                items.push_back({filter, pw::FILE_ACTION_RENAMED_OLD_NAME, event.path});
+                items.push_back({filter, pw::FILE_ACTION_RENAMED_NEW_NAME, event.new_path});
+                return items;
             }
-            std::vector<NotifyItem> items{{filter, pw::FILE_ACTION_REMOVED, event.path},
-                                          {filter, pw::FILE_ACTION_ADDED, event.new_path}};
+            items.push_back({filter, pw::FILE_ACTION_REMOVED, event.path});
+            items.push_back({filter, pw::FILE_ACTION_ADDED, event.new_path});
             if (from_parent) items.push_back({filter, pw::FILE_ACTION_MODIFIED, *from_parent});
             if (to_parent) items.push_back({filter, pw::FILE_ACTION_MODIFIED, *to_parent});
             return items;

@@ -1,6 +1,6 @@
 // Asynchronous operations are Asio coroutines; a fallible one is Task<Result<T>>.
 //
-// g++ 12 miscompiles three coroutine forms; each crashes or corrupts memory at
+// g++ 12 miscompiles four coroutine forms; each crashes or corrupts memory at
 // run time without any warning (scripts/check-coroutine-forms finds them, and
 // the test suite runs it):
 // - a capturing lambda written inside a co_await expression is destroyed
@@ -15,6 +15,11 @@
 // - a braced temporary built inside a co_await expression has its members
 //   destroyed twice: `co_await send(Request{a, std::move(b)})` freed an
 //   invalid pointer. Name the value first and move it in.
+// - a conditional expression choosing between built values inside a
+//   co_await expression destroys the chosen one twice:
+//   `co_await announce(fs, over ? renamed_over(a, b) : renamed(a, b))`
+//   freed an invalid pointer. Name the value first (branches that are plain
+//   names or numbers, `exists ? 204 : 201`, are fine).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

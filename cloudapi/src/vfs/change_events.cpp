@@ -82,6 +82,10 @@ ChangeEvent ChangeEvent::renamed(std::string from, std::string to, bool is_dir) 
     return ChangeEvent{ChangeKind::Renamed, std::move(from), std::move(to), is_dir};
 }
 
+ChangeEvent ChangeEvent::renamed_over(std::string from, std::string to, bool is_dir) {
+    return ChangeEvent{ChangeKind::Renamed, std::move(from), std::move(to), is_dir, true};
+}
+
 std::string debug_text(const ChangeEvent& event) {
     const std::string flag = event.is_dir ? "true" : "false";
     switch (event.kind) {

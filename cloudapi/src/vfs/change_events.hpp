@@ -38,16 +38,19 @@ struct ChangeEvent {
     std::string new_path;
     bool is_dir = false;
     // A Created file that took the path of another in one step (a PUT's
-    // new version, switched in or renamed over the old file): to the
-    // drives' kernels the path names a new file, and the one they had goes
-    // on, nameless, for the descriptors still open on it. Listeners see a
-    // Created.
+    // new version, switched in or renamed over the old file), or a Renamed
+    // entry that took its new path from another one in the step that moved
+    // it (a rename or move over a file or an empty folder): to the drives'
+    // kernels the path names a new entry, and the one they had goes on,
+    // nameless, for the descriptors still open on it. Listeners see a
+    // Created or a Renamed.
     bool replaced = false;
 
     static ChangeEvent created(std::string path, bool is_dir);
     static ChangeEvent replaced_file(std::string path);
     static ChangeEvent deleted(std::string path, bool is_dir);
     static ChangeEvent renamed(std::string from, std::string to, bool is_dir);
+    static ChangeEvent renamed_over(std::string from, std::string to, bool is_dir);
 
     bool operator==(const ChangeEvent&) const = default;
 };

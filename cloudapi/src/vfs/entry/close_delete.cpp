@@ -97,25 +97,35 @@ Task<VoidResult> keep_content_for_handles(const Entry& entry, const std::vector<
     co_return VoidResult{};
 }
 
+}  // namespace
+
+Task<VoidResult> keep_stored_content_for_handles(const Entry& entry) {
+    const auto storage = entry.get_api();
+    // Reads of a stored file whose storage keeps no open object come from
+    // the storage: they would fail once it is gone.
+    if (entry.get_local_entry() || entry.get_linked_entry() || entry.get_inline_content() ||
+        storage->storage_kind() != 1 || storage->supports_random_write()) {
+        co_return VoidResult{};
+    }
+    const auto handles = open_handles_of(entry);
+    if (handles.empty()) co_return VoidResult{};
+    std::vector<EntryPtr> entries = open_entries_of(entry);
+    entries.push_back(std::make_shared<Entry>(entry));
+    co_return co_await keep_content_for_handles(entry, entries, handles.front());
+}
+
+namespace {
+
 // The name of a file still open goes now; what its handles read and write
 // stays until the last of them closes. A local temporary file stays (its
 // cloud object, when there is one, goes); a file without one goes at its
 // storage, whose open handles keep it (a local folder's file is unlinked).
 Task<VoidResult> unlink_open_file(const Entry& entry, bool permanently) {
+    auto kept = co_await keep_stored_content_for_handles(entry);
+    if (!kept) co_return kept;
     std::vector<EntryPtr> entries = open_entries_of(entry);
     entries.push_back(std::make_shared<Entry>(entry));
     const std::uint64_t size = entry.get_size();
-    const auto storage = entry.get_api();
-    // Reads of a stored file whose storage keeps no open object come from
-    // the storage: they would fail once it is gone.
-    if (!entry.get_local_entry() && !entry.get_linked_entry() && !entry.get_inline_content() &&
-        storage->storage_kind() == 1 && !storage->supports_random_write()) {
-        const auto handles = open_handles_of(entry);
-        if (!handles.empty()) {
-            auto kept = co_await keep_content_for_handles(entry, entries, handles.front());
-            if (!kept) co_return kept;
-        }
-    }
     VoidResult deleted;
     if (const auto local = entry.get_local_entry()) {
         if (local->has_shadow()) deleted = co_await entry.get_api()->delete_entry(entry, permanently);

@@ -47,6 +47,15 @@ Task<Result<bool>> flush_entry_file(const Entry& entry, std::uint64_t fh);
 // path and of every folder above it are fetched again on their next use.
 Task<VoidResult> delete_entry(const Entry& entry, bool permanently);
 
+// Before a step that takes a file's object from its storage while handles
+// still read it (a delete, another file put in its place): where the
+// storage keeps no object for open handles (HTTP-read storages), its whole
+// content goes into a local copy that the entries of its handles share.
+// Refused, with nothing changed, when the temporary folder has no room for
+// it or the fetch fails. Nothing to do for a file with a local copy, or
+// with no handle open.
+Task<VoidResult> keep_stored_content_for_handles(const Entry& entry);
+
 // The handles of the table open on this entry's file: the entry itself or
 // another entry of the same account and id (never a file unlinked before
 // whose name this one took: that one has an id of its own by then).

@@ -219,8 +219,9 @@ public:
     std::string get_id() const;
     // Changes the id in memory and in the directory cache's database (a
     // failure there is logged, never returned), then that of the decrypted
-    // view. Runs SQLite statements: not on a runtime worker when the cache
-    // is persisted.
+    // view; a changed id drops the download links fetched for the old one.
+    // Runs SQLite statements: not on a runtime worker when the cache is
+    // persisted.
     void set_id(std::string id);
     // The qualified id "{api_name-api_user}id" when qualify_id, else the id.
     std::string get_qualified_id() const;

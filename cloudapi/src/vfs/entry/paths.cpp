@@ -72,6 +72,9 @@ std::string Entry::get_id() const {
 void Entry::set_id(std::string id) {
     std::string old_id = id;
     state_->attrib.with_write([&](EntryAttr& a) { std::swap(a.id, old_id); });
+    // Links fetched for the old id name its object: where ids are paths, a
+    // renamed file's old link reads whatever file takes its old name.
+    if (old_id != id) clear_download_urls();
     if (auto db = dir_cache().get_db_connection()) {
         if (auto updated = update_id_in_db(**db, id, old_id); !updated) {
             TV_WARN(kLogTarget, "set_id: {}", updated.error().display());

@@ -8,6 +8,7 @@
 #include "vfs/data_folder_reach.hpp"
 #include "vfs/entry/path_length.hpp"
 #include "vfs/entry/attached.hpp"
+#include "vfs/entry/close_delete.hpp"
 #include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/move.hpp"
 #include "vfs/entry/name_rule.hpp"
@@ -189,6 +190,10 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
     if (target && target->is_file()) {
         replaced_open = entry::open_entries_of(*target);
         if (!replaced_open.empty()) replaced_size = target->get_size();
+        // The step takes its object from the storage: the handles' content
+        // is kept here before.
+        auto kept = co_await entry::keep_stored_content_for_handles(*target);
+        if (!kept) co_return std::unexpected(kept.error());
     }
     if (same_folder) {
         auto renamed = co_await rename_api(*entry, new_name, notify_drives, taken);
@@ -238,7 +243,7 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
         // Before the queue renames its upload, which then records it.
         if (replaced_object) co_await entry::take_over_replaced_object(*entry, *replaced_object);
     }
-    co_await rename_path_in_queue(fs, entry, old_path, new_path, notify_drives);
+    co_await rename_path_in_queue(fs, entry, old_path, new_path, notify_drives, target != nullptr);
     if (target) co_await drop_retired(fs, *target, retired);
     entry::forget_replaced_id(replaced_open);
     co_return Placed::InPlace;
@@ -507,7 +512,7 @@ Task<VoidResult> replace_through_set_aside(VirtualFileSystem& fs, ProcessInfo pr
 }
 
 Task<void> rename_path_in_queue(VirtualFileSystem& fs, EntryPtr entry, std::string old_path,
-                                std::string new_path, bool notify_drives) {
+                                std::string new_path, bool notify_drives, bool replaced) {
     const VPath from(old_path);
     const VPath to(new_path);
     rename_keys_with_path_prefix(fs, old_path, new_path);
@@ -518,7 +523,9 @@ Task<void> rename_path_in_queue(VirtualFileSystem& fs, EntryPtr entry, std::stri
             storage->api_user(), entry->is_dir(), is_search_result(*entry));
     }
     upload_queue().on_renamed(old_path, new_path);
-    co_await announce_change(fs, ChangeEvent::renamed(old_path, new_path, entry->is_dir()), notify_drives);
+    ChangeEvent renamed = replaced ? ChangeEvent::renamed_over(old_path, new_path, entry->is_dir())
+                                   : ChangeEvent::renamed(old_path, new_path, entry->is_dir());
+    co_await announce_change(fs, std::move(renamed), notify_drives);
     if (entry->get_crypt_context()) {
         if (!from.is_root() && !to.is_root()) {
             (void)co_await fs.dir_cache.expire_item(from.parent());

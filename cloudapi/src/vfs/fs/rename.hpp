@@ -86,11 +86,12 @@ Task<VoidResult> replace_through_set_aside(VirtualFileSystem& fs, ProcessInfo pr
                                            bool notify_drives);
 
 // After a rename or move inside one storage: path index keys, the cached
-// listings, the upload queue, one Renamed event, then (entries of unlocked
-// encrypted folders) the old and new folder listings expired, or the file
-// properties moved. Never fails.
+// listings, the upload queue, one Renamed event (`replaced`: the step took
+// the new path from another entry), then (entries of unlocked encrypted
+// folders) the old and new folder listings expired, or the file properties
+// moved. Never fails.
 Task<void> rename_path_in_queue(VirtualFileSystem& fs, EntryPtr entry, std::string old_path,
-                                std::string new_path, bool notify_drives);
+                                std::string new_path, bool notify_drives, bool replaced = false);
 
 // Re-keys the path index: keys at or below old_path move below new_path.
 void rename_keys_with_path_prefix(VirtualFileSystem& fs, std::string_view old_path,
