@@ -12,6 +12,7 @@
 #include "api/api_service.hpp"
 #include "support/fuse_mounts.hpp"
 #include "support/served_account.hpp"
+#include "support/text_files.hpp"
 #include "support/webdav_servers.hpp"
 
 namespace api_test {

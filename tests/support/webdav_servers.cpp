@@ -106,6 +106,19 @@ void WebDavTestServer::write_file(std::string_view relative, std::string_view co
     hand_to_server(path);
 }
 
+void WebDavTestServer::refuse(std::string_view method, std::string_view relative) {
+    if (kind_ != Kind::Apache) throw std::runtime_error("refuse() needs apache2");
+    refusals_ += fmt::format(
+        "<Directory {}>\n"
+        "  <Limit {}>\n"
+        "    Require all denied\n"
+        "  </Limit>\n"
+        "</Directory>\n",
+        (share_ / fs::path(relative)).string(), method);
+    stop();
+    restart();
+}
+
 void WebDavTestServer::make_folder(std::string_view relative) const {
     const fs::path path = share_ / fs::path(relative);
     fs::create_directories(path);
@@ -151,6 +164,7 @@ void WebDavTestServer::start_apache() {
         "  Require valid-user\n"
         "</Directory>\n",
         fmt::arg("b", b));
+    conf += refusals_;
     testing::write_file(base_ / "httpd.conf", conf);
     platform::SpawnOptions options;
     options.program = "/usr/sbin/apache2";

@@ -39,6 +39,11 @@ public:
     void stop();
     void restart();
 
+    // From now on apache2 answers `method` with 403 in the share's folder
+    // `relative` and below, as a server configured so does (the server is
+    // restarted on its port).
+    void refuse(std::string_view method, std::string_view relative);
+
     // A file or folder in the share, made as the server's own user.
     void write_file(std::string_view relative, std::string_view content) const;
     void make_folder(std::string_view relative) const;
@@ -54,6 +59,7 @@ private:
     std::filesystem::path share_;
     std::uint16_t port_ = 0;
     platform::ChildProcess process_;
+    std::string refusals_;  // apache2's sections for refuse()
 };
 
 const char* kind_name(WebDavTestServer::Kind kind);

@@ -165,6 +165,10 @@ public:
         co_return co_await metadata(std::move(path));
     }
     virtual Task<DavVoid> create_dir(std::string path) = 0;
+    // A new, empty folder in place of what is at `path` (a folder copied
+    // alone onto it), which stays until the new folder is made: a create
+    // that fails leaves it as it was.
+    virtual Task<DavVoid> replace_with_dir(std::string path) = 0;
     virtual Task<DavVoid> remove_dir(std::string path) = 0;
     virtual Task<DavVoid> remove_file(std::string path) = 0;
     // Both as one change that replaces what is at `to` (a folder with its

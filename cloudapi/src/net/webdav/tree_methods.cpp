@@ -184,19 +184,14 @@ Task<void> handle_copy_move(DavRequest& dav, bool move) {
         }
     }
     // The destination is replaced by the change itself, once what replaces
-    // it is in place: a refused or failed MOVE or COPY leaves it as it was.
-    // Only a folder copied alone onto something replaces it by a new,
-    // empty folder.
-    if (existing && folder_alone) {
-        auto removed = co_await remove(dav, dest, existing->is_dir);
-        if (!removed) {
-            co_await respond_error(dav.writer, removed.error());
-            co_return;
-        }
-    }
+    // it is in place: a refused or failed MOVE or COPY leaves it as it was,
+    // and so does a folder copied alone whose new, empty folder cannot be
+    // made.
     DavVoid done;
     if (move) {
         done = co_await dav.fs().rename(dav.path, dest, overwrite);
+    } else if (folder_alone && existing) {
+        done = co_await dav.fs().replace_with_dir(dest);
     } else if (folder_alone) {
         done = co_await dav.fs().create_dir(dest);
     } else {

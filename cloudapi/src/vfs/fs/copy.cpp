@@ -10,11 +10,14 @@
 #include "vfs/entry/locked_folders.hpp"
 #include "vfs/entry/path_length.hpp"
 #include "vfs/entry/stored_alike.hpp"
+#include "vfs/fs/log_target.hpp"
 #include "vfs/fs/name_locks.hpp"
 #include "vfs/fs/process_log.hpp"
 #include "vfs/fs_listing.hpp"
 #include "jobs/system_tasks.hpp"
 #include "kit/clock.hpp"
+#include "kit/logging/logging.hpp"
+#include "kit/run_to_end.hpp"
 #include "kit/text_forms.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
@@ -30,6 +33,7 @@ using kit::VoidResult;
 using kit::clock;
 using kit::debug_quoted;
 using kit::fail;
+using kit::run_to_end;
 using entry::check_path_length;
 using entry::Entry;
 using entry::EntryPtr;
@@ -60,19 +64,10 @@ Task<Result<std::vector<std::string>>> taken_names(VirtualFileSystem& fs,
     co_return taken;
 }
 
-}  // namespace
-
-Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
-                              std::vector<std::string> sources, std::string destination,
-                              bool task_flag, bool refuse_taken) {
-    log_operation_by_process(fs, "copy", process, sources, destination, false);
-    std::vector<std::string> names;
-    if (refuse_taken) {
-        for (const auto& source : sources) {
-            names.push_back(VPath(destination).join(VPath(source).file_name()).str());
-        }
-    }
-    const NameHold hold = co_await hold_names(std::move(names));
+// The copy with the locks of its names held (copy_change).
+Task<VoidResult> copy_held(VirtualFileSystem& fs, const ProcessInfo& process,
+                           const std::vector<std::string>& sources, const std::string& destination,
+                           bool task_flag, bool refuse_taken) {
     auto dest = co_await find_by_path_default(fs, destination);
     if (!dest) co_return std::unexpected(dest.error());
     if (!(*dest)->is_dir()) {
@@ -130,6 +125,40 @@ Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
     auto listed = co_await get_subfiles(fs, process, destination, true, true, true);
     if (!listed) co_return std::unexpected(listed.error());
     co_return last_error;
+}
+
+// The whole copy as one change: the locks of the names it brings into the
+// destination, the steps, and its outcome logged, since a caller that gave
+// up never hears it.
+Task<VoidResult> copy_change(VirtualFileSystem& fs, ProcessInfo process,
+                             std::vector<std::string> sources, std::string destination,
+                             bool task_flag, bool refuse_taken) {
+    std::vector<std::string> names;
+    if (refuse_taken) {
+        for (const auto& source : sources) {
+            names.push_back(VPath(destination).join(VPath(source).file_name()).str());
+        }
+    }
+    const NameHold hold = co_await hold_names(std::move(names));
+    auto copied = co_await copy_held(fs, process, sources, destination, task_flag, refuse_taken);
+    if (copied) {
+        TV_INFO(kLogTarget, "copy of {} entries into {} done", sources.size(), debug_quoted(destination));
+    } else {
+        TV_ERROR(kLogTarget, "copy of {} entries into {} failed: {}", sources.size(),
+                 debug_quoted(destination), copied.error().display());
+    }
+    co_return copied;
+}
+
+}  // namespace
+
+Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
+                              std::vector<std::string> sources, std::string destination,
+                              bool task_flag, bool refuse_taken) {
+    log_operation_by_process(fs, "copy", process, sources, destination, false);
+    auto change = copy_change(fs, std::move(process), std::move(sources), std::move(destination),
+                              task_flag, refuse_taken);
+    co_return co_await run_to_end(std::move(change));
 }
 
 }  // namespace cloudapi::vfs::fs

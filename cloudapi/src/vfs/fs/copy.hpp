@@ -30,6 +30,9 @@ using kit::VoidResult;
 // refuses the whole copy before anything is copied (AlreadyExists
 // "copy_entries error: [<quoted names>] already exists in <quoted>"), under
 // the locks of those names until the copies are made or queued.
+// Once begun, the copy runs to its end as a task of its own (a caller
+// that gives up drops only the answer, name_locks.hpp), and its outcome
+// is logged.
 Task<VoidResult> copy_entries(VirtualFileSystem& fs, ProcessInfo process,
                               std::vector<std::string> sources, std::string destination,
                               bool task_flag, bool refuse_taken);

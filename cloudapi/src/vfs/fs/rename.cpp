@@ -448,7 +448,7 @@ Task<VoidResult> rename_path(VirtualFileSystem& fs, ProcessInfo process, EntryPt
 
 Task<Result<std::string>> rename_by_path_held(VirtualFileSystem& fs, ProcessInfo process,
                                               std::string old_path, std::string new_path,
-                                              bool notify_drives) {
+                                              bool notify_drives, AtTarget at_target) {
     auto found = co_await find_by_path_default(fs, old_path);
     if (!found) {
         upload_queue().on_renamed(old_path, new_path);
@@ -456,7 +456,7 @@ Task<Result<std::string>> rename_by_path_held(VirtualFileSystem& fs, ProcessInfo
     }
     EntryPtr entry = std::move(*found);
     log_operation_by_process(fs, "rename", process, {old_path}, new_path, false);
-    auto plan = plan_rename(*entry, new_path, AtTarget::Replace);
+    auto plan = plan_rename(*entry, new_path, at_target);
     if (!plan) co_return std::unexpected(plan.error());
     if (!plan->unchanged) {
         auto renamed = co_await rename_held(fs, std::move(process), entry, std::move(*plan),

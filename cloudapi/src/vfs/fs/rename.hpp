@@ -61,10 +61,12 @@ Task<VoidResult> rename_path(VirtualFileSystem& fs, ProcessInfo process, EntryPt
 // The steps of rename_path for the entry at old_path, for a change that
 // holds the locks of both names already (the locks are not reentrant): its
 // path afterwards. When old_path does not resolve, the upload queue follows
-// the rename and the look-up's error is returned.
+// the rename and the look-up's error is returned. `at_target` as for
+// rename_path.
 Task<Result<std::string>> rename_by_path_held(VirtualFileSystem& fs, ProcessInfo process,
                                               std::string old_path, std::string new_path,
-                                              bool notify_drives);
+                                              bool notify_drives,
+                                              AtTarget at_target = AtTarget::Replace);
 
 // rename_path of the entry at old_path, with `at_target` for an entry at
 // new_path: its path afterwards. When old_path does not resolve, the upload

@@ -80,6 +80,7 @@ using vfs::fs::remove_path;
 using vfs::fs::remove_path_exclusively;
 using vfs::fs::AtTarget;
 using vfs::fs::rename_by_path;
+using vfs::fs::rename_by_path_held;
 using vfs::fs::replace_through_set_aside;
 using vfs::fs::truncate_by_fh;
 
@@ -193,6 +194,58 @@ Task<VoidResult> copy_at_the_storage(std::shared_ptr<VirtualFileSystem> fs, Proc
     co_return VoidResult{};
 }
 
+// A new folder at `path`, for a replace that has set the old entry aside.
+Task<VoidResult> make_empty_folder(std::shared_ptr<VirtualFileSystem> fs, std::string path) {
+    auto created = co_await cloudapi::vfs::fs::create_dir(*fs, client(), path, true);
+    if (!created) co_return std::unexpected(created.error());
+    co_return VoidResult{};
+}
+
+// Fails when an entry holds `path`, with `refusal`.
+Task<VoidResult> refuse_taken(VirtualFileSystem& fs, const std::string& path, const std::string& refusal,
+                              ErrorKind kind) {
+    auto found = co_await find_by_path_default(fs, path);
+    if (found) co_return fail(kind, refusal);
+    if (found.error().kind() != ErrorKind::NotFound) co_return std::unexpected(found.error());
+    co_return VoidResult{};
+}
+
+// A copy by the storage under the source's name (`landing`), renamed to
+// `to` when that is another name, as one change: the locks of both names
+// are held from the check that the landing name is free to the rename,
+// and the change runs to its end however the client ends. A copy that
+// cannot take the destination's name is deleted again, so the landing name
+// never keeps it.
+Task<VoidResult> copy_by_the_storage(std::shared_ptr<VirtualFileSystem> fs, ProcessInfo process,
+                                     EntryPtr source, EntryPtr dest, std::string dest_folder,
+                                     std::string landing, std::string to, bool overwrite) {
+    std::vector<std::string> names{landing, to};
+    const NameHold hold = co_await hold_names(std::move(names));
+    const bool renamed_after = landing != to;
+    std::string exists = "copy to " + debug_quoted(to) + " refused: it exists";
+    std::string on_the_way = "copy to " + debug_quoted(to) + " refused: " + debug_quoted(landing) +
+                             " would be replaced on the way";
+    const ErrorKind landing_kind = renamed_after ? ErrorKind::PermissionDenied : ErrorKind::AlreadyExists;
+    auto landing_free = co_await refuse_taken(*fs, landing, renamed_after ? on_the_way : exists, landing_kind);
+    if (!landing_free) co_return landing_free;
+    if (renamed_after && !overwrite) {
+        auto to_free = co_await refuse_taken(*fs, to, exists, ErrorKind::AlreadyExists);
+        if (!to_free) co_return to_free;
+    }
+    auto copied = co_await copy_at_the_storage(fs, process, std::move(source), std::move(dest), dest_folder);
+    if (!copied || !renamed_after) co_return copied;
+    auto renamed = co_await rename_by_path_held(*fs, process, landing, to, true,
+                                                overwrite ? AtTarget::ReplaceWhole : AtTarget::Refuse);
+    if (renamed) co_return VoidResult{};
+    TV_ERROR(kLogTarget, "copy to {}: the copy at {} not renamed, deleting it: {}", debug_quoted(to),
+             debug_quoted(landing), renamed.error().display());
+    auto removed = co_await remove_path(*fs, process, landing, false, true, false);
+    if (!removed) {
+        TV_ERROR(kLogTarget, "copy to {}: the copy at {} not deleted: {}", debug_quoted(to),
+                 debug_quoted(landing), removed.error().display());
+    }
+    co_return std::unexpected(renamed.error());
+}
 
 }  // namespace
 
@@ -413,6 +466,15 @@ Task<dav::DavVoid> WebDavFs::create_dir(std::string path) {
     co_return dav::DavVoid{};
 }
 
+Task<dav::DavVoid> WebDavFs::replace_with_dir(std::string path) {
+    if (read_only_) co_return std::unexpected(dav::DavError::Forbidden);
+    const std::string full = map_path(path);
+    std::function<Task<VoidResult>()> make = [fs = fs_, full] { return make_empty_folder(fs, full); };
+    const ProcessInfo process = client();
+    auto replaced = co_await replace_through_set_aside(*fs_, process, full, std::move(make), true);
+    co_return mapped(std::move(replaced));
+}
+
 Task<dav::DavVoid> WebDavFs::remove_dir(std::string path) {
     if (read_only_) co_return std::unexpected(dav::DavError::Forbidden);
     co_return mapped(co_await remove_path_exclusively(*fs_, client(), map_path(path), false, true, false));
@@ -525,20 +587,17 @@ Task<VoidResult> WebDavFs::copy_entry(std::string from, std::string to, bool ove
         co_return fail(ErrorKind::GeneralFailure,
                        "copy of " + debug_quoted(from) + " refused: its content is still being written");
     }
-    auto copy_at_storage = [fs = fs_, process, source = plan.source, dest = plan.dest,
-                            folder = plan.dest_folder] {
-        return copy_at_the_storage(fs, process, source, dest, folder);
-    };
-    if (plan.landing == to) {
-        if (!taken) co_return co_await copy_at_storage();
+    if (plan.landing == to && taken) {
+        auto copy_at_storage = [fs = fs_, process, source = plan.source, dest = plan.dest,
+                                folder = plan.dest_folder] {
+            return copy_at_the_storage(fs, process, source, dest, folder);
+        };
         co_return co_await replace_through_set_aside(*fs_, process, to, copy_at_storage, true);
     }
-    auto copied = co_await copy_at_storage();
-    if (!copied) co_return copied;
-    auto renamed = co_await rename_by_path(*fs_, process, plan.landing, to, true,
-                                           overwrite ? AtTarget::ReplaceWhole : AtTarget::Refuse);
-    if (!renamed) co_return std::unexpected(renamed.error());
-    co_return VoidResult{};
+    // Its own task: a client that leaves drops only the answer.
+    auto copy = copy_by_the_storage(fs_, process, plan.source, plan.dest, plan.dest_folder, plan.landing, to,
+                                    overwrite);
+    co_return co_await kit::run_to_end(std::move(copy));
 }
 
 Task<dav::DavResult<dav::DavQuota>> WebDavFs::quota() {

@@ -51,6 +51,7 @@ public:
     // than the storage's).
     Task<net::webdav::DavResult<net::webdav::DavMetaData>> fresh_metadata(std::string path) override;
     Task<net::webdav::DavVoid> create_dir(std::string path) override;
+    Task<net::webdav::DavVoid> replace_with_dir(std::string path) override;
     Task<net::webdav::DavVoid> remove_dir(std::string path) override;
     Task<net::webdav::DavVoid> remove_file(std::string path) override;
     Task<net::webdav::DavVoid> rename(std::string from, std::string to, bool overwrite) override;
