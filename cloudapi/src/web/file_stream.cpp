@@ -63,7 +63,7 @@ using vfs::fs::close_file_handle;
 using vfs::fs::find_entry_by_fh;
 using vfs::fs::log_operation_by_process;
 using vfs::fs::new_process_info;
-using vfs::fs::open_file;
+using vfs::fs::open_found_file;
 using vfs::local_disk::covers_data_folder;
 using vfs::local_disk::lies_in_data_folder;
 
@@ -170,19 +170,20 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_for_stream(VirtualFileSyst
                                                                   bool check_expire) {
     auto entry = co_await find_by_path(fs, path, false, check_expire);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
-    auto fh = co_await open_file(fs, web_client(), *entry, kOpenForRead);
-    if (!fh) co_return std::unexpected(std::move(fh.error()));
-    if (auto row = find_entry_by_fh(fs, *fh)) {
-        auto disk = storages::apilocalfile::disk_file_of(*row->entry, *fh);
+    auto opened = co_await open_found_file(fs, web_client(), path, std::move(*entry), kOpenForRead);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const std::uint64_t fh = opened->first;
+    if (auto row = find_entry_by_fh(fs, fh)) {
+        auto disk = storages::apilocalfile::disk_file_of(*row->entry, fh);
         const auto storage = row->entry->get_api();
         const auto* local = dynamic_cast<const storages::LocalFsAPI*>(storage.get());
         if (disk && local && covers_data_folder(local->root()) && lies_in_data_folder(disk->fd())) {
             disk.reset();
-            co_await close_file_handle(fs, *fh, 0, true);
+            co_await close_file_handle(fs, fh, 0, true);
             co_return std::unexpected(CoreError(ErrorKind::NotFound, "file not found"));
         }
     }
-    co_return std::pair{*fh, *entry};
+    co_return std::move(*opened);
 }
 
 // What one read from the disk file gives (see the same piece in the WebDAV

@@ -43,9 +43,7 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_path(VirtualFileSystem& fs
         insert_into_fh_table(fs, fh, std::move(process), entry);
         co_return std::pair{fh, std::move(entry)};
     }
-    auto fh = co_await open_file(fs, std::move(process), entry, flags);
-    if (!fh) co_return std::unexpected(fh.error());
-    co_return std::pair{*fh, std::move(entry)};
+    co_return co_await open_found_file(fs, std::move(process), std::move(path), std::move(entry), flags);
 }
 
 }  // namespace

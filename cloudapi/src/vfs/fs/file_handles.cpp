@@ -145,8 +145,17 @@ std::vector<std::uint64_t> remove_fhs_by_path(VirtualFileSystem& fs, std::string
     return fs.fh_table.remove_by_path(path);
 }
 
-Task<Result<std::uint64_t>> open_file(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
-                                      std::uint32_t flags) {
+namespace {
+
+// An open by path looks its path up at most this often: each new look-up
+// follows a change that took the file it found out of the tree meanwhile.
+constexpr int kOpenLookUps = 8;
+
+// open_file's steps. With `listed_only`, an entry that left the tree while
+// the open waited for its turn (a rename put another file at its name, or
+// it was unlinked) is not opened: none.
+Task<Result<std::optional<std::uint64_t>>> open_entry(VirtualFileSystem& fs, ProcessInfo process,
+                                                      EntryPtr entry, std::uint32_t flags, bool listed_only) {
     if (!entry->is_file()) {
         co_return fail(ErrorKind::IsADirectory,
                        "can't open a directory as file " + debug_quoted(entry->get_path()));
@@ -161,11 +170,43 @@ Task<Result<std::uint64_t>> open_file(VirtualFileSystem& fs, ProcessInfo process
     if (entry->get_shared_flag(FlagCell::Deleted)) {
         co_return fail(ErrorKind::NotFound, "open " + debug_quoted(entry->get_path()) + " failed, the file was deleted");
     }
+    if (listed_only && entry->get_shared_flag(FlagCell::Unlinked)) co_return std::nullopt;
     const std::uint64_t fh = fs.next_fh();
     auto opened = co_await open_entry_for_read(*entry, fh, flags);
     if (!opened) co_return std::unexpected(opened.error());
     insert_into_fh_table(fs, fh, std::move(process), std::move(entry));
     co_return fh;
+}
+
+}  // namespace
+
+Task<Result<std::uint64_t>> open_file(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
+                                      std::uint32_t flags) {
+    auto fh = co_await open_entry(fs, std::move(process), std::move(entry), flags, false);
+    if (!fh) co_return std::unexpected(fh.error());
+    co_return **fh;
+}
+
+Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_found_file(VirtualFileSystem& fs, ProcessInfo process,
+                                                                 std::string path, EntryPtr found,
+                                                                 std::uint32_t flags) {
+    // The look-up and the open's turn are apart: a rename over the file in
+    // between gives its name to another file, whose open is the one the
+    // caller asked for (the old file's content may be gone already).
+    bool listed_only = true;
+    for (int look_up = 1;; ++look_up) {
+        if (!found->is_file()) {
+            co_return fail(ErrorKind::IsADirectory, "can't open a directory as file " + debug_quoted(path));
+        }
+        auto fh = co_await open_entry(fs, process, found, flags, listed_only && look_up < kOpenLookUps);
+        if (!fh) co_return std::unexpected(fh.error());
+        if (*fh) co_return std::pair{**fh, std::move(found)};
+        auto again = co_await find_by_path_default(fs, path);
+        if (!again) co_return std::unexpected(again.error());
+        // Still the path's entry (a listing not told yet): opened as it is.
+        listed_only = !(*again)->shares_state_with(*found);
+        found = std::move(*again);
+    }
 }
 
 Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_file_by_path(VirtualFileSystem& fs,
@@ -175,14 +216,7 @@ Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_file_by_path(VirtualFileSy
     log_operation_by_process(fs, "open_file", process, {path}, std::nullopt, true);
     auto found = co_await find_by_path_default(fs, path);
     if (!found) co_return std::unexpected(found.error());
-    EntryPtr entry = std::move(*found);
-    if (!entry->is_file()) {
-        co_return fail(ErrorKind::IsADirectory,
-                       "can't open a directory as file " + debug_quoted(path));
-    }
-    auto fh = co_await open_file(fs, std::move(process), entry, flags);
-    if (!fh) co_return std::unexpected(fh.error());
-    co_return std::pair{*fh, std::move(entry)};
+    co_return co_await open_found_file(fs, std::move(process), std::move(path), std::move(*found), flags);
 }
 
 namespace {

@@ -53,7 +53,17 @@ std::vector<std::uint64_t> remove_fhs_by_path(VirtualFileSystem& fs, std::string
 Task<Result<std::uint64_t>> open_file(VirtualFileSystem& fs, ProcessInfo process, EntryPtr entry,
                                       std::uint32_t flags);
 
-// Logs "open_file", finds the path and opens it with open_file.
+// Opens the file `found` that a look-up of `path` gave, as open_file does,
+// except that a file that left the tree before the open got its turn (a
+// rename over it gave its name to another file, or it was unlinked) is not
+// opened: the path is looked up again and what it names now is opened, as
+// an open racing a rename opens the old file or the new one, never none.
+// The handle and the entry opened.
+Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_found_file(VirtualFileSystem& fs, ProcessInfo process,
+                                                                 std::string path, EntryPtr found,
+                                                                 std::uint32_t flags);
+
+// Logs "open_file", finds the path and opens it with open_found_file.
 Task<Result<std::pair<std::uint64_t, EntryPtr>>> open_file_by_path(VirtualFileSystem& fs,
                                                                    ProcessInfo process,
                                                                    std::string path,
