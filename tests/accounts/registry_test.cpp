@@ -25,6 +25,7 @@
 #include "vfs/fs_listing.hpp"
 #include "vfs/fs_ops.hpp"
 #include "support/text_files.hpp"
+#include "settings/install_secret.hpp"
 #include "settings/system_settings.hpp"
 #include "vfs/virtual_file_system.hpp"
 
@@ -263,6 +264,14 @@ TEST_F(Registry, RecordsThatYieldNoStorageStayInTheFilesUntouched) {
     for (const auto& element : *kept_json) list->push_back(element);
     list->push_back(OrderedJson::parse(R"({"dir_name": 5, "note": "unreadable"})"));
     write_file(client->cloudapidata_local_path(), *dump_pretty_json(*list));
+    // An installation secret that opens the empty record, sealed with the
+    // password, to 15 bytes of garbage (about one secret in 255 does): that
+    // opening, tried after the password's, must not make an account either.
+    const std::string garbage_opener = "7ab0d045ddd0515a829984525541b771f9096b21846151529fc6c1eb75733c3a";
+    write_file(client->data_dir() / settings::kInstallSecretFileName, garbage_opener);
+    const auto garbage = password_decrypt_base64(kept[2].login_info.login_info_string, garbage_opener, kAccountSalt);
+    ASSERT_TRUE(garbage);
+    ASSERT_EQ(garbage->size(), 15u);
 
     ASSERT_TRUE(run(login_and_restore_cloud_apis(*client, false)));
     EXPECT_EQ(root_names(), std::vector<std::string>{"docs"});

@@ -2,6 +2,7 @@
 // token text: enough to save, upload and rebuild a synchronised account.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -60,12 +61,17 @@ private:
     CloudAPIDownloaderConfig config_;
 };
 
-// Builds a TokenStorage for the record's user from the login record; an
-// empty record is refused.
+// Builds a TokenStorage for the record's user from the login record. A
+// token is printable text: an empty record is refused, and so is the garbage
+// a wrong key opens a sealed record to, as the real storages refuse a login
+// record that does not decode.
 inline void register_token_storage_builder() {
     register_account_builder("TokenCloud", [](std::span<const std::uint8_t> login, const CloudAPIConfig& record)
                                                -> Result<vfs::provider::SharedProvider> {
         if (login.empty()) return fail(ErrorKind::MessagePackError, "empty login record");
+        const bool printable = std::all_of(login.begin(), login.end(),
+                                           [](std::uint8_t c) { return c > 0x20 && c < 0x7f; });
+        if (!printable) return fail(ErrorKind::MessagePackError, "a token is printable text");
         return std::make_shared<TokenStorage>(record.login_info.username,
                                               std::string(login.begin(), login.end()));
     });

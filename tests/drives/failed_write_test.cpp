@@ -90,6 +90,52 @@ TEST_F(FailedWrite, ACopyOverAFileThatFailsOnAFullTemporaryFolderKeepsTheRemoteF
     EXPECT_EQ(drives.stop(), 0);
 }
 
+// A reader closes its descriptor while a writer is part-way through an
+// overwrite that then fails: the reader wrote nothing, so its close commits
+// nothing, and the stored file stays as it was.
+TEST_F(FailedWrite, AReadersCloseDuringAFailingOverwriteCommitsNothing) {
+    SmallDisk temp(1 << 20);
+    ASSERT_TRUE(temp.mounted()) << "no tmpfs here";
+    ServedDrives drives("failed-write-reader",
+                        {.upload_delay_secs = 0, .temp_folder = temp.path(), .local_root = {}});
+    const std::string old_content = numbered_bytes(20000, 'a');
+    drives.put_in_storage(DriveKind::WebDav, "r.bin", old_content);
+    ASSERT_TRUE(drives.start());
+    const stdfs::path target = drives.mount(DriveKind::WebDav) / "r.bin";
+    const int reader = ::open(target.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    char first = 0;
+    ASSERT_EQ(::read(reader, &first, 1), 1) << std::strerror(errno);
+
+    const int writer = ::open(target.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    const std::string too_much = numbered_bytes(2000000, 'A');
+    constexpr std::size_t kChunk = 65536;
+    ASSERT_EQ(::write(writer, too_much.data(), kChunk), static_cast<ssize_t>(kChunk)) << std::strerror(errno);
+    EXPECT_EQ(::close(reader), 0) << std::strerror(errno);
+    bool failed = false;
+    for (std::size_t at = kChunk; at < too_much.size() && !failed; at += kChunk) {
+        const std::size_t n = std::min(kChunk, too_much.size() - at);
+        failed = ::write(writer, too_much.data() + at, n) != static_cast<ssize_t>(n);
+    }
+    EXPECT_TRUE(failed) << "the temporary folder never filled";
+    EXPECT_NE(::close(writer), 0) << "the close after a failed write reported success";
+
+    ASSERT_TRUE(queue_ran_past(drives, DriveKind::WebDav));
+    EXPECT_EQ(read_or_error(drives.storage(DriveKind::WebDav) / "r.bin").size(), old_content.size());
+    EXPECT_TRUE(read_or_error(drives.storage(DriveKind::WebDav) / "r.bin") == old_content)
+        << "the storage holds another content";
+    std::string shown;
+    EXPECT_TRUE(eventually(
+        [&] {
+            shown = read_or_error(target);
+            return shown == old_content;
+        },
+        std::chrono::seconds(60)))
+        << "the drive shows " << shown.size() << " bytes";
+    EXPECT_EQ(drives.stop(), 0);
+}
+
 // Writes that fail on a full temporary folder while the file's earlier
 // content waits for its upload (a file written and closed, or a new file
 // never uploaded): as on any file system the failed write reports its

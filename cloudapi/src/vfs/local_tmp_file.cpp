@@ -113,6 +113,7 @@ bool LocalTmpFile::changed_since_upload_read() const {
 Task<Result<std::uint64_t>> LocalTmpFile::write_at(std::uint64_t fh,
                                                    std::span<const std::uint8_t> data,
                                                    std::uint64_t offset) {
+    writers_.with_write([fh](std::set<std::uint64_t>& writers) { writers.insert(fh); });
     ++changes_;
     auto written = co_await entry_write(*entry_, fh, data, offset);
     ++changes_;
@@ -124,6 +125,7 @@ Task<Result<std::uint64_t>> LocalTmpFile::write_at(std::uint64_t fh,
 Task<VoidResult> LocalTmpFile::truncate_at(std::uint64_t fh, std::uint64_t size,
                                            std::uint32_t flags) {
     const auto storage = entry_->get_api();
+    writers_.with_write([fh](std::set<std::uint64_t>& writers) { writers.insert(fh); });
     ++changes_;
     auto cut = co_await storage->truncate(*entry_, fh, size, flags);
     ++changes_;

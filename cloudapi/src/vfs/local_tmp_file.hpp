@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -71,6 +72,11 @@ public:
 
     // A handle closed with its writes in this file and queued its upload.
     void note_committed() { committed_.set(true); }
+    // Whether the handle wrote to or cut this file (a try that failed
+    // counts): a handle that did neither has nothing of its own to commit.
+    bool written_through(std::uint64_t fh) const {
+        return writers_.with_read([fh](const std::set<std::uint64_t>& writers) { return writers.contains(fh); });
+    }
     // A write, cut or commit of this file failed while it held content that
     // is nowhere else: the file stays, and the next commit reports the
     // failure once (a writer whose writes were cached sees it at close).
@@ -140,6 +146,7 @@ private:
     EntryPtr entry_;
     Cell<FilledRanges> filled_;
     Cell<bool> committed_;
+    Cell<std::set<std::uint64_t>> writers_;
     Cell<bool> kept_failure_;
     Cell<bool> switched_in_;
     Cell<bool> switched_out_;

@@ -294,6 +294,12 @@ Task<VoidResult> close_file_handle(VirtualFileSystem& fs, std::uint64_t fh,
 Task<VoidResult> commit_file(VirtualFileSystem& fs, const EntryPtr& entry, std::uint64_t fh,
                              const ProcessInfo& process, bool upload_now,
                              std::optional<bool> notify_drives) {
+    // A handle that neither wrote nor cut a copy standing in for stored
+    // content commits nothing: the close of a reader (or of an upload's
+    // read) while another handle's writes are under way must not take them
+    // for content closed into the copy, which a failed write would keep.
+    const auto opened_copy = entry->get_local_entry();
+    if (opened_copy && opened_copy->has_shadow() && !opened_copy->written_through(fh)) co_return VoidResult{};
     auto flushed = co_await flush_entry_file(*entry, fh);
     // A copy that could not be committed is not what was written: nothing
     // is queued, the storage keeps the content it has. A copy that holds
