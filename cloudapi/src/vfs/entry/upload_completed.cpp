@@ -65,17 +65,18 @@ Task<bool> delete_old_version(const Entry& entry, const std::string& id) {
 }
 
 // Gives the uploaded file the entry's current name and folder; `late_delete`
-// tells that the old version may still hold the name for a while. A
-// failure leaves the local copy to the caller: the file is not stored
-// under its name.
-Task<VoidResult> put_upload_in_place(const Entry& entry, const std::string& stored, bool late_delete) {
+// tells that the old version may still hold the name for a while. False
+// when the run must end here (a path without a parent or a name). The
+// storage addresses the file by an id of its own, which the entry has, so a
+// name or folder left behind is logged and the run goes on.
+Task<bool> put_upload_in_place(const Entry& entry, const std::string& stored, bool late_delete) {
     const std::string path = entry.get_path();
     auto parent_path = get_parent_path(path);
-    if (!parent_path) co_return fail(ErrorKind::NotFound, "put upload in place " + path + " failed: no parent folder");
+    if (!parent_path) co_return false;
     std::string upload_path = stored;
     if (!get_parent_path(stored)) upload_path = join_virtual_path(*parent_path, stored);
     const std::string upload_name(last_component(upload_path));
-    if (upload_name.empty()) co_return fail(ErrorKind::NotFound, "put upload in place " + path + " failed: no upload name");
+    if (upload_name.empty()) co_return false;
 
     const auto storage = entry.get_api();
     const std::string name = entry.get_name();
@@ -87,24 +88,22 @@ Task<VoidResult> put_upload_in_place(const Entry& entry, const std::string& stor
         }
         if (!renamed) {
             TV_ERROR(kLogTarget, "rename uploadfile failed {}", renamed.error().diagnostic());
-            co_return renamed;
         }
     }
     auto upload_folder = get_parent_path(upload_path);
-    if (!upload_folder) co_return fail(ErrorKind::NotFound, "put upload in place " + path + " failed: no upload folder");
+    if (!upload_folder) co_return false;
     if (VPath(*upload_folder) != VPath(*parent_path)) {
         const auto parent = entry.get_parent();
         if (!parent) {
             TV_ERROR(kLogTarget, "move uploadfile failed: unable to find dest path");
-            co_return fail(ErrorKind::NotFound, "move uploadfile failed: unable to find dest path");
-        }
-        auto moved = co_await storage->move_entry(entry, *parent, name, NameTaken::MustBeFree);
-        if (!moved) {
-            TV_ERROR(kLogTarget, "move uploadfile failed {}", moved.error().diagnostic());
-            co_return moved;
+        } else {
+            auto moved = co_await storage->move_entry(entry, *parent, name, NameTaken::MustBeFree);
+            if (!moved) {
+                TV_ERROR(kLogTarget, "move uploadfile failed {}", moved.error().diagnostic());
+            }
         }
     }
-    co_return VoidResult{};
+    co_return true;
 }
 
 // On a storage whose ids are paths the upload said where its object lies
@@ -257,15 +256,19 @@ Task<VoidResult> on_upload_completed(const Entry& entry, UploadEnd end) {
     }
 
     if (end == UploadEnd::Uploaded) {
-        VoidResult placed;
         if (uploaded) {
-            placed = co_await move_upload_to_entry(entry, late_delete);
+            // Not under its name: on a storage whose ids are paths the file
+            // is found by its name only, so the local copy stays, as the
+            // only copy of the content there, for the upload to go again.
+            auto placed = co_await move_upload_to_entry(entry, late_delete);
+            if (!placed) {
+                target.set_uploaded_id(*uploaded);
+                co_return placed;
+            }
         } else if (const auto stored = entry.get_stored_name_cell()) {
-            placed = co_await put_upload_in_place(entry, *stored, late_delete);
+            const bool go_on = co_await put_upload_in_place(entry, *stored, late_delete);
+            if (!go_on) co_return VoidResult{};
         }
-        // Not under its name: the local copy stays, as the only whole copy
-        // of the content, for the upload to be tried again.
-        if (!placed) co_return placed;
         // Judged last, right before the copy would go: a write during the
         // steps above counts too.
         if (written_after_upload(entry)) {

@@ -31,8 +31,9 @@ enum class UploadEnd : std::uint8_t {
 // the entry's name and folder; after a delete closes every handle of the
 // path; deletes and detaches the local temporary file and its download
 // size; drops the entry's downloader. Failures are logged; the one
-// returned is an upload that could not be put under the entry's name: its
-// local copy and the entry's link to it stay.
+// returned is an upload that could not be put under the entry's name on a
+// storage whose ids are paths (where the file is found by its name only):
+// its local copy and the entry's link to it stay.
 Task<VoidResult> on_upload_completed(const Entry& entry, UploadEnd end);
 
 }  // namespace cloudapi::vfs::entry
