@@ -116,10 +116,10 @@ public:
         closed_.push_back(fh);
         co_return VoidResult{};
     }
-    Task<void> complete_upload_and_update_cache(EntryPtr entry, bool completed) override {
+    Task<VoidResult> complete_upload_and_update_cache(EntryPtr entry, bool completed) override {
         std::lock_guard lock(mutex_);
         completions_.emplace_back(entry->get_name(), completed);
-        co_return;
+        co_return VoidResult{};
     }
     void show_restored_entry(const EntryPtr&, const EntryPtr& entry) override {
         std::lock_guard lock(mutex_);

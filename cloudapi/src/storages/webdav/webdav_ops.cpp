@@ -34,6 +34,19 @@ using vfs::entry::FileType;
 
 namespace {
 
+// An upload's object below a moved folder (or the moved file itself) went
+// along: the id its completion moves it from follows.
+void follow_moved_upload(const Entry& entry, std::string_view old_id, std::string_view new_id) {
+    const auto uploaded = entry.get_uploaded_id();
+    if (!uploaded) return;
+    Entry target = entry;
+    if (same_id(*uploaded, old_id)) {
+        target.set_uploaded_id(std::string(new_id));
+    } else if (uploaded->starts_with(std::string(old_id) + "/")) {
+        target.set_uploaded_id(std::string(new_id) + uploaded->substr(old_id.size()));
+    }
+}
+
 // An id is the item's path on the server, so a folder's move changes the
 // ids of everything below it: the entries of the cached listings below
 // `folder_path` (the folder's path before the move) get `new_prefix` in
@@ -46,6 +59,7 @@ Task<void> rebase_cached_ids(std::string folder_path, std::string old_prefix, st
         const std::string id = child->get_id();
         if (!id.starts_with(old_prefix + "/")) continue;
         child->set_id(new_prefix + id.substr(old_prefix.size()));
+        follow_moved_upload(*child, old_prefix, new_prefix);
         if (child->is_dir()) co_await rebase_cached_ids(child->get_path(), old_prefix, new_prefix);
     }
 }
@@ -56,6 +70,9 @@ Task<VoidResult> move_to_id(const WebDavAPI& account, const Entry& entry, std::s
                             const std::string& new_name, NameTaken taken) {
     const std::string old_id = entry.get_id();
     const bool folder = entry.is_dir();
+    // The item is where it is asked to go (an upload already under the
+    // file's name): nothing to move.
+    if (!folder && same_id(old_id, new_id)) co_return VoidResult{};
     if (folder) new_id = collection_path(new_id);
     const std::string from = folder ? collection_path(old_id) : old_id;
     const bool overwrite = taken == NameTaken::Replace;
@@ -78,6 +95,7 @@ Task<VoidResult> move_to_id(const WebDavAPI& account, const Entry& entry, std::s
     // The entry names its object where it is now before anything else is
     // awaited: a change of the file meanwhile must not go to the old path.
     Entry target = entry;
+    if (!folder) follow_moved_upload(entry, old_id, new_id);
     target.set_id(std::move(new_id));
     co_await cache::file_properties().move_kept_times(kept_from, kept_to);
     co_return VoidResult{};

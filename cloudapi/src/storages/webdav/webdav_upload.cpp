@@ -134,6 +134,11 @@ Task<VoidResult> WebDavAPI::upload(EntryPtr entry, std::uint64_t fh, bool, Trans
     if (outcome->error) co_return std::unexpected(std::move(*outcome->error));
     if (!send_end) co_return fail(ErrorKind::PermissionDenied, send_end.error().message);
     if (!*send_end) co_return std::unexpected(send_end->error());
+    // Where the object lies now. A rename or move of the file before its
+    // completion moves nothing here (its content still waits, to the tree)
+    // and gives the entry the id of its new name: the completion moves the
+    // object from the id kept apart to where the file is then.
+    entry->set_uploaded_id(path);
     entry->set_id(path);
     // The server stamps the file with the time it stored it: the time the
     // file has here (its writing, or one a client set) is kept against it.

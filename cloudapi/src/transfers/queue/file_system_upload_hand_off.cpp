@@ -120,7 +120,11 @@ Task<void> run_preprocess_job(VirtualFileSystem& fs, TransferTaskPtr task) {
     const auto storage = entry->get_api();
     auto rapid = co_await storage->rapid_upload(entry, plain, *task);
     if (rapid) {
-        co_await complete_upload_and_update_cache(fs, entry, true);
+        auto placed = co_await complete_upload_and_update_cache(fs, entry, true);
+        if (!placed) {
+            co_await handle_upload_error(task, placed.error());
+            co_return;
+        }
         task->set_task_status(TaskStatus(TaskStatus::Finish));
         co_return;
     }
@@ -182,9 +186,9 @@ Task<Result<EntryPtr>> prepare_upload_destination(VirtualFileSystem& fs, Process
     co_return target;
 }
 
-Task<void> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPtr entry, bool uploaded) {
+Task<VoidResult> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPtr entry, bool uploaded) {
     const VPath path(entry->get_path());
-    if (path.is_root()) co_return;
+    if (path.is_root()) co_return VoidResult{};
     fs.entries_by_path.remove(path);
     const auto storage = entry->get_api();
     const VPath parent = path.parent();
@@ -192,7 +196,8 @@ Task<void> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPtr entr
         co_await fs.dir_cache.remove_item(parent, std::string(path.file_name()), false,
                                           is_search_result(*entry));
     }
-    co_await on_upload_completed(*entry, uploaded ? UploadEnd::Uploaded : UploadEnd::Cancelled);
+    const UploadEnd end = uploaded ? UploadEnd::Uploaded : UploadEnd::Cancelled;
+    auto completed = co_await on_upload_completed(*entry, end);
     if (uploaded && !storage->is_local()) {
         const auto view = entry->get_decrypted_view();
         // Chosen before the await: with the conditional inside the
@@ -202,6 +207,7 @@ Task<void> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPtr entr
         EntryPtr shown = view ? std::make_shared<Entry>(*view) : entry;
         co_await fs.dir_cache.add_item(parent, std::move(shown), false);
     }
+    co_return completed;
 }
 
 Task<void> FileSystemUploadHandOff::run_preprocess_job(TransferTaskPtr task) {
@@ -227,9 +233,9 @@ Task<VoidResult> FileSystemUploadHandOff::close_file_handle(std::uint64_t fh) {
     co_return co_await cloudapi::vfs::fs::close_file_handle(*get_file_system(), fh, 0, false);
 }
 
-Task<void> FileSystemUploadHandOff::complete_upload_and_update_cache(EntryPtr entry,
-                                                                     bool completed) {
-    co_await cloudapi::transfers::queue::complete_upload_and_update_cache(*get_file_system(), std::move(entry),
+Task<VoidResult> FileSystemUploadHandOff::complete_upload_and_update_cache(EntryPtr entry,
+                                                                         bool completed) {
+    co_return co_await cloudapi::transfers::queue::complete_upload_and_update_cache(*get_file_system(), std::move(entry),
                                                         completed);
 }
 

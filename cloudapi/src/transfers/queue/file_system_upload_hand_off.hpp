@@ -42,7 +42,8 @@ Task<Result<EntryPtr>> prepare_upload_destination(VirtualFileSystem& fs, Process
 // After an upload ended: the path leaves the path index; a file never
 // uploaded leaves its folder's cached listing, an uploaded one (its
 // decrypted view when it has one) joins it; the entry ends its local side.
-Task<void> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPtr entry, bool uploaded);
+// The failure of an upload that could not be put under the entry's name.
+Task<VoidResult> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPtr entry, bool uploaded);
 
 // What the transfer queue calls of the file system.
 class FileSystemUploadHandOff : public UploadHandOff {
@@ -53,7 +54,7 @@ public:
                                                       UploadTask record) override;
     Task<Result<std::uint64_t>> open_entry_handle(EntryPtr entry, ProcessInfo process) override;
     Task<VoidResult> close_file_handle(std::uint64_t fh) override;
-    Task<void> complete_upload_and_update_cache(EntryPtr entry, bool completed) override;
+    Task<VoidResult> complete_upload_and_update_cache(EntryPtr entry, bool completed) override;
     void show_restored_entry(const EntryPtr& folder, const EntryPtr& entry) override;
     void send_created_event(std::string path, bool made_by_program) override;
 };

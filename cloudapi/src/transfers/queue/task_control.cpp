@@ -102,7 +102,7 @@ Task<void> cancel_task(TransferTaskPtr task, bool abort_job) {
     if (abort_job) task->abort_task_handle();
     if (const EntryPtr entry = task->get_task_entry()) {
         if (const auto hand_off = get_upload_hand_off())
-            co_await hand_off->complete_upload_and_update_cache(entry, false);
+            (void)co_await hand_off->complete_upload_and_update_cache(entry, false);
         co_await release_written_content(entry);
     } else {
         const auto [kind, record] = task->get_kind_and_record();
@@ -128,7 +128,7 @@ bool ends_when_failed(const TransferTask& task) {
 
 Task<void> discard_failed_copy(EntryPtr entry) {
     if (const auto hand_off = get_upload_hand_off())
-        co_await hand_off->complete_upload_and_update_cache(entry, false);
+        (void)co_await hand_off->complete_upload_and_update_cache(entry, false);
     const auto storage = entry->get_api();
     auto discarded = co_await storage->discard_upload(*entry);
     if (!discarded) {
@@ -148,7 +148,7 @@ Task<void> detach_lost_copy(TransferTaskPtr task) {
     // restored without it): the tree keeps what it lists.
     if (!entry || !entry->get_local_entry()) co_return;
     if (const auto hand_off = get_upload_hand_off())
-        co_await hand_off->complete_upload_and_update_cache(entry, false);
+        (void)co_await hand_off->complete_upload_and_update_cache(entry, false);
     co_await let_go_of_local_copy(entry, false);
 }
 

@@ -42,7 +42,9 @@ public:
     virtual Task<VoidResult> close_file_handle(std::uint64_t fh) = 0;
     // Ends the local side of an upload: with `completed` the entry joins its
     // folder's cached listing; without, the unfinished upload is discarded.
-    virtual Task<void> complete_upload_and_update_cache(EntryPtr entry, bool completed) = 0;
+    // The failure of a completed upload that could not be put under the
+    // entry's name, which keeps its local copy.
+    virtual Task<VoidResult> complete_upload_and_update_cache(EntryPtr entry, bool completed) = 0;
     // Makes a restored entry visible under its folder (cached listing and
     // path index).
     virtual void show_restored_entry(const EntryPtr& folder, const EntryPtr& entry) = 0;

@@ -174,6 +174,38 @@ Task<void> give_back_handle(std::shared_ptr<UploadHandOff> hand_off, std::uint64
     (void)co_await closed->quiet_wait();
 }
 
+// An upload stopped after its storage took the object (a newer version of
+// the file took its place in the queue, or a cancel) leaves that object
+// where it was put. Where that is no longer the file's id (the file was
+// renamed or moved while its upload ended), no completion will ever move
+// it and the next listing would show it as a file of its own: it goes. One
+// at the file's id is written over by the next upload.
+Task<void> drop_stopped_upload(EntryPtr entry) {
+    const auto uploaded = entry->get_uploaded_id();
+    if (!uploaded || *uploaded == entry->get_id()) co_return;
+    (void)entry->take_uploaded_id();
+    auto deleted = co_await entry->get_api()->delete_by_id(*uploaded, true);
+    if (!deleted) {
+        TV_WARN(kLogTarget, "the stopped upload of {} stays at {}: {}", entry->get_path(), *uploaded,
+                deleted.error().diagnostic());
+    }
+}
+
+// Runs to its end whatever stops the job.
+Task<void> drop_stopped_upload_and_signal(EntryPtr entry, std::shared_ptr<AsyncEvent> done) {
+    try {
+        co_await drop_stopped_upload(std::move(entry));
+    } catch (...) {
+    }
+    done->set();
+}
+
+Task<void> settle_stopped_upload(EntryPtr entry) {
+    auto done = std::make_shared<AsyncEvent>();
+    transfer_runtime().spawn(drop_stopped_upload_and_signal(std::move(entry), done));
+    (void)co_await done->quiet_wait();
+}
+
 }  // namespace
 
 Task<bool> settle_copy_destination(const TransferTaskPtr& task, const Result<EntryPtr>& found) {
@@ -301,7 +333,10 @@ Task<void> run_upload_job(TransferTaskPtr task) {
     // wait for the close would end at once.
     if (aborted) co_await asio::this_coro::reset_cancellation_state();
     co_await give_back_handle(hand_off, *fh);
-    if (aborted) std::rethrow_exception(aborted);
+    if (aborted) {
+        co_await settle_stopped_upload(entry);
+        std::rethrow_exception(aborted);
+    }
     if (!uploaded) {
         if (!is_unreachable(uploaded.error())) {
             TV_ERROR(kLogTarget, "upload error for {}: {}", task->get_task_path(), uploaded.error().diagnostic());
@@ -309,7 +344,26 @@ Task<void> run_upload_job(TransferTaskPtr task) {
         co_await handle_upload_error(task, uploaded.error());
         co_return;
     }
-    co_await hand_off->complete_upload_and_update_cache(entry, true);
+    VoidResult placed;
+    try {
+        placed = co_await hand_off->complete_upload_and_update_cache(entry, true);
+    } catch (...) {
+        aborted = std::current_exception();
+    }
+    if (aborted) {
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await settle_stopped_upload(entry);
+        std::rethrow_exception(aborted);
+    }
+    if (!placed) {
+        // The content is stored, but not under the file's name: the local
+        // copy stays, and the upload goes again (or stays in error) rather
+        // than end as done.
+        TV_ERROR(kLogTarget, "upload of {} is not under its name: {}", task->get_task_path(),
+                 placed.error().diagnostic());
+        co_await handle_upload_error(task, placed.error());
+        co_return;
+    }
     task->clear_unreachable();
     task->set_task_status(TaskStatus::Finish);
 }

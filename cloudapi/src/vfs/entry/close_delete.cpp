@@ -147,6 +147,20 @@ Task<VoidResult> unlink_open_file(const Entry& entry, bool permanently) {
     co_return deleted;
 }
 
+// An upload that stored the file's content before this delete, and whose
+// completion waits for the entry: its object, where it lies, goes with the
+// file. The one the shadow's delete has just removed is not asked again.
+Task<void> delete_uploaded_object(const Entry& entry, bool shadow_deleted) {
+    Entry target = entry;
+    const auto uploaded = target.take_uploaded_id();
+    if (!uploaded || (shadow_deleted && *uploaded == entry.get_id())) co_return;
+    auto deleted = co_await entry.get_api()->delete_by_id(*uploaded, true);
+    if (!deleted) {
+        TV_DEBUG(kLogTarget, "delete of {}: the upload at {} was not deleted: {}", entry.get_path(), *uploaded,
+                 deleted.error().diagnostic());
+    }
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> open_handles_of(const Entry& entry) {
@@ -247,6 +261,7 @@ Task<VoidResult> delete_entry(const Entry& entry, bool permanently) {
         deleted = co_await local->remove(std::move(no_handles), true);
         Entry target = entry;
         target.clear_local_entry();
+        if (deleted) co_await delete_uploaded_object(entry, local->has_shadow());
     } else if (!entry.get_linked_entry()) {
         remove_downloader(entry);
         const auto storage = entry.get_api();

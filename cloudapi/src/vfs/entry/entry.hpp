@@ -289,6 +289,15 @@ public:
     void ensure_shadow_id();
     // Reads shadow_id and leaves it empty (one lock section).
     std::optional<std::string> take_shadow_id();
+    // The id under which an upload stored the file's new content, set by a
+    // storage whose ids are paths as its upload lands: the object stays
+    // there whatever id a rename or a move of the still waiting file gives
+    // the entry meanwhile, until the completion puts it in place (a move of
+    // the object at the storage carries it along).
+    std::optional<std::string> get_uploaded_id() const;
+    void set_uploaded_id(std::string id);
+    // Reads uploaded_id and leaves it empty (one lock section).
+    std::optional<std::string> take_uploaded_id();
 
     // ---- tree -------------------------------------------------------------------
     std::optional<Entry> get_parent() const;

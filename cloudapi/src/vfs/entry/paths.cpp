@@ -180,6 +180,19 @@ std::optional<std::string> Entry::take_shadow_id() {
         [](std::optional<std::string>& shadow) { return std::exchange(shadow, std::nullopt); });
 }
 
+std::optional<std::string> Entry::get_uploaded_id() const {
+    return state_->read_extra(&EntryExtra::uploaded_id);
+}
+
+void Entry::set_uploaded_id(std::string id) { state_->extra.get().uploaded_id.set(std::move(id)); }
+
+std::optional<std::string> Entry::take_uploaded_id() {
+    EntryExtra* extra = state_->extra.find();
+    if (!extra) return std::nullopt;
+    return extra->uploaded_id.with_write(
+        [](std::optional<std::string>& uploaded) { return std::exchange(uploaded, std::nullopt); });
+}
+
 void index_entry_path(PathIndex& index, std::string_view path, EntryPtr entry) {
     index.insert(VPath(path), std::move(entry));
 }

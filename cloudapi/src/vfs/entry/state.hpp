@@ -58,6 +58,7 @@ struct EntryExtra {
     Cell<std::vector<provider::DownloadUrl>> download_urls;
     Cell<std::optional<std::string>> shadow_id;
     Cell<std::optional<std::string>> stored_name;
+    Cell<std::optional<std::string>> uploaded_id;
     // The whole content of a file that exists only in memory; replaced whole.
     Cell<std::shared_ptr<const std::vector<std::uint8_t>>> inline_content;
     Cell<std::optional<std::uint64_t>> download_size;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 namespace cloudapi::vfs::entry {
 
 using kit::ErrorKind;
+using kit::VoidResult;
+using kit::fail;
 using kit::Task;
 using kit::VPath;
 using provider::NameTaken;
@@ -63,7 +66,9 @@ Task<bool> delete_old_version(const Entry& entry, const std::string& id) {
 
 // Gives the uploaded file the entry's current name and folder; `late_delete`
 // tells that the old version may still hold the name for a while. False
-// when the run must end here (a path without a parent or a name).
+// when the run must end here (a path without a parent or a name). The
+// storage addresses the file by an id of its own, which the entry has, so a
+// name or folder left behind is logged and the run goes on.
 Task<bool> put_upload_in_place(const Entry& entry, const std::string& stored, bool late_delete) {
     const std::string path = entry.get_path();
     auto parent_path = get_parent_path(path);
@@ -99,6 +104,35 @@ Task<bool> put_upload_in_place(const Entry& entry, const std::string& stored, bo
         }
     }
     co_return true;
+}
+
+// On a storage whose ids are paths the upload said where its object lies
+// (the entry has that id again): one move takes it to the entry's folder
+// and name, whatever renames and moves the file had meanwhile; where it
+// lies there already, the storage moves nothing.
+Task<VoidResult> move_upload_to_entry(const Entry& entry, bool late_delete) {
+    const auto parent = entry.get_parent();
+    if (!parent) {
+        TV_ERROR(kLogTarget, "move uploadfile failed: unable to find dest path");
+        co_return fail(ErrorKind::NotFound, "move uploadfile failed: unable to find dest path");
+    }
+    const auto storage = entry.get_api();
+    const std::string name = entry.get_name();
+    auto moved = co_await storage->move_entry(entry, *parent, name, NameTaken::MustBeFree);
+    for (std::size_t i = 0; !moved && late_delete && i < kRenameWaits.size(); ++i) {
+        co_await clock().sleep(kRenameWaits[i]);
+        moved = co_await storage->move_entry(entry, *parent, name, NameTaken::MustBeFree);
+    }
+    if (!moved) {
+        TV_ERROR(kLogTarget, "move uploadfile failed {}", moved.error().diagnostic());
+        co_return moved;
+    }
+    // The object has the file's name now: a later upload of the file goes
+    // straight to it, never to a name the file had before (which another
+    // file may hold by then).
+    Entry target = entry;
+    target.clear_optional_text(TextCell::StoredName);
+    co_return VoidResult{};
 }
 
 // Closes every handle of the deleted file's path as its close would.
@@ -141,17 +175,21 @@ Task<void> delete_local_file(const Entry& entry, bool success) {
 }
 
 // An upload that ended after its file left the tree (replaced by a rename
-// over it, or deleted while open): what it stored under an upload name of
-// its own goes again, and it takes no name. Its local copy stays for the
+// over it, deleted while open, or deleted while the upload ended): what it
+// stored goes again (where its storage said it lies, or under an upload
+// name of its own), and it takes no name. Its local copy stays for the
 // handles still open on it, and goes otherwise.
-Task<void> drop_unlinked_upload(const Entry& entry) {
+Task<void> drop_unlinked_upload(const Entry& entry, const std::optional<std::string>& uploaded) {
     TV_INFO(kLogTarget, "the upload of {} ended after the file left the tree: it is not kept", entry.get_path());
-    if (entry.get_stored_name_cell()) {
-        auto deleted = co_await entry.get_api()->delete_entry(entry, true);
-        if (!deleted) {
-            TV_ERROR(kLogTarget, "the upload of {} stays at its storage: {}", entry.get_path(),
-                     deleted.error().diagnostic());
-        }
+    VoidResult deleted;
+    if (uploaded) {
+        deleted = co_await entry.get_api()->delete_by_id(*uploaded, true);
+    } else if (entry.get_stored_name_cell()) {
+        deleted = co_await entry.get_api()->delete_entry(entry, true);
+    }
+    if (!deleted) {
+        TV_ERROR(kLogTarget, "the upload of {} stays at its storage: {}", entry.get_path(),
+                 deleted.error().diagnostic());
     }
     if (!open_handles_of(entry).empty()) co_return;
     co_await delete_local_file(entry, false);
@@ -181,14 +219,17 @@ void keep_later_writes(const Entry& entry) {
 
 }  // namespace
 
-Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
-    if (const auto view = entry.get_decrypted_view()) co_await on_upload_completed(*view, end);
+Task<VoidResult> on_upload_completed(const Entry& entry, UploadEnd end) {
+    if (const auto view = entry.get_decrypted_view()) {
+        auto shown = co_await on_upload_completed(*view, end);
+        if (!shown) co_return shown;
+    }
     Entry target = entry;
     target.clear_linked_entry();
     if (end == UploadEnd::Cancelled) {
         TV_DEBUG(kLogTarget, "entry {} upload cancelled, the local file is kept",
                  entry.get_path());
-        co_return;
+        co_return VoidResult{};
     }
 
     // Renames and deletes of the entry wait until the upload is in place and
@@ -196,9 +237,18 @@ Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
     // and the upload's own rename or the local file's delete would undo or
     // fail them (the user's rename lost, the file left under its old name).
     auto guard = co_await entry.operation_lock().lock();
-    if (end == UploadEnd::Uploaded && entry.get_shared_flag(FlagCell::Unlinked)) {
-        co_await drop_unlinked_upload(entry);
-        co_return;
+    // The entry names the object the upload stored again: a rename or move
+    // of the still waiting file gave it the id of its new place, where
+    // nothing was moved.
+    const auto uploaded = end == UploadEnd::Uploaded ? target.take_uploaded_id() : std::nullopt;
+    if (end == UploadEnd::Uploaded &&
+        (entry.get_shared_flag(FlagCell::Unlinked) || entry.get_shared_flag(FlagCell::Deleted))) {
+        co_await drop_unlinked_upload(entry, uploaded);
+        co_return VoidResult{};
+    }
+    if (uploaded && *uploaded != entry.get_id()) {
+        TV_DEBUG(kLogTarget, "the upload of {} lies at {}, not at {}", entry.get_path(), *uploaded, entry.get_id());
+        target.set_id(*uploaded);
     }
     bool late_delete = false;
     if (const auto shadow = target.take_shadow_id(); shadow && *shadow != entry.get_id()) {
@@ -206,21 +256,31 @@ Task<void> on_upload_completed(const Entry& entry, UploadEnd end) {
     }
 
     if (end == UploadEnd::Uploaded) {
-        if (const auto stored = entry.get_stored_name_cell()) {
+        if (uploaded) {
+            // Not under its name: on a storage whose ids are paths the file
+            // is found by its name only, so the local copy stays, as the
+            // only copy of the content there, for the upload to go again.
+            auto placed = co_await move_upload_to_entry(entry, late_delete);
+            if (!placed) {
+                target.set_uploaded_id(*uploaded);
+                co_return placed;
+            }
+        } else if (const auto stored = entry.get_stored_name_cell()) {
             const bool go_on = co_await put_upload_in_place(entry, *stored, late_delete);
-            if (!go_on) co_return;
+            if (!go_on) co_return VoidResult{};
         }
         // Judged last, right before the copy would go: a write during the
         // steps above counts too.
         if (written_after_upload(entry)) {
             keep_later_writes(entry);
-            co_return;
+            co_return VoidResult{};
         }
     } else {
         co_await close_all_handles(entry);
     }
 
     co_await delete_local_file(entry, end == UploadEnd::Uploaded);
+    co_return VoidResult{};
 }
 
 }  // namespace cloudapi::vfs::entry

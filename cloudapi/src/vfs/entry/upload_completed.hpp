@@ -5,11 +5,13 @@
 #include <cstdint>
 
 #include "vfs/entry/entry.hpp"
+#include "kit/core_error.hpp"
 #include "kit/task.hpp"
 
 namespace cloudapi::vfs::entry {
 
 using kit::Task;
+using kit::VoidResult;
 
 // How an upload ended.
 enum class UploadEnd : std::uint8_t {
@@ -28,7 +30,10 @@ enum class UploadEnd : std::uint8_t {
 // is not the entry's current id); after an upload gives the uploaded file
 // the entry's name and folder; after a delete closes every handle of the
 // path; deletes and detaches the local temporary file and its download
-// size; drops the entry's downloader. Failures are logged, never returned.
-Task<void> on_upload_completed(const Entry& entry, UploadEnd end);
+// size; drops the entry's downloader. Failures are logged; the one
+// returned is an upload that could not be put under the entry's name on a
+// storage whose ids are paths (where the file is found by its name only):
+// its local copy and the entry's link to it stay.
+Task<VoidResult> on_upload_completed(const Entry& entry, UploadEnd end);
 
 }  // namespace cloudapi::vfs::entry
