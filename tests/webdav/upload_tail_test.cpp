@@ -32,6 +32,7 @@ using cloudapi::vfs::entry::UploadEnd;
 using cloudapi::vfs::entry::move_at_storage;
 using cloudapi::vfs::entry::on_upload_completed;
 using cloudapi::vfs::entry::rename_api;
+using cloudapi::vfs::entry::stored_object_of;
 using cloudapi::vfs::entry::take_over_replaced_object;
 using cloudapi::vfs::provider::NameTaken;
 
@@ -143,7 +144,9 @@ TEST_P(UploadTail, AFileThatTookOverAStoredOneRenamedInTheTailEndsWhole) {
 
     const EntryPtr file = account_.written_file(in, "n.bin", "new version");
     file->set_name("f3.bin");
-    block_on(take_over_replaced_object(*file, *replaced));
+    const auto stored = stored_object_of(*replaced);
+    ASSERT_TRUE(stored) << "the replaced file holds an object at the server";
+    block_on(take_over_replaced_object(*file, *stored));
     ASSERT_NE(file->get_stored_name(), "f3.bin");
     auto task = upload_task(file, TaskStatus::Transfer);
     auto put = block_on(api_.upload(file, 0, true, *task));
