@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http_client/curl_global.hpp"
 #include "http_client/engine.hpp"
 #include "http_client/transfer.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 // (so that host pins and proxies never leak into another client's
 // requests), its DNS answers with its pins, its TLS sessions and its cookies.
 CURLSH* make_share(bool cookies) {
+    set_up_curl_once();
     CURLSH* share = curl_share_init();
     if (share == nullptr) return nullptr;
     bool ok = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&

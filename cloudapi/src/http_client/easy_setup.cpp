@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "http_client/client.hpp"
+#include "http_client/curl_global.hpp"
 #include "http_client/stream_source.hpp"
 #include "http_client/transfer.hpp"
 #include "http_client/url.hpp"
@@ -59,6 +60,7 @@ VoidResult Transfer::configure(Request request) {
     if (!is_valid_header_name(request.method)) {
         return fail(ErrorKind::InvalidInput, fmt::format("invalid request method {}", debug_quoted(request.method)));
     }
+    set_up_curl_once();
     easy_ = curl_easy_init();
     if (easy_ == nullptr) return fail(out_of_memory());
     piece_size_ = std::max<std::size_t>(request.body_piece_size, 1);

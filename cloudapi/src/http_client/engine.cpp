@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "kit/core_error.hpp"
+#include "http_client/curl_global.hpp"
 #include "http_client/transfer.hpp"
 #include "kit/usable_processors.hpp"
 
@@ -115,7 +116,7 @@ Engine::Engine(std::size_t index) : index_(index) {
 bool Engine::set_up() {
     // Only the first engine sets curl up; the others start once it is done.
     if (index_ == 0) {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        set_up_curl_once();
     } else {
         const Engine& first = instance();
         while (!first.ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
