@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api/api_service.hpp"
+#include "api/two_account_scripts.hpp"
 #include "support/normal_user.hpp"
 #include "support/served_account.hpp"
 #include "support/shell_command.hpp"
@@ -23,12 +24,6 @@ namespace api_test {
 namespace {
 
 using cloudapi::testing::WebDavTestServer;
-
-enum class Account { WebDav, LocalFolder };
-
-std::string account_name(const ::testing::TestParamInfo<Account>& info) {
-    return info.param == Account::WebDav ? "WebDavAccount" : "LocalFolderAccount";
-}
 
 // The bytes of the source folder's file `index`, as cancelled_copies.py
 // expects them.
@@ -44,12 +39,8 @@ std::string source_name(int index) {
     return name;
 }
 
-class CopyToItsEnd : public ::testing::TestWithParam<Account> {
+class CopyToItsEnd : public TwoAccountScripts {
 protected:
-    void SetUp() override {
-        if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
-        server_ = std::make_unique<WebDavTestServer>(WebDavTestServer::Kind::Apache);
-    }
 
     // A service with both accounts, whose account of the test holds the
     // folder "src" of `count` files.
@@ -114,21 +105,6 @@ protected:
         }
         return found;
     }
-
-    std::map<std::string, std::string> account_env() const {
-        if (GetParam() == Account::WebDav) return {{"ACCOUNT", "/dav"}, {"STORAGE", server_->share().string()}};
-        return {{"ACCOUNT", "/local"}, {"STORAGE", local_root_.string()}};
-    }
-
-    void expect_script(RunningService& service, const std::string& script,
-                       std::map<std::string, std::string> env) const {
-        for (auto& [key, value] : account_env()) env.emplace(key, value);
-        const ScriptRun run = service.python(script, env);
-        EXPECT_EQ(run.exit_code, 0) << script << "\n" << run.output << "\nservice:\n" << service.run()->output();
-    }
-
-    std::unique_ptr<WebDavTestServer> server_;
-    std::filesystem::path local_root_;
 };
 
 // Copies that a local folder makes itself: CopyFile copies before it

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api/api_service.hpp"
+#include "api/two_account_scripts.hpp"
 #include "support/fuse_mounts.hpp"
 #include "support/served_account.hpp"
 #include "support/shell_command.hpp"
@@ -26,19 +27,8 @@ namespace {
 
 using cloudapi::testing::WebDavTestServer;
 
-// Which account the files are written to.
-enum class Account { WebDav, LocalFolder };
-
-std::string account_name(const ::testing::TestParamInfo<Account>& info) {
-    return info.param == Account::WebDav ? "WebDavAccount" : "LocalFolderAccount";
-}
-
-class WrittenContent : public ::testing::TestWithParam<Account> {
+class WrittenContent : public TwoAccountScripts {
 protected:
-    void SetUp() override {
-        if (!python_grpc_available()) GTEST_SKIP() << "python3-grpcio or protoc is missing";
-        server_ = std::make_unique<WebDavTestServer>(WebDavTestServer::Kind::Apache);
-    }
 
     // A service with both accounts; the upload delay is `upload_delay`.
     std::unique_ptr<RunningService> make_service(const std::string& name, int upload_delay = 0) {
@@ -50,22 +40,6 @@ protected:
                                                  "\"upload_delay_secs\": " + std::to_string(upload_delay));
         return service;
     }
-
-    // The script's account and the folder that stores its files.
-    std::map<std::string, std::string> account_env() const {
-        if (GetParam() == Account::WebDav) return {{"ACCOUNT", "/dav"}, {"STORAGE", server_->share().string()}};
-        return {{"ACCOUNT", "/local"}, {"STORAGE", local_root_.string()}};
-    }
-
-    void expect_script(RunningService& service, const std::string& script,
-                       std::map<std::string, std::string> env) const {
-        for (auto& [key, value] : account_env()) env.emplace(key, value);
-        const ScriptRun run = service.python(script, env);
-        EXPECT_EQ(run.exit_code, 0) << script << "\n" << run.output << "\nservice:\n" << service.run()->output();
-    }
-
-    std::unique_ptr<WebDavTestServer> server_;
-    std::filesystem::path local_root_;
 };
 
 // Readers that started before a PUT over their file, reading slowly, each
