@@ -331,5 +331,29 @@ TEST_F(UploadCompletedAfterAReplace, AnUploadEndingAfterItsFileWasRenamedOverIsN
     EXPECT_FALSE(file->get_local_entry());
 }
 
+// Where ids are paths the file that took the name has the replaced file's
+// id: a handle open on it is not one of the replaced file's, whose local
+// copy goes when its upload ends (else nothing would ever remove it).
+TEST_F(UploadCompletedAfterAReplace, AHandleOfTheFileThatTookTheNameKeepsNoCopyOfTheReplacedOne) {
+    const EntryPtr file = written("a.txt");
+    const std::string temp = file->get_local_entry()->entry()->get_id();
+    fake->add_file(d_id, "b.txt", "renamed over it");
+    ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc/d", true, false, false)));
+    auto replaced = run(rename_by_path(*get_file_system(), ProcessInfo{}, "/acc/d/b.txt", "/acc/d/a.txt", false));
+    ASSERT_TRUE(replaced) << replaced.error().display();
+    upload(file);
+    const EntryPtr taker = find("/acc/d/a.txt");
+    ASSERT_TRUE(taker);
+    ASSERT_FALSE(taker->shares_state_with(*file));
+    taker->set_id(file->get_id());
+    const std::uint64_t reader = fh_table().next_fh();
+    fh_table().insert(reader, OpenFile{{}, taker});
+
+    run(on_upload_completed(*file, UploadEnd::Uploaded));
+    fh_table().remove(reader);
+    EXPECT_FALSE(file->get_local_entry()) << "the replaced file's copy stays for another file's handle";
+    EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
 }  // namespace
 }  // namespace cloudapi
