@@ -160,22 +160,57 @@ TEST_P(UploadTail, AFileThatTookOverAStoredOneRenamedInTheTailEndsWhole) {
     EXPECT_FALSE(file->get_local_entry());
 }
 
-// Where the server holds something under the file's new name (nothing the
-// tree lists), the upload is not put there: the completion says so, and the
-// local copy stays with the entry for the next try.
+// A waiting file renamed while its upload was still sending: the upload
+// lands under the old name. Where the server holds something under the new
+// name (nothing the tree lists), the upload is not put there: the
+// completion says so, and the local copy stays with the entry; the next
+// upload writes over the object the first one left, and once the name is
+// free it is put in place.
 TEST_P(UploadTail, AnUploadThatCannotTakeItsNameKeepsItsLocalCopy) {
     const EntryPtr in = folder("taken");
     ASSERT_TRUE(in);
     server_.write_file("taken/d.txt", "not the tree's");
-    const EntryPtr file = landed(in, "n.txt", "the only copy");
+    const auto file = account_.written_file(in, "n.txt", "the only copy");
     const auto local = file->get_local_entry();
     ASSERT_TRUE(block_on(rename_api(*file, "d.txt", false, NameTaken::Replace)));
+    // What the queue keeps for an upload under way when its file is renamed.
+    file->set_optional_text(cloudapi::vfs::entry::TextCell::StoredName, "/taken/n.txt");
+    auto task = upload_task(file, TaskStatus::Transfer);
+    ASSERT_TRUE(block_on(api_.upload(file, 0, true, *task)));
 
     const VoidResult completed = block_on(on_upload_completed(*file, UploadEnd::Uploaded));
     EXPECT_FALSE(completed);
     EXPECT_EQ(file->get_local_entry(), local) << "the local copy went with the upload unplaced";
     EXPECT_EQ(read_file(local->entry()->get_id()), "the only copy");
     EXPECT_EQ(read_file(server_.share() / "taken/d.txt"), "not the tree's");
+
+    // Through the server: rclone keeps a cache of its folders.
+    ASSERT_TRUE(block_on(api_.delete_by_id("/taken/d.txt", true)));
+    ASSERT_TRUE(block_on(api_.upload(file, 0, true, *task)));
+    const VoidResult again = block_on(on_upload_completed(*file, UploadEnd::Uploaded));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(names_in("taken"), std::vector<std::string>{"d.txt"});
+    EXPECT_EQ(read_file(server_.share() / "taken/d.txt"), "the only copy");
+    EXPECT_FALSE(file->get_local_entry());
+}
+
+// An upload stopped after it stored its object (a newer version of the
+// file took its place in the queue) leaves the object where the file is;
+// a rename of the file then takes it along, and the newer upload writes
+// over it there: one file under the new name, nothing under the old one.
+TEST_P(UploadTail, AnObjectLeftByAStoppedUploadFollowsARenameOfItsFile) {
+    const EntryPtr in = folder("stopped");
+    ASSERT_TRUE(in);
+    const EntryPtr file = landed(in, "n.txt", "first version");
+    ASSERT_TRUE(block_on(rename_api(*file, "d.txt", false, NameTaken::Replace)));
+    EXPECT_EQ(names_in("stopped"), std::vector<std::string>{"d.txt"});
+
+    auto task = upload_task(file, TaskStatus::Transfer);
+    ASSERT_TRUE(block_on(api_.upload(file, 0, true, *task)));
+    const VoidResult completed = block_on(on_upload_completed(*file, UploadEnd::Uploaded));
+    ASSERT_TRUE(completed) << completed.error().display();
+    EXPECT_EQ(names_in("stopped"), std::vector<std::string>{"d.txt"});
+    EXPECT_EQ(read_file(server_.share() / "stopped/d.txt"), "first version");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, UploadTail,

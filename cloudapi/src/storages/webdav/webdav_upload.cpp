@@ -116,7 +116,10 @@ Task<VoidResult> WebDavAPI::upload(EntryPtr entry, std::uint64_t fh, bool, Trans
         co_return fail(ErrorKind::NotFound,
                        fmt::format("upload {} error, the file has no parent folder", entry->get_name()));
     }
-    std::string path = child_id(parent->get_id(), entry->get_stored_name());
+    // An object a former upload of the file stored and no completion took
+    // (the upload stopped, or its move into place failed) is written over:
+    // it lies where the file is, or under its upload name.
+    std::string path = entry->get_uploaded_id().value_or(child_id(parent->get_id(), entry->get_stored_name()));
 
     auto [progress_sender, progress_receiver] = make_channel<std::uint64_t>(1);
     auto outcome = std::make_shared<ReadOutcome>();

@@ -55,6 +55,11 @@ Task<VoidResult> move_at_storage(const Entry& entry, const Entry& folder, std::s
     remove_downloader(entry);
     if (const auto local = entry.get_local_entry()) {
         const std::string id_before = entry.get_id();
+        // An object an upload of the waiting file already stored at its id
+        // moves with it, as a rename's does.
+        if (!local->has_shadow() && entry.get_uploaded_id() == id_before) {
+            co_return co_await entry.get_api()->move_entry(entry, folder, std::move(name), taken);
+        }
         auto moved = co_await local->move_to(folder, name, taken);
         if (moved) {
             follow_folder_in_pending_id(entry, folder, name);

@@ -42,10 +42,16 @@ Task<VoidResult> rename_account_folder(const Entry& entry, const std::string& na
     co_return co_await save_cloudapi_data(mark_for_upload);
 }
 
-// Renames the object behind the entry at its storage.
+// Renames the object behind the entry at its storage. A waiting file whose
+// upload already stored an object at its id (an upload stopped after that,
+// or one whose completion waits for this rename) has that object renamed
+// with it: under the file's old name nothing would ever move it again.
 Task<VoidResult> rename_at_storage(const Entry& entry, const std::string& name, NameTaken taken) {
     if (const auto local = entry.get_local_entry()) {
         const std::string id_before = entry.get_id();
+        if (!local->has_shadow() && entry.get_uploaded_id() == id_before) {
+            co_return co_await entry.get_api()->rename_entry(entry, name, taken);
+        }
         auto renamed = co_await local->rename(name, taken);
         if (renamed) follow_moved_shadow(entry, id_before);
         co_return renamed;
