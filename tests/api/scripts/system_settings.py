@@ -69,11 +69,14 @@ if phase == "change":
         check(stored.get(key) == value, f"systemsettings.json {key}: {stored.get(key)!r}")
 
     # Folders the service would write into: refused whole, nothing changes.
+    # The way up from the test's folder to "/" is as long as that folder is
+    # deep, wherever the temporary folder lies.
+    up_to_root = outside + "/.." * (outside.strip("/").count("/") + 1)
     before = settings()
     for field, folder in [("temp_file_location", "/"), ("temp_file_location", "/etc"),
                           ("temp_file_location", "/usr/lib/tavrin"),
                           ("temp_file_location", "relative/temp"), ("temp_file_location", ""),
-                          ("temp_file_location", outside + "/../../../../etc/cron.d"),
+                          ("temp_file_location", up_to_root + "/etc/cron.d"),
                           ("dir_cache_db_location", "/var/lib/tavrin"),
                           ("dir_cache_db_location", "/lib64"), ("dir_cache_db_location", "/proc/self"),
                           ("dir_cache_db_location", "/boot/")]:
