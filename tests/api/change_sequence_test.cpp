@@ -76,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ChangeSequence,
                                            SequenceRun{"/dav", "2", "400", kOps},
                                            SequenceRun{"/dav", "3", "400", kOps},
                                            SequenceRun{"/dav", "4", "400", kOps},
-                                           SequenceRun{"/dav", "5", "400", kOps}),
+                                           SequenceRun{"/dav", "5", "400", kOps},
+                                           SequenceRun{"/dav", "8", "400", kOps}),
                          run_name);
 
 }  // namespace

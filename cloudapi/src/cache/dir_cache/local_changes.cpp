@@ -192,8 +192,13 @@ Task<void> DirCache::rename_entry(const VPath& old_path, const VPath& new_path,
                      new_text);
             co_return;
         }
+        // A folder lists one child per name: one put there under the new
+        // name meanwhile (an upload's completion listing the file where it
+        // is now) is this file, or one the move replaces.
+        const std::string new_name(new_path.file_name());
         const bool new_present = !stale_handle && map_.update(
             new_parent_key, [&](CachedItem& item) {
+                std::erase_if(item.children, [&](const EntryPtr& c) { return c->get_name() == new_name; });
                 item.children.push_back(moved);
                 item.name_order_generation = 0;
             });

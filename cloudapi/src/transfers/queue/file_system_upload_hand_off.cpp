@@ -198,14 +198,21 @@ Task<VoidResult> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPt
     }
     const UploadEnd end = uploaded ? UploadEnd::Uploaded : UploadEnd::Cancelled;
     auto completed = co_await on_upload_completed(*entry, end);
-    if (uploaded && !storage->is_local()) {
+    // Listed where the file is now: a rename or move that ran while the
+    // completion waited for the file moved it out of `parent`, where it
+    // would stand as a second, stale child under its new name. A file that
+    // left the tree meanwhile (replaced or deleted) is listed nowhere.
+    const bool in_tree = !entry->get_shared_flag(vfs::entry::FlagCell::Unlinked) &&
+                         !entry->get_shared_flag(vfs::entry::FlagCell::Deleted);
+    if (uploaded && !storage->is_local() && in_tree) {
+        const VPath now(entry->get_path());
         const auto view = entry->get_decrypted_view();
         // Chosen before the await: with the conditional inside the
         // co_await's arguments, g++ 12 built code that read the entry from a
         // dead slot when the coroutine resumed and crashed (seen after a
         // successful rapid upload).
         EntryPtr shown = view ? std::make_shared<Entry>(*view) : entry;
-        co_await fs.dir_cache.add_item(parent, std::move(shown), false);
+        co_await fs.dir_cache.add_item(now.parent(), std::move(shown), false);
     }
     co_return completed;
 }

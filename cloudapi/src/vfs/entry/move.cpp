@@ -44,14 +44,8 @@ void follow_folder_in_pending_id(const Entry& entry, const Entry& folder, const 
     moved.set_id(path_form(folder.get_id()) + "/" + name);
 }
 
-}  // namespace
-
-Task<VoidResult> move_at_storage(const Entry& entry, const Entry& folder, std::string name,
-                                 NameTaken taken) {
-    // As a rename does: an upload putting itself in place holds the entry
-    // until its object is at the entry's name and the entry has its id,
-    // so the move goes by the id the object has then.
-    auto guard = co_await entry.operation_lock().lock();
+// The storage's part of move_at_storage; the caller holds the entry.
+Task<VoidResult> move_object(const Entry& entry, const Entry& folder, std::string name, NameTaken taken) {
     remove_downloader(entry);
     if (const auto local = entry.get_local_entry()) {
         const std::string id_before = entry.get_id();
@@ -73,6 +67,30 @@ Task<VoidResult> move_at_storage(const Entry& entry, const Entry& folder, std::s
     const std::vector<EntryPtr> followers = open_followers_of(entry);
     auto moved = co_await storage->move_entry(entry, folder, std::move(name), taken);
     if (moved) follow_moved(followers, entry, folder);
+    co_return moved;
+}
+
+}  // namespace
+
+Task<VoidResult> move_at_storage(const Entry& entry, const Entry& folder, std::string name,
+                                 NameTaken taken) {
+    // As a rename does: an upload putting itself in place holds the entry
+    // until its object is at the entry's name and the entry has its id,
+    // so the move goes by the id the object has then.
+    auto guard = co_await entry.operation_lock().lock();
+    co_return co_await move_object(entry, folder, std::move(name), taken);
+}
+
+Task<VoidResult> move_into_folder(const Entry& entry, const Entry& folder, std::string name, NameTaken taken) {
+    auto guard = co_await entry.operation_lock().lock();
+    auto moved = co_await move_object(entry, folder, std::move(name), taken);
+    // In its new folder before it is let go: an upload's completion that
+    // waited for the file puts its object into the folder the file is in
+    // now, not back into the one it left.
+    if (moved) {
+        Entry placed = entry;
+        placed.set_parent(folder);
+    }
     co_return moved;
 }
 

@@ -23,4 +23,9 @@ using provider::NameTaken;
 Task<VoidResult> move_at_storage(const Entry& entry, const Entry& folder, std::string name,
                                  NameTaken taken);
 
+// The tree's move of an entry to another folder of its storage: as
+// move_at_storage, and on success the entry's parent is `folder`, set
+// while the entry is still held.
+Task<VoidResult> move_into_folder(const Entry& entry, const Entry& folder, std::string name, NameTaken taken);
+
 }  // namespace cloudapi::vfs::entry

@@ -58,7 +58,7 @@ using entry::encryption_state;
 using provider::NameTaken;
 using entry::new_uuid_text;
 using entry::refuse_inside_locked_folder;
-using entry::move_at_storage;
+using entry::move_into_folder;
 using entry::rename_api;
 using entry::stored_alike;
 
@@ -213,15 +213,14 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
             co_return Placed::ByFolderCopy;
         }
         const std::string name = entry::renamed_form(*(*folder)->get_api(), new_name);
-        auto moved = co_await move_at_storage(*entry, **folder, name, taken);
+        auto moved = co_await move_into_folder(*entry, **folder, name, taken);
         if (!moved && moved.error().kind() == ErrorKind::Unsupported &&
             taken == NameTaken::MustBeFree && name != entry->get_name()) {
             auto renamed = co_await rename_api(*entry, new_name, notify_drives, taken);
             if (!renamed) co_return std::unexpected(renamed.error());
-            moved = co_await move_at_storage(*entry, **folder, entry->get_name(), taken);
+            moved = co_await move_into_folder(*entry, **folder, entry->get_name(), taken);
         }
         if (!moved) co_return std::unexpected(moved.error());
-        entry->set_parent(**folder);
         if (name != entry->get_name()) {
             // Content that waits for its upload has nothing at the storage
             // yet: its rename is the entry's own, and its id follows it.
