@@ -171,15 +171,6 @@ std::vector<std::uint64_t> open_handles_of(const Entry& entry) {
     return handles;
 }
 
-bool opened_on_left_file(const Entry& entry) {
-    bool opened = false;
-    fh_table().for_each([&](std::uint64_t, const OpenFile& row) {
-        const auto file = open_stored_file(row, entry);
-        if (file && (file->shares_state_with(entry) || file->get_shared_flag(FlagCell::Unlinked))) opened = true;
-    });
-    return opened;
-}
-
 Task<void> discard_local_copy(const Entry& entry) {
     const auto local = entry.get_local_entry();
     if (!local) co_return;

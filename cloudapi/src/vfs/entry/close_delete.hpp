@@ -67,10 +67,4 @@ std::vector<std::uint64_t> open_handles_of(const Entry& entry);
 // or one whose local copy failed, once its last handle closed.
 Task<void> discard_local_copy(const Entry& entry);
 
-// Whether a handle reads the file that left the tree: one opened on it, or
-// one the replacement marked as its. Where ids are paths the file that took
-// its name has its id, and that file's handles must not keep the left
-// file's copy, which nothing would remove once they close.
-bool opened_on_left_file(const Entry& entry);
-
 }  // namespace cloudapi::vfs::entry

@@ -245,12 +245,6 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
     co_await rename_path_in_queue(fs, entry, old_path, new_path, notify_drives, target != nullptr);
     if (target) co_await drop_retired(fs, *target, retired);
     entry::forget_replaced_id(replaced_open);
-    // A copy kept for the replaced file's handles is nobody's once the last
-    // of them closed before the file left the tree (while the copy was
-    // made): the close found the file still in it and kept the copy.
-    if (target && target->is_file() && !entry::opened_on_left_file(*target)) {
-        co_await entry::discard_local_copy(*target);
-    }
     co_return Placed::InPlace;
 }
 
