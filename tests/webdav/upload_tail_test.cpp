@@ -196,28 +196,21 @@ TEST_P(UploadTail, AnUploadThatCannotTakeItsNameKeepsItsLocalCopy) {
 
 // An upload stopped after it stored its object (a newer version of the
 // file took its place in the queue) leaves the object where the file is;
-// a move of the file onto a free name (as the tree makes it where no file
-// holds the name) then takes it along, and the newer upload writes over it
-// there: one file in the new folder, nothing left in the old one.
-TEST_P(UploadTail, AnObjectLeftByAStoppedUploadFollowsAMoveOfItsFile) {
+// a rename of the file then takes it along, and the newer upload writes
+// over it there: one file under the new name, nothing under the old one.
+TEST_P(UploadTail, AnObjectLeftByAStoppedUploadFollowsARenameOfItsFile) {
     const EntryPtr in = folder("stopped");
-    const EntryPtr to = folder("moved");
-    ASSERT_TRUE(in && to);
+    ASSERT_TRUE(in);
     const EntryPtr file = landed(in, "n.txt", "first version");
-    // The tree's move under a new name: the storage's move, then the
-    // waiting file's own rename to the name it has there.
-    ASSERT_TRUE(block_on(move_at_storage(*file, *to, "d.txt", NameTaken::MustBeFree)));
-    file->set_parent(*to);
     ASSERT_TRUE(block_on(rename_api(*file, "d.txt", false, NameTaken::Replace)));
-    EXPECT_EQ(names_in("moved"), std::vector<std::string>{"d.txt"});
+    EXPECT_EQ(names_in("stopped"), std::vector<std::string>{"d.txt"});
 
     auto task = upload_task(file, TaskStatus::Transfer);
     ASSERT_TRUE(block_on(api_.upload(file, 0, true, *task)));
     const VoidResult completed = block_on(on_upload_completed(*file, UploadEnd::Uploaded));
     ASSERT_TRUE(completed) << completed.error().display();
-    EXPECT_EQ(names_in("stopped"), std::vector<std::string>{});
-    EXPECT_EQ(names_in("moved"), std::vector<std::string>{"d.txt"});
-    EXPECT_EQ(read_file(server_.share() / "moved/d.txt"), "first version");
+    EXPECT_EQ(names_in("stopped"), std::vector<std::string>{"d.txt"});
+    EXPECT_EQ(read_file(server_.share() / "stopped/d.txt"), "first version");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, UploadTail,

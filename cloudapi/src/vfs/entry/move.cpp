@@ -50,8 +50,8 @@ Task<VoidResult> move_object(const Entry& entry, const Entry& folder, std::strin
     if (const auto local = entry.get_local_entry()) {
         const std::string id_before = entry.get_id();
         // An object an upload of the waiting file already stored at its id
-        // moves with it onto a free name, as a rename's does.
-        if (!local->has_shadow() && taken == NameTaken::MustBeFree && entry.get_uploaded_id() == id_before) {
+        // moves with it, as a rename's does.
+        if (!local->has_shadow() && entry.get_uploaded_id() == id_before) {
             co_return co_await entry.get_api()->move_entry(entry, folder, std::move(name), taken);
         }
         auto moved = co_await local->move_to(folder, name, taken);

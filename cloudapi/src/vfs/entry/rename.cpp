@@ -46,13 +46,10 @@ Task<VoidResult> rename_account_folder(const Entry& entry, const std::string& na
 // upload already stored an object at its id (an upload stopped after that,
 // or one whose completion waits for this rename) has that object renamed
 // with it: under the file's old name nothing would ever move it again.
-// Only onto a free name: a file holding the name may have an upload of its
-// own ending there, whose object a replace would overwrite and whose end
-// would then delete what it finds at its id.
 Task<VoidResult> rename_at_storage(const Entry& entry, const std::string& name, NameTaken taken) {
     if (const auto local = entry.get_local_entry()) {
         const std::string id_before = entry.get_id();
-        if (!local->has_shadow() && taken == NameTaken::MustBeFree && entry.get_uploaded_id() == id_before) {
+        if (!local->has_shadow() && entry.get_uploaded_id() == id_before) {
             co_return co_await entry.get_api()->rename_entry(entry, name, taken);
         }
         auto renamed = co_await local->rename(name, taken);
