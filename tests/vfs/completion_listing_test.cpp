@@ -20,7 +20,6 @@
 
 namespace cloudapi::testing {
 
-using cloudapi::kit::AsyncMutex;
 using cloudapi::kit::Result;
 using cloudapi::kit::VPath;
 using cloudapi::kit::VoidResult;
@@ -33,14 +32,6 @@ namespace {
 
 class CompletionListing : public VfsTest {
 protected:
-    // Waits (at most 10 s) until `count` tasks wait for the lock.
-    static bool waiting(const AsyncMutex& lock, std::size_t count) {
-        for (int i = 0; i < 1000 && lock.waiters() < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return lock.waiters() >= count;
-    }
-
     // Every child the folder's cached listing holds, hidden names too.
     std::vector<std::string> cached_names(const std::string& folder) {
         std::vector<std::string> names;

@@ -24,7 +24,6 @@
 
 namespace cloudapi::testing {
 
-using cloudapi::kit::AsyncMutex;
 using cloudapi::kit::Result;
 using cloudapi::vfs::entry::FlagCell;
 using cloudapi::vfs::fs::ProcessInfo;
@@ -59,14 +58,6 @@ protected:
         fs->entries_by_path.remove_below(VPath("/replacing"));
         replacing_registration.reset();
         VfsTest::TearDown();
-    }
-
-    // Waits (at most 10 s) until `count` tasks wait for the lock.
-    static bool waiting(const AsyncMutex& lock, std::size_t count) {
-        for (int i = 0; i < 1000 && lock.waiters() < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return lock.waiters() >= count;
     }
 
     const ProcessInfo api = new_process_info("GRPC Client");

@@ -26,6 +26,7 @@
 #include "storage/storage_test_support.hpp"
 #include "support/fake_provider.hpp"
 #include "support/recording_change_listener.hpp"
+#include "kit/async_mutex.hpp"
 #include "kit/runtime.hpp"
 #include "kit/vpath.hpp"
 #include "vfs/virtual_file_system.hpp"
@@ -85,6 +86,14 @@ protected:
         fs->entries_by_path.remove_below(VPath("/fake"));
         fs->entries_by_path.remove_below(VPath("/local"));
         std::filesystem::remove_all(base);
+    }
+
+    // Waits (at most 10 s) until `count` tasks wait for the lock.
+    static bool waiting(const cloudapi::kit::AsyncMutex& lock, std::size_t count) {
+        for (int i = 0; i < 1000 && lock.waiters() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return lock.waiters() >= count;
     }
 
     EntryPtr find(const std::string& path) {
