@@ -331,6 +331,26 @@ TEST_F(UploadCompletedAfterAReplace, AnUploadEndingAfterItsFileWasRenamedOverIsN
     EXPECT_FALSE(file->get_local_entry());
 }
 
+// Where ids are paths an upload of the replaced file that landed before the
+// rename lies under the name the renamed file took: the rename's replace
+// wrote over it, and the upload's end deletes nothing there. (The fake's
+// ids are not paths: the upload is made to have landed at the id the
+// renamed file keeps.)
+TEST_F(UploadCompletedAfterAReplace, AnUploadThatLandedUnderTheNameTheRenameTookDeletesNothingThere) {
+    const EntryPtr file = written("a.txt");
+    const std::string renamed_id = fake->add_file(d_id, "b.txt", "renamed over it");
+    ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc/d", true, false, false)));
+    file->set_uploaded_id(renamed_id);
+    auto replaced = run(rename_by_path(*get_file_system(), ProcessInfo{}, "/acc/d/b.txt", "/acc/d/a.txt", false));
+    ASSERT_TRUE(replaced) << replaced.error().display();
+
+    run(on_upload_completed(*file, UploadEnd::Uploaded));
+    ASSERT_TRUE(fake->item(renamed_id)) << "the upload's end deleted the renamed file's object";
+    EXPECT_EQ(fake->item(renamed_id)->name, "a.txt");
+    EXPECT_EQ(fake->item(renamed_id)->content, "renamed over it");
+    EXPECT_FALSE(file->get_local_entry());
+}
+
 // Where ids are paths the file that took the name has the replaced file's
 // id: a handle open on it is not one of the replaced file's, whose local
 // copy goes when its upload ends (else nothing would ever remove it).

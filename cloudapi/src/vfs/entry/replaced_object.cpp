@@ -35,4 +35,10 @@ Task<void> take_over_replaced_object(const Entry& entry, const StoredObject& obj
     target.set_local_entry(std::move(shadowed));
 }
 
+void forget_overwritten_upload(const Entry& replaced, const std::string& id) {
+    if (replaced.get_uploaded_id() != id) return;
+    Entry target = replaced;
+    (void)target.take_uploaded_id();
+}
+
 }  // namespace cloudapi::vfs::entry

@@ -38,4 +38,12 @@ std::optional<StoredObject> stored_object_of(const Entry& replaced);
 // otherwise.
 Task<void> take_over_replaced_object(const Entry& entry, const StoredObject& object);
 
+// After a change's storage step put another file's object at `id` over
+// whatever lay there: an upload of `replaced` that had stored its object at
+// that id (ids that are paths: its upload landed under the name the change
+// took) has nothing left there. It forgets that id, or the end of that
+// upload (stopped by the change's cancel, or finding its file left the
+// tree) would delete `id`, which is the other file's object now.
+void forget_overwritten_upload(const Entry& replaced, const std::string& id);
+
 }  // namespace cloudapi::vfs::entry

@@ -235,6 +235,7 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
             }
         }
     }
+    if (target && target->is_file()) entry::forget_overwritten_upload(*target, entry->get_id());
     entry::keep_replaced_open(replaced_open, replaced_size);
     std::string retired;
     if (target) {
