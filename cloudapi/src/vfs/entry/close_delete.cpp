@@ -99,19 +99,21 @@ Task<VoidResult> keep_content_for_handles(const Entry& entry, const std::vector<
 
 }  // namespace
 
-Task<VoidResult> keep_stored_content_for_handles(const Entry& entry) {
+Task<Result<bool>> keep_stored_content_for_handles(const Entry& entry) {
     const auto storage = entry.get_api();
     // Reads of a stored file whose storage keeps no open object come from
     // the storage: they would fail once it is gone.
     if (entry.get_local_entry() || entry.get_linked_entry() || entry.get_inline_content() ||
         storage->storage_kind() != 1 || storage->supports_random_write()) {
-        co_return VoidResult{};
+        co_return false;
     }
     const auto handles = open_handles_of(entry);
-    if (handles.empty()) co_return VoidResult{};
+    if (handles.empty()) co_return false;
     std::vector<EntryPtr> entries = open_entries_of(entry);
     entries.push_back(std::make_shared<Entry>(entry));
-    co_return co_await keep_content_for_handles(entry, entries, handles.front());
+    auto kept = co_await keep_content_for_handles(entry, entries, handles.front());
+    if (!kept) co_return std::unexpected(kept.error());
+    co_return true;
 }
 
 namespace {
@@ -122,7 +124,7 @@ namespace {
 // storage, whose open handles keep it (a local folder's file is unlinked).
 Task<VoidResult> unlink_open_file(const Entry& entry, bool permanently) {
     auto kept = co_await keep_stored_content_for_handles(entry);
-    if (!kept) co_return kept;
+    if (!kept) co_return std::unexpected(kept.error());
     std::vector<EntryPtr> entries = open_entries_of(entry);
     entries.push_back(std::make_shared<Entry>(entry));
     const std::uint64_t size = entry.get_size();
@@ -169,6 +171,15 @@ std::vector<std::uint64_t> open_handles_of(const Entry& entry) {
         if (open_stored_file(row, entry)) handles.push_back(fh);
     });
     return handles;
+}
+
+bool opened_on_left_file(const Entry& entry) {
+    bool opened = false;
+    fh_table().for_each([&](std::uint64_t, const OpenFile& row) {
+        const auto file = open_stored_file(row, entry);
+        if (file && (file->shares_state_with(entry) || file->get_shared_flag(FlagCell::Unlinked))) opened = true;
+    });
+    return opened;
 }
 
 Task<void> discard_local_copy(const Entry& entry) {

@@ -53,13 +53,19 @@ Task<VoidResult> delete_entry(const Entry& entry, bool permanently);
 // content goes into a local copy that the entries of its handles share.
 // Refused, with nothing changed, when the temporary folder has no room for
 // it or the fetch fails. Nothing to do for a file with a local copy, or
-// with no handle open.
-Task<VoidResult> keep_stored_content_for_handles(const Entry& entry);
+// with no handle open. True when it made the copy.
+Task<Result<bool>> keep_stored_content_for_handles(const Entry& entry);
 
 // The handles of the table open on this entry's file: the entry itself or
 // another entry of the same account and id (never a file unlinked before
 // whose name this one took: that one has an id of its own by then).
 std::vector<std::uint64_t> open_handles_of(const Entry& entry);
+
+// Whether a handle reads the file that left the tree: one opened on it, or
+// one the replacement marked as its. Where ids are paths the file that took
+// its name has its id, and that file's handles must not keep the left
+// file's copy, which nothing would remove once they close.
+bool opened_on_left_file(const Entry& entry);
 
 // Removes the entry's local temporary file (never its cloud object),
 // empties the cell, the modified mark and the pinned download size, and

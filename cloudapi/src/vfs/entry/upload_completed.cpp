@@ -175,19 +175,6 @@ Task<void> delete_local_file(const Entry& entry, bool success) {
     }
 }
 
-// Whether a handle reads the file that left the tree: one opened on it, or
-// one the replacement marked as its. Where ids are paths the file that took
-// its name has its id, and that file's handles must not keep the left
-// file's copy, which nothing would remove once they close.
-bool opened_on_left_file(const Entry& entry) {
-    bool opened = false;
-    fh_table().for_each([&](std::uint64_t, const OpenFile& row) {
-        const auto file = open_stored_file(row, entry);
-        if (file && (file->shares_state_with(entry) || file->get_shared_flag(FlagCell::Unlinked))) opened = true;
-    });
-    return opened;
-}
-
 // An upload that ended after its file left the tree (replaced by a rename
 // over it, deleted while open, or deleted while the upload ended): what it
 // stored goes again (where its storage said it lies, or under an upload

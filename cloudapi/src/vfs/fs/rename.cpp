@@ -187,6 +187,7 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
     // file: measured now, while its path still names it.
     std::vector<EntryPtr> replaced_open;
     std::uint64_t replaced_size = 0;
+    bool kept_for_handles = false;
     if (target && target->is_file()) {
         replaced_open = entry::open_entries_of(*target);
         if (!replaced_open.empty()) replaced_size = target->get_size();
@@ -194,6 +195,7 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
         // is kept here before.
         auto kept = co_await entry::keep_stored_content_for_handles(*target);
         if (!kept) co_return std::unexpected(kept.error());
+        kept_for_handles = *kept;
     }
     if (same_folder) {
         auto renamed = co_await rename_api(*entry, new_name, notify_drives, taken);
@@ -246,6 +248,10 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
     co_await rename_path_in_queue(fs, entry, old_path, new_path, notify_drives, target != nullptr);
     if (target) co_await drop_retired(fs, *target, retired);
     entry::forget_replaced_id(replaced_open);
+    // The copy made above for the replaced file's handles is nobody's when
+    // the last of them closed before they were marked as the left file's:
+    // that close found the file still in the tree and kept the copy.
+    if (kept_for_handles && !entry::opened_on_left_file(*target)) co_await entry::discard_local_copy(*target);
     co_return Placed::InPlace;
 }
 
