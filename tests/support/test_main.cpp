@@ -2,10 +2,13 @@
 // ever touches the user's, and no test's downloads outlive it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -40,8 +43,17 @@ int main(int argc, char** argv) {
     // forgets goes with this folder.
     ::setenv("TMPDIR", home.c_str(), 1);
     int rc = RUN_ALL_TESTS();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-    std::filesystem::remove_all(home.string() + "-mounts", ec);
+    // Work a test left running (the upload queue writing its records, a
+    // copy settling) may still add a file while the folder goes, and the
+    // removal then stops at that file's folder: it goes again until it is
+    // gone, for a few seconds at most.
+    for (const auto& folder : {home, std::filesystem::path(home.string() + "-mounts")}) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+            if (!std::filesystem::exists(folder, ec)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
     return rc;
 }
