@@ -48,21 +48,11 @@ protected:
         FakeProvider::Options options;
         options.replaces_in_one_step = true;
         options.api_user = "replacing-user";
-        replacing = std::make_shared<FakeProvider>(options);
-        replacing_registration.emplace(replacing, "/replacing");
-        auto mounted = run(cloudapi::vfs::fs::create_dir_with_api(*fs, "/replacing", replacing));
-        ASSERT_TRUE(mounted) << mounted.error().display();
-    }
-    void TearDown() override {
-        run(cloudapi::vfs::fs::remove_api_entry(*fs, "/", "replacing"));
-        fs->entries_by_path.remove_below(VPath("/replacing"));
-        replacing_registration.reset();
-        VfsTest::TearDown();
+        replacing = mount_fake("replacing", options);
     }
 
     const ProcessInfo api = new_process_info("GRPC Client");
     std::shared_ptr<FakeProvider> replacing;
-    std::optional<ScopedRegistration> replacing_registration;
 };
 
 TEST_F(OpenDuringReplace, AnOpenThatWaitedForARenameOverItsFileOpensTheNewFile) {

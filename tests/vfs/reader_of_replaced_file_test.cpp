@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "support/fake_http_server.hpp"
 #include "vfs/fs/file_handles.hpp"
@@ -37,22 +35,12 @@ protected:
         options.replaces_in_one_step = true;
         options.api_user = "read-over-http";
         options.download_url_prefix = server.url("/content/");
-        served = std::make_shared<FakeProvider>(options);
-        served_registration.emplace(served, "/served");
-        auto mounted = run(cloudapi::vfs::fs::create_dir_with_api(*fs, "/served", served));
-        ASSERT_TRUE(mounted) << mounted.error().display();
-    }
-    void TearDown() override {
-        run(cloudapi::vfs::fs::remove_api_entry(*fs, "/", "served"));
-        fs->entries_by_path.remove_below(VPath("/served"));
-        served_registration.reset();
-        VfsTest::TearDown();
+        served = mount_fake("served", options);
     }
 
     const ProcessInfo api = new_process_info("GRPC Client");
     FakeHttpServer server;
     std::shared_ptr<FakeProvider> served;
-    std::optional<ScopedRegistration> served_registration;
 };
 
 TEST_F(ReaderOfReplacedFile, ACopyKeptForAReaderThatClosedDuringTheRenameGoesWithIt) {

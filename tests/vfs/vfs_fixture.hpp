@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,12 +81,27 @@ protected:
     }
 
     void TearDown() override {
+        for (const std::string& name : other_mounts) {
+            run(remove_api_entry(*fs, "/", name));
+            fs->entries_by_path.remove_below(VPath("/" + name));
+        }
+        other_registrations.clear();
         recorder.reset();
         run(remove_api_entry(*fs, "/", "fake"));
         run(remove_api_entry(*fs, "/", "local"));
         fs->entries_by_path.remove_below(VPath("/fake"));
         fs->entries_by_path.remove_below(VPath("/local"));
         std::filesystem::remove_all(base);
+    }
+
+    // Another fake account, mounted at "/<name>" until the test's end.
+    std::shared_ptr<FakeProvider> mount_fake(const std::string& name, FakeProvider::Options options) {
+        auto account = std::make_shared<FakeProvider>(std::move(options));
+        other_registrations.emplace_back(account, "/" + name);
+        other_mounts.push_back(name);
+        auto mounted = run(create_dir_with_api(*fs, "/" + name, account));
+        EXPECT_TRUE(mounted) << mounted.error().display();
+        return account;
     }
 
     // Waits (at most 10 s) until `count` tasks wait for the lock.
@@ -156,6 +172,8 @@ protected:
     std::shared_ptr<storages::LocalFsAPI> local;
     std::optional<ScopedRegistration> local_registration;
     std::optional<ScopedChangeRecorder> recorder;
+    std::list<ScopedRegistration> other_registrations;
+    std::vector<std::string> other_mounts;
 };
 
 }  // namespace cloudapi::testing
