@@ -144,6 +144,27 @@ TEST_F(Listing, TheCloudFileTakesOverTheLocalStateOfItsShadow) {
     EXPECT_EQ(path_index().find(VPath("/acc/doc.txt")), cloud);
 }
 
+// A file written over its stored object in this run already is that
+// object's entry (its id): the listing shows that entry, and no second one
+// shares its local copy. A rename or move in progress changes the one the
+// path index keeps, and the copy goes with that entry's upload.
+TEST_F(Listing, TheTreesOwnEntryOfAStoredFileStaysItsOnlyEntry) {
+    const std::string doc = fake->add_file(fake->root_id(), "doc.txt", "0123456789");
+    const auto local = std::make_shared<Entry>(*fake->entry_of(doc));
+    local->set_parent(*acc);
+    local->set_optional_text(TextCell::ShadowId, doc);
+    ASSERT_TRUE(run(local->create_local_entry(fh_table().next_fh(), 0x102, false)));
+    ASSERT_TRUE(run(entry_write(*local, 0, testing::bytes_of("rewritten content"), 0)));
+    index_entry_path(path_index(), "/acc/doc.txt", local);
+
+    const auto listed = list(*acc);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(path_index().find(VPath("/acc/doc.txt")), local);
+    Entry moved = *local;
+    moved.set_id("moved-id");
+    EXPECT_EQ(listed[0]->get_id(), "moved-id") << "the listing made a second entry of the file";
+}
+
 TEST_F(Listing, LocalFilesThatCannotBeMatchedAreListedOrLoggedAsTheCaseNeeds) {
     struct Case {
         std::string name;

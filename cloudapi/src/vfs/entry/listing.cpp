@@ -157,7 +157,13 @@ Task<void> merge_path_index(const Entry& folder, Listing& listing,
                 TV_WARN(kLogTarget,
                         "local temp files error, temp file {}'s shadow id {} not found in remote files",
                         quoted_key, *shadow_id);
-            } else {
+            } else if (cloud->get_id() != local->get_id()) {
+                // The tree's own entry of that very object (its id) stays
+                // the file's one entry: a second one taking its local copy
+                // over would go stale while a change in progress moves or
+                // renames the first, and keep the copy after that change
+                // or the upload let it go. A file restored at start-up has
+                // an id of its own, and the storage's child takes it over.
                 const auto file = local->get_local_entry();
                 if (!file) {
                     TV_ERROR(kLogTarget,
