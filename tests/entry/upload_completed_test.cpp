@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "transfers/download/downloader_table.hpp"
+#include "transfers/queue/file_system_upload_hand_off.hpp"
 #include "vfs/entry/attached.hpp"
 #include "vfs/entry/close_delete.hpp"
 #include "vfs/entry/create.hpp"
@@ -34,6 +39,7 @@ using cloudapi::kit::main_runtime;
 using cloudapi::kit::spawn_task;
 using cloudapi::transfers::download::downloaders;
 using cloudapi::transfers::download::lazy_read;
+using cloudapi::transfers::queue::complete_upload_and_update_cache;
 using cloudapi::vfs::OpenFile;
 using cloudapi::vfs::fh_table;
 using cloudapi::vfs::get_file_system;
@@ -65,6 +71,17 @@ protected:
         d_id = fake->add_folder(fake->root_id(), "d");
         e_id = fake->add_folder(fake->root_id(), "e");
         ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc", true, false, false)));
+    }
+
+    // The names a listing of the folder fetched from the storage shows.
+    std::vector<std::string> names_in(const std::string& folder) {
+        std::vector<std::string> names;
+        auto listed = run(get_subfiles(*get_file_system(), std::nullopt, folder, true, false, false));
+        EXPECT_TRUE(listed) << folder << ": " << (listed ? "" : listed.error().display());
+        if (listed) {
+            for (const auto& child : *listed) names.push_back(child->get_name());
+        }
+        return names;
     }
 
     // /acc/d/<name> with old cloud content, then written locally.
@@ -251,6 +268,69 @@ TEST_F(UploadCompleted, ANewFileHasNoOldFileAndNoUploadName) {
 // read, and the local copy stays over it with the later bytes: the next
 // upload replaces the stored version, and until then reads give the file
 // whole, the bytes never written locally from the stored version.
+// A new file is here only until its upload's completion has let go of the
+// local copy: a listing whose answer from the storage came before the
+// upload's object was there (fetched as the upload ended, merged while its
+// completion runs) still shows it, and its folder's cached listing keeps
+// it. Once the completion is done the storage lists it.
+TEST_F(UploadCompleted, ANewFileStaysListedWhileItsUploadsCompletionRuns) {
+    const ProcessInfo process{};
+    auto created = run(create_file_entry(process, "/acc/d/n.txt", 0x102));
+    ASSERT_TRUE(created) << created.error().display();
+    const EntryPtr file = created->second;
+    ASSERT_TRUE(run(write_by_fh(*get_file_system(), created->first, bytes_of("hello"), 0)));
+    fh_table().remove(created->first);
+
+    auto busy = run(file->operation_lock().lock());
+    std::optional<VoidResult> completed;
+    std::thread completer([&] { completed = run(complete_upload_and_update_cache(*get_file_system(), file, true)); });
+    for (int i = 0; i < 1000 && file->operation_lock().waiters() < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto meanwhile = names_in("/acc/d");
+    file->set_id(fake->add_file(d_id, "n.txt", "hello"));
+    busy.unlock();
+    completer.join();
+    EXPECT_EQ(meanwhile, std::vector<std::string>{"n.txt"}) << "the file left the tree while its upload ended";
+    ASSERT_TRUE(completed && *completed);
+    EXPECT_FALSE(file->get_local_entry());
+    EXPECT_FALSE(get_file_system()->entries_by_path.find(VPath("/acc/d/n.txt")));
+    EXPECT_EQ(names_in("/acc/d"), std::vector<std::string>{"n.txt"});
+}
+
+// A new file renamed over another new file whose upload has just stored it
+// (its completion waiting for the rename): that object is at the name now,
+// and the file that took the name stands in for it as for any stored file
+// it replaces. Its own upload replaces it, and nothing of the other file
+// stays at the storage.
+TEST_F(UploadCompleted, ARenameOverANewFileWhoseUploadJustLandedReplacesThatUpload) {
+    const ProcessInfo process{};
+    const auto make = [&](const std::string& name, const std::string& content) -> EntryPtr {
+        auto created = run(create_file_entry(process, "/acc/d/" + name, 0x102));
+        EXPECT_TRUE(created) << created.error().display();
+        if (!created) return nullptr;
+        EXPECT_TRUE(run(write_by_fh(*get_file_system(), created->first, bytes_of(content), 0)));
+        fh_table().remove(created->first);
+        return created->second;
+    };
+    const EntryPtr renamed = make("a.txt", "new content");
+    const EntryPtr replaced = make("b.txt", "replaced content");
+    ASSERT_TRUE(renamed && replaced);
+    const std::string landed = fake->add_file(d_id, "b.txt", "replaced content");
+    replaced->set_id(landed);
+    replaced->set_uploaded_id(landed);
+    auto moved = run(rename_by_path(*get_file_system(), process, "/acc/d/a.txt", "/acc/d/b.txt", false));
+    ASSERT_TRUE(moved) << moved.error().display();
+
+    const std::string uploaded = upload(renamed);
+    ASSERT_TRUE(run(on_upload_completed(*renamed, UploadEnd::Uploaded)));
+    EXPECT_FALSE(fake->item(landed)) << "the replaced file's upload stays at the storage";
+    ASSERT_TRUE(fake->item(uploaded));
+    EXPECT_EQ(fake->item(uploaded)->name, "b.txt");
+    EXPECT_EQ(fake->item(uploaded)->content, "new content");
+    EXPECT_FALSE(renamed->get_local_entry());
+}
+
 TEST_F(UploadCompleted, AnUploadEndingAfterALaterWriteKeepsTheLocalCopyForTheNextUpload) {
     struct Case {
         std::string name;

@@ -186,18 +186,38 @@ Task<Result<EntryPtr>> prepare_upload_destination(VirtualFileSystem& fs, Process
     co_return target;
 }
 
+namespace {
+
+// The path index lists a file while its content is here only. It lets go of
+// an uploaded file once the completion has put the upload in place and let
+// go of the local copy, where the file is now (a move during the completion
+// took its key along): until then a listing from the storage does not show
+// it under its name, or shows the version the local copy replaces.
+void unindex_uploaded(VirtualFileSystem& fs, const Entry& entry, const VPath& path) {
+    if (entry.get_local_entry()) return;
+    for (const VPath& at : {path, VPath(entry.get_path())}) {
+        const auto held = fs.entries_by_path.find(at);
+        if (held && (*held)->shares_state_with(entry)) fs.entries_by_path.remove(at);
+    }
+}
+
+}  // namespace
+
 Task<VoidResult> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPtr entry, bool uploaded) {
     const VPath path(entry->get_path());
     if (path.is_root()) co_return VoidResult{};
-    fs.entries_by_path.remove(path);
     const auto storage = entry->get_api();
     const VPath parent = path.parent();
-    if (!uploaded && !storage->is_local() && caches_listings(*storage)) {
-        co_await fs.dir_cache.remove_item(parent, std::string(path.file_name()), false,
-                                          is_search_result(*entry));
+    if (!uploaded) {
+        fs.entries_by_path.remove(path);
+        if (!storage->is_local() && caches_listings(*storage)) {
+            co_await fs.dir_cache.remove_item(parent, std::string(path.file_name()), false,
+                                              is_search_result(*entry));
+        }
     }
     const UploadEnd end = uploaded ? UploadEnd::Uploaded : UploadEnd::Cancelled;
     auto completed = co_await on_upload_completed(*entry, end);
+    if (uploaded) unindex_uploaded(fs, *entry, path);
     // Listed where the file is now: a rename or move that ran while the
     // completion waited for the file moved it out of `parent`, where it
     // would stand as a second, stale child under its new name. A file that

@@ -16,6 +16,15 @@ std::optional<StoredObject> stored_object_of(const Entry& replaced) {
     return StoredObject{std::move(id), std::move(version)};
 }
 
+std::optional<StoredObject> take_landed_upload(const Entry& replaced, const Entry& entry) {
+    const auto local = entry.get_local_entry();
+    if (!local || local->has_shadow()) return std::nullopt;
+    Entry target = replaced;
+    const auto landed = target.take_uploaded_id();
+    if (!landed) return std::nullopt;
+    return StoredObject{*landed, *landed};
+}
+
 Task<void> take_over_replaced_object(const Entry& entry, const StoredObject& object) {
     // Most files replacing another have their own object: no lock for them.
     if (const auto local = entry.get_local_entry(); !local || local->has_shadow()) co_return;

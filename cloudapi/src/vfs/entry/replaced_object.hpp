@@ -28,6 +28,14 @@ struct StoredObject {
 // would look stored after.
 std::optional<StoredObject> stored_object_of(const Entry& replaced);
 
+// After `entry` took the name of `replaced`, a file whose content waited for
+// its upload: that upload may have stored it while the change ran (its
+// completion waits for the change), at the id it gives. When `entry` has
+// nothing at its storage either, that object is what it takes over, and
+// `replaced` lets go of it (its stopped upload's end would delete it); none
+// otherwise.
+std::optional<StoredObject> take_landed_upload(const Entry& replaced, const Entry& entry);
+
 // After `entry` took the name of a file that had `object` at its storage:
 // when `entry` has nothing at its storage, it stands in for that object as
 // a file written over does. It takes the object's id, a shadow of no bytes

@@ -237,7 +237,10 @@ Task<Result<Placed>> move_into_place(VirtualFileSystem& fs, const ProcessInfo& p
             }
         }
     }
-    if (target && target->is_file()) entry::forget_overwritten_upload(*target, entry->get_id());
+    if (target && target->is_file()) {
+        entry::forget_overwritten_upload(*target, entry->get_id());
+        if (!replaced_object) replaced_object = entry::take_landed_upload(*target, *entry);
+    }
     entry::keep_replaced_open(replaced_open, replaced_size);
     std::string retired;
     if (target) {
