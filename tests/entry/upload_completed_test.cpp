@@ -384,6 +384,58 @@ TEST_F(UploadCompleted, AnUploadEndingAfterALaterWriteKeepsTheLocalCopyForTheNex
     }
 }
 
+// A writer that took the local copy just before the upload's completion let
+// it go (a drive handle appending as the upload ended, its write arriving
+// after the completion judged the copy unchanged): the write never lands
+// in the copy that goes, which would lose it while answering success. It
+// is refused there, and through the entry it goes to a new copy over the
+// uploaded version, which the next upload stores. The two orders are run
+// side by side many times: either the write comes first and the copy stays
+// for the next upload, or it comes after and lands in the new copy.
+TEST_F(UploadCompleted, AWriteThatMeetsTheCopyAnUploadLetGoLandsInTheNextCopy) {
+    fake->add_file(d_id, "w.txt", "old content here");
+    ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc/d", true, false, false)));
+    const EntryPtr file = find("/acc/d/w.txt");
+    ASSERT_TRUE(run(entry_write(*file, fh, bytes_of("NEW"), 0)));
+    const auto local = file->get_local_entry();
+    local->note_upload_reads();
+    file->set_id(fake->add_file(d_id, file->get_stored_name(), "NEW content here"));
+    run(on_upload_completed(*file, UploadEnd::Uploaded));
+    ASSERT_FALSE(file->get_local_entry());
+    ASSERT_FALSE(std::filesystem::exists(local->entry()->get_id()));
+
+    auto refused = run(local->write_at(fh, bytes_of(" + late"), 16));
+    ASSERT_FALSE(refused) << "a write into the copy that went was answered " << *refused;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::LocationChanged);
+    ASSERT_TRUE(run(entry_write(*file, fh, bytes_of(" + late"), 16)));
+    const auto next = file->get_local_entry();
+    ASSERT_TRUE(next);
+    auto read = run(entry_read(*file, fh, 0, 100));
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(testing::text_of(*read), "NEW content here + late");
+}
+
+TEST_F(UploadCompleted, AppendsAsTheUploadEndsAreNeverLost) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "race" + std::to_string(round) + ".txt";
+        fake->add_file(d_id, name, "old content here");
+        ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc/d", true, false, false)));
+        const EntryPtr file = find("/acc/d/" + name);
+        ASSERT_TRUE(run(entry_write(*file, fh, bytes_of("NEW"), 0)));
+        file->get_local_entry()->note_upload_reads();
+        file->set_id(fake->add_file(d_id, file->get_stored_name(), "NEW content here"));
+        auto completion = spawn_task(main_runtime(), on_upload_completed(*file, UploadEnd::Uploaded));
+        auto appended = run(entry_write(*file, fh, bytes_of(" + appended"), 16));
+        (void)run(completion.join());
+        ASSERT_TRUE(appended) << appended.error().display();
+        auto read = run(entry_read(*file, fh, 0, 100));
+        ASSERT_TRUE(read) << read.error().display();
+        EXPECT_EQ(testing::text_of(*read), "NEW content here + appended");
+        ASSERT_TRUE(file->get_local_entry()) << "the appended bytes went with the copy";
+    }
+}
+
 // On a storage that replaces a file in the step that renames another over
 // it: an upload of the replaced file that was still running then and ends
 // after the rename takes no name (neither the file's, which the renamed

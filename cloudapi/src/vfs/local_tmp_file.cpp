@@ -11,6 +11,8 @@
 
 namespace cloudapi::vfs {
 
+using kit::CoreError;
+using kit::ErrorKind;
 using kit::Result;
 using kit::Task;
 using kit::VoidResult;
@@ -110,11 +112,32 @@ bool LocalTmpFile::changed_since_upload_read() const {
     return read_at && *read_at != changes_.load();
 }
 
+bool LocalTmpFile::let_go_unless_changed() {
+    // Both sides count first and look second (sequentially consistent), so
+    // at least one of them sees the other.
+    let_go_.store(true);
+    if (!changed_since_upload_read()) return true;
+    let_go_.store(false);
+    return false;
+}
+
+namespace {
+
+CoreError let_go_error(const std::string& path) {
+    return CoreError(ErrorKind::LocationChanged, "the local copy of " + path + " was let go");
+}
+
+}  // namespace
+
 Task<Result<std::uint64_t>> LocalTmpFile::write_at(std::uint64_t fh,
                                                    std::span<const std::uint8_t> data,
                                                    std::uint64_t offset) {
-    writers_.with_write([fh](std::set<std::uint64_t>& writers) { writers.insert(fh); });
     ++changes_;
+    if (let_go_.load()) {
+        ++changes_;
+        co_return std::unexpected(let_go_error(entry_->get_path()));
+    }
+    writers_.with_write([fh](std::set<std::uint64_t>& writers) { writers.insert(fh); });
     auto written = co_await entry_write(*entry_, fh, data, offset);
     ++changes_;
     if (!written) co_return written;
@@ -125,8 +148,12 @@ Task<Result<std::uint64_t>> LocalTmpFile::write_at(std::uint64_t fh,
 Task<VoidResult> LocalTmpFile::truncate_at(std::uint64_t fh, std::uint64_t size,
                                            std::uint32_t flags) {
     const auto storage = entry_->get_api();
-    writers_.with_write([fh](std::set<std::uint64_t>& writers) { writers.insert(fh); });
     ++changes_;
+    if (let_go_.load()) {
+        ++changes_;
+        co_return std::unexpected(let_go_error(entry_->get_path()));
+    }
+    writers_.with_write([fh](std::set<std::uint64_t>& writers) { writers.insert(fh); });
     auto cut = co_await storage->truncate(*entry_, fh, size, flags);
     ++changes_;
     if (!cut) co_return cut;

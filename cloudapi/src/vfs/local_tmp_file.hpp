@@ -69,6 +69,13 @@ public:
     // True when the file was written or cut after the last upload noted its
     // read; false when no upload did (what it read is then unknown here).
     bool changed_since_upload_read() const;
+    // The completion of an upload lets the file go, unless it was written or
+    // cut since the upload read it (false then, and the file stays). One
+    // step against every write and cut: one that began before is seen as a
+    // change, one that begins after fails with LocationChanged and writes
+    // nothing, so that its caller writes again through the entry, which has
+    // another copy (or none) by then, instead of into a file about to go.
+    bool let_go_unless_changed();
 
     // A handle closed with its writes in this file and queued its upload.
     void note_committed() { committed_.set(true); }
@@ -115,11 +122,12 @@ public:
     // ---- content -------------------------------------------------------------
     // Writes into the temporary file; with a shadow, records [offset,
     // offset + data.size() - 1] as filled. The count written, or the error
-    // (the ranges unchanged).
+    // (the ranges unchanged); LocationChanged once the file was let go.
     Task<Result<std::uint64_t>> write_at(std::uint64_t fh, std::span<const std::uint8_t> data,
                                          std::uint64_t offset);
     // Sets the temporary file's length; with a shadow, then cuts the filled
     // ranges and lowers the shadow's download size to `size`.
+    // LocationChanged once the file was let go.
     Task<VoidResult> truncate_at(std::uint64_t fh, std::uint64_t size, std::uint32_t flags);
     // `length` bytes at `offset`: without a shadow one piece of the
     // temporary file; with one, the gaps (from the shadow below its download
@@ -151,6 +159,7 @@ private:
     Cell<bool> switched_in_;
     Cell<bool> switched_out_;
     std::atomic<std::uint64_t> changes_{0};
+    std::atomic<bool> let_go_{false};
     Cell<std::optional<std::uint64_t>> upload_read_at_;
     std::optional<WeakEntry> shadow_;
 };

@@ -199,10 +199,11 @@ Task<void> drop_unlinked_upload(const Entry& entry, const std::optional<std::str
 // True when the local copy holds bytes the finished upload never read: a
 // write or cut since the upload began to read it (a drive handle appending
 // while the upload ended), whether its handle is still open or its close
-// has queued the next upload already.
+// has queued the next upload already. False when there is none: the copy
+// is let go then, and a write that meets it after writes again.
 bool written_after_upload(const Entry& entry) {
     const auto local = entry.get_local_entry();
-    return local && local->changed_since_upload_read();
+    return local && !local->let_go_unless_changed();
 }
 
 // The uploaded object is the file's stored version now: the next upload
@@ -270,17 +271,19 @@ Task<VoidResult> on_upload_completed(const Entry& entry, UploadEnd end) {
             const bool go_on = co_await put_upload_in_place(entry, *stored, late_delete);
             if (!go_on) co_return VoidResult{};
         }
-        // Judged last, right before the copy would go: a write during the
-        // steps above counts too.
+        // Judged last, in one step with letting the copy go: a write during
+        // the steps above counts, and one that begins after goes to what the
+        // entry has once the copy went (its writer waits for this lock).
+        auto letting_go = co_await entry.local_entry_lock().lock();
         if (written_after_upload(entry)) {
             keep_later_writes(entry);
             co_return VoidResult{};
         }
-    } else {
-        co_await close_all_handles(entry);
+        co_await delete_local_file(entry, true);
+        co_return VoidResult{};
     }
-
-    co_await delete_local_file(entry, end == UploadEnd::Uploaded);
+    co_await close_all_handles(entry);
+    co_await delete_local_file(entry, false);
     co_return VoidResult{};
 }
 

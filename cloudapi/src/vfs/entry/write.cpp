@@ -11,6 +11,7 @@
 
 namespace cloudapi::vfs::entry {
 
+using kit::ErrorKind;
 using kit::Result;
 using kit::Task;
 using kit::VoidResult;
@@ -35,27 +36,42 @@ bool needs_local_file(const Entry& entry) {
     return !entry.get_api()->supports_random_write() && !entry.get_local_entry();
 }
 
+// A write or cut that met a local copy an upload's completion was letting
+// go goes again once the completion is done with it (it lets go under the
+// entry's local-copy lock): then the copy is gone, and the next attempt
+// makes another over the stored content, or it stayed, and the next one
+// writes into it. Rarely more than one more attempt.
+constexpr int kLetGoAttempts = 4;
+
+Task<void> wait_until_let_go(const Entry& entry) {
+    auto guard = co_await entry.local_entry_lock().lock();
+}
+
 }  // namespace
 
 Task<Result<std::uint64_t>> entry_write(const Entry& entry, std::uint64_t fh,
                                         std::span<const std::uint8_t> data, std::uint64_t offset) {
     if (offset == kAppendOffset) offset = entry.get_size();
-    if (needs_local_file(entry)) {
-        auto attached = co_await attach_local_file(entry, fh);
-        if (!attached) {
-            TV_ERROR(kLogTarget, "create local file of {} from write error {} fh={} openflags={}",
-                     entry.get_path(), attached.error().diagnostic(), fh, kLocalTmpFileOpenFlags);
-            co_return std::unexpected(attached.error());
-        }
-        TV_DEBUG(kLogTarget, "create local file of {} from write success fh={} openflags={}",
-                 entry.get_path(), fh, kLocalTmpFileOpenFlags);
-    }
     Result<std::uint64_t> written;
-    if (const auto local = entry.get_local_entry()) {
-        written = co_await local->write_at(fh, data, offset);
-    } else {
-        const auto storage = entry.get_api();
-        written = co_await storage->write(entry, fh, offset, data);
+    for (int attempt = 0; attempt < kLetGoAttempts; ++attempt) {
+        if (needs_local_file(entry)) {
+            auto attached = co_await attach_local_file(entry, fh);
+            if (!attached) {
+                TV_ERROR(kLogTarget, "create local file of {} from write error {} fh={} openflags={}",
+                         entry.get_path(), attached.error().diagnostic(), fh, kLocalTmpFileOpenFlags);
+                co_return std::unexpected(attached.error());
+            }
+            TV_DEBUG(kLogTarget, "create local file of {} from write success fh={} openflags={}",
+                     entry.get_path(), fh, kLocalTmpFileOpenFlags);
+        }
+        if (const auto local = entry.get_local_entry()) {
+            written = co_await local->write_at(fh, data, offset);
+        } else {
+            const auto storage = entry.get_api();
+            written = co_await storage->write(entry, fh, offset, data);
+        }
+        if (written || written.error().kind() != ErrorKind::LocationChanged) break;
+        co_await wait_until_let_go(entry);
     }
     if (!written) co_return written;
     const std::uint64_t end = offset + *written;
@@ -80,11 +96,19 @@ Task<VoidResult> entry_truncate(const Entry& entry, std::uint64_t fh, std::uint6
                  entry.get_path(), fh, flags, size);
     }
     VoidResult cut;
-    if (const auto local = entry.get_local_entry()) {
-        cut = co_await local->truncate_at(fh, size, flags);
-    } else {
-        const auto storage = entry.get_api();
-        cut = co_await storage->truncate(entry, fh, size, flags);
+    for (int attempt = 0; attempt < kLetGoAttempts; ++attempt) {
+        if (attempt > 0 && needs_local_file(entry)) {
+            auto attached = co_await attach_local_file(entry, fh);
+            if (!attached) co_return attached;
+        }
+        if (const auto local = entry.get_local_entry()) {
+            cut = co_await local->truncate_at(fh, size, flags);
+        } else {
+            const auto storage = entry.get_api();
+            cut = co_await storage->truncate(entry, fh, size, flags);
+        }
+        if (cut || cut.error().kind() != ErrorKind::LocationChanged) break;
+        co_await wait_until_let_go(entry);
     }
     if (!cut) co_return cut;
     Entry target = entry;
