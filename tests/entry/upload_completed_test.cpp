@@ -384,6 +384,48 @@ TEST_F(UploadCompleted, AnUploadEndingAfterALaterWriteKeepsTheLocalCopyForTheNex
     }
 }
 
+// A new file written again as its first upload ended, on a storage whose
+// ids are paths (the upload says where it landed): the uploaded object is
+// the file's stored version below a local copy that holds the whole file.
+// A delete before the next upload deletes it, and a rename takes it along.
+TEST_F(UploadCompleted, ANewFileWrittenAsItsFirstUploadEndedKeepsItsUploadedObject) {
+    struct Case {
+        std::string name;
+        std::function<Task<VoidResult>(EntryPtr)> change;
+        std::optional<std::string> stored_as;  // none: the object is gone
+    };
+    const std::vector<Case> cases = {
+        {"deleted.txt", [](EntryPtr file) { return delete_entry(*file, true); }, std::nullopt},
+        {"renamed.txt",
+         [](EntryPtr file) { return rename_api(*file, "moved.txt", false, cloudapi::vfs::provider::NameTaken::MustBeFree); },
+         "moved.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto created = run(create_file_entry(ProcessInfo{}, "/acc/d/" + c.name, 0x102));
+        ASSERT_TRUE(created) << created.error().display();
+        const EntryPtr file = created->second;
+        ASSERT_TRUE(run(write_by_fh(*get_file_system(), created->first, bytes_of("first"), 0)));
+        const auto local = file->get_local_entry();
+        local->note_upload_reads();
+        const std::string landed = fake->add_file(d_id, c.name, "first");
+        file->set_id(landed);
+        file->set_uploaded_id(landed);
+        ASSERT_TRUE(run(write_by_fh(*get_file_system(), created->first, bytes_of(" + later"), 5)));
+        ASSERT_TRUE(run(on_upload_completed(*file, UploadEnd::Uploaded)));
+        ASSERT_EQ(file->get_local_entry(), local) << "the later bytes went with the local copy";
+        fh_table().remove(created->first);
+
+        ASSERT_TRUE(run(c.change(file)));
+        if (c.stored_as) {
+            ASSERT_TRUE(fake->item(landed)) << "the upload's object is gone";
+            EXPECT_EQ(fake->item(landed)->name, *c.stored_as) << "the upload's object stayed under the old name";
+        } else {
+            EXPECT_FALSE(fake->item(landed)) << "the deleted file's stored version stays at the storage";
+        }
+    }
+}
+
 // A writer that took the local copy just before the upload's completion let
 // it go (a drive handle appending as the upload ended, its write arriving
 // after the completion judged the copy unchanged): the write never lands

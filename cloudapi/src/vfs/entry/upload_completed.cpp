@@ -210,11 +210,24 @@ bool written_after_upload(const Entry& entry) {
 // replaces it, and the bytes the local copy does not hold are read from it
 // (they are the ones the upload read through the old version). The local
 // copy stays over it, as the only holder of what was written later.
-void keep_later_writes(const Entry& entry) {
+//
+// A copy that holds the whole file (a new file's) reads nothing from the
+// object. On a storage whose ids are paths (the upload said where it
+// landed) that object is then the file's as a landed upload of a file
+// still waiting is: a move or rename takes it along, a delete deletes it,
+// and the next upload writes over it. As the old version of a copy that
+// stands in for nothing it would stay where it is through moves, and a
+// delete before the next upload would leave it at the storage.
+void keep_later_writes(const Entry& entry, bool landed_at_path) {
     TV_INFO(kLogTarget, "{} was written while its upload ended: its local copy stays for the next upload",
             entry.get_path());
     Entry target = entry;
-    target.set_optional_text(TextCell::ShadowId, entry.get_id());
+    const auto local = entry.get_local_entry();
+    if (landed_at_path && local && !local->has_shadow()) {
+        target.set_uploaded_id(entry.get_id());
+    } else {
+        target.set_optional_text(TextCell::ShadowId, entry.get_id());
+    }
     target.clear_download_urls();
     remove_downloader(entry);
 }
@@ -276,7 +289,7 @@ Task<VoidResult> on_upload_completed(const Entry& entry, UploadEnd end) {
         // entry has once the copy went (its writer waits for this lock).
         auto letting_go = co_await entry.local_entry_lock().lock();
         if (written_after_upload(entry)) {
-            keep_later_writes(entry);
+            keep_later_writes(entry, uploaded.has_value());
             co_return VoidResult{};
         }
         co_await delete_local_file(entry, true);
