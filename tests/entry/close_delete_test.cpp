@@ -193,6 +193,27 @@ TEST_F(CloseDelete, AFileDeletedWhileOpenKeepsItsHandlesAndLosesItsName) {
     fh_table().remove(second);
 }
 
+// Where ids are paths the file that took a replaced file's name has the
+// replaced file's id until the change is done. Its handles are not the
+// replaced file's: the cancel of the replaced file's upload lets go of that
+// file's copy instead of keeping it for them, after which nothing would
+// ever remove it.
+TEST_F(CloseDelete, AFileThatLeftTheTreeSharesNoHandleWithTheFileNowAtItsName) {
+    const EntryPtr left = written_file("left.txt");
+    const std::string temp = left->get_local_entry()->entry()->get_id();
+    testing::queue_upload("/acc/left.txt", left);
+    left->set_shared_flag(FlagCell::Unlinked, true);
+    const auto now_there = std::make_shared<Entry>(
+        Entry::make(EntryAttr::make(left->get_id(), "left.txt", FileType::RegularFile), *fake));
+    now_there->set_parent(*acc);
+    const std::uint64_t other = fh_table().next_fh();
+    fh_table().insert(other, OpenFile{{}, now_there});
+    run(transfer_queue().on_deleted("/acc/left.txt"));
+    EXPECT_FALSE(std::filesystem::exists(temp)) << "the left file's copy is kept for the other file's handle";
+    EXPECT_FALSE(left->get_local_entry());
+    fh_table().remove(other);
+}
+
 TEST_F(CloseDelete, RemovingAnEntryKeepsTheBookkeepingWithTheStorage) {
     const EntryPtr result = std::make_shared<Entry>(
         Entry::make(EntryAttr::make("r", "result.txt", FileType::RegularFile), *vfs::provider::get_search_api()));

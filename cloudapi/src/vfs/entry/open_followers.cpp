@@ -8,6 +8,7 @@ namespace cloudapi::vfs::entry {
 
 bool same_file(const Entry& a, const Entry& b) {
     if (a.shares_state_with(b)) return true;
+    if (a.get_shared_flag(FlagCell::Unlinked) != b.get_shared_flag(FlagCell::Unlinked)) return false;
     const std::string id = a.get_id();
     return !id.empty() && a.api_name() == b.api_name() && a.api_user() == b.api_user() && id == b.get_id();
 }

@@ -14,7 +14,9 @@
 namespace cloudapi::vfs::entry {
 
 // One file: the same entry, or another entry of the same object. An empty
-// id (a file some storages have not given one yet) names no object.
+// id (a file some storages have not given one yet) names no object. A file
+// that left the tree is not the one at its name now, whatever their ids
+// (where ids are paths, the file that took the name has the same one).
 bool same_file(const Entry& a, const Entry& b);
 
 // The entry of the row that stands for the entry's file: the row's own, or,
