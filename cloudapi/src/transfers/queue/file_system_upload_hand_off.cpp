@@ -1,6 +1,7 @@
 #include "transfers/queue/file_system_upload_hand_off.hpp"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "vfs/change_events.hpp"
@@ -12,6 +13,7 @@
 #include "vfs/fs/create.hpp"
 #include "vfs/fs/file_handles.hpp"
 #include "vfs/fs_listing.hpp"
+#include "vfs/local_tmp_file.hpp"
 #include "transfers/queue/upload_job.hpp"
 #include "transfers/queue/upload_source.hpp"
 #include "kit/runtime.hpp"
@@ -190,14 +192,22 @@ namespace {
 
 // The path index lists a file while its content is here only. It lets go of
 // an uploaded file once the completion has put the upload in place and let
-// go of the local copy, where the file is now (a move during the completion
-// took its key along): until then a listing from the storage does not show
-// it under its name, or shows the version the local copy replaces.
-void unindex_uploaded(VirtualFileSystem& fs, const Entry& entry, const VPath& path) {
+// go of the local copy (`copy`, as the completion began), where the file is now
+// (a move during the completion took its key along): until then a listing
+// from the storage does not show it under its name, or shows the version
+// the local copy replaces. What it holds there is the entry, or the
+// listing's entry that took the restored file's copy over after a start.
+void unindex_uploaded(VirtualFileSystem& fs, const Entry& entry, const std::shared_ptr<vfs::LocalTmpFile>& copy,
+                      const VPath& path) {
     if (entry.get_local_entry()) return;
+    const auto holds_the_file = [&](const Entry& held) {
+        if (held.shares_state_with(entry)) return true;
+        const auto local = held.get_local_entry();
+        return copy && local && local->entry()->get_id() == copy->entry()->get_id();
+    };
     for (const VPath& at : {path, VPath(entry.get_path())}) {
         const auto held = fs.entries_by_path.find(at);
-        if (held && (*held)->shares_state_with(entry)) fs.entries_by_path.remove(at);
+        if (held && holds_the_file(**held)) fs.entries_by_path.remove(at);
     }
 }
 
@@ -208,6 +218,7 @@ Task<VoidResult> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPt
     if (path.is_root()) co_return VoidResult{};
     const auto storage = entry->get_api();
     const VPath parent = path.parent();
+    const auto copy = entry->get_local_entry();
     if (!uploaded) {
         fs.entries_by_path.remove(path);
         if (!storage->is_local() && caches_listings(*storage)) {
@@ -217,7 +228,7 @@ Task<VoidResult> complete_upload_and_update_cache(VirtualFileSystem& fs, EntryPt
     }
     const UploadEnd end = uploaded ? UploadEnd::Uploaded : UploadEnd::Cancelled;
     auto completed = co_await on_upload_completed(*entry, end);
-    if (uploaded) unindex_uploaded(fs, *entry, path);
+    if (uploaded) unindex_uploaded(fs, *entry, copy, path);
     // Listed where the file is now: a rename or move that ran while the
     // completion waited for the file moved it out of `parent`, where it
     // would stand as a second, stale child under its new name. A file that
