@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "transfers/download/downloader_table.hpp"
@@ -71,6 +72,16 @@ protected:
         d_id = fake->add_folder(fake->root_id(), "d");
         e_id = fake->add_folder(fake->root_id(), "e");
         ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc", true, false, false)));
+    }
+
+    // A new file /acc/d/<name> with `content` written through its handle,
+    // which the caller removes from the table.
+    std::pair<std::uint64_t, EntryPtr> new_file(const std::string& name, const std::string& content) {
+        auto created = run(create_file_entry(ProcessInfo{}, "/acc/d/" + name, 0x102));
+        EXPECT_TRUE(created) << created.error().display();
+        if (!created) return {0, nullptr};
+        EXPECT_TRUE(run(write_by_fh(*get_file_system(), created->first, bytes_of(content), 0)));
+        return *created;
     }
 
     // The names a listing of the folder fetched from the storage shows.
@@ -263,23 +274,15 @@ TEST_F(UploadCompleted, ANewFileHasNoOldFileAndNoUploadName) {
               std::string::npos);
 }
 
-// An upload that ends after the file took more bytes than it read (a drive
-// handle appending, or cutting, while the upload finished) stores what it
-// read, and the local copy stays over it with the later bytes: the next
-// upload replaces the stored version, and until then reads give the file
-// whole, the bytes never written locally from the stored version.
 // A new file is here only until its upload's completion has let go of the
 // local copy: a listing whose answer from the storage came before the
 // upload's object was there (fetched as the upload ended, merged while its
 // completion runs) still shows it, and its folder's cached listing keeps
 // it. Once the completion is done the storage lists it.
 TEST_F(UploadCompleted, ANewFileStaysListedWhileItsUploadsCompletionRuns) {
-    const ProcessInfo process{};
-    auto created = run(create_file_entry(process, "/acc/d/n.txt", 0x102));
-    ASSERT_TRUE(created) << created.error().display();
-    const EntryPtr file = created->second;
-    ASSERT_TRUE(run(write_by_fh(*get_file_system(), created->first, bytes_of("hello"), 0)));
-    fh_table().remove(created->first);
+    const auto [handle, file] = new_file("n.txt", "hello");
+    ASSERT_TRUE(file);
+    fh_table().remove(handle);
 
     auto busy = run(file->operation_lock().lock());
     std::optional<VoidResult> completed;
@@ -304,22 +307,15 @@ TEST_F(UploadCompleted, ANewFileStaysListedWhileItsUploadsCompletionRuns) {
 // it replaces. Its own upload replaces it, and nothing of the other file
 // stays at the storage.
 TEST_F(UploadCompleted, ARenameOverANewFileWhoseUploadJustLandedReplacesThatUpload) {
-    const ProcessInfo process{};
-    const auto make = [&](const std::string& name, const std::string& content) -> EntryPtr {
-        auto created = run(create_file_entry(process, "/acc/d/" + name, 0x102));
-        EXPECT_TRUE(created) << created.error().display();
-        if (!created) return nullptr;
-        EXPECT_TRUE(run(write_by_fh(*get_file_system(), created->first, bytes_of(content), 0)));
-        fh_table().remove(created->first);
-        return created->second;
-    };
-    const EntryPtr renamed = make("a.txt", "new content");
-    const EntryPtr replaced = make("b.txt", "replaced content");
+    const auto [renamed_handle, renamed] = new_file("a.txt", "new content");
+    const auto [replaced_handle, replaced] = new_file("b.txt", "replaced content");
     ASSERT_TRUE(renamed && replaced);
+    fh_table().remove(renamed_handle);
+    fh_table().remove(replaced_handle);
     const std::string landed = fake->add_file(d_id, "b.txt", "replaced content");
     replaced->set_id(landed);
     replaced->set_uploaded_id(landed);
-    auto moved = run(rename_by_path(*get_file_system(), process, "/acc/d/a.txt", "/acc/d/b.txt", false));
+    auto moved = run(rename_by_path(*get_file_system(), ProcessInfo{}, "/acc/d/a.txt", "/acc/d/b.txt", false));
     ASSERT_TRUE(moved) << moved.error().display();
 
     const std::string uploaded = upload(renamed);
@@ -331,6 +327,11 @@ TEST_F(UploadCompleted, ARenameOverANewFileWhoseUploadJustLandedReplacesThatUplo
     EXPECT_FALSE(renamed->get_local_entry());
 }
 
+// An upload that ends after the file took more bytes than it read (a drive
+// handle appending, or cutting, while the upload finished) stores what it
+// read, and the local copy stays over it with the later bytes: the next
+// upload replaces the stored version, and until then reads give the file
+// whole, the bytes never written locally from the stored version.
 TEST_F(UploadCompleted, AnUploadEndingAfterALaterWriteKeepsTheLocalCopyForTheNextUpload) {
     struct Case {
         std::string name;
@@ -402,19 +403,17 @@ TEST_F(UploadCompleted, ANewFileWrittenAsItsFirstUploadEndedKeepsItsUploadedObje
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto created = run(create_file_entry(ProcessInfo{}, "/acc/d/" + c.name, 0x102));
-        ASSERT_TRUE(created) << created.error().display();
-        const EntryPtr file = created->second;
-        ASSERT_TRUE(run(write_by_fh(*get_file_system(), created->first, bytes_of("first"), 0)));
+        const auto [handle, file] = new_file(c.name, "first");
+        ASSERT_TRUE(file);
         const auto local = file->get_local_entry();
         local->note_upload_reads();
         const std::string landed = fake->add_file(d_id, c.name, "first");
         file->set_id(landed);
         file->set_uploaded_id(landed);
-        ASSERT_TRUE(run(write_by_fh(*get_file_system(), created->first, bytes_of(" + later"), 5)));
+        ASSERT_TRUE(run(write_by_fh(*get_file_system(), handle, bytes_of(" + later"), 5)));
         ASSERT_TRUE(run(on_upload_completed(*file, UploadEnd::Uploaded)));
         ASSERT_EQ(file->get_local_entry(), local) << "the later bytes went with the local copy";
-        fh_table().remove(created->first);
+        fh_table().remove(handle);
 
         ASSERT_TRUE(run(c.change(file)));
         if (c.stored_as) {
