@@ -290,10 +290,14 @@ TEST_F(UploadCompleted, ANewFileStaysListedWhileItsUploadsCompletionRuns) {
     for (int i = 0; i < 1000 && file->operation_lock().waiters() < 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The listing below runs while the completion has begun (it waits for
+    // the file), else the test would show nothing.
+    const bool completion_waits = file->operation_lock().waiters() >= 1;
     const auto meanwhile = names_in("/acc/d");
     file->set_id(fake->add_file(d_id, "n.txt", "hello"));
     busy.unlock();
     completer.join();
+    ASSERT_TRUE(completion_waits);
     EXPECT_EQ(meanwhile, std::vector<std::string>{"n.txt"}) << "the file left the tree while its upload ended";
     ASSERT_TRUE(completed && *completed);
     EXPECT_FALSE(file->get_local_entry());
