@@ -213,6 +213,30 @@ TEST_F(UploadCompleted, ADeletedFilesUploadClosesItsHandlesAndDeletesTheLocalFil
     EXPECT_EQ(calls_of("rename_entry " + new_id), 0u);
 }
 
+// A delete between an upload's landing and its completion (the delete
+// waited for the landing) takes both objects: the upload's, which the entry
+// names now, and the old version the completion would have deleted, which
+// otherwise stays and brings the file back at the next listing. Closed, or
+// still open (its handles keep the local copy).
+TEST_F(UploadCompleted, ADeleteBeforeTheCompletionOfALandedUploadTakesTheOldVersionToo) {
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "open" : "closed");
+        const std::string name = open ? "open.txt" : "closed.txt";
+        const EntryPtr file = written(name);
+        const std::string old_id = file->get_id();
+        const std::uint64_t handle = fh_table().next_fh();
+        if (open) fh_table().insert(handle, OpenFile{{}, file});
+        const std::string new_id = upload(file);
+        auto deleted = run(delete_entry(*file, true));
+        ASSERT_TRUE(deleted) << deleted.error().display();
+        EXPECT_FALSE(fake->item(new_id)) << "the landed upload stays at the storage";
+        EXPECT_FALSE(fake->item(old_id)) << "the old version stays at the storage";
+        run(on_upload_completed(*file, UploadEnd::Deleted));
+        if (open) fh_table().remove(handle);
+        EXPECT_EQ(names_in("/acc/d"), std::vector<std::string>{});
+    }
+}
+
 // A rename or delete of the file while its upload is being put in place
 // (here: while the upload's own rename is under way) waits for it, and then
 // reaches the uploaded file: before, it went to the local file and the old

@@ -118,6 +118,23 @@ Task<Result<bool>> keep_stored_content_for_handles(const Entry& entry) {
 
 namespace {
 
+// The version of a stored file that its landed upload was to replace,
+// where the delete comes before the upload's completion: the upload gave
+// the entry the id of its own object (which the shadow's delete removes),
+// and the old version still lies under the file's name.
+Task<void> delete_replaced_version(const Entry& entry) {
+    Entry target = entry;
+    const auto old = target.take_shadow_id();
+    if (!old || *old == entry.get_id()) co_return;
+    const auto storage = entry.get_api();
+    const Entry stored = Entry::make(EntryAttr::make(*old, entry.get_name(), FileType::RegularFile), *storage);
+    auto deleted = co_await storage->delete_entry(stored, true);
+    if (!deleted) {
+        TV_WARN(kLogTarget, "delete of {}: its old version at {} was not deleted: {}", entry.get_path(), *old,
+                deleted.error().diagnostic());
+    }
+}
+
 // The name of a file still open goes now; what its handles read and write
 // stays until the last of them closes. A local temporary file stays (its
 // cloud object, when there is one, goes); a file without one goes at its
@@ -130,7 +147,10 @@ Task<VoidResult> unlink_open_file(const Entry& entry, bool permanently) {
     const std::uint64_t size = entry.get_size();
     VoidResult deleted;
     if (const auto local = entry.get_local_entry()) {
-        if (local->has_shadow()) deleted = co_await entry.get_api()->delete_entry(entry, permanently);
+        if (local->has_shadow()) {
+            deleted = co_await entry.get_api()->delete_entry(entry, permanently);
+            if (deleted) co_await delete_replaced_version(entry);
+        }
     } else if (!entry.get_linked_entry()) {
         deleted = co_await entry.get_api()->delete_entry(entry, permanently);
         if (deleted) dir_cache().remove_cached_ancestor_listings(VPath(entry.get_path()));
@@ -155,6 +175,7 @@ Task<VoidResult> unlink_open_file(const Entry& entry, bool permanently) {
 Task<void> delete_uploaded_object(const Entry& entry, bool shadow_deleted) {
     Entry target = entry;
     const auto uploaded = target.take_uploaded_id();
+    if (shadow_deleted) co_await delete_replaced_version(entry);
     if (!uploaded || (shadow_deleted && *uploaded == entry.get_id())) co_return;
     auto deleted = co_await entry.get_api()->delete_by_id(*uploaded, true);
     if (!deleted) {
