@@ -184,6 +184,27 @@ TEST_P(TreeChanges, AMoveUnderANewNameIgnoresTheFolderItLeaves) {
     }
     EXPECT_TRUE(eventually([&] { return hidden_below(stored()).empty(); }, std::chrono::seconds(60)))
         << hidden_below(stored());
+
+    // A move the storage refuses (its source immutable on the local disk,
+    // which stops a root service too) leaves the destination as it was:
+    // nothing is deleted before the step that replaces it. A WebDAV
+    // server's own MOVE with Overwrite deletes its destination before it
+    // moves (apache2's does), so there the tree shows the server's outcome.
+    if (GetParam() != DriveKind::Local) return;
+    write_stored("E/f.txt", "source");
+    write_stored("F/g.txt", "precious");
+    const std::string source = shell_quoted(stored() / "E" / "f.txt");
+    if (shell("chattr +i " + source + " 2>&1").status != 0) {
+        GTEST_SKIP() << "this disk keeps no immutable files: a move it refuses is not tried";
+    }
+    struct Mutable {
+        std::string path;
+        ~Mutable() { (void)shell("chattr -i " + path); }
+    } made_mutable_again{source};
+    EXPECT_GE(dav("MOVE", top + "/E/f.txt", destination(top + "/F/g.txt")), 400) << "a move the disk refused";
+    EXPECT_EQ(read_whole(stored() / "F/g.txt"), "precious");
+    EXPECT_EQ(read_whole(mounted() / "F/g.txt"), "precious");
+    EXPECT_EQ(read_whole(mounted() / "E/f.txt"), "source");
 }
 
 // An account's top folder is the share's as much as "/" is: never moved,
