@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kit/data_dir.hpp"
+#include "kit/exit_at_once.hpp"
 #include "kit/globalvars.hpp"
 #include "kit/logging/logging.hpp"
 #include "service/data_folder_lock.hpp"
@@ -182,7 +183,13 @@ int main(int argc, char** argv) {
     Result<int> result = cloudapi::kit::block_on(async_main(std::move(args)));
     if (!result) {
         std::cerr << "Error: " << result.error().diagnostic() << std::endl;
-        return 1;
+        // A start that failed leaves the runtime's threads running (the
+        // self-update loop starts beside the start-up): the process ends
+        // without running static destructors underneath them, as a
+        // shutdown does. Nothing was written yet that they would save.
+        cloudapi::kit::logging::flush_logging();
+        std::cout.flush();
+        cloudapi::kit::exit_at_once(1);
     }
     if (*result != 0) {
         // The serving process has said why on the terminal; whoever started

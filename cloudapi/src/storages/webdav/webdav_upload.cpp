@@ -159,7 +159,6 @@ Task<VoidResult> send_content(std::shared_ptr<WebDavClient> client, std::string 
     co_return co_await client->put(path, size, std::move(body));
 }
 
-
 }  // namespace
 
 Task<VoidResult> WebDavAPI::upload(EntryPtr entry, std::uint64_t fh, bool, TransferTask& task) {
