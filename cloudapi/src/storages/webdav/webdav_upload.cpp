@@ -201,16 +201,19 @@ Task<VoidResult> WebDavAPI::upload(EntryPtr entry, std::uint64_t fh, bool, Trans
         stopped = std::current_exception();
     }
     if (stopped) {
-        // The wait for the request's end must not end at once.
-        co_await boost::asio::this_coro::reset_cancellation_state();
-        // A reader that starts again finds no one to report to, and ends.
-        progress_receiver.reset();
         // Before its landing the request is cut off: the server never gets
-        // the whole body. After, the server's answer is awaited.
-        const bool landed = stop_landing(*landing);
-        if (!landed) sender.abort();
+        // the whole body, and the upload ends at once.
+        if (!stop_landing(*landing)) {
+            sender.abort();
+            std::rethrow_exception(stopped);
+        }
+        // After, the server's answer is awaited, and the wait for it must
+        // not end at once. A reader that starts again finds no one to
+        // report to, and ends.
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        progress_receiver.reset();
         send_end = co_await sender.join();
-        if (landed && send_end && *send_end) entry->set_uploaded_id(path);
+        if (send_end && *send_end) entry->set_uploaded_id(path);
         end_landing(*landing);
         std::rethrow_exception(stopped);
     }
