@@ -213,11 +213,11 @@ TEST_F(UploadCompleted, ADeletedFilesUploadClosesItsHandlesAndDeletesTheLocalFil
     EXPECT_EQ(calls_of("rename_entry " + new_id), 0u);
 }
 
-// A delete between an upload's landing and its completion (the delete
-// waited for the landing) takes both objects: the upload's, which the entry
-// names now, and the old version the completion would have deleted, which
-// otherwise stays and brings the file back at the next listing. Closed, or
-// still open (its handles keep the local copy).
+// A delete between an upload's landing and its completion takes both
+// objects: the upload's, which the entry names now, and the old version the
+// completion would have deleted, which otherwise stays and brings the file
+// back at the next listing. Closed, or still open (its handles keep the
+// local copy).
 TEST_F(UploadCompleted, ADeleteBeforeTheCompletionOfALandedUploadTakesTheOldVersionToo) {
     for (const bool open : {false, true}) {
         SCOPED_TRACE(open ? "open" : "closed");
