@@ -13,6 +13,7 @@ namespace cloudapi::vfs::entry {
 
 using kit::ErrorKind;
 using kit::Result;
+using kit::fail;
 using kit::Task;
 using kit::VoidResult;
 using kit::filetime_now;
@@ -32,8 +33,26 @@ Task<VoidResult> attach_local_file(const Entry& entry, std::uint64_t fh) {
     co_return co_await target.create_local_entry(fh, kLocalTmpFileOpenFlags, true);
 }
 
-bool needs_local_file(const Entry& entry) {
-    return !entry.get_api()->supports_random_write() && !entry.get_local_entry();
+// The local copy a change goes to, attached first where the storage cannot
+// write in place; none where it can and the file has no copy. Read once, so
+// that a completion letting the copy go between a check and the change
+// sends the change to the copy (which refuses it, and the change goes
+// again), never to a storage that cannot take it.
+Task<Result<std::shared_ptr<LocalTmpFile>>> copy_to_change(const Entry& entry, std::uint64_t fh,
+                                                           std::string_view change) {
+    auto local = entry.get_local_entry();
+    if (local || entry.get_api()->supports_random_write()) co_return local;
+    auto attached = co_await attach_local_file(entry, fh);
+    if (!attached) {
+        TV_ERROR(kLogTarget, "create local file of {} from {} error {} fh={} openflags={}", entry.get_path(), change,
+                 attached.error().diagnostic(), fh, kLocalTmpFileOpenFlags);
+        co_return std::unexpected(attached.error());
+    }
+    TV_DEBUG(kLogTarget, "create local file of {} from {} success fh={} openflags={}", entry.get_path(), change, fh,
+             kLocalTmpFileOpenFlags);
+    local = entry.get_local_entry();
+    if (!local) co_return fail(ErrorKind::LocationChanged, "the local copy of " + entry.get_path() + " went as it was made");
+    co_return local;
 }
 
 // A write or cut that met a local copy an upload's completion was letting
@@ -54,21 +73,13 @@ Task<Result<std::uint64_t>> entry_write(const Entry& entry, std::uint64_t fh,
     if (offset == kAppendOffset) offset = entry.get_size();
     Result<std::uint64_t> written;
     for (int attempt = 0; attempt < kLetGoAttempts; ++attempt) {
-        if (needs_local_file(entry)) {
-            auto attached = co_await attach_local_file(entry, fh);
-            if (!attached) {
-                TV_ERROR(kLogTarget, "create local file of {} from write error {} fh={} openflags={}",
-                         entry.get_path(), attached.error().diagnostic(), fh, kLocalTmpFileOpenFlags);
-                co_return std::unexpected(attached.error());
-            }
-            TV_DEBUG(kLogTarget, "create local file of {} from write success fh={} openflags={}",
-                     entry.get_path(), fh, kLocalTmpFileOpenFlags);
-        }
-        if (const auto local = entry.get_local_entry()) {
-            written = co_await local->write_at(fh, data, offset);
+        auto local = co_await copy_to_change(entry, fh, "write");
+        if (!local) {
+            written = std::unexpected(local.error());
+        } else if (*local) {
+            written = co_await (*local)->write_at(fh, data, offset);
         } else {
-            const auto storage = entry.get_api();
-            written = co_await storage->write(entry, fh, offset, data);
+            written = co_await entry.get_api()->write(entry, fh, offset, data);
         }
         if (written || written.error().kind() != ErrorKind::LocationChanged) break;
         co_await wait_until_let_go(entry);
@@ -85,27 +96,15 @@ Task<Result<std::uint64_t>> entry_write(const Entry& entry, std::uint64_t fh,
 
 Task<VoidResult> entry_truncate(const Entry& entry, std::uint64_t fh, std::uint64_t size,
                                 std::uint32_t flags) {
-    if (needs_local_file(entry)) {
-        auto attached = co_await attach_local_file(entry, fh);
-        if (!attached) {
-            TV_ERROR(kLogTarget, "create local file of {} from truncate error {} fh={} flags={} size={}",
-                     entry.get_path(), attached.error().diagnostic(), fh, flags, size);
-            co_return attached;
-        }
-        TV_DEBUG(kLogTarget, "create local file of {} from truncate success fh={} flags={} size={}",
-                 entry.get_path(), fh, flags, size);
-    }
     VoidResult cut;
     for (int attempt = 0; attempt < kLetGoAttempts; ++attempt) {
-        if (attempt > 0 && needs_local_file(entry)) {
-            auto attached = co_await attach_local_file(entry, fh);
-            if (!attached) co_return attached;
-        }
-        if (const auto local = entry.get_local_entry()) {
-            cut = co_await local->truncate_at(fh, size, flags);
+        auto local = co_await copy_to_change(entry, fh, "truncate");
+        if (!local) {
+            cut = std::unexpected(local.error());
+        } else if (*local) {
+            cut = co_await (*local)->truncate_at(fh, size, flags);
         } else {
-            const auto storage = entry.get_api();
-            cut = co_await storage->truncate(entry, fh, size, flags);
+            cut = co_await entry.get_api()->truncate(entry, fh, size, flags);
         }
         if (cut || cut.error().kind() != ErrorKind::LocationChanged) break;
         co_await wait_until_let_go(entry);
