@@ -552,6 +552,29 @@ TEST_F(UploadCompletedAfterAReplace, AnUploadThatLandedUnderTheNameTheRenameTook
     EXPECT_FALSE(file->get_local_entry());
 }
 
+// An upload of the replaced file that landed before the rename (a rename
+// waits for an upload landing under the name) lies under its upload name:
+// the rename stops that upload before its completion, and nothing else
+// would ever take the object away. It goes with the replaced file, and the
+// upload's end, should it still come, deletes nothing of the file that took
+// the name.
+TEST_F(UploadCompletedAfterAReplace, AnUploadThatLandedBeforeTheRenameGoesWithTheReplacedFile) {
+    const EntryPtr file = written("a.txt");
+    const std::string renamed_id = fake->add_file(d_id, "b.txt", "renamed over it");
+    ASSERT_TRUE(run(get_subfiles(*get_file_system(), std::nullopt, "/acc/d", true, false, false)));
+    const std::string landed = upload(file);
+    file->set_uploaded_id(landed);
+    auto replaced = run(rename_by_path(*get_file_system(), ProcessInfo{}, "/acc/d/b.txt", "/acc/d/a.txt", false));
+    ASSERT_TRUE(replaced) << replaced.error().display();
+
+    const auto left = fake->item(landed);
+    EXPECT_FALSE(left) << "the replaced file's landed upload stays as " << left->name;
+    run(on_upload_completed(*file, UploadEnd::Uploaded));
+    ASSERT_TRUE(fake->item(renamed_id)) << "the upload's end deleted the renamed file's object";
+    EXPECT_EQ(fake->item(renamed_id)->name, "a.txt");
+    EXPECT_EQ(fake->item(renamed_id)->content, "renamed over it");
+}
+
 // Where ids are paths the file that took the name has the replaced file's
 // id: a handle open on it is not one of the replaced file's, whose local
 // copy goes when its upload ends (else nothing would ever remove it).

@@ -6,17 +6,29 @@
 // one chunk, and one upload holds about two chunks at most (one read, one
 // sent). A server that asks for the body again (a 307 or 308 redirect, a
 // Digest challenge) gets it again from a reader that starts at offset 0.
+//
+// From the moment the server could keep the object (the reader hands over
+// the last chunk, or an empty body is sent) to the server's answer, the
+// upload holds the file's name in the tree (vfs/fs/name_locks.hpp): a
+// delete or a rename over the file then waits and finds the object where
+// it landed, instead of the object landing under the name after the change.
+// An upload stopped then (a newer version of the file, a cancel) waits for
+// that answer too, so that whoever comes next knows where the object is.
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "storages/webdav/ids.hpp"
 #include "storages/webdav/kept_times.hpp"
 #include "storages/webdav/webdav_api.hpp"
 #include "vfs/entry/read.hpp"
+#include "vfs/fs/name_locks.hpp"
 #include "transfers/queue/transfer_task.hpp"
 #include "kit/channel.hpp"
 #include "kit/runtime.hpp"
@@ -29,7 +41,6 @@ using kit::CoreError;
 using kit::ErrorKind;
 using kit::Result;
 using kit::Task;
-using kit::TaskHandle;
 using kit::VoidResult;
 using kit::current_runtime;
 using kit::fail;
@@ -38,6 +49,8 @@ using kit::spawn_task;
 using transfers::queue::TransferTask;
 using vfs::entry::EntryPtr;
 using vfs::entry::entry_read;
+using vfs::fs::NameHold;
+using vfs::fs::hold_name_of;
 
 namespace {
 
@@ -47,6 +60,45 @@ struct ReadOutcome {
     std::optional<CoreError> error;
 };
 
+// The hold of the file's name from the moment the server may keep the
+// object; taken by a reader, let go by the upload once it knows where the
+// object is. An upload that stops before the hold is taken lands nothing.
+struct Landing {
+    EntryPtr entry;
+    // The name where the upload began, which the object takes.
+    std::string started_at;
+    std::mutex mutex;
+    std::optional<NameHold> hold;
+    bool begun = false;
+    bool stopped = false;
+};
+
+// Whether the upload may go on to its landing: false once it stopped.
+Task<bool> begin_landing(std::shared_ptr<Landing> landing) {
+    {
+        std::lock_guard lock(landing->mutex);
+        if (landing->begun) co_return true;
+    }
+    NameHold hold = co_await hold_name_of(*landing->entry, landing->started_at);
+    std::lock_guard lock(landing->mutex);
+    if (landing->stopped) co_return false;
+    landing->hold = std::move(hold);
+    landing->begun = true;
+    co_return true;
+}
+
+// Whether the landing had begun when the upload stopped.
+bool stop_landing(Landing& landing) {
+    std::lock_guard lock(landing.mutex);
+    landing.stopped = true;
+    return landing.begun;
+}
+
+void end_landing(Landing& landing) {
+    std::lock_guard lock(landing.mutex);
+    landing.hold.reset();
+}
+
 // What the readers of one upload share: the content and where to report.
 struct UploadContent {
     EntryPtr entry;
@@ -54,6 +106,7 @@ struct UploadContent {
     std::uint64_t size = 0;
     ChannelSender<std::uint64_t> progress;
     std::shared_ptr<ReadOutcome> outcome;
+    std::shared_ptr<Landing> landing;
 };
 
 // One pass over the content, from offset 0.
@@ -84,6 +137,10 @@ Task<Result<std::optional<std::string>>> next_chunk(std::shared_ptr<ContentReade
     if (!going_on) {
         co_return fail(ErrorKind::Interrupted, "the upload has ended");
     }
+    if (reader->offset == content.size) {
+        const bool landing = co_await begin_landing(content.landing);
+        if (!landing) co_return fail(ErrorKind::Interrupted, "the upload has ended");
+    }
     co_return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
 }
 
@@ -102,12 +159,6 @@ Task<VoidResult> send_content(std::shared_ptr<WebDavClient> client, std::string 
     co_return co_await client->put(path, size, std::move(body));
 }
 
-// Stops the sending task when the upload ends early (its job aborted).
-struct StopOnExit {
-    TaskHandle<VoidResult>& sender;
-    ~StopOnExit() { sender.abort(); }
-};
-
 }  // namespace
 
 Task<VoidResult> WebDavAPI::upload(EntryPtr entry, std::uint64_t fh, bool, TransferTask& task) {
@@ -121,19 +172,51 @@ Task<VoidResult> WebDavAPI::upload(EntryPtr entry, std::uint64_t fh, bool, Trans
     // it lies where the file is, or under its upload name.
     std::string path = entry->get_uploaded_id().value_or(child_id(parent->get_id(), entry->get_stored_name()));
 
-    auto [progress_sender, progress_receiver] = make_channel<std::uint64_t>(1);
+    auto landing = std::make_shared<Landing>();
+    landing->entry = entry;
+    landing->started_at = entry->get_path();
+    const std::uint64_t size = entry->get_size();
+    // An empty body may be kept as soon as the request is sent.
+    if (size == 0) (void)co_await begin_landing(landing);
+
+    auto [progress_sender, receiver] = make_channel<std::uint64_t>(1);
+    std::optional progress_receiver(std::move(receiver));
     auto outcome = std::make_shared<ReadOutcome>();
     // The request's readers hold the only sender: the loop below ends with
     // the request.
     auto content = std::make_shared<UploadContent>(
-        UploadContent{entry, fh, entry->get_size(), std::move(progress_sender), outcome});
+        UploadContent{entry, fh, size, std::move(progress_sender), outcome, landing});
     auto sender = spawn_task(current_runtime().executor(), send_content(client_, path, std::move(content)));
-    StopOnExit stop{sender};
 
-    while (auto sent = co_await progress_receiver.receive()) {
-        co_await task.update_transferred_size(*sent);
+    // An abort of the job (a cancel, a newer task of the file) ends the
+    // wait below with an exception.
+    std::exception_ptr stopped;
+    kit::TaskOutcome<VoidResult> send_end;
+    try {
+        while (auto sent = co_await progress_receiver->receive()) {
+            co_await task.update_transferred_size(*sent);
+        }
+        send_end = co_await sender.join();
+    } catch (...) {
+        stopped = std::current_exception();
     }
-    const auto send_end = co_await sender.join();
+    if (stopped) {
+        // Before its landing the request is cut off: the server never gets
+        // the whole body, and the upload ends at once.
+        if (!stop_landing(*landing)) {
+            sender.abort();
+            std::rethrow_exception(stopped);
+        }
+        // After, the server's answer is awaited, and the wait for it must
+        // not end at once. A reader that starts again finds no one to
+        // report to, and ends.
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        progress_receiver.reset();
+        send_end = co_await sender.join();
+        if (send_end && *send_end) entry->set_uploaded_id(path);
+        end_landing(*landing);
+        std::rethrow_exception(stopped);
+    }
     if (outcome->error) co_return std::unexpected(std::move(*outcome->error));
     if (!send_end) co_return fail(ErrorKind::PermissionDenied, send_end.error().message);
     if (!*send_end) co_return std::unexpected(send_end->error());
@@ -143,6 +226,7 @@ Task<VoidResult> WebDavAPI::upload(EntryPtr entry, std::uint64_t fh, bool, Trans
     // object from the id kept apart to where the file is then.
     entry->set_uploaded_id(path);
     entry->set_id(path);
+    end_landing(*landing);
     // The server stamps the file with the time it stored it: the time the
     // file has here (its writing, or one a client set) is kept against it.
     (void)co_await keep_write_time(*this, std::move(path), entry->get_attr().write_time);

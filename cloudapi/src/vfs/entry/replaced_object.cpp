@@ -4,6 +4,9 @@
 #include <string>
 
 #include "kit/async_mutex.hpp"
+#include "kit/logging/logging.hpp"
+#include "vfs/entry/log_target.hpp"
+#include "vfs/provider/api.hpp"
 #include "vfs/local_tmp_file.hpp"
 
 namespace cloudapi::vfs::entry {
@@ -48,6 +51,17 @@ void forget_overwritten_upload(const Entry& replaced, const std::string& id) {
     if (replaced.get_uploaded_id() != id) return;
     Entry target = replaced;
     (void)target.take_uploaded_id();
+}
+
+Task<void> drop_landed_upload(const Entry& replaced) {
+    Entry target = replaced;
+    const auto landed = target.take_uploaded_id();
+    if (!landed) co_return;
+    auto deleted = co_await replaced.get_api()->delete_by_id(*landed, true);
+    if (!deleted && deleted.error().kind() != kit::ErrorKind::NotFound) {
+        TV_WARN(kLogTarget, "the upload of the replaced {} stays at {}: {}", replaced.get_path(), *landed,
+                deleted.error().diagnostic());
+    }
 }
 
 }  // namespace cloudapi::vfs::entry

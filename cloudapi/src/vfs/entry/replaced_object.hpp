@@ -54,4 +54,11 @@ Task<void> take_over_replaced_object(const Entry& entry, const StoredObject& obj
 // tree) would delete `id`, which is the other file's object now.
 void forget_overwritten_upload(const Entry& replaced, const std::string& id);
 
+// After a change replaced `replaced` and stopped its upload: an upload of it
+// that landed before the change (a change of a name waits for an upload
+// landing under it) lies under its own upload name, where nothing will ever
+// move or delete it, since its completion never comes. It goes. One that
+// the change took over or wrote over was let go of before.
+Task<void> drop_landed_upload(const Entry& replaced);
+
 }  // namespace cloudapi::vfs::entry

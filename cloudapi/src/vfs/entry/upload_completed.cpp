@@ -188,7 +188,8 @@ Task<void> drop_unlinked_upload(const Entry& entry, const std::optional<std::str
     } else if (entry.get_stored_name_cell()) {
         deleted = co_await entry.get_api()->delete_entry(entry, true);
     }
-    if (!deleted) {
+    // Not found: the change that took the file out of the tree took it too.
+    if (!deleted && deleted.error().kind() != ErrorKind::NotFound) {
         TV_ERROR(kLogTarget, "the upload of {} stays at its storage: {}", entry.get_path(),
                  deleted.error().diagnostic());
     }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "vfs/entry/entry.hpp"
 #include "vfs/entry/names.hpp"
 
 namespace cloudapi::vfs::fs {
@@ -54,6 +55,16 @@ Task<NameHold> hold_names(std::vector<std::string> paths) {
         hold.held_.push_back(NameHold::Held{std::move(lock), std::move(guard)});
     }
     co_return hold;
+}
+
+Task<NameHold> hold_name_of(const entry::Entry& entry, std::string also) {
+    while (true) {
+        const std::string path = entry.get_path();
+        std::vector<std::string> paths{path};
+        if (!also.empty()) paths.push_back(also);
+        NameHold hold = co_await hold_names(std::move(paths));
+        if (entry.get_path() == path) co_return hold;
+    }
 }
 
 }  // namespace cloudapi::vfs::fs

@@ -21,6 +21,12 @@
 //    set_aside.json first (set_aside_records.hpp);
 // 4. once its first change is made, runs to its end as a task of its own
 //    (kit/run_to_end.hpp): a caller that gives up drops only the reply.
+// An upload that stores a file's content under a name is a change of that
+// name too, from the moment its storage may keep it (its last bytes go) to
+// the storage's answer (hold_name_of, taken by the storage's upload): a
+// change of the name made meanwhile waits and then finds the upload where
+// it landed; one made before cuts the upload off while the storage still
+// cannot keep it.
 //
 // A name lock is not an entry's operation_lock(): a local folder's entries
 // are made anew for each listing, so two callers may hold different
@@ -34,6 +40,10 @@
 
 #include "kit/async_mutex.hpp"
 #include "kit/task.hpp"
+
+namespace cloudapi::vfs::entry {
+class Entry;
+}  // namespace cloudapi::vfs::entry
 
 namespace cloudapi::vfs::fs {
 
@@ -63,5 +73,10 @@ private:
 // taken in the paths' order. Cancelling the wait throws
 // boost::system::system_error (operation_aborted) and holds nothing.
 Task<NameHold> hold_names(std::vector<std::string> paths);
+
+// Holds the name `entry` has once the lock is got (a change of the tree
+// that moves the entry meanwhile sends the wait on to its new name), and
+// `also` with it (another path of the tree, or empty).
+Task<NameHold> hold_name_of(const entry::Entry& entry, std::string also);
 
 }  // namespace cloudapi::vfs::fs

@@ -126,13 +126,15 @@ Task<std::string> retire_replaced(VirtualFileSystem& fs, const Entry& target,
 // that ends all the same deletes neither the name's object nor puts itself
 // in place (on_upload_completed). It is marked so once the cancel has let
 // go of its local copy, which the cancel keeps for the open handles of an
-// unlinked file, and the entry that took the name may have its id.
+// unlinked file, and the entry that took the name may have its id. An
+// upload of it that had landed goes.
 Task<void> drop_retired(VirtualFileSystem& fs, const Entry& target, const std::string& hidden) {
     Entry dropped = target;
     (void)dropped.take_shadow_id();
     fs.entries_by_path.remove_below(VPath(hidden));
     co_await upload_queue().on_deleted(hidden);
     dropped.set_shared_flag(FlagCell::Unlinked, true);
+    co_await entry::drop_landed_upload(target);
     const auto storage = target.get_api();
     if (caches_listings(*storage)) {
         co_await fs.dir_cache.remove_item(VPath(hidden).parent(), target.get_name(), target.is_dir(),
