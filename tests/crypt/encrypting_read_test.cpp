@@ -3,6 +3,8 @@
 // blocks sealed on demand, any range, and it decrypts back to the source.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "storages/crypted/crypted_api.hpp"
 #include "crypt/block_cipher.hpp"
 #include "crypt/file_format.hpp"
@@ -19,6 +21,7 @@ using cloudapi::vfs::crypt::decrypt_file_name;
 using cloudapi::vfs::crypt::link_decrypted_view;
 using cloudapi::vfs::crypt::set_plain_size;
 using cloudapi::vfs::entry::Entry;
+using cloudapi::vfs::entry::EntryPtr;
 using cloudapi::vfs::entry::EntryAttr;
 using cloudapi::vfs::entry::FileType;
 using cloudapi::vfs::entry::entry_read;
@@ -56,6 +59,31 @@ protected:
         auto got = direct ? run(read_file_range(stored, offset, length)) : run(entry_read(stored, 0, offset, length));
         EXPECT_TRUE(got) << got.error().display();
         return got ? *got : Bytes{};
+    }
+
+    // A folder "vault" sealed with "pw" in the account's root, shown by its
+    // view; its stored name is `stored_name`.
+    EntryPtr unlocked_folder(std::string& stored_name) {
+        stored_name = *crypt::encrypt_file_name("vault", "pw");
+        std::filesystem::create_directories(root_ / stored_name);
+        auto stored_folder = std::make_shared<Entry>(folder_at(stored_name));
+        stored_folder->set_parent(*root_entry_);
+        auto folder_view = decrypt_file_name(stored_folder, "pw");
+        EXPECT_TRUE(folder_view);
+        if (!folder_view) return nullptr;
+        (*folder_view)->set_parent(*root_entry_);
+        return *folder_view;
+    }
+
+    // A copy's plain entry inside the folder's view, reading `source`.
+    Entry copy_into(const EntryPtr& folder_view, const std::string& name, const std::string& source,
+                    std::uint64_t size) {
+        Entry plain = Entry::make(EntryAttr::make(std::nullopt, name, FileType::RegularFile), *folder_view->get_api());
+        Entry linked = file_at(source);
+        linked.set_size(size);
+        plain.set_linked_entry(linked);
+        plain.set_parent(*folder_view);
+        return plain;
     }
 
     crypt::HeaderBytes header{};
@@ -101,24 +129,14 @@ TEST_F(EncryptingRead, AnEmptySourceIsTheHeaderAlone) {
 }
 
 TEST_F(EncryptingRead, UploadDestinationInsideAnUnlockedFolder) {
-    const std::string folder_name = *crypt::encrypt_file_name("vault", "pw");
-    std::filesystem::create_directories(root_ / folder_name);
-    auto stored_folder = std::make_shared<Entry>(folder_at(folder_name));
-    stored_folder->set_parent(*root_entry_);
-    auto folder_view = decrypt_file_name(stored_folder, "pw");
+    std::string folder_name;
+    const EntryPtr folder_view = unlocked_folder(folder_name);
     ASSERT_TRUE(folder_view);
-    (*folder_view)->set_parent(*root_entry_);
-
     const Bytes source = source_of(70000);
     write_file(root_ / "source.bin", std::string(source.begin(), source.end()));
-    Entry plain = Entry::make(EntryAttr::make(std::nullopt, "copy of source.bin", FileType::RegularFile),
-                              *(*folder_view)->get_api());
-    Entry linked = file_at("source.bin");
-    linked.set_size(source.size());
-    plain.set_linked_entry(linked);
-    plain.set_parent(**folder_view);
+    Entry plain = copy_into(folder_view, "copy of source.bin", "source.bin", source.size());
 
-    auto stored = run(vfs::crypt::make_encrypted_destination(**folder_view, plain, source.size()));
+    auto stored = run(vfs::crypt::make_encrypted_destination(*folder_view, plain, source.size()));
     ASSERT_TRUE(stored) << stored.error().display();
     // A local folder reports the length on disk: the stored file starts empty.
     EXPECT_EQ((*stored)->get_attr().size, crypt::stored_size_for(source.size()));
@@ -136,6 +154,29 @@ TEST_F(EncryptingRead, UploadDestinationInsideAnUnlockedFolder) {
     auto block1 = crypt::open_block(*info, std::span(whole).subspan(44 + 65552), 1);
     ASSERT_TRUE(block1);
     EXPECT_EQ(*block1, Bytes(source.begin() + 65536, source.end()));
+}
+
+// Copies into the folder prepare their destinations side by side (a copy
+// and a backup, several files of a folder copy): a preparation opens and
+// closes its new stored file under a handle of its own, and leaves alone
+// the handle another create of the folder holds meanwhile (here handle 0,
+// which the storage's callers that keep no handle use).
+TEST_F(EncryptingRead, APreparedDestinationLeavesTheHandlesOfOtherCreatesAlone) {
+    std::string folder_name;
+    const EntryPtr folder_view = unlocked_folder(folder_name);
+    ASSERT_TRUE(folder_view);
+    write_file(root_ / "source.bin", "some source");
+    const Entry& stored_folder = folder_view->get_crypt_context()->base_entry;
+    const auto storage = stored_folder.get_api();
+    auto other = run(storage->create_file(stored_folder, "other create", 0, O_RDWR, false));
+    ASSERT_TRUE(other) << other.error().display();
+
+    Entry plain = copy_into(folder_view, "copy", "source.bin", 11);
+    auto made = run(vfs::crypt::make_encrypted_destination(*folder_view, plain, 11));
+    ASSERT_TRUE(made) << made.error().display();
+    auto closed = run(storage->close_file(**other, 0));
+    EXPECT_TRUE(closed) << "the other create lost its handle: " << closed.error().display();
+    EXPECT_TRUE(std::filesystem::exists(root_ / folder_name / (*made)->get_name()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "crypt/name_cipher.hpp"
 #include "vfs/crypt/crypt_context.hpp"
 #include "vfs/entry/names.hpp"
+#include "vfs/fh_table.hpp"
 
 namespace cloudapi::vfs::crypt {
 
@@ -42,12 +43,15 @@ Task<Result<EntryPtr>> make_encrypted_destination(const Entry& parent_view, Entr
     if (!stored_name) co_return fail(stored_name.error());
     if (auto fits = entry::check_stored_name_length(*stored_name); !fits) co_return fail(fits.error());
     const Entry& stored_folder = folder->base_entry;
-    auto stored = co_await stored_folder.get_api()->create_file(stored_folder, std::move(*stored_name), 0,
+    // A handle of its own: destinations of copies into one folder are made
+    // side by side, and a storage that opens the new file for the create
+    // files it under the handle, which one create would take from another.
+    const std::uint64_t fh = fh_table().next_fh();
+    auto stored = co_await stored_folder.get_api()->create_file(stored_folder, std::move(*stored_name), fh,
                                                                  kCreateFlags, false);
     if (!stored) co_return fail(stored.error());
-    // A storage that opened the new file for the create holds it under
-    // handle 0; the upload reads through its own handles, so it is let go.
-    if (auto closed = co_await stored_folder.get_api()->close_file(**stored, 0); !closed) {
+    // The upload reads through its own handles: the create's is let go.
+    if (auto closed = co_await stored_folder.get_api()->close_file(**stored, fh); !closed) {
         co_return fail(closed.error());
     }
     (*stored)->set_parent(stored_folder);
