@@ -73,15 +73,22 @@ struct Landing {
     bool stopped = false;
 };
 
-// Whether the upload may go on to its landing: false once it stopped.
+// Whether the upload may go on to its landing: false once it stopped, or
+// once its file left the tree. A delete or a rename over the file that held
+// the name while the reader waited for it marks the file before it lets the
+// name go, and stops the upload too, but that stop may reach the upload
+// only after the reader has the name: landing then would put the object
+// under a name the change has given away.
 Task<bool> begin_landing(std::shared_ptr<Landing> landing) {
     {
         std::lock_guard lock(landing->mutex);
         if (landing->begun) co_return true;
     }
     NameHold hold = co_await hold_name_of(*landing->entry, landing->started_at);
+    const bool left_tree = landing->entry->get_shared_flag(vfs::entry::FlagCell::Unlinked) ||
+                           landing->entry->get_shared_flag(vfs::entry::FlagCell::Deleted);
     std::lock_guard lock(landing->mutex);
-    if (landing->stopped) co_return false;
+    if (landing->stopped || left_tree) co_return false;
     landing->hold = std::move(hold);
     landing->begun = true;
     co_return true;
